@@ -1,0 +1,124 @@
+# Helpers that every folder's CMakeLists.txt uses:
+#   qv_library(<target> SOURCES ... [DEPS ...])       one static library per folder
+#   qv_executable(<target> SOURCES ... [DEPS ...])
+#   qv_test(<target> SOURCES ... [DEPS ...] [TSAN])   a GoogleTest program, label "unit"
+#   qv_pytest(<name> SCRIPT <file.py> [DEPS ...])     an end-to-end test, label "integration"
+#   qv_fuzz(<target> SOURCES ... [DEPS ...])          a libFuzzer target (QV_FUZZ only)
+#   qv_bench(<target> SOURCES ... [DEPS ...])         a Google Benchmark program (QV_BENCH only)
+include_guard(GLOBAL)
+
+find_package(Threads REQUIRED)
+
+add_library(qv_config INTERFACE)
+target_include_directories(qv_config INTERFACE "${CMAKE_SOURCE_DIR}")
+target_compile_definitions(qv_config INTERFACE QV_RELEASE_LEVEL=${QV_RELEASE})
+target_compile_options(qv_config INTERFACE -Wall -Wextra)
+target_link_libraries(qv_config INTERFACE Threads::Threads)
+if(QV_SANITIZE)
+  target_compile_options(qv_config INTERFACE -fsanitize=${QV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(qv_config INTERFACE -fsanitize=${QV_SANITIZE})
+endif()
+if(QV_FUZZ)
+  # Libraries are instrumented for coverage; only the fuzz programs get the libFuzzer main.
+  target_compile_options(qv_config INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+function(qv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC qv_config ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${name})
+endfunction()
+
+# A folder's sources: every .cpp in it, so developers adding a file touch no list.
+function(qv_folder_sources out)
+  file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  list(SORT _src)
+  set(${out} ${_src} PARENT_SCOPE)
+endfunction()
+
+function(qv_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qv_config ${A_DEPS})
+endfunction()
+
+if(QV_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  if(NOT TARGET qv_tsan_tests)
+    add_custom_target(qv_tsan_tests)
+  endif()
+  find_program(QV_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT QV_PYTHON3)
+    find_program(QV_PYTHON3 python3)
+  endif()
+endif()
+
+function(qv_test name)
+  if(NOT QV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_labels unit ${A_LABELS})
+  if(A_TSAN)
+    list(APPEND _labels tsan)
+    add_dependencies(qv_tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${_labels}" TIMEOUT 120)
+endfunction()
+
+function(qv_pytest name)
+  if(NOT QV_TESTS OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SCRIPT" "DEPS;LABELS" ${ARGN})
+  set(_deps quorvan4 ${A_DEPS})
+  add_test(NAME ${name}
+           COMMAND ${QV_PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT}"
+                   --binary $<TARGET_FILE:quorvan4> --source "${CMAKE_SOURCE_DIR}"
+                   --build "${CMAKE_BINARY_DIR}")
+  set_tests_properties(${name} PROPERTIES LABELS "integration;${A_LABELS}" TIMEOUT 300
+                       ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+function(qv_fuzz name)
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qv_config ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzzers")
+  if(NOT TARGET qv_fuzzers)
+    add_custom_target(qv_fuzzers)
+  endif()
+  add_dependencies(qv_fuzzers ${name})
+  # Inputs that once broke something live next to the harness and are replayed by the test run.
+  set(_corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+  file(APPEND "${CMAKE_BINARY_DIR}/fuzz_targets.txt" "${name} ${_corpus}\n")
+endfunction()
+
+function(qv_bench name)
+  if(NOT QV_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# A test folder's program: every *_test.cpp in it, linked against DEPS.
+function(qv_folder_test name)
+  file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  list(SORT _src)
+  if(_src)
+    qv_test(${name} SOURCES ${_src} ${ARGN})
+  endif()
+endfunction()

@@ -1,0 +1,14 @@
+// The release level this program is built at. Both levels come from the same
+// sources; every place where they behave differently reads kReleaseLevel, so
+// both branches are compiled and checked in either build.
+#pragma once
+
+#ifndef QV_RELEASE_LEVEL
+#error "QV_RELEASE_LEVEL is set by the build (5403 or 5308)"
+#endif
+
+namespace qv {
+inline constexpr int kReleaseLevel = QV_RELEASE_LEVEL;
+static_assert(kReleaseLevel == 5403 || kReleaseLevel == 5308, "unknown release level");
+inline constexpr bool kRelease5308 = kReleaseLevel == 5308;
+}  // namespace qv

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds quorvan4 every way we ship or check it, and
+# runs every test:
+#   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
+#   r5308  release 5.308, all tests, benchmarks built
+#   tsan   ThreadSanitizer, the tests of the concurrent core
+#   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time
+#   armhf  cross build for the board, unit tests under qemu-user
+# Environment: JOBS (default: cores), FUZZ_SECONDS (default 15), BUILD_ROOT (default ./build),
+# STAGES (default "asan r5308 tsan fuzz armhf").
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-deps.sh test || { echo "test-all: installing dependencies failed"; exit 1; }
+
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+BUILD_ROOT=${BUILD_ROOT:-$top/build}
+STAGES=${STAGES:-"asan r5308 tsan fuzz armhf"}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+passed=0
+failed=0
+failures=()
+
+configure_build() {  # dir, target, cmake args...
+  local dir=$1 target=$2
+  shift 2
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  ninja -C "$dir" -j "$JOBS" $target
+}
+
+run_ctest() {  # stage, dir, ctest args...
+  local stage=$1 dir=$2
+  shift 2
+  local log="$dir.ctest.log"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log"
+  local line p f
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$line" ]; then
+    failures+=("$stage: ctest gave no summary")
+    failed=$((failed + 1))
+    return
+  fi
+  f=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  p=$(( $(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line") - f ))
+  passed=$((passed + p))
+  failed=$((failed + f))
+  [ "$f" = 0 ] || failures+=("$stage: $f failed")
+}
+
+stage_failed() { failures+=("$1"); failed=$((failed + 1)); }
+
+mkdir -p "$BUILD_ROOT"
+for stage in $STAGES; do
+  echo "=== test-all: $stage"
+  case $stage in
+    asan)
+      d=$BUILD_ROOT/asan
+      configure_build "$d" all -DQV_RELEASE=5403 -DQV_SANITIZE=address,undefined &&
+        run_ctest asan "$d" || stage_failed "asan: build"
+      ;;
+    r5308)
+      d=$BUILD_ROOT/r5308
+      configure_build "$d" all -DQV_RELEASE=5308 -DQV_BENCH=ON &&
+        run_ctest r5308 "$d" || stage_failed "r5308: build"
+      ;;
+    tsan)
+      d=$BUILD_ROOT/tsan
+      if configure_build "$d" qv_tsan_tests -DQV_RELEASE=5403 -DQV_SANITIZE=thread; then
+        if ctest --test-dir "$d" -N -L tsan | grep -q 'Total Tests: [1-9]'; then
+          run_ctest tsan "$d" -L tsan
+        fi
+      else
+        stage_failed "tsan: build"
+      fi
+      ;;
+    fuzz)
+      d=$BUILD_ROOT/fuzz
+      if CC=clang CXX=clang++ configure_build "$d" all -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=address,undefined; then
+        while read -r name corpus; do
+          [ -n "$name" ] || continue
+          work=$(mktemp -d)
+          seeds=()
+          [ -d "$corpus" ] && seeds=("$corpus")
+          echo "--- fuzz $name for ${FUZZ_SECONDS}s"
+          if (cd "$work" && "$d/fuzzers/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+                -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1); then
+            passed=$((passed + 1))
+          else
+            tail -40 "$work/log"
+            echo "fuzz $name: crash input kept in $work"
+            stage_failed "fuzz: $name"
+            continue
+          fi
+          rm -rf "$work"
+        done <"$d/fuzz_targets.txt"
+      else
+        stage_failed "fuzz: build"
+      fi
+      ;;
+    armhf)
+      d=$BUILD_ROOT/armhf
+      configure_build "$d" all -DQV_RELEASE=5403 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" &&
+        run_ctest armhf "$d" -L unit || stage_failed "armhf: build"
+      ;;
+    *) echo "test-all: unknown stage $stage"; exit 2 ;;
+  esac
+done
+
+echo "=== test-all: summary"
+for f in "${failures[@]}"; do echo "FAILED $f"; done
+echo "all stages: $passed passed, $failed failed"
+[ "$failed" = 0 ]
