@@ -31,7 +31,7 @@ configure_build() {  # dir, target, cmake args...
   shift 2
   cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
-  ninja -C "$dir" -j "$JOBS" $target
+  [ "$target" = none ] || ninja -C "$dir" -j "$JOBS" $target
 }
 
 run_ctest() {  # stage, dir, ctest args...
@@ -81,7 +81,9 @@ for stage in $STAGES; do
       ;;
     fuzz)
       d=$BUILD_ROOT/fuzz
-      if CC=clang CXX=clang++ configure_build "$d" all -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=address,undefined; then
+      # Only the fuzz programs and what they link are built in this tree.
+      if CC=clang CXX=clang++ configure_build "$d" none -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=address,undefined &&
+         { [ ! -s "$d/fuzz_targets.txt" ] || ninja -C "$d" -j "$JOBS" qv_fuzzers; }; then
         while read -r name corpus; do
           [ -n "$name" ] || continue
           work=$(mktemp -d)
