@@ -11,7 +11,8 @@ find_package(Threads REQUIRED)
 
 add_library(qv_config INTERFACE)
 target_include_directories(qv_config INTERFACE "${CMAKE_SOURCE_DIR}")
-target_compile_definitions(qv_config INTERFACE QV_RELEASE_LEVEL=${QV_RELEASE})
+# Large files and 64-bit times on the 32-bit board too (stat, readdir and time stamps).
+target_compile_definitions(qv_config INTERFACE QV_RELEASE_LEVEL=${QV_RELEASE} _FILE_OFFSET_BITS=64 _TIME_BITS=64)
 target_compile_options(qv_config INTERFACE -Wall -Wextra)
 target_link_libraries(qv_config INTERFACE Threads::Threads)
 if(QV_SANITIZE)
@@ -63,13 +64,15 @@ function(qv_test name)
   cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(_labels unit ${A_LABELS})
   if(A_TSAN)
-    list(APPEND _labels tsan)
+    # Whole-program entries: discovered tests lose all but the first label.
     add_dependencies(qv_tsan_tests ${name})
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "unit;tsan;${A_LABELS}" TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS unit TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${_labels}" TIMEOUT 120)
 endfunction()
 
 function(qv_pytest name)

@@ -10,6 +10,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-# Unit tests run under user-mode emulation; the armhf loader and libraries
-# come from the multiarch directories.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# Unit tests run under user-mode emulation. The armhf loader and libraries come
+# from the multiarch packages in /lib and /usr/lib/arm-linux-gnueabihf; the
+# cross toolchain's own sysroot (qemu -L) crashes on the first new thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)

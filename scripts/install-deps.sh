@@ -11,7 +11,7 @@ run_pkgs=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev lib
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
            g++-arm-linux-gnueabihf qemu-user
            libsqlite3-dev:armhf liblua5.2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-           socat iproute2 util-linux)
+           socat iproute2 util-linux locales faketime python3-websockets)
 pkgs=("${run_pkgs[@]}")
 if [ "$what" = test ]; then
   pkgs+=("${test_pkgs[@]}")
@@ -28,4 +28,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A locale with a decimal comma, so the tests can show that numbers stay in the C locale.
+if [ "$what" = test ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $SUDO localedef -i de_DE -c -f UTF-8 de_DE.UTF-8 || echo "install-deps: no de_DE.UTF-8 locale"
 fi

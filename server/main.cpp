@@ -1,10 +1,63 @@
-// quorvan4 entry point. Start-up, the main loop and the daemons are filled in
-// by the server core; until then the program only reports its release level.
-#include <cstdio>
+// quorvan4: the building-automation server. main reads the command line,
+// creates the daemons, runs the first re-initialisation before any client
+// can connect, then starts the client server and the ticks and stays in the
+// main loop.
+#include <chrono>
+#include <thread>
 
-#include "foundation/release.h"
+#include "foundation/cipher_keys.h"
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+#include "server/clients.h"
+#include "server/command_line.h"
+#include "server/daemon_list.h"
+#include "server/dispatcher.h"
+#include "server/main_loop.h"
+#include "server/message_hook.h"
+#include "server/network_svr.h"
+#include "server/reinit.h"
+#include "server/server_ticks.h"
+#include "server/signals.h"
+#include "settings/settings.h"
 
-int main(int, char**) {
-  std::printf("quorvan4 release %d.%03d\n", qv::kReleaseLevel / 1000, qv::kReleaseLevel % 1000);
-  return 0;
+namespace {
+void reset_ticks() { Server_Ticks().Reset_Last_Calls(); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_command_line = Parse_Command_Line(argc, argv);
+  Debug_Mode = g_command_line.debug != 0;
+  Demo_Server_Mode = g_command_line.demo_server != 0;
+  if (!g_command_line.config_dir.empty()) g_settings.Set_Config_Override(g_command_line.config_dir.c_str());
+  log_set_trace_sink(&Trace_Svr_Message);
+
+  if (g_command_line.start_delay_ms > 0) {
+    log_printf("Startdelay %dms, sleeping...\n", g_command_line.start_delay_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_command_line.start_delay_ms));
+  }
+
+  Block_Signals();
+  Start_Signal_Thread();
+
+  Create_Daemons();
+  Set_Reset_Ticks_Hook(&reset_ticks);
+  Reinit();
+  if (Shutdown_Flag.load()) {
+    // Stopped in debug mode while the daemons were still starting.
+    Shutdown();
+    return 0;
+  }
+
+  // Clients connect only now, after the first re-initialisation. The
+  // server lives for the whole run: threads of any module send through it.
+  cipher_keys_load(g_settings.m_main_config.m_base_dir);
+  NETWORK_SVR* network_svr = new NETWORK_SVR;
+  Dispatcher_Install(network_svr);
+  Set_Client_Message_Handler(&Network_Msg);
+  Set_Clients(network_svr);
+  Clients().start();
+  Clients().set_crypto_mode(g_settings.m_network_config.CryptoMode);
+  g_rt_timer.start(&OnTimer_10ms_Tick, &OnTimer_100ms_Tick);
+
+  return Main_Loop();
 }

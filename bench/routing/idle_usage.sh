@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# CPU share and resident memory of an idle quorvan4 on the demonstration
+# configuration. Usage: bench/routing/idle_usage.sh <path to quorvan4> [seconds]
+# Runs the server in a temporary base directory, lets it settle, samples
+# /proc for the given time (default 30 s) and stops it again.
+set -euo pipefail
+binary=$(realpath "$1")
+seconds=${2:-30}
+top=$(cd "$(dirname "$0")/../.." && pwd)
+base=$(mktemp -d /tmp/qv_idle_XXXXXX)
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$base"' EXIT
+
+mkdir -p "$base/config_default"
+cp -r "$top/config_default/." "$base/config_default/"
+printf '[Global]\nPathConfig=config_default/\n\n[Network]\nServerPort=19091\n' >"$base/quorvan.ini"
+(cd "$base" && exec "$binary" -d >"$base/stdout.log" 2>&1) &
+pid=$!
+sleep 3
+
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+start_cpu=$(cpu)
+start_time=$(date +%s.%N)
+sleep "$seconds"
+end_cpu=$(cpu)
+end_time=$(date +%s.%N)
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+
+awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_time" -v t1="$end_time" -v hz="$ticks" \
+    -v rss="$rss_kb" -v th="$threads" 'BEGIN {
+  printf "idle CPU share: %.2f%% of one core over %.1f s\n", 100 * (c1 - c0) / hz / (t1 - t0), t1 - t0
+  printf "resident memory: %d KiB, threads: %d\n", rss, th
+}'

@@ -1,0 +1,13 @@
+// The DMX driver.
+// Its start opens it as "DMX" when its enabling key is set; until
+// the module's settings are read it stays closed.
+#pragma once
+
+#include "bus/modbus/modbus.h"
+#include "foundation/daemon.h"
+
+class CQuorvan_DMX : public CQuorvan_DAEMOND, public CQuorvan_MODBUS {
+ public:
+  CQuorvan_DMX();
+  int start() override;
+};

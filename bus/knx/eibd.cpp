@@ -1,0 +1,291 @@
+// The KNX daemon; see eibd.h.
+#include "bus/knx/eibd.h"
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+#include "foundation/release.h"
+#include "server/clients.h"
+#include "server/main_loop.h"
+#include "settings/settings.h"
+
+namespace {
+
+bool log_in() { return g_settings.m_daemon_config.LogKNXIn.load() != 0; }
+bool log_out() { return g_settings.m_daemon_config.LogKNXOut.load() != 0; }
+
+bool is_tpuart_mode(int32_t mode) { return mode == 0 || mode == 1; }
+
+void sleep_ms(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+CQuorvan_EIBD::CQuorvan_EIBD()
+    : m_uart(g_settings.m_daemon_config),
+      m_tunnels(std::make_shared<const TunnelList>()), m_config(std::make_shared<const EibdConfig>()) {
+  m_uart.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
+    OnUartFrame(frame, count, not_repeated);
+  });
+}
+
+CQuorvan_EIBD::~CQuorvan_EIBD() {
+  close();
+  m_uart.StopReader();
+  m_uart.ClosePort();
+}
+
+int CQuorvan_EIBD::start() {
+  close();
+  std::atomic_store(&m_config, std::shared_ptr<const EibdConfig>(std::make_shared<EibdConfig>(g_settings.m_eibd_config)));
+  if (Config()->UseEibd != 0) open(1, 0, "EIBD");
+  return 1;
+}
+
+int CQuorvan_EIBD::close() {
+  CQuorvan_DAEMOND::close();
+  drop_tunnels(true);
+  return 1;
+}
+
+void CQuorvan_EIBD::drop_tunnels(bool disconnect) {
+  std::shared_ptr<const TunnelList> old;
+  {
+    CCriticalSection::Guard guard(m_list_lock);
+    old = std::atomic_exchange(&m_tunnels, std::shared_ptr<const TunnelList>(std::make_shared<const TunnelList>()));
+  }
+  // Outside the list lock: closing a tunnel waits for its reader, which may
+  // be busy handing a telegram on.
+  for (const std::shared_ptr<KnxNetIpTunnel>& tunnel : *old) {
+    if (disconnect) tunnel->Send_DisConnectRequest();
+    tunnel->socket_close();
+  }
+}
+
+void CQuorvan_EIBD::Thread_Init() {
+  m_read_index = 0;
+  m_read_ticks = 0;
+  m_seconds = 0;
+  log_printf("EIBD_UART::INIT_EIB_COMMUNICATION\n");
+  const uint8_t zeros[4] = {0, 0, 0, 0};
+  Clients().send_msg(MSG_Eib_Bus_State, sizeof zeros, zeros, 0);
+  m_init_pending = 1;
+  m_link_up = 0;
+  m_bus_ok = 0;
+
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  if (is_tpuart_mode(cfg->UartMode)) {
+    drop_tunnels(false);
+    if (m_uart.OpenPort(cfg->CommPort)) {
+      m_uart.WriteReset();
+      m_uart.StartReader();
+    }
+    m_link_up = 1;
+    m_read_index = 0;
+    m_fast_read = 1;
+  } else if (cfg->UartMode == 2) {
+    m_uart.ClosePort();
+    drop_tunnels(true);
+    auto list = std::make_shared<TunnelList>();
+    for (const KnxNetIpInterfaceConfig& i : cfg->interfaces) {
+      if (i.host[0] == '\0' || i.port == 0 || i.use_it == 0) continue;
+      auto tunnel = std::make_shared<KnxNetIpTunnel>(*this, g_settings.m_daemon_config);
+      tunnel->Setup(cfg->IPAddrLocal, i.host, i.port);
+      list->push_back(std::move(tunnel));
+    }
+    CCriticalSection::Guard guard(m_list_lock);
+    std::atomic_store(&m_tunnels, std::shared_ptr<const TunnelList>(std::move(list)));
+  } else {
+    log_printf("EIBD_UART::unknown tp_uart mode: %d\n", cfg->UartMode);
+  }
+}
+
+void CQuorvan_EIBD::Thread_OnNetvar(TelegramRecord tgm) {
+  if (tgm.cmd != CMD_WRITE && tgm.cmd != CMD_READ) return;
+  if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return;
+  {
+    CCriticalSection::Guard guard(m_send_lock);
+    SendTelegram(tgm);
+  }
+  if (qv::kRelease5308) sleep_ms(Config()->TpUartSleeptime);
+}
+
+void CQuorvan_EIBD::send_to_tunnels(const TelegramRecord& tgm, const KnxNetIpTunnel* skip, bool connected_only) {
+  const std::shared_ptr<const TunnelList> list = Tunnels();
+  for (const std::shared_ptr<KnxNetIpTunnel>& tunnel : *list) {
+    if (tunnel.get() == skip || (connected_only && !tunnel->Connected())) continue;
+    tunnel->SendTelegram(tgm);
+  }
+}
+
+void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
+  if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return;
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  if (cfg->UseLoopBackTest) {
+    TelegramRecord back = tgm;
+    back.from = FROM_EIBD;
+    SendNetvar_Intern(back, FROM_EIBD);
+    return;
+  }
+  if (is_tpuart_mode(cfg->UartMode)) {
+    if (!m_uart.IsOpen()) return;
+    if (log_out()) log_tgm("TPUART->: ", tgm);
+    CEibMessage_Uart frame;
+    if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return;
+    if (!m_uart.Send(frame)) m_bus_ok = 0;
+  } else if (cfg->UartMode == 2) {
+    send_to_tunnels(tgm, nullptr, false);
+  }
+  if (!qv::kRelease5308) sleep_ms(cfg->TpUartSleeptime);
+}
+
+void CQuorvan_EIBD::OnUartFrame(const CEibMessage_Uart& frame, int count, bool not_repeated) {
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  if (Reinit_Pause.load() || cfg->UseEibd == 0 || count <= 0 || !not_repeated) return;
+  TelegramRecord t;
+  const Tp1Telegram r = tp1_frame_to_telegram(frame, t);
+  if (r == Tp1Telegram::kIndividual) return;  // device management, not a group telegram
+  if (r != Tp1Telegram::kOk) {
+    log_printf("EIBD_UART::frame dropped: %s\n", r == Tp1Telegram::kNoValue ? "no application data" : "main group above 15");
+    return;
+  }
+  m_link_up = 1;
+  m_bus_ok = 1;
+  if (log_in()) log_tgm("<-TPUART: ", t);
+  if (t.cmd > CMD_WRITE) {
+    log_printf("EIBD_UART::UNKNOWN CMD: %d\n", t.cmd);
+    return;
+  }
+  SendNetvar_Intern(t, FROM_EIBD);
+}
+
+void CQuorvan_EIBD::OnKnxNetIpTelegram(const TelegramRecord& tgm, KnxNetIpTunnel& from) {
+  TelegramRecord t = tgm;
+  t.from = FROM_EIBD;
+  if (t.cmd > CMD_WRITE) {
+    log_printf("KNXNETIP::UNKNOWN CMD: %d\n", t.cmd);
+    return;
+  }
+  if (Config()->IgnoreKnxNetIP_Routing && Tunnels()->size() > 1) {
+    // Forwarding sends like every other sender, under the send lock. With
+    // several interfaces and this switch no send waits for an ACK, so the
+    // lock is never held long; with a single interface there is nothing to
+    // forward, and waiting for the lock here could keep this reader from
+    // the ACK that the lock's holder waits for.
+    CCriticalSection::Guard guard(m_send_lock);
+    send_to_tunnels(t, &from, true);
+  }
+  SendNetvar_Intern(t, FROM_EIBD);
+}
+
+void CQuorvan_EIBD::SetLinkState(int up) {
+  if (m_init_pending.load() && up) {
+    m_read_index = 0;
+    m_read_ticks = 0;
+    m_fast_read = 1;
+    m_init_pending = 0;
+  }
+  m_link_up = up ? 1 : 0;
+}
+
+bool CQuorvan_EIBD::IgnoreStateErrors() const { return Config()->IgnoreKnxNetIP_StateErrors != 0; }
+
+bool CQuorvan_EIBD::SendWithoutAck() const {
+  return Config()->IgnoreKnxNetIP_Routing != 0 && Tunnels()->size() > 1;
+}
+
+void CQuorvan_EIBD::Thread_Cycle() {
+  CQuorvan_DAEMOND::Thread_Cycle();
+  if (m_seconds.load() <= 0) return;
+  {
+    CCriticalSection::Guard guard(m_list_lock);
+    if (Config()->UartMode == 2) {
+      const std::shared_ptr<const TunnelList> list = Tunnels();
+      for (const std::shared_ptr<KnxNetIpTunnel>& tunnel : *list) tunnel->Step();
+    }
+  }
+  m_seconds = 0;
+}
+
+void CQuorvan_EIBD::Thread_OnTimer_100ms() {
+  if (m_thread_running.load() != 1) return;
+  CQuorvan_DAEMOND::Thread_OnTimer_100ms();
+  CyclicRead();
+}
+
+void CQuorvan_EIBD::Thread_OnTimer_1s() {
+  if (m_thread_running.load() != 1) return;
+  CQuorvan_DAEMOND::Thread_OnTimer_1s();
+  m_seconds.fetch_add(1);
+}
+
+void CQuorvan_EIBD::CyclicRead() {
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  if (Reinit_Pause.load() || cfg->UseEibd == 0) return;
+  if (m_link_up.load() != 1) {
+    m_read_index = 0;
+    m_read_ticks = 0;
+    return;
+  }
+  const bool fast = m_fast_read.load() != 0;
+  if (fast) {
+    if (m_read_ticks.fetch_add(1) + 1 <= 1) return;
+  } else {
+    if (cfg->TpUartReadTime < 1) return;
+    if (m_read_ticks.fetch_add(1) + 1 < cfg->TpUartReadTime * 10) return;
+  }
+  m_read_ticks = 0;
+
+  const std::size_t from = static_cast<std::size_t>(m_read_index.load() < 0 ? 0 : m_read_index.load());
+  bool found = false;
+  std::size_t pos = 0;
+  TelegramRecord t;
+  g_settings.m_eib_units.For_Each([&](std::size_t i, const EibUnit& u) {
+    if (i < from) return true;
+    if (!Address_Is_Set(u.Addr_Write) || !u.Read || u.Addr_Write[0] > 15 || u.Addr_Write[1] > 15) return true;
+    Netvar_Init(t, CMD_READ);
+    Netvar_Set_Source(t, cfg->Addr_Sender);
+    Netvar_Set_Address(t, u.Addr_Write);
+    t.len = 1;
+    t.data[0] = 0;
+    t.eis_typ = u.Eis_Typ;
+    t.from = FROM_EIBD;
+    pos = i;
+    found = true;
+    return false;
+  });
+  if (!found) {
+    m_fast_read = 0;
+    m_read_index = 0;
+    return;
+  }
+  if (!fast) {
+    g_settings.m_eib_units.Update_At(pos, [](EibUnit& u) {
+      if (u.Response_Countdown == 0) u.Response_Countdown = 4;
+    });
+  }
+  {
+    CCriticalSection::Guard guard(m_send_lock);
+    SendTelegram(t);
+  }
+  m_read_index = static_cast<int32_t>(pos + 1);
+}
+
+void CQuorvan_EIBD::SendBusState() {
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  if (cfg->UartMode != 2) {
+    const uint8_t state[4] = {static_cast<uint8_t>(m_uart.IsOpen() ? 1 : 0), m_bus_ok.load(), 0, 0};
+    Clients().send_msg(MSG_Eib_Bus_State, sizeof state, state, 0);
+    return;
+  }
+  const std::shared_ptr<const TunnelList> list = Tunnels();
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const KnxNetIpTunnel& tunnel = *(*list)[i];
+    const uint8_t state[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(tunnel.ConnectionState() & 0xFF),
+                              tunnel.Channel(), tunnel.ConnectStatus()};
+    Clients().send_msg(MSG_Eib_Bus_State, sizeof state, state, 0);
+  }
+}

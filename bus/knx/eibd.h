@@ -1,0 +1,97 @@
+// The KNX daemon: the server's access to the KNX bus, through a TP-UART
+// interface chip on a serial line or through KNXnet/IP tunnelling
+// connections ("UartMode"). It routes every bus telegram into the server
+// (origin FROM_EIBD), sends routed reads and writes of bus group addresses
+// to the bus, reads the units that carry the Read flag (a fast pass after
+// start-up, then cyclically) and tells the clients the state of the link
+// (message Eib_Bus_State, 42).
+//
+// Threads: the worker opens the bus access and sends routed telegrams and
+// steps the tunnels once a second; the 100 ms tick sends the read requests;
+// the TP-UART reader and one reader per tunnel deliver received telegrams.
+// Every send is made under the send lock, so frames never interleave.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bus/knx/knxnetip_tunnel.h"
+#include "bus/knx/tpuart_link.h"
+#include "foundation/critical_section.h"
+#include "foundation/daemon.h"
+#include "foundation/telegram.h"
+#include "settings/bus_files.h"
+
+inline constexpr int32_t MSG_Eib_Bus_State = 42;
+
+class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
+ public:
+  using TunnelList = std::vector<std::shared_ptr<KnxNetIpTunnel>>;
+
+  CQuorvan_EIBD();
+  // Daemons live for the whole run; tests that destroy one get its threads
+  // stopped first.
+  ~CQuorvan_EIBD() override;
+
+  // close; then, when "UseEibd" is set, open with telegrams, without client
+  // messages, as "EIBD". Takes the settings of "quorvan_eibd.ini" as they
+  // are now.
+  int start() override;
+  // Stops the worker and ends every tunnel (disconnect request, socket
+  // closed). The serial port and its reader stay as they are.
+  int close() override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Init() override;
+  void Thread_Cycle() override;
+  void Thread_OnTimer_100ms() override;
+  void Thread_OnTimer_1s() override;
+
+  // The send path; the caller holds the send lock (SendLock).
+  void SendTelegram(const TelegramRecord& tgm);
+  // Every frame of the TP-UART reader.
+  void OnUartFrame(const CEibMessage_Uart& frame, int count, bool not_repeated);
+  // CKnxNetIpOwner.
+  void OnKnxNetIpTelegram(const TelegramRecord& tgm, KnxNetIpTunnel& from) override;
+  void SetLinkState(int up) override;
+  bool IgnoreStateErrors() const override;
+  bool SendWithoutAck() const override;
+  // The read requests, once per 100 ms tick.
+  void CyclicRead();
+  // Eib_Bus_State to every client: one message for TP-UART, one per tunnel
+  // for KNXnet/IP.
+  void SendBusState();
+
+  CCriticalSection& SendLock() { return m_send_lock; }
+  CTpUartLink& Uart() { return m_uart; }
+  // The tunnels as they are now; holding the list keeps them alive.
+  std::shared_ptr<const TunnelList> Tunnels() const { return std::atomic_load(&m_tunnels); }
+  // The settings the daemon works with (taken by start).
+  std::shared_ptr<const EibdConfig> Config() const { return std::atomic_load(&m_config); }
+
+  std::atomic<int32_t> m_read_index{0};
+  std::atomic<int32_t> m_read_ticks{0};
+  std::atomic<uint8_t> m_init_pending{0};
+  std::atomic<uint8_t> m_link_up{0};
+  std::atomic<uint8_t> m_bus_ok{0};
+  std::atomic<uint8_t> m_fast_read{0};
+  std::atomic<int32_t> m_seconds{0};
+
+ private:
+  // Takes every tunnel off the list; with `disconnect` each is asked to
+  // end its connection first. They are freed when the last walk that still
+  // holds them is done.
+  void drop_tunnels(bool disconnect);
+  void send_to_tunnels(const TelegramRecord& tgm, const KnxNetIpTunnel* skip, bool connected_only);
+
+  CTpUartLink m_uart;
+  // Serialises every bus send: worker, cyclic read and forwarding.
+  CCriticalSection m_send_lock;
+  // Guards rebuilding, emptying and stepping the tunnels. Walks that send
+  // take the published list instead and never wait for this lock, so a
+  // reader thread can always leave while the worker holds it.
+  CCriticalSection m_list_lock;
+  std::shared_ptr<const TunnelList> m_tunnels;
+  std::shared_ptr<const EibdConfig> m_config;
+};

@@ -1,0 +1,619 @@
+// KNXnet/IP tunnelling connection; see knxnetip_tunnel.h.
+//
+// Timing at one step a second: connecting takes one step in state 0 and up
+// to six in state 1; a failed attempt waits eleven steps in state 2, so a
+// dead server is tried about every 18 s; a live connection sends a
+// heartbeat every 64 to 67 s (61 steps in state 9 plus states 3 to 8).
+#include "bus/knx/knxnetip_tunnel.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "bus/knx/knxnetip_frames.h"
+#include "foundation/log.h"
+#include "foundation/release.h"
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Text of an IPv4 address in network order.
+std::string dotted(uint32_t ip_net) {
+  char text[INET_ADDRSTRLEN] = "";
+  struct in_addr a;
+  a.s_addr = ip_net;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+KnxNetIpTunnel::KnxNetIpTunnel(CKnxNetIpOwner& owner, const DaemonLogConfig& log) : m_owner(owner), m_log(log) {}
+
+KnxNetIpTunnel::~KnxNetIpTunnel() {
+  socket_close();
+  m_reader_leave = 1;
+}
+
+void KnxNetIpTunnel::Setup(const char* local_ip, const char* host, int port) {
+  socket_close();
+  m_local_ip_text = local_ip ? local_ip : "";
+  m_host = host ? host : "";
+  m_port = static_cast<uint16_t>(port);
+  ResolveHost();
+  m_connection_state = 0;
+  m_count = 0;
+  m_enabled = 1;
+  m_connected = 0;
+}
+
+void KnxNetIpTunnel::ResolveHost() {
+  std::string resolved;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_CANONNAME;
+  struct addrinfo* found = nullptr;
+  if (getaddrinfo(m_host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+    const auto* sa = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
+    resolved = dotted(sa->sin_addr.s_addr);
+    if (log_netip()) {
+      log_printf("KnxNetIp(%s)::%s = %s\n", m_host.c_str(), found->ai_canonname ? found->ai_canonname : m_host.c_str(),
+                 resolved.c_str());
+    }
+  } else {
+    log_printf("KnxNetIp(%s)::error gethostbyname\n", m_host.c_str());
+  }
+  if (found) freeaddrinfo(found);
+  if (resolved.empty()) {
+    resolved = m_host;
+    log_printf("KnxNetIp(%s)::using ip: %s\n", m_host.c_str(), resolved.c_str());
+  }
+  struct in_addr a;
+  const bool valid = inet_pton(AF_INET, resolved.c_str(), &a) == 1;
+  std::lock_guard<std::mutex> lock(m_addr_lock);
+  m_resolved = resolved;
+  m_server_valid = valid;
+  m_server_ip = valid ? a.s_addr : 0;
+}
+
+std::string KnxNetIpTunnel::peer_text() const {
+  std::lock_guard<std::mutex> lock(m_addr_lock);
+  return m_resolved;
+}
+
+bool KnxNetIpTunnel::socket_open() {
+  socket_close();
+  ResolveHost();
+  const char* host = m_host.c_str();
+  log_printf("KnxNetIp(%s)::socket_open\n", host);
+  m_open = 0;
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_printf("KnxNetIp(%s)::socket_open error\n", host);
+    socket_close();
+    return false;
+  }
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = 0;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    log_printf("KnxNetIp(%s)::- error bind on port\n", host);
+    ::close(fd);
+    m_connection_state = 0;
+    return false;
+  }
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &len) != 0) {
+    log_printf("KnxNetIp(%s)::err getsockname\n", host);
+    ::close(fd);
+    m_connection_state = 0;
+    return false;
+  }
+  m_local_port = ntohs(local.sin_port);
+  struct in_addr own;
+  m_local_ip = inet_pton(AF_INET, m_local_ip_text.c_str(), &own) == 1 ? own.s_addr : 0;
+  const uint32_t ip = ntohl(m_local_ip.load());
+  log_printf("KnxNetIp(%s)::using local ip: %d.%d.%d.%d\n", host, static_cast<int>(ip >> 24),
+             static_cast<int>((ip >> 16) & 0xFF), static_cast<int>((ip >> 8) & 0xFF), static_cast<int>(ip & 0xFF));
+
+  {
+    std::lock_guard<std::mutex> lock(m_sock_lock);
+    m_socket = fd;
+  }
+  m_reader_leave = 0;
+  m_open = 1;
+  m_reader = std::thread(&KnxNetIpTunnel::reader, this);
+  log_printf("KnxNetIp(%s)::socket_open- OK\n", host);
+  return true;
+}
+
+void KnxNetIpTunnel::socket_close() {
+  if (!m_open.load() && !m_reader.joinable()) return;
+  if (m_open.load()) log_printf("KnxNetIp(%s)::socket_close\n", m_host.c_str());
+  m_open = 0;
+  m_channel = 0;
+  m_connect_status = 0;
+  m_reader_leave = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_sock_lock);
+    if (m_socket >= 0) shutdown(m_socket, SHUT_RDWR);
+  }
+  // The reader waits in short polls and never takes a lock that the caller
+  // of socket_close may hold, so it leaves within one poll. Joining it
+  // before the descriptor is closed keeps it off a reused number.
+  if (m_reader.joinable()) {
+    if (m_reader.get_id() == std::this_thread::get_id()) {
+      log_printf("KnxNetIp(%s)::wait_thread_leave ERROR still running\n", m_host.c_str());
+      return;
+    }
+    m_reader.join();
+  }
+  std::lock_guard<std::mutex> lock(m_sock_lock);
+  if (m_socket >= 0) ::close(m_socket);
+  m_socket = -1;
+}
+
+void KnxNetIpTunnel::log_state() const {
+  if (log_netip()) log_printf("KnxNetIp(%s)::m_connection_state: 0x%x\n", m_host.c_str(), m_connection_state.load());
+}
+
+void KnxNetIpTunnel::Step() {
+  const char* host = m_host.c_str();
+  switch (m_connection_state.load()) {
+    case 0:
+      if (m_enabled.load() && !m_connected.load()) {
+        log_state();
+        if (log_netip()) {
+          const uint32_t ip = ntohl(m_local_ip.load());
+          log_printf("KnxNetIp(%s)::using local ip: %d.%d.%d.%d\n", host, static_cast<int>(ip >> 24),
+                     static_cast<int>((ip >> 16) & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
+                     static_cast<int>(ip & 0xFF));
+        }
+        m_count = 0;
+        m_channel = 0;
+        m_state_channel = 0;
+        m_connect_status = 0;
+        socket_open();
+        Send_ConnectRequest();
+      }
+      m_connection_state = 1;
+      break;
+    case 1:
+      if (m_channel.load() != 0) {
+        m_connection_state = 3;
+        m_count = 0;
+        m_connected = 1;
+      } else if (m_count.load() >= 5) {
+        m_connection_state = 2;
+        m_count = 0;
+      } else {
+        m_count = static_cast<uint16_t>(m_count.load() + 1);
+      }
+      break;
+    case 2:
+      if (m_count.load() == 0) {
+        log_state();
+        Send_DisConnectRequest();
+        socket_close();
+      }
+      m_count = static_cast<uint16_t>(m_count.load() + 1);
+      if (m_count.load() >= 11) {
+        m_count = 0;
+        m_connection_state = 0;
+        m_connected = 0;
+      }
+      break;
+    case 3:
+      log_state();
+      m_state_channel = 0;
+      m_count = 0;
+      Send_ConnectionStateRequest();
+      m_connection_state = 4;
+      break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      if (m_state_channel.load() != 0) {
+        m_connection_state = 8;
+      } else {
+        m_connection_state = static_cast<uint16_t>(m_connection_state.load() + 1);
+      }
+      break;
+    case 8: {
+      const uint8_t channel = m_state_channel.load();
+      const uint8_t status = m_state_status.load();
+      if (channel != 0 && status != 0) {
+        log_printf("KnxNetIp(%s)::m_connection_state: %d, Channel: %d, State: 0x%x\n", host, 8, channel, status);
+        switch (status) {
+          case KNXNETIP_E_CONNECTION_ID:
+            log_printf("KnxNetIp(%s)::State: 0x21: E_CONNECTION_ID - The KNXnet/IP server device could not find an "
+                       "active data connection with the given ID\n", host);
+            break;
+          case KNXNETIP_E_NO_MORE_CONNECTIONS:
+            log_printf("KnxNetIp(%s)::State: 0x24: E_NO_MORE_CONNECTIONS - The KNXnet/IP server could not accept "
+                       "the new data connection (Maximum reached)\n", host);
+            break;
+          case KNXNETIP_E_DATA_CONNECTION:
+            log_printf("KnxNetIp(%s)::State: 0x26: E_DATA_CONNECTION - The KNXnet/IP server device detected an erro "
+                       "concerning the Dat connection with the given ID\n", host);
+            break;
+          case KNXNETIP_E_KNX_CONNECTION:
+            log_printf("KnxNetIp(%s)::State: 0x27: E_KNX_CONNECTION - The KNXnet/IP server device detected an error "
+                       "concerning the KNX Bus with the given ID\n", host);
+            break;
+          default:
+            break;
+        }
+      } else if (channel == 0 && log_netip()) {
+        log_printf("KnxNetIp(%s)::m_connection_state: %d, Channel: %d, State: 0x%x\n", host, 8, channel, status);
+      }
+      const bool alive = channel != 0 && (status == KNXNETIP_E_NO_ERROR ||
+                                          (m_owner.IgnoreStateErrors() && status != KNXNETIP_E_NO_MORE_CONNECTIONS));
+      if (alive) {
+        m_owner.SetLinkState(1);
+        m_connection_state = 9;
+      } else {
+        Send_DisConnectRequest();
+        m_channel = 0;
+        m_connected = 0;
+        m_connection_state = 0;
+      }
+      break;
+    }
+    case 9:
+      m_count = static_cast<uint16_t>(m_count.load() + 1);
+      if (m_count.load() >= 61) {
+        log_state();
+        m_connection_state = 3;
+        m_count = 0;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// ------------------------------------------------------------ sending
+
+bool KnxNetIpTunnel::PutData(const uint8_t* data, std::size_t size) {
+  uint32_t ip;
+  bool valid;
+  {
+    std::lock_guard<std::mutex> lock(m_addr_lock);
+    ip = m_server_ip;
+    valid = m_server_valid;
+  }
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ip;
+  to.sin_port = htons(m_port);
+  ssize_t sent = -1;
+  {
+    std::lock_guard<std::mutex> lock(m_sock_lock);
+    if (!m_open.load() || m_socket < 0) {
+      log_printf("KnxNetIp(%s)::error sendto socket not open\n", m_host.c_str());
+      return false;
+    }
+    // A host that resolved to nothing usable is not sent to: 0.0.0.0 would
+    // reach this machine itself.
+    if (valid) {
+      sent = sendto(m_socket, data, size, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr*>(&to), sizeof to);
+    }
+  }
+  if (sent <= 0) {
+    log_printf("KnxNetIp(%s)::PutData sendto - Error\n", m_host.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool KnxNetIpTunnel::Send_ConnectRequest() {
+  if (!m_open.load()) return false;
+  if (log_netip()) log_printf("KnxNetIp(%s)::Send_ConnectRequest\n", m_host.c_str());
+  KnxNetIpConnectRequest req;
+  req.control.ip = ntohl(m_local_ip.load());
+  req.control.port = m_local_port.load();
+  req.data = req.control;
+  uint8_t packet[kKnxNetIpConnectRequestSize];
+  const std::size_t n = req.ToPacket(packet, sizeof packet);
+  return PutData(packet, n);
+}
+
+bool KnxNetIpTunnel::send_channel_request(uint16_t service) {
+  KnxNetIpChannelRequest req;
+  req.service = service;
+  req.channel = m_channel.load();
+  req.control.ip = ntohl(m_local_ip.load());
+  req.control.port = m_local_port.load();
+  uint8_t packet[kKnxNetIpChannelRequestSize];
+  const std::size_t n = req.ToPacket(packet, sizeof packet);
+  return PutData(packet, n);
+}
+
+bool KnxNetIpTunnel::Send_ConnectionStateRequest() {
+  if (!m_open.load()) return false;
+  if (log_netip()) log_printf("KnxNetIp(%s)::Send_ConnectionStateRequest\n", m_host.c_str());
+  return send_channel_request(KNXNETIP_CONNECTIONSTATE_REQUEST);
+}
+
+bool KnxNetIpTunnel::Send_DisConnectRequest() {
+  if (!m_open.load()) return false;
+  if (log_netip()) log_printf("KnxNetIp(%s)::Send_DisConnectRequest\n", m_host.c_str());
+  return send_channel_request(KNXNETIP_DISCONNECT_REQUEST);
+}
+
+bool KnxNetIpTunnel::Send_TunnelAck(uint8_t sequence) {
+  if (!m_open.load()) return false;
+  KnxNetIpTunnellingAck ack;
+  ack.channel = m_channel.load();
+  ack.sequence = sequence;
+  ack.status = 0;
+  uint8_t packet[kKnxNetIpTunnellingAckSize];
+  const std::size_t n = ack.ToPacket(packet, sizeof packet);
+  return PutData(packet, n);
+}
+
+bool KnxNetIpTunnel::wait_for_ack(uint8_t sequence) const {
+  const uint16_t wanted = static_cast<uint16_t>(0x100 | sequence);
+  for (int i = 0; i < m_ack_wait_ms; ++i) {
+    if (m_ack.load() == wanted) return true;
+    sleep_ms(1);
+  }
+  return m_ack.load() == wanted;
+}
+
+bool KnxNetIpTunnel::SendTelegram(const TelegramRecord& telegram) {
+  const char* host = m_host.c_str();
+  char prefix[400];
+  if (!m_connected.load()) {
+    if (log_netip()) {
+      snprintf(prefix, sizeof prefix, "->KnxNetIp(%s:%d-NOT-CONNECTED): ", peer_text().c_str(), m_port);
+      log_tgm(prefix, telegram);
+    }
+    return false;
+  }
+  uint8_t cemi[kCemiMaxSize];
+  const std::size_t cemi_size = cemi_from_telegram(telegram, cemi, sizeof cemi);
+  if (cemi_size == 0) return false;
+
+  KnxNetIpTunnellingRequest req;
+  req.channel = m_channel.load();
+  req.sequence = m_sequence.fetch_add(1);
+  req.status = 0;
+  req.cemi = cemi;
+  req.cemi_size = cemi_size;
+  uint8_t packet[kKnxNetIpMaxTunnellingRequestSize];
+  const std::size_t size = req.ToPacket(packet, sizeof packet);
+  if (size == 0) return false;
+
+  m_ack = 0;
+  if (log_out()) {
+    if (log_netip()) {
+      snprintf(prefix, sizeof prefix, "->KnxNetIp(%s:%d): ", peer_text().c_str(), m_port);
+      log_tgm(prefix, telegram);
+    } else {
+      log_tgm("KnxNetIp->: ", telegram);
+    }
+  }
+  const bool sent = PutData(packet, size);
+  if (m_owner.SendWithoutAck()) return sent;
+
+  for (int wait = 1; wait <= kAckWaits; ++wait) {
+    if (wait_for_ack(req.sequence)) return true;
+    log_printf("KnxNetIp(%s)::tunnel_request timeout, try again %d from %d\n", host, wait, kAckWaits);
+    PutData(packet, size);
+  }
+  log_printf("KnxNetIp(%s)::Error Send Timeout!\n", host);
+  if (m_connection_state.load() > 2 && m_connected.load()) {
+    Send_DisConnectRequest();
+    m_connection_state = 0;
+    m_connected = 0;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ receiving
+
+bool KnxNetIpTunnel::from_server(uint32_t ip, uint16_t port) const {
+  {
+    std::lock_guard<std::mutex> lock(m_addr_lock);
+    if (!m_server_valid || ip != m_server_ip) return false;
+  }
+  // The server answers from its control endpoint, and may send tunnelling
+  // data from the data endpoint its CONNECT_RESPONSE named.
+  const uint16_t data_port = m_data_port.load();
+  return port == m_port || (data_port != 0 && port == data_port);
+}
+
+void KnxNetIpTunnel::reader() {
+  const char* host = m_host.c_str();
+  m_reader_active = 1;
+  log_printf("KnxNetIp(%s)::thread_sock_reader - enter\n", host);
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(m_sock_lock);
+    fd = m_socket;
+  }
+  uint8_t buf[kReceiveBufferSize];
+  while (!m_reader_leave.load() && m_open.load()) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    struct sockaddr_in from;
+    socklen_t from_len = sizeof from;
+    // MSG_TRUNC gives the datagram's real size, so one larger than the
+    // buffer is seen as such and refused instead of read cut short.
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
+                               reinterpret_cast<struct sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    if (m_reader_leave.load()) break;
+    if (from_len < sizeof from || from.sin_family != AF_INET ||
+        !from_server(from.sin_addr.s_addr, ntohs(from.sin_port))) {
+      log_printf("KnxNetIp(%s)::datagram from %s:%d dropped: not the server\n", host,
+                 dotted(from.sin_addr.s_addr).c_str(), ntohs(from.sin_port));
+      continue;
+    }
+    if (static_cast<std::size_t>(n) > sizeof buf) {
+      log_printf("KnxNetIp(%s)::datagram of %d bytes dropped: too long\n", host, static_cast<int>(n));
+      continue;
+    }
+    if (n < static_cast<ssize_t>(kKnxNetIpHeaderSize)) continue;
+    take_datagram(buf, static_cast<std::size_t>(n));
+  }
+  m_reader_active = 0;
+  log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);
+}
+
+void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
+  const char* host = m_host.c_str();
+  KnxNetIpHeader header;
+  KnxNetIpResult r = parse_knxnetip_header(data, size, header);
+  if (r != KnxNetIpResult::kOk) {
+    log_printf("KnxNetIp(%s)::datagram dropped: %s\n", host, knxnetip_result_text(r));
+    return;
+  }
+  const uint8_t channel = m_channel.load();
+  switch (header.service) {
+    case KNXNETIP_CONNECT_RESPONSE: {
+      KnxNetIpConnectResponse res;
+      r = parse_connect_response(data, size, res);
+      if (r != KnxNetIpResult::kOk) break;
+      // Only the answer to our own request: once connected, a stray
+      // response must not move the channel under the running connection.
+      if (m_connected.load() || m_connection_state.load() > 1) {
+        if (log_netip()) log_printf("KnxNetIp(%s)::ConnectResponse dropped: not waiting for one\n", host);
+        return;
+      }
+      if (log_netip()) {
+        log_printf("KnxNetIp(%s)::ConnectResponse, channel_id: %d, state: 0x%x\n", host, res.channel, res.status);
+      }
+      m_connect_status = res.status;
+      m_data_port = res.has_data ? res.data.port : 0;
+      m_sequence = 0;
+      m_rx_last = -1;
+      m_channel = res.channel;
+      // A refusal carries an error status; IgnoreKnxNetIP_StateErrors
+      // tolerates the same statuses here as in the heartbeat.
+      const bool up =
+          res.channel != 0 &&
+          (res.status == KNXNETIP_E_NO_ERROR ||
+           (!qv::kRelease5308 && m_owner.IgnoreStateErrors() && res.status != KNXNETIP_E_NO_MORE_CONNECTIONS));
+      // The daemon starts its read pass on this report, so the interface
+      // must take telegrams from now on, not only from the next step.
+      if (up) m_connected = 1;
+      m_owner.SetLinkState(up ? 1 : 0);
+      return;
+    }
+    case KNXNETIP_CONNECTIONSTATE_RESPONSE: {
+      KnxNetIpChannelResponse res;
+      r = parse_connectionstate_response(data, size, res);
+      if (r != KnxNetIpResult::kOk) break;
+      if (res.channel != channel || channel == 0) {
+        log_printf("KnxNetIp(%s)::ConnectionStateResponse for channel %d dropped: not ours\n", host, res.channel);
+        return;
+      }
+      if (log_netip()) {
+        log_printf("KnxNetIp(%s)::ConnectionStateResponse, channel_id: %d, state: 0x%x\n", host, res.channel,
+                   res.status);
+      }
+      m_state_status = res.status;
+      m_state_channel = res.channel;
+      return;
+    }
+    case KNXNETIP_DISCONNECT_REQUEST: {
+      KnxNetIpChannelRequest req;
+      r = parse_disconnect_request(data, size, req);
+      if (r != KnxNetIpResult::kOk) break;
+      if (req.channel != channel || channel == 0) {
+        log_printf("KnxNetIp(%s)::DisConnectRequest for channel %d dropped: not ours\n", host, req.channel);
+        return;
+      }
+      log_printf("KnxNetIp(%s)::DisConnectRequest\n", host);
+      m_connection_state = 0;
+      m_connected = 0;
+      m_channel = 0;
+      m_sequence = 0;
+      m_owner.SetLinkState(0);
+      return;
+    }
+    case KNXNETIP_DISCONNECT_RESPONSE:
+      if (log_netip()) log_printf("KnxNetIp(%s)::DisConnectResponse\n", host);
+      return;
+    case KNXNETIP_TUNNELLING_REQUEST:
+      take_tunnelling_request(data, size);
+      return;
+    case KNXNETIP_TUNNELLING_ACK: {
+      KnxNetIpTunnellingAck ack;
+      r = parse_tunnelling_ack(data, size, ack);
+      if (r != KnxNetIpResult::kOk) break;
+      if (ack.channel != channel || channel == 0) {
+        log_printf("KnxNetIp(%s)::TunnelAck for channel %d dropped: not ours\n", host, ack.channel);
+        return;
+      }
+      m_ack = static_cast<uint16_t>(0x100 | ack.sequence);
+      return;
+    }
+    default:
+      log_printf("KnxNetIp(%s)::unknown SID\n", host);
+      return;
+  }
+  log_printf("KnxNetIp(%s)::service 0x%04x dropped: %s\n", host, header.service, knxnetip_result_text(r));
+}
+
+void KnxNetIpTunnel::take_tunnelling_request(const uint8_t* data, std::size_t size) {
+  const char* host = m_host.c_str();
+  KnxNetIpTunnellingRequest req;
+  const KnxNetIpResult r = parse_tunnelling_request(data, size, req);
+  if (r != KnxNetIpResult::kOk) {
+    log_printf("KnxNetIp(%s)::service 0x%04x dropped: %s\n", host, KNXNETIP_TUNNELLING_REQUEST,
+               knxnetip_result_text(r));
+    return;
+  }
+  const uint8_t channel = m_channel.load();
+  if (req.channel != channel || channel == 0) {
+    log_printf("KnxNetIp(%s)::TunnelRequest for channel %d dropped: not ours\n", host, req.channel);
+    return;
+  }
+  // Acknowledged before anything else, so the server does not repeat it
+  // while we work on it; a repetition of the last request is acknowledged
+  // again (our ACK got lost) but not passed on a second time.
+  Send_TunnelAck(req.sequence);
+  if (m_rx_last.exchange(req.sequence) == req.sequence) {
+    if (log_netip()) log_printf("KnxNetIp(%s)::TunnelRequest %d repeated, not passed on\n", host, req.sequence);
+    return;
+  }
+  TelegramRecord t;
+  const KnxNetIpResult c = parse_cemi_ldata(req.cemi, req.cemi_size, t);
+  if (c == KnxNetIpResult::kNotIndication) return;  // the server's confirmation of our own send
+  if (c != KnxNetIpResult::kOk) {
+    log_printf("KnxNetIp(%s)::cEMI frame dropped: %s\n", host, knxnetip_result_text(c));
+    return;
+  }
+  if (log_netip()) {
+    char prefix[400];
+    snprintf(prefix, sizeof prefix, "<-KnxNetIp(%s:%d): ", peer_text().c_str(), m_port);
+    log_tgm(prefix, t);
+  } else if (log_in()) {
+    log_tgm("<-KnxNetIp: ", t);
+  }
+  m_owner.OnKnxNetIpTelegram(t, *this);
+}

@@ -1,0 +1,143 @@
+// One KNXnet/IP tunnelling connection of the KNX daemon: a UDP socket, its
+// reader thread and the connection state machine (connect, heartbeat with
+// connection-state requests, disconnect and back-off). The daemon steps the
+// state machine once a second, sends telegrams through it and gets every
+// received bus telegram and every change of the link through its owner
+// interface. Every log line starts with "KnxNetIp(<host>)::".
+//
+// Only datagrams from the server this interface talks to, and for its own
+// channel, are taken; everything else is logged and dropped.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/telegram.h"
+#include "settings/core_config.h"
+
+class KnxNetIpTunnel;
+
+// What a tunnel needs from the daemon that owns it.
+class CKnxNetIpOwner {
+ public:
+  virtual ~CKnxNetIpOwner() = default;
+  // A connection came up (1) or went down (0). Reader and worker threads.
+  virtual void SetLinkState(int up) = 0;
+  // A telegram from the bus (an L_Data indication), origin FROM_EIBD. Reader thread.
+  virtual void OnKnxNetIpTelegram(const TelegramRecord& telegram, KnxNetIpTunnel& from) = 0;
+  // `IgnoreKnxNetIP_StateErrors`: a heartbeat answer with an error status
+  // other than E_NO_MORE_CONNECTIONS still counts as a live connection.
+  virtual bool IgnoreStateErrors() const = 0;
+  // Sends do not wait for the server's acknowledgement (several interfaces
+  // with `IgnoreKnxNetIP_Routing`).
+  virtual bool SendWithoutAck() const = 0;
+};
+
+class KnxNetIpTunnel {
+ public:
+  // A datagram larger than this is refused whole (it cannot be ours: the
+  // largest message of a tunnel is a few dozen bytes).
+  static constexpr std::size_t kReceiveBufferSize = 1024;
+  static constexpr int kAckWaitMs = 900;
+  static constexpr int kAckWaits = 3;
+
+  // `log` holds the trace switches (LogKNXNetIP, LogKNXIn, LogKNXOut).
+  KnxNetIpTunnel(CKnxNetIpOwner& owner, const DaemonLogConfig& log);
+  // Closes the socket; the reader has left when it returns.
+  ~KnxNetIpTunnel();
+  KnxNetIpTunnel(const KnxNetIpTunnel&) = delete;
+  KnxNetIpTunnel& operator=(const KnxNetIpTunnel&) = delete;
+
+  // Closes the socket, stores the local IP text, the host and the port,
+  // resolves the host and puts the state machine at its start.
+  void Setup(const char* local_ip, const char* host, int port);
+  void ResolveHost();
+  bool socket_open();
+  void socket_close();
+  // One state-machine step; the daemon calls it once a second.
+  void Step();
+
+  bool Send_ConnectRequest();
+  bool Send_ConnectionStateRequest();
+  bool Send_DisConnectRequest();
+  bool Send_TunnelAck(uint8_t sequence);
+  // Sends one telegram as a TUNNELLING_REQUEST and, unless the owner says
+  // otherwise, waits for its acknowledgement, repeating it up to three
+  // times. True when sent (and acknowledged where a wait applies).
+  bool SendTelegram(const TelegramRecord& telegram);
+  // One datagram to the server. False (logged) when the socket is closed or
+  // the send failed.
+  bool PutData(const uint8_t* data, std::size_t size);
+
+  // For the bus-state message and for tests.
+  uint16_t ConnectionState() const { return m_connection_state.load(); }
+  uint8_t Channel() const { return m_channel.load(); }
+  uint8_t ConnectStatus() const { return m_connect_status.load(); }
+  bool Connected() const { return m_connected.load() != 0; }
+  bool IsOpen() const { return m_open.load() != 0; }
+  uint16_t LocalPort() const { return m_local_port.load(); }
+  const char* Host() const { return m_host.c_str(); }
+  // Tests shorten the acknowledgement wait.
+  void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
+
+ private:
+  void reader();
+  void take_datagram(const uint8_t* data, std::size_t size);
+  void take_tunnelling_request(const uint8_t* data, std::size_t size);
+  bool from_server(uint32_t ip, uint16_t port) const;
+  bool send_channel_request(uint16_t service);
+  bool wait_for_ack(uint8_t sequence) const;
+  void log_state() const;
+  std::string peer_text() const;
+
+  bool log_netip() const { return m_log.LogKNXNetIP.load() != 0; }
+  bool log_in() const { return m_log.LogKNXIn.load() != 0; }
+  bool log_out() const { return m_log.LogKNXOut.load() != 0; }
+
+  CKnxNetIpOwner& m_owner;
+  const DaemonLogConfig& m_log;
+
+  // The socket: the reader uses it between socket_open and the join in
+  // socket_close; senders take m_sock_lock around each send so the number
+  // is never used after it was closed.
+  mutable std::mutex m_sock_lock;
+  int m_socket = -1;  // guarded by m_sock_lock
+  std::atomic<uint8_t> m_open{0};
+  std::atomic<uint8_t> m_reader_active{0};
+  std::atomic<uint8_t> m_reader_leave{0};
+  std::thread m_reader;
+
+  // The server, resolved by socket_open on the worker while other threads
+  // send: guarded by m_addr_lock.
+  mutable std::mutex m_addr_lock;
+  std::string m_resolved;        // dotted form, for traces
+  uint32_t m_server_ip = 0;      // network order; 0 = no usable address
+  bool m_server_valid = false;
+
+  // Configuration, set by Setup before the reader starts.
+  std::string m_host;
+  std::string m_local_ip_text;
+  uint16_t m_port = 0;
+  std::atomic<uint32_t> m_local_ip{0};     // network order
+  std::atomic<uint16_t> m_local_port{0};   // host order
+  int m_ack_wait_ms = kAckWaitMs;
+
+  // Last answers of the server, written by the reader.
+  std::atomic<uint8_t> m_channel{0};          // of the last CONNECT_RESPONSE
+  std::atomic<uint8_t> m_connect_status{0};
+  std::atomic<uint16_t> m_data_port{0};       // its data endpoint, 0 = none given
+  std::atomic<uint8_t> m_state_channel{0};    // of the last CONNECTIONSTATE_RESPONSE
+  std::atomic<uint8_t> m_state_status{0};
+  std::atomic<uint16_t> m_ack{0};             // 0x100 | sequence of the last TUNNELLING_ACK
+  std::atomic<int> m_rx_last{-1};             // sequence of the last request taken, -1 none
+
+  std::atomic<uint8_t> m_sequence{0};
+  std::atomic<uint8_t> m_enabled{0};
+  std::atomic<uint8_t> m_connected{0};
+  std::atomic<uint16_t> m_connection_state{0};
+  std::atomic<uint16_t> m_count{0};
+};

@@ -1,0 +1,200 @@
+// TP-UART link: reader thread and send procedure; see tpuart_link.h.
+//
+// The reader polls the line in short waits and feeds the bytes to the
+// stream decoder; a line that stays quiet in the middle of a frame drops the
+// frame. Confirmations are handed to the waiting sender under the
+// confirmation lock. A line that fails under the reader (an unplugged
+// adapter gives EIO for ever) is closed and reopened from here, so the link
+// comes back without a restart of the daemon.
+#include "bus/knx/tpuart_link.h"
+
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "foundation/release.h"
+
+namespace {
+
+void real_sleep(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+CTpUartLink::CTpUartLink(const DaemonLogConfig& log) : m_log(log), m_sleep(real_sleep) {}
+
+CTpUartLink::~CTpUartLink() { StopReader(); }
+
+bool CTpUartLink::OpenPort(const char* device) {
+  std::lock_guard<std::mutex> lock(m_port_lock);
+  m_device = device ? device : "";
+  m_want_open = true;
+  m_port.close();
+  return m_port.open(m_device.c_str(), 19200);
+}
+
+void CTpUartLink::ClosePort() {
+  std::lock_guard<std::mutex> lock(m_port_lock);
+  m_want_open = false;
+  m_port.close();
+}
+
+void CTpUartLink::reopen_port() {
+  std::lock_guard<std::mutex> lock(m_port_lock);
+  m_port.close();
+  if (m_want_open) m_port.open(m_device.c_str(), 19200);
+}
+
+bool CTpUartLink::WriteReset() {
+  const uint8_t reset = kTpUartResetRequest;
+  return m_port.write(&reset, 1) == 1;
+}
+
+void CTpUartLink::StartReader() {
+  std::lock_guard<std::mutex> lock(m_reader_lock);
+  if (m_reader.joinable()) return;
+  m_reader_stop = 0;
+  m_reader_running = 1;
+  m_reader = std::thread(&CTpUartLink::reader, this);
+}
+
+void CTpUartLink::StopReader() {
+  std::lock_guard<std::mutex> lock(m_reader_lock);
+  if (!m_reader.joinable()) return;
+  m_reader_stop = 1;
+  m_reader.join();
+}
+
+bool CTpUartLink::Send(CEibMessage_Uart& frame) {
+  if (m_temp_warning.exchange(0)) {
+    log_printf("EIBD_UART::WAIT 1 SECOND BECAUSE TEMP. WARNING\n");
+    pause(1000);
+  }
+  if (m_reset_request.load()) {
+    log_printf("EIBD_UART::RESETTING TP-UART\n");
+    WriteReset();
+    pause(100);
+    reopen_port();
+    m_reset_request = 0;
+  }
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    if (m_log.LogKNXHex.load()) frame.Trace("->EIB: ");
+    if (SendOnce(frame)) return true;
+    if (attempt == 3) {
+      WriteReset();
+      pause(100);
+    }
+  }
+  log_printf("EIBD_UART::send() -> ERROR TIMEOUT\n");
+  m_reset_request = 1;
+  return false;
+}
+
+bool CTpUartLink::SendOnce(CEibMessage_Uart& frame) {
+  if (!m_port.IsOpen()) {
+    log_printf("EIBD_UART::send - serial port not open\n");
+    return false;
+  }
+  int written;
+  {
+    CCriticalSection::Guard guard(m_confirm_lock);
+    m_confirm_ok = 0;
+    m_confirm_fail = 0;
+    const int size = frame.EncodeUart();
+    written = m_port.write(frame.Stream(), size);
+    if (written != size) written = -1;
+  }
+  // Nothing went out: no answer can come, so the try fails at once.
+  if (written < 0) return false;
+
+  const int polls = qv::kRelease5308 ? 100 : 200;
+  const int interval_ms = qv::kRelease5308 ? 2 : 1;
+  for (int i = 0; i < polls; ++i) {
+    real_sleep(interval_ms);
+    CCriticalSection::Guard guard(m_confirm_lock);
+    if (m_confirm_ok || m_confirm_fail) return true;
+  }
+  return false;
+}
+
+void CTpUartLink::take_item(const TpUartItem& item) {
+  switch (item.kind) {
+    case TpUartItemKind::kConfirmOk: {
+      CCriticalSection::Guard guard(m_confirm_lock);
+      m_confirm_ok = 1;
+      break;
+    }
+    case TpUartItemKind::kConfirmFail: {
+      CCriticalSection::Guard guard(m_confirm_lock);
+      m_confirm_fail = 1;
+      break;
+    }
+    case TpUartItemKind::kStateIndication: {
+      // The pause is the chip's protection, so it follows every state
+      // indication whether or not anybody traces the line.
+      m_temp_warning = tpuart_temperature_warning(item.byte) ? 1 : 0;
+      CCriticalSection::Guard guard(m_confirm_lock);
+      m_confirm_fail = 1;
+      break;
+    }
+    default:
+      break;
+  }
+  if (item.count > 0 && m_log.LogKNXHex.load()) tpuart_trace_state(item, m_stream.Frame());
+  if (item.kind == TpUartItemKind::kFrame && m_handler) m_handler(m_stream.Frame(), item.count, item.not_repeated);
+}
+
+void CTpUartLink::reader() {
+  log_printf("EIBD_UART::static_reader - enter\n");
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_byte = Clock::now();
+  Clock::time_point last_reopen = Clock::now();
+  unsigned generation = m_port.Generation();
+  uint8_t buf[64];
+
+  while (!m_reader_stop.load()) {
+    if (m_port.Generation() != generation) {
+      // The line was reopened: what was half read belongs to the old one.
+      generation = m_port.Generation();
+      m_stream.Reset();
+    }
+    if (!m_port.IsOpen()) {
+      real_sleep(200);
+      if (Clock::now() - last_reopen < std::chrono::milliseconds(kReopenIntervalMs)) continue;
+      last_reopen = Clock::now();
+      std::lock_guard<std::mutex> lock(m_port_lock);
+      // A line the daemon wants open but lost (failed under us, or a reset
+      // could not reopen it) is tried again. A missing device node is
+      // waited for quietly: an open attempt would log two lines every few
+      // seconds while the adapter is away.
+      if (m_want_open && !m_port.IsOpen() && access(m_device.c_str(), F_OK) == 0) {
+        m_port.open(m_device.c_str(), 19200);
+      }
+      continue;
+    }
+
+    const int n = m_port.read(buf, static_cast<int>(sizeof buf), 20);
+    if (n < 0) {
+      std::lock_guard<std::mutex> lock(m_port_lock);
+      if (m_port.Failed()) {
+        log_printf("EIBD_UART::static_reader - serial line failed, reopening %s\n", m_device.c_str());
+        m_port.close();
+        last_reopen = Clock::now() - std::chrono::milliseconds(kReopenIntervalMs);
+      }
+      continue;
+    }
+    if (n == 0) {
+      if (m_stream.InFrame() && Clock::now() - last_byte >= std::chrono::milliseconds(kLineGapMs)) {
+        take_item(m_stream.Timeout());
+      }
+      continue;
+    }
+    last_byte = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const TpUartItem item = m_stream.Push(buf[i]);
+      if (item.kind != TpUartItemKind::kNone) take_item(item);
+    }
+  }
+  m_reader_running = 0;
+  log_printf("EIBD_UART::static_reader - leave\n");
+}

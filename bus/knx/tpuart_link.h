@@ -1,0 +1,106 @@
+// The link to a TP-UART interface chip: the reader thread that takes
+// confirmations, state indications and bus frames off the serial line, and
+// the send procedure with its confirmation wait, retries and chip reset.
+// The KNX daemon owns one link, hands it the device and gets every received
+// frame through the frame handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bus/knx/serial_eib.h"
+#include "bus/knx/tp1_frame.h"
+#include "bus/knx/tpuart_stream.h"
+#include "foundation/critical_section.h"
+#include "settings/core_config.h"
+
+class CTpUartLink {
+ public:
+  // A received frame with a good checksum: the frame, its size and whether
+  // it is a first transmission (not a repetition). Runs on the reader thread.
+  using FrameHandler = std::function<void(const CEibMessage_Uart& frame, int count, bool not_repeated)>;
+  using SleepFunction = std::function<void(int ms)>;
+
+  // A partial frame is given up after this much silence on the line; the
+  // chip passes a frame on at bus speed, about 1 ms a byte.
+  static constexpr int kLineGapMs = 100;
+  // How often the reader tries to reopen a line that failed under it.
+  static constexpr int kReopenIntervalMs = 5000;
+
+  // `log` holds the trace switches (LogKNXHex), read at every use.
+  explicit CTpUartLink(const DaemonLogConfig& log);
+  // Stops and joins the reader.
+  ~CTpUartLink();
+  CTpUartLink(const CTpUartLink&) = delete;
+  CTpUartLink& operator=(const CTpUartLink&) = delete;
+
+  // Set before the reader starts.
+  void SetFrameHandler(FrameHandler handler) { m_handler = std::move(handler); }
+  // The pauses of the send procedure (temperature warning, after a reset);
+  // tests record them instead of waiting.
+  void SetSleep(SleepFunction sleep) { m_sleep = std::move(sleep); }
+
+  // Closes the port and opens `device` at 19200 bit/s; the device is kept
+  // for the reopenings of a reset and of a failed line. True when open.
+  bool OpenPort(const char* device);
+  // Closes the port and forgets the device, so nothing reopens it.
+  void ClosePort();
+  bool IsOpen() const { return m_port.IsOpen(); }
+  // Writes the reset request 0x01; true when it went out.
+  bool WriteReset();
+
+  // Starts the reader unless it runs; it runs until StopReader.
+  void StartReader();
+  void StopReader();
+  bool ReaderRunning() const { return m_reader_running.load() != 0; }
+
+  // The send procedure; the caller holds the send lock. Waits first when the
+  // chip reported a temperature warning, resets the chip first when the
+  // last send failed, then up to four tries. False after the fourth failed
+  // try (logged); the next send then resets the chip.
+  bool Send(CEibMessage_Uart& frame);
+  // One try: write the frame and wait for the chip's answer. A negative
+  // confirmation counts as an answer: the chip has done its own repetitions.
+  bool SendOnce(CEibMessage_Uart& frame);
+
+  // Set from every state indication (temperature warning without receive
+  // error) and consumed by the next send.
+  std::atomic<uint8_t> m_temp_warning{0};
+  // Set after a failed send, consumed by the next send, which resets first.
+  std::atomic<uint8_t> m_reset_request{0};
+
+  CSerial_Eib& Port() { return m_port; }
+
+ private:
+  void reader();
+  void take_item(const TpUartItem& item);
+  void reopen_port();
+  void pause(int ms) { m_sleep(ms); }
+
+  const DaemonLogConfig& m_log;
+  CSerial_Eib m_port;
+  FrameHandler m_handler;
+  SleepFunction m_sleep;
+
+  // Open and close of the port as a whole (the reset's reopen against the
+  // reader's), and the device to reopen.
+  std::mutex m_port_lock;
+  std::string m_device;    // guarded by m_port_lock
+  bool m_want_open = false;  // guarded by m_port_lock
+
+  // The answer to the frame last written, set by the reader.
+  CCriticalSection m_confirm_lock;
+  uint8_t m_confirm_ok = 0;    // guarded by m_confirm_lock
+  uint8_t m_confirm_fail = 0;  // guarded by m_confirm_lock
+
+  CTpUartStream m_stream;  // reader thread only
+  std::thread m_reader;
+  std::mutex m_reader_lock;  // start and stop of the reader
+  std::atomic<uint8_t> m_reader_running{0};
+  std::atomic<uint8_t> m_reader_stop{0};
+};

@@ -1,0 +1,12 @@
+// The ekey fingerprint-reader daemon.
+// Its start opens it as "EKEY" when its enabling key is set; until
+// the module's settings are read it stays closed.
+#pragma once
+
+#include "foundation/daemon.h"
+
+class CQuorvan_EKEY : public CQuorvan_DAEMOND {
+ public:
+  CQuorvan_EKEY();
+  int start() override;
+};

@@ -1,0 +1,12 @@
+// The weather-station daemon.
+// Its start opens it as "ELSNERD" when its enabling key is set; until
+// the module's settings are read it stays closed.
+#pragma once
+
+#include "foundation/daemon.h"
+
+class CQuorvan_ELSNERD : public CQuorvan_DAEMOND {
+ public:
+  CQuorvan_ELSNERD();
+  int start() override;
+};

@@ -1,0 +1,10 @@
+// CQuorvan_HELIO: construction and start; see helio.h.
+#include "devices/helio/helio.h"
+
+CQuorvan_HELIO::CQuorvan_HELIO() = default;
+
+int CQuorvan_HELIO::start() {
+  close();
+  // Opened with open(1, 0, "HELIO") once the enabling key is tested.
+  return 1;
+}

@@ -1,0 +1,10 @@
+// CQuorvan_SENTIOTEC: construction and start; see sentiotec.h.
+#include "devices/sentiotec/sentiotec.h"
+
+CQuorvan_SENTIOTEC::CQuorvan_SENTIOTEC() = default;
+
+int CQuorvan_SENTIOTEC::start() {
+  close();
+  // Opened with open(1, 0, "SENTIOTEC") once the enabling key is tested.
+  return 1;
+}

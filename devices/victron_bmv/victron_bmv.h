@@ -1,0 +1,12 @@
+// The battery monitor daemon.
+// Its start opens it as "VICTRON_BMV" when its enabling key is set; until
+// the module's settings are read it stays closed.
+#pragma once
+
+#include "foundation/daemon.h"
+
+class CQuorvan_Victron_BMV : public CQuorvan_DAEMOND {
+ public:
+  CQuorvan_Victron_BMV();
+  int start() override;
+};

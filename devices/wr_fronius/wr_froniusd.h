@@ -1,0 +1,12 @@
+// The Fronius inverter daemon.
+// Its start opens it as "WR_FRONIUSD" when its enabling key is set; until
+// the module's settings are read it stays closed.
+#pragma once
+
+#include "foundation/daemon.h"
+
+class CQuorvan_WR_FRONIUSD : public CQuorvan_DAEMOND {
+ public:
+  CQuorvan_WR_FRONIUSD();
+  int start() override;
+};

@@ -1,0 +1,52 @@
+// The one way this program rewrites a file. The new content goes to a
+// temporary file in the same directory, is flushed to the disk and renamed
+// over the old file, so a power cut leaves either the old or the new file,
+// never a torn one. Every module that rewrites a file (INI and state files,
+// unit values, CSV trims, system files) goes through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace qv {
+
+// Mode of the new file: kKeepMode keeps the mode of the file it replaces (a
+// new file gets 0644); any other value is applied as given, e.g. 0600 for
+// files that hold secrets.
+inline constexpr int kKeepMode = -1;
+
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile();  // a file that was not committed is discarded
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Creates the temporary file beside `path`. false on failure (errno set).
+  bool Open(const std::string& path, int mode = kKeepMode);
+  // The temporary file, for fprintf-style writers; nullptr when not open.
+  FILE* Stream() { return m_file; }
+  bool Write(const void* data, std::size_t size);
+  bool Write(const std::string& text) { return Write(text.data(), text.size()); }
+  // Flushes, syncs and renames over the target. false when any step failed
+  // (including an earlier failed write); the old file is then untouched.
+  bool Commit();
+  // Drops the temporary file; the target stays as it was.
+  void Abort();
+
+ private:
+  FILE* m_file = nullptr;
+  std::string m_path;
+  std::string m_temp;
+  int m_mode = kKeepMode;
+  bool m_failed = false;
+};
+
+// Whole-file form of the above.
+bool atomic_write_file(const std::string& path, const void* data, std::size_t size, int mode = kKeepMode);
+inline bool atomic_write_file(const std::string& path, const std::string& text, int mode = kKeepMode) {
+  return atomic_write_file(path, text.data(), text.size(), mode);
+}
+
+}  // namespace qv

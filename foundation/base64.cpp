@@ -1,0 +1,68 @@
+// Base64 encoder and the lenient decoder of the websocket and mail code.
+#include "foundation/base64.h"
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int decode_char(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool is_base64(unsigned char c) { return decode_char(c) >= 0; }
+
+std::string base64_encode(const uint8_t* data, size_t length) {
+  std::string out;
+  out.reserve((length + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = length - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    if (rest == 2) v |= uint32_t(data[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int count = 0;
+  for (unsigned char c : text) {
+    const int v = decode_char(c);
+    if (v < 0) break;  // "=" or anything outside the alphabet ends the data
+    acc = (acc << 6) | uint32_t(v);
+    if (++count == 4) {
+      out += char((acc >> 16) & 0xff);
+      out += char((acc >> 8) & 0xff);
+      out += char(acc & 0xff);
+      acc = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    out += char((acc >> 4) & 0xff);
+  } else if (count == 3) {
+    out += char((acc >> 10) & 0xff);
+    out += char((acc >> 2) & 0xff);
+  }
+  return out;
+}

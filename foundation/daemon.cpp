@@ -1,0 +1,268 @@
+// The daemon base class; see daemon.h. The worker takes each queue lock only
+// to move one entry out, so a handler may itself queue telegrams or call
+// another daemon's OnNetvar without deadlock. Log lines are written after the
+// queue lock is released, because logging takes the trace queue's lock and no
+// code holds two queue locks at once.
+#include "foundation/daemon.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+
+namespace {
+
+std::atomic<std::size_t> g_unit_count{0};
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+void CQuorvan_DAEMOND::Set_Unit_Count(std::size_t units) { g_unit_count.store(units); }
+
+std::size_t CQuorvan_DAEMOND::Netvar_Limit() {
+  const std::size_t units = g_unit_count.load();
+  return units > kNetvarQueueLimit ? units + kNetvarUnitMargin : kNetvarQueueLimit;
+}
+
+CQuorvan_DAEMOND::CQuorvan_DAEMOND() = default;
+
+CQuorvan_DAEMOND::~CQuorvan_DAEMOND() {
+  {
+    CCriticalSection::Guard g(m_life_lock);
+    m_start_pending = false;
+    m_stop_request = 1;
+  }
+  // The worker uses this object to its last line; it must be gone first.
+  if (m_thread.joinable()) m_thread.join();
+}
+
+int CQuorvan_DAEMOND::start() { return 1; }
+
+int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const char* name) {
+  m_want_server_data = want_server_data;
+  m_want_netvars = want_netvars;
+  // A late worker may still read the name; restarts keep the same name, so
+  // it is only written when it really changes.
+  const char* n = name != nullptr ? name : "";
+  if (m_name != n) m_name = n;
+  log_printf("%s::open\n", m_name.c_str());
+  return start_thread();
+}
+
+int CQuorvan_DAEMOND::close() {
+  if (!m_name.empty()) log_printf("%s::close\n", m_name.c_str());
+  stop_thread();
+  {
+    CCriticalSection::Guard g(m_netvar_lock);
+    m_netvar_queue.clear();
+  }
+  std::deque<Network_Msg_Item> dropped;
+  {
+    CCriticalSection::Guard g(m_msg_lock);
+    dropped.swap(m_msg_queue);
+    m_msg_bytes = 0;
+  }
+  return 1;
+}
+
+void CQuorvan_DAEMOND::wait_for_worker(int max_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (m_thread_running.load() == 1 && std::chrono::steady_clock::now() < deadline) sleep_ms(1);
+}
+
+bool CQuorvan_DAEMOND::spawn_worker_locked() {
+  // The previous worker has left its loop; collect it before its slot is reused.
+  if (m_thread.joinable()) m_thread.join();
+  m_stop_request = 0;
+  m_thread_running = 1;
+  try {
+    m_thread = std::thread(&CQuorvan_DAEMOND::thread_daemon, this);
+  } catch (const std::system_error&) {
+    m_thread_running = 0;
+    return false;
+  }
+  return true;
+}
+
+int CQuorvan_DAEMOND::start_thread() {
+  bool started = false;
+  bool late = false;
+  bool pending = false;
+  {
+    CCriticalSection::Guard g(m_life_lock);
+    if (m_thread_running.load() != 1) {
+      started = spawn_worker_locked();
+    } else if (m_stop_request.load() != 1) {
+      return 1;  // open on a running daemon keeps its worker
+    } else {
+      late = true;
+    }
+  }
+  if (late) {
+    // A close ran out of time while the worker was busy in a handler. Give
+    // it the same time again to end; a new worker must not run beside it.
+    log_printf("DAEMOND::start_thread - %s - waiting for the previous worker\n", m_name.c_str());
+    wait_for_worker(kStopWaitMs);
+    CCriticalSection::Guard g(m_life_lock);
+    if (m_thread_running.load() != 1) {
+      started = spawn_worker_locked();
+    } else {
+      m_start_pending = true;
+      pending = true;
+    }
+  }
+  if (pending) {
+    log_printf("DAEMOND::start_thread - %s - previous worker still busy, it starts over when its handler ends\n",
+               m_name.c_str());
+    return 1;
+  }
+  if (!started) {
+    log_printf("DAEMOND::start_thread - %s - cannot create thread\n", m_name.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int CQuorvan_DAEMOND::stop_thread() {
+  {
+    CCriticalSection::Guard g(m_life_lock);
+    m_start_pending = false;
+    m_stop_request = 1;
+  }
+  wait_for_worker(kStopWaitMs);
+  {
+    CCriticalSection::Guard g(m_life_lock);
+    if (m_thread_running.load() != 1) {
+      if (m_thread.joinable()) m_thread.join();
+      m_stop_request = 0;
+      return 1;
+    }
+  }
+  // The stop request stays set: the worker leaves as soon as its handler
+  // returns, and open waits for that before it starts another worker.
+  log_printf("DAEMOND::stop_thread - %s - worker still busy after %d ms\n", m_name.c_str(), kStopWaitMs);
+  return 1;
+}
+
+void CQuorvan_DAEMOND::thread_daemon() {
+  for (;;) {
+    Thread_Init();
+    while (m_stop_request.load() != 1 && !Shutdown_Flag.load()) {
+      if (Reinit_Pause.load()) {
+        sleep_ms(100);
+        continue;
+      }
+      drain_netvars();
+      drain_messages();
+      Thread_Cycle();
+    }
+    Thread_Exit();
+
+    bool again = false;
+    {
+      CCriticalSection::Guard g(m_life_lock);
+      if (m_start_pending && !Shutdown_Flag.load()) {
+        m_start_pending = false;
+        m_stop_request = 0;
+        again = true;
+      } else {
+        m_thread_running = 0;
+      }
+    }
+    if (!again) return;
+    log_printf("DAEMOND::thread_daemon - %s - worker starts over\n", m_name.c_str());
+  }
+}
+
+void CQuorvan_DAEMOND::drain_netvars() {
+  while (m_stop_request.load() != 1) {
+    TelegramRecord tgm;
+    {
+      CCriticalSection::Guard g(m_netvar_lock);
+      if (m_netvar_queue.empty()) return;
+      tgm = m_netvar_queue.front();
+      m_netvar_queue.pop_front();
+    }
+    Thread_OnNetvar(tgm);
+  }
+}
+
+void CQuorvan_DAEMOND::drain_messages() {
+  while (m_stop_request.load() != 1) {
+    Network_Msg_Item item;
+    {
+      CCriticalSection::Guard g(m_msg_lock);
+      if (m_msg_queue.empty()) return;
+      item = std::move(m_msg_queue.front());
+      m_msg_queue.pop_front();
+      m_msg_bytes -= item.data.size();
+    }
+    Thread_ON_DATA_READ_SERVER(item.typ, item.len, item.Data(), item.sock);
+  }
+}
+
+void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm) {
+  if (m_want_netvars.load() != 1 || m_thread_running.load() != 1) return;
+  bool overflow = false;
+  {
+    CCriticalSection::Guard g(m_netvar_lock);
+    if (m_netvar_queue.size() > Netvar_Limit()) {
+      overflow = true;
+      m_netvar_queue.clear();
+    }
+    m_netvar_queue.push_back(tgm);
+  }
+  if (overflow) log_printf("DAEMOND::OnNetvar - %s - buffer overflow\n", m_name.c_str());
+}
+
+void CQuorvan_DAEMOND::ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
+  if (m_thread_running.load() != 1 || m_want_server_data.load() != 1) return;
+
+  // The copy is made before the lock is taken. A message without a buffer is
+  // queued with length 0, so no handler can read a length it was not given.
+  Network_Msg_Item item;
+  item.typ = typ;
+  item.sock = sock;
+  if (len > 0 && data != nullptr) {
+    item.data.assign(data, data + len);
+    item.len = len;
+  }
+
+  bool overflow = false;
+  std::deque<Network_Msg_Item> dropped;  // freed after the lock is released
+  {
+    CCriticalSection::Guard g(m_msg_lock);
+    if (m_msg_queue.size() > kMsgQueueLimit) {
+      overflow = true;
+      while (m_msg_queue.size() > kMsgQueueKeep) {
+        m_msg_bytes -= m_msg_queue.front().data.size();
+        dropped.push_back(std::move(m_msg_queue.front()));
+        m_msg_queue.pop_front();
+      }
+    }
+    while (!m_msg_queue.empty() && m_msg_bytes + item.data.size() > kMsgQueueMaxBytes) {
+      overflow = true;
+      m_msg_bytes -= m_msg_queue.front().data.size();
+      dropped.push_back(std::move(m_msg_queue.front()));
+      m_msg_queue.pop_front();
+    }
+    m_msg_bytes += item.data.size();
+    m_msg_queue.push_back(std::move(item));
+  }
+  if (overflow) log_printf("DAEMOND::ON_DATA_READ_SERVER: %s, BUFFER OVERFLOW\n", m_name.c_str());
+}
+
+void CQuorvan_DAEMOND::Thread_ON_DATA_READ_SERVER(int32_t, int32_t, const uint8_t*, int32_t) {}
+void CQuorvan_DAEMOND::Thread_OnNetvar(TelegramRecord) {}
+void CQuorvan_DAEMOND::Thread_Init() {}
+void CQuorvan_DAEMOND::Thread_Exit() {}
+void CQuorvan_DAEMOND::Thread_Cycle() { sleep_ms(m_cycle_ms.load()); }
+void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}
+void CQuorvan_DAEMOND::Thread_OnTimer_100ms() {}
+void CQuorvan_DAEMOND::Thread_OnTimer_1s() {}
+void CQuorvan_DAEMOND::Thread_OnTimer_10s() {}
+void CQuorvan_DAEMOND::Thread_OnTimer_60s() {}
+void CQuorvan_DAEMOND::Thread_OnTimer_1h() {}

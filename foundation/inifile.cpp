@@ -1,0 +1,355 @@
+// In-memory INI file (see inifile.h).
+
+#include "foundation/inifile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/atomic_file.h"
+#include "foundation/c_number.h"
+#include "foundation/log.h"
+#include "foundation/saturate.h"
+
+namespace {
+
+// Sections with more keys than this get a hash index on first lookup; small
+// sections stay plain lists so that thousands of them cost little memory.
+constexpr std::size_t kIndexThreshold = 16;
+
+// A typed get converts at most this many characters of the value.
+constexpr std::size_t kTypedValueMax = 2047;
+
+std::string sanitize_line_text(const char* text) {
+  std::string s = text ? text : "";
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+std::string typed_text(const char* value) {
+  std::string s(value);
+  if (s.size() > kTypedValueMax) s.resize(kTypedValueMax);
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Section
+
+long CMyIniFileMem::Section::FindIndex(std::string_view key) const {
+  if (m_keys.size() > kIndexThreshold) {
+    if (!m_indexed) {
+      m_index.clear();
+      m_index.reserve(m_keys.size() * 2);
+      for (std::size_t i = 0; i < m_keys.size(); ++i) m_index.emplace(m_keys[i], i);
+      m_indexed = true;
+    }
+    const auto it = m_index.find(key);
+    return it == m_index.end() ? -1 : static_cast<long>(it->second);
+  }
+  for (std::size_t i = 0; i < m_keys.size(); ++i) {
+    if (m_keys[i] == key) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+void CMyIniFileMem::Section::Add(const std::string& key, const std::string& value) {
+  m_keys.push_back(key);
+  m_values.push_back(value);
+  if (m_indexed) m_index.emplace(m_keys.back(), m_keys.size() - 1);  // keeps an earlier key
+}
+
+const std::string& CMyIniFileMem::Section::GetValue(const char* key, const char* def) {
+  const long i = FindIndex(key ? key : "");
+  if (i >= 0) return m_values[static_cast<std::size_t>(i)];
+  m_scratch = def ? def : "";
+  Add(key ? key : "", m_scratch);
+  return m_values.back();
+}
+
+void CMyIniFileMem::Section::SetValue(const char* key, const char* value) {
+  const long i = FindIndex(key ? key : "");
+  if (i >= 0) {
+    m_values[static_cast<std::size_t>(i)] = value ? value : "";
+  } else {
+    Add(key ? key : "", value ? value : "");
+  }
+}
+
+const std::string* CMyIniFileMem::Section::Find(const char* key) const {
+  const long i = FindIndex(key ? key : "");
+  return i >= 0 ? &m_values[static_cast<std::size_t>(i)] : nullptr;
+}
+
+// ---------------------------------------------------------------- object
+
+CMyIniFileMem::CMyIniFileMem() = default;
+
+CMyIniFileMem::CMyIniFileMem(const char* dir, const char* subdir, const char* file) {
+  Load(dir, subdir, file);
+}
+
+CMyIniFileMem::~CMyIniFileMem() {
+  if (!m_path.empty() && m_changed) Save();
+}
+
+void CMyIniFileMem::Clear() {
+  m_section_index.clear();
+  m_sections.clear();
+}
+
+CMyIniFileMem::Section* CMyIniFileMem::AddSection(const std::string& name) {
+  m_sections.push_back(std::make_unique<Section>(name));
+  Section* s = m_sections.back().get();
+  m_section_index.emplace(s->Name(), s);  // keeps the first of a name
+  return s;
+}
+
+CMyIniFileMem::Section* CMyIniFileMem::FindSection(const char* name) {
+  const auto it = m_section_index.find(std::string_view(name ? name : ""));
+  return it == m_section_index.end() ? nullptr : it->second;
+}
+
+const CMyIniFileMem::Section* CMyIniFileMem::FindSection(const char* name) const {
+  const auto it = m_section_index.find(std::string_view(name ? name : ""));
+  return it == m_section_index.end() ? nullptr : it->second;
+}
+
+void CMyIniFileMem::LoadFromBuffer(const char* data, std::size_t size) {
+  Clear();
+  Section* current = nullptr;  // nullptr: before the first header or after an invalid one
+  std::string line;
+  std::size_t pos = 0;
+  while (pos < size) {
+    // A last line without '\n' is taken like any other.
+    line.clear();
+    while (pos < size) {
+      const char c = data[pos++];
+      if (c == '\n') break;
+      if (c != '\r') line.push_back(c);
+    }
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      const std::size_t close = line.find_last_of(']');
+      if (close != std::string::npos && close >= 1) {
+        current = AddSection(line.substr(1, close - 1));
+      } else {
+        current = nullptr;  // ends the section; lines up to the next valid header are ignored
+      }
+      continue;
+    }
+    if (current == nullptr || line[0] == ';') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    current->Add(line.substr(0, eq), line.substr(eq + 1));
+  }
+}
+
+int CMyIniFileMem::Load(const char* prefix, const char* name) {
+  m_path = std::string(prefix ? prefix : "") + (name ? name : "");
+  Clear();
+  FILE* f = m_path.empty() ? nullptr : std::fopen(m_path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  std::string content;
+  char buf[65536];
+  std::size_t n;
+  bool too_large = false;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (content.size() + n > kMaxFileSize) {
+      too_large = true;
+      break;
+    }
+    content.append(buf, n);
+  }
+  const bool read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  if (too_large) {
+    log_printf("CMyIniFileMem::file too large, not loaded: %s\n", m_path.c_str());
+    return 0;
+  }
+  if (read_error) {
+    log_printf("CMyIniFileMem::error read file: %s\n", m_path.c_str());
+    return 0;
+  }
+  LoadFromBuffer(content.data(), content.size());
+  return 1;
+}
+
+int CMyIniFileMem::Load(const char* dir, const char* subdir, const char* file) {
+  m_changed = false;
+  const std::string prefix = std::string(dir ? dir : "") + (subdir ? subdir : "");
+  return Load(prefix.c_str(), file);
+}
+
+int CMyIniFileMem::Save() {
+  std::string out;
+  for (const auto& s : m_sections) {
+    out += '[';
+    out += s->Name();
+    out += "]\n";
+    for (std::size_t i = 0; i < s->KeyCount(); ++i) {
+      out += s->Key(i);
+      out += '=';
+      out += s->Value(i);
+      out += '\n';
+    }
+    out += '\n';
+  }
+  if (m_path.empty() || !qv::atomic_write_file(m_path, out, m_file_mode)) {
+    log_printf("CMyIniFileMem::error save file: %s\n", m_path.c_str());
+    return 0;
+  }
+  // Saved content is on disk: a later destructor must not write it again
+  // over a file that someone else has replaced in the meantime.
+  m_changed = false;
+  return 1;
+}
+
+const char* CMyIniFileMem::GetString(const char* section, const char* key, const char* def) {
+  Section* s = FindSection(section);
+  if (s == nullptr) {
+    m_result = def ? def : "";
+  } else {
+    m_result = s->GetValue(key, def);
+  }
+  return m_result.c_str();
+}
+
+void CMyIniFileMem::CopyString(char* dest, std::size_t width, const char* section, const char* key,
+                               const char* def) {
+  const char* v = GetString(section, key, def);
+  if (dest == nullptr || width == 0) return;
+  std::size_t n = std::strlen(v);
+  if (n > width - 1) n = width - 1;
+  std::memcpy(dest, v, n);
+  dest[n] = '\0';
+}
+
+void CMyIniFileMem::SetString(const char* section, const char* key, const char* value) {
+  m_changed = true;
+  const std::string sec = sanitize_line_text(section);
+  const std::string k = sanitize_line_text(key);
+  const std::string v = sanitize_line_text(value);
+  Section* s = FindSection(sec.c_str());
+  if (s == nullptr) s = AddSection(sec);
+  s->SetValue(k.c_str(), v.c_str());
+}
+
+int CMyIniFileMem::ToInt(const char* text) { return qv::c_atoi(typed_text(text).c_str()); }
+
+long CMyIniFileMem::ToLong(const char* text) { return qv::c_atol(typed_text(text).c_str()); }
+
+uint32_t CMyIniFileMem::ToULong(const char* text) {
+  return qv::saturate_cast<uint32_t>(qv::c_strtod(typed_text(text).c_str()));
+}
+
+double CMyIniFileMem::ToDouble(const char* text) {
+  std::string s = typed_text(text);
+  for (char& c : s) {
+    if (c == ',') c = '.';
+  }
+  return qv::c_strtod(s.c_str());
+}
+
+std::string CMyIniFileMem::FormatDouble(double value) { return qv::c_format_double(value); }
+
+int CMyIniFileMem::GetInt(const char* section, const char* key, int def) {
+  return ToInt(GetString(section, key, std::to_string(def).c_str()));
+}
+
+void CMyIniFileMem::SetInt(const char* section, const char* key, int value) {
+  SetString(section, key, std::to_string(value).c_str());
+}
+
+long CMyIniFileMem::GetLong(const char* section, const char* key, long def) {
+  return ToLong(GetString(section, key, std::to_string(def).c_str()));
+}
+
+void CMyIniFileMem::SetLong(const char* section, const char* key, long value) {
+  SetString(section, key, std::to_string(value).c_str());
+}
+
+uint32_t CMyIniFileMem::GetULong(const char* section, const char* key, uint32_t def) {
+  return ToULong(GetString(section, key, std::to_string(def).c_str()));
+}
+
+void CMyIniFileMem::SetULong(const char* section, const char* key, uint32_t value) {
+  SetString(section, key, std::to_string(value).c_str());
+}
+
+double CMyIniFileMem::GetDouble(const char* section, const char* key, double def) {
+  return ToDouble(GetString(section, key, FormatDouble(def).c_str()));
+}
+
+void CMyIniFileMem::SetDouble(const char* section, const char* key, double value) {
+  SetString(section, key, FormatDouble(value).c_str());
+}
+
+// ---------------------------------------------------------------- file system
+
+std::string get_cwd_path() {
+  std::vector<char> buf(256);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > 65536) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+  std::string dir = buf.data();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+int make_path(const char* path, bool without_last) {
+  std::string p = path ? path : "";
+  if (p.empty()) return 0;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (without_last) {
+    const std::size_t slash = p.find_last_of('/');
+    p = (slash == std::string::npos) ? std::string() : p.substr(0, slash);
+  }
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) return 0;
+  for (std::size_t i = 1; i < p.size(); ++i) {
+    if (p[i] == '/') ::mkdir(p.substr(0, i).c_str(), 0755);
+  }
+  ::mkdir(p.c_str(), 0755);
+  struct stat st;
+  return (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
+}
+
+int file_exists(const char* path) {
+  std::string p = path ? path : "";
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st;
+  return (!p.empty() && ::stat(p.c_str(), &st) == 0) ? 1 : 0;
+}
+
+int list_dir_files(const char* dir, std::vector<std::string>& names) {
+  std::string d = dir ? dir : "";
+  for (char& c : d) {
+    if (c == '\\') c = '/';
+  }
+  DIR* dp = ::opendir(d.c_str());
+  if (dp == nullptr) return 0;
+  while (const dirent* e = ::readdir(dp)) {
+    if (e->d_name[0] == '.') continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st;
+      const std::string full = d + (d.empty() || d.back() == '/' ? "" : "/") + e->d_name;
+      is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) names.emplace_back(e->d_name);
+  }
+  ::closedir(dp);
+  return 1;
+}

@@ -1,0 +1,160 @@
+// An INI file held in memory: ordered sections of ordered key/value pairs.
+// Every configuration and state file of the server goes through this class.
+// A reader loads a file and reads every key through a typed get with a
+// compiled default; a writer loads, sets and lets the object save itself on
+// destruction. Duplicate sections and keys are kept in file order and every
+// lookup takes the first, as the configuration tools expect.
+//
+// File format as read: '\r' is dropped anywhere, '\n' ends a line (a last
+// line without one is still taken), empty lines and lines starting with ';'
+// are skipped, "[name]" opens a section (the name runs to the last ']'), and
+// "key=value" splits at the first '='. Nothing is trimmed.
+//
+// Numbers are written and read in the "C" locale ("." as decimal point; a ","
+// is read as "."), whatever locale the process runs in. Saving replaces the
+// file atomically (see foundation/atomic_file.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/atomic_file.h"
+
+class CMyIniFileMem {
+ public:
+  class Section {
+   public:
+    explicit Section(std::string name) : m_name(std::move(name)) {}
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+    const std::string& Name() const { return m_name; }
+    std::size_t KeyCount() const { return m_keys.size(); }
+    const std::string& Key(std::size_t i) const { return m_keys[i]; }
+    const std::string& Value(std::size_t i) const { return m_values[i]; }
+
+    // Appends the pair, even when the key is already there.
+    void Add(const std::string& key, const std::string& value);
+    // The value of the first matching key. A missing key is appended with the
+    // default, which is also kept as the section's scratch value. The
+    // reference stays valid until the section changes.
+    const std::string& GetValue(const char* key, const char* def);
+    // Replaces the first matching key's value or appends the pair.
+    void SetValue(const char* key, const char* value);
+    // The first matching value, or nullptr; changes nothing.
+    const std::string* Find(const char* key) const;
+
+   private:
+    long FindIndex(std::string_view key) const;
+
+    std::string m_name;
+    std::string m_scratch;
+    // deques keep element addresses on append, so the index can hold views.
+    std::deque<std::string> m_keys;
+    std::deque<std::string> m_values;
+    // Built once a section grows large (the unit values file has one key per
+    // unit); first occurrence only.
+    mutable std::unordered_map<std::string_view, std::size_t> m_index;
+    mutable bool m_indexed = false;
+  };
+
+  CMyIniFileMem();
+  // Path = dir + subdir + file; then Load.
+  CMyIniFileMem(const char* dir, const char* subdir, const char* file);
+  // Saves when a path is set and the object was changed.
+  ~CMyIniFileMem();
+  CMyIniFileMem(const CMyIniFileMem&) = delete;
+  CMyIniFileMem& operator=(const CMyIniFileMem&) = delete;
+
+  // Path = prefix + name; clears the content and reads the file. 1 when the
+  // file was read (an empty file included), 0 when it could not be read; the
+  // object is then empty. The changed flag is left as it is.
+  int Load(const char* prefix, const char* name);
+  // Re-reads a resident object: clears the changed flag, path = dir + subdir + file.
+  int Load(const char* dir, const char* subdir, const char* file);
+  // Parses file content from memory into the (cleared) object; the path and
+  // the changed flag stay. The loader and the fuzz harness use it.
+  void LoadFromBuffer(const char* data, std::size_t size);
+  // Removes every section; path and changed flag stay.
+  void Clear();
+  // Writes the sections and pairs, each section followed by a blank line.
+  // Returns 1, or 0 with "CMyIniFileMem::error save file: %s\n". A successful
+  // save clears the changed flag.
+  int Save();
+  const char* GetPath() const { return m_path.c_str(); }
+  // Mode of the saved file (see qv::AtomicFile): 0600 for files that hold
+  // secrets. By default a saved file keeps the mode of the one it replaces.
+  void SetFileMode(int mode) { m_file_mode = mode; }
+  bool IsChanged() const { return m_changed; }
+
+  // The value text. A known section without the key gets the key appended
+  // with the default; an unknown section is not created. Never marks the
+  // object changed. The text stays valid until the next GetString.
+  const char* GetString(const char* section, const char* key, const char* def);
+  // GetString into a fixed field: at most width - 1 characters, always terminated.
+  void CopyString(char* dest, std::size_t width, const char* section, const char* key, const char* def);
+  // Marks the object changed; sets the first matching key of the first
+  // section of that name, appending the key or the section as needed. CR and
+  // LF in section, key or value become blanks, so a value cannot add lines.
+  void SetString(const char* section, const char* key, const char* value);
+
+  int GetInt(const char* section, const char* key, int def);
+  void SetInt(const char* section, const char* key, int value);
+  long GetLong(const char* section, const char* key, long def);
+  void SetLong(const char* section, const char* key, long value);
+  // Read with strtod, then to unsigned 32 bits (negative and NaN give 0,
+  // the fraction is dropped, beyond the range gives the range's end).
+  uint32_t GetULong(const char* section, const char* key, uint32_t def);
+  void SetULong(const char* section, const char* key, uint32_t value);
+  // "%f" in the "C" locale; a "," in the text reads as ".".
+  double GetDouble(const char* section, const char* key, double def);
+  void SetDouble(const char* section, const char* key, double value);
+
+  // The conversions of the typed gets, for callers that hold a value text
+  // (the key engine of the settings). A text that is not a number gives 0.
+  static int ToInt(const char* text);
+  static long ToLong(const char* text);
+  static uint32_t ToULong(const char* text);
+  static double ToDouble(const char* text);
+  static std::string FormatDouble(double value);
+
+  std::size_t SectionCount() const { return m_sections.size(); }
+  Section* GetSection(std::size_t i) { return m_sections[i].get(); }
+  const Section* GetSection(std::size_t i) const { return m_sections[i].get(); }
+  // The first section of that name, or nullptr.
+  Section* FindSection(const char* name);
+  const Section* FindSection(const char* name) const;
+
+  // Files larger than this are refused by Load: no configuration file comes
+  // near it, and a stray file must not exhaust the board's memory.
+  static constexpr std::size_t kMaxFileSize = 64u * 1024u * 1024u;
+
+ private:
+  Section* AddSection(const std::string& name);
+
+  std::vector<std::unique_ptr<Section>> m_sections;
+  std::unordered_map<std::string_view, Section*> m_section_index;  // first of each name
+  std::string m_path;
+  int m_file_mode = qv::kKeepMode;
+  bool m_changed = false;
+  std::string m_result;
+};
+
+// The working directory followed by "/": the base directory of the server.
+// Empty when it cannot be determined.
+std::string get_cwd_path();
+// Creates every directory of the path (mode 0755; existing ones are fine).
+// With without_last, the part after the last '/' or '\' is a file name and
+// is not created. Returns 1 when the directory exists afterwards, else 0.
+int make_path(const char* path, bool without_last);
+// 1 when the path ('\' read as '/', one trailing '/' ignored) exists.
+int file_exists(const char* path);
+// Appends the names of the entries of a directory that are not directories
+// and do not start with '.'. 1 when the directory could be opened.
+int list_dir_files(const char* dir, std::vector<std::string>& names);

@@ -1,0 +1,286 @@
+// Log functions and the program log; see log.h. The functions hold no lock
+// while they write: a line goes to standard output in one stdio write and to
+// the file in one append-mode write(), so lines of concurrent threads never
+// interleave inside a line.
+#include "foundation/log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/eis_codec.h"
+
+namespace {
+
+std::atomic<LogTraceSink> g_trace_sink{nullptr};
+std::atomic<int> g_file_enable{0};
+
+// The base directory changes only on re-initialisation; readers copy it into
+// a stack buffer so the logging path allocates nothing.
+std::mutex g_dir_mutex;
+std::string g_base_dir;
+
+constexpr std::size_t kPathSize = 4096;
+
+bool program_log_path(char (&path)[kPathSize]) {
+  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  const int n = std::snprintf(path, sizeof path, "%s%s", g_base_dir.c_str(), kLogFileName);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof path;
+}
+
+struct Stamp {
+  struct tm tm;
+  int ms;
+};
+
+// Time-of-day stamps come from the wall clock in local time.
+Stamp now_stamp() {
+  Stamp s{};
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t secs = ts.tv_sec;
+  localtime_r(&secs, &s.tm);
+  s.ms = static_cast<int>(ts.tv_nsec / 1000000);
+  return s;
+}
+
+// One append-mode write per line: the file is opened and closed for every
+// line, so rotation can rename it at any time without losing lines.
+void append_to_program_log(const char* text, std::size_t len) {
+  char path[kPathSize];
+  if (!program_log_path(path)) return;
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, text + done, len - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::size_t clamp_written(int n, std::size_t size) {
+  if (n < 0) return 0;
+  return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+
+// Appends text at *pos within dst (cap bytes with NUL) and pads with blanks
+// up to `width` characters; a longer text is kept whole as far as the line
+// has room.
+void append_column(char* dst, std::size_t cap, std::size_t* pos, const char* text, std::size_t width) {
+  std::size_t start = *pos;
+  for (const char* p = text; *p != '\0' && *pos + 1 < cap; ++p) dst[(*pos)++] = *p;
+  while (*pos - start < width && *pos + 1 < cap) dst[(*pos)++] = ' ';
+  dst[*pos] = '\0';
+}
+
+}  // namespace
+
+void log_set_base_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  g_base_dir = dir;
+  if (!g_base_dir.empty() && g_base_dir.back() != '/') g_base_dir += '/';
+}
+
+std::string log_file_path() {
+  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  return g_base_dir + kLogFileName;
+}
+
+void log_set_file_enable(int enable) { g_file_enable.store(enable); }
+int log_file_enable() { return g_file_enable.load(); }
+void log_set_trace_sink(LogTraceSink sink) { g_trace_sink.store(sink); }
+
+void log_printf(const char* fmt, ...) {
+  char msg[kLogMessageSize];
+  va_list ap;
+  va_start(ap, fmt);
+  const int mlen = std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (mlen < 0) msg[0] = '\0';
+
+  const Stamp s = now_stamp();
+  char line[kLogLineSize];
+  const int n = std::snprintf(line, sizeof line, "%02d:%02d:%02d:%03d: %s", s.tm.tm_hour, s.tm.tm_min,
+                              s.tm.tm_sec, s.ms, msg);
+  const std::size_t len = clamp_written(n, sizeof line);
+
+  // Written as data, never as a format: a "%" in the message stays a "%".
+  std::fwrite(line, 1, len, stdout);
+  std::fflush(stdout);
+
+  if (LogTraceSink sink = g_trace_sink.load(); sink != nullptr && std::strstr(line, "DEBUG") == nullptr) {
+    sink(line);
+  }
+
+  if (g_file_enable.load() != 0) {
+    char dated[kLogLineSize + 16];
+    const int dn = std::snprintf(dated, sizeof dated, "%d/%02d/%02d \t%s", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
+                                 s.tm.tm_mday, line);
+    append_to_program_log(dated, clamp_written(dn, sizeof dated));
+  }
+}
+
+void log_to_file(const char* fmt, ...) {
+  char msg[kLogMessageSize];
+  va_list ap;
+  va_start(ap, fmt);
+  const int mlen = std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (mlen < 0) msg[0] = '\0';
+
+  const Stamp s = now_stamp();
+  char dated[kLogMessageSize + 32];
+  const int n = std::snprintf(dated, sizeof dated, "%d/%02d/%02d %02d:%02d:%02d\t%s", s.tm.tm_year + 1900,
+                              s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, msg);
+  append_to_program_log(dated, clamp_written(n, sizeof dated));
+}
+
+char* format_hex_line(char* dst, std::size_t dst_size, const char* prefix, const uint8_t* data, unsigned count) {
+  if (dst == nullptr || dst_size == 0) return dst;
+  dst[0] = '\0';
+  if (dst_size < 2) return dst;
+  // One byte stays reserved for the closing "\n".
+  const std::size_t cap = dst_size - 1;
+  std::size_t pos = 0;
+  append_column(dst, cap, &pos, prefix != nullptr ? prefix : "", 0);
+  append_column(dst, cap, &pos, "HEX: ", 0);
+  if (data != nullptr) {
+    for (unsigned i = 0; i < count && pos + 3 < cap; ++i) {
+      std::snprintf(dst + pos, 4, " %02x", static_cast<unsigned>(data[i]));
+      pos += 3;
+    }
+  }
+  dst[pos++] = '\n';
+  dst[pos] = '\0';
+  return dst;
+}
+
+void log_hex_line(const char* prefix, const void* data, unsigned count) {
+  char line[kLogHexLineSize] = {};
+  format_hex_line(line, sizeof line, prefix, static_cast<const uint8_t*>(data), count);
+  log_printf("%s", line);
+}
+
+char* from_id_text(char* dst, std::size_t dst_size, uint8_t id) {
+  if (dst == nullptr || dst_size == 0) return dst;
+  if (const char* name = from_id_name(id); name != nullptr) {
+    std::snprintf(dst, dst_size, "%s\t", name);
+  } else {
+    std::snprintf(dst, dst_size, "FROM_UNKNOWN: %u\t", static_cast<unsigned>(id));
+  }
+  return dst;
+}
+
+char* format_tgm_line(char* dst, std::size_t dst_size, const char* prefix, const TelegramRecord& tgm,
+                      const sockaddr_in* peer) {
+  if (dst == nullptr || dst_size == 0) return dst;
+  dst[0] = '\0';
+  if (dst_size < 2) return dst;
+  const std::size_t cap = dst_size - 1;  // room for the closing "\n"
+  std::size_t pos = 0;
+  char work[256];
+
+  append_column(dst, cap, &pos, prefix != nullptr ? prefix : "", 12);
+
+  std::snprintf(work, sizeof work, "%u.%u.%u->%u/%u/%u", tgm.src_addr[0], tgm.src_addr[1], tgm.src_addr[2],
+                tgm.dst_addr[0], tgm.dst_addr[1], tgm.dst_addr[2]);
+  append_column(dst, cap, &pos, work, 20);
+
+  const bool text = tgm.eis_typ == EIS_TEXT;
+  if (tgm.eis_typ == EIS_NONE) {
+    append_column(dst, cap, &pos, "NO_EIS", 10);
+  } else {
+    if (text) {
+      // Control characters from a peer would break the one-line-per-record
+      // log; they are shown as '.'.
+      std::size_t i = 0;
+      for (; i < kTelegramDataSize && tgm.data[i] != 0; ++i) {
+        const uint8_t c = tgm.data[i];
+        work[i] = (c < 0x20 || c == 0x7f) ? '.' : static_cast<char>(c);
+      }
+      work[i] = '\0';
+    } else {
+      // Decoded from a copy: the const form leaves the routed record alone.
+      const double value = eis_decode(tgm.eis_typ, tgm.data, 0);
+      std::snprintf(work, sizeof work, "%.1f", value);
+    }
+    append_column(dst, cap, &pos, work, 9);
+    append_column(dst, cap, &pos, " ", 0);
+  }
+
+  if (!text) {
+    // A peer's `len` can claim more than the record holds; never read beyond it.
+    const std::size_t n = telegram_value_size(tgm);
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w += std::snprintf(work + w, sizeof work - w, "%02X", tgm.data[i]);
+    work[w] = '\0';
+    append_column(dst, cap, &pos, work, 10);
+    append_column(dst, cap, &pos, " ", 0);
+  }
+
+  switch (tgm.cmd) {
+    case CMD_READ: append_column(dst, cap, &pos, "CMD_READ    \t", 0); break;
+    case CMD_RESPONSE: append_column(dst, cap, &pos, "CMD_RESPONSE\t", 0); break;
+    case CMD_WRITE: append_column(dst, cap, &pos, "CMD_WRITE   \t", 0); break;
+    case CMD_CSYS_ACK: append_column(dst, cap, &pos, "CMD_CSYS_ACK\t", 0); break;
+    default:
+      std::snprintf(work, sizeof work, "CMD_UNKNOWN: %u\t", static_cast<unsigned>(tgm.cmd));
+      append_column(dst, cap, &pos, work, 0);
+      break;
+  }
+
+  from_id_text(work, sizeof work, tgm.from);
+  append_column(dst, cap, &pos, work, 12);
+
+  if (peer != nullptr) {
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
+    std::snprintf(work, sizeof work, "%s:%u", ip, static_cast<unsigned>(ntohs(peer->sin_port)));
+    append_column(dst, cap, &pos, work, 0);
+  }
+
+  dst[pos++] = '\n';
+  dst[pos] = '\0';
+  return dst;
+}
+
+void log_tgm(const char* prefix, const TelegramRecord& tgm, const sockaddr_in* peer) {
+  char line[kLogTgmLineSize];
+  format_tgm_line(line, sizeof line, prefix, tgm, peer);
+  log_printf("%s", line);
+}
+
+int log_rotate(long long size_limit, int max_copies) {
+  char path[kPathSize];
+  if (!program_log_path(path)) return 0;
+  struct stat st {};
+  if (::stat(path, &st) != 0 || static_cast<long long>(st.st_size) <= size_limit) return 0;
+
+  log_printf("SVR::LOGROTATE START\n");
+  const int m = max_copies < 0 ? 0 : max_copies;
+  char from[kPathSize + 16];
+  char to[kPathSize + 16];
+  std::snprintf(to, sizeof to, "%s.%d", path, m);
+  ::remove(to);
+  // A copy that is not there makes its rename fail, which is harmless.
+  for (int k = m; k >= 1; --k) {
+    std::snprintf(from, sizeof from, "%s.%d", path, k - 1);
+    std::snprintf(to, sizeof to, "%s.%d", path, k);
+    ::rename(from, to);
+  }
+  std::snprintf(to, sizeof to, "%s.0", path);
+  ::rename(path, to);
+  log_printf("SVR::LOGROTATE FINISHED\n");
+  return 1;
+}

@@ -1,0 +1,80 @@
+// Log functions and the program log. Every module reports through
+// log_printf: one line with the time of day in front, written to standard
+// output, handed to the server trace (which reaches the clients while tracing
+// is on) and, while the file log is switched on, appended with its date to
+// "quorvan.log" in the base directory. There are no log levels; modules test
+// their own trace switches before they call in here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/telegram.h"
+
+struct sockaddr_in;
+
+// Buffer sizes, terminating NUL included: a message is cut at 4095
+// characters, a composed line at 4223, a telegram trace line at 511 and a
+// hex dump line at 1023.
+inline constexpr std::size_t kLogMessageSize = 4096;
+inline constexpr std::size_t kLogLineSize = 4224;
+inline constexpr std::size_t kLogTgmLineSize = 512;
+inline constexpr std::size_t kLogHexLineSize = 1024;
+
+inline constexpr char kLogFileName[] = "quorvan.log";
+
+// Time-stamped line to standard output, the trace and (switched) the file.
+void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Dated line to the program log alone, whether the file log is on or not;
+// for notes that must survive a restart (watchdog).
+void log_to_file(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// "<prefix>HEX:  xx xx ...\n" into dst (dst_size bytes, NUL included). Bytes
+// that no longer fit are left out, so the line is bounded whatever count the
+// caller hands in; it always ends in "\n". Returns dst.
+char* format_hex_line(char* dst, std::size_t dst_size, const char* prefix, const uint8_t* data, unsigned count);
+
+// Logs the hex line of `count` bytes (bounded to kLogHexLineSize).
+void log_hex_line(const char* prefix, const void* data, unsigned count);
+
+// The fixed-column telegram trace line (prefix, addresses, value, raw bytes,
+// command, origin, optional peer) into dst; ends in "\n". The record is only
+// read: tracing never changes a telegram that is routed on.
+char* format_tgm_line(char* dst, std::size_t dst_size, const char* prefix, const TelegramRecord& tgm,
+                      const sockaddr_in* peer = nullptr);
+
+// Logs the trace line of one telegram through log_printf.
+void log_tgm(const char* prefix, const TelegramRecord& tgm, const sockaddr_in* peer = nullptr);
+
+// "FROM_<name>\t" for a named origin id, else "FROM_UNKNOWN: <id>\t" with the
+// id as an unsigned byte. Returns dst.
+char* from_id_text(char* dst, std::size_t dst_size, uint8_t id);
+
+// --- Settings the settings object pushes in ---
+
+// Directory of "quorvan.log" (the base directory); "" means the working
+// directory. A missing trailing "/" is added.
+void log_set_base_dir(const std::string& dir);
+// The program log's path, base directory included.
+std::string log_file_path();
+// `LogToFileEnable`: non-zero appends every log_printf line to the file.
+void log_set_file_enable(int enable);
+int log_file_enable();
+
+// The server trace: called with every composed line except those containing
+// "DEBUG". The server core installs its trace queue here; nullptr (the
+// default) sends lines nowhere but standard output and the file.
+using LogTraceSink = void (*)(const char* line);
+void log_set_trace_sink(LogTraceSink sink);
+
+// Size rotation of the program log: when "quorvan.log" is larger than
+// size_limit bytes, copy max_copies is removed, every copy k-1 becomes copy k
+// (k = max_copies down to 1), and the log becomes "quorvan.log.0", so
+// "quorvan.log.0" is always the newest copy. A negative max_copies counts as
+// 0. Logs "SVR::LOGROTATE START\n" and "SVR::LOGROTATE FINISHED\n" around
+// it; the last one begins the new log. Returns 1 when the log was rotated,
+// 0 when it was not (too small or not there). Housekeeping decides how often
+// to call it.
+int log_rotate(long long size_limit, int max_copies);

@@ -1,0 +1,92 @@
+// The logic engine's list of blocks and the values all blocks share. The
+// logic daemon owns one list; it builds it from the logic file through the
+// factory and drives it with telegrams and ticks. Every pass below runs
+// under the daemon's engine lock and never takes it again.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "foundation/telegram.h"
+#include "logic/engine/logic_control.h"
+#include "logic/engine/logic_host.h"
+
+class CLogicBlockFactory;
+class CMyIniFileMem;
+class CSettings;
+
+class CLogicBlockList {
+ public:
+  explicit CLogicBlockList(CLogicHost& host);
+  ~CLogicBlockList();
+  CLogicBlockList(const CLogicBlockList&) = delete;
+  CLogicBlockList& operator=(const CLogicBlockList&) = delete;
+
+  // Engine values, read and written under the engine lock only.
+  // When changed outputs reach linked inputs: 0 after the next 100 ms tick,
+  // 1 after the next 10 ms tick, 2 at once; any other value never.
+  int Logic_Realtime = 0;
+  int VerzAktiv = 0;            // start delay in ms; kept when the file lacks the key
+  int VerzAktiv_Countdown = 0;  // ms of start delay left
+  int VerzAktiv_Running = 0;    // 1: blocks send no telegrams
+  bool Propagate_Pending = false;
+
+  // Nested propagation passes (Logic_Realtime 2) deeper than this end the
+  // immediate propagation of the outermost pass; the rest waits for the next
+  // 100 ms tick, so a ring of blocks whose values keep changing can neither
+  // exhaust the stack nor stall the engine.
+  static constexpr int kMaxPropagateDepth = 16;
+
+  CLogicHost& Host() const { return m_host; }
+
+  // Deletes every block, then builds the list from the loaded logic file:
+  // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
+  // n = 0, 1, ... up to the first section without UseIt. Types the factory
+  // cannot create are passed over; a block's Id is its section number.
+  void Load(CMyIniFileMem& ini, const CSettings& settings, const CLogicBlockFactory& factory);
+  // The same from "quorvan_logic_gui.ini" of the configuration directory;
+  // a missing file gives an empty list. The file is only read.
+  void Load(const CSettings& settings, const CLogicBlockFactory& factory);
+  // Deletes every block.
+  void Clear();
+  // Appends a block that has its record already (LoadConfig done) and makes
+  // the list its owner; returns it.
+  CLogic_GUI_Control* Append(std::unique_ptr<CLogic_GUI_Control> block);
+
+  bool Loaded() const { return m_loaded; }
+  std::size_t Size() const { return m_blocks.size(); }
+  CLogic_GUI_Control* At(std::size_t i) const { return m_blocks[i].get(); }
+  // The first block with this Id, or nullptr.
+  CLogic_GUI_Control* FindById(int id) const;
+
+  // One telegram to every block, in list order (no Active or lock test).
+  void OnNetvar(const TelegramRecord& t);
+  // Set-up steps of every block whose lock value is 0.
+  void OnCreate();
+  void OnPostCreate();
+  // Tick passes over the Active, unlocked blocks; the 10 ms and 100 ms
+  // passes then propagate when Logic_Realtime asks for it.
+  void OnTimer_10ms();
+  void OnTimer_100ms();
+  void OnTimer_1s();
+  // One propagation pass: every block with a changed output forwards its
+  // outputs, in list order.
+  void PropagateOutputs();
+  // SendBlockState of every block while the panels' debug mode runs.
+  void SendAllBlockStates();
+  // A panel's block update (message 15): exactly kLogicBlockRecordSize
+  // bytes; the first block with the record's Id takes it. Anything else is
+  // ignored.
+  void ApplyBlockUpdate(const uint8_t* payload, std::size_t size);
+
+  // Called by SendOutput when an output changed.
+  void OutputChanged();
+
+ private:
+  CLogicHost& m_host;
+  std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
+  bool m_loaded = true;
+  int m_propagate_depth = 0;
+  bool m_propagate_cut = false;  // the depth limit was reached in this pass
+};

@@ -1,0 +1,103 @@
+// The base of every function block of the logic engine. One object per
+// configured block: it holds the block's record (configuration, units and
+// run-time values), turns telegrams to its lock, inputs and outputs into
+// values, sends changed outputs to the bus as write telegrams, repeats them
+// cyclically, forwards them by unit name into the inputs of other blocks and
+// reports its state to the panels in debug mode. A block class adds its own
+// evaluation (DoVKE) and, where it needs them, tick handlers and fields.
+//
+// Blocks have no lock of their own: the block list serialises every entry
+// point (ticks, telegrams, client messages) with the engine lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/telegram.h"
+#include "settings/logic_record.h"
+
+class CLogicBlockList;
+
+// Client messages of the logic engine.
+inline constexpr int kLogicMsgDbgEnable = 10;     // Logic_Gui_Dbg_Enable
+inline constexpr int kLogicMsgBlockState = 12;    // Logic_Gui_Block_State
+inline constexpr int kLogicMsgBlockUpdate = 15;   // Logic_Gui_Block_Update
+inline constexpr std::size_t kLogicBlockStateSize = 400;
+
+// The 400-byte little-endian payload of the block state message: Id, a
+// reserved word, the 16 input values, the 16 valid flags as 0.0 / 1.0, the
+// 16 output values and the lock value.
+void LogicBlockState_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicBlockStateSize]);
+
+// A block name that some block classes use as a file name or an INI key must
+// be one safe path component: not empty, not "." or "..", no '/' or '\\', no
+// control character and none of the INI syntax characters '[', ']', '=', ';'.
+bool LogicBlockName_IsSafe(const char* name);
+
+class CLogic_GUI_Control {
+ public:
+  CLogic_GUI_Control();
+  virtual ~CLogic_GUI_Control();
+  CLogic_GUI_Control(const CLogic_GUI_Control&) = delete;
+  CLogic_GUI_Control& operator=(const CLogic_GUI_Control&) = delete;
+
+  // Virtual operations, in slot order after the two destructors.
+  // Evaluate: recompute the outputs from the inputs and send them.
+  virtual void DoVKE();
+  // Cyclic resend every Zykl seconds.
+  virtual void OnTimer_1s();
+  virtual void OnTimer_10ms();
+  virtual void OnTimer_100ms();
+  // Every telegram of the engine, for every block. Returns true when the
+  // lock or an input matched.
+  virtual bool OnNetvar(TelegramRecord t);
+  // Takes the record once after construction; sets the initial valid flags
+  // and the '#' constants.
+  virtual void LoadConfig(const LogicBlockRecord& rec);
+  // Set-up steps at start, for unlocked blocks. Every class overrides them
+  // and calls the base first.
+  virtual void OnCreate() = 0;
+  virtual void OnPostCreate() = 0;
+  // The '#' constants of the lock, the inputs and the outputs.
+  virtual void InitConstants();
+
+  // SendOutput for every output, while the block is Active.
+  void SendOutputs(bool force);
+  // One output: change detection, forwarding, and the write telegram.
+  void SendOutput(int i, bool force);
+  // Delivers every named output to the equal-named inputs of the other blocks.
+  void ForwardOutputs();
+  // The block state to the panels, while their debug mode runs.
+  void SendBlockState();
+
+  // A panel's block update (message 15): parameters, inverts, Zykl, Name,
+  // TypLogic, the on/off values and Active are taken; units, type, lock and
+  // run-time values stay. Nothing is evaluated or sent.
+  void ApplyBlockUpdate(const LogicBlockRecord& update);
+
+  // The lock unit names something and the lock value is not 0.
+  bool IsLocked() const;
+  // A slot is used when its unit name is not empty ('#' constants included).
+  bool InputUsed(int i) const { return m_rec.EibUnitIn[i].Name[0] != '\0'; }
+  bool OutputUsed(int i) const { return m_rec.EibUnitOut[i].Name[0] != '\0'; }
+
+  const LogicBlockRecord& Record() const { return m_rec; }
+  LogicBlockRecord& Record() { return m_rec; }
+  int Id() const { return m_rec.Id; }
+  int Typ() const { return m_rec.Typ; }
+
+  // The list that owns the block; set when the block is appended.
+  void SetList(CLogicBlockList* list) { m_list = list; }
+  CLogicBlockList* List() const { return m_list; }
+
+ protected:
+  LogicBlockRecord m_rec;
+  int ZyklCount = 0;             // seconds until the next cyclic resend
+  double ValueSperreOld = 0.0;   // lock value after the previous lock telegram
+  // Set by classes whose block name becomes a file name or an INI key: such a
+  // name must pass LogicBlockName_IsSafe.
+  bool m_name_is_path = false;
+
+ private:
+  CLogicBlockList* m_list = nullptr;
+};

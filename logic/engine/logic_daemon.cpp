@@ -1,0 +1,45 @@
+// CQuorvan_LOGIC: the daemon around the logic engine; see logic_daemon.h.
+// The constructor that wires the daemon to the server lives in
+// logic_daemon_server.cpp, so that programs which drive the daemon through
+// a server side of their own do not link the server core.
+#include "logic/engine/logic_daemon.h"
+
+#include "foundation/countdowns.h"
+
+CQuorvan_LOGIC::CQuorvan_LOGIC(CLogicHost& host, const CSettings& settings, RegisterBlocksFn register_blocks)
+    : m_engine(host, settings) {
+  if (register_blocks != nullptr) register_blocks(m_engine.Factory());
+}
+
+CQuorvan_LOGIC::~CQuorvan_LOGIC() { close(); }
+
+int CQuorvan_LOGIC::start() {
+  close();
+  m_engine.Start();
+  return open(1, 1, "LOGIC_GUI");
+}
+
+void CQuorvan_LOGIC::Thread_OnNetvar(TelegramRecord tgm) { m_engine.OnNetvar(tgm); }
+
+void CQuorvan_LOGIC::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t /*sock*/) {
+  m_engine.OnClientMessage(typ, len, data);
+}
+
+void CQuorvan_LOGIC::Thread_Cycle() {
+  Wd_Logic_Gui.Tick();
+  CQuorvan_DAEMOND::Thread_Cycle();
+}
+
+void CQuorvan_LOGIC::Thread_OnTimer_10ms() { m_engine.OnTimer_10ms(worker_runs()); }
+
+void CQuorvan_LOGIC::Thread_OnTimer_100ms() {
+  if (worker_runs()) m_engine.OnTimer_100ms();
+}
+
+void CQuorvan_LOGIC::Thread_OnTimer_1s() {
+  if (worker_runs()) m_engine.OnTimer_1s();
+}
+
+void CQuorvan_LOGIC::RefreshInputs() {
+  if (worker_runs()) m_engine.RefreshInputs();
+}

@@ -1,0 +1,113 @@
+// The logic engine's entry points under the engine lock; see logic_engine.h.
+#include "logic/engine/logic_engine.h"
+
+#include "foundation/log.h"
+#include "logic/engine/logic_control.h"
+#include "settings/eib_unit.h"
+#include "settings/logic_record.h"
+#include "settings/settings.h"
+
+namespace {
+
+int32_t get_le32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+CLogicEngine::CLogicEngine(CLogicHost& host, const CSettings& settings) : m_settings(settings), m_list(host) {}
+
+void CLogicEngine::Start() {
+  CCriticalSection::Guard g(m_lock);
+  m_list.Load(m_settings, m_factory);
+  // A restart ends a delay that still counts down when the new one is 0.
+  m_list.VerzAktiv_Countdown = m_list.VerzAktiv;
+  m_list.VerzAktiv_Running = m_list.VerzAktiv > 0 ? 1 : 0;
+  m_list.SendAllBlockStates();
+  m_list.OnCreate();
+  refresh_inputs_locked();
+  m_list.PropagateOutputs();
+  m_list.OnPostCreate();
+}
+
+void CLogicEngine::OnNetvar(const TelegramRecord& t) {
+  CCriticalSection::Guard g(m_lock);
+  m_list.OnNetvar(t);
+}
+
+void CLogicEngine::OnClientMessage(int32_t typ, int32_t len, const uint8_t* data) {
+  if (typ == kLogicMsgDbgEnable) {
+    CCriticalSection::Guard g(m_lock);
+    m_list.SendAllBlockStates();
+    return;
+  }
+  if (typ != kLogicMsgBlockUpdate) return;
+  if (data == nullptr || len != static_cast<int32_t>(kLogicBlockRecordSize)) {
+    log_printf("LOGIC_GUI::Logic_Gui_Block_Update - wrong size: %d, expected %d\n", static_cast<int>(len),
+               static_cast<int>(kLogicBlockRecordSize));
+    return;
+  }
+  const int32_t id = get_le32(data + logic_record_offset::Id);
+  CCriticalSection::Guard g(m_lock);
+  if (m_list.FindById(id) == nullptr) {
+    log_printf("LOGIC_GUI::Logic_Gui_Block_Update - unknown block id: %d\n", static_cast<int>(id));
+    return;
+  }
+  m_list.ApplyBlockUpdate(data, kLogicBlockRecordSize);
+}
+
+void CLogicEngine::OnTimer_10ms(bool passes) {
+  CCriticalSection::Guard g(m_lock);
+  if (m_list.VerzAktiv_Countdown > 0) {
+    m_list.VerzAktiv_Running = 1;
+    m_list.VerzAktiv_Countdown -= 10;
+    if (m_list.VerzAktiv_Countdown <= 0) {
+      m_list.VerzAktiv_Countdown = 0;
+      m_list.VerzAktiv_Running = 0;
+      m_list.SendAllBlockStates();
+    }
+  }
+  if (passes) m_list.OnTimer_10ms();
+}
+
+void CLogicEngine::OnTimer_100ms() {
+  CCriticalSection::Guard g(m_lock);
+  m_list.OnTimer_100ms();
+}
+
+void CLogicEngine::OnTimer_1s() {
+  CCriticalSection::Guard g(m_lock);
+  m_list.OnTimer_1s();
+}
+
+void CLogicEngine::RefreshInputs() {
+  CCriticalSection::Guard g(m_lock);
+  refresh_inputs_locked();
+}
+
+void CLogicEngine::refresh_inputs_locked() {
+  if (!m_list.Loaded()) return;
+  EibUnit unit;
+  for (std::size_t b = 0; b < m_list.Size(); ++b) {
+    CLogic_GUI_Control* block = m_list.At(b);
+    LogicBlockRecord& rec = block->Record();
+    for (int i = 0; i < kLogicSlots; ++i) {
+      EibUnit& in = rec.EibUnitIn[i];
+      if (in.Name[0] == '\0' || in.Name[0] == '#') continue;
+      // A unit without a type links blocks by name only: the table never
+      // gets its value, which lives in the forwarded input alone.
+      if (in.Eis_Typ == 0) continue;
+      if (!m_settings.m_eib_units.Find_By_Name(in.Name, unit)) continue;
+      const double value = EibUnit_Get_Value(unit);
+      EibUnit_Set_Value(in, value);
+      rec.ValueIn[i] = value;
+      const uint8_t valid = unit.Valid != 0 ? 1 : 0;
+      if (rec.ValueInValid[i] != valid) {
+        rec.ValueInValid[i] = valid;
+        in.Valid = valid;
+        block->SendBlockState();
+      }
+    }
+  }
+}

@@ -1,0 +1,68 @@
+// The logic engine as the logic daemon runs it: the block factory, the block
+// list and the engine lock. The blocks are reached from the daemon's worker
+// (telegrams, client messages), from the 10 ms and 100 ms tick threads (the
+// 1 s pass and the housekeeping's input refresh run on the latter) and from
+// the thread that restarts the daemon. Every entry point below takes the
+// engine lock for its whole pass over the list; nothing inside a pass takes
+// it again, so a block that sends, forwards or propagates never deadlocks.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/critical_section.h"
+#include "foundation/telegram.h"
+#include "logic/engine/logic_block_list.h"
+#include "logic/engine/logic_factory.h"
+#include "logic/engine/logic_host.h"
+
+class CSettings;
+
+class CLogicEngine {
+ public:
+  // The unit table and the paths of `settings` are read at every Start and
+  // input refresh; both objects outlive the engine.
+  CLogicEngine(CLogicHost& host, const CSettings& settings);
+  CLogicEngine(const CLogicEngine&) = delete;
+  CLogicEngine& operator=(const CLogicEngine&) = delete;
+
+  // The block classes are registered here once, before the first Start.
+  CLogicBlockFactory& Factory() { return m_factory; }
+
+  // Builds the list anew from "quorvan_logic_gui.ini" and brings the blocks
+  // up: start delay armed, block states to the panels, OnCreate, input
+  // refresh from the unit table, one propagation pass, OnPostCreate.
+  void Start();
+
+  // One routed telegram to every block.
+  void OnNetvar(const TelegramRecord& t);
+  // Client messages: 10 sends every block state, 15 (exactly one block
+  // record) updates the block with the record's Id; wrong sizes and unknown
+  // ids are refused with a log line; every other type is not for the logic.
+  void OnClientMessage(int32_t typ, int32_t len, const uint8_t* data);
+
+  // The start-delay countdown runs on every 10 ms tick; the passes over the
+  // blocks only while `passes` is true (the daemon's worker runs).
+  void OnTimer_10ms(bool passes);
+  void OnTimer_100ms();
+  void OnTimer_1s();
+
+  // Every named input takes the value and valid flag of its unit in the
+  // unit table; no block is evaluated.
+  void RefreshInputs();
+
+  // Runs f(list) under the engine lock, for callers that inspect or drive
+  // the blocks outside the passes above (tests, benchmarks).
+  template <class F>
+  decltype(auto) WithList(F&& f) {
+    CCriticalSection::Guard g(m_lock);
+    return f(m_list);
+  }
+
+ private:
+  void refresh_inputs_locked();
+
+  CCriticalSection m_lock;  // the engine lock
+  const CSettings& m_settings;
+  CLogicBlockFactory m_factory;
+  CLogicBlockList m_list;
+};

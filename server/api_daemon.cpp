@@ -1,0 +1,359 @@
+// CQuorvan_API; see api_daemon.h.
+#include "server/api_daemon.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+#include "server/api_command.h"
+#include "server/main_loop.h"
+#include "server/routing.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr std::size_t kTcpReceive = 2047;
+constexpr std::size_t kUdpReceive = 4095;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits up to steps x 10 ms, ending early once the server closes.
+void wait_steps(const std::atomic<uint8_t>& closing, int steps) {
+  for (int i = 0; i < steps && !closing.load(); ++i) sleep_ms(10);
+}
+
+bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
+
+// The first unit whose primary address is addr.
+bool find_unit(const uint8_t (&addr)[3], EibUnit& out) {
+  bool found = false;
+  g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& unit, EibUnitAddressMatch how) {
+    if (!how.write) return true;
+    out = unit;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+CQuorvan_API::CQuorvan_API() = default;
+
+CQuorvan_API::~CQuorvan_API() { close(); }
+
+int CQuorvan_API::start() {
+  close();
+  if (g_settings.m_api_config.m_use_it == 0) return 1;
+  closing = 0;
+  return open(1, 0, "API");
+}
+
+int CQuorvan_API::close() {
+  closing = 1;
+  CQuorvan_DAEMOND::close();
+  // The server threads own their sockets and see `closing` within one poll
+  // period; they close the listener and their connections themselves.
+  for (int i = 0; i < 10 && threads.load() > 0; ++i) sleep_ms(100);
+  if (threads.load() > 0) log_printf("API::error Threads still running!\n");
+  return 1;
+}
+
+void CQuorvan_API::Thread_Cycle() {
+  CQuorvan_DAEMOND::Thread_Cycle();
+  if (threads.load() == 0 && started.load() == 0 && closing.load() == 0) {
+    started = 1;
+    threads.fetch_add(1);
+    if (g_settings.m_api_config.m_protokoll_net != 0) {
+      std::thread([this] { thread_socket_read_udp(); }).detach();
+    } else {
+      std::thread([this] { thread_socket_read_tcp(); }).detach();
+    }
+  }
+}
+
+std::size_t CQuorvan_API::client_count() {
+  CCriticalSection::Guard guard(m_clients_lock);
+  return m_clients.size();
+}
+
+void CQuorvan_API::thread_socket_read_tcp() {
+  log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
+  const int port = g_settings.m_api_config.m_port;
+  int lsock = -1;
+  while (lsock < 0 && closing.load() == 0) {
+    const char* step = "";
+    lsock = App_Listen(port, 128, &step);
+    if (lsock >= 0) break;
+    if (std::strcmp(step, "socket") == 0) {
+      log_printf("API::socket_open error: %d\n", errno);
+      wait_steps(closing, 100);
+    } else if (std::strcmp(step, "bind") == 0) {
+      log_printf("API::error bind to port: %d\n", port);
+      wait_steps(closing, 200);
+    } else {
+      log_printf("API::error listen\n");
+      wait_steps(closing, 100);
+    }
+  }
+  listen_socket = lsock;
+  while (closing.load() == 0 && lsock >= 0) {
+    if (App_Wait_Readable(lsock, kPollMs) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    char ptext[16];
+    App_Peer_Text(peer, ptext);
+    auto conn = std::make_shared<AppConnection>(fd);
+    conn->peer = peer;
+    {
+      CCriticalSection::Guard guard(m_clients_lock);
+      if (m_clients.size() >= static_cast<std::size_t>(kMaxClients)) {
+        conn.reset();
+      } else {
+        m_clients.push_back(conn);
+      }
+    }
+    if (!conn) {
+      log_printf("API::too many connections, refused %s\n", ptext);
+      ::close(fd);
+      continue;
+    }
+    App_Prepare_Connection(fd);
+    log_printf("API::accept new connection from %s\n", ptext);
+    threads.fetch_add(1);
+    std::thread([this, conn] { serve_tcp(conn); }).detach();
+  }
+  listen_socket = -1;
+  if (lsock >= 0) ::close(lsock);
+  log_printf("API::thread_socket_read_tcp - leave\n");
+  started = 0;
+  threads.fetch_sub(1);
+}
+
+void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
+  char buf[kTcpReceive + 1];
+  int failures = 0;
+  int idle_ms = 0;
+  while (closing.load() == 0 && !conn->dead.load()) {
+    int r = App_Wait_Readable(conn->fd, kPollMs);
+    if (r == 0) {
+      idle_ms += kPollMs;
+      if (idle_ms >= kIdleSeconds * 1000) break;
+      continue;
+    }
+    ssize_t n = r < 0 ? -1 : ::recv(conn->fd, buf, kTcpReceive, 0);
+    if (closing.load()) break;
+    if (n <= 0) {
+      // A peer that closed keeps reporting 0; five in a row end it.
+      if (n < 0 && errno == EINTR) continue;
+      if (++failures >= 5) break;
+      continue;
+    }
+    failures = 0;
+    idle_ms = 0;
+    on_data_read_server(buf, static_cast<std::size_t>(n), conn);
+  }
+  remove_client(conn.get());
+  {
+    std::lock_guard<std::mutex> guard(conn->send_lock);
+    conn->dead = true;
+    ::close(conn->fd);
+  }
+  char ptext[16];
+  log_printf("API::connection closed: %s\n", App_Peer_Text(conn->peer, ptext));
+  threads.fetch_sub(1);
+}
+
+void CQuorvan_API::thread_socket_read_udp() {
+  log_printf("API::thread_socket_read_udp - enter\n");
+  const int port = g_settings.m_api_config.m_port;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_printf("API::socket_open read- error socket\n");
+  } else {
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) log_printf("API::socket_open read- error setsockopt\n");
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) log_printf("API::socket_open read- error setsockopt\n");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      log_printf("API::socket_open read- error bind on port: %d\n", port);
+      // An unbound socket would receive nothing; try again after a pause.
+      ::close(fd);
+      fd = -1;
+      wait_steps(closing, 200);
+    }
+  }
+  m_udp_socket = fd;
+  listen_socket = fd;
+  char buf[kUdpReceive + 1];
+  while (fd >= 0 && closing.load() == 0) {
+    int r = App_Wait_Readable(fd, kPollMs);
+    if (r == 0) continue;
+    if (r < 0) break;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    ssize_t n = ::recvfrom(fd, buf, kUdpReceive, 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (closing.load()) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 1) break;
+    remember_udp_peer(peer);
+    auto from = std::make_shared<AppConnection>(fd);
+    from->peer = peer;
+    from->datagram = true;
+    on_data_read_server(buf, static_cast<std::size_t>(n), from);
+  }
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    // A push may still hold a copy of an entry: it must not use the socket
+    // once it is closed.
+    for (auto& c : m_clients) {
+      std::lock_guard<std::mutex> send_guard(c->send_lock);
+      c->dead = true;
+    }
+    m_clients.clear();
+  }
+  listen_socket = -1;
+  m_udp_socket = -1;
+  if (fd >= 0) ::close(fd);
+  started = 0;
+  log_printf("API::thread_socket_read_udp - leave\n");
+  threads.fetch_sub(1);
+}
+
+void CQuorvan_API::remember_udp_peer(const sockaddr_in& peer) {
+  CCriticalSection::Guard guard(m_clients_lock);
+  for (std::size_t i = 0; i < m_clients.size(); ++i) {
+    const sockaddr_in& p = m_clients[i]->peer;
+    if (p.sin_addr.s_addr == peer.sin_addr.s_addr && p.sin_port == peer.sin_port) {
+      // Most recent sender last, so the front is the longest silent one.
+      auto keep = m_clients[i];
+      m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(i));
+      m_clients.push_back(keep);
+      return;
+    }
+  }
+  if (m_clients.size() >= kMaxUdpPeers) m_clients.erase(m_clients.begin());
+  auto conn = std::make_shared<AppConnection>(m_udp_socket);
+  conn->peer = peer;
+  conn->datagram = true;
+  m_clients.push_back(conn);
+}
+
+void CQuorvan_API::remove_client(const AppConnection* conn) {
+  CCriticalSection::Guard guard(m_clients_lock);
+  m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
+                                 [conn](const std::shared_ptr<AppConnection>& c) { return c.get() == conn; }),
+                  m_clients.end());
+}
+
+bool CQuorvan_API::send_to(AppConnection& conn, const void* data, std::size_t size, int wait_ms) {
+  if (conn.datagram) {
+    std::lock_guard<std::mutex> guard(conn.send_lock);
+    if (conn.dead.load()) return false;
+    ssize_t n = ::sendto(conn.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&conn.peer),
+                         sizeof conn.peer);
+    return n == static_cast<ssize_t>(size);
+  }
+  return App_Send(conn, data, size, wait_ms);
+}
+
+void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except) {
+  if (closing.load()) return;
+  if (log_api()) log_printf("->API: %s\n", text);
+  if (to != nullptr) {
+    send_to(*to, text, len + 1, kAppReplyWaitMs);
+    return;
+  }
+  std::vector<std::shared_ptr<AppConnection>> all;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    all = m_clients;
+  }
+  for (auto& c : all) {
+    if (c.get() == except) continue;
+    if (except != nullptr && c->datagram && except->datagram && c->peer.sin_addr.s_addr == except->peer.sin_addr.s_addr &&
+        c->peer.sin_port == except->peer.sin_port)
+      continue;
+    // A push never waits: a client whose buffer is full is dropped.
+    send_to(*c, text, len + 1, 0);
+  }
+}
+
+void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const std::shared_ptr<AppConnection>& from) {
+  if (Reinit_Pause.load()) return;
+  std::vector<std::string_view> commands;
+  API_split_commands(data, size, commands);
+  for (std::string_view text : commands) {
+    if (log_api()) log_printf("<-API: %.*s\n", static_cast<int>(text.size()), text.data());
+    ApiCommand cmd;
+    ApiParseResult res = API_parse_command(text, cmd);
+    if (res != ApiParseResult::kOk) {
+      log_printf("%s", API_parse_error_text(res));
+      continue;
+    }
+    if (cmd.kind == ApiCommandKind::kReqUpdate) {
+      // Collected first: the table's lock is not held while sending.
+      std::vector<std::pair<std::array<uint8_t, 3>, double>> values;
+      values.reserve(g_settings.m_eib_units.size());
+      g_settings.m_eib_units.For_Each([&](const EibUnit& unit) {
+        values.push_back({{unit.Addr_Write[0], unit.Addr_Write[1], unit.Addr_Write[2]}, EibUnit_Get_Value(unit)});
+      });
+      std::string out;
+      char line[kApiValueTextSize];
+      for (const auto& v : values) {
+        const uint8_t addr[3] = {v.first[0], v.first[1], v.first[2]};
+        std::size_t n = API_format_value(addr, v.second, line);
+        if (log_api()) log_printf("->API: %s\n", line);
+        if (from->datagram) {
+          // One text per datagram: a whole table would not fit in one.
+          if (closing.load() == 0) send_to(*from, line, n + 1, 0);
+        } else {
+          out.append(line, n + 1);
+        }
+      }
+      if (!out.empty() && closing.load() == 0) send_to(*from, out.data(), out.size(), kAppReplyWaitMs);
+      continue;
+    }
+    EibUnit unit;
+    if (!find_unit(cmd.addr, unit)) {
+      log_printf("API::on_data_read_server - unknown address\n");
+      continue;
+    }
+    EibUnit_Set_Value(unit, cmd.value);
+    uint8_t src[3];
+    Get_Sender_Address(src);
+    TelegramRecord tgm;
+    EibUnit_To_Netvar(tgm, unit, CMD_WRITE, src);
+    SendNetvar_Intern(tgm, FROM_API);
+    // Routing does not hand our own write back to us, so the other clients
+    // learn of it here.
+    char line[kApiValueTextSize];
+    std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
+    send_text(line, n, nullptr, from.get());
+  }
+}
+
+void CQuorvan_API::Thread_OnNetvar(TelegramRecord tgm) {
+  if (tgm.cmd != CMD_RESPONSE && tgm.cmd != CMD_WRITE) return;
+  EibUnit unit;
+  if (!find_unit(tgm.dst_addr, unit)) return;
+  char line[kApiValueTextSize];
+  std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
+  send_text(line, n, nullptr, nullptr);
+}

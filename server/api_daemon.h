@@ -1,0 +1,66 @@
+// The text API server: other programs read and write unit values with
+// one-line text commands (api_command.h) over TCP, one thread per
+// connection, or over UDP, as "quorvan_api.ini" chooses. Every value that
+// routing hands the daemon is pushed to every client, and a value one
+// client writes is pushed to the other clients.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/critical_section.h"
+#include "foundation/daemon.h"
+#include "server/app_socket.h"
+
+class CQuorvan_API : public CQuorvan_DAEMOND {
+ public:
+  // Connections beyond this many are closed at once (logged).
+  static constexpr int kMaxClients = 32;
+  // A TCP connection that sends nothing for this long is closed; TCP
+  // keep-alive finds vanished peers sooner.
+  static constexpr int kIdleSeconds = 3600;
+  // UDP senders remembered for pushes, the longest silent one replaced first.
+  static constexpr std::size_t kMaxUdpPeers = 16;
+
+  CQuorvan_API();
+  ~CQuorvan_API() override;
+  int start() override;
+  int close() override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Init() override {}
+  void Thread_Cycle() override;
+  void Thread_OnTimer_10ms() override {}
+  void Thread_OnTimer_1s() override { CQuorvan_DAEMOND::Thread_OnTimer_1s(); }
+
+  // One receive or datagram from a client: every command in it is served.
+  // The UDP socket answers the sender given in `from`.
+  void on_data_read_server(const char* data, std::size_t size, const std::shared_ptr<AppConnection>& from);
+
+  // Number of connected TCP clients and remembered UDP senders.
+  std::size_t client_count();
+
+  std::atomic<int32_t> listen_socket{-1};
+  std::atomic<int32_t> threads{0};
+  std::atomic<uint8_t> started{0};
+  std::atomic<uint8_t> closing{1};
+
+ private:
+  void thread_socket_read_tcp();
+  void serve_tcp(std::shared_ptr<AppConnection> conn);
+  void thread_socket_read_udp();
+  // Sends text and its NUL to one client; to every client except `except`
+  // when `to` is null.
+  void send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except);
+  bool send_to(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
+  void remove_client(const AppConnection* conn);
+  void remember_udp_peer(const sockaddr_in& peer);
+
+  int m_udp_socket = -1;
+  CCriticalSection m_clients_lock;
+  std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
+};

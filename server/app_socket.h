@@ -1,0 +1,49 @@
+// Connections of the text API and the websocket app server. Both push every
+// changed value to all their clients from the daemon worker while each
+// connection's own thread answers its requests, so a connection is shared:
+// every send takes the connection's send lock and goes out whole, and a
+// client that cannot take a push at once is dropped rather than letting one
+// slow reader hold up the others.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+struct AppConnection {
+  explicit AppConnection(int fd_) : fd(fd_) {}
+  int fd;
+  sockaddr_in peer{};
+  // A UDP sender: replies go to `peer` through the shared socket `fd`.
+  bool datagram = false;
+  std::mutex send_lock;
+  // Set once a send failed or timed out; the socket is shut down then, which
+  // wakes the connection's thread, and nothing more is sent.
+  std::atomic<bool> dead{false};
+};
+
+// How long a reply may wait for room in the socket's send buffer.
+inline constexpr int kAppReplyWaitMs = 2000;
+
+// Sends all bytes, waiting at most wait_ms in total for buffer room (0: not
+// at all). On failure the connection is marked dead and shut down; false.
+bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
+
+// Waits up to wait_ms for the socket to become readable. 1 readable (or
+// hung up), 0 time-out, -1 error.
+int App_Wait_Readable(int fd, int wait_ms);
+
+// A TCP listener on INADDR_ANY:port with the given backlog, SO_REUSEADDR set
+// so a restart of the module finds its port free at once. -1 on failure,
+// with *step naming the failed call ("socket", "bind" or "listen").
+int App_Listen(int port, int backlog, const char** step);
+
+// Accepted connections get TCP keep-alive, so a peer that vanished without
+// closing is noticed even when it never sends again.
+void App_Prepare_Connection(int fd);
+
+// "%d.%d.%d.%d" of the peer.
+const char* App_Peer_Text(const sockaddr_in& peer, char (&buf)[16]);

@@ -1,0 +1,44 @@
+// How the server core reaches the connected clients: the send operations of
+// the client server (a target of 0 means every client). The client server
+// installs itself here when it exists; until then, and in tests that do not
+// care, a sink that sends nothing stands in. Callable from any thread.
+#pragma once
+
+#include <cstdint>
+
+class CClientSink {
+ public:
+  virtual ~CClientSink() = default;
+
+  // One message to the target (0 = every client). Always 1.
+  virtual int send_msg(int32_t typ, int32_t len, const void* data, int32_t target);
+  // A message without payload.
+  virtual int send_msg_id(int32_t typ, int32_t target) { return send_msg(typ, 0, nullptr, target); }
+  // A message whose payload is one 4-byte little-endian value.
+  virtual int send_msg_int(int32_t typ, int32_t value, int32_t target);
+  // One copy to every client except `exclude` (0 excludes nobody).
+  virtual int send_msg_others(int32_t typ, int32_t len, const void* data, int32_t exclude);
+
+  // Life cycle, driven by main and the shutdown.
+  virtual int start() { return 1; }
+  virtual void close() {}
+  virtual void set_crypto_mode(int32_t /*mode*/) {}
+
+  // For the tick statistics.
+  virtual int connection_count() { return 0; }
+  virtual int thread_count() { return 0; }
+};
+
+// The sink in use; never null.
+CClientSink& Clients();
+// nullptr puts the do-nothing sink back. Install before the threads that
+// send are started.
+void Set_Clients(CClientSink* sink);
+
+// Client message types the server core sends itself.
+inline constexpr int32_t MSG_NetVar = 1;
+inline constexpr int32_t MSG_ReqEibUpdate_Ok = 3;
+inline constexpr int32_t MSG_Trace_Svr_Text = 25;
+inline constexpr int32_t MSG_Logic_Gui_Dbg_Timeout = 28;
+inline constexpr int32_t MSG_Logic_Script_Dbg_Timeout = 29;
+inline constexpr int32_t MSG_Trace_Svr_Timeout = 830;

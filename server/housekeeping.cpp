@@ -1,0 +1,198 @@
+// Housekeeping and the watchdogs; see housekeeping.h.
+#include "server/housekeeping.h"
+
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "bus/can/cand.h"
+#include "bus/modbus/modbus_master.h"
+#include "logic/engine/logic_daemon.h"
+#include "server/clients.h"
+#include "server/controls.h"
+#include "server/daemon_list.h"
+#include "server/platform.h"
+#include "server/reinit.h"
+#include "server/ticks.h"
+#include "settings/settings.h"
+
+std::atomic<int32_t> Logrotate_Counter{0};
+CHardwareWatchdog g_hw_watchdog;
+
+namespace {
+
+// One second of a countdown; the new value, or -1 when it was not running.
+int32_t step_value(std::atomic<int32_t>& c) {
+  int32_t v = c.load();
+  while (v > 0) {
+    if (c.compare_exchange_weak(v, v - 1)) return v - 1;
+  }
+  return -1;
+}
+
+void response_timeouts() {
+  std::vector<std::string> timed_out;
+  g_settings.m_eib_units.Update_All([&](EibUnit& u) {
+    // Internal addresses are never read from the bus, so they never time out.
+    if (u.Addr_Write[0] > 15 || u.Addr_Write[1] > 15 || u.Response_Countdown == 0) return;
+    if (--u.Response_Countdown == 0) {
+      u.Valid = 0;
+      timed_out.emplace_back(u.Name);
+    }
+  });
+  for (const std::string& name : timed_out) {
+    log_printf("SVR::RESPONSE TIMEOUT: %s\n", name.c_str());
+    if (g_logic) g_logic->RefreshInputs();
+  }
+}
+
+void log_rotation() {
+  const MainConfig& m = g_settings.m_main_config;
+  if (m.LogToFileEnable == 0) return;
+  const int32_t n = Logrotate_Counter.fetch_add(1);
+  if (n <= 600) return;
+  Logrotate_Counter = 0;
+  log_rotate(m.LogToFileSize, m.LogToFileMaxLogrotate);
+}
+
+}  // namespace
+
+void Housekeeping_1s() {
+  response_timeouts();
+
+  if (Countdown_Step(Reinit_Countdown)) Reinit();
+  if (Countdown_Step(Controls_Countdown)) Read_Controls();
+  if (Countdown_Step(Ini_Check_Countdown)) {
+    Check_Config_Changed();
+    Ini_Check_Countdown = 8;
+  }
+  if (Countdown_Step(Fs_Sync_Countdown)) {
+    log_printf("Syncing filesystem...\n");
+    Platform().Sync_Fs();
+  }
+
+  const int32_t trace = step_value(Trace_Svr_Countdown);
+  // The line comes a second before the message, while the trace still runs.
+  if (trace == 1) log_printf("Network_Msg::Trace_Svr_Disable after timout 600s\n");
+  if (trace == 0) Clients().send_msg_id(MSG_Trace_Svr_Timeout, 0);
+
+  if (Countdown_Step(Logic_Gui_Dbg_Countdown)) {
+    log_printf("Network_Msg::Logic_Gui_Dbg_Disabe after timout 1800s\n");
+    Clients().send_msg_id(MSG_Logic_Gui_Dbg_Timeout, 0);
+  }
+  if (Countdown_Step(Logic_Script_Dbg_Countdown)) {
+    log_printf("Network_Msg::Logic_Script_Dbg_Disable after timout 1800s\n");
+    Clients().send_msg_id(MSG_Logic_Script_Dbg_Timeout, 0);
+  }
+
+  log_rotation();
+}
+
+// ------------------------------------------------------------- watchdogs
+
+void Watchdog_Check_Thread(CWatchdogTicks& thread, bool& ok, int32_t enabled, const char* name) {
+  if (enabled == 0) {
+    thread.misses = 0;
+    thread.ticks = 0;
+    return;
+  }
+  const int32_t ticks = thread.ticks.load();
+  if (ticks != 0) {
+    thread.misses = 0;
+    return;
+  }
+  log_printf("WATCHDOG::%s: WATCHDOG: %d Ticks after 10s\n", name, ticks);
+  if (thread.misses.fetch_add(1) + 1 > 5) {
+    log_printf("WATCHDOG::ERROR %s\n", name);
+    log_to_file("WATCHDOG::ERROR %s\n", name);
+    ok = false;
+    // A supervisor restarts a process that ended with a failure code.
+    if (g_settings.m_watchdog_config.m_typ == 0) Platform().Exit_Process(1);
+  }
+}
+
+void Watchdog_Check() {
+  const WatchdogConfig& c = g_settings.m_watchdog_config;
+  if (c.m_use_it1 == 0) return;
+  bool ok = true;
+  if (g_logic && g_logic->m_thread_running) Watchdog_Check_Thread(Wd_Logic_Gui, ok, c.m_activate_logic_gui, "LOGIC GUI");
+  if (g_cand && g_cand->m_thread_running) Watchdog_Check_Thread(Wd_Can, ok, c.m_activate_can, "CAN");
+  if (g_modbus_master && g_modbus_master->m_thread_running)
+    Watchdog_Check_Thread(Wd_Modbus_Read, ok, c.m_activate_modbus_read, "MODBUS READ");
+  Watchdog_Check_Thread(Wd_Main_Thread, ok, c.m_activate_main, "MAIN THREAD");
+  Watchdog_Check_Thread(Wd_Net_Svr_Send, ok, c.m_activate_net_svr_send, "NET SVR SEND");
+  g_hw_watchdog.Set_Threads_Ok(ok);
+  if (ok) g_hw_watchdog.Feed();
+}
+
+void CHardwareWatchdog::Open(int32_t timeout_seconds) {
+  CCriticalSection::Guard guard(m_lock);
+  CPlatform& p = Platform();
+  int fd = m_fd.load();
+  if (fd < 0) {
+    log_printf("WATCHDOG::OPEN: %s\n", p.watchdog_path.c_str());
+    fd = p.Watchdog_Open();
+    if (fd < 0) {
+      log_printf("WATCHDOG::OPEN ERROR: %s\n", p.watchdog_path.c_str());
+      return;
+    }
+    m_fd = fd;
+    m_threads_ok = true;
+    m_last_reinit_feed_ms = 0;
+  }
+  int current = 0;
+  if (!p.Watchdog_Get_Timeout(fd, current)) {
+    log_printf("WATCHDOG::ERROR: CANNOT READ WATCHDOG INTERVAL\n");
+    return;
+  }
+  log_printf("WATCHDOG::CURRENT WATCHDOG INTERVAL IS %d\n", current);
+  int status = 0;
+  if (!p.Watchdog_Get_Boot_Status(fd, status)) {
+    log_printf("WATCHDOG::ERROR GET BOOT STATUS\n");
+  } else if (status != 0) {
+    log_printf("WATCHDOG::LAST BOOT IS CAUSED BY : WATCHDOG\n");
+    log_to_file("WATCHDOG::LAST BOOT IS CAUSED BY : WATCHDOG\n");
+  }
+  const int timeout = timeout_seconds <= 29 ? 30 : timeout_seconds;
+  if (!p.Watchdog_Set_Timeout(fd, timeout)) {
+    log_printf("WATCHDOG::ERROR: SET WATCHDOG INTERVAL FAILED\n");
+    return;
+  }
+  int now = 0;
+  if (p.Watchdog_Get_Timeout(fd, now)) log_printf("WATCHDOG::NEW WATCHDOG INTERVAL IS %d\n", now);
+}
+
+void CHardwareWatchdog::Close(bool log) {
+  CCriticalSection::Guard guard(m_lock);
+  const int fd = m_fd.exchange(-1);
+  if (fd < 0) return;
+  if (log) log_printf("WATCHDOG::CLOSE: %s\n", Platform().watchdog_path.c_str());
+  Platform().Watchdog_Close(fd);
+}
+
+void CHardwareWatchdog::Stop() {
+  CCriticalSection::Guard guard(m_lock);
+  const int fd = m_fd.exchange(-1);
+  if (fd < 0) return;
+  log_printf("WATCHDOG::CLOSE: %s\n", Platform().watchdog_path.c_str());
+  Platform().Watchdog_Write(fd, 'V');
+  Platform().Watchdog_Close(fd);
+}
+
+void CHardwareWatchdog::Feed() {
+  CCriticalSection::Guard guard(m_lock);
+  const int fd = m_fd.load();
+  if (fd < 0) return;
+  if (!Platform().Watchdog_Write(fd, 'w')) log_printf("WATCHDOG::RESET ERROR\n");
+}
+
+void CHardwareWatchdog::Feed_During_Reinit() {
+  if (!Is_Open() || !m_threads_ok.load()) return;
+  CCriticalSection::Guard guard(m_lock);
+  const int fd = m_fd.load();
+  if (fd < 0) return;
+  const int64_t now = get_mono_ms();
+  if (m_last_reinit_feed_ms != 0 && now - m_last_reinit_feed_ms < 1000) return;
+  m_last_reinit_feed_ms = now;
+  if (!Platform().Watchdog_Write(fd, 'w')) log_printf("WATCHDOG::RESET ERROR\n");
+}

@@ -1,0 +1,220 @@
+// The main loop's queues and passes; see main_loop.h.
+#include "server/main_loop.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/countdowns.h"
+#include "foundation/critical_section.h"
+#include "foundation/log.h"
+#include "server/clients.h"
+#include "server/fifo.h"
+#include "server/message_hook.h"
+#include "server/routing.h"
+
+namespace {
+
+// Function-local statics: producers may log before main runs.
+struct Queues {
+  CCriticalSection msg_lock;
+  CFifo<Network_Msg_Item> msg;
+  std::size_t msg_bytes = 0;
+  CCriticalSection trace_lock;
+  CFifo<std::string> trace;
+  CCriticalSection netvar_lock;
+  CFifo<SendNetvar_Item> netvar;
+};
+
+Queues& queues() {
+  static Queues* q = new Queues;  // never destroyed: threads may log during exit
+  return *q;
+}
+
+std::atomic<bool> g_exit_requested{false};
+std::atomic<int> g_exit_code{0};
+std::atomic<bool> g_netvar_refusing{false};
+std::atomic<bool> g_msg_refusing{false};
+
+}  // namespace
+
+void SendNetvar_Intern(TelegramRecord telegram, int32_t origin) {
+  SendNetvar_Item item;
+  SendNetvar_Item_Init(item, telegram, origin);
+  item.telegram.from = static_cast<uint8_t>(origin);
+  Queues& q = queues();
+  bool refused = false;
+  q.netvar_lock.Lock();
+  if (q.netvar.size() >= kTelegramQueueCap)
+    refused = true;
+  else
+    q.netvar.push_back(item);
+  q.netvar_lock.Unlock();
+  if (refused) {
+    if (!g_netvar_refusing.exchange(true)) log_printf("SendNetvar_Intern - buffer overflow\n");
+  } else {
+    g_netvar_refusing.store(false, std::memory_order_relaxed);
+  }
+}
+
+void on_data_read_server_intern(Network_Msg_Item item) {
+  const std::size_t bytes = item.data.size();
+  Queues& q = queues();
+  bool refused = false;
+  q.msg_lock.Lock();
+  if (q.msg.size() >= kMessageQueueCap || q.msg_bytes + bytes > kMessageQueueByteCap) {
+    refused = true;
+  } else {
+    q.msg_bytes += bytes;
+    q.msg.push_back(std::move(item));
+  }
+  q.msg_lock.Unlock();
+  if (refused) {
+    if (!g_msg_refusing.exchange(true)) log_printf("on_data_read_server_intern - buffer overflow\n");
+  } else {
+    g_msg_refusing.store(false, std::memory_order_relaxed);
+  }
+}
+
+void on_data_read_server_intern(int32_t typ, int32_t len, std::vector<uint8_t> data, int32_t sock) {
+  Network_Msg_Item item;
+  item.typ = typ;
+  item.len = len;
+  item.data = std::move(data);
+  item.sock = sock;
+  on_data_read_server_intern(std::move(item));
+}
+
+void Trace_Svr_Message(const char* line) {
+  if (line == nullptr || line[0] == '\0') return;
+  if (Trace_Svr_Countdown.load(std::memory_order_relaxed) == 0) return;
+  if (std::strstr(line, "DEBUG") != nullptr) return;
+  Queues& q = queues();
+  q.trace_lock.Lock();
+  if (q.trace.size() < kTraceQueueCap) q.trace.push_back(std::string(line));
+  q.trace_lock.Unlock();
+}
+
+bool Main_Queues_Idle() {
+  Queues& q = queues();
+  bool idle;
+  q.netvar_lock.Lock();
+  idle = q.netvar.empty();
+  q.netvar_lock.Unlock();
+  q.msg_lock.Lock();
+  idle = idle && q.msg.empty();
+  q.msg_lock.Unlock();
+  return idle;
+}
+
+void Main_Loop_Pass() {
+  Queues& q = queues();
+  Wd_Main_Thread.Tick();
+
+  for (int n = 0; n < kTelegramsPerPass; ++n) {
+    q.netvar_lock.Lock();
+    if (q.netvar.empty()) {
+      q.netvar_lock.Unlock();
+      break;
+    }
+    if (q.netvar.size() > kTelegramQueueLimit) {
+      q.netvar.clear();
+      q.netvar_lock.Unlock();
+      log_printf("SendNetvar_Intern - buffer overflow\n");
+      break;
+    }
+    SendNetvar_Item item = q.netvar.pop_front();
+    q.netvar_lock.Unlock();
+    SendNetvar(item.telegram, item.origin);
+  }
+
+  for (int n = 0; n < kMessagesPerPass; ++n) {
+    q.msg_lock.Lock();
+    if (q.msg.empty()) {
+      q.msg_lock.Unlock();
+      break;
+    }
+    if (q.msg.size() > kMessageQueueLimit) {
+      q.msg.clear();
+      q.msg_bytes = 0;
+      q.msg_lock.Unlock();
+      log_printf("on_data_read_server_intern - buffer overflow\n");
+      break;
+    }
+    Network_Msg_Item item = q.msg.pop_front();
+    q.msg_bytes -= item.data.size();
+    q.msg_lock.Unlock();
+    Dispatch_Client_Message(item.typ, item.len, item.Data(), item.sock);
+    // The payload is freed with the item here.
+  }
+
+  for (int n = 0; n < kTracesPerPass; ++n) {
+    q.trace_lock.Lock();
+    if (q.trace.empty()) {
+      q.trace_lock.Unlock();
+      break;
+    }
+    if (q.trace.size() > kTraceQueueLimit) {
+      q.trace.clear();
+      q.trace_lock.Unlock();
+      // Straight to standard output: through the log it would feed the trace again.
+      std::fputs("Trace_Svr_Message - buffer overflow\n", stdout);
+      break;
+    }
+    std::string line = q.trace.pop_front();
+    q.trace_lock.Unlock();
+    Clients().send_msg(MSG_Trace_Svr_Text, static_cast<int32_t>(line.size() + 1), line.c_str(), 0);
+  }
+}
+
+int Main_Loop() {
+  while (!g_exit_requested.load()) {
+    // The trace queue does not shorten the sleep.
+    usleep(Main_Queues_Idle() ? 10 * 1000 : 1000);
+    Main_Loop_Pass();
+  }
+  return g_exit_code.load();
+}
+
+void Main_Loop_Exit(int code) {
+  g_exit_code.store(code);
+  g_exit_requested.store(true);
+}
+
+std::size_t SendNetvar_Queue_Size() {
+  Queues& q = queues();
+  CCriticalSection::Guard g(q.netvar_lock);
+  return q.netvar.size();
+}
+
+std::size_t Network_Msg_Queue_Size() {
+  Queues& q = queues();
+  CCriticalSection::Guard g(q.msg_lock);
+  return q.msg.size();
+}
+
+std::size_t Trace_Svr_Queue_Size() {
+  Queues& q = queues();
+  CCriticalSection::Guard g(q.trace_lock);
+  return q.trace.size();
+}
+
+void Clear_Main_Queues() {
+  Queues& q = queues();
+  {
+    CCriticalSection::Guard g(q.netvar_lock);
+    q.netvar.clear();
+  }
+  {
+    CCriticalSection::Guard g(q.msg_lock);
+    q.msg.clear();
+    q.msg_bytes = 0;
+  }
+  {
+    CCriticalSection::Guard g(q.trace_lock);
+    q.trace.clear();
+  }
+}

@@ -1,0 +1,53 @@
+// The main loop and its three queues. Producers on any thread append under
+// the queue's lock; the main thread alone takes items off, routes telegrams,
+// dispatches client messages and sends trace lines, each with a per-pass
+// limit so that one busy queue never starves the others.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/network_msg.h"
+#include "foundation/telegram.h"
+
+// Per-pass limits and the sizes above which a queue is dropped whole.
+inline constexpr int kTelegramsPerPass = 20;
+inline constexpr int kMessagesPerPass = 10;
+inline constexpr int kTracesPerPass = 4;
+inline constexpr std::size_t kTelegramQueueLimit = 8000;
+inline constexpr std::size_t kMessageQueueLimit = 5000;
+inline constexpr std::size_t kTraceQueueLimit = 2000;
+// Hard caps at the producer side, for the time the main thread is held up
+// in a long handler: past them new items are refused. Client messages are
+// also bounded in bytes, since one may carry up to 4 MiB.
+inline constexpr std::size_t kTelegramQueueCap = 4 * kTelegramQueueLimit;
+inline constexpr std::size_t kMessageQueueCap = 4 * kMessageQueueLimit;
+inline constexpr std::size_t kMessageQueueByteCap = 64u * 1024 * 1024;
+inline constexpr std::size_t kTraceQueueCap = 4 * kTraceQueueLimit;
+
+// Queue fillers.
+void SendNetvar_Intern(TelegramRecord telegram, int32_t origin);
+// Takes over the item's payload buffer.
+void on_data_read_server_intern(Network_Msg_Item item);
+void on_data_read_server_intern(int32_t typ, int32_t len, std::vector<uint8_t> data, int32_t sock);
+// The log's trace sink: queues a copy of the line while the server trace
+// is on; empty lines and lines containing "DEBUG" never reach the clients.
+void Trace_Svr_Message(const char* line);
+
+// True when the telegram and client message queues are both empty.
+bool Main_Queues_Idle();
+// One pass without its sleep.
+void Main_Loop_Pass();
+// Sleeps 10 ms (both queues empty) or 1 ms, then runs a pass; repeats until
+// Main_Loop_Exit is called, and returns the code given there.
+int Main_Loop();
+// Makes Main_Loop return the code after its current pass.
+void Main_Loop_Exit(int code);
+
+// Queue sizes, for tests and statistics.
+std::size_t SendNetvar_Queue_Size();
+std::size_t Network_Msg_Queue_Size();
+std::size_t Trace_Svr_Queue_Size();
+// Drops every queued item (tests).
+void Clear_Main_Queues();

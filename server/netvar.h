@@ -1,0 +1,81 @@
+// The UDP telegram transport between servers on one network: one telegram
+// per datagram, usually to the segment's broadcast address. The broadcast
+// daemon owns the one instance; it opens and closes it, decides which routed
+// telegrams go out, and gets every telegram another server sent through its
+// receive handler, called on the transport's reader thread.
+//
+// The reader thread is joined before a socket is closed, and the sockets are
+// closed only by whoever closes or re-opens the transport, exactly once.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "foundation/telegram.h"
+
+class NETVAR {
+ public:
+  // Gets each accepted telegram of another server, `from` already
+  // FROM_BROADCAST, with the sender's address. Runs on the reader thread, so
+  // it must only queue or route.
+  using ReceiveHandler = void (*)(void* context, const TelegramRecord& tgm, const sockaddr_in& sender);
+
+  NETVAR();
+  ~NETVAR();
+  NETVAR(const NETVAR&) = delete;
+  NETVAR& operator=(const NETVAR&) = delete;
+
+  // Set before the first open; the handler lives as long as the transport.
+  void set_receive_handler(ReceiveHandler handler, void* context);
+  // The broadcast link's "BroadcastReceive": off, received datagrams are
+  // read and dropped.
+  void set_receive_enabled(bool enabled);
+
+  // Closes an open transport, opens the receive socket on rx_port (any
+  // local address) and the send socket aimed at address:tx_port, and starts
+  // the reader. Failing socket calls are logged and the open goes on; it
+  // returns 1. id_base is kept for callers; the sender id is a random
+  // number drawn once per process.
+  int socket_open(const char* address, int rx_port, int tx_port, int id_base);
+  // Stops and joins the reader, then closes both sockets. Harmless on a
+  // closed transport.
+  void socket_close();
+  int is_open() const { return open.load(); }
+
+  // 1 when the 44-byte datagram went out; 0 when the transport is closed
+  // (nothing sent) or the send failed (logged).
+  int send_tgm(TelegramRecord tgm);
+
+  // The own sender id (the same for every instance of the process).
+  static uint32_t own_sender_id();
+
+ private:
+  void thread_sock_reader();
+  // One datagram of n bytes that came from `sender`.
+  void on_receive(const uint8_t* data, std::size_t n, const sockaddr_in& sender);
+  // m_lock held.
+  void close_locked();
+
+  // Orders open, close and send; the reader never takes it.
+  std::mutex m_lock;
+  int32_t rx_port = 0;
+  int32_t tx_port = 0;
+  std::atomic<uint8_t> open{0};
+  sockaddr_in destination{};
+  uint16_t sequence = 0;  // last number sent; kept across re-opens
+  uint32_t sender_id = 0;
+  int rx_socket = -1;  // closed only after the reader is joined
+  int tx_socket = -1;
+  std::atomic<uint8_t> reader_running{0};
+  std::atomic<bool> m_reader_stop{false};
+  std::thread m_reader;
+  std::atomic<std::thread::id> m_reader_id{};
+
+  std::atomic<ReceiveHandler> m_handler{nullptr};
+  std::atomic<void*> m_handler_context{nullptr};
+  std::atomic<bool> m_receive_enabled{true};
+};

@@ -1,0 +1,542 @@
+// The client server; see network_svr.h.
+#include "server/network_svr.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "foundation/countdowns.h"
+#include "foundation/log.h"
+#include "foundation/release.h"
+#include "foundation/telegram.h"
+#include "server/main_loop.h"
+#include "server/network_framing.h"
+#include "settings/settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kTypNetVar = 1;
+constexpr int32_t kTypLogOff = 102;
+// One reader per connection: a small stack keeps a few hundred connections
+// within the address space of a 32-bit board.
+constexpr std::size_t kReaderStack = 256u * 1024u;
+// A payload grows as it arrives, so a header that announces megabytes costs
+// nothing until the bytes are really there.
+constexpr std::size_t kPayloadChunk = 256u * 1024u;
+constexpr int kWriterPollMs = 10;
+
+// Sleeps in 10 ms steps, cut short when stop is set.
+void pause_unless(const std::atomic<bool>& stop, int steps) {
+  for (int i = 0; i < steps && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+struct NETWORK_SVR::Buffer {
+  std::vector<uint8_t> bytes;
+};
+
+struct NETWORK_SVR::Client {
+  int32_t id = 0;
+  int fd = -1;
+  std::string peer;
+  // Guarded by the server lock from here on.
+  bool no_read = false;
+  bool logged_in = false;
+  bool refused = false;
+  int failed_logins = 0;
+  bool send_dead = false;  // a send failed: nothing more is sent to it
+  std::deque<std::shared_ptr<Buffer>> queue;
+  std::size_t queued_bytes = 0;
+  std::size_t offset = 0;  // bytes of the front buffer already sent
+  Clock::time_point last_progress;
+
+  ~Client() {
+    // The last holder closes the socket, so the writer never writes to a
+    // number that a new connection has been given meanwhile.
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+NETWORK_SVR::NETWORK_SVR() {
+  if (::pipe(m_wake_pipe) == 0) {
+    for (int fd : m_wake_pipe) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  } else {
+    m_wake_pipe[0] = m_wake_pipe[1] = -1;
+  }
+}
+
+NETWORK_SVR::~NETWORK_SVR() {
+  close();
+  // Readers were woken by the shutdown of their sockets; none may outlive us.
+  while (m_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int fd : m_wake_pipe)
+    if (fd >= 0) ::close(fd);
+}
+
+void NETWORK_SVR::set_sock_timeout(int sock, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    log_printf("NETWORK_SVR::set_sock_timeout failed\n");
+  if (::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    log_printf("NETWORK_SVR::set_sock_timeout failed\n");
+}
+
+void NETWORK_SVR::set_crypto_mode(int32_t mode) { m_crypto_mode.store(mode); }
+
+int NETWORK_SVR::start() {
+  if (m_started.exchange(true)) return 1;
+  m_stop = false;
+  if (g_settings.m_network_config.PW_Server[0] == '\0')
+    log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
+  m_threads += 2;
+  m_accept_thread = std::thread(&NETWORK_SVR::thread_accept, this);
+  m_writer_thread = std::thread(&NETWORK_SVR::thread_sock_writer, this);
+  return 1;
+}
+
+void NETWORK_SVR::close() {
+  if (!m_started.load()) return;
+  m_stop = true;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const ClientPtr& c : m_clients) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  if (m_accept_thread.joinable()) m_accept_thread.join();
+  if (m_writer_thread.joinable()) m_writer_thread.join();
+  for (int i = 0; i < 2500 && m_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m_listening = false;
+  m_bound_port = 0;
+  m_stop = false;
+  m_started = false;
+}
+
+// ---------------------------------------------------------------- accepting
+
+int NETWORK_SVR::open_listen_socket() {
+  const int port = m_port_override >= 0 ? m_port_override : g_settings.m_main_config.ServerPort;
+  while (!m_stop.load()) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      log_printf("NETWORK_SVR::socket_open error: %d\n", fd);
+      pause_unless(m_stop, 100);
+      continue;
+    }
+    // Before the bind, or a restart finds the port still held by the old
+    // connections in TIME_WAIT.
+    if (!qv::kRelease5308) {
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      log_printf("NETWORK_SVR::ERROR BIND TO PORT: %d\n", port);
+      ::close(fd);
+      pause_unless(m_stop, 200);
+      continue;
+    }
+    if (::listen(fd, 128) != 0) {
+      log_printf("NETWORK_SVR::error listen\n");
+      ::close(fd);
+      pause_unless(m_stop, 100);
+      continue;
+    }
+    sockaddr_in bound{};
+    socklen_t blen = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) m_bound_port = ntohs(bound.sin_port);
+    m_listening = true;
+    return fd;
+  }
+  return -1;
+}
+
+int32_t NETWORK_SVR::next_id_locked() {
+  for (;;) {
+    int32_t id = m_next_id;
+    m_next_id = (m_next_id == INT32_MAX) ? 1 : m_next_id + 1;
+    if (!find_locked(id)) return id;
+  }
+}
+
+void NETWORK_SVR::thread_accept() {
+  m_listen_fd = open_listen_socket();
+  while (!m_stop.load() && m_listen_fd >= 0) {
+    pollfd p{m_listen_fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: wait a little instead of spinning.
+      log_printf("NETWORK_SVR::accept failed: %d\n", errno);
+      pause_unless(m_stop, 100);
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    log_printf("NETWORK_SVR::accept new connection from %s\n", text);
+    set_sock_timeout(fd, m_timeout_s.load());
+    auto c = std::make_shared<Client>();
+    c->fd = fd;
+    c->peer = text;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      c->id = next_id_locked();
+      m_clients.push_back(c);
+    }
+    ++m_connections;
+    if (!start_reader(c)) {
+      log_printf("NETWORK_SVR::no reader thread for %s\n", text);
+      remove_client(c);
+    }
+  }
+  if (m_listen_fd >= 0) ::close(m_listen_fd);
+  m_listen_fd = -1;
+  --m_threads;
+}
+
+namespace {
+struct ReaderStart {
+  NETWORK_SVR* svr;
+  std::shared_ptr<void> keep;
+  void (*run)(NETWORK_SVR*, const std::shared_ptr<void>&);
+};
+void* reader_entry(void* arg) {
+  ReaderStart* s = static_cast<ReaderStart*>(arg);
+  s->run(s->svr, s->keep);
+  delete s;
+  return nullptr;
+}
+}  // namespace
+
+bool NETWORK_SVR::start_reader(const ClientPtr& client) {
+  auto* s = new ReaderStart{this, client, [](NETWORK_SVR* svr, const std::shared_ptr<void>& keep) {
+                              svr->thread_sock_reader(std::static_pointer_cast<Client>(keep));
+                            }};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kReaderStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ++m_threads;
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, &reader_entry, s);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    --m_threads;
+    delete s;
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- reading
+
+void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
+  log_printf("NETWORK_SVR::thread_sock_reader - enter\n");
+  read_loop(client);
+  log_printf("NETWORK_SVR::connection closed: %s\n", client->peer.c_str());
+  remove_client(client);
+  client.reset();
+  log_printf("NETWORK_SVR::thread_sock_reader - leave\n");
+  --m_threads;  // the last touch of this object
+}
+
+int NETWORK_SVR::recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t size, bool payload) {
+  std::size_t got = 0;
+  int failures = 0;
+  while (got < size) {
+    if (m_stop.load()) return 0;
+    ssize_t n = ::recv(client->fd, buf + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {  // the peer closed: no retry can bring more
+      if (payload) log_printf("NETWORK_SVR:: message lost\n");
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (payload) log_printf("NETWORK_SVR:: message lost\n");
+    if (++failures >= 3) return 0;
+  }
+  return 1;
+}
+
+void NETWORK_SVR::read_loop(const ClientPtr& client) {
+  int bad_headers = 0;
+  while (!m_stop.load()) {
+    uint8_t wire[kNetworkMsgHeaderSize];
+    if (!recv_exact(client, wire, sizeof wire, false)) return;
+    const NetCryptoMode mode = net_crypto_mode(m_crypto_mode.load());
+    Network_Msg_Header h;
+    switch (net_msg_read_header(wire, mode, h)) {
+      case NetFrameStatus::Ok:
+        break;
+      case NetFrameStatus::BadCobId:
+        log_printf("NETWORK_SVR::unknown cob_id: %d\n", static_cast<int>(h.cob_id));
+        if (++bad_headers >= kMaxBadHeaders) {
+          log_printf("NETWORK_SVR::%d headers without cob_id from %s, closing\n", bad_headers, client->peer.c_str());
+          return;
+        }
+        continue;
+      case NetFrameStatus::SizeOverLimit:
+        log_printf("NETWORK_SVR:: message too big\n");
+        return;
+      default:
+        log_printf("NETWORK_SVR::size_org %u does not fit size %u, closing\n", h.size_org, h.size);
+        return;
+    }
+    bad_headers = 0;
+    if (m_stop.load()) return;
+    if (static_cast<int32_t>(h.typ) == kTypLogOff) {
+      log_printf("NETWORK_SVR::Network_Msg::LogOff\n");
+      return;
+    }
+    std::vector<uint8_t> data;
+    if (h.size) {
+      std::size_t got = 0;
+      while (got < h.size) {
+        const std::size_t step = std::min<std::size_t>(kPayloadChunk, h.size - got);
+        data.resize(got + step);
+        if (!recv_exact(client, data.data() + got, step, true)) return;
+        got += step;
+      }
+      net_msg_decipher_payload(data.data(), data.size(), mode);
+    }
+    const uint32_t len = net_msg_len(h);
+    on_data_read_server_intern(static_cast<int32_t>(h.typ), static_cast<int32_t>(len), std::move(data), client->id);
+  }
+}
+
+void NETWORK_SVR::remove_client(const ClientPtr& client) {
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+      if (*it == client) {
+        m_clients.erase(it);
+        removed = true;
+        break;
+      }
+    }
+    client->queue.clear();
+    client->queued_bytes = 0;
+  }
+  if (removed) --m_connections;
+}
+
+// ---------------------------------------------------------------- sending
+
+NETWORK_SVR::ClientPtr NETWORK_SVR::find_locked(int32_t conn) {
+  for (const ClientPtr& c : m_clients)
+    if (c->id == conn) return c;
+  return nullptr;
+}
+
+void NETWORK_SVR::wake_writer() {
+  if (!m_wake_pending.exchange(true) && m_wake_pipe[1] >= 0) {
+    const char b = 1;
+    ssize_t r = ::write(m_wake_pipe[1], &b, 1);
+    (void)r;
+  }
+}
+
+void NETWORK_SVR::drop_from_sending_locked(Client& c) {
+  log_printf("NETWORK_SVR::send_msg error, removing socket\n");
+  c.send_dead = true;
+  c.queue.clear();
+  c.queued_bytes = 0;
+  c.offset = 0;
+}
+
+void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t target, bool drop_reads, int32_t exclude) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const ClientPtr& c : m_clients) {
+      if (c->send_dead) continue;
+      if (target != 0 && c->id != target) continue;
+      if (exclude != 0 && c->id == exclude) continue;
+      if (drop_reads && c->no_read) continue;
+      if (c->queued_bytes + msg->bytes.size() > kClientQueueMaxBytes) {
+        log_printf("NETWORK_SVR::send queue of %s full\n", c->peer.c_str());
+        drop_from_sending_locked(*c);
+        continue;
+      }
+      if (c->queue.empty()) c->last_progress = Clock::now();
+      c->queue.push_back(msg);
+      c->queued_bytes += msg->bytes.size();
+      queued = true;
+    }
+  }
+  if (queued) wake_writer();
+}
+
+namespace {
+// A value read addressed to one client may be dropped when it asked for no reads.
+bool is_netvar_read(int32_t typ, int32_t len, const void* data) {
+  return typ == kTypNetVar && len == static_cast<int32_t>(kTelegramSize) && data &&
+         static_cast<const uint8_t*>(data)[offsetof(TelegramRecord, cmd)] == CMD_READ;
+}
+
+void trace_out(int32_t typ, int32_t len, const void* data) {
+  if (typ != kTypNetVar || len != static_cast<int32_t>(kTelegramSize) || !data) return;
+  if (!g_settings.m_daemon_config.LogNetworkOut.load()) return;
+  TelegramRecord t;
+  if (telegram_from_wire(static_cast<const uint8_t*>(data), kTelegramSize, t)) log_tgm("->TCP: ", t);
+}
+}  // namespace
+
+int NETWORK_SVR::send_msg(int32_t typ, int32_t len, const void* data, int32_t target) {
+  if (len < 0 || (len > 0 && !data)) return 1;
+  if (static_cast<std::size_t>(len) + kNetworkMsgHeaderSize > kNetworkMsgMaxSize) {
+    log_printf("NETWORK_SVR::send_msg - message size too big: ID: %d, size: %u\n", typ, static_cast<unsigned>(len));
+    return 1;
+  }
+  trace_out(typ, len, data);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_clients.empty()) return 1;
+  }
+  auto msg = std::make_shared<Buffer>();
+  net_msg_build(static_cast<uint32_t>(typ), static_cast<const uint8_t*>(data), static_cast<std::size_t>(len),
+                net_crypto_mode(m_crypto_mode.load()), msg->bytes);
+  queue_to(msg, target, target != 0 && is_netvar_read(typ, len, data), 0);
+  return 1;
+}
+
+int NETWORK_SVR::send_msg_others(int32_t typ, int32_t len, const void* data, int32_t exclude) {
+  if (len < 0 || (len > 0 && !data)) return 1;
+  if (static_cast<std::size_t>(len) + kNetworkMsgHeaderSize > kNetworkMsgMaxSize) {
+    log_printf("NETWORK_SVR::send_msg - message size too big: ID: %d, size: %u\n", typ, static_cast<unsigned>(len));
+    return 1;
+  }
+  trace_out(typ, len, data);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_clients.empty()) return 1;
+  }
+  // Every client gets the same bytes, so one ciphered buffer serves them all.
+  auto msg = std::make_shared<Buffer>();
+  net_msg_build(static_cast<uint32_t>(typ), static_cast<const uint8_t*>(data), static_cast<std::size_t>(len),
+                net_crypto_mode(m_crypto_mode.load()), msg->bytes);
+  queue_to(msg, 0, is_netvar_read(typ, len, data), exclude);
+  return 1;
+}
+
+void NETWORK_SVR::thread_sock_writer() {
+  log_printf("NETWORK_SVR::thread_sock_writer - enter\n");
+  std::vector<pollfd> fds;
+  std::vector<ClientPtr> who;
+  while (!m_stop.load()) {
+    fds.clear();
+    who.clear();
+    fds.push_back({m_wake_pipe[0], POLLIN, 0});
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (const ClientPtr& c : m_clients) {
+        if (c->send_dead || c->queue.empty()) continue;
+        fds.push_back({c->fd, POLLOUT, 0});
+        who.push_back(c);
+      }
+    }
+    ::poll(fds.data(), fds.size(), kWriterPollMs);
+    Wd_Net_Svr_Send.Tick();
+    if (fds[0].revents & POLLIN) {
+      m_wake_pending = false;
+      char drain[64];
+      while (::read(m_wake_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+    const auto now = Clock::now();
+    const auto timeout = std::chrono::seconds(m_timeout_s.load());
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (std::size_t i = 0; i < who.size(); ++i) {
+      Client& c = *who[i];
+      if (c.send_dead) continue;
+      if (fds[i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) {
+        // Non-blocking sends: the lock is held only while bytes are copied
+        // into the socket buffer, never while waiting for a peer.
+        while (!c.queue.empty()) {
+          const std::vector<uint8_t>& b = c.queue.front()->bytes;
+          ssize_t n = ::send(c.fd, b.data() + c.offset, b.size() - c.offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) {
+            c.offset += static_cast<std::size_t>(n);
+            c.last_progress = now;
+            if (c.offset == b.size()) {
+              c.queued_bytes -= b.size();
+              c.queue.pop_front();
+              c.offset = 0;
+            }
+            continue;
+          }
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+          drop_from_sending_locked(c);
+          break;
+        }
+      }
+      if (!c.send_dead && !c.queue.empty() && now - c.last_progress > timeout) drop_from_sending_locked(c);
+    }
+  }
+  log_printf("NETWORK_SVR::thread_sock_writer - leave\n");
+  --m_threads;
+}
+
+// ---------------------------------------------------------------- sessions
+
+bool NETWORK_SVR::Logged_In(int32_t conn) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  ClientPtr c = find_locked(conn);
+  return c && c->logged_in;
+}
+
+void NETWORK_SVR::Set_Logged_In(int32_t conn) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (ClientPtr c = find_locked(conn)) c->logged_in = true;
+}
+
+bool NETWORK_SVR::First_Refusal(int32_t conn) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  ClientPtr c = find_locked(conn);
+  if (!c || c->refused) return false;
+  c->refused = true;
+  return true;
+}
+
+int NETWORK_SVR::Failed_Login(int32_t conn) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  ClientPtr c = find_locked(conn);
+  return c ? ++c->failed_logins : 0;
+}
+
+void NETWORK_SVR::Set_No_Read(int32_t conn) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (ClientPtr c = find_locked(conn)) c->no_read = true;
+}
+
+void NETWORK_SVR::Disconnect(int32_t conn) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (ClientPtr c = find_locked(conn)) ::shutdown(c->fd, SHUT_RDWR);
+}

@@ -1,0 +1,111 @@
+// The TCP server of the client protocol: panels, configuration tools and
+// other servers connect here. One thread accepts, one reader per connection
+// reads and deciphers messages and queues them for the main loop, and one
+// writer drains a bounded send queue per connection without ever blocking on
+// a socket, so a slow or dead client cannot hold up the others.
+//
+// Connections are known by a connection id, unique for the whole run and
+// never 0; it is the `sock` of every queued message and the target of every
+// reply, so a reply never reaches a later connection that got the same
+// socket number. The entry also carries the log-in state the dispatcher
+// keeps for the connection.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/clients.h"
+
+class NETWORK_SVR : public CClientSink {
+ public:
+  // Receive and send time-out of every connection.
+  static constexpr int kSockTimeoutSeconds = 40;
+  // Bytes that may wait for one client; past this it is dropped from sending.
+  static constexpr std::size_t kClientQueueMaxBytes = 16u * 1024u * 1024u;
+  // Headers with a wrong cob_id in a row after which the stream is given up.
+  static constexpr int kMaxBadHeaders = 16;
+
+  NETWORK_SVR();
+  ~NETWORK_SVR() override;
+  NETWORK_SVR(const NETWORK_SVR&) = delete;
+  NETWORK_SVR& operator=(const NETWORK_SVR&) = delete;
+
+  // The listen port instead of `ServerPort` of the settings (0 = any free
+  // port, for tests). Tests also set the time-out in seconds.
+  void set_port(int port) { m_port_override = port; }
+  void set_sock_timeout_seconds(int seconds) { m_timeout_s = seconds; }
+  // Bound port once listening (tests ask for port 0 and read it here), else 0.
+  int bound_port() const { return m_bound_port.load(); }
+  bool listening() const { return m_listening.load(); }
+
+  // CClientSink.
+  int start() override;
+  void close() override;
+  void set_crypto_mode(int32_t mode) override;
+  int send_msg(int32_t typ, int32_t len, const void* data, int32_t target) override;
+  int send_msg_others(int32_t typ, int32_t len, const void* data, int32_t exclude) override;
+  int connection_count() override { return m_connections.load(); }
+  int thread_count() override { return m_threads.load(); }
+
+  // SO_RCVTIMEO and SO_SNDTIMEO of a socket.
+  static void set_sock_timeout(int sock, int seconds);
+
+  // Per-connection state for the dispatcher (main thread); an unknown id
+  // reads as not logged in.
+  bool Logged_In(int32_t conn);
+  void Set_Logged_In(int32_t conn);
+  // True only the first time it is asked for a connection: the refusal of
+  // messages before the log-in is logged once per connection.
+  bool First_Refusal(int32_t conn);
+  // Counts a failed password check; returns the count so far.
+  int Failed_Login(int32_t conn);
+  // No_Read_Requests: CMD_READ values addressed to this connection are dropped.
+  void Set_No_Read(int32_t conn);
+  // Ends a connection: its reader sees the socket shut down and closes it.
+  void Disconnect(int32_t conn);
+
+ private:
+  struct Client;
+  struct Buffer;
+  using ClientPtr = std::shared_ptr<Client>;
+
+  void thread_accept();
+  void thread_sock_reader(ClientPtr client);
+  void thread_sock_writer();
+  bool start_reader(const ClientPtr& client);
+  int open_listen_socket();
+  void read_loop(const ClientPtr& client);
+  // 1 read, 0 give up the connection.
+  int recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t size, bool payload);
+  void queue_to(const std::shared_ptr<Buffer>& msg, int32_t target, bool drop_reads, int32_t exclude);
+  ClientPtr find_locked(int32_t conn);
+  void remove_client(const ClientPtr& client);
+  void drop_from_sending_locked(Client& c);
+  void wake_writer();
+  int32_t next_id_locked();
+
+  std::mutex m_lock;  // the client list and every client's queue and state
+  std::vector<ClientPtr> m_clients;  // accept order
+  int32_t m_next_id = 1;
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_listening{false};
+  std::atomic<bool> m_started{false};
+  std::atomic<int> m_threads{0};
+  std::atomic<int> m_connections{0};
+  std::atomic<int> m_bound_port{0};
+  std::atomic<int32_t> m_crypto_mode{0};
+  std::atomic<int> m_timeout_s{kSockTimeoutSeconds};
+  int m_port_override = -1;  // -1: `ServerPort`
+  int m_listen_fd = -1;  // accept thread only
+  int m_wake_pipe[2] = {-1, -1};
+  std::atomic<bool> m_wake_pending{false};
+  std::thread m_accept_thread;
+  std::thread m_writer_thread;
+};

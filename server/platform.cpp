@@ -1,0 +1,119 @@
+// The real board operations behind CPlatform.
+#include "server/platform.h"
+
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <sys/ioctl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "foundation/atomic_file.h"
+#include "foundation/log.h"
+
+extern char** environ;
+
+namespace {
+
+CPlatform& real_platform() {
+  static CPlatform p;
+  return p;
+}
+CPlatform* g_platform = nullptr;
+
+}  // namespace
+
+CPlatform& Platform() { return g_platform ? *g_platform : real_platform(); }
+void Set_Platform(CPlatform* platform) { g_platform = platform; }
+
+CPlatform::CPlatform() = default;
+CPlatform::~CPlatform() = default;
+
+int CPlatform::Watchdog_Open() { return ::open(watchdog_path.c_str(), O_RDWR | O_CLOEXEC); }
+
+int CPlatform::Watchdog_Get_Timeout(int fd, int& seconds) {
+  int v = 0;
+  if (::ioctl(fd, WDIOC_GETTIMEOUT, &v) != 0) return 0;
+  seconds = v;
+  return 1;
+}
+
+int CPlatform::Watchdog_Get_Boot_Status(int fd, int& status) {
+  int v = 0;
+  if (::ioctl(fd, WDIOC_GETBOOTSTATUS, &v) != 0) return 0;
+  status = v;
+  return 1;
+}
+
+int CPlatform::Watchdog_Set_Timeout(int fd, int seconds) {
+  int v = seconds;
+  return ::ioctl(fd, WDIOC_SETTIMEOUT, &v) == 0 ? 1 : 0;
+}
+
+int CPlatform::Watchdog_Write(int fd, char byte) { return ::write(fd, &byte, 1) == 1 ? 1 : 0; }
+
+void CPlatform::Watchdog_Close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+void CPlatform::Sync_Fs() { ::sync(); }
+
+void CPlatform::Exit_Process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+int CPlatform::Run(const std::vector<std::string>& argv, bool wait) {
+  if (argv.empty() || argv[0].empty()) return -1;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  if (!wait) {
+    // Reaped in the background, so no zombie is left behind.
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return 0;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+  return -1;
+}
+
+int CPlatform::Set_Clock(const std::string& date_argument) {
+  if (date_argument.empty() || date_argument.size() > 250 || date_argument[0] == '-') return 0;
+  for (unsigned char c : date_argument) {
+    if (c < 0x20 || c == 0x7f) return 0;
+  }
+  std::vector<std::string> argv = date_command;
+  argv.push_back(date_argument);
+  return Run(argv, true) == 0 ? 1 : 0;
+}
+
+void CPlatform::Write_Hwclock() {
+  for (const auto& cmd : hwclock_commands) Run(cmd, false);
+}
+
+void CPlatform::Reboot() {
+  for (const auto& cmd : reboot_commands) Run(cmd, true);
+}
+
+int CPlatform::Write_System_File(const std::string& path, const std::string& content) {
+  return qv::atomic_write_file(path, content) ? 1 : 0;
+}

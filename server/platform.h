@@ -1,0 +1,70 @@
+// Everything of the board that a test machine must never touch: the
+// watchdog device, file-system sync, ending the process, the clock, the
+// hardware clock, reboot and the two network files under /etc. Each is a
+// virtual operation of CPlatform with settable paths and commands whose
+// defaults are the real ones; tests install a recording subclass or point
+// the paths into their temporary directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class CPlatform {
+ public:
+  CPlatform();
+  virtual ~CPlatform();
+
+  // Watchdog device. Handles are file descriptors: >= 0 open, -1 failed.
+  std::string watchdog_path = "/dev/watchdog";
+  virtual int Watchdog_Open();
+  virtual int Watchdog_Get_Timeout(int fd, int& seconds);  // 1 ok, 0 failed
+  virtual int Watchdog_Get_Boot_Status(int fd, int& status);
+  virtual int Watchdog_Set_Timeout(int fd, int seconds);
+  // Writes one byte: 'w' feeds the device, 'V' asks it to stop counting.
+  virtual int Watchdog_Write(int fd, char byte);
+  virtual void Watchdog_Close(int fd);
+
+  // Flushes all file-system buffers.
+  virtual void Sync_Fs();
+
+  // Ends the process at once with the code, after flushing standard output;
+  // no static destructor runs, since other threads are still working.
+  virtual void Exit_Process(int code);
+
+  // Runs a program with its arguments (no shell) and, when wait is set,
+  // waits for it; returns its exit status, or -1 when it could not be run.
+  // Without wait the program is detached and 0 is returned once it started.
+  virtual int Run(const std::vector<std::string>& argv, bool wait);
+
+  // Commands; the first word is the program, looked up in PATH.
+  std::vector<std::string> date_command = {"date"};
+  std::vector<std::vector<std::string>> hwclock_commands = {
+      {"hwclock", "-w"},
+      {"hwclock", "-f", "/dev/rtc", "-w"},
+      {"hwclock", "-f", "/dev/rtc0", "-w"},
+      {"hwclock", "-f", "/dev/rtc1", "-w"}};
+  std::vector<std::vector<std::string>> reboot_commands = {
+      {"killall", "-9", "quorvan4.x11"}, {"killall", "-9", "quorvan4.arm"}, {"reboot"}};
+
+  // Sets the clock with the date command and the given argument, waiting for
+  // it. The argument is passed as one word; it must be printable text of at
+  // most 250 characters and not begin with "-", else nothing runs and 0
+  // comes back.
+  virtual int Set_Clock(const std::string& date_argument);
+  // Starts the hardware-clock commands in the background, one per RTC the
+  // board may have.
+  virtual void Write_Hwclock();
+  // Runs the reboot commands one after the other, each waited for.
+  virtual void Reboot();
+
+  // The two system network files, written whole through a temporary file
+  // and a rename, so a power cut leaves the old or the new file.
+  std::string resolv_conf_path = "/etc/resolv.conf";
+  std::string interfaces_path = "/etc/network/interfaces";
+  virtual int Write_System_File(const std::string& path, const std::string& content);  // 1 ok
+};
+
+// The platform in use: the real one unless a test installed another.
+CPlatform& Platform();
+// nullptr puts the real one back. Not for use while the server runs.
+void Set_Platform(CPlatform* platform);

@@ -1,0 +1,34 @@
+// Re-initialisation, configuration reload and system information.
+//
+// Reinit stops every daemon, reloads every configuration file, rebuilds the
+// unit table and starts the daemons again: once by main before any client
+// can connect, later 5 s after a request, from the 1 s housekeeping.
+// Check_Config_Changed compares the modification times of the watched files
+// and, for a changed module file, closes that module, re-reads its file and
+// starts it again; a changed unit or watchdog file asks for a full
+// re-initialisation instead. Both run under one configuration lock, so a
+// client's check and the housekeeping never reload at once.
+#pragma once
+
+#include <cstdint>
+
+void Reinit();
+void Check_Config_Changed();
+
+// "sysinfo.ini" in the base directory: the version the server reports.
+void Write_Sysinfo();
+
+// Publishes every unit that has a write address as a response telegram:
+// with intern to the logic, script, time-switch and presence-simulation
+// daemons, with extern to the client (0 = every client); then message 3 to
+// that client. Does nothing while the pause flag is set.
+void Update_Status(int intern, int extern_, int32_t client);
+
+// Tells the CODESYS and broadcast daemons' peers that this server
+// restarted: a write to 255/255/255 handed to those two daemons directly.
+void Announce_Restart();
+
+// The tick object's hook that forgets lateness accrued so far; the
+// re-initialisation calls it before it starts the daemons.
+using Reset_Ticks_Hook = void (*)();
+void Set_Reset_Ticks_Hook(Reset_Ticks_Hook hook);

@@ -1,0 +1,64 @@
+// The server's tick steps; see server_ticks.h.
+#include "server/server_ticks.h"
+
+#include "server/clients.h"
+#include "server/daemon_list.h"
+#include "server/housekeeping.h"
+#include "server/reinit.h"
+#include "settings/settings.h"
+
+RT_TIMER g_rt_timer;
+
+CServerTickCore& Server_Ticks() {
+  static CServerTickCore core(System_Tick_Clock());
+  return core;
+}
+
+void OnTimer_10ms_Tick(int) { Server_Ticks().OnTimer_10ms_Tick(); }
+void OnTimer_100ms_Tick(int) { Server_Ticks().OnTimer_100ms_Tick(); }
+
+namespace {
+template <class F>
+void each_daemon(F f) {
+  for (CQuorvan_DAEMOND* d : Daemon_List) {
+    if (d) f(d);
+  }
+}
+}  // namespace
+
+void CServerTickCore::Pass_10ms() {
+  each_daemon([](CQuorvan_DAEMOND* d) { d->Thread_OnTimer_10ms(); });
+}
+
+void CServerTickCore::Pass_100ms() {
+  each_daemon([](CQuorvan_DAEMOND* d) { d->Thread_OnTimer_100ms(); });
+}
+
+void CServerTickCore::Step_1s() {
+  Housekeeping_1s();
+  each_daemon([](CQuorvan_DAEMOND* d) { d->Thread_OnTimer_1s(); });
+}
+
+void CServerTickCore::Publish_Due() { Update_Status(1, 0, 0); }
+
+void CServerTickCore::Step_10s() {
+  Watchdog_Check();
+  each_daemon([](CQuorvan_DAEMOND* d) { d->Thread_OnTimer_10s(); });
+}
+
+bool CServerTickCore::Log_Realtime() { return g_settings.m_daemon_config.LogRealtime.load() != 0; }
+
+void CServerTickCore::Statistics_Counts(int& clients, int& server_threads) {
+  clients = Clients().connection_count();
+  server_threads = Clients().thread_count();
+}
+
+void CServerTickCore::Step_60s() {
+  each_daemon([](CQuorvan_DAEMOND* d) { d->Thread_OnTimer_60s(); });
+}
+
+void CServerTickCore::Step_1h() {
+  // The next re-initialisation starts from these values.
+  Save_Debit_Values();
+  each_daemon([](CQuorvan_DAEMOND* d) { d->Thread_OnTimer_1h(); });
+}

@@ -1,0 +1,211 @@
+// Tick logic and the POSIX timers behind it; see ticks.h.
+#include "server/ticks.h"
+
+#include <sys/time.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "foundation/countdowns.h"
+#include "foundation/log.h"
+
+int64_t get_time_ms() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+int64_t get_mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+class CSystemTickClock : public CTickClock {
+ public:
+  int64_t Mono_Ms() override { return get_mono_ms(); }
+  int Local_Second() override {
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    return lt.tm_sec;
+  }
+};
+
+void max_into(std::atomic<int64_t>& cell, int64_t v) {
+  if (v > cell.load(std::memory_order_relaxed)) cell.store(v, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+CTickClock& System_Tick_Clock() {
+  static CSystemTickClock clock;
+  return clock;
+}
+
+// ---------------------------------------------------------------- CTickCore
+
+template <class Pass>
+void CTickCore::run_passes(int period, std::atomic<int64_t>& last_call, int64_t& lateness,
+                           std::atomic<int64_t>& jitter, std::atomic<int64_t>& run, Pass pass) {
+  const int64_t now = m_clock.Mono_Ms();
+  const int64_t last = last_call.load(std::memory_order_relaxed);
+  // Before the first re-initialisation has set the last call there is no
+  // interval to speak of: count the call as on time.
+  const int64_t interval = last == 0 ? period : now - last;
+  max_into(jitter, interval);
+  lateness += interval;
+  last_call.store(now, std::memory_order_relaxed);
+
+  for (int n = 0; n < 3; ++n) {
+    const int64_t start = m_clock.Mono_Ms();
+    pass();
+    max_into(run, m_clock.Mono_Ms() - start);
+    lateness -= period;
+    if (lateness < period) break;
+  }
+  // Whatever is left beyond three passes is forgotten, not replayed.
+  lateness = 0;
+}
+
+void CTickCore::timed_step(std::atomic<int64_t>& run, bool keep_max, const char* jitter_line,
+                           void (CTickCore::*step)()) {
+  const int64_t start = m_clock.Mono_Ms();
+  (this->*step)();
+  const int64_t took = m_clock.Mono_Ms() - start;
+  if (keep_max)
+    max_into(run, took);
+  else
+    run.store(took, std::memory_order_relaxed);
+  if (took >= 1000) log_printf(jitter_line, static_cast<int>(took));
+}
+
+void CTickCore::OnTimer_10ms_Tick() {
+  run_passes(10, m_last_10, m_lateness_10, m_jitter_10, m_run_10, [this] { Pass_10ms(); });
+}
+
+void CTickCore::OnTimer_100ms_Tick() {
+  run_passes(100, m_last_100, m_lateness_100, m_jitter_100, m_run_100, [this] { Pass_100ms(); });
+
+  // At most one 1 s step per call, however many seconds a late call spans.
+  const int sec = m_clock.Local_Second();
+  if (sec != m_last_second) {
+    ++m_pending_seconds;
+    m_last_second = sec;
+  }
+
+  if (m_pending_seconds > 0) {
+    timed_step(m_run_1s, true, "Thread_OnTimer_1s jitter: %dms\n", &CTickCore::Step_1s);
+    if (Countdown_Step(Publish_Countdown)) Publish_Due();
+    ++m_count_10s;
+    ++m_count_60s;
+    ++m_count_1h;
+    m_pending_seconds = 0;
+  }
+  if (m_count_10s > 9) {
+    timed_step(m_run_10s, true, "Thread_OnTimer_10s jitter: %dms\n", &CTickCore::Step_10s);
+    if (Log_Realtime()) Log_Statistics();
+    Wd_Logic_Gui.ticks = 0;
+    Wd_Can.ticks = 0;
+    Wd_Modbus_Read.ticks = 0;
+    Wd_Main_Thread.ticks = 0;
+    Wd_Net_Svr_Send.ticks = 0;
+    m_count_10s = 0;
+  }
+  if (m_count_60s > 59) {
+    timed_step(m_run_60s, false, "Thread_OnTimer_60s jitter: %dms\n", &CTickCore::Step_60s);
+    m_count_60s = 0;
+  }
+  if (m_count_1h >= 3600) {
+    timed_step(m_run_1h, false, "Thread_OnTimer_1h jitter: %dms\n", &CTickCore::Step_1h);
+    m_count_1h = 0;
+  }
+}
+
+void CTickCore::Reset_Last_Calls() {
+  const int64_t now = m_clock.Mono_Ms();
+  m_last_10.store(now, std::memory_order_relaxed);
+  m_last_100.store(now, std::memory_order_relaxed);
+}
+
+CTickCore::Stats CTickCore::Get_Stats() const {
+  return Stats{m_jitter_10.load(), m_jitter_100.load(), m_run_10.load(),  m_run_100.load(),
+               m_run_1s.load(),    m_run_10s.load(),    m_run_60s.load(), m_run_1h.load()};
+}
+
+void CTickCore::Log_Statistics() {
+  int clients = 0, threads = 0;
+  Statistics_Counts(clients, threads);
+  const int r10 = static_cast<int>(m_run_10.exchange(0));
+  const int r100 = static_cast<int>(m_run_100.exchange(0));
+  const int r1s = static_cast<int>(m_run_1s.exchange(0));
+  const int r10s = static_cast<int>(m_run_10s.exchange(0));
+  const int r60s = static_cast<int>(m_run_60s.load());
+  const int r1h = static_cast<int>(m_run_1h.load());
+  log_printf("-------------------------\n");
+  log_printf("NET THREADS CLIENT   : %d\n", clients);
+  log_printf("NET THREADS SERVER   : %d\n", threads);
+  log_printf("RT LOGIC GUI    TICKS: %d\n", static_cast<int>(Wd_Logic_Gui.ticks.load()));
+  log_printf("RT CAN          TICKS: %d\n", static_cast<int>(Wd_Can.ticks.load()));
+  log_printf("RT MAIN THREAD  TICKS: %d\n", static_cast<int>(Wd_Main_Thread.ticks.load()));
+  log_printf("RT NETWORK      TICKS: %d\n", static_cast<int>(Wd_Net_Svr_Send.ticks.load()));
+  log_printf("RT  10ms: %dms = %0.2f%%\n", r10, r10 / 0.1);
+  log_printf("RT 100ms: %dms = %0.2f%%\n", r100, static_cast<double>(r100));
+  log_printf("RT    1s: %dms = %0.2f%%\n", r1s, r1s / 10.0);
+  log_printf("RT   10s: %dms = %0.2f%%\n", r10s, r10s / 100.0);
+  log_printf("RT   60s: %dms = %0.2f%%\n", r60s, r60s / 600.0);
+  log_printf("RT 3600s: %dms = %0.2f%%\n", r1h, r1h / 36000.0);
+  log_printf("RT Jitter  10ms = %dms\n", static_cast<int>(m_jitter_10.exchange(0)));
+  log_printf("RT Jitter 100ms = %dms\n", static_cast<int>(m_jitter_100.exchange(0)));
+  log_printf("-------------------------\n");
+}
+
+// ----------------------------------------------------------------- RT_TIMER
+
+RT_TIMER::~RT_TIMER() { stop(); }
+
+int RT_TIMER::start(Callback on_10ms, Callback on_100ms) {
+  m_callback[0] = on_10ms;
+  m_callback[1] = on_100ms;
+  if (m_running.exchange(true)) return 1;
+  m_stop = false;
+  for (int i = 0; i < 2; ++i) m_threads[i] = std::thread(&RT_TIMER::timer_thread, this, i);
+  return 1;
+}
+
+int RT_TIMER::stop() {
+  m_stop = true;
+  // Each thread sees the flag at its next expiry; a callback that is
+  // running finishes its step first (a re-initialisation can take a while).
+  for (std::thread& t : m_threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // a callback that stops its own timer
+    else
+      t.join();
+  }
+  m_running = false;
+  return 1;
+}
+
+void RT_TIMER::timer_thread(int which) {
+  const int period_ms = which == 0 ? 10 : 100;
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (fd < 0) return;  // the ticks are missing, as with a timer that cannot be created
+  struct itimerspec its {};
+  its.it_value.tv_nsec = period_ms * 1000L * 1000L;
+  its.it_interval.tv_nsec = period_ms * 1000L * 1000L;
+  timerfd_settime(fd, 0, &its, nullptr);
+
+  while (!m_stop.load()) {
+    uint64_t expirations = 0;
+    const ssize_t n = read(fd, &expirations, sizeof expirations);
+    if (n != static_cast<ssize_t>(sizeof expirations)) continue;  // EINTR
+    if (m_stop.load()) break;
+    // Expirations counted during the last run were skipped.
+    if (Callback cb = m_callback[which].load()) cb(period_ms);
+  }
+  close(fd);
+}

@@ -1,0 +1,122 @@
+// The tick object: two periodic timers of 10 ms and 100 ms drive every
+// periodic piece of work. The 100 ms callback derives the 1 s step from the
+// changing second of the local time, and the 10 s, 60 s and 1 h steps from
+// counted 1 s steps. A late callback repeats its daemon pass, at most three
+// passes in all, while whole periods are left over; lateness is measured on
+// the monotonic clock so that setting the wall clock never looks like a
+// stall. CTickCore holds that logic with an injectable clock; RT_TIMER owns
+// the timers that call it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <thread>
+
+// Wall clock in ms (seconds * 1000 + microseconds / 1000).
+int64_t get_time_ms();
+// Monotonic clock in ms, for intervals and time-outs.
+int64_t get_mono_ms();
+
+class CTickClock {
+ public:
+  virtual ~CTickClock() = default;
+  virtual int64_t Mono_Ms() = 0;
+  // tm_sec of the local time.
+  virtual int Local_Second() = 0;
+};
+CTickClock& System_Tick_Clock();
+
+class CTickCore {
+ public:
+  explicit CTickCore(CTickClock& clock) : m_clock(clock) {}
+  virtual ~CTickCore() = default;
+
+  void OnTimer_10ms_Tick();
+  void OnTimer_100ms_Tick();
+
+  // Sets both last-call times to now, so that time spent so far (a
+  // re-initialisation) does not count as lateness.
+  void Reset_Last_Calls();
+
+  // Logs the statistics block and resets the maxima that it reports.
+  void Log_Statistics();
+
+  struct Stats {
+    int64_t jitter_10, jitter_100;
+    int64_t run_10, run_100, run_1s, run_10s, run_60s, run_1h;
+  };
+  Stats Get_Stats() const;
+
+ protected:
+  // The work of each step; the production core calls the daemons and the
+  // housekeeping here, tests count.
+  virtual void Pass_10ms() {}
+  virtual void Pass_100ms() {}
+  virtual void Step_1s() {}      // housekeeping, then every daemon's 1 s operation
+  virtual void Publish_Due() {}  // Publish_Countdown ran out
+  virtual void Step_10s() {}     // thread watchdog, then every daemon's 10 s operation
+  virtual bool Log_Realtime() { return false; }
+  virtual void Statistics_Counts(int& clients, int& server_threads) {
+    clients = 0;
+    server_threads = 0;
+  }
+  virtual void Step_60s() {}
+  virtual void Step_1h() {}      // save the unit values, then every daemon's 1 h operation
+
+ private:
+  template <class Pass>
+  void run_passes(int period, std::atomic<int64_t>& last_call, int64_t& lateness, std::atomic<int64_t>& jitter,
+                  std::atomic<int64_t>& run, Pass pass);
+  void timed_step(std::atomic<int64_t>& run, bool keep_max, const char* jitter_line, void (CTickCore::*step)());
+
+  CTickClock& m_clock;
+
+  // 1 s step bookkeeping, used by the 100 ms callback only.
+  int32_t m_pending_seconds = 0;
+  int32_t m_count_10s = 0;
+  int32_t m_count_60s = 0;
+  int32_t m_count_1h = 0;
+  int32_t m_last_second = 0;
+
+  // Each callback writes its own values; the statistics read them from the
+  // other callback's thread, hence atomics.
+  std::atomic<int64_t> m_last_10{0}, m_last_100{0};
+  int64_t m_lateness_10 = 0, m_lateness_100 = 0;
+  std::atomic<int64_t> m_jitter_10{0}, m_jitter_100{0};
+  std::atomic<int64_t> m_run_10{0}, m_run_100{0}, m_run_1s{0}, m_run_10s{0}, m_run_60s{0}, m_run_1h{0};
+};
+
+// The two periodic timers on the monotonic clock. Each has a thread of its
+// own that waits for the expiry and runs the callback, so tick work
+// overlaps the main loop and the daemon workers, and the 10 ms and 100 ms
+// callbacks overlap each other. Expiries that fall into a callback's run
+// are lost: a callback never runs twice at the same time and never
+// replays what it missed. (timerfd instead of SIGEV_THREAD timers: the same
+// behaviour without a thread per expiry, and it runs under
+// ThreadSanitizer.)
+class RT_TIMER {
+ public:
+  using Callback = void (*)(int period_ms);
+
+  RT_TIMER() = default;
+  ~RT_TIMER();
+  RT_TIMER(const RT_TIMER&) = delete;
+  RT_TIMER& operator=(const RT_TIMER&) = delete;
+
+  // Stores both callbacks and starts the timer threads unless they run. 1.
+  int start(Callback on_10ms, Callback on_100ms);
+  // Stops both timers and waits until no callback runs any more, so callers
+  // may close what the callbacks use. 1.
+  int stop();
+
+  bool running() const { return m_running.load(); }
+
+ private:
+  void timer_thread(int which);
+
+  std::atomic<Callback> m_callback[2] = {nullptr, nullptr};
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_stop{false};
+  std::thread m_threads[2];
+};

@@ -1,0 +1,594 @@
+// CQuorvan_WEBAPP; see webapp_daemon.h.
+#include "server/webapp_daemon.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+#include "foundation/release.h"
+#include "server/controls.h"
+#include "server/daemon_list.h"
+#include "server/main_loop.h"
+#include "server/routing.h"
+#include "server/webapp_json.h"
+#include "server/websocket_codec.h"
+#include "services/clockd/clockd.h"
+#include "services/clockd/timer_schedule.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr std::size_t kReceive = 4096;
+
+std::atomic<CQuorvan_WEBAPP*> g_reread_target{nullptr};
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void wait_steps(const std::atomic<uint8_t>& closing, int steps) {
+  for (int i = 0; i < steps && !closing.load(); ++i) sleep_ms(10);
+}
+
+bool log_webapp() { return g_settings.m_daemon_config.WEBAPP.load() != 0; }
+
+bool find_unit(const uint8_t (&addr)[3], EibUnit& out) {
+  bool found = false;
+  g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& unit, EibUnitAddressMatch how) {
+    if (!how.write) return true;
+    out = unit;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+std::string value_message(const EibUnit& unit) {
+  std::string m;
+  WEBAPP_json_add(m, "cmd", "cmd_knx_write");
+  WEBAPP_json_add(m, "addr", WEBAPP_addr_text(unit.Addr_Write));
+  WEBAPP_json_add(m, "value", WEBAPP_unit_value_text(unit));
+  return WEBAPP_json_finish(m);
+}
+
+std::string start_message(const char* cmd, bool start) {
+  std::string m;
+  WEBAPP_json_add(m, "cmd", cmd);
+  WEBAPP_json_add(m, "start", start ? "true" : "false");
+  return WEBAPP_json_finish(m);
+}
+
+class LookupBlocks : public WebappBlockSource {
+ public:
+  explicit LookupBlocks(const CSettings& settings) : m_lookup(settings) {}
+  bool Find(int typ, const char* name, EibUnit (&in)[16], EibUnit (&out)[16]) override {
+    return m_lookup.Find(typ, name, in, out);
+  }
+
+ private:
+  LogicBlockLookup m_lookup;
+};
+
+}  // namespace
+
+bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stored_width) {
+  const std::size_t stored_len = strnlen(stored, stored_width);
+  const std::size_t given_len = std::strlen(given);
+  unsigned diff = given_len == stored_len ? 0u : 1u;
+  // Walks the given text whole, so the time depends only on its own length.
+  for (std::size_t i = 0; i < given_len; ++i) {
+    const unsigned char s = i < stored_len ? static_cast<unsigned char>(stored[i]) : 0u;
+    diff |= static_cast<unsigned char>(given[i]) ^ s;
+  }
+  return diff == 0;
+}
+
+CQuorvan_WEBAPP::CQuorvan_WEBAPP() = default;
+
+CQuorvan_WEBAPP::~CQuorvan_WEBAPP() {
+  CQuorvan_WEBAPP* self = this;
+  g_reread_target.compare_exchange_strong(self, nullptr);
+  close();
+}
+
+void CQuorvan_WEBAPP::on_controls_reread() {
+  CQuorvan_WEBAPP* target = g_reread_target.load();
+  if (target == nullptr || target->closing.load()) return;
+  if (qv::kRelease5308) {
+    target->WEBAPP_read_controls();
+  } else {
+    target->reread = 1;
+  }
+}
+
+int CQuorvan_WEBAPP::start() {
+  close();
+  if (g_settings.m_webapp_config.m_use_it == 0) return 1;
+  if (g_settings.m_webapp_config.m_str_passwd[0] == '\0') {
+    log_printf("WEBAPP::warning - user root has no password: every app may log in\n");
+  }
+  g_reread_target = this;
+  Set_Controls_Reread_Hook(&CQuorvan_WEBAPP::on_controls_reread);
+  closing = 0;
+  if (qv::kRelease5308) {
+    // The control pass of the re-initialisation ran before this start.
+    WEBAPP_read_controls();
+  } else {
+    reread = 1;
+  }
+  return open(1, 0, "WEBAPP");
+}
+
+int CQuorvan_WEBAPP::close() {
+  closing = 1;
+  CQuorvan_DAEMOND::close();
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    for (auto& c : m_clients) {
+      c->conn.dead = true;
+      ::shutdown(c->conn.fd, SHUT_RDWR);
+    }
+    m_clients.clear();
+  }
+  for (int i = 0; i < 20 && threads.load() > 0; ++i) sleep_ms(100);
+  if (threads.load() > 0) log_printf("WEBAPP::error Threads still running!\n");
+  return 1;
+}
+
+void CQuorvan_WEBAPP::Thread_Cycle() {
+  CQuorvan_DAEMOND::Thread_Cycle();
+  if (!qv::kRelease5308 && reread.load()) {
+    WEBAPP_read_controls();
+    reread = 0;
+  }
+  if (threads.load() == 0 && started.load() == 0 && closing.load() == 0) {
+    started = 1;
+    threads.fetch_add(1);
+    std::thread([this] { thread_socket_read_tcp(); }).detach();
+  }
+}
+
+std::shared_ptr<const WebappExport> CQuorvan_WEBAPP::Export() const {
+  std::lock_guard<std::mutex> guard(m_export_lock);
+  return m_export;
+}
+
+std::size_t CQuorvan_WEBAPP::client_count() {
+  CCriticalSection::Guard guard(m_clients_lock);
+  return m_clients.size();
+}
+
+void CQuorvan_WEBAPP::WEBAPP_read_controls() {
+  log_printf(qv::kRelease5308 ? "WEBAPP::Read Controls...\n" : "WEBAPP::READ CONTROLS...\n");
+  std::vector<PanelControl> controls;
+  Read_Dialog_Files(g_settings, controls);
+  std::vector<TimerProgram> programs(kTimerPrograms);
+  for (int p = 0; p < kTimerPrograms; ++p) {
+    if (!Timer_Table().Copy_Program(p, programs[static_cast<std::size_t>(p)])) TimerProgram_Clear(programs[static_cast<std::size_t>(p)]);
+  }
+  LookupBlocks blocks(g_settings);
+  std::shared_ptr<const WebappExport> exp = WEBAPP_build_export(controls, blocks, programs.data());
+  {
+    std::lock_guard<std::mutex> guard(m_export_lock);
+    m_export = exp;
+  }
+  log_printf(qv::kRelease5308 ? "WEBAPP::Read Controls ok\n" : "WEBAPP::READ CONTROLS...OK\n");
+}
+
+void CQuorvan_WEBAPP::thread_socket_read_tcp() {
+  log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
+  const int port = g_settings.m_webapp_config.m_port;
+  int lsock = -1;
+  while (lsock < 0 && closing.load() == 0) {
+    const char* step = "";
+    lsock = App_Listen(port, 128, &step);
+    if (lsock >= 0) break;
+    if (std::strcmp(step, "socket") == 0) {
+      log_printf("WEBAPP::socket_open error: %d\n", errno);
+      wait_steps(closing, 100);
+    } else if (std::strcmp(step, "bind") == 0) {
+      log_printf("WEBAPP::error bind to port: %d\n", port);
+      wait_steps(closing, 200);
+    } else {
+      log_printf("WEBAPP::error listen\n");
+      wait_steps(closing, 100);
+    }
+  }
+  listen_socket = lsock;
+  while (closing.load() == 0 && lsock >= 0) {
+    if (App_Wait_Readable(lsock, kPollMs) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    char ptext[16];
+    App_Peer_Text(peer, ptext);
+    auto client = std::make_shared<WebappClient>(fd);
+    client->conn.peer = peer;
+    bool taken = false;
+    {
+      CCriticalSection::Guard guard(m_clients_lock);
+      if (m_clients.size() < static_cast<std::size_t>(kMaxClients) && closing.load() == 0) {
+        m_clients.push_back(client);
+        taken = true;
+      }
+    }
+    if (!taken) {
+      log_printf("WEBAPP::too many connections, refused %s\n", ptext);
+      ::close(fd);
+      continue;
+    }
+    App_Prepare_Connection(fd);
+    log_printf("WEBAPP::accept new connection from %s\n", ptext);
+    threads.fetch_add(1);
+    std::thread([this, client] { serve(client); }).detach();
+  }
+  listen_socket = -1;
+  if (lsock >= 0) ::close(lsock);
+  log_printf("WEBAPP::thread_socket_read_tcp - leave, Threads: %d\n", threads.load() - 1);
+  started = 0;
+  threads.fetch_sub(1);
+}
+
+void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
+  AppConnection& conn = client->conn;
+  std::vector<uint8_t> in;
+  in.reserve(kReceive);
+  bool handshake_done = false;
+  const auto accepted = std::chrono::steady_clock::now();
+  uint8_t buf[kReceive];
+  while (closing.load() == 0 && !conn.dead.load()) {
+    // Serve what has arrived before reading more.
+    if (!handshake_done) {
+      WsHandshake hs;
+      WsHandshakeResult r = WS_parse_handshake(in.data(), in.size(), hs);
+      if (r == WsHandshakeResult::kNotGet || r == WsHandshakeResult::kTooLong) {
+        log_printf("WEBAPP::error bad upgrade request\n");
+        break;
+      }
+      if (r == WsHandshakeResult::kIncomplete) {
+        // fall through to read more
+      } else {
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(hs.consumed));
+        handshake_done = true;
+        if (!hs.key.empty()) {
+          const std::string reply = WS_handshake_response(hs.key);
+          App_Send(conn, reply.data(), reply.size(), kAppReplyWaitMs);
+          std::string m;
+          WEBAPP_json_add(m, "cmd", "cmd_on_accept");
+          WEBAPP_json_add(m, "value", "true");
+          send_websocket_message(WEBAPP_json_finish(m), client.get());
+        }
+        continue;
+      }
+    } else {
+      WsFrame frame;
+      WsFrameResult r = WS_parse_frame(in.data(), in.size(), frame);
+      if (r == WsFrameResult::kIncomplete) {
+        // fall through to read more
+      } else if (r == WsFrameResult::kTooLong) {
+        log_printf("WEBAPP::error message too long: %d!\n", static_cast<int>(std::min<uint64_t>(frame.payload_length, 0x7FFFFFFF)));
+        break;
+      } else if (r == WsFrameResult::kUnmasked) {
+        log_printf("WEBAPP::error unmasked frame\n");
+        break;
+      } else if (r == WsFrameResult::kBadControl) {
+        log_printf("WEBAPP::error control frame too long\n");
+        break;
+      } else {
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(frame.frame_size));
+        if (r == WsFrameResult::kClose) {
+          log_printf("WEBAPP::close event\n");
+          const std::string reply = WS_build_close_reply(frame);
+          App_Send(conn, reply.data(), reply.size(), kAppReplyWaitMs);
+          break;
+        }
+        if (r == WsFrameResult::kPing) {
+          const std::string pong = WS_build_frame(kWsPong, frame.payload.data(), frame.payload.size());
+          App_Send(conn, pong.data(), pong.size(), kAppReplyWaitMs);
+        } else if (r == WsFrameResult::kText) {
+          if (WEBAPP_on_data_read_server(frame.payload, client) < 0) break;
+        }
+        continue;
+      }
+    }
+    // Nothing complete: read more, within the time a connection has to
+    // upgrade and to log in.
+    const auto age = std::chrono::steady_clock::now() - accepted;
+    if ((!handshake_done && age > std::chrono::seconds(kHandshakeSeconds)) ||
+        (age > std::chrono::seconds(kLoginSeconds) && [&] {
+          CCriticalSection::Guard guard(m_clients_lock);
+          return client->authenticated == 0;
+        }())) {
+      log_printf("WEBAPP::connection timed out\n");
+      break;
+    }
+    int w = App_Wait_Readable(conn.fd, kPollMs);
+    if (w == 0) continue;
+    ssize_t n = w < 0 ? -1 : ::recv(conn.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log_printf("WEBAPP::read - rc=%d\n", static_cast<int>(n));
+      break;
+    }
+    in.insert(in.end(), buf, buf + n);
+  }
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), client), m_clients.end());
+  }
+  {
+    std::lock_guard<std::mutex> guard(conn.send_lock);
+    conn.dead = true;
+    ::close(conn.fd);
+  }
+  char ptext[16];
+  log_printf("WEBAPP::connection closed: %s\n", App_Peer_Text(conn.peer, ptext));
+  threads.fetch_sub(1);
+}
+
+int CQuorvan_WEBAPP::send_websocket_message(const std::string& text, WebappClient* client, const uint8_t (*addr)[3]) {
+  if (text.size() > kMaxServerMessage) {
+    log_printf("WEBAPP::send_websocket_message - message too long\n");
+    return -1;
+  }
+  if (closing.load()) return 0;
+  const std::string frame = WS_build_frame(kWsText, text.data(), text.size());
+  if (client != nullptr) {
+    if (log_webapp()) log_printf("->WEBAPP: %s\n", text.c_str());
+    App_Send(client->conn, frame.data(), frame.size(), kAppReplyWaitMs);
+    return 0;
+  }
+  std::vector<std::shared_ptr<WebappClient>> to;
+  std::shared_ptr<const WebappExport> exp = addr != nullptr ? Export() : nullptr;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    for (auto& c : m_clients) {
+      if (c->authenticated == 0) continue;
+      if (addr != nullptr && !c->root && !(exp && exp->Address_Allowed(*addr, c->page_numbers))) continue;
+      to.push_back(c);
+    }
+  }
+  if (to.empty()) return 0;
+  if (log_webapp()) log_printf("->WEBAPP: %s\n", text.c_str());
+  // A push never waits: a client that cannot take it at once is dropped.
+  for (auto& c : to) App_Send(c->conn, frame.data(), frame.size(), 0);
+  return 0;
+}
+
+void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
+  if (tgm.cmd != CMD_RESPONSE && tgm.cmd != CMD_WRITE) return;
+  EibUnit unit;
+  if (!find_unit(tgm.dst_addr, unit)) return;
+  std::vector<std::shared_ptr<WebappClient>> to;
+  std::shared_ptr<const WebappExport> exp = Export();
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    for (auto& c : m_clients) {
+      if (c->updates == 0 || c->authenticated == 0) continue;
+      if (!c->root && !(exp && exp->Address_Allowed(unit.Addr_Write, c->page_numbers))) continue;
+      to.push_back(c);
+    }
+  }
+  if (to.empty()) return;
+  const std::string text = value_message(unit);
+  if (log_webapp()) log_printf("->WEBAPP: %s\n", text.c_str());
+  const std::string frame = WS_build_frame(kWsText, text.data(), text.size());
+  for (auto& c : to) App_Send(c->conn, frame.data(), frame.size(), 0);
+}
+
+int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, const std::shared_ptr<WebappClient>& client) {
+  if (!qv::kRelease5308 && reread.load()) return 0;
+  WebappMessage msg;
+  WebappJsonResult res = WEBAPP_json_parse(payload.data(), payload.size(), msg);
+  if (res != WebappJsonResult::kOk) {
+    log_printf("WEBAPP::on_websock_message - bad message: %s\n", WEBAPP_json_error_text(res));
+    return 0;
+  }
+  const std::string& cmd = WEBAPP_json_get(msg, "cmd");
+  if (log_webapp()) {
+    // A log-in carries a password, which never goes into the log.
+    if (cmd == "cmd_request_auth") {
+      log_printf("<-WEBAPP: cmd_request_auth\n");
+    } else {
+      log_printf("<-WEBAPP: %s\n", payload.c_str());
+    }
+  }
+  if (cmd == "cmd_request_auth") return command_auth(msg, *client);
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    if (client->authenticated == 0) {
+      log_printf("WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
+      return -1;
+    }
+  }
+  if (cmd == "cmd_request_config") {
+    command_config(*client, nullptr);
+  } else if (cmd == "cmd_request_config_page") {
+    command_config(*client, &WEBAPP_json_get(msg, "num_page"));
+  } else if (cmd == "cmd_request_update" || cmd == "cmd_request_update_all") {
+    command_update(*client, cmd == "cmd_request_update_all", cmd);
+  } else if (cmd == "cmd_knx_write") {
+    command_knx_write(msg, *client);
+  } else if (cmd == "cmd_clock_write") {
+    command_clock_write(msg, *client);
+  } else {
+    log_printf("WEBAPP::on_websock_message - unknown command: %s\n", cmd.c_str());
+  }
+  return 0;
+}
+
+int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client) {
+  std::string user = WEBAPP_json_get(msg, "user");
+  const std::string& passwd = WEBAPP_json_get(msg, "passwd");
+  if (user.empty()) user = "root";
+  bool ok = false;
+  bool root = false;
+  std::string pages;
+  const WebappConfig& cfg = g_settings.m_webapp_config;
+  if (user == "root") {
+    ok = WEBAPP_secret_equal(passwd.c_str(), cfg.m_str_passwd, sizeof cfg.m_str_passwd);
+    root = true;
+    if (!ok) log_printf("WEBAPP::ERROR AUTH PASSWORD\n");
+  } else {
+    for (const WebappUser& u : cfg.users) {
+      // Every user's password is compared, so the time does not tell which
+      // user names exist.
+      const bool name_ok = user == std::string(u.m_str_username, strnlen(u.m_str_username, sizeof u.m_str_username));
+      const bool pass_ok = WEBAPP_secret_equal(passwd.c_str(), u.m_str_passwd, sizeof u.m_str_passwd);
+      if (!ok && name_ok && pass_ok) {
+        ok = true;
+        pages.assign(u.m_str_pages, strnlen(u.m_str_pages, sizeof u.m_str_pages));
+      }
+    }
+    if (!ok) log_printf("WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
+  }
+  if (Demo_Server_Mode.load()) ok = true;
+  int failed;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    client.authenticated = ok ? 1 : 0;
+    client.root = ok && root;
+    client.pages = ok ? pages : std::string();
+    client.page_numbers = WEBAPP_page_list(client.pages.c_str());
+    failed = ok ? client.failed_logins : ++client.failed_logins;
+  }
+  std::string m;
+  WEBAPP_json_add(m, "cmd", "cmd_auth_response");
+  WEBAPP_json_add(m, "value", ok ? "true" : "false");
+  send_websocket_message(WEBAPP_json_finish(m), &client);
+  if (!ok && failed >= kMaxFailedLogins) {
+    log_printf("WEBAPP::too many failed log-ins, connection closed\n");
+    return -1;
+  }
+  return 0;
+}
+
+void CQuorvan_WEBAPP::command_config(WebappClient& client, const std::string* one_page) {
+  std::vector<int> pages;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    pages = client.page_numbers;
+  }
+  std::shared_ptr<const WebappExport> exp = Export();
+  send_websocket_message(start_message("cmd_request_config", true), &client);
+  if (exp) {
+    for (std::size_t i = 0; i < exp->messages.size(); ++i) {
+      const int page = exp->message_pages[i];
+      if (one_page != nullptr && std::to_string(page) != *one_page) continue;
+      if (!WEBAPP_page_in(pages, page)) continue;
+      send_websocket_message(exp->messages[i], &client);
+    }
+  }
+  send_websocket_message(start_message("cmd_request_config", false), &client);
+}
+
+void CQuorvan_WEBAPP::command_update(WebappClient& client, bool all, const std::string& cmd) {
+  bool root;
+  std::vector<int> pages;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    root = client.root;
+    pages = client.page_numbers;
+  }
+  std::shared_ptr<const WebappExport> exp = Export();
+  std::vector<std::string> out;
+  g_settings.m_eib_units.For_Each([&](const EibUnit& unit) {
+    const bool on_pages = exp && exp->Address_Allowed(unit.Addr_Write, root ? std::vector<int>{} : pages);
+    if (all ? (root || on_pages) : on_pages) out.push_back(value_message(unit));
+  });
+  for (const auto& m : out) send_websocket_message(m, &client);
+  send_websocket_message(start_message(cmd.c_str(), false), &client);
+  CCriticalSection::Guard guard(m_clients_lock);
+  client.updates = 1;
+}
+
+void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& client) {
+  const std::string& addr_text = WEBAPP_json_get(msg, "addr");
+  const std::string& value_text = WEBAPP_json_get(msg, "value");
+  uint8_t addr[3];
+  if (!WEBAPP_parse_addr(addr_text, addr)) {
+    log_printf("WEBAPP::on_data_read_server - invalid address: %s\n", addr_text.c_str());
+    return;
+  }
+  double value = 0;
+  if (!WEBAPP_value_to_double(value_text, value)) {
+    log_printf("WEBAPP::on_data_read_server - invalid value: %s\n", value_text.c_str());
+    return;
+  }
+  bool root;
+  std::vector<int> pages;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    root = client.root;
+    pages = client.page_numbers;
+  }
+  if (!root) {
+    std::shared_ptr<const WebappExport> exp = Export();
+    if (!(exp && exp->Address_Allowed(addr, pages))) {
+      log_printf("WEBAPP::on_data_read_server - address not on the user's pages: %s\n", addr_text.c_str());
+      return;
+    }
+  }
+  EibUnit unit;
+  if (!find_unit(addr, unit)) {
+    log_printf("WEBAPP::on_data_read_server - unknown address\n");
+    return;
+  }
+  EibUnit_Set_Value(unit, value);
+  uint8_t src[3];
+  Get_Sender_Address(src);
+  TelegramRecord tgm;
+  EibUnit_To_Netvar(tgm, unit, CMD_WRITE, src);
+  SendNetvar_Intern(tgm, FROM_WEBAPP);
+  if (addr[0] > 15 || addr[1] > 15) {
+    // Routing does not hand our own write back to us, and an internal
+    // address has no bus to answer it: the apps learn of it here.
+    std::string m;
+    WEBAPP_json_add(m, "cmd", "cmd_knx_write");
+    WEBAPP_json_add(m, "addr", addr_text);
+    WEBAPP_json_add(m, "value", value_text);
+    send_websocket_message(WEBAPP_json_finish(m), nullptr, &addr);
+  }
+}
+
+void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient& client) {
+  const int group = WEBAPP_value_to_int(WEBAPP_json_get(msg, "group"));
+  const int index = WEBAPP_value_to_int(WEBAPP_json_get(msg, "index"));
+  if (group < 0 || group >= kTimerPrograms || index < 0 || index >= kTimerChannels) {
+    log_printf("WEBAPP::on_websock_message - invalid timer num\n");
+    return;
+  }
+  bool root;
+  std::vector<int> pages;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    root = client.root;
+    pages = client.page_numbers;
+  }
+  if (!root) {
+    std::shared_ptr<const WebappExport> exp = Export();
+    if (!(exp && exp->Clock_Allowed(group, index, pages))) {
+      log_printf("WEBAPP::on_websock_message - timer not on the user's pages\n");
+      return;
+    }
+  }
+  int mask = 0;
+  char key[16];
+  for (int k = 0; k < 7; ++k) {
+    std::snprintf(key, sizeof key, "weekday_%d", k);
+    if (WEBAPP_json_get(msg, key) == "true") mask |= 1 << k;
+  }
+  Timer_Table().Set_Point(group, index, WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_on_h")),
+                          WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_on_m")),
+                          WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_h")),
+                          WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_m")), mask);
+  if (g_clockd != nullptr) g_clockd->SaveTimer(group);
+}

@@ -1,0 +1,96 @@
+// The websocket app server: phone and web apps connect over TCP, upgrade to
+// a websocket and exchange flat JSON messages (webapp_json.h). An app logs
+// in, asks for its pages (the export of the panel controls,
+// webapp_export.h) and the unit values, writes values and time-switch
+// points, and from then on gets every changed value pushed.
+//
+// Users: "root" with [Global] "m_str_passwd" of "quorvan_webapp.ini" sees
+// everything; every other user sees, reads and writes only what the
+// controls of its pages show.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/critical_section.h"
+#include "foundation/daemon.h"
+#include "server/app_socket.h"
+#include "server/webapp_export.h"
+
+struct WebappClient {
+  explicit WebappClient(int fd) : conn(fd) {}
+  AppConnection conn;
+  // Guarded by the client-list lock.
+  int32_t authenticated = 0;
+  bool root = false;
+  std::string pages;             // the user's page list; empty = all pages
+  std::vector<int> page_numbers;  // parsed from pages
+  int32_t updates = 0;            // 1 once the app asked for values: it gets pushes
+  int failed_logins = 0;
+};
+
+class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
+ public:
+  static constexpr int kMaxClients = 32;
+  // Server messages may be longer than what a client may send: the export
+  // of a control with all its texts runs to several kilobytes.
+  static constexpr std::size_t kMaxServerMessage = 65535;
+  // A connection must complete the upgrade within this time, and log in
+  // within kLoginSeconds.
+  static constexpr int kHandshakeSeconds = 10;
+  static constexpr int kLoginSeconds = 60;
+  // Failed log-ins on one connection before it is closed.
+  static constexpr int kMaxFailedLogins = 5;
+
+  CQuorvan_WEBAPP();
+  ~CQuorvan_WEBAPP() override;
+  int start() override;
+  int close() override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Init() override {}
+  void Thread_Cycle() override;
+  void Thread_OnTimer_10ms() override {}
+  void Thread_OnTimer_1s() override { CQuorvan_DAEMOND::Thread_OnTimer_1s(); }
+
+  // Rebuilds the export of the panel controls (worker, or the control pass
+  // at release 5.308).
+  void WEBAPP_read_controls();
+  // One text frame of a client; a negative result ends the connection.
+  int WEBAPP_on_data_read_server(const std::string& payload, const std::shared_ptr<WebappClient>& client);
+  // Sends one text message to a client, or to every logged-in client that
+  // may see `addr` when client is null (addr null: every logged-in client).
+  // -1 when the message is too long.
+  int send_websocket_message(const std::string& text, WebappClient* client, const uint8_t (*addr)[3] = nullptr);
+
+  std::shared_ptr<const WebappExport> Export() const;
+  std::size_t client_count();
+
+  std::atomic<int32_t> listen_socket{-1};
+  std::atomic<int32_t> threads{0};
+  std::atomic<uint8_t> started{0};
+  std::atomic<uint8_t> closing{1};
+  std::atomic<uint8_t> reread{0};
+
+ private:
+  void thread_socket_read_tcp();
+  void serve(std::shared_ptr<WebappClient> client);
+  int command_auth(const struct WebappMessage& msg, WebappClient& client);
+  void command_config(WebappClient& client, const std::string* one_page);
+  void command_update(WebappClient& client, bool all, const std::string& cmd);
+  void command_knx_write(const struct WebappMessage& msg, WebappClient& client);
+  void command_clock_write(const struct WebappMessage& msg, WebappClient& client);
+  static void on_controls_reread();
+
+  CCriticalSection m_clients_lock;
+  std::vector<std::shared_ptr<WebappClient>> m_clients;  // guarded by m_clients_lock
+  mutable std::mutex m_export_lock;
+  std::shared_ptr<const WebappExport> m_export;  // guarded by m_export_lock
+};
+
+// Compares two secrets in a time that does not depend on where they differ.
+bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stored_width);

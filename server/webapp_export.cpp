@@ -1,0 +1,261 @@
+// The web app's export of the panel controls; see webapp_export.h.
+#include "server/webapp_export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/webapp_json.h"
+#include "settings/scene_timer_files.h"
+
+namespace {
+
+// Control types and the logic blocks they show.
+constexpr int kCtlHeating = 15;
+constexpr int kCtlRoom = 16;
+constexpr int kCtlClock = 17;
+constexpr int kCtlColour = 23;
+constexpr int kBlockMixerFlow = 12;
+constexpr int kBlockRgb = 13;
+constexpr int kBlockRoomStandard = 14;
+constexpr int kBlockMixerReturn = 33;
+constexpr int kBlockRoomComfort = 97;
+
+int to_int(double v) {
+  if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
+  if (v >= 2147483647.0) return INT32_MAX;
+  return static_cast<int>(v);
+}
+
+std::string bounded(const char* text, std::size_t width) { return std::string(text, strnlen(text, width)); }
+
+void add_address(std::string& m, const char* key, const EibUnit& unit) {
+  WEBAPP_json_add(m, key, WEBAPP_addr_text(unit.Addr_Write));
+}
+
+void note_address(WebappExport& exp, const EibUnit& unit, int page) {
+  if (!Address_Is_Set(unit.Addr_Write)) return;
+  TelegramRecord t{};
+  t.cmd = CMD_WRITE;
+  std::memcpy(t.dst_addr, unit.Addr_Write, 3);
+  t.eis_typ = unit.Eis_Typ;
+  exp.address_list.push_back(t);
+  exp.address_pages.push_back(page);
+}
+
+}  // namespace
+
+bool WebappExport::Address_Allowed(const uint8_t (&addr)[3], const std::vector<int>& pages) const {
+  for (std::size_t i = 0; i < address_list.size(); ++i) {
+    if (address_list[i].IsDestination(addr) && WEBAPP_page_in(pages, address_pages[i])) return true;
+  }
+  return false;
+}
+
+bool WebappExport::Clock_Allowed(int program, int point, const std::vector<int>& pages) const {
+  for (const auto& c : clock_points) {
+    if (c.program == program && c.point == point && WEBAPP_page_in(pages, c.page)) return true;
+  }
+  return false;
+}
+
+std::string WEBAPP_unit_value_text(const EibUnit& unit) {
+  char buf[400];
+  if (unit.Eis_Typ == 5 || unit.Eis_Typ == 9) {
+    double v = EibUnit_Get_Value(unit);
+    if (!std::isfinite(v)) v = 0.0;
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+  }
+  if (unit.Eis_Typ == 15) return bounded(reinterpret_cast<const char*>(unit.Value), kEibUnitValueSize);
+  std::snprintf(buf, sizeof buf, "%d", to_int(EibUnit_Get_Value(unit)));
+  return buf;
+}
+
+std::vector<int> WEBAPP_page_list(const char* text) {
+  std::vector<int> pages;
+  std::string part;
+  for (const char* p = text;; ++p) {
+    if (*p == '\0' || std::strchr(",; ", *p) != nullptr) {
+      if (!part.empty()) pages.push_back(WEBAPP_value_to_int(part));
+      part.clear();
+      if (*p == '\0') break;
+    } else {
+      part += *p;
+    }
+  }
+  return pages;
+}
+
+bool WEBAPP_page_in(const std::vector<int>& pages, int page) {
+  if (pages.empty()) return true;
+  for (int p : pages) {
+    if (p == page) return true;
+  }
+  return false;
+}
+
+void WEBAPP_sanitize_name(std::string& name) {
+  for (char& ch : name) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (b) {
+      case 0xC4:
+      case 0xE4: ch = 'a'; break;
+      case 0xD6: ch = 'O'; break;
+      case 0xDC: ch = 'U'; break;
+      case 0xDF: ch = 's'; break;
+      case 0xF6: ch = 'o'; break;
+      case 0xFC: ch = 'u'; break;
+      default:
+        if (b > 0x7E || b < '0' || std::strchr("\\-&:=/", b) != nullptr) ch = '_';
+    }
+  }
+}
+
+std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blocks, const TimerProgram* programs,
+                                   WebappExport& exp) {
+  std::string m;
+  const int page = c.AndroidPage;
+  WEBAPP_json_add(m, "cmd", "cmd_control");
+  WEBAPP_json_add_int(m, "typ", c.Typ);
+  std::string name = bounded(c.Name, sizeof c.Name);
+  WEBAPP_sanitize_name(name);
+  WEBAPP_json_add(m, "str_name", name);
+  std::string parent = bounded(c.Parent_Name, sizeof c.Parent_Name);
+  WEBAPP_sanitize_name(parent);
+  WEBAPP_json_add(m, "str_parent", parent);
+  WEBAPP_json_add_int(m, "android_page", c.AndroidPage);
+  WEBAPP_json_add_int(m, "bg_color_on", static_cast<int>(c.Bg_Color_On));
+  WEBAPP_json_add_int(m, "bg_color_off", static_cast<int>(c.Bg_Color_Off));
+  WEBAPP_json_add(m, "str_caption_on", bounded(c.Caption_On, sizeof c.Caption_On));
+  WEBAPP_json_add(m, "str_caption_off", bounded(c.Caption, sizeof c.Caption));
+  WEBAPP_json_add(m, "str_caption_mask", bounded(c.Caption_Mask, sizeof c.Caption_Mask));
+  WEBAPP_json_add(m, "str_image_off", bounded(c.Image1, sizeof c.Image1));
+  WEBAPP_json_add(m, "str_image_on", bounded(c.Image2, sizeof c.Image2));
+  WEBAPP_json_add_int(m, "text_align_h", c.TextAlign);
+  WEBAPP_json_add_int(m, "frame", c.Frame);
+  WEBAPP_json_add_double(m, "min_value", c.MinValue);
+  WEBAPP_json_add_double(m, "max_value", c.MaxValue);
+  WEBAPP_json_add_double(m, "step", c.Step);
+  WEBAPP_json_add_double(m, "factor", c.Factor);
+  WEBAPP_json_add_double(m, "offset", c.Offset);
+  WEBAPP_json_add_int(m, "toggle", c.Toggle);
+  WEBAPP_json_add_int(m, "ignore_rmo", c.IgnoreRMO);
+  WEBAPP_json_add_double(m, "stand_value_on", c.StandValue);
+  WEBAPP_json_add_double(m, "stand_value_off", c.StandValueOff);
+  WEBAPP_json_add_double(m, "step", c.Step);  // the apps read the key twice
+  WEBAPP_json_add(m, "str_password", bounded(c.Password, sizeof c.Password));
+  char key[32];
+  for (int i = 0; i < kControlUnits; ++i) {
+    note_address(exp, c.Eib_Unit[i], page);
+    std::snprintf(key, sizeof key, "addr_%d", i);
+    add_address(m, key, c.Eib_Unit[i]);
+    if (i == 0) {
+      WEBAPP_json_add_int(m, "eis_0", c.Eib_Unit[0].Eis_Typ);
+      WEBAPP_json_add_int(m, "signed_0", c.Eib_Unit[0].Signed);
+    }
+  }
+  for (int i = 0; i < kControlParams; ++i) {
+    std::snprintf(key, sizeof key, "param_float_%d", i);
+    WEBAPP_json_add_double(m, key, c.Param_Float[i]);
+  }
+  for (int i = 0; i < kControlParams; ++i) {
+    std::snprintf(key, sizeof key, "param_string_%d", i);
+    WEBAPP_json_add(m, key, bounded(c.Param_Str[i], sizeof c.Param_Str[i]));
+  }
+
+  // 32 units are too large for the stack of a connection thread.
+  thread_local EibUnit tin[16], tout[16];
+  const char* block_name = c.Param_Str[0];
+  int found = 0;
+  if (c.Typ == kCtlRoom) {
+    if (blocks.Find(kBlockRoomStandard, block_name, tin, tout)) found = kBlockRoomStandard;
+    else if (blocks.Find(kBlockRoomComfort, block_name, tin, tout)) found = kBlockRoomComfort;
+    if (found) {
+      add_address(m, "rr_addr_soll_betriebsart", tin[0]);
+      add_address(m, "rr_addr_soll_komfort", tin[1]);
+      add_address(m, "rr_addr_soll_standby", tin[2]);
+      add_address(m, "rr_addr_soll_nacht", tin[3]);
+      add_address(m, "rr_addr_ist_raum", tin[4]);
+      if (found == kBlockRoomStandard) {
+        add_address(m, "rr_addr_ist_sperre", tin[5]);
+        add_address(m, "rr_addr_soll_heizen_kuehlen", tin[6]);
+      } else {
+        add_address(m, "rr_addr_basissollwert", tin[5]);
+      }
+      add_address(m, "rr_addr_soll_akt_info", tout[4]);
+    }
+  } else if (c.Typ == kCtlHeating) {
+    if (blocks.Find(kBlockMixerFlow, block_name, tin, tout)) found = kBlockMixerFlow;
+    else if (blocks.Find(kBlockMixerReturn, block_name, tin, tout)) found = kBlockMixerReturn;
+    if (found) {
+      static const char* const keys[8] = {"mk_addr_soll_betriebsart", "mk_addr_soll_komfort", "mk_addr_soll_standby",
+                                          "mk_addr_soll_nacht",       "mk_addr_ist_vl",       "mk_addr_ist_aussen",
+                                          "mk_addr_ist_raum",         "mk_addr_ist_sperre"};
+      for (int j = 0; j < 8; ++j) add_address(m, keys[j], tin[j]);
+    }
+  } else if (c.Typ == kCtlColour) {
+    if (blocks.Find(kBlockRgb, block_name, tin, tout)) found = kBlockRgb;
+    if (found) {
+      add_address(m, "rgb_addr_auto", tin[0]);
+      add_address(m, "rgb_addr_auto_time", tin[1]);
+      add_address(m, "rgb_addr_sel_color", tin[2]);
+      for (int j = 1; j <= 8; ++j) {
+        std::snprintf(key, sizeof key, "rgb_addr_f%d", j);
+        add_address(m, key, tin[j + 2]);
+      }
+      add_address(m, "rgb_addr_r", tout[0]);
+      add_address(m, "rgb_addr_g", tout[1]);
+      add_address(m, "rgb_addr_b", tout[2]);
+    }
+  } else if (c.Typ == kCtlClock) {
+    int p = to_int(c.Param_Float[0]);
+    int pt = to_int(c.Param_Float[1]);
+    if (p < 0 || p >= kTimerPrograms) p = 0;
+    if (pt < 0 || pt >= kTimerChannels) pt = 0;
+    exp.clock_points.push_back({page, p, pt});
+    TimerProgram empty_prog{};
+    const TimerProgram& prog = programs != nullptr ? programs[p] : empty_prog;
+    WEBAPP_json_add_int(m, "time_on_h", prog.Time_On[pt].Hour);
+    WEBAPP_json_add_int(m, "time_on_m", prog.Time_On[pt].Minute);
+    WEBAPP_json_add_int(m, "time_off_h", prog.Time_Off[pt].Hour);
+    WEBAPP_json_add_int(m, "time_off_m", prog.Time_Off[pt].Minute);
+    for (int b = 0; b < 8; ++b) {
+      std::snprintf(key, sizeof key, "weekday_%d", b);
+      WEBAPP_json_add(m, key, (prog.WeekDays[pt] >> b) & 1 ? "true" : "false");
+    }
+    WEBAPP_json_add_int(m, "use_offtime", prog.Use_Off_Value[pt]);
+    WEBAPP_json_add_int(m, "use_clock", prog.On_Off_Enable[pt]);
+    WEBAPP_json_add_int(m, "use_year", prog.UseYearTimer);
+    WEBAPP_json_add_double(m, "clock_active", c.Param_Float[3]);
+    WEBAPP_json_add_double(m, "use_weekdays", c.Param_Float[4]);
+    WEBAPP_json_add(m, "name", bounded(prog.Caption_On_Off[pt], kTimerCaptionSize));
+  }
+  if (found) {
+    for (int j = 0; j < 16; ++j) {
+      note_address(exp, tin[j], page);
+      note_address(exp, tout[j], page);
+    }
+  }
+  return WEBAPP_json_finish(m);
+}
+
+std::shared_ptr<WebappExport> WEBAPP_build_export(const std::vector<PanelControl>& controls, WebappBlockSource& blocks,
+                                                  const TimerProgram* programs) {
+  auto exp = std::make_shared<WebappExport>();
+  // Sorted rather than walked page by page: a page number comes from a file
+  // and may be anything up to INT_MAX.
+  std::vector<const PanelControl*> shown;
+  for (const auto& c : controls) {
+    if (c.AndroidPage > 0) shown.push_back(&c);
+  }
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const PanelControl* a, const PanelControl* b) { return a->AndroidPage < b->AndroidPage; });
+  for (const PanelControl* c : shown) {
+    exp->messages.push_back(WEBAPP_control_to_json(*c, blocks, programs, *exp));
+    exp->message_pages.push_back(c->AndroidPage);
+  }
+  return exp;
+}

@@ -1,0 +1,68 @@
+// The web app's view of the configuration: the unit value texts it is sent,
+// the page lists of its users, and the export of the panel controls into the
+// messages the app builds its pages from. The export is built aside and
+// swapped in whole, so a command never sees it change under it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/telegram.h"
+#include "settings/eib_unit.h"
+#include "settings/panel_controls.h"
+
+struct TimerProgram;
+
+// A time-switch point that an exported control shows.
+struct WebappClockPoint {
+  int page;
+  int program;
+  int point;
+};
+
+struct WebappExport {
+  std::vector<std::string> messages;  // one finished "cmd_control" message per control, by page
+  std::vector<int> message_pages;     // AndroidPage of each message
+  std::vector<TelegramRecord> address_list;  // CMD_WRITE records of the exported controls' units
+  std::vector<int> address_pages;            // AndroidPage of the control of each record
+  std::vector<WebappClockPoint> clock_points;
+
+  // An empty page list stands for every page.
+  bool Address_Allowed(const uint8_t (&addr)[3], const std::vector<int>& pages) const;
+  bool Clock_Allowed(int program, int point, const std::vector<int>& pages) const;
+};
+
+// The "value" member of a unit: "%f" for EIS 5 and 9, the text bytes for
+// EIS 15, else the value cut toward zero as "%d".
+std::string WEBAPP_unit_value_text(const EibUnit& unit);
+
+// Page numbers separated by any of ",; " (atoi each); empty for all pages.
+std::vector<int> WEBAPP_page_list(const char* text);
+bool WEBAPP_page_in(const std::vector<int>& pages, int page);
+
+// Rewrites a control name byte by byte: German letters of Latin-1 become
+// their base letter, separators and other bytes outside '0'..0x7E become '_'.
+void WEBAPP_sanitize_name(std::string& name);
+
+// Looks up the logic block that a linked control shows: fills in/out with
+// the block's input and output units; false when there is none.
+class WebappBlockSource {
+ public:
+  virtual ~WebappBlockSource() = default;
+  virtual bool Find(int typ, const char* name, EibUnit (&in)[16], EibUnit (&out)[16]) = 0;
+};
+
+// One "cmd_control" message; appends the control's unit addresses to
+// `exp.address_list` (with `control.AndroidPage`) and a shown time-switch
+// point to `exp.clock_points`. `programs` is the time-switch table (32
+// programs) or nullptr.
+std::string WEBAPP_control_to_json(const PanelControl& control, WebappBlockSource& blocks,
+                                   const TimerProgram* programs, WebappExport& exp);
+
+// The export of the controls in `controls` whose AndroidPage is above 0,
+// page 1 first, each page in list order.
+std::shared_ptr<WebappExport> WEBAPP_build_export(const std::vector<PanelControl>& controls, WebappBlockSource& blocks,
+                                                  const TimerProgram* programs);

@@ -1,0 +1,136 @@
+// CQuorvan_CLOCKD: the server side of the time switches; the switching
+// rules themselves are in timer_schedule.cpp.
+#include "services/clockd/clockd.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "server/clients.h"
+#include "server/controls.h"
+#include "server/main_loop.h"
+#include "services/clockd/timer_schedule.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr int32_t MSG_Transver_File_To_Client = 62;
+constexpr int32_t MSG_Transver_File_Not_Found = 64;
+constexpr std::size_t kFileNameField = 64;
+// Payload limit of one client message (4 MiB less the 16-byte header).
+constexpr long kMaxFilePayload = 4194288;
+
+// Points the table at the configuration directory and the unit table of
+// the settings, which a re-initialisation may have changed.
+CTimerTable& configured_table() {
+  CTimerTable& table = Timer_Table();
+  table.Set_State_Path(g_settings.Config_Path(kTimerStateFileName));
+  table.Set_Units(&g_settings.m_eib_units);
+  return table;
+}
+
+}  // namespace
+
+CQuorvan_CLOCKD::CQuorvan_CLOCKD() = default;
+
+int CQuorvan_CLOCKD::start() {
+  close();
+  m_start_delay = kStartDelay;
+  LoadTimers();
+  return open(1, 1, "CLOCKD");
+}
+
+void CQuorvan_CLOCKD::LoadTimerState() { configured_table().Load_State(); }
+
+void CQuorvan_CLOCKD::LoadTimers() {
+  configured_table().Load([](int n, TimerProgram& prog) { g_settings.Read_Timer(n, prog); });
+}
+
+void CQuorvan_CLOCKD::SaveTimerState() { configured_table().Save_State(); }
+
+void CQuorvan_CLOCKD::SaveTimer(int p) {
+  auto prog = std::make_unique<TimerProgram>();
+  // The table's lock is not held from here on: the reload below takes it.
+  if (!Timer_Table().Copy_Program(p, *prog)) return;
+  g_settings.Write_Timer(p, *prog);
+  if (g_settings.Save_Timers_File() == 0) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
+  // Our own write is not a change for the change check to reload.
+  g_settings.File_Changed(kTimersFileName);
+  g_settings.Read_Timers_File();
+  LoadTimers();
+  Read_Controls();
+  Send_Timers_File();
+}
+
+// The timer file to every panel as a file transfer (62), or 64 when it is
+// missing or empty.
+void CQuorvan_CLOCKD::Send_Timers_File() {
+  const std::string dir = g_settings.m_main_config.m_path_config;
+  if (dir.size() >= kFileNameField - 1) {
+    log_printf("send_config_file - confname too long (> 64 char): %s\n", dir.c_str());
+    return;
+  }
+  const std::string path = std::string(g_settings.m_main_config.m_base_dir) + dir + kTimersFileName;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    Clients().send_msg_id(MSG_Transver_File_Not_Found, 0);
+    return;
+  }
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  std::rewind(f);
+  log_printf("send file: %s, size %d\n", kTimersFileName, static_cast<int>(size < 0 ? 0 : size));
+  if (size <= 0 || size > kMaxFilePayload - static_cast<long>(2 * kFileNameField)) {
+    std::fclose(f);
+    if (size <= 0) Clients().send_msg_id(MSG_Transver_File_Not_Found, 0);
+    return;
+  }
+  std::vector<uint8_t> payload(2 * kFileNameField + static_cast<std::size_t>(size), 0);
+  std::memcpy(payload.data(), dir.data(), dir.size());
+  std::memcpy(payload.data() + kFileNameField, kTimersFileName, sizeof kTimersFileName - 1);
+  const std::size_t got = std::fread(payload.data() + 2 * kFileNameField, 1, static_cast<std::size_t>(size), f);
+  std::fclose(f);
+  payload.resize(2 * kFileNameField + got);
+  Clients().send_msg(MSG_Transver_File_To_Client, static_cast<int32_t>(payload.size()), payload.data(), 0);
+}
+
+void CQuorvan_CLOCKD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
+  CTimerMessageIo io;
+  io.send_msg = [](int32_t t, int32_t n, const void* d, int32_t s) { Clients().send_msg(t, n, d, s); };
+  io.save_timer = [this](int p) { SaveTimer(p); };
+  Timer_Client_Message(Timer_Table(), typ, len, data, sock, io);
+}
+
+void CQuorvan_CLOCKD::Thread_OnNetvar(TelegramRecord tgm) { Timer_Table().On_Telegram(tgm); }
+
+void CQuorvan_CLOCKD::Thread_OnTimer_1s() {
+  if (m_thread_running.load() == 0) return;
+  Clock();
+}
+
+bool CQuorvan_CLOCKD::Local_Time(struct tm& now) {
+  const std::time_t t = std::time(nullptr);
+  return localtime_r(&t, &now) != nullptr;
+}
+
+void CQuorvan_CLOCKD::Clock() {
+  int32_t delay = m_start_delay.load();
+  if (delay > 0) {
+    // A start that sets the delay meanwhile wins.
+    if (m_start_delay.compare_exchange_strong(delay, delay - 1) && delay - 1 == 0) {
+      log_printf("CLOCKD::clock aktivated...\n");
+    }
+    return;
+  }
+  struct tm now;
+  if (!Local_Time(now)) return;
+  uint8_t sender[3];
+  std::memcpy(sender, g_settings.m_eibd_config.Addr_Sender, sizeof sender);
+  std::vector<TelegramRecord> out;
+  Timer_Table().Clock(now, sender, out);
+  for (const TelegramRecord& t : out) SendNetvar_Intern(t, FROM_CLOCKD);
+}

@@ -1,0 +1,49 @@
+// The time-switch daemon: runs the 32 time-switch programs of the
+// process-wide table (services/clockd/timer_schedule.h) once a second, takes
+// lock-unit telegrams and the panels' time-switch messages, and keeps the
+// channel states in "quorvan_timer_state.ini".
+// It always runs: its start opens it as "CLOCKD".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "foundation/daemon.h"
+
+class CQuorvan_CLOCKD : public CQuorvan_DAEMOND {
+ public:
+  // Seconds after each start in which nothing is evaluated.
+  static constexpr int32_t kStartDelay = 10;
+
+  CQuorvan_CLOCKD();
+  int start() override;
+  void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Init() override {}
+  void Thread_Exit() override {}
+  void Thread_OnTimer_1s() override;
+
+  // Time-switch state and programs, loaded by the re-initialisation (state
+  // first) and after a change of the timer file.
+  virtual void LoadTimerState();
+  virtual void LoadTimers();
+  void SaveTimerState();
+  // Writes program p of the table into "quorvan_timers.ini", reloads the
+  // programs and sends the file to every panel. The web app's clock
+  // command calls it after changing a switch point.
+  void SaveTimer(int p);
+  // The 1 s evaluation.
+  void Clock();
+
+  int32_t Start_Delay() const { return m_start_delay.load(); }
+
+ protected:
+  // The local time for calendar work; false when it cannot be had.
+  virtual bool Local_Time(struct tm& now);
+
+ private:
+  void Send_Timers_File();
+
+  std::atomic<int32_t> m_start_delay{0};
+};

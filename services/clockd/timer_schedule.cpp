@@ -1,0 +1,389 @@
+// Switching rules of the time switches (see timer_schedule.h).
+#include "services/clockd/timer_schedule.h"
+
+#include <cstring>
+
+#include "foundation/inifile.h"
+#include "foundation/log.h"
+#include "settings/unit_table.h"
+
+namespace {
+
+constexpr char kStateSection[] = "On_Detail";
+
+bool valid_program(int p) { return p >= 0 && p < kTimerPrograms; }
+bool valid_channel(int c) { return c >= 0 && c < kTimerChannels; }
+
+int32_t le32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void put_le32(uint8_t* p, int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A lock unit's value as a lock: inverted units block on 0.
+bool lock_from_value(double value, int32_t inverted) {
+  if (inverted != 0) value = (value == 0.0) ? 1.0 : 0.0;
+  return value != 0.0;
+}
+
+}  // namespace
+
+std::string timer_asctime(const struct tm& now) {
+  char buf[64];
+  if (asctime_r(&now, buf) == nullptr) return "\n";
+  return buf;
+}
+
+CTimerTable::CTimerTable() {
+  for (auto& p : m_prog) TimerProgram_Clear(p);
+  Reset_Runtime_Locked();
+}
+
+void CTimerTable::Set_State_Path(const std::string& path) {
+  CCriticalSection::Guard g(m_lock);
+  m_state_path = path;
+}
+
+void CTimerTable::Set_Units(const EibUnitTable* units) {
+  CCriticalSection::Guard g(m_lock);
+  m_units = units;
+}
+
+void CTimerTable::Reset_Runtime_Locked() {
+  for (auto& prog : m_run) {
+    for (auto& r : prog) r = Runtime{-1, 0, 0, 0};
+  }
+}
+
+void CTimerTable::Load(const std::function<void(int n, TimerProgram& prog)>& read) {
+  CCriticalSection::Guard g(m_lock);
+  Save_State_Locked();
+  for (int p = 0; p < kTimerPrograms; ++p) {
+    if (read) read(p, m_prog[p]);
+  }
+  Reset_Runtime_Locked();
+  Load_State_Locked();
+  for (int p = 0; p < kTimerPrograms; ++p) Refresh_Locks_Locked(p);
+}
+
+void CTimerTable::Load_State() {
+  CCriticalSection::Guard g(m_lock);
+  Load_State_Locked();
+}
+
+int CTimerTable::Save_State() {
+  CCriticalSection::Guard g(m_lock);
+  return Save_State_Locked();
+}
+
+void CTimerTable::Load_State_Locked() {
+  CMyIniFileMem ini;
+  ini.Load("", m_state_path.c_str());
+  char key[32];
+  for (int p = 0; p < kTimerPrograms; ++p) {
+    for (int c = 0; c < kTimerChannels; ++c) {
+      std::snprintf(key, sizeof key, "Timer_%d_%d", p, c);
+      m_prog[p].State[c] = ini.GetInt(kStateSection, key, 0) != 0 ? 1 : 0;
+    }
+  }
+}
+
+int CTimerTable::Save_State_Locked() {
+  if (m_state_path.empty()) return 0;
+  CMyIniFileMem ini;
+  ini.Load("", m_state_path.c_str());
+  char key[32];
+  for (int p = 0; p < kTimerPrograms; ++p) {
+    for (int c = 0; c < kTimerChannels; ++c) {
+      std::snprintf(key, sizeof key, "Timer_%d_%d", p, c);
+      ini.SetInt(kStateSection, key, m_prog[p].State[c] != 0 ? 1 : 0);
+    }
+  }
+  return ini.Save();
+}
+
+void CTimerTable::Refresh_Locks_Locked(int p) {
+  TimerProgram& prog = m_prog[p];
+  for (int c = 0; c < kTimerChannels; ++c) {
+    prog.Lock_Active[c] = 0;
+    const char* name = prog.Eib_Unit_Sperre[c].Name;
+    if (name[0] == '\0' || m_units == nullptr) continue;
+    bool found = false;
+    double value = 0.0;
+    m_units->For_Each_By_Name(name, [&](const EibUnit& u) {
+      if (!EibUnit_Has_Address(u) || u.Valid == 0) return true;
+      found = true;
+      value = EibUnit_Get_Value(u);
+      return false;
+    });
+    if (found) prog.Lock_Active[c] = lock_from_value(value, prog.Sperre_Inv[c]) ? 1 : 0;
+  }
+}
+
+bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now) {
+  TimerProgram& prog = m_prog[p];
+  if (prog.UseIt == 0) return false;
+
+  const int month = now.tm_mon;
+  const int day = now.tm_mday - 1;
+  if (prog.UseYearTimer != 0) {
+    const bool known_day = month >= 0 && month < kTimerMonths && day >= 0 && day < kTimerMonthDays;
+    if (!known_day || prog.Days[month][day] != 1) {
+      for (int c = 0; c < kTimerChannels; ++c) {
+        if (prog.State[c] != 0) {
+          m_run[p][c].send_now = 1;
+          prog.State[c] = 0;
+        }
+      }
+      return false;
+    }
+  }
+
+  bool changed = false;
+  for (int c = 0; c < kTimerChannels; ++c) {
+    Runtime& run = m_run[p][c];
+    if (prog.On_Off_Enable[c] == 0) {
+      prog.State[c] = 0;
+      continue;
+    }
+    if (run.last_minute == now.tm_min) continue;
+
+    Refresh_Locks_Locked(p);
+    const int wday = now.tm_wday;
+    if (wday < 0 || wday > 6 || (prog.WeekDays[c] & (1u << wday)) == 0) {
+      // Not a switching day: a channel still on goes off; the minute is
+      // evaluated again, so the day's end is seen at once.
+      if (prog.State[c] != 0) {
+        run.send_now = 1;
+        prog.State[c] = 0;
+      }
+      continue;
+    }
+    run.last_minute = now.tm_min;
+
+    const int on_h = prog.Time_On[c].Hour;
+    const int on_m = prog.Time_On[c].Minute;
+    int off_h = prog.Time_Off[c].Hour;
+    int off_m = prog.Time_Off[c].Minute;
+    if (on_h == off_h && on_m == off_m) {
+      // Equal times would never switch off: the off time is a minute later.
+      off_m = on_m + 1;
+      if (off_m > 59) {
+        off_m = 0;
+        off_h = on_h + 1;
+        if (off_h > 23) off_h = 0;
+      }
+    }
+    if (now.tm_hour == on_h && now.tm_min == on_m) {
+      run.send_now = 1;
+      if (prog.State[c] == 0) {
+        prog.State[c] = 1;
+        changed = true;
+      }
+    }
+    if (now.tm_hour == off_h && now.tm_min == off_m) {
+      run.send_now = 1;
+      if (prog.State[c] != 0) {
+        prog.State[c] = 0;
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+void CTimerTable::Send_Channel_Locked(int p, int c, const struct tm& now, const uint8_t (&sender)[3],
+                                      std::vector<TelegramRecord>& out) {
+  TimerProgram& prog = m_prog[p];
+  Runtime& run = m_run[p][c];
+  const bool on = prog.State[c] != 0;
+
+  bool resend = false;
+  if (prog.Send_Zykl[c] > 0 && on) {
+    if (run.on_countdown != 0) --run.on_countdown;
+    if (run.on_countdown == 0) {
+      resend = true;
+      run.on_countdown = prog.Send_Zykl[c];
+    }
+  }
+  if (prog.Send_Zykl_Off[c] > 0 && !on && prog.Use_Off_Value[c] != 0) {
+    if (run.off_countdown != 0) --run.off_countdown;
+    if (run.off_countdown == 0) {
+      resend = true;
+      run.off_countdown = prog.Send_Zykl_Off[c];
+    }
+  }
+  const bool locked = prog.Lock_Active[c] != 0;
+  if (prog.UseIt == 0 || prog.On_Off_Enable[c] == 0 || locked) resend = false;
+
+  const EibUnit& unit = prog.Eib_Unit[c];
+  const bool due = run.send_now != 0 || resend;
+  if (due && on && EibUnit_Has_Address(unit) && !locked) {
+    log_printf("TIMER_ON: %d/%d(%s-%s) - %s", p, c, prog.Caption, prog.Caption_On_Off[c], timer_asctime(now).c_str());
+    TelegramRecord t;
+    Netvar_From_Value(t, CMD_WRITE, unit.Addr_Write, sender, prog.Eib_Value[c], unit.Eis_Typ);
+    out.push_back(t);
+  }
+  if (due && !on && EibUnit_Has_Address(unit) && !locked && prog.Use_Off_Value[c] != 0) {
+    log_printf("TIMER_OFF: %d/%d(%s-%s) - %s", p, c, prog.Caption, prog.Caption_On_Off[c],
+               timer_asctime(now).c_str());
+    TelegramRecord t;
+    Netvar_From_Value(t, CMD_WRITE, unit.Addr_Write, sender, prog.Eib_Value_Off[c], unit.Eis_Typ);
+    out.push_back(t);
+  }
+  run.send_now = 0;
+}
+
+void CTimerTable::Clock(const struct tm& now, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out) {
+  CCriticalSection::Guard g(m_lock);
+  bool changed = false;
+  for (int p = 0; p < kTimerPrograms; ++p) {
+    if (Evaluate_Program_Locked(p, now)) changed = true;
+    for (int c = 0; c < kTimerChannels; ++c) Send_Channel_Locked(p, c, now, sender, out);
+  }
+  // Once for every channel that switched in this second.
+  if (changed) Save_State_Locked();
+}
+
+void CTimerTable::On_Telegram(const TelegramRecord& tgm) {
+  if (tgm.cmd == CMD_READ) return;
+  CCriticalSection::Guard g(m_lock);
+  for (int p = 0; p < kTimerPrograms; ++p) {
+    TimerProgram& prog = m_prog[p];
+    for (int c = 0; c < kTimerChannels; ++c) {
+      EibUnit& lock_unit = prog.Eib_Unit_Sperre[c];
+      if (!EibUnit_Match(lock_unit, tgm.dst_addr)) continue;
+      std::memcpy(lock_unit.Value, tgm.data, sizeof lock_unit.Value);
+      prog.Lock_Active[c] = lock_from_value(EibUnit_Get_Value(lock_unit), prog.Sperre_Inv[c]) ? 1 : 0;
+      m_run[p][c].last_minute = -1;
+    }
+  }
+}
+
+bool CTimerTable::Copy_Program(int p, TimerProgram& out) const {
+  if (!valid_program(p)) return false;
+  CCriticalSection::Guard g(m_lock);
+  out = m_prog[p];
+  return true;
+}
+
+bool CTimerTable::Set_Channel_State(int p, int c, bool on) {
+  if (!valid_program(p) || !valid_channel(c)) return false;
+  CCriticalSection::Guard g(m_lock);
+  m_prog[p].State[c] = on ? 1 : 0;
+  m_run[p][c].send_now = 1;
+  return true;
+}
+
+bool CTimerTable::Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays) {
+  if (!valid_program(p) || !valid_channel(c)) return false;
+  CCriticalSection::Guard g(m_lock);
+  TimerProgram& prog = m_prog[p];
+  prog.Time_On[c].Hour = on_hour;
+  prog.Time_On[c].Minute = on_minute;
+  prog.Time_Off[c].Hour = off_hour;
+  prog.Time_Off[c].Minute = off_minute;
+  prog.WeekDays[c] = static_cast<uint8_t>(weekdays & 0xFF);
+  return true;
+}
+
+int CTimerTable::Last_Minute(int p, int c) const {
+  if (!valid_program(p) || !valid_channel(c)) return -1;
+  CCriticalSection::Guard g(m_lock);
+  return m_run[p][c].last_minute;
+}
+
+bool CTimerTable::Channel_State(int p, int c) const {
+  if (!valid_program(p) || !valid_channel(c)) return false;
+  CCriticalSection::Guard g(m_lock);
+  return m_prog[p].State[c] != 0;
+}
+
+bool CTimerTable::Lock_Active(int p, int c) const {
+  if (!valid_program(p) || !valid_channel(c)) return false;
+  CCriticalSection::Guard g(m_lock);
+  return m_prog[p].Lock_Active[c] != 0;
+}
+
+CTimerTable& Timer_Table() {
+  static CTimerTable table;
+  return table;
+}
+
+// ---------------------------------------------------------- client messages
+
+void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const uint8_t* data, int32_t sock,
+                          const CTimerMessageIo& io) {
+  if (len < 0 || (len > 0 && data == nullptr)) len = 0;
+  switch (typ) {
+    case MSG_Req_Timer: {
+      if (len < 4) {
+        log_printf("CLOCKD::Req_Timer - message too short: %d\n", len);
+        return;
+      }
+      const int32_t p = le32(data);
+      TimerProgram prog;
+      if (!table.Copy_Program(p, prog)) {
+        log_printf("CLOCKD::Req_Timer - program out of range: %d\n", p);
+        return;
+      }
+      uint8_t image[kTimerProgramSize];
+      TimerProgram_ToBytes(prog, image);
+      std::vector<uint8_t> reply(4 + kTimerProgramSize);
+      put_le32(reply.data(), p);
+      std::memcpy(reply.data() + 4, image, sizeof image);
+      if (io.send_msg) io.send_msg(MSG_Req_Timer_Ok, static_cast<int32_t>(reply.size()), reply.data(), sock);
+      return;
+    }
+    case MSG_Set_Timer_Channel: {
+      if (len != 16) {
+        log_printf("CLOCKD::Set_Timer_Channel - wrong message size: %d\n", len);
+        return;
+      }
+      const int32_t p = le32(data);
+      const int32_t c = le32(data + 4);
+      if (!table.Set_Channel_State(p, c, le32(data + 8) != 0)) {
+        log_printf("CLOCKD::Set_Timer_Channel - program/channel out of range: %d/%d\n", p, c);
+      }
+      table.Save_State();
+      return;
+    }
+    case MSG_Save_State:
+      table.Save_State();
+      return;
+    case MSG_Timer_Ignored:
+      return;
+    case MSG_Set_Timer: {
+      if (len < 32) {
+        log_printf("CLOCKD::Set_Timer - message too short: %d\n", len);
+        return;
+      }
+      const int32_t p = le32(data);
+      const int32_t c = le32(data + 4);
+      const int32_t on_h = le32(data + 8);
+      const int32_t on_m = le32(data + 12);
+      const int32_t off_h = le32(data + 16);
+      const int32_t off_m = le32(data + 20);
+      const int32_t weekdays = le32(data + 24);
+      if (!valid_program(p) || !valid_channel(c)) {
+        log_printf("CLOCKD::Set_Timer - program/channel out of range: %d/%d\n", p, c);
+        return;
+      }
+      // The file keeps times as two-digit fields; anything else would not
+      // read back as the same time.
+      if (on_h < 0 || on_h > 23 || off_h < 0 || off_h > 23 || on_m < 0 || on_m > 59 || off_m < 0 || off_m > 59) {
+        log_printf("CLOCKD::Set_Timer - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h, off_m);
+        return;
+      }
+      table.Set_Point(p, c, on_h, on_m, off_h, off_m, weekdays);
+      if (io.save_timer) io.save_timer(p);
+      return;
+    }
+    default:
+      return;
+  }
+}

@@ -1,0 +1,123 @@
+// The time-switch table: 32 programs of 8 channels with their run-time
+// state, and the switching rules that the time-switch daemon runs once a
+// second. Everything here is plain logic over an injected local time and
+// injected send hooks, so the daemon only wires it to the server: the tick
+// calls Clock, the worker hands over lock telegrams and client messages, and
+// the re-initialisation loads the programs.
+//
+// One lock guards the programs and their run-time tables. Each operation
+// takes it once and never calls out of this class while holding it, except
+// to read the unit table and to write the state file; so a caller may chain
+// operations (a channel edit followed by a save and a reload) without ever
+// taking the lock twice.
+#pragma once
+
+#include <ctime>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/critical_section.h"
+#include "foundation/telegram.h"
+#include "settings/scene_timer_files.h"
+
+class EibUnitTable;
+
+inline constexpr char kTimerStateFileName[] = "quorvan_timer_state.ini";
+
+// Client messages of the time switches.
+inline constexpr int32_t MSG_Req_Timer = 124;
+inline constexpr int32_t MSG_Req_Timer_Ok = 125;
+inline constexpr int32_t MSG_Set_Timer_Channel = 126;
+inline constexpr int32_t MSG_Save_State = 505;
+inline constexpr int32_t MSG_Timer_Ignored = 611;
+inline constexpr int32_t MSG_Set_Timer = 612;
+
+class CTimerTable {
+ public:
+  CTimerTable();
+  CTimerTable(const CTimerTable&) = delete;
+  CTimerTable& operator=(const CTimerTable&) = delete;
+
+  // Where the channel states are kept ("quorvan_timer_state.ini" of the
+  // configuration directory) and which unit table the lock units are looked
+  // up in. Set before the first Load.
+  void Set_State_Path(const std::string& path);
+  void Set_Units(const EibUnitTable* units);
+
+  // Saves the states, reads every program through `read` (which fills the
+  // program in place, as the timer file reader does), resets the run-time
+  // tables, reads the states back and refreshes every lock.
+  void Load(const std::function<void(int n, TimerProgram& prog)>& read);
+  // Channel states from the state file; a missing file or key reads off.
+  void Load_State();
+  // Writes every channel state into the state file. 1 on success.
+  int Save_State();
+
+  // One second of switching at local time `now`: evaluates every program
+  // and appends the telegrams to send (CMD_WRITE from `sender`) to `out`.
+  void Clock(const struct tm& now, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out);
+
+  // A routed telegram: updates the locks of every channel whose lock unit
+  // it addresses. Reads carry no value and change nothing.
+  void On_Telegram(const TelegramRecord& tgm);
+
+  // A copy of program p; false for an index outside 0..31.
+  bool Copy_Program(int p, TimerProgram& out) const;
+  // Switches a channel by hand; the next second sends its value. The state
+  // file is not written here. false for indexes out of range.
+  bool Set_Channel_State(int p, int c, bool on);
+  // Changes a switch point's on and off hour and minute and its weekday
+  // mask (the seconds stay). false for indexes out of range.
+  bool Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays);
+
+  // Run-time views for tests and the panel side.
+  int Last_Minute(int p, int c) const;
+  bool Channel_State(int p, int c) const;
+  bool Lock_Active(int p, int c) const;
+
+ private:
+  struct Runtime {
+    int last_minute;
+    uint8_t send_now;
+    int on_countdown;
+    int off_countdown;
+  };
+
+  void Reset_Runtime_Locked();
+  void Load_State_Locked();
+  int Save_State_Locked();
+  void Refresh_Locks_Locked(int p);
+  // True when a channel state changed at a switch time.
+  bool Evaluate_Program_Locked(int p, const struct tm& now);
+  void Send_Channel_Locked(int p, int c, const struct tm& now, const uint8_t (&sender)[3],
+                           std::vector<TelegramRecord>& out);
+
+  mutable CCriticalSection m_lock;
+  TimerProgram m_prog[kTimerPrograms];
+  Runtime m_run[kTimerPrograms][kTimerChannels];
+  std::string m_state_path;
+  const EibUnitTable* m_units = nullptr;
+};
+
+// The process-wide table that the daemon runs and the panel-control reader
+// and the web app read.
+CTimerTable& Timer_Table();
+
+// What the client-message handler needs from the server.
+struct CTimerMessageIo {
+  // Sends a message to one client.
+  std::function<void(int32_t typ, int32_t len, const void* data, int32_t sock)> send_msg;
+  // Saves program p to the timer file and reloads (the daemon's SaveTimer).
+  std::function<void(int p)> save_timer;
+};
+
+// Handles one client message for the time switches (124, 126, 505, 611,
+// 612); other types are not for it. Indexes outside 0..31 and 0..7 and
+// payloads of the wrong size are refused with a log line.
+void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const uint8_t* data, int32_t sock,
+                          const CTimerMessageIo& io);
+
+// The time of day in the daemon's log lines ("Mon Dec 14 07:00:00 2026\n").
+std::string timer_asctime(const struct tm& now);

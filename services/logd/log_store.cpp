@@ -1,0 +1,429 @@
+#include "services/logd/log_store.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+#include <strings.h>
+#include <unistd.h>
+
+#include "foundation/c_number.h"
+#include "foundation/log.h"
+#include "services/logd/log_record_io.h"
+
+const char CLogStore::kCreateSql[] =
+    "create table if not exists knx_v2(id integer primary key asc, date_unix integer, date_str text(24), "
+    "src_addr_str text(12), dst_addr_str text(12), eis_typ integer, cmd integer, value real);";
+
+namespace {
+
+constexpr char kInsertSql[] =
+    "insert into knx_v2 (  date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value) values "
+    "(?,?,?,?,?,?,?);";
+constexpr char kCountSql[] = "select Count(*) from knx_v2";
+constexpr char kCapSql[] = "delete from knx_v2 where id in( select id from knx_v2 order by id asc limit ?)";
+constexpr char kRetentionSql[] = "delete from knx_v2 where date_unix < ?";
+constexpr char kSelectAllSql[] =
+    "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2";
+constexpr char kSelectRangeSql[] =
+    "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2 "
+    "where date_unix >= ? and date_unix <= ?";
+
+// Another process (a maintenance shell, the presence simulation's tools)
+// may hold the file for a moment; waiting is better than losing a flush.
+constexpr int kBusyTimeoutMs = 5000;
+
+// The log table keeps the six decimals the value column always had.
+double six_decimals(double v) {
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, 6);
+  if (res.ec != std::errc()) return v;
+  *res.ptr = '\0';
+  return qv::c_strtod(buf);
+}
+
+void log_sqlite(sqlite3* db) { log_printf("LOGD::sqlite: %s\n", db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+
+// One open database file for the length of one operation.
+class Db {
+ public:
+  // quiet: the caller reports a failed open itself.
+  explicit Db(const std::string& path, bool quiet = false) {
+    if (!path.empty() &&
+        sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+      sqlite3_extended_result_codes(m_db, 0);
+      return;
+    }
+    if (m_db != nullptr) {
+      sqlite3_close(m_db);
+      m_db = nullptr;
+    }
+    if (!quiet) log_printf("LOGD::error open database: %s\n", path.c_str());
+  }
+  ~Db() {
+    if (m_db != nullptr) sqlite3_close(m_db);
+  }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  bool ok() const { return m_db != nullptr; }
+  sqlite3* get() const { return m_db; }
+
+  // Runs a statement without values; an error is logged.
+  bool Exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+    log_printf("LOGD::sqlite: %s\n", err != nullptr ? err : sqlite3_errmsg(m_db));
+    sqlite3_free(err);
+    return false;
+  }
+
+ private:
+  sqlite3* m_db = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(m_stmt); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Compiles sql; an error is logged.
+  bool Prepare(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) == SQLITE_OK && m_stmt != nullptr) return true;
+    log_sqlite(db);
+    return false;
+  }
+  sqlite3_stmt* get() const { return m_stmt; }
+  sqlite3_stmt** out() { return &m_stmt; }
+  void Reset() {
+    sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+// A single-value count; -1 when it cannot be read (logged).
+int64_t count_rows(sqlite3* db) {
+  Stmt s;
+  if (!s.Prepare(db, kCountSql)) return -1;
+  if (sqlite3_step(s.get()) != SQLITE_ROW) {
+    log_sqlite(db);
+    return -1;
+  }
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+std::string cut(std::string text) {
+  if (text.size() > CLogStore::kSqlTextMax) text.resize(CLogStore::kSqlTextMax);
+  return text;
+}
+
+// The free SQL may read every table and change the rows of the log table;
+// it may not attach files, change the schema, set pragmas or load code.
+int free_sql_authorizer(void*, int action, const char* a1, const char* a2, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      return a1 != nullptr && strcasecmp(a1, "knx_v2") == 0 ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return a2 != nullptr && strcasecmp(a2, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA: {
+      if (a1 == nullptr) return SQLITE_DENY;
+      // Pragmas that only read, some with a table or index name.
+      static const char* const kWithName[] = {"table_info", "table_xinfo", "index_list", "index_info",
+                                              "index_xinfo", "foreign_key_list", "integrity_check",
+                                              "quick_check"};
+      static const char* const kBare[] = {"page_count", "page_size", "freelist_count", "user_version",
+                                          "schema_version", "application_id", "encoding", "journal_mode",
+                                          "auto_vacuum", "data_version", "compile_options"};
+      for (const char* p : kWithName)
+        if (strcasecmp(a1, p) == 0) return SQLITE_OK;
+      if (a2 != nullptr) return SQLITE_DENY;
+      for (const char* p : kBare)
+        if (strcasecmp(a1, p) == 0) return SQLITE_OK;
+      return SQLITE_DENY;
+    }
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+}  // namespace
+
+// An open database with a transaction and the prepared insert: the flush
+// and the import write through it. A writer that is not committed rolls
+// back when it goes.
+class CLogStore::Writer {
+ public:
+  explicit Writer(const CLogClock& clock) : m_clock(clock) {}
+  ~Writer() {
+    m_insert.Reset();
+    // SQLite ends some failed transactions by itself.
+    if (m_db && m_db->ok() && sqlite3_get_autocommit(m_db->get()) == 0) m_db->Exec("ROLLBACK");
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Opens, makes sure the table is there, begins and compiles the insert.
+  bool Begin(const std::string& path) {
+    m_db.reset(new Db(path));
+    if (!m_db->ok()) return false;
+    if (!m_db->Exec(kCreateSql)) return false;
+    if (!m_db->Exec("BEGIN TRANSACTION")) return false;
+    return m_insert.Prepare(m_db->get(), kInsertSql);
+  }
+
+  bool Insert(const LogRecord& r) {
+    std::tm lt{};
+    m_clock.Local(r.time, lt);
+    char date[64];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d:%03d", lt.tm_year + 1900, lt.tm_mon + 1,
+                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, 0);
+    char src[12];
+    char dst[12];
+    Log_Format_Src(src, r.src_addr);
+    Log_Format_Dst(dst, r.dst_addr);
+    sqlite3_stmt* s = m_insert.get();
+    sqlite3_bind_int64(s, 1, r.time);
+    sqlite3_bind_text(s, 2, date, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 3, src, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 4, dst, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 5, r.eis_typ);
+    sqlite3_bind_int(s, 6, r.cmd);
+    sqlite3_bind_double(s, 7, six_decimals(r.value));
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return true;
+    log_sqlite(m_db->get());
+    return false;
+  }
+
+  // The retention inside the same transaction; a failure is only logged.
+  void DeleteBefore(int64_t t) {
+    Stmt s;
+    if (!s.Prepare(m_db->get(), kRetentionSql)) return;
+    sqlite3_bind_int64(s.get(), 1, t);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) log_sqlite(m_db->get());
+  }
+
+  bool Commit() {
+    m_insert.Reset();
+    return m_db->Exec("END TRANSACTION");  // on failure the destructor rolls back
+  }
+
+ private:
+  const CLogClock& m_clock;
+  std::unique_ptr<Db> m_db;
+  Stmt m_insert;
+};
+
+void CLogStore::SetPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_path = path;
+}
+
+std::string CLogStore::Path() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_path;
+}
+
+int CLogStore::CreateDatabase() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  log_printf("LOGD::create database: %s\n", m_path.c_str());
+  Db db(m_path);
+  if (!db.ok()) return 0;
+  return db.Exec(kCreateSql) ? 1 : 0;
+}
+
+int64_t CLogStore::CountRecords() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  Db db(m_path);
+  if (!db.ok()) return 0;
+  const int64_t n = count_rows(db.get());
+  return n < 0 ? 0 : n;
+}
+
+int CLogStore::LimitRecords(uint32_t max_records) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  Db db(m_path);
+  if (!db.ok()) return 0;
+  db.Exec("BEGIN TRANSACTION");
+  const int64_t count = count_rows(db.get());
+  int result = count >= 0 ? 1 : 0;
+  if (count > static_cast<int64_t>(max_records) + 2000) {
+    Stmt s;
+    if (s.Prepare(db.get(), kCapSql)) {
+      sqlite3_bind_int64(s.get(), 1, count - static_cast<int64_t>(max_records));
+      if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        log_sqlite(db.get());
+        result = 0;
+      }
+    } else {
+      result = 0;
+    }
+  }
+  if (!db.Exec("END TRANSACTION")) result = 0;
+  return result;
+}
+
+int CLogStore::RemoveDatabase() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_path.empty()) return 1;
+  // A journal that outlived its database would be played into the new one.
+  ::unlink((m_path + "-journal").c_str());
+  if (::unlink(m_path.c_str()) == 0 || errno == ENOENT) return 1;
+  log_printf("LOGD::error delete database: %s\n", m_path.c_str());
+  return 0;
+}
+
+long CLogStore::WriteRecords(const LogRecord* records, std::size_t count, const int64_t* delete_before) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  log_printf("LOGD::write records to database...\n");
+  Writer w(m_clock);
+  if (!w.Begin(m_path)) return -1;
+  long written = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!w.Insert(records[i])) return -1;
+    ++written;
+  }
+  if (delete_before != nullptr) w.DeleteBefore(*delete_before);
+  if (!w.Commit()) return -1;
+  log_printf("LOGD::write records to database finished, %ld records\n", written);
+  return written;
+}
+
+long CLogStore::TransferRecords(int64_t from, int64_t to, const BatchFn& batch) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  log_printf("LOGD::Open Database...\n");
+  Db db(m_path);
+  if (!db.ok()) return -1;
+  log_printf("LOGD::Open Database - OK\n");
+
+  std::vector<LogRecord> records;
+  records.reserve(kTransferBatch);
+  long rows = 0;
+  {
+    Stmt s;
+    const bool range = from != 0 && to != 0;
+    if (sqlite3_prepare_v2(db.get(), range ? kSelectRangeSql : kSelectAllSql, -1, s.out(), nullptr) != SQLITE_OK) {
+      log_printf("LOGD::Error: %d : %s\n", sqlite3_errcode(db.get()), sqlite3_errmsg(db.get()));
+    } else {
+      if (range) {
+        sqlite3_bind_int64(s.get(), 1, from);
+        sqlite3_bind_int64(s.get(), 2, to);
+      }
+      for (;;) {
+        const int rc = sqlite3_step(s.get());
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+          log_printf("LOGD::Error: %d : %s\n", rc, sqlite3_errmsg(db.get()));
+          break;
+        }
+        LogRecord r;
+        r.time = sqlite3_column_int64(s.get(), 1);
+        Log_Parse_Address(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 3)), r.src_addr);
+        Log_Parse_Address(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 4)), r.dst_addr);
+        r.eis_typ = static_cast<uint8_t>(sqlite3_column_int(s.get(), 5));
+        r.cmd = static_cast<uint8_t>(sqlite3_column_int(s.get(), 6));
+        r.value = sqlite3_column_double(s.get(), 7);
+        records.push_back(r);
+        ++rows;
+        if (records.size() == kTransferBatch) {
+          batch(records.data(), records.size());
+          records.clear();
+        }
+      }
+    }
+  }
+  if (!records.empty()) batch(records.data(), records.size());
+  return rows;
+}
+
+void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const TextFn& row) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  status(cut("execute sql: " + sql));
+  Db db(m_path, true);
+  if (!db.ok()) {
+    status(cut("error open database: " + m_path));
+    return;
+  }
+  sqlite3* h = db.get();
+  // VACUUM (INTO a file) attaches a database internally and passes no
+  // authorizer: no attached database at all closes that door too.
+  sqlite3_limit(h, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(h, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_set_authorizer(h, free_sql_authorizer, nullptr);
+
+  Stmt s;
+  if (sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), s.out(), nullptr) != SQLITE_OK ||
+      s.get() == nullptr) {
+    status("error execute sql command");
+    return;
+  }
+  long rows = 0;
+  std::string text;
+  for (;;) {
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) {
+      text.clear();
+      const int columns = sqlite3_column_count(s.get());
+      for (int c = 0; c < columns && text.size() < kSqlTextMax; ++c) {
+        const char* v = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), c));
+        if (v != nullptr) text.append(v, strnlen(v, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), c))));
+        text.push_back('\t');
+      }
+      row(cut(text));
+      ++rows;
+    } else if (rc == SQLITE_DONE) {
+      break;
+    } else {
+      status(cut(std::string("error: ") + sqlite3_errmsg(h)));
+      break;
+    }
+    if (rows > kSqlMaxRows - 1) {
+      status("MaxRecords: " + std::to_string(rows));
+      break;
+    }
+  }
+  status("SQL finished");
+}
+
+int CLogStore::ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  log_printf("LOGD::start import databse...\n");
+  const long before = imported;
+  Writer w(m_clock);
+  if (!w.Begin(m_path)) return -1;
+  LogRecord r;
+  while (Log_Read_Record(f, r)) {
+    if (r.time < 1 || r.time > now) continue;
+    if (min < max && !(r.value >= min && r.value <= max)) continue;
+    if (!w.Insert(r)) {
+      imported = before;
+      return 0;
+    }
+    ++imported;
+    if (imported % 2001 == 0) log_printf("LOGD::records: %ld processed\n", imported);
+  }
+  log_printf("LOGD::finished import databse, %ld records\n", imported);
+  if (w.Commit()) return 1;
+  imported = before;
+  return 0;
+}

@@ -1,0 +1,87 @@
+// The telegram logger's SQLite side: the database "quorvan.db" with the table
+// knx_v2. Every operation opens the file, works and closes it again, so a
+// panel's clear can delete the file between two operations. Statements that
+// carry values are prepared once and take them as bound parameters; the
+// panel's free SQL runs under an authorizer that keeps it to the log table.
+// One lock orders the operations of the worker and of a restarting thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "services/logd/log_clock.h"
+#include "settings/log_record.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class CLogStore {
+ public:
+  // Rows a free SQL statement may send.
+  static constexpr int kSqlMaxRows = 100000;
+  // Longest status line or row text, terminator excluded.
+  static constexpr std::size_t kSqlTextMax = 2047;
+  // Records per transfer message.
+  static constexpr std::size_t kTransferBatch = 1000;
+
+  explicit CLogStore(const CLogClock& clock) : m_clock(clock) {}
+  CLogStore(const CLogStore&) = delete;
+  CLogStore& operator=(const CLogStore&) = delete;
+
+  void SetPath(const std::string& path);
+  std::string Path() const;
+
+  // Logs "LOGD::create database: %s\n", opens (creating the file) and
+  // creates the table. 1 on success.
+  int CreateDatabase();
+  // Rows of knx_v2; 0 when the database cannot be opened or read.
+  int64_t CountRecords();
+  // Deletes the oldest rows down to max_records once the table holds more
+  // than max_records + 2000. 1 when the cap ran (deleting or not).
+  int LimitRecords(uint32_t max_records);
+  // Deletes the database file (and a journal left beside it). 1 when no
+  // database file is left.
+  int RemoveDatabase();
+
+  // Writes the records in one transaction and, with delete_before set,
+  // deletes the rows older than it in the same transaction. Returns the
+  // number written, or -1 when nothing was stored (logged; the transaction
+  // was rolled back, so the caller still owns every record).
+  long WriteRecords(const LogRecord* records, std::size_t count, const int64_t* delete_before);
+
+  // The rows, all of them or those with from <= date_unix <= to (range
+  // only when both are non-zero), in batches of at most kTransferBatch.
+  // Returns the number of rows, or -1 when the database cannot be opened
+  // (then no batch is sent).
+  using BatchFn = std::function<void(const LogRecord* records, std::size_t count)>;
+  long TransferRecords(int64_t from, int64_t to, const BatchFn& batch);
+
+  // The panel's free SQL. Status lines and row texts go to the callbacks
+  // (at most kSqlTextMax characters each).
+  using TextFn = std::function<void(const std::string& text)>;
+  void ExecuteSql(const std::string& sql, const TextFn& status, const TextFn& row);
+
+  // Imports the records of an open record file inside one transaction.
+  // Records with a time below 1 or after now, and (with min < max) values
+  // outside [min, max], are skipped; `imported` counts across files and a
+  // progress line goes out every 2001 records. Returns 1 when the records
+  // were committed (the caller may delete the file), 0 when an insert or
+  // the commit failed and -1 when the database could not be opened or
+  // prepared; in both cases nothing was stored and the file must stay.
+  int ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported);
+
+  // The statement that builds the table; the store runs it before every
+  // write, so a table that was dropped comes back.
+  static const char kCreateSql[];
+
+ private:
+  class Writer;
+
+  const CLogClock& m_clock;
+  mutable std::mutex m_lock;  // one operation at a time
+  std::string m_path;         // guarded by m_lock
+};

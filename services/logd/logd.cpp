@@ -1,0 +1,49 @@
+// CQuorvan_LOGD: the daemon side of the telegram logger; see logd.h.
+#include "services/logd/logd.h"
+
+#include "server/clients.h"
+#include "settings/settings.h"
+
+CQuorvan_LOGD::CQuorvan_LOGD() {
+  m_logger.SetSender([](int32_t typ, int32_t len, const void* data, int32_t sock) {
+    Clients().send_msg(typ, len, data, sock);
+  });
+}
+
+// Daemons live for the whole run; one that a test destroys stops its worker
+// before the logger goes.
+CQuorvan_LOGD::~CQuorvan_LOGD() { CQuorvan_DAEMOND::close(); }
+
+int CQuorvan_LOGD::start() {
+  if (m_logger.Importing()) return 1;
+  close();
+  m_logger.Start(g_settings.m_logging_config, g_settings.Config_Path(nullptr));
+  return open(1, 1, "LOGD");
+}
+
+int CQuorvan_LOGD::close() {
+  if (m_logger.Importing()) return 1;
+  m_logger.Close();
+  return CQuorvan_DAEMOND::close();
+}
+
+void CQuorvan_LOGD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
+  m_logger.OnMessage(typ, len, data, sock);
+}
+
+void CQuorvan_LOGD::Thread_OnNetvar(TelegramRecord tgm) { m_logger.OnNetvar(tgm); }
+
+void CQuorvan_LOGD::Thread_Init() { m_logger.ThreadInit(); }
+
+void CQuorvan_LOGD::Thread_Exit() {}
+
+void CQuorvan_LOGD::Thread_Cycle() {
+  CQuorvan_DAEMOND::Thread_Cycle();
+  m_logger.Cycle();
+}
+
+void CQuorvan_LOGD::Thread_OnTimer_1s() { m_logger.OnTimer1s(m_thread_running.load() != 0); }
+
+void CQuorvan_LOGD::Thread_OnTimer_60s() { m_logger.OnTimer60s(m_thread_running.load() != 0); }
+
+void CQuorvan_LOGD::Thread_OnTimer_1h() { m_logger.OnTimer1h(m_thread_running.load() != 0); }

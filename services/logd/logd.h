@@ -1,0 +1,52 @@
+// The telegram logger: stores routed telegrams in SQLite and answers the panels' log queries.
+// It always runs: its start opens it as "LOGD". The work itself is CLogger's
+// (services/logd/logger.h); this class ties it to the daemon's worker, its
+// ticks and its start and close.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "foundation/daemon.h"
+#include "services/logd/log_record_io.h"
+#include "services/logd/logger.h"
+
+class CQuorvan_LOGD : public CQuorvan_DAEMOND {
+ public:
+  CQuorvan_LOGD();
+  ~CQuorvan_LOGD() override;
+
+  // While an import runs, start and close return 1 at once.
+  int start() override;
+  int close() override;
+  void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Init() override;
+  void Thread_Exit() override;
+  void Thread_Cycle() override;
+  void Thread_OnTimer_1s() override;
+  void Thread_OnTimer_60s() override;
+  void Thread_OnTimer_1h() override;
+
+  // The flush, the record cap, the table and its size.
+  int WriteRecords() { return m_logger.WriteRecords(); }
+  int LimitRecords() { return m_logger.LimitRecords(); }
+  int CreateDatabase() { return m_logger.CreateDatabase(); }
+  int64_t CountRecords() { return m_logger.CountRecords(); }
+  // The panels' messages 30, 32, 38 and 390.
+  void SendLogInfo(int32_t sock) { m_logger.SendLogInfo(sock); }
+  void ClearLog(int32_t sock) { m_logger.ClearLog(sock); }
+  void TransferRecords(int32_t sock, int64_t from, int64_t to) { m_logger.TransferRecords(sock, from, to); }
+  void ExecuteSql(int32_t sock, const uint8_t* data, int32_t len) { m_logger.ExecuteSql(sock, data, len); }
+  // The import folder.
+  void ImportFiles() { m_logger.ImportFiles(); }
+  int ImportFile(const std::string& name) { return m_logger.ImportFile(name); }
+  static void ParseAddress(const char* text, uint8_t (&out)[3]) { Log_Parse_Address(text, out); }
+  static bool ReadRecord(std::FILE* f, LogRecord& r) { return Log_Read_Record(f, r); }
+
+  CLogger& Logger() { return m_logger; }
+
+ private:
+  CLogger m_logger;
+};

@@ -1,0 +1,293 @@
+#include "services/logd/logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/inifile.h"
+#include "foundation/log.h"
+#include "foundation/saturate.h"
+#include "services/logd/log_record_io.h"
+
+namespace {
+
+constexpr char kDatabaseFile[] = "quorvan.db";
+constexpr char kLogFile[] = "quorvan.log";
+constexpr char kImportDir[] = "import_log/";
+constexpr char kImportIni[] = "import.ini";
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int64_t get_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return static_cast<int64_t>(v);
+}
+
+int32_t clamp32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+CLogger::CLogger(const CLogClock& clock) : m_clock(clock), m_store(clock) {}
+
+void CLogger::SetSender(SendFn send) { m_send = std::move(send); }
+
+void CLogger::Send(int32_t typ, std::size_t len, const void* data, int32_t sock) {
+  if (m_send) m_send(typ, static_cast<int32_t>(len), data, sock);
+}
+
+std::string CLogger::ImportDir() const { return GetSetup().config_dir + kImportDir; }
+
+CLogger::Setup CLogger::GetSetup() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_setup;
+}
+
+std::size_t CLogger::QueuedRecords() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_queue.size();
+}
+
+void CLogger::Start(const LoggingConfig& config, const std::string& config_dir) {
+  m_start_delay = kStartDelay;
+  m_active = 0;
+  const int64_t now = m_clock.Now();
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_clock.Local(now, m_prev_local);
+    m_channels.Load(config.channels);
+    m_setup.config_dir = config_dir;
+    m_setup.log_path = config_dir + kLogFile;
+    m_setup.max_records = config.MaxRecords;
+    m_setup.max_internal_log = config.MaxInternalLog;
+    m_setup.max_internal_log_suffix = config.MaxInternalLogSuffix;
+  }
+  m_store.SetPath(config_dir + kDatabaseFile);
+  m_active = 1;
+}
+
+void CLogger::Close() {
+  m_active = 0;
+  WriteRecords();
+}
+
+void CLogger::ThreadInit() {
+  if (!file_exists(m_store.Path().c_str())) CreateDatabase();
+  LimitRecords();
+  ImportFiles();
+}
+
+void CLogger::OnNetvar(const TelegramRecord& t) {
+  if (m_active.load() == 0 || m_start_delay.load() > 0) return;
+  if (t.cmd != CMD_RESPONSE && t.cmd != CMD_WRITE) return;
+  if (t.from == FROM_UPDATE_INTERN) return;
+  const int64_t now = m_clock.Now();
+  LogRecord rec;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_channels.OnTelegram(t, now, rec)) {
+    m_queue.push_back(rec);
+    EnforceCapLocked();
+  }
+}
+
+void CLogger::OnTimer1s(bool worker_running) {
+  int32_t delay = m_start_delay.load();
+  while (delay > 0 && !m_start_delay.compare_exchange_weak(delay, delay - 1)) {
+  }
+  if (delay == 1) log_printf("LOGD::Logger activated\n");
+  if (!worker_running || m_active.load() == 0 || m_start_delay.load() > 0) return;
+
+  const int64_t now = m_clock.Now();
+  std::tm local{};
+  m_clock.Local(now, local);
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_channels.OnTick(now, local, m_prev_local, m_queue);
+  EnforceCapLocked();
+  m_prev_local = local;
+}
+
+void CLogger::OnTimer60s(bool worker_running) {
+  if (worker_running && QueuedRecords() > kFlushThreshold) m_flush_request = 1;
+}
+
+void CLogger::OnTimer1h(bool worker_running) {
+  if (worker_running) m_flush_request = 1;
+}
+
+void CLogger::Cycle() {
+  if (m_flush_request.load() == 0) return;
+  WriteRecords();
+  LimitRecords();
+  m_flush_request = 0;
+}
+
+void CLogger::EnforceCapLocked() {
+  if (m_queue.size() <= kMaxQueued) return;
+  const std::size_t drop = std::min(m_queue.size(), m_queue.size() - kMaxQueued + kDropChunk);
+  m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(drop));
+  log_printf("LOGD::record queue full, %zu oldest records dropped\n", drop);
+}
+
+int64_t CLogger::RetentionSpan(const Setup& setup) {
+  int64_t unit = 86400;
+  if (setup.max_internal_log_suffix == 0) unit = 3600;
+  if (setup.max_internal_log_suffix == 2) unit = 604800;
+  return static_cast<int64_t>(setup.max_internal_log) * unit;
+}
+
+int CLogger::WriteRecords() {
+  if (m_store.Path().empty()) return 1;
+  std::vector<LogRecord> batch;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    batch.swap(m_queue);
+  }
+  const int64_t span = RetentionSpan(GetSetup());
+  const int64_t before = m_clock.Now() - span;
+  if (m_store.WriteRecords(batch.data(), batch.size(), span > 0 ? &before : nullptr) >= 0) return 1;
+  // Nothing was stored: the records go back in front of those that came
+  // meanwhile, for the next flush.
+  std::lock_guard<std::mutex> lock(m_lock);
+  batch.insert(batch.end(), m_queue.begin(), m_queue.end());
+  m_queue.swap(batch);
+  EnforceCapLocked();
+  return 0;
+}
+
+int CLogger::LimitRecords() { return m_store.LimitRecords(GetSetup().max_records); }
+
+int CLogger::CreateDatabase() { return m_store.CreateDatabase(); }
+
+int64_t CLogger::CountRecords() { return m_store.CountRecords(); }
+
+void CLogger::OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
+  const bool has_data = data != nullptr && len > 0;
+  switch (typ) {
+    case kMsgReqLogInfo:
+      SendLogInfo(sock);
+      break;
+    case kMsgLogClear:
+      ClearLog(sock);
+      break;
+    case kMsgTransfer:
+      if (!has_data || static_cast<std::size_t>(len) != kTransferRequestSize) {
+        log_printf("LOGD::Log_Transver - wrong length: %d\n", len);
+        break;
+      }
+      TransferRecords(sock, get_le64(data), get_le64(data + 8));
+      break;
+    case kMsgSql:
+      if (!has_data) {
+        log_printf("LOGD::Log_Sql - no statement\n");
+        break;
+      }
+      ExecuteSql(sock, data, len);
+      break;
+    default:
+      break;
+  }
+}
+
+void CLogger::SendLogInfo(int32_t sock) {
+  const int64_t count = CountRecords();
+  int64_t size = 0;
+  struct stat st {};
+  if (::stat(m_store.Path().c_str(), &st) == 0) size = static_cast<int64_t>(st.st_size);
+  uint8_t payload[kLogInfoSize] = {};
+  put_le32(payload + 0, static_cast<uint32_t>(clamp32(count)));
+  put_le32(payload + 4, static_cast<uint32_t>(clamp32(size)));
+  Send(kMsgReqLogInfoOk, sizeof payload, payload, sock);
+}
+
+void CLogger::ClearLog(int32_t sock) {
+  log_printf("LOGD::Log_Clear\n");
+  m_active = 0;
+  const std::string log_path = GetSetup().log_path;
+  if (!log_path.empty()) ::unlink(log_path.c_str());
+  m_store.RemoveDatabase();
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_queue.clear();
+  }
+  CreateDatabase();
+  m_active = 1;
+  Send(kMsgLogClear, 0, nullptr, sock);
+}
+
+void CLogger::TransferRecords(int32_t sock, int64_t from, int64_t to) {
+  Send(kMsgTransferStart, 0, nullptr, sock);
+  log_printf("LOGD::Log_Transver_Start...\n");
+  WriteRecords();
+  std::vector<uint8_t> wire;
+  const long rows = m_store.TransferRecords(from, to, [&](const LogRecord* records, std::size_t count) {
+    wire.resize(count * kLogRecordSize);
+    for (std::size_t i = 0; i < count; ++i) {
+      uint8_t one[kLogRecordSize];
+      LogRecord_To_Bytes(records[i], one);
+      std::memcpy(wire.data() + i * kLogRecordSize, one, kLogRecordSize);
+    }
+    Send(kMsgTransferData, wire.size(), wire.data(), sock);
+  });
+  if (rows < 0) return;
+  Send(kMsgTransferFinished, 0, nullptr, sock);
+  log_printf("LOGD::Log_Transver_Finished: %ld records\n", rows);
+}
+
+void CLogger::ExecuteSql(int32_t sock, const uint8_t* data, int32_t len) {
+  if (data == nullptr || len <= 0) return;
+  const auto* text = reinterpret_cast<const char*>(data);
+  const std::string sql(text, strnlen(text, static_cast<std::size_t>(len)));
+  m_store.ExecuteSql(
+      sql,
+      [&](const std::string& line) {
+        log_printf("LOGD::%s\n", line.c_str());
+        Send(kMsgSqlText, line.size() + 1, line.c_str(), sock);
+      },
+      [&](const std::string& line) { Send(kMsgSqlRow, line.size() + 1, line.c_str(), sock); });
+}
+
+void CLogger::ImportFiles() {
+  m_imported = 0;
+  std::vector<std::string> names;
+  if (!list_dir_files(ImportDir().c_str(), names)) return;
+  m_importing = 1;
+  for (const std::string& name : names) {
+    // The filter file lies in the folder too; it is no record file.
+    if (name == kImportIni) continue;
+    log_printf("%s\n", name.c_str());
+    if (ImportFile(name) < 0) break;
+  }
+  m_importing = 0;
+}
+
+int CLogger::ImportFile(const std::string& name) {
+  const std::string dir = ImportDir();
+  CMyIniFileMem ini(dir.c_str(), "", kImportIni);
+  const double min = ini.GetDouble("Global", "Minimum", -2147483648.0);
+  const double max = ini.GetDouble("Global", "Maximum", 2147483648.0);
+
+  const std::string path = dir + name;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    log_printf("LOGD::error open file: %s\n", name.c_str());
+    return 0;
+  }
+  const int result = m_store.ImportFile(f, min, max, m_clock.Now(), m_imported);
+  std::fclose(f);
+  if (result != 1) return result;
+  if (std::remove(path.c_str()) != 0) log_printf("LOGD::error delete file: %s\n", name.c_str());
+  ini.SetDouble("Global", "Minimum", min);
+  ini.SetDouble("Global", "Maximum", max);
+  ini.Save();
+  return 1;
+}

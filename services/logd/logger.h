@@ -1,0 +1,138 @@
+// The telegram logger's logic, apart from the daemon's thread: the record
+// queue, the channels, the flush and the panels' log queries and the import.
+// CQuorvan_LOGD calls it from its worker (telegrams, messages, init, cycle),
+// from the tick thread (1 s, 60 s, 1 h) and from the thread that restarts it
+// (start, close). One lock guards the queue and the channels; the store
+// orders the database operations itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/telegram.h"
+#include "services/logd/log_channels.h"
+#include "services/logd/log_clock.h"
+#include "services/logd/log_store.h"
+#include "settings/log_record.h"
+#include "settings/service_files.h"
+
+class CLogger {
+ public:
+  // Client messages of the log views.
+  static constexpr int32_t kMsgReqLogInfo = 30;
+  static constexpr int32_t kMsgReqLogInfoOk = 31;
+  static constexpr int32_t kMsgLogClear = 32;
+  static constexpr int32_t kMsgTransferStart = 34;
+  static constexpr int32_t kMsgTransferFinished = 36;
+  static constexpr int32_t kMsgTransfer = 38;
+  static constexpr int32_t kMsgTransferData = 39;
+  static constexpr int32_t kMsgSqlRow = 340;
+  static constexpr int32_t kMsgSqlText = 341;
+  static constexpr int32_t kMsgSql = 390;
+  static constexpr std::size_t kLogInfoSize = 32;
+  static constexpr std::size_t kTransferRequestSize = 16;
+
+  // Seconds after a start before anything is recorded.
+  static constexpr int32_t kStartDelay = 10;
+  // More queued records than this make the minute tick ask for a flush.
+  static constexpr std::size_t kFlushThreshold = 10000;
+  // The queue's bound while the database cannot take its records; beyond
+  // it the oldest kDropChunk go at once, with one log line.
+  static constexpr std::size_t kMaxQueued = 180000;
+  static constexpr std::size_t kDropChunk = kMaxQueued / 10;
+
+  // Sends one client message to the socket (the server's send_msg).
+  using SendFn = std::function<void(int32_t typ, int32_t len, const void* data, int32_t sock)>;
+
+  explicit CLogger(const CLogClock& clock = Log_Real_Clock());
+  CLogger(const CLogger&) = delete;
+  CLogger& operator=(const CLogger&) = delete;
+
+  void SetSender(SendFn send);
+
+  // While an import runs the daemon's start and close do nothing.
+  bool Importing() const { return m_importing.load() != 0; }
+
+  // The daemon's start after its close: start delay, channels, paths
+  // (config_dir is the configuration directory, ending in "/"), recording
+  // on. The daemon opens its worker afterwards.
+  void Start(const LoggingConfig& config, const std::string& config_dir);
+  // The daemon's close before its worker stops: recording off, flush.
+  void Close();
+
+  // Worker.
+  void ThreadInit();
+  void OnNetvar(const TelegramRecord& t);
+  // After the cycle's sleep: a requested flush and the record cap.
+  void Cycle();
+  void OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
+
+  // Tick thread; worker_running says whether the daemon's worker runs.
+  void OnTimer1s(bool worker_running);
+  void OnTimer60s(bool worker_running);
+  void OnTimer1h(bool worker_running);
+
+  // The operations behind the above.
+  // Writes the queue to the database and applies the retention. 1 when
+  // the queue was written (or there is no database yet), 0 when the
+  // database refused it: the records then stay queued for the next flush.
+  int WriteRecords();
+  int LimitRecords();
+  int CreateDatabase();
+  int64_t CountRecords();
+  void SendLogInfo(int32_t sock);
+  void ClearLog(int32_t sock);
+  void TransferRecords(int32_t sock, int64_t from, int64_t to);
+  void ExecuteSql(int32_t sock, const uint8_t* data, int32_t len);
+  void ImportFiles();
+  // 1 imported (file deleted), 0 the file stays, -1 the database is
+  // unusable (the import stops).
+  int ImportFile(const std::string& name);
+
+  // State, for the daemon and the tests.
+  std::size_t QueuedRecords() const;
+  bool Active() const { return m_active.load() != 0; }
+  int32_t StartDelay() const { return m_start_delay.load(); }
+  bool FlushRequested() const { return m_flush_request.load() != 0; }
+  long ImportedRecords() const { return m_imported; }
+  std::string DatabasePath() const { return m_store.Path(); }
+  std::string ImportDir() const;
+
+ private:
+  // What Start takes from the settings. A worker that a close could not
+  // stop in time may still read it while the next start sets it.
+  struct Setup {
+    std::string config_dir;
+    std::string log_path;
+    uint32_t max_records = 1000000;
+    int32_t max_internal_log = 0;
+    int32_t max_internal_log_suffix = 0;
+  };
+  Setup GetSetup() const;
+  void EnforceCapLocked();
+  void Send(int32_t typ, std::size_t len, const void* data, int32_t sock);
+  // Retention span in seconds; 0 or less = none.
+  static int64_t RetentionSpan(const Setup& setup);
+
+  const CLogClock& m_clock;
+  CLogStore m_store;
+  SendFn m_send;
+
+  std::atomic<uint8_t> m_active{0};
+  std::atomic<int32_t> m_start_delay{0};
+  std::atomic<uint8_t> m_flush_request{0};
+  std::atomic<uint8_t> m_importing{0};
+  long m_imported = 0;  // worker only
+
+  mutable std::mutex m_lock;  // the queue, the channels, the previous local time, the setup
+  std::vector<LogRecord> m_queue;
+  CLogChannels m_channels;
+  std::tm m_prev_local{};
+  Setup m_setup;
+};

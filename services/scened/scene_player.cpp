@@ -1,0 +1,164 @@
+// Scene play, store and stop (see scene_player.h).
+#include "services/scened/scene_player.h"
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "foundation/eis_codec.h"
+#include "foundation/log.h"
+#include "foundation/saturate.h"
+#include "settings/unit_table.h"
+
+namespace {
+
+class CSteadyClock : public CSceneClock {
+ public:
+  uint64_t Now_Ms() override {
+    const auto d = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  void Sleep_Ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+double clamp_seconds(double seconds, double max) {
+  if (!(seconds > 0.0)) return 0.0;  // NaN and negative times
+  return seconds > max ? max : seconds;
+}
+
+}  // namespace
+
+std::shared_ptr<CSceneClock> Scene_Steady_Clock() { return std::make_shared<CSteadyClock>(); }
+
+CScenePlayer::CScenePlayer(CSceneIo io) : m_io(std::move(io)) {
+  if (!m_io.clock) m_io.clock = Scene_Steady_Clock();
+}
+
+uint32_t CScenePlayer::Delay_Ms(double seconds) {
+  return qv::saturate_cast<uint32_t>(clamp_seconds(seconds, kMaxDelaySeconds) * 1000.0);
+}
+
+uint64_t CScenePlayer::Timer_Ms(double seconds) {
+  return qv::saturate_cast<uint64_t>(clamp_seconds(seconds, kMaxTimerSeconds) * 1000.0);
+}
+
+bool CScenePlayer::Is_Playing(int index) const {
+  return index >= 0 && index < kScenes && m_running[index].load() != 0;
+}
+
+bool CScenePlayer::Wait_Idle(int max_ms) const {
+  for (int waited = 0; m_threads.load() != 0; ++waited) {
+    if (waited >= max_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void CScenePlayer::On_Telegram(const TelegramRecord& tgm, const uint8_t (&scene_addr)[3]) {
+  if (tgm.cmd != CMD_WRITE || !Address_Is_Set(scene_addr) || !tgm.IsDestination(scene_addr)) return;
+  const double decoded = eis_decode(tgm.eis_typ, tgm.data, 0);
+  const int32_t v = qv::saturate_cast<int32_t>(std::trunc(decoded));
+  if (v >= 1 && v <= 128) {
+    m_last_command = v;
+    Call_Scene(v - 1);
+  } else if (v >= 129 && v <= 254) {
+    m_last_command = v;
+    Save_Scene(v - 129);
+  } else if (v == kStop) {
+    m_stop_generation.fetch_add(1);
+    m_last_command = kStop;
+  }
+}
+
+int CScenePlayer::Call_Scene(int index) {
+  if (index < 0 || index >= kScenes) return 0;
+  uint8_t idle = 0;
+  if (!m_running[index].compare_exchange_strong(idle, 1)) {
+    log_printf("SCENE: %d allready running\n", index + 1);
+    return 0;
+  }
+  const uint32_t generation = m_stop_generation.load();
+  m_threads.fetch_add(1);
+  try {
+    std::thread([self = shared_from_this(), index, generation] {
+      self->Play(index, generation);
+      self->m_threads.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_printf("SCENED::CallScene - cannot start scene %d: %s\n", index + 1, e.what());
+    m_threads.fetch_sub(1);
+    m_running[index] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+void CScenePlayer::Play(int index, uint32_t stop_generation) {
+  if (index < 0 || index >= kScenes) return;
+  log_printf("SCENED::load: %d...\n", index + 1);
+  auto scene = std::make_unique<Scene>();
+  Scene_Clear(*scene);
+  if (m_io.read) m_io.read(index, *scene);
+  CSceneClock& clock = *m_io.clock;
+  const uint64_t start = clock.Now_Ms();
+  const uint32_t pause = Delay_Ms(scene->Delay);
+
+  uint8_t sender[3] = {0, 0, 0};
+  if (m_io.sender_address) m_io.sender_address(sender);
+
+  struct Pending {
+    TelegramRecord tgm;
+    uint64_t due;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(kSceneEntries);
+  for (const SceneEntry& e : scene->Entry) {
+    if (e.UseIt == 0) break;
+    if (!EibUnit_Has_Address(e.Unit)) continue;
+    Pending item;
+    Netvar_From_Value(item.tgm, CMD_WRITE, e.Unit.Addr_Write, sender, e.Value, e.Unit.Eis_Typ);
+    item.tgm.from = FROM_SCENED;
+    item.due = start + Timer_Ms(e.Timer);
+    pending.push_back(item);
+  }
+
+  while (!pending.empty()) {
+    const uint64_t now = clock.Now_Ms();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (now < it->due) continue;
+      if (m_io.send) m_io.send(it->tgm);
+      clock.Sleep_Ms(pause);
+      pending.erase(it);
+      break;
+    }
+    clock.Sleep_Ms(kPollMs);
+    if (m_stop_generation.load() != stop_generation) break;  // the rest is dropped
+  }
+
+  m_running[index] = 0;
+  log_printf("SCENED::load: %d finished\n", index + 1);
+}
+
+int CScenePlayer::Save_Scene(int index) {
+  if (index < 0 || index >= kScenes) return 0;
+  log_printf("SCENE::SaveScene: %d\n", index + 1);
+  auto scene = std::make_unique<Scene>();
+  Scene_Clear(*scene);
+  if (m_io.read) m_io.read(index, *scene);
+  for (SceneEntry& e : scene->Entry) {
+    if (e.UseIt == 0) break;
+    if (!EibUnit_Has_Address(e.Unit) || m_io.units == nullptr) continue;
+    bool found = false;
+    double value = 0.0;
+    m_io.units->For_Each_By_Address(e.Unit.Addr_Write, [&](const EibUnit& u, EibUnitAddressMatch how) {
+      if (!how.write) return true;
+      found = true;
+      value = EibUnit_Get_Value(u);
+      return false;
+    });
+    if (found) e.Value = value;
+  }
+  return m_io.write ? m_io.write(index, *scene) : 0;
+}

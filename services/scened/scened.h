@@ -1,0 +1,28 @@
+// The scene daemon: plays, stores and stops scenes on writes to the scene
+// address (services/scened/scene_player.h does the work).
+// It always runs: its start opens it as "SCENED".
+#pragma once
+
+#include <memory>
+
+#include "foundation/daemon.h"
+
+class CScenePlayer;
+
+class CQuorvan_SCENED : public CQuorvan_DAEMOND {
+ public:
+  CQuorvan_SCENED();
+  int start() override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Init() override {}
+  void Thread_Exit() override {}
+
+  // Plays scene index (0..127) on a thread of its own; stores the current
+  // unit values into scene index.
+  int CallScene(int index);
+  int SaveScene(int index);
+
+ private:
+  // Shared with the scene threads, which may outlive a close.
+  std::shared_ptr<CScenePlayer> m_player;
+};

@@ -1,0 +1,12 @@
+// The server-command daemon: runs configured commands on telegrams.
+// Its start opens it as "SVR_CMD" when its enabling key is set; until
+// the module's settings are read it stays closed.
+#pragma once
+
+#include "foundation/daemon.h"
+
+class CQuorvan_SVR_CMD : public CQuorvan_DAEMOND {
+ public:
+  CQuorvan_SVR_CMD();
+  int start() override;
+};

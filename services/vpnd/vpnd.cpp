@@ -1,0 +1,10 @@
+// CQuorvan_VPND: construction and start; see vpnd.h.
+#include "services/vpnd/vpnd.h"
+
+CQuorvan_VPND::CQuorvan_VPND() = default;
+
+int CQuorvan_VPND::start() {
+  close();
+  // Opened with open(0, 0, "VPND") once the enabling key is tested.
+  return 1;
+}

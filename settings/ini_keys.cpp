@@ -1,0 +1,273 @@
+// The key engine (see ini_keys.h).
+#include "settings/ini_keys.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/saturate.h"
+#include "settings/unit_table.h"
+
+namespace qv {
+namespace ini {
+
+std::string key_name(const char* pattern, int number) {
+  std::string out = pattern ? pattern : "";
+  const std::size_t at = out.find("%d");
+  if (at != std::string::npos) out.replace(at, 2, std::to_string(number));
+  return out;
+}
+
+std::string KeySource::Get(const char* section, const char* key, const char* def) {
+  if (m_section != nullptr) return m_section->GetValue(key, def);
+  return m_ini->GetString(section, key, def);
+}
+
+namespace detail {
+namespace {
+
+std::string default_text(const KeyCore& k, const ReadContext& ctx, int index) {
+  if (k.def_fn != nullptr) return k.def_fn(ctx, index);
+  switch (k.get) {
+    case Get::Int:
+      return std::to_string(static_cast<int>(k.def_int));
+    case Get::Long:
+      return std::to_string(static_cast<long>(k.def_int));
+    case Get::ULong:
+      return std::to_string(static_cast<uint32_t>(k.def_int));
+    case Get::Double:
+      return CMyIniFileMem::FormatDouble(k.def_double);
+    default:
+      return k.def_text ? k.def_text : "";
+  }
+}
+
+long long to_number(Get get, const char* text) {
+  switch (get) {
+    case Get::Long:
+      return CMyIniFileMem::ToLong(text);
+    case Get::ULong:
+      return CMyIniFileMem::ToULong(text);
+    case Get::Double:
+      return saturate_cast<long long>(CMyIniFileMem::ToDouble(text));
+    default:
+      return CMyIniFileMem::ToInt(text);
+  }
+}
+
+long long clamp(const KeyCore& k, long long v) {
+  if (k.has_lo && v < k.lo) v = k.lo_to;
+  if (k.has_hi && v > k.hi) v = k.hi_to;
+  return v;
+}
+
+int32_t to_i32(long long v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+void store_int(Field f, void* p, long long v) {
+  switch (f) {
+    case Field::I32:
+      *static_cast<int32_t*>(p) = to_i32(v);
+      break;
+    case Field::AtomicI32:
+      static_cast<std::atomic<int32_t>*>(p)->store(to_i32(v));
+      break;
+    case Field::I64:
+      *static_cast<int64_t*>(p) = static_cast<int64_t>(v);
+      break;
+    case Field::U8:
+      *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v);
+      break;
+    case Field::U16:
+      *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v);
+      break;
+    case Field::U32:
+      *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v);
+      break;
+    case Field::F64:
+      *static_cast<double*>(p) = static_cast<double>(v);
+      break;
+    default:
+      break;
+  }
+}
+
+long long load_int(Field f, const void* p) {
+  switch (f) {
+    case Field::I32:
+      return *static_cast<const int32_t*>(p);
+    case Field::AtomicI32:
+      return static_cast<const std::atomic<int32_t>*>(p)->load();
+    case Field::I64:
+      return *static_cast<const int64_t*>(p);
+    case Field::U8:
+      return *static_cast<const uint8_t*>(p);
+    case Field::U16:
+      return *static_cast<const uint16_t*>(p);
+    case Field::U32:
+      return *static_cast<const uint32_t*>(p);
+    case Field::F64:
+      return saturate_cast<long long>(*static_cast<const double*>(p));
+    default:
+      return 0;
+  }
+}
+
+void copy_text(char* dest, std::size_t width, const std::string& v) {
+  if (width == 0) return;
+  std::size_t n = v.size();
+  const std::size_t nul = v.find('\0');
+  if (nul != std::string::npos) n = nul;
+  if (n > width - 1) n = width - 1;
+  std::memcpy(dest, v.data(), n);
+  dest[n] = '\0';
+}
+
+void store_value(const KeyCore& k, void* p, const std::string& text, const ReadContext& ctx) {
+  switch (k.get) {
+    case Get::Text:
+      copy_text(static_cast<char*>(p), k.width, text);
+      return;
+    case Get::Unit: {
+      EibUnit& u = *static_cast<EibUnit*>(p);
+      copy_text(u.Name, kEibUnitNameSize, text);
+      if (u.Name[0] != '\0' && ctx.units != nullptr) ctx.units->Get_Eib_Unit(u.Name, u);
+      return;
+    }
+    case Get::Address: {
+      auto& a = *static_cast<uint8_t(*)[3]>(p);
+      a[0] = a[1] = a[2] = 0;
+      Parse_Eib_Addr(text.c_str(), a);
+      return;
+    }
+    case Get::Double:
+      if (k.field == Field::F64) {
+        *static_cast<double*>(p) = CMyIniFileMem::ToDouble(text.c_str());
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  store_int(k.field, p, clamp(k, to_number(k.get, text.c_str())));
+}
+
+}  // namespace
+
+void read_key(KeySource& src, void* record, const KeyCore& k, const ReadContext& ctx, const char* element_section,
+              int list_number) {
+  if (!release_ok(k.release)) return;
+  const char* section = k.section ? k.section : element_section;
+  const int count = k.count > 0 ? k.count : 1;
+  for (int i = 0; i < count; ++i) {
+    const int number = k.count > 0 ? k.first + i : list_number;
+    const std::string name = key_name(k.key, number);
+    const std::string def = default_text(k, ctx, i);
+    const std::string text = src.Get(section, name.c_str(), def.c_str());
+    if (k.at != nullptr) store_value(k, k.at(record, i), text, ctx);
+  }
+}
+
+void write_key(CMyIniFileMem& ini, const void* record, const KeyCore& k, const char* element_section,
+               int list_number) {
+  if (!release_ok(k.release) || k.at == nullptr) return;
+  const char* section = k.section ? k.section : element_section;
+  const int count = k.count > 0 ? k.count : 1;
+  for (int i = 0; i < count; ++i) {
+    const int number = k.count > 0 ? k.first + i : list_number;
+    const std::string name = key_name(k.key, number);
+    // The engine only reads through the pointer here.
+    const void* p = k.at(const_cast<void*>(record), i);
+    switch (k.get) {
+      case Get::Text: {
+        const char* t = static_cast<const char*>(p);
+        ini.SetString(section, name.c_str(), std::string(t, strnlen(t, k.width)).c_str());
+        break;
+      }
+      case Get::Unit: {
+        const EibUnit& u = *static_cast<const EibUnit*>(p);
+        ini.SetString(section, name.c_str(), std::string(u.Name, strnlen(u.Name, kEibUnitNameSize)).c_str());
+        break;
+      }
+      case Get::Address: {
+        const auto& a = *static_cast<const uint8_t(*)[3]>(p);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%u:%u:%u", static_cast<unsigned>(a[0]), static_cast<unsigned>(a[1]),
+                      static_cast<unsigned>(a[2]));
+        ini.SetString(section, name.c_str(), buf);
+        break;
+      }
+      case Get::Double:
+        ini.SetDouble(section, name.c_str(),
+                      k.field == Field::F64 ? *static_cast<const double*>(p)
+                                            : static_cast<double>(load_int(k.field, p)));
+        break;
+      case Get::Long:
+        ini.SetLong(section, name.c_str(), static_cast<long>(load_int(k.field, p)));
+        break;
+      case Get::ULong:
+        ini.SetULong(section, name.c_str(), static_cast<uint32_t>(load_int(k.field, p)));
+        break;
+      default:
+        ini.SetInt(section, name.c_str(), to_i32(load_int(k.field, p)));
+        break;
+    }
+  }
+}
+
+void read_list(KeySource& src, void* record, const ListCore& l, const ReadContext& ctx) {
+  if (!release_ok(l.release)) return;
+  l.clear(record);
+  for (int n = l.first; n <= l.last; ++n) {
+    const std::string section = l.numbered_keys ? std::string(l.section) : key_name(l.section, n);
+    ReadContext element_ctx = ctx;
+    element_ctx.parent = record;
+    element_ctx.list_number = n;
+    const bool has_marker = l.marker.key != nullptr;
+    long long marker = 0;
+    if (has_marker) {
+      const std::string marker_name = key_name(l.marker.key, n);
+      const std::string def = default_text(l.marker, element_ctx, 0);
+      const std::string text = src.Get(section.c_str(), marker_name.c_str(), def.c_str());
+      marker = to_number(l.marker.get, text.c_str());
+      const bool ends = l.end_zero ? marker == 0 : marker < l.end_below;
+      const bool kept = static_cast<long long>(n) < static_cast<long long>(l.first) + l.always;
+      if (ends && !kept) break;
+    }
+    void* element = l.append(record);
+    if (has_marker && l.marker.at != nullptr) {
+      store_int(l.marker.field, l.marker.at(element, 0), clamp(l.marker, marker));
+    }
+    for (std::size_t i = 0; i < l.nkeys; ++i) {
+      read_key(src, element, l.key_at(l.keys, i), element_ctx, section.c_str(), n);
+    }
+  }
+}
+
+void write_list(CMyIniFileMem& ini, const void* record, const ListCore& l) {
+  if (!release_ok(l.release)) return;
+  const std::size_t size = l.size(record);
+  for (std::size_t i = 0; i < size; ++i) {
+    const long long n = static_cast<long long>(l.first) + static_cast<long long>(i);
+    if (n > l.last) break;
+    const int number = static_cast<int>(n);
+    const std::string section = l.numbered_keys ? std::string(l.section) : key_name(l.section, number);
+    const void* element = l.element(record, i);
+    const std::string marker_name = key_name(l.marker.key, number);
+    if (l.marker.key == nullptr) {
+      // A fixed list has no marker to write.
+    } else if (l.marker.at != nullptr) {
+      write_key(ini, element, l.marker, section.c_str(), number);
+    } else {
+      ini.SetString(section.c_str(), marker_name.c_str(), std::to_string(l.write_marker).c_str());
+    }
+    for (std::size_t k = 0; k < l.nkeys; ++k) write_key(ini, element, l.key_at(l.keys, k), section.c_str(), number);
+  }
+}
+
+}  // namespace detail
+}  // namespace ini
+}  // namespace qv

@@ -1,0 +1,217 @@
+// Byte image and INI reader/writer of the logic block record.
+#include "settings/logic_record.h"
+
+#include <cstring>
+#include <string>
+
+#include "foundation/inifile.h"
+#include "settings/ini_keys.h"
+#include "settings/settings.h"
+
+namespace {
+
+namespace off = logic_record_offset;
+
+void put_u8(uint8_t* out, std::size_t at, uint8_t v) { out[at] = v; }
+
+void put_le32(uint8_t* out, std::size_t at, int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_le_double(uint8_t* out, std::size_t at, double value) {
+  uint64_t v;
+  static_assert(sizeof v == sizeof value, "double is 64 bits");
+  std::memcpy(&v, &value, sizeof v);
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int32_t get_le32(const uint8_t* in, std::size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in[at + i]) << (8 * i);
+  return static_cast<int32_t>(v);
+}
+
+double get_le_double(const uint8_t* in, std::size_t at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(in[at + i]) << (8 * i);
+  double d;
+  std::memcpy(&d, &v, sizeof d);
+  return d;
+}
+
+void put_unit(uint8_t* out, std::size_t at, const EibUnit& unit) {
+  uint8_t bytes[kEibUnitSize];
+  EibUnit_To_Bytes(unit, bytes);
+  std::memcpy(out + at, bytes, kEibUnitSize);
+}
+
+void get_unit(const uint8_t* in, std::size_t at, EibUnit& unit) {
+  EibUnit_From_Bytes(in + at, kEibUnitSize, unit);
+}
+
+// A fixed-width text: at most width - 1 characters and always a NUL.
+void get_text(const uint8_t* in, std::size_t at, char* dest, std::size_t width) {
+  std::memcpy(dest, in + at, width);
+  dest[width - 1] = '\0';
+}
+
+void put_text(uint8_t* out, std::size_t at, const char* src, std::size_t width) {
+  // Bytes after the first NUL go out as 0, so stale text never leaks.
+  const std::size_t n = strnlen(src, width);
+  std::memcpy(out + at, src, n);
+}
+
+}  // namespace
+
+void LogicBlockRecord_Clear(LogicBlockRecord& rec) {
+  std::memset(&rec, 0, sizeof rec);
+  EibUnit_Clear(rec.EibUnitSperre);
+  for (int i = 0; i < kLogicSlots; ++i) {
+    EibUnit_Clear(rec.EibUnitIn[i]);
+    EibUnit_Clear(rec.EibUnitOut[i]);
+  }
+}
+
+void LogicBlockRecord_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicBlockRecordSize]) {
+  std::memset(out, 0, sizeof out);
+  put_le32(out, off::UseIt, rec.UseIt);
+  put_le32(out, off::Id, rec.Id);
+  put_le32(out, off::Active, rec.Active);
+  put_le32(out, off::RereadOutputs, rec.RereadOutputs);
+  put_le_double(out, off::Zykl, rec.Zykl);
+  put_le32(out, off::Typ, rec.Typ);
+  put_le32(out, off::Page, rec.Page);
+  put_text(out, off::Name, rec.Name, kLogicTextSize);
+  put_text(out, off::Comment, rec.Comment, kLogicTextSize);
+  put_le32(out, off::TypLogic, rec.TypLogic);
+  put_le32(out, off::X, rec.X);
+  put_le32(out, off::Y, rec.Y);
+  put_le32(out, off::W, rec.W);
+  put_le32(out, off::H, rec.H);
+  put_le_double(out, off::ValueOutOn, rec.ValueOutOn);
+  put_le_double(out, off::ValueOutOff, rec.ValueOutOff);
+  put_le32(out, off::UseValueOutOn, rec.UseValueOutOn);
+  put_le32(out, off::UseValueOutOff, rec.UseValueOutOff);
+  put_unit(out, off::EibUnitSperre, rec.EibUnitSperre);
+  for (int i = 0; i < kLogicSlots; ++i) {
+    put_le_double(out, off::Param + 8 * i, rec.Param[i]);
+    put_unit(out, off::EibUnitIn + kEibUnitSize * i, rec.EibUnitIn[i]);
+    put_le32(out, off::InvertInput + 4 * i, rec.InvertInput[i]);
+    put_unit(out, off::EibUnitOut + kEibUnitSize * i, rec.EibUnitOut[i]);
+    put_le32(out, off::InvertOutput + 4 * i, rec.InvertOutput[i]);
+    put_le_double(out, off::ValueIn + 8 * i, rec.ValueIn[i]);
+    put_u8(out, off::ValueInValid + i, rec.ValueInValid[i]);
+    put_le_double(out, off::ValueOut + 8 * i, rec.ValueOut[i]);
+    put_le_double(out, off::ValueOutLast + 8 * i, rec.ValueOutLast[i]);
+    put_u8(out, off::OutChanged + i, rec.OutChanged[i]);
+  }
+  put_le_double(out, off::ValueSperre, rec.ValueSperre);
+  put_u8(out, off::StateByte, rec.StateByte);
+  put_le_double(out, off::WorkValue, rec.WorkValue);
+  put_u8(out, off::WorkByte, rec.WorkByte);
+  put_le32(out, off::Counter0, rec.Counter0);
+  put_le32(out, off::Counter1, rec.Counter1);
+  put_u8(out, off::DoneByte, rec.DoneByte);
+}
+
+bool LogicBlockRecord_FromBytes(const uint8_t* in, std::size_t size, LogicBlockRecord& out) {
+  if (in == nullptr || size != kLogicBlockRecordSize) return false;
+  LogicBlockRecord rec;
+  LogicBlockRecord_Clear(rec);
+  rec.UseIt = get_le32(in, off::UseIt);
+  rec.Id = get_le32(in, off::Id);
+  rec.Active = get_le32(in, off::Active);
+  rec.RereadOutputs = get_le32(in, off::RereadOutputs);
+  rec.Zykl = get_le_double(in, off::Zykl);
+  rec.Typ = get_le32(in, off::Typ);
+  rec.Page = get_le32(in, off::Page);
+  get_text(in, off::Name, rec.Name, kLogicTextSize);
+  get_text(in, off::Comment, rec.Comment, kLogicTextSize);
+  rec.TypLogic = get_le32(in, off::TypLogic);
+  rec.X = get_le32(in, off::X);
+  rec.Y = get_le32(in, off::Y);
+  rec.W = get_le32(in, off::W);
+  rec.H = get_le32(in, off::H);
+  rec.ValueOutOn = get_le_double(in, off::ValueOutOn);
+  rec.ValueOutOff = get_le_double(in, off::ValueOutOff);
+  rec.UseValueOutOn = get_le32(in, off::UseValueOutOn);
+  rec.UseValueOutOff = get_le32(in, off::UseValueOutOff);
+  get_unit(in, off::EibUnitSperre, rec.EibUnitSperre);
+  for (int i = 0; i < kLogicSlots; ++i) {
+    rec.Param[i] = get_le_double(in, off::Param + 8 * i);
+    get_unit(in, off::EibUnitIn + kEibUnitSize * i, rec.EibUnitIn[i]);
+    rec.InvertInput[i] = get_le32(in, off::InvertInput + 4 * i);
+    get_unit(in, off::EibUnitOut + kEibUnitSize * i, rec.EibUnitOut[i]);
+    rec.InvertOutput[i] = get_le32(in, off::InvertOutput + 4 * i);
+    rec.ValueIn[i] = get_le_double(in, off::ValueIn + 8 * i);
+    rec.ValueInValid[i] = in[off::ValueInValid + i];
+    rec.ValueOut[i] = get_le_double(in, off::ValueOut + 8 * i);
+    rec.ValueOutLast[i] = get_le_double(in, off::ValueOutLast + 8 * i);
+    rec.OutChanged[i] = in[off::OutChanged + i];
+  }
+  rec.ValueSperre = get_le_double(in, off::ValueSperre);
+  rec.StateByte = in[off::StateByte];
+  rec.WorkValue = get_le_double(in, off::WorkValue);
+  rec.WorkByte = in[off::WorkByte];
+  rec.Counter0 = get_le32(in, off::Counter0);
+  rec.Counter1 = get_le32(in, off::Counter1);
+  rec.DoneByte = in[off::DoneByte];
+  out = rec;
+  return true;
+}
+
+namespace {
+
+namespace ini = qv::ini;
+using R = LogicBlockRecord;
+
+// The configuration keys of a block section, in reading order; UseIt comes
+// first and is read on its own.
+constexpr ini::Key<R> kUseIt = ini::Int<&R::UseIt>(nullptr, "UseIt", 0);
+constexpr ini::Key<R> kLogicKeys[] = {
+    ini::Int<&R::Typ>(nullptr, "Typ", 0),
+    ini::Int<&R::Page>(nullptr, "Page", 0),
+    ini::Text<&R::Name>(nullptr, "Name", ""),
+    ini::Text<&R::Comment>(nullptr, "Comment", ""),
+    ini::Int<&R::TypLogic>(nullptr, "TypLogic", 0),
+    ini::Int<&R::RereadOutputs>(nullptr, "RereadOutputs", 0),
+    ini::Int<&R::Active>(nullptr, "Active", 1),
+    ini::Double<&R::Zykl>(nullptr, "Zykl", 0.0),
+    ini::Unit<&R::EibUnitSperre>(nullptr, "EibUnitSperre"),
+    ini::Int<&R::X>(nullptr, "X", 0),
+    ini::Int<&R::Y>(nullptr, "Y", 0),
+    ini::Int<&R::W>(nullptr, "W", 200),
+    ini::Int<&R::H>(nullptr, "H", 200),
+    ini::Double<&R::ValueOutOn>(nullptr, "ValueOutOn", 0.0),
+    ini::Double<&R::ValueOutOff>(nullptr, "ValueOutOff", 0.0),
+    ini::Int<&R::UseValueOutOn>(nullptr, "UseValueOutOn", 1),
+    ini::Int<&R::UseValueOutOff>(nullptr, "UseValueOutOff", 1),
+    ini::Unit<&R::EibUnitIn>(nullptr, "EibUnitIn_%d"),
+    ini::Unit<&R::EibUnitOut>(nullptr, "EibUnitOut_%d"),
+    ini::Int<&R::InvertInput>(nullptr, "InvertInput_%d", 0),
+    ini::Int<&R::InvertOutput>(nullptr, "InvertOutput_%d", 0),
+    ini::Double<&R::Param>(nullptr, "Param_%d", 0.0),
+};
+
+std::string section_name(int n) { return "Control_" + std::to_string(n); }
+
+}  // namespace
+
+int Read_Logic_Control(const CSettings& settings, int n, CMyIniFileMem& file, LogicBlockRecord& rec) {
+  LogicBlockRecord_Clear(rec);
+  const std::string section = section_name(n);
+  ini::KeySource src(file);
+  const ini::ReadContext ctx{&settings.m_eib_units, &settings, nullptr, -1};
+  ini::detail::read_key(src, &rec, kUseIt.core, ctx, section.c_str(), -1);
+  if (rec.UseIt == 0) return 0;
+  for (const ini::Key<R>& k : kLogicKeys) ini::detail::read_key(src, &rec, k.core, ctx, section.c_str(), -1);
+  return rec.UseIt;
+}
+
+void Write_Logic_Control(int n, CMyIniFileMem& file, LogicBlockRecord& rec) {
+  rec.UseIt = 1;
+  const std::string section = section_name(n);
+  ini::detail::write_key(file, &rec, kUseIt.core, section.c_str(), -1);
+  for (const ini::Key<R>& k : kLogicKeys) ini::detail::write_key(file, &rec, k.core, section.c_str(), -1);
+}

@@ -1,0 +1,227 @@
+// The settings object, the main file, the load order and the change
+// detection of the configuration files (see settings.h).
+
+#include "settings/settings.h"
+
+#include <clocale>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "foundation/log.h"
+#include "foundation/release.h"
+
+namespace ini = qv::ini;
+
+CSettings g_settings;
+
+namespace {
+
+const char* const kWatchedFiles[kWatchedFileCount] = {
+    "quorvan_eib_units.ini",          "quorvan_watchdog.ini",          "quorvan_eib_units_name.ini",
+    "quorvan_abi.ini",                "quorvan_cand.ini",              "quorvan_csysd.ini",
+    "quorvan_network.ini",            "quorvan_eibd.ini",              "quorvan_mail.ini",
+    "quorvan_debit_values.ini",       "quorvan_logging.ini",           "quorvan_logic_gui.ini",
+    "quorvan_logic_gui_counter.ini",  "quorvan_scene.ini",             "quorvan_lua.lua",
+    "quorvan_system.ini",             "quorvan_timers.ini",            "quorvan_user_logon.ini",
+    "quorvan_mbus.ini",               "quorvan_serial.ini",            "quorvan_herz.ini",
+    "quorvan_vbus.ini",               "quorvan_modbus.ini",            "quorvan_modbus_slave.ini",
+    "quorvan_avr_net_io.ini",         "quorvan_hanazeder.ini",         "quorvan_api.ini",
+    "quorvan_webapp.ini",             "quorvan_plc_bus.ini",           "quorvan_helio.ini",
+    "quorvan_ads.ini",                "quorvan_svr_cmd.ini",           "quorvan_sonos.ini",
+    "quorvan_inter_svr.ini",          "quorvan_ekey.ini",              "quorvan_dmx.ini",
+    "quorvan_sentiotec.ini",          "quorvan_aw_sim.ini",            "quorvan_fias.ini",
+    "quorvan_wr_kostal.ini",          "quorvan_wr_fronius.ini",        "quorvan_wr_refusol.ini",
+    "quorvan_wr_schneider_gt100.ini", "quorvan_wr_schneider_gt30e.ini", "quorvan_victron_bmv.ini",
+    "quorvan_daemon.ini",
+};
+
+// "quorvan.ini", in the order the file is written: section Global, then Network.
+constexpr ini::Key<MainConfig> kMainKeys[] = {
+    ini::Text<&MainConfig::Locale>("Global", "Locale", "en_US.utf8"),
+    ini::Text<&MainConfig::m_path_config>("Global", "PathConfig", "config_default/"),
+    ini::Text<&MainConfig::Language_Sys>("Global", "Language_Sys", "deutsch"),
+    ini::Text<&MainConfig::Language_Usr>("Global", "Language_Usr", "deutsch"),
+    ini::Int<&MainConfig::EditMode>("Global", "EditMode", 0),
+    ini::Int<&MainConfig::ShowStartDlg>("Global", "ShowStartDlg", 1),
+    ini::Int<&MainConfig::LogToFileEnable>("Global", "LogToFileEnable", 0),
+    ini::Long<&MainConfig::LogToFileSize>("Global", "LogToFileSize", 5000000),
+    ini::Long<&MainConfig::LogToFileMaxLogrotate>("Global", "LogToFileMaxLogrotate", 100),
+    ini::Int<&MainConfig::User>("Global", "User", 0),
+    ini::Int<&MainConfig::BoardType>("Global", "BoardType", 1),
+    ini::Text<&MainConfig::Fake_Version>("Global", "Fake_Version", "").only(ini::Release::Only5403),
+    // The relay's address inside the VPN.
+    ini::Text<&MainConfig::IpAdressVPNServer>("Network", "IpAdressVPNServer", "10.8.0.1"),
+    ini::Text<&MainConfig::IpAdressServer>("Network", "IpAdressServer", "127.0.0.1"),
+    ini::Text<&MainConfig::VPN_Serial>("Network", "VPN_Serial", ""),
+    ini::Int<&MainConfig::VPN_Use_VPN_From_App>("Network", "VPN_Use_VPN_From_App", 0),
+    ini::Int<&MainConfig::ServerPort>("Network", "ServerPort", 19001),
+};
+constexpr ini::Record<MainConfig> kMainRecord{kMainKeys};
+
+template <class T>
+void assign_if_changed(T& dst, const T& src) {
+  if (dst != src) dst = src;
+}
+template <std::size_t N>
+void assign_if_changed(char (&dst)[N], const char (&src)[N]) {
+  if (std::memcmp(dst, src, N) != 0) std::memcpy(dst, src, N);
+}
+
+// Copies a text into a fixed field; false (and the field untouched) when it
+// does not fit: a cut path would name another directory.
+template <std::size_t N>
+bool copy_path(char (&dst)[N], const std::string& src) {
+  if (src.size() >= N) return false;
+  std::memcpy(dst, src.c_str(), src.size() + 1);
+  return true;
+}
+
+void apply_locale_once(const char* locale) {
+  static std::once_flag once;
+  std::call_once(once, [locale] {
+    if (locale[0] != '\0' && std::setlocale(LC_ALL, locale) == nullptr) {
+      log_printf("CSettings::Read_Main - locale not available: %s\n", locale);
+    }
+    // Settings, state files and protocols print numbers with "."; only the
+    // other categories follow the installer's locale.
+    std::setlocale(LC_NUMERIC, "C");
+  });
+}
+
+}  // namespace
+
+CSettings::CSettings() : m_main_config{}, m_watchdog_config{}, m_system_config{}, m_config_override{} {
+  for (int i = 0; i < kWatchedFileCount; ++i) m_watch[i] = WatchEntry{kWatchedFiles[i], FileTimeCell{}};
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+CSettings::~CSettings() = default;
+
+std::string CSettings::Config_Path(const char* file) const {
+  return std::string(m_main_config.m_base_dir) + m_main_config.m_path_config + (file ? file : "");
+}
+
+int CSettings::Set_Config_Override(const char* dir) {
+  std::string d = dir ? dir : "";
+  if (!d.empty() && d.back() != '/') d += '/';
+  std::lock_guard<std::mutex> lock(m_main_lock);
+  if (d.size() >= sizeof m_config_override) {
+    log_printf("CSettings::Set_Config_Override - directory too long, ignored: %s\n", d.c_str());
+    return 0;
+  }
+  std::memcpy(m_config_override, d.c_str(), d.size() + 1);
+  return 1;
+}
+
+int CSettings::Read_Main() { return Read_Main_In(get_cwd_path()); }
+
+int CSettings::Read_Main_In(const std::string& base_dir) {
+  std::lock_guard<std::mutex> lock(m_main_lock);
+  MainConfig fresh{};
+  if (!copy_path(fresh.m_base_dir, base_dir)) {
+    // Left empty, every path is relative to the working directory, which is
+    // the base directory anyway.
+    log_printf("CSettings::Read_Main - base directory too long: %s\n", base_dir.c_str());
+  }
+  m_ini_main.Load(fresh.m_base_dir, "", "quorvan.ini");
+  ini::KeySource src(m_ini_main);
+  const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
+  ini::Read(src, fresh, kMainRecord, ctx);
+  apply_locale_once(fresh.Locale);
+  if (m_config_override[0] != '\0') std::memcpy(fresh.m_path_config, m_config_override, sizeof m_config_override);
+
+  // Other threads read these fields while the main file is re-read at run
+  // time; only fields that really changed are written.
+  MainConfig& m = m_main_config;
+  assign_if_changed(m.Locale, fresh.Locale);
+  assign_if_changed(m.m_base_dir, fresh.m_base_dir);
+  assign_if_changed(m.m_path_config, fresh.m_path_config);
+  assign_if_changed(m.Language_Sys, fresh.Language_Sys);
+  assign_if_changed(m.Language_Usr, fresh.Language_Usr);
+  assign_if_changed(m.BoardType, fresh.BoardType);
+  assign_if_changed(m.EditMode, fresh.EditMode);
+  assign_if_changed(m.ShowStartDlg, fresh.ShowStartDlg);
+  assign_if_changed(m.LogToFileEnable, fresh.LogToFileEnable);
+  assign_if_changed(m.LogToFileSize, fresh.LogToFileSize);
+  assign_if_changed(m.LogToFileMaxLogrotate, fresh.LogToFileMaxLogrotate);
+  assign_if_changed(m.User, fresh.User);
+  assign_if_changed(m.Fake_Version, fresh.Fake_Version);
+  assign_if_changed(m.IpAdressVPNServer, fresh.IpAdressVPNServer);
+  assign_if_changed(m.VPN_Use_VPN_From_App, fresh.VPN_Use_VPN_From_App);
+  assign_if_changed(m.VPN_Serial, fresh.VPN_Serial);
+  assign_if_changed(m.ServerPort, fresh.ServerPort);
+  assign_if_changed(m.IpAdressServer, fresh.IpAdressServer);
+
+  log_set_base_dir(m.m_base_dir);
+  log_set_file_enable(m.LogToFileEnable);
+  return 1;
+}
+
+int CSettings::Write_Main() {
+  std::lock_guard<std::mutex> lock(m_main_lock);
+  m_ini_main.Clear();
+  ini::Write(m_ini_main, m_main_config, kMainRecord);
+  return m_ini_main.Save();
+}
+
+void CSettings::Read_All() {
+  log_printf("\nusing config: %s\n\n", m_main_config.m_path_config);
+  // The fixed order of the module readers. The unit table comes before every
+  // reader that resolves unit names, the network file before csysd (whose
+  // first peer defaults to the broadcast address). Full order: timers,
+  // units, users, network, daemon, eibd, cand, csysd, abi, mbus, herz, vbus,
+  // serial, modbus, modbus_slave, avr_net_io, hanazeder, api, webapp,
+  // plc_bus, helio, ads, svr_cmd, watchdog, sonos, inter_svr, ekey, dmx,
+  // sentiotec, wr_kostal, wr_fronius, wr_refusol, victron_bmv, aw_sim, fias,
+  // mail, logging, system.
+  static void (CSettings::*const kReaders[])() = {
+      &CSettings::Read_Timers_File,
+      &CSettings::Read_Eib_Units,  &CSettings::Read_Users,        &CSettings::Read_Network,
+      &CSettings::Read_Daemon,     &CSettings::Read_Eibd,         &CSettings::Read_Cand,
+      &CSettings::Read_Csysd,      &CSettings::Read_Abi,          &CSettings::Read_Mbus,
+      &CSettings::Read_Herz,       &CSettings::Read_Vbus,         &CSettings::Read_Serial,
+      &CSettings::Read_Modbus,     &CSettings::Read_Modbus_Slave, &CSettings::Read_Avr_Net_Io,
+      &CSettings::Read_Hanazeder,  &CSettings::Read_Api,          &CSettings::Read_Webapp,
+      &CSettings::Read_Plc_Bus,    &CSettings::Read_Helio,        &CSettings::Read_Ads,
+      &CSettings::Read_Svr_Cmd,    &CSettings::Read_Watchdog,     &CSettings::Read_Sonos,
+      &CSettings::Read_Inter_Svr,  &CSettings::Read_Ekey,         &CSettings::Read_Dmx,
+      &CSettings::Read_Sentiotec,  &CSettings::Read_Wr_Kostal,    &CSettings::Read_Wr_Fronius,
+      &CSettings::Read_Wr_Refusol, &CSettings::Read_Victron_Bmv,  &CSettings::Read_Aw_Sim,
+      &CSettings::Read_Fias,       &CSettings::Read_Mail,         &CSettings::Read_Logging,
+      &CSettings::Read_System,
+  };
+  for (auto reader : kReaders) (this->*reader)();
+}
+
+int file_changed(const char* path, FileTimeCell& cell) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0) return 0;
+  FileTimeCell now;
+  now.seen = true;
+  now.sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  now.nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  now.size = static_cast<int64_t>(st.st_size);
+  if (cell.seen && cell.sec == now.sec && cell.nsec == now.nsec && cell.size == now.size) return 0;
+  const bool was_seen = cell.seen;
+  cell = now;
+  return was_seen ? 1 : 0;
+}
+
+int CSettings::File_Changed(const char* name) {
+  if (m_main_config.m_base_dir[0] == '\0' || m_main_config.m_path_config[0] == '\0') return 0;
+  std::lock_guard<std::mutex> lock(m_watch_lock);
+  if (name == nullptr) {
+    for (WatchEntry& e : m_watch) {
+      const std::string path = Config_Path(e.name);
+      FileTimeCell probe = e.cell;
+      probe.seen = false;  // record without reporting
+      file_changed(path.c_str(), probe);
+      if (probe.seen) e.cell = probe;
+    }
+    return 0;
+  }
+  for (WatchEntry& e : m_watch) {
+    if (std::strcmp(e.name, name) == 0) return file_changed(Config_Path(e.name).c_str(), e.cell);
+  }
+  return 0;
+}

@@ -1,0 +1,303 @@
+// The settings object: all configuration of the server in one process-wide
+// object, `g_settings`, with one sub-record per configuration file, the unit
+// table and the two resident INI objects (time switches and main file).
+// Every module reads its own sub-record directly. Each file is described
+// once as a table of keys (settings/ini_keys.h) and read through
+// Read_Config, which replaces the sub-record as a whole; readers never write
+// a file.
+//
+// Paths: the main file lies in the base directory (`m_base_dir`, the working
+// directory); every module file lies in the configuration directory,
+// `m_base_dir` + `m_path_config` + file name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "foundation/inifile.h"
+#include "settings/bus_files.h"
+#include "settings/core_config.h"
+#include "settings/device_files.h"
+#include "settings/eib_unit.h"
+#include "settings/ini_keys.h"
+#include "settings/main_config.h"
+#include "settings/network_files.h"
+#include "settings/scene_timer_files.h"
+#include "settings/service_files.h"
+#include "settings/unit_table.h"
+#include "settings/users_file.h"
+
+// Last seen state of a watched file: modification time with nanoseconds and
+// size, so that two writes within one second are both noticed.
+struct FileTimeCell {
+  bool seen = false;
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  int64_t size = 0;
+};
+
+// The change test for any path against a cell that the caller keeps: 1 when
+// the file changed since the cell was last filled; a file seen for the first
+// time, and a file that cannot be stat'ed, give 0 (the latter keeps the cell).
+int file_changed(const char* path, FileTimeCell& cell);
+
+inline constexpr int kWatchedFileCount = 46;
+// Mode of the files that hold passwords.
+inline constexpr int kSecretFileMode = 0600;
+
+class CSettings {
+ public:
+  CSettings();
+  ~CSettings();
+  CSettings(const CSettings&) = delete;
+  CSettings& operator=(const CSettings&) = delete;
+
+  // --- Main file.
+  // Base directory := working directory; loads "quorvan.ini" into
+  // m_ini_main and m_main_config; applies the "-config" directory when one
+  // was set. The first call of the process applies `Locale` to every
+  // category except LC_NUMERIC, which stays "C".
+  int Read_Main();
+  // The same with a given base directory (ends in "/"); Read_Main uses it.
+  int Read_Main_In(const std::string& base_dir);
+  // Rewrites "quorvan.ini" from m_main_config: 1 when saved.
+  int Write_Main();
+  // "-config": a directory relative to the base directory, stored with "/"
+  // appended; it replaces `PathConfig` at every Read_Main. Empty = none.
+  // Returns 0 (and keeps the previous value) for a directory that does not
+  // fit the path field.
+  int Set_Config_Override(const char* dir);
+
+  // Every module file in its fixed order (not the main file).
+  void Read_All();
+
+  // --- Files of the server core.
+  void Read_Watchdog();
+  int Write_Watchdog();
+  void Read_Daemon();
+  int Write_Daemon();
+  void Read_System();
+  int Write_System();
+
+  // --- Network and app servers (settings/network_files.cpp).
+  void Read_Network();
+  int Write_Network();
+  void Read_Api();
+  int Write_Api();
+  void Read_Webapp();
+
+  // --- Bus drivers (settings/bus_files.cpp).
+  void Read_Eibd();
+  int Write_Eibd();
+  void Read_Csysd();
+  int Write_Csysd();
+  void Read_Cand();
+  int Write_Cand();
+  void Read_Mbus();
+  int Write_Mbus();
+  void Read_Modbus();
+  int Write_Modbus();
+  void Read_Modbus_Slave();
+  int Write_Modbus_Slave();
+  void Read_Avr_Net_Io();
+  int Write_Avr_Net_Io();
+  void Read_Plc_Bus();
+  int Write_Plc_Bus();
+  void Read_Ads();
+  int Write_Ads();
+  void Read_Dmx();
+  int Write_Dmx();
+
+  // --- Services (settings/service_files.cpp). A logging file of the old
+  // layout is imported and written back in the current one.
+  void Read_Svr_Cmd();
+  int Write_Svr_Cmd();
+  void Read_Inter_Svr();
+  int Write_Inter_Svr();
+  void Read_Aw_Sim();
+  int Write_Aw_Sim();
+  void Read_Fias();
+  int Write_Fias();
+  void Read_Mail();
+  int Write_Mail();
+  void Read_Logging();
+  int Write_Logging();
+  void Import_Logging();
+
+  // --- Device drivers (settings/device_files.cpp).
+  void Read_Abi();
+  int Write_Abi();
+  void Read_Herz();
+  int Write_Herz();
+  void Read_Vbus();
+  int Write_Vbus();
+  void Read_Serial();
+  int Write_Serial();
+  void Read_Hanazeder();
+  int Write_Hanazeder();
+  void Read_Helio();
+  int Write_Helio();
+  void Read_Sonos();
+  int Write_Sonos();
+  void Read_Ekey();
+  int Write_Ekey();
+  void Read_Sentiotec();
+  int Write_Sentiotec();
+  void Read_Wr_Kostal();
+  int Write_Wr_Kostal();
+  void Read_Wr_Fronius();
+  int Write_Wr_Fronius();
+  void Read_Wr_Refusol();
+  int Write_Wr_Refusol();
+  void Read_Victron_Bmv();
+  int Write_Victron_Bmv();
+
+  // --- Users (settings/users_file.cpp). Read_Users converts the old users
+  // file when the current one was never written by the server.
+  void Read_Users();
+  int Write_Users();
+  void Read_Users_Legacy();
+
+  // --- Units ("quorvan_eib_units.ini", "quorvan_debit_values.ini").
+  // Rebuilds the unit table with the saved values as initial values.
+  void Read_Eib_Units();
+  // Fills one unit from its section; 0 for a null or empty name.
+  static int Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, EibUnit& unit);
+  // Writes one unit into the section named after it; nothing for an empty name.
+  static void Write_Eib_Unit(const EibUnit& unit, CMyIniFileMem& ini);
+  // See EibUnitTable::Get_Eib_Unit.
+  int Get_Eib_Unit(const char* name, EibUnit& dest) const { return m_eib_units.Get_Eib_Unit(name, dest); }
+  static void Parse_Eib_Addr(const char* text, uint8_t (&dest)[3]) { ::Parse_Eib_Addr(text, dest); }
+  // Writes every addressed, typed, named unit's value to
+  // "quorvan_debit_values.ini" and asks for a file-system sync in 10 s;
+  // 1 when saved.
+  int Save_Debit_Values();
+
+  // --- Change detection over the watched files of the configuration
+  // directory: 1 when the named file changed since last seen. A null name
+  // records the current state of every watched file and returns 0.
+  int File_Changed(const char* name);
+
+  // --- Scenes and time switches (settings/scene_timer_files.cpp).
+  // Reloads m_ini_timers from "quorvan_timers.ini"; a missing file gives
+  // an empty copy.
+  void Read_Timers_File();
+  // Program n from / into m_ini_timers, under the timer file's lock.
+  void Read_Timer(int n, TimerProgram& prog);
+  void Write_Timer(int n, const TimerProgram& prog);
+  // Saves m_ini_timers (atomically); 1 when saved.
+  int Save_Timers_File();
+  // Scenes first .. first + count - 1 of "quorvan_scene.ini".
+  int Read_Scenes(int first, Scene* records, int count) const;
+  int Write_Scenes(int first, const Scene* records, int count) const;
+
+  // --- The reader and writer of every module file.
+  std::string Config_Path(const char* file) const;
+  // Reads a module file into a fresh record and replaces `out` with it.
+  template <class R>
+  void Read_Config(const char* file, R& out, const qv::ini::Record<R>& desc) const;
+  // Sets every key of the record (after clearing the loaded file when
+  // clear_first, for files with lists) and saves with the given mode
+  // (kSecretFileMode for files with passwords); 1 when saved.
+  template <class R>
+  int Write_Config(const char* file, const R& in, const qv::ini::Record<R>& desc, bool clear_first,
+                   int mode = qv::kKeepMode) const;
+
+  // Adding a module file: its record and key table in its own header and
+  // .cpp (see settings/ini_keys.h), one member here, a Read_<Module> (and
+  // Write_<Module>) declared above that calls Read_Config / Write_Config,
+  // its place in Read_All's reader list, and its name in the watch list if
+  // the change check asks about it.
+  CMyIniFileMem m_ini_timers;
+  CMyIniFileMem m_ini_main;
+  MainConfig m_main_config;
+  WatchdogConfig m_watchdog_config;
+  SystemConfig m_system_config;
+  DaemonLogConfig m_daemon_config;
+  // Units are reached only through the table's operations (lock inside):
+  // m_eib_units.Find_By_Name / Get_Eib_Unit for a copy, For_Each_By_Address
+  // and Update_By_Address for routing, For_Each / Update_All for sweeps.
+  EibUnitTable m_eib_units;
+  UserLogonConfig m_user_logon_config{};
+  NetworkConfig m_network_config{};
+  ApiConfig m_api_config{};
+  WebappConfig m_webapp_config{};
+  EibdConfig m_eibd_config{};
+  CsysdConfig m_csysd_config{};
+  CandConfig m_cand_config{};
+  MbusConfig m_mbus_config{};
+  ModbusMasterConfig m_modbus_config_master{};
+  ModbusSlaveConfig m_modbus_config_slave{};
+  AvrNetIoConfig m_avr_net_io_config{};
+  PlcBusConfig m_plc_bus_config{};
+  AdsConfig m_ads_config{};
+  DmxConfig m_dmx_config{};
+  AbiConfig m_abi_config{};
+  HerzConfig m_herz_config{};
+  VbusConfig m_vbus_config{};
+  SerialConfig m_serial_config{};
+  HanazederConfig m_hanazeder_config{};
+  HelioConfig m_helio_config{};
+  SonosConfig m_sonos_config{};
+  EkeyConfig m_ekey_config{};
+  SentiotecConfig m_sentiotec_config{};
+  WrKostalConfig m_wr_kostal_config{};
+  WrFroniusConfig m_wr_fronius_config{};
+  WrRefusolConfig m_wr_refusol_config{};
+  VictronBmvConfig m_victron_bmv_config{};
+  SvrCmdConfig m_svr_cmd_config{};
+  InterSvrConfig m_inter_svr_config{};
+  AwSimConfig m_aw_sim_config{};
+  FiasConfig m_fias_config{};
+  MailConfig m_mail_config{};
+  LoggingConfig m_logging_config{};
+
+ private:
+  struct WatchEntry {
+    const char* name;
+    FileTimeCell cell;
+  };
+  WatchEntry m_watch[kWatchedFileCount];
+  std::mutex m_watch_lock;
+  std::mutex m_main_lock;  // m_ini_main, m_main_config writes, the override
+  char m_config_override[255];
+  // m_ini_timers: reloaded on the tick thread, read and written by the
+  // time-switch daemon and the web app.
+  std::mutex m_timers_lock;
+};
+
+extern CSettings g_settings;
+
+// Save_Debit_Values on the process-wide settings.
+int Save_Debit_Values();
+
+// ------------------------------------------------------------ templates
+
+template <class R>
+void CSettings::Read_Config(const char* file, R& out, const qv::ini::Record<R>& desc) const {
+  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, file);
+  qv::ini::KeySource src(ini);
+  const qv::ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
+  if constexpr (std::is_move_assignable_v<R>) {
+    R fresh{};
+    qv::ini::Read(src, fresh, desc, ctx);
+    out = std::move(fresh);
+  } else {
+    // Records of atomics are read in place; every field of theirs has a key.
+    qv::ini::Read(src, out, desc, ctx);
+  }
+}
+
+template <class R>
+int CSettings::Write_Config(const char* file, const R& in, const qv::ini::Record<R>& desc, bool clear_first,
+                            int mode) const {
+  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, file);
+  ini.SetFileMode(mode);
+  if (clear_first) ini.Clear();
+  qv::ini::Write(ini, in, desc);
+  return ini.Save();
+}

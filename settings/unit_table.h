@@ -1,0 +1,229 @@
+// The unit table: every unit of "quorvan_eib_units.ini" in file order, with
+// indexes by name and by group address that keep that order, so a telegram
+// finds its units without walking the table.
+//
+// Threads: routing, the dispatcher, housekeeping and the drivers use the
+// table while a re-initialisation may rebuild it. The table is therefore
+// only reached through the operations below, which hold a shared lock for
+// reading and an exclusive lock for changing values and flags in place. A
+// rebuild prepares the new table and its indexes without the lock and swaps
+// them in as a whole, so no reader ever sees it half built.
+//
+// Visitors run with the lock held: they must be short, must not call back
+// into the table and must not block (collect what has to be sent and send
+// it afterwards). Visitors given a mutable unit may change its value, its
+// valid flag, its response countdown and the like, but never its name or
+// addresses, which the indexes are built from.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "settings/eib_unit.h"
+
+// How a unit matched an address: by its write address, by one of its
+// listen addresses, or both.
+struct EibUnitAddressMatch {
+  bool write;
+  bool listen;
+};
+
+class EibUnitTable {
+ public:
+  EibUnitTable() = default;
+  EibUnitTable(const EibUnitTable&) = delete;
+  EibUnitTable& operator=(const EibUnitTable&) = delete;
+
+  // Number of units; readable from any thread without the lock.
+  std::size_t size() const { return m_size.load(std::memory_order_relaxed); }
+  bool empty() const { return size() == 0; }
+
+  // Replaces the whole table. The indexes are built before the lock is taken.
+  void Replace(std::vector<EibUnit> units);
+  void Clear() { Replace({}); }
+  // A copy of every unit, in table order.
+  std::vector<EibUnit> Snapshot() const;
+
+  // Copies the first unit of that exact name; false when there is none.
+  bool Find_By_Name(const char* name, EibUnit& out) const;
+
+  // Resolves a unit name of a configuration into dest: type, countdown and
+  // addresses are cleared and the name is copied (cut to 63 characters); a
+  // "#" constant returns 1 as it is; otherwise the first unit of that name
+  // is copied whole. Returns 1 when dest then has an EIS type, else 0 (an
+  // unknown name leaves dest with the name and no address). A null name
+  // clears dest and returns 0. name may be dest.Name itself.
+  int Get_Eib_Unit(const char* name, EibUnit& dest) const;
+
+  // --- Reading (shared lock). Visitors take (const EibUnit&) or
+  // (std::size_t position, const EibUnit&); a visitor that returns bool
+  // stops the walk by returning false.
+  template <class F> void For_Each(F&& f) const;
+  template <class F> void For_Each_By_Name(const char* name, F&& f) const;
+  // Units whose write or listen address is addr, in table order. Visitors
+  // may also take the EibUnitAddressMatch after the unit.
+  template <class F> void For_Each_By_Address(const uint8_t (&addr)[3], F&& f) const;
+  // f(const EibUnit&) on the unit at a position; false when out of range.
+  template <class F> bool Read_At(std::size_t pos, F&& f) const;
+
+  // --- Changing values and flags in place (exclusive lock); the same
+  // visitor forms with a mutable unit.
+  template <class F> void Update_All(F&& f);
+  template <class F> void Update_By_Name(const char* name, F&& f);
+  template <class F> void Update_By_Address(const uint8_t (&addr)[3], F&& f);
+  template <class F> bool Update_At(std::size_t pos, F&& f);
+
+ private:
+  static constexpr uint32_t kEnd = 0xFFFFFFFFu;
+  struct AddressEntry {
+    uint32_t pos;
+    uint32_t next;  // next entry of the same address, kEnd at the end
+    EibUnitAddressMatch how;
+  };
+  struct Data {
+    std::vector<EibUnit> units;
+    // Views into units[i].Name; units is never resized after the build.
+    std::unordered_map<std::string_view, uint32_t> first_by_name;
+    std::vector<uint32_t> next_same_name;  // per position, kEnd at the end
+    std::unordered_map<uint32_t, uint32_t> first_by_address;  // key: main << 16 | middle << 8 | sub
+    std::vector<AddressEntry> address_entries;
+  };
+
+  static uint32_t address_key(const uint8_t (&a)[3]) {
+    return (static_cast<uint32_t>(a[0]) << 16) | (static_cast<uint32_t>(a[1]) << 8) | a[2];
+  }
+  static void Build_Index(Data& d);
+  uint32_t First_By_Name(const char* name) const;  // with the lock held
+
+  template <class F, class U>
+  static bool Visit(F& f, std::size_t pos, U& unit) {
+    if constexpr (std::is_invocable_v<F&, std::size_t, U&>) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, std::size_t, U&>, bool>) {
+        return f(pos, unit);
+      } else {
+        f(pos, unit);
+        return true;
+      }
+    } else if constexpr (std::is_same_v<std::invoke_result_t<F&, U&>, bool>) {
+      return f(unit);
+    } else {
+      f(unit);
+      return true;
+    }
+  }
+  template <class F, class U>
+  static bool Visit_Match(F& f, std::size_t pos, U& unit, EibUnitAddressMatch how) {
+    if constexpr (std::is_invocable_v<F&, std::size_t, U&, EibUnitAddressMatch>) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, std::size_t, U&, EibUnitAddressMatch>, bool>) {
+        return f(pos, unit, how);
+      } else {
+        f(pos, unit, how);
+        return true;
+      }
+    } else if constexpr (std::is_invocable_v<F&, U&, EibUnitAddressMatch>) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, U&, EibUnitAddressMatch>, bool>) {
+        return f(unit, how);
+      } else {
+        f(unit, how);
+        return true;
+      }
+    } else {
+      return Visit(f, pos, unit);
+    }
+  }
+
+  template <class Self, class F> static void Each(Self& self, F& f);
+  template <class Self, class F> static void Each_By_Name(Self& self, const char* name, F& f);
+  template <class Self, class F> static void Each_By_Address(Self& self, const uint8_t (&addr)[3], F& f);
+
+  mutable std::shared_mutex m_lock;
+  Data m_data;
+  std::atomic<std::size_t> m_size{0};
+};
+
+// ------------------------------------------------------------ templates
+
+template <class Self, class F>
+void EibUnitTable::Each(Self& self, F& f) {
+  auto& units = self.m_data.units;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (!Visit(f, i, units[i])) return;
+  }
+}
+
+template <class Self, class F>
+void EibUnitTable::Each_By_Name(Self& self, const char* name, F& f) {
+  for (uint32_t p = self.First_By_Name(name); p != kEnd; p = self.m_data.next_same_name[p]) {
+    if (!Visit(f, p, self.m_data.units[p])) return;
+  }
+}
+
+template <class Self, class F>
+void EibUnitTable::Each_By_Address(Self& self, const uint8_t (&addr)[3], F& f) {
+  const auto it = self.m_data.first_by_address.find(address_key(addr));
+  if (it == self.m_data.first_by_address.end()) return;
+  for (uint32_t e = it->second; e != kEnd; e = self.m_data.address_entries[e].next) {
+    const AddressEntry& entry = self.m_data.address_entries[e];
+    if (!Visit_Match(f, entry.pos, self.m_data.units[entry.pos], entry.how)) return;
+  }
+}
+
+template <class F>
+void EibUnitTable::For_Each(F&& f) const {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  Each(*this, f);
+}
+
+template <class F>
+void EibUnitTable::For_Each_By_Name(const char* name, F&& f) const {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  Each_By_Name(*this, name, f);
+}
+
+template <class F>
+void EibUnitTable::For_Each_By_Address(const uint8_t (&addr)[3], F&& f) const {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  Each_By_Address(*this, addr, f);
+}
+
+template <class F>
+bool EibUnitTable::Read_At(std::size_t pos, F&& f) const {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  if (pos >= m_data.units.size()) return false;
+  f(static_cast<const EibUnit&>(m_data.units[pos]));
+  return true;
+}
+
+template <class F>
+void EibUnitTable::Update_All(F&& f) {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  Each(*this, f);
+}
+
+template <class F>
+void EibUnitTable::Update_By_Name(const char* name, F&& f) {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  Each_By_Name(*this, name, f);
+}
+
+template <class F>
+void EibUnitTable::Update_By_Address(const uint8_t (&addr)[3], F&& f) {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  Each_By_Address(*this, addr, f);
+}
+
+template <class F>
+bool EibUnitTable::Update_At(std::size_t pos, F&& f) {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  if (pos >= m_data.units.size()) return false;
+  f(m_data.units[pos]);
+  return true;
+}

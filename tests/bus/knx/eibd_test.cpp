@@ -1,0 +1,373 @@
+// The KNX daemon: which routed telegrams reach the bus, the pacing of the
+// read requests, which received frames are routed, the bus state for the
+// clients, and the daemon over a simulated TP-UART chip and over two fake
+// KNXnet/IP servers (forwarding between them, rebuilding the interfaces
+// while their readers are busy).
+#include "bus/knx/eibd.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/process_flags.h"
+#include "server/clients.h"
+#include "server/main_loop.h"
+#include "settings/settings.h"
+#include "tests/bus/knx/fake_knxnetip_server.h"
+#include "tests/bus/knx/tpuart_sim_process.h"
+
+namespace {
+
+bool Eventually(const std::function<bool()>& done, int timeout_ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+struct Message {
+  int32_t typ;
+  std::vector<uint8_t> data;
+};
+
+class RecordingClients : public CClientSink {
+ public:
+  int send_msg(int32_t typ, int32_t len, const void* data, int32_t) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    m_messages.push_back({typ, std::vector<uint8_t>(p, p + (p ? len : 0))});
+    return 1;
+  }
+  std::vector<Message> Take(int32_t typ) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Message> out, rest;
+    for (Message& m : m_messages) (m.typ == typ ? out : rest).push_back(std::move(m));
+    m_messages = std::move(rest);
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Message> m_messages;
+};
+
+EibUnit Unit(const char* name, uint8_t main, uint8_t middle, uint8_t sub, bool read) {
+  EibUnit u;
+  EibUnit_Clear(u);
+  snprintf(u.Name, sizeof u.Name, "%s", name);
+  u.Addr_Write[0] = main;
+  u.Addr_Write[1] = middle;
+  u.Addr_Write[2] = sub;
+  u.Read = read ? 1 : 0;
+  u.Eis_Typ = 1;
+  return u;
+}
+
+TelegramRecord Telegram(uint8_t cmd, uint8_t main, uint8_t middle, uint8_t sub) {
+  TelegramRecord t;
+  Netvar_Init(t, cmd);
+  Netvar_Set_Address3(t, main, middle, sub);
+  const uint8_t src[3] = {3, 3, 33};
+  Netvar_Set_Source(t, src);
+  t.len = 1;
+  t.data[0] = 1;
+  return t;
+}
+
+std::string Address(const TelegramRecord& t) {
+  return std::to_string(t.dst_addr[0]) + "/" + std::to_string(t.dst_addr[1]) + "/" + std::to_string(t.dst_addr[2]);
+}
+
+class EibdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Set_Clients(&m_clients);
+    Clear_Main_Queues();
+    Reinit_Pause = false;
+    EibdConfig& c = g_settings.m_eibd_config;
+    c = EibdConfig{};
+    c.UseEibd = 1;
+    c.UartMode = 0;
+    c.IgnoreKnxNetIP_StateErrors = 1;
+    c.TpUartSleeptime = 0;
+    snprintf(c.IPAddrLocal, sizeof c.IPAddrLocal, "127.0.0.1");
+    snprintf(c.CommPort, sizeof c.CommPort, "/nonexistent/ttyKNX");
+    c.Addr_Sender[0] = 1;
+    c.Addr_Sender[1] = 1;
+    c.Addr_Sender[2] = 250;
+  }
+  void TearDown() override {
+    m_eibd.reset();
+    Set_Clients(nullptr);
+    Clear_Main_Queues();
+    g_settings.m_eib_units.Clear();
+    g_settings.m_eibd_config = EibdConfig{};
+  }
+
+  // A daemon started with the settings as the test left them; its worker
+  // has opened the bus access.
+  CQuorvan_EIBD& Start() {
+    m_eibd = std::make_unique<CQuorvan_EIBD>();
+    m_eibd->start();
+    EXPECT_TRUE(Eventually([&] { return m_eibd->m_thread_running.load() == 1 && m_eibd->m_init_pending.load(); }));
+    return *m_eibd;
+  }
+
+  // Everything queued for routing so far, as routing hands it to clients.
+  std::vector<TelegramRecord> Routed() {
+    for (int i = 0; i < 100 && SendNetvar_Queue_Size() > 0; ++i) Main_Loop_Pass();
+    std::vector<TelegramRecord> out;
+    for (const Message& m : m_clients.Take(MSG_NetVar)) {
+      TelegramRecord t;
+      if (telegram_from_wire(m.data.data(), m.data.size(), t)) out.push_back(t);
+    }
+    return out;
+  }
+
+  RecordingClients m_clients;
+  std::unique_ptr<CQuorvan_EIBD> m_eibd;
+};
+
+TEST_F(EibdTest, OnlyReadsAndWritesOfBusGroupAddressesReachTheBus) {
+  g_settings.m_eibd_config.UseLoopBackTest = 1;
+  CQuorvan_EIBD& d = Start();
+  struct Case {
+    TelegramRecord t;
+    bool sent;
+  } cases[] = {
+      {Telegram(CMD_WRITE, 1, 2, 3), true},
+      {Telegram(CMD_READ, 15, 7, 255), true},
+      {Telegram(CMD_RESPONSE, 1, 2, 3), false},
+      {Telegram(CMD_CSYS_ACK, 1, 2, 3), false},
+      {Telegram(CMD_WRITE, 16, 0, 1), false},
+      {Telegram(CMD_WRITE, 1, 16, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Address(c.t) + " cmd " + std::to_string(c.t.cmd));
+    d.Thread_OnNetvar(c.t);
+    const std::vector<TelegramRecord> back = Routed();
+    ASSERT_EQ(back.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(back[0].from, FROM_EIBD);
+      EXPECT_EQ(back[0].cmd, c.t.cmd);
+    }
+  }
+}
+
+TEST_F(EibdTest, UnitsAreReadInAFastPassThenOnePerPeriod) {
+  g_settings.m_eibd_config.UseLoopBackTest = 1;
+  g_settings.m_eibd_config.TpUartReadTime = 5;
+  g_settings.m_eib_units.Replace({Unit("A", 1, 0, 1, true), Unit("Internal", 20, 1, 1, true),
+                                  Unit("NoAddress", 0, 0, 0, true), Unit("B", 1, 0, 2, true),
+                                  Unit("NotRead", 1, 0, 3, false), Unit("C", 1, 0, 4, true)});
+  CQuorvan_EIBD& d = Start();
+  ASSERT_TRUE(Eventually([&] { return d.m_link_up.load() == 1; }));
+
+  std::vector<std::pair<int, std::string>> reads;
+  for (int tick = 1; tick <= 260; ++tick) {
+    d.CyclicRead();
+    for (const TelegramRecord& t : Routed()) {
+      EXPECT_EQ(t.cmd, CMD_READ);
+      EXPECT_EQ(t.src_addr[2], 250);  // the own address
+      reads.push_back({tick, Address(t)});
+    }
+    if (tick == 8) {
+      // The fast pass arms no response countdown.
+      g_settings.m_eib_units.For_Each([](const EibUnit& u) { EXPECT_EQ(u.Response_Countdown, 0) << u.Name; });
+    }
+  }
+  const std::vector<std::pair<int, std::string>> expected = {
+      {2, "1/0/1"}, {4, "1/0/2"}, {6, "1/0/4"},                     // start-up pass, ends at tick 8
+      {58, "1/0/1"}, {108, "1/0/2"}, {158, "1/0/4"}, {258, "1/0/1"}};  // tick 208 wraps
+  EXPECT_EQ(reads, expected);
+  EibUnit a;
+  ASSERT_TRUE(g_settings.m_eib_units.Find_By_Name("A", a));
+  EXPECT_EQ(a.Response_Countdown, 4);
+
+  // Nothing while re-initialising or disabled.
+  Reinit_Pause = true;
+  for (int tick = 0; tick < 60; ++tick) d.CyclicRead();
+  Reinit_Pause = false;
+  EXPECT_TRUE(Routed().empty());
+}
+
+TEST_F(EibdTest, ReceivedFramesAreRoutedUnlessRepeatedOrPaused) {
+  CQuorvan_EIBD& d = Start();
+  const uint8_t bytes[] = {0xBC, 0x11, 0x14, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x7F, 0x00};
+  CEibMessage_Uart frame;
+  uint8_t good[sizeof bytes];
+  memcpy(good, bytes, sizeof bytes);
+  good[9] = 0;
+  for (std::size_t i = 0; i < 9; ++i) good[9] ^= good[i];
+  good[9] ^= 0xFF;
+  ASSERT_EQ(parse_tp1_frame(good, sizeof good, frame), Tp1Result::kOk);
+
+  d.OnUartFrame(frame, 10, false);  // a repetition
+  Reinit_Pause = true;
+  d.OnUartFrame(frame, 10, true);
+  Reinit_Pause = false;
+  EXPECT_TRUE(Routed().empty());
+  EXPECT_EQ(d.m_bus_ok.load(), 0);
+
+  d.OnUartFrame(frame, 10, true);
+  const std::vector<TelegramRecord> routed = Routed();
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].from, FROM_EIBD);
+  EXPECT_EQ(Address(routed[0]), "1/2/3");
+  EXPECT_EQ(routed[0].data[0], 0x7F);
+  EXPECT_EQ(d.m_bus_ok.load(), 1);
+}
+
+TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
+  char dir[] = "/tmp/qv_eibd_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/ttyKNX";
+  TpUartSimProcess sim;
+  ASSERT_TRUE(sim.Start(link));
+  snprintf(g_settings.m_eibd_config.CommPort, sizeof g_settings.m_eibd_config.CommPort, "%s", link.c_str());
+  g_settings.m_eibd_config.TpUartRoutingType = 1;
+  CQuorvan_EIBD& d = Start();
+  EXPECT_TRUE(sim.WaitFor("reset", 5000));  // the chip is reset when the port opens
+  ASSERT_TRUE(Eventually([&] { return d.m_link_up.load() == 1; }));
+  std::vector<Message> state = m_clients.Take(MSG_Eib_Bus_State);
+  ASSERT_FALSE(state.empty());
+  EXPECT_EQ(state[0].data, (std::vector<uint8_t>{0, 0, 0, 0}));
+
+  d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  ASSERT_TRUE(sim.WaitFor("frame", 5000));
+  // Source 1.1.250 whatever the telegram says, hop count 7.
+  EXPECT_EQ(sim.Events("frame ").at(0), "bc11fa0a03f10081d1");
+
+  ASSERT_TRUE(sim.Command("inject bc11140a03e200807f52"));
+  ASSERT_TRUE(Eventually([&] { return d.m_bus_ok.load() == 1; }));
+  d.SendBusState();
+  state = m_clients.Take(MSG_Eib_Bus_State);
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0].data, (std::vector<uint8_t>{1, 1, 0, 0}));
+
+  // A chip that stays silent: the send fails and the bus is reported bad.
+  ASSERT_TRUE(sim.Command("mode silent"));
+  d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  EXPECT_EQ(d.m_bus_ok.load(), 0);
+  m_eibd.reset();
+  sim.Stop();
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+class EibdKnxNetIp : public EibdTest {
+ protected:
+  void SetUp() override {
+    EibdTest::SetUp();
+    EibdConfig& c = g_settings.m_eibd_config;
+    c.UartMode = 2;
+    c.IgnoreKnxNetIP_Routing = 1;
+    for (FakeKnxNetIpServer* s : {&m_first, &m_second}) {
+      KnxNetIpInterfaceConfig i{};
+      i.use_it = 1;
+      snprintf(i.host, sizeof i.host, "127.0.0.1");
+      i.port = s->Port();
+      c.interfaces.push_back(i);
+    }
+  }
+
+  // Ticks the daemon's seconds until both interfaces are connected.
+  void Connect(CQuorvan_EIBD& d) {
+    ASSERT_TRUE(Eventually([&] {
+      d.Thread_OnTimer_1s();
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      const auto list = d.Tunnels();
+      return list->size() == 2 && (*list)[0]->Connected() && (*list)[1]->Connected();
+    }, 10000));
+  }
+
+  FakeKnxNetIpServer m_first;
+  FakeKnxNetIpServer m_second;
+};
+
+TEST_F(EibdKnxNetIp, ATelegramFromOneInterfaceIsRoutedAndForwardedToTheOther) {
+  m_second.ack_status = -1;  // forwarding must not wait for an ACK
+  g_settings.m_eib_units.Replace({Unit("A", 1, 0, 1, true)});
+  CQuorvan_EIBD& d = Start();
+  Connect(d);
+  EXPECT_EQ(d.m_link_up.load(), 1);
+  // The link came up: the start-up pass reads the unit on both interfaces.
+  d.CyclicRead();
+  d.CyclicRead();
+  EXPECT_TRUE(Eventually([&] { return m_first.Count(0x0420) == 1 && m_second.Count(0x0420) == 1; }));
+  m_first.Clear();
+  d.SendBusState();
+  const std::vector<Message> state = m_clients.Take(MSG_Eib_Bus_State);
+  ASSERT_GE(state.size(), 2u);
+  EXPECT_EQ(state[state.size() - 2].data[0], 0);
+  EXPECT_EQ(state[state.size() - 1].data[0], 1);
+  EXPECT_EQ(state[state.size() - 1].data[2], 5);  // channel of the second interface
+
+  Routed();
+  m_second.Clear();
+  m_first.SendToClient(FakeKnxNetIpServer::Datagram(
+      0x0420, {0x04, 0x05, 0x00, 0x00, 0x29, 0x00, 0xBC, 0xE0, 0x11, 0x14, 0x0A, 0x03, 0x01, 0x00, 0x81}));
+  // Forwarded first, then routed: a forward that waited for the missing ACK
+  // would have repeated its request by the time the telegram is routed.
+  std::vector<TelegramRecord> routed;
+  ASSERT_TRUE(Eventually([&] {
+    for (const TelegramRecord& t : Routed()) routed.push_back(t);
+    return !routed.empty();
+  }));
+  EXPECT_EQ(m_second.Count(0x0420), 1u);
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].from, FROM_EIBD);
+  EXPECT_EQ(m_first.Count(0x0420), 0u);  // not sent back where it came from
+}
+
+TEST_F(EibdKnxNetIp, WithOneInterfaceABusTelegramNeverHoldsUpTheAckOfASend) {
+  // The server reports a bus telegram just before each ACK: the reader
+  // must reach the ACK while the sender holds the send lock.
+  g_settings.m_eibd_config.interfaces.pop_back();
+  m_first.indication_before_ack = true;
+  CQuorvan_EIBD& d = Start();
+  ASSERT_TRUE(Eventually([&] {
+    d.Thread_OnTimer_1s();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    return d.Tunnels()->size() == 1 && (*d.Tunnels())[0]->Connected();
+  }, 10000));
+  d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  EXPECT_EQ(m_first.Count(0x0420), 1u);  // acknowledged at once, not repeated
+  EXPECT_TRUE((*d.Tunnels())[0]->Connected());
+  Clear_Main_Queues();
+}
+
+TEST_F(EibdKnxNetIp, InterfacesSurviveARestartWhileTheirReadersForward) {
+  CQuorvan_EIBD& d = Start();
+  Connect(d);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (uint8_t seq = 0; !stop; ++seq) {
+      m_first.SendToClient(FakeKnxNetIpServer::Datagram(
+          0x0420, {0x04, 0x05, seq, 0x00, 0x29, 0x00, 0xBC, 0xE0, 0x11, 0x14, 0x0A, 0x03, 0x01, 0x00, 0x81}));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    d.start();
+    Connect(d);
+  }
+  stop = true;
+  flood.join();
+  d.close();
+  EXPECT_TRUE(d.Tunnels()->empty());
+  Clear_Main_Queues();
+}
+
+}  // namespace

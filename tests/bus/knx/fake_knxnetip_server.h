@@ -1,0 +1,148 @@
+// A KNXnet/IP tunnelling server on a loopback UDP socket, for tests: it
+// answers connect, connection-state and disconnect requests and
+// acknowledges tunnelling requests as the test sets it up, records every
+// datagram it gets and sends whatever the test wants to the client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class FakeKnxNetIpServer {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+  // Answers: a negative value means "no answer".
+  std::atomic<int> connect_channel{5};
+  std::atomic<int> connect_status{0};
+  std::atomic<int> state_status{0};
+  std::atomic<int> ack_status{0};
+  std::atomic<int> ack_sequence_offset{0};  // acknowledges another sequence than asked
+  // Sends a bus telegram of its own before each acknowledgement.
+  std::atomic<bool> indication_before_ack{false};
+
+  FakeKnxNetIpServer() {
+    m_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = Loopback(0);
+    bind(m_sock, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(m_sock, reinterpret_cast<struct sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~FakeKnxNetIpServer() {
+    m_stop = true;
+    m_thread.join();
+    close(m_sock);
+  }
+
+  uint16_t Port() const { return m_port; }
+
+  static struct sockaddr_in Loopback(uint16_t port) {
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+
+  static Bytes Datagram(uint16_t service, const Bytes& body) {
+    const std::size_t total = 6 + body.size();
+    Bytes out = {0x06, 0x10, uint8_t(service >> 8), uint8_t(service), uint8_t(total >> 8), uint8_t(total)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+
+  // To the client's port, from this server's socket.
+  void SendToClient(const Bytes& datagram) {
+    uint16_t port;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      port = m_client_port;
+    }
+    struct sockaddr_in to = Loopback(port);
+    sendto(m_sock, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+  }
+
+  // Received datagrams of one service.
+  std::vector<Bytes> Received(uint16_t service) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Bytes> out;
+    for (const Bytes& d : m_received)
+      if (d.size() >= 4 && ((d[2] << 8) | d[3]) == service) out.push_back(d);
+    return out;
+  }
+  std::size_t Count(uint16_t service) { return Received(service).size(); }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_received.clear();
+  }
+
+ private:
+  void Run() {
+    uint8_t buf[2048];
+    while (!m_stop) {
+      struct pollfd p = {m_sock, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      struct sockaddr_in from;
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(m_sock, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+      if (n < 6) continue;
+      const Bytes d(buf, buf + n);
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.push_back(d);
+        m_client_port = ntohs(from.sin_port);
+      }
+      Answer(d);
+    }
+  }
+
+  void Answer(const Bytes& d) {
+    const uint16_t service = static_cast<uint16_t>((d[2] << 8) | d[3]);
+    switch (service) {
+      case 0x0205:
+        if (connect_channel >= 0) {
+          // Channel, status, data endpoint, tunnelling CRD with address 1.1.200.
+          SendToClient(Datagram(0x0206, {uint8_t(connect_channel), uint8_t(connect_status), 0x08, 0x01, 127, 0, 0,
+                                         1, uint8_t(m_port >> 8), uint8_t(m_port), 0x04, 0x04, 0x11, 0xC8}));
+        }
+        break;
+      case 0x0207:
+        if (state_status >= 0 && d.size() > 6) SendToClient(Datagram(0x0208, {d[6], uint8_t(state_status)}));
+        break;
+      case 0x0209:
+        if (d.size() > 6) SendToClient(Datagram(0x020A, {d[6], 0x00}));
+        break;
+      case 0x0420:
+        if (indication_before_ack && d.size() > 9) {
+          SendToClient(Datagram(0x0420, {0x04, d[7], m_own_sequence++, 0x00, 0x29, 0x00, 0xBC, 0xE0, 0x11, 0x14,
+                                         0x0A, 0x03, 0x01, 0x00, 0x81}));
+        }
+        if (ack_status >= 0 && d.size() > 9) {
+          SendToClient(Datagram(0x0421, {0x04, d[7], uint8_t(d[8] + ack_sequence_offset), uint8_t(ack_status)}));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  int m_sock = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::vector<Bytes> m_received;
+  uint16_t m_client_port = 0;
+  uint8_t m_own_sequence = 0;  // server thread only
+};

@@ -1,0 +1,171 @@
+"""End-to-end: the real quorvan4 on the KNX bus.
+
+TP-UART: the server opens a simulated chip (tests/support/tpuart_sim.py),
+resets it, reads its units through it in the start-up pass, routes the bus
+frames it receives and comes back after the line hangs up.
+
+KNXnet/IP: Debian's knxd serves a tunnel in a private network namespace
+(nothing leaves the machine; knxd joins its multicast group on a veth pair
+that exists only there); the server connects to it, receives what knxtool
+writes to the bus and reads its units through it. Skipped when knxd or a
+private namespace is not available.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import quorvan_server as qs
+import tpuart_sim
+
+ARGS, REST = qs.parse_args()
+STARTED = "SCRIPT::open"
+NETNS_MARK = "QV_KNX_E2E_NETNS"
+
+
+def eibd_ini(global_keys, serial_keys="", sender=(1, 1, 250)):
+    return ("[Global]\nUseEibd=1\nTpUartReadTime=0\n" + global_keys + "[Serial]\n" + serial_keys +
+            "[EIBAddr]\nAddr_Sender_0=%d\nAddr_Sender_1=%d\nAddr_Sender_2=%d\n" % sender)
+
+
+UNITS = "[Lamp]\nEis_Typ=1\nAddr_Write=1:2:3\nRead=1\n\n[Dimmer]\nEis_Typ=1\nAddr_Write=1:2:4\n"
+LOGGING = "[Logging]\nLogKNXIn=1\nLogKNXOut=1\nLogKNXNetIP=1\n"
+
+
+class TpUart(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qv_knx_")
+        self.link = os.path.join(self.tmp, "ttyKNX")
+        self.sim = tpuart_sim.TpUartSim(self.link)
+        self.base = qs.make_base_dir({
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_daemon.ini": LOGGING,
+            "config_default/quorvan_eibd.ini": eibd_ini("UartMode=0\n", "CommPort=%s\n" % self.link),
+        })
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d"]).start()
+        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
+
+    def tearDown(self):
+        self.server.stop()
+        self.sim.close()
+        qs.remove_base_dir(self.base)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def wait(self, done, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if done():
+                return True
+            time.sleep(0.05)
+        return done()
+
+    def test_reads_units_and_routes_bus_frames(self):
+        # Reset at the opening, then the start-up read of the one readable unit.
+        self.assertTrue(self.wait(lambda: self.sim.resets >= 1))
+        read = bytes.fromhex("bc11fa0a03e1000040")
+        self.assertTrue(self.wait(lambda: read in self.sim.frames), "\n".join(self.server.output()))
+
+        # A write from the bus reaches the server; its repetition does not.
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
+        self.assertTrue(self.server.wait_for("<-TPUART:", 10), "\n".join(self.server.output()))
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1, repeated=True))
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 21), (1, 2, 4), 2, 0))
+        self.assertTrue(self.server.wait_for("<-TPUART:", 10, times=2))
+        time.sleep(0.3)
+        self.assertEqual(self.server.count("<-TPUART:"), 2)
+
+    def test_a_line_that_hangs_up_is_reopened(self):
+        self.assertTrue(self.wait(lambda: self.sim.resets >= 1))
+        self.sim.reopen()
+        self.assertTrue(self.server.wait_for("serial line failed, reopening", 10), "\n".join(self.server.output()))
+        self.assertTrue(self.server.wait_for("SERIAL_EIBD::open - OK", 10, times=2))
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
+        self.assertTrue(self.server.wait_for("<-TPUART:", 10), "\n".join(self.server.output()))
+
+
+def in_private_netns():
+    return os.environ.get(NETNS_MARK) == "1"
+
+
+@unittest.skipUnless(shutil.which("knxd") and shutil.which("knxtool"), "knxd and knxtool are not installed")
+@unittest.skipUnless(in_private_netns(), "needs a private network namespace")
+class KnxNetIp(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qv_knxd_")
+        self.sock = os.path.join(self.tmp, "knx")
+        self.knxd = subprocess.Popen(
+            ["knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", self.sock, "-T", "-I", "v0", "-S", "-b", "dummy:"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 10
+        while not os.path.exists(self.sock) and time.monotonic() < end:
+            time.sleep(0.05)
+        self.listen = None
+        self.base = qs.make_base_dir({
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_daemon.ini": LOGGING,
+            "config_default/quorvan_eibd.ini": eibd_ini(
+                "UartMode=2\nIPAddrLocal=127.0.0.1\n",
+                "KnxNetIp_Use_It_1=1\nKnxNetIp_Remote_Ip_1=127.0.0.1\nKnxNetIp_Port_1=3671\n"),
+        })
+
+    def tearDown(self):
+        if self.server:
+            self.server.stop()
+        for p in (self.listen, self.knxd):
+            if p and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        qs.remove_base_dir(self.base)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    server = None
+
+    def test_tunnel_carries_telegrams_both_ways(self):
+        # knxtool writes into a pipe block-buffered unless told otherwise.
+        self.listen = subprocess.Popen(["stdbuf", "-oL", "knxtool", "groupsocketlisten", "local:" + self.sock],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        heard = []
+        threading.Thread(target=lambda: heard.extend(self.listen.stdout), daemon=True).start()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d"]).start()
+        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
+        self.assertTrue(self.server.wait_for("ConnectResponse, channel_id:", 15), "\n".join(self.server.output()))
+
+        # From the bus to the server.
+        subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "1/2/4", "1"], check=True, timeout=10)
+        self.assertTrue(self.server.wait_for("<-KnxNetIp(127.0.0.1:3671):", 10), "\n".join(self.server.output()))
+
+        # From the server to the bus: the start-up read of the readable unit.
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not any("1/2/3" in line for line in heard):
+            time.sleep(0.05)
+        reads = [line for line in heard if "1/2/3" in line]
+        self.assertTrue(reads, "".join(heard) + "\n".join(self.server.output()))
+        self.assertIn("Read", reads[0])
+        self.assertEqual(self.server.count("Error Send Timeout"), 0, "\n".join(self.server.output()))
+
+
+def main():
+    if not in_private_netns() and shutil.which("knxd") and shutil.which("unshare") and os.geteuid() == 0:
+        # Run the whole script again in a network namespace of its own, with
+        # loopback and a veth pair that only it can see. When that cannot be
+        # made, the script runs here and the knxd cases are skipped.
+        setup = ("{ ip link set lo up && ip link add v0 type veth peer name v1 && "
+                 "ip addr add 10.99.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+                 "ip route add 224.0.0.0/4 dev v0; } >/dev/null 2>&1 || exit 97; exec \"$@\"")
+        env = dict(os.environ, **{NETNS_MARK: "1"})
+        code = subprocess.call(["unshare", "-n", "sh", "-c", setup, "sh", sys.executable] + sys.argv, env=env)
+        if code != 97 and subprocess.call(["unshare", "-n", "true"], stderr=subprocess.DEVNULL) == 0:
+            sys.exit(code)
+    unittest.main(argv=[sys.argv[0]] + REST)
+
+
+if __name__ == "__main__":
+    main()

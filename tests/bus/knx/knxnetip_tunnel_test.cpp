@@ -1,0 +1,297 @@
+// The KNXnet/IP tunnelling connection against a fake server on loopback:
+// connecting, the heartbeat and its verdicts, back-off and reconnection,
+// sending with acknowledgements, and which received datagrams are taken.
+#include "bus/knx/knxnetip_tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/bus/knx/fake_knxnetip_server.h"
+#include "tests/bus/knx/log_capture.h"
+
+namespace {
+
+using Bytes = FakeKnxNetIpServer::Bytes;
+
+constexpr uint16_t kConnectRequest = 0x0205;
+constexpr uint16_t kStateRequest = 0x0207;
+constexpr uint16_t kDisconnectRequest = 0x0209;
+constexpr uint16_t kTunnelRequest = 0x0420;
+constexpr uint16_t kTunnelAck = 0x0421;
+
+bool Eventually(const std::function<bool()>& done, int timeout_ms = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+class FakeOwner : public CKnxNetIpOwner {
+ public:
+  void SetLinkState(int up) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    link.push_back(up);
+  }
+  void OnKnxNetIpTelegram(const TelegramRecord& t, KnxNetIpTunnel&) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    telegrams.push_back(t);
+  }
+  bool IgnoreStateErrors() const override { return ignore_state_errors; }
+  bool SendWithoutAck() const override { return false; }
+
+  std::vector<int> Link() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return link;
+  }
+  std::vector<TelegramRecord> Telegrams() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return telegrams;
+  }
+
+  std::atomic<bool> ignore_state_errors{true};
+
+ private:
+  std::mutex m_mutex;
+  std::vector<int> link;
+  std::vector<TelegramRecord> telegrams;
+};
+
+// A tunnelling request of the server: L_Data with message code `code`,
+// write of the 6-bit value 1 from 1.1.20 to 1/2/3.
+Bytes TunnelRequest(uint8_t channel, uint8_t sequence, uint8_t code = 0x29) {
+  return FakeKnxNetIpServer::Datagram(
+      kTunnelRequest, {0x04, channel, sequence, 0x00, code, 0x00, 0xBC, 0xE0, 0x11, 0x14, 0x0A, 0x03, 0x01, 0x00, 0x81});
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_tunnel.Setup("127.0.0.1", "127.0.0.1", m_server.Port()); }
+
+  // Steps until the state machine has taken the server's channel and its
+  // first heartbeat answer.
+  void Connect() {
+    m_tunnel.Step();  // 0: connect request
+    ASSERT_TRUE(Eventually([&] { return m_tunnel.Channel() != 0; }));
+    // The link is reported up with the response, so telegrams are taken
+    // from then on, before the state machine's next step.
+    ASSERT_TRUE(m_tunnel.Connected());
+    m_tunnel.Step();  // 1: channel seen
+    ASSERT_EQ(m_tunnel.ConnectionState(), 3);
+    ASSERT_TRUE(m_tunnel.Connected());
+    Heartbeat();
+    ASSERT_EQ(m_tunnel.ConnectionState(), 9);
+  }
+
+  // From state 3: the request, the wait for its answer, the verdict.
+  void Heartbeat() {
+    const std::size_t requests = m_server.Count(kStateRequest);
+    m_tunnel.Step();  // 3: request
+    ASSERT_EQ(m_tunnel.ConnectionState(), 4);
+    if (m_server.state_status >= 0) {
+      ASSERT_TRUE(Eventually([&] { return m_server.Count(kStateRequest) > requests; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its answer on the way back
+    }
+    for (int i = 0; i < 5 && m_tunnel.ConnectionState() != 8; ++i) m_tunnel.Step();
+    ASSERT_EQ(m_tunnel.ConnectionState(), 8);
+    m_tunnel.Step();  // 8: verdict
+  }
+
+  FakeKnxNetIpServer m_server;
+  FakeOwner m_owner;
+  DaemonLogConfig m_log;
+  KnxNetIpTunnel m_tunnel{m_owner, m_log};
+};
+
+TEST_F(TunnelTest, ConnectsAndSendsAHeartbeatAboutEveryMinute) {
+  Connect();
+  EXPECT_EQ(m_owner.Link(), (std::vector<int>{1, 1}));  // connect response, then heartbeat
+  const Bytes connect = m_server.Received(kConnectRequest).at(0);
+  ASSERT_EQ(connect.size(), 26u);
+  EXPECT_EQ(connect[8], 127);  // local IP in both endpoints
+  EXPECT_EQ((connect[12] << 8) | connect[13], m_tunnel.LocalPort());
+  const Bytes state = m_server.Received(kStateRequest).at(0);
+  ASSERT_EQ(state.size(), 16u);
+  EXPECT_EQ(state[6], 5);
+
+  for (int i = 0; i < 60; ++i) m_tunnel.Step();
+  EXPECT_EQ(m_tunnel.ConnectionState(), 9);
+  m_tunnel.Step();
+  EXPECT_EQ(m_tunnel.ConnectionState(), 3);
+  m_tunnel.Step();
+  EXPECT_TRUE(Eventually([&] { return m_server.Count(kStateRequest) == 2; }));
+}
+
+TEST_F(TunnelTest, TheHeartbeatAnswerDecidesWhetherTheConnectionLives) {
+  struct Case {
+    int status;  // -1: no answer
+    bool ignore_errors;
+    bool alive;
+    const char* line;  // logged, or nullptr
+  } cases[] = {
+      {0x00, true, true, nullptr},
+      {0x26, true, true, "State: 0x26: E_DATA_CONNECTION"},
+      {0x26, false, false, "State: 0x26: E_DATA_CONNECTION"},
+      {0x24, true, false, "State: 0x24: E_NO_MORE_CONNECTIONS"},
+      {-1, true, false, nullptr},
+  };
+  Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LogCapture log;
+    if (!m_tunnel.Connected()) {
+      m_server.state_status = 0;
+      Connect();
+    }
+    m_owner.ignore_state_errors = c.ignore_errors;
+    m_server.state_status = c.status;
+    while (m_tunnel.ConnectionState() != 3) m_tunnel.Step();
+    const std::size_t disconnects = m_server.Count(kDisconnectRequest);
+    Heartbeat();
+    EXPECT_EQ(m_tunnel.ConnectionState(), c.alive ? 9 : 0);
+    EXPECT_EQ(m_tunnel.Connected(), c.alive);
+    EXPECT_TRUE(Eventually([&] { return m_server.Count(kDisconnectRequest) == disconnects + (c.alive ? 0 : 1); }));
+    if (c.line) {
+      EXPECT_TRUE(log.Contains(c.line));
+    }
+  }
+}
+
+TEST_F(TunnelTest, ADeadServerIsTriedAgainAfterTheBackOff) {
+  m_server.connect_channel = -1;
+  std::vector<int> connects_at;
+  std::vector<int> disconnects_at;
+  for (int step = 1; step <= 19; ++step) {
+    const std::size_t c = m_server.Count(kConnectRequest);
+    const std::size_t d = m_server.Count(kDisconnectRequest);
+    m_tunnel.Step();
+    if (Eventually([&] { return m_server.Count(kConnectRequest) > c; }, step == 1 || step == 19 ? 2000 : 5))
+      connects_at.push_back(step);
+    if (Eventually([&] { return m_server.Count(kDisconnectRequest) > d; }, step == 8 ? 2000 : 5))
+      disconnects_at.push_back(step);
+  }
+  EXPECT_EQ(connects_at, (std::vector<int>{1, 19}));
+  EXPECT_EQ(disconnects_at, (std::vector<int>{8}));
+  EXPECT_TRUE(m_owner.Link().empty());
+}
+
+TEST_F(TunnelTest, ALostPeerIsDroppedAndConnectedAgain) {
+  Connect();
+  m_server.state_status = -1;  // the peer is gone
+  while (m_tunnel.ConnectionState() != 3) m_tunnel.Step();
+  Heartbeat();
+  EXPECT_EQ(m_tunnel.ConnectionState(), 0);
+  EXPECT_FALSE(m_tunnel.Connected());
+  const uint16_t old_port = m_tunnel.LocalPort();
+
+  m_server.state_status = 0;  // and back, with another channel
+  m_server.connect_channel = 6;
+  Connect();
+  EXPECT_EQ(m_tunnel.Channel(), 6);
+  EXPECT_EQ(m_server.Count(kConnectRequest), 2u);
+  EXPECT_NE(m_tunnel.LocalPort(), 0);
+  (void)old_port;
+}
+
+TEST_F(TunnelTest, AServerDisconnectTakesTheLinkDown) {
+  Connect();
+  LogCapture log;
+  m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0209, {0x05, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57}));
+  ASSERT_TRUE(Eventually([&] { return !m_tunnel.Connected(); }));
+  EXPECT_EQ(m_tunnel.ConnectionState(), 0);
+  EXPECT_EQ(m_owner.Link().back(), 0);
+  EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::DisConnectRequest\n"));
+}
+
+TEST_F(TunnelTest, SendsATelegramAndWaitsForItsAcknowledgement) {
+  Connect();
+  TelegramRecord t;
+  Netvar_Init(t, CMD_WRITE);
+  const uint8_t src[3] = {1, 1, 250};
+  const uint8_t dst[3] = {1, 2, 3};
+  Netvar_Set_Source(t, src);
+  Netvar_Set_Address(t, dst);
+  t.len = 2;
+  t.data[0] = 0x7F;
+  EXPECT_TRUE(m_tunnel.SendTelegram(t));
+  EXPECT_EQ(m_server.Received(kTunnelRequest).at(0),
+            (Bytes{0x06, 0x10, 0x04, 0x20, 0x00, 0x16, 0x04, 0x05, 0x00, 0x00, 0x11,
+                   0x00, 0x8C, 0xE0, 0x11, 0xFA, 0x0A, 0x03, 0x02, 0x00, 0x80, 0x7F}));
+  EXPECT_TRUE(m_tunnel.SendTelegram(t));
+  EXPECT_EQ(m_server.Received(kTunnelRequest).at(1)[8], 1);  // next sequence
+
+  // An acknowledgement of another sequence is no acknowledgement: the
+  // request goes out four times, then the connection is given up.
+  LogCapture log;
+  m_tunnel.SetAckWaitMs(30);
+  m_server.ack_sequence_offset = 1;
+  m_server.Clear();
+  EXPECT_FALSE(m_tunnel.SendTelegram(t));
+  ASSERT_TRUE(Eventually([&] { return m_server.Count(kTunnelRequest) == 4; }));
+  const std::vector<Bytes> tries = m_server.Received(kTunnelRequest);
+  ASSERT_EQ(tries.size(), 4u);
+  for (const Bytes& r : tries) EXPECT_EQ(r[8], 2);
+  EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::tunnel_request timeout, try again 3 from 3\n"));
+  EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::Error Send Timeout!\n"));
+  EXPECT_FALSE(m_tunnel.Connected());
+  EXPECT_EQ(m_tunnel.ConnectionState(), 0);
+  EXPECT_TRUE(Eventually([&] { return m_server.Count(kDisconnectRequest) == 1; }));
+  EXPECT_FALSE(m_tunnel.SendTelegram(t));  // not connected: not sent
+  EXPECT_EQ(m_server.Count(kTunnelRequest), 4u);
+}
+
+TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
+  Connect();
+  LogCapture log;
+  // From the server, for channel 5: acknowledged with exactly these bytes
+  // and passed on once, even when the server repeats it.
+  m_server.SendToClient(TunnelRequest(5, 7));
+  ASSERT_TRUE(Eventually([&] { return m_owner.Telegrams().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m_server.Count(kTunnelAck) == 1; }));
+  EXPECT_EQ(m_server.Received(kTunnelAck).at(0), (Bytes{0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, 0x05, 0x07, 0x00}));
+  const TelegramRecord t = m_owner.Telegrams().at(0);
+  EXPECT_EQ(t.from, FROM_EIBD);
+  EXPECT_EQ(t.cmd, CMD_WRITE);
+  EXPECT_TRUE(t.IsDestination(1, 2, 3));
+  EXPECT_EQ(t.src_addr[2], 20);
+  EXPECT_EQ(t.data[0], 1);
+
+  m_server.SendToClient(TunnelRequest(5, 7));            // repetition
+  m_server.SendToClient(TunnelRequest(5, 8, 0x2E));      // the server's confirmation of a send
+  ASSERT_TRUE(Eventually([&] { return m_server.Count(kTunnelAck) == 3; }));
+
+  // Not acknowledged, not passed on.
+  m_server.SendToClient(TunnelRequest(9, 9));  // another channel
+  Bytes oversized = FakeKnxNetIpServer::Datagram(kTunnelRequest, Bytes(1200, 0));
+  m_server.SendToClient(oversized);
+  Bytes short_header = TunnelRequest(5, 10);
+  short_header[5] = 0x30;  // header length differs from the datagram
+  m_server.SendToClient(short_header);
+  {
+    // The same request from somebody else on this machine.
+    const Bytes d = TunnelRequest(5, 11);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = FakeKnxNetIpServer::Loopback(m_tunnel.LocalPort());
+    sendto(s, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+    close(s);
+  }
+  ASSERT_TRUE(Eventually([&] { return log.Contains("dropped: not the server"); }));
+  EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::TunnelRequest for channel 9 dropped: not ours\n"));
+  EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::datagram of 1206 bytes dropped: too long\n"));
+  EXPECT_TRUE(log.Contains("header length differs from datagram size"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(m_server.Count(kTunnelAck), 3u);
+  EXPECT_EQ(m_owner.Telegrams().size(), 1u);
+
+  // A new request after all that is taken as usual.
+  m_server.SendToClient(TunnelRequest(5, 12));
+  EXPECT_TRUE(Eventually([&] { return m_owner.Telegrams().size() == 2; }));
+}
+
+}  // namespace

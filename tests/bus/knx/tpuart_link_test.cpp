@@ -1,0 +1,287 @@
+// The TP-UART port and link against a simulated chip on a pseudo-terminal:
+// line settings, the send procedure with its answers, retries and reset,
+// received frames, and a line that hangs up under the reader.
+#include "bus/knx/tpuart_link.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/knx/serial_eib.h"
+#include "foundation/release.h"
+#include "tests/bus/knx/log_capture.h"
+#include "tests/bus/knx/tpuart_sim_process.h"
+
+namespace {
+
+// The write of 0x7F from 1.1.250 to 1/2/3, as sent and as the chip
+// reports it back.
+const uint8_t kOwn[3] = {1, 1, 250};
+
+CEibMessage_Uart WriteFrame() {
+  TelegramRecord t;
+  Netvar_Init(t, CMD_WRITE);
+  const uint8_t dst[3] = {1, 2, 3};
+  Netvar_Set_Address(t, dst);
+  t.len = 2;
+  t.data[0] = 0x7F;
+  CEibMessage_Uart frame;
+  EXPECT_TRUE(tp1_frame_from_telegram(t, kOwn, false, frame));
+  return frame;
+}
+
+bool Eventually(const std::function<bool()>& done, int timeout_ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// ------------------------------------------------------------ the port
+
+class SerialEibPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(m_master, 0);
+    ASSERT_EQ(grantpt(m_master), 0);
+    ASSERT_EQ(unlockpt(m_master), 0);
+    m_slave = ptsname(m_master);
+  }
+  // A pseudo-terminal drops the parity bit, and some kernels refuse to set
+  // it again unless the speed changes as well: back to the default speed.
+  void LineToDefault() {
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(m_master, &tio), 0);
+    cfsetospeed(&tio, B38400);
+    cfsetispeed(&tio, B38400);
+    ASSERT_EQ(tcsetattr(m_master, TCSANOW, &tio), 0);
+  }
+  void TearDown() override {
+    if (m_master >= 0) close(m_master);
+  }
+  int m_master = -1;
+  std::string m_slave;
+};
+
+TEST_F(SerialEibPty, OpensInTheLineFormatOfTheChip) {
+  struct Case {
+    int speed;
+    speed_t expected;
+  } cases[] = {{9600, B9600}, {19200, B19200}, {38400, B19200}};
+  for (const Case& c : cases) {
+    LineToDefault();
+    CSerial_Eib port;
+    ASSERT_TRUE(port.open(m_slave.c_str(), c.speed));
+    const int fd = open(m_slave.c_str(), O_RDWR | O_NOCTTY);
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    close(fd);
+    EXPECT_EQ(cfgetospeed(&tio), c.expected) << c.speed;
+    // PARENB is not checked: a pseudo-terminal drops it.
+    EXPECT_EQ(tio.c_cflag & (CSIZE | PARODD | CSTOPB), tcflag_t(CS8)) << c.speed;
+    EXPECT_EQ(tio.c_lflag, 0u);
+  }
+}
+
+TEST_F(SerialEibPty, OpenCloseAndWriteReportAsTheLogSays) {
+  LogCapture log;
+  CSerial_Eib port;
+  EXPECT_FALSE(port.open("/nonexistent/ttyKNX", 19200));
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::open /nonexistent/ttyKNX\n"));
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::Error while opening serial device\n"));
+  EXPECT_FALSE(port.IsOpen());
+  const uint8_t b = 0x01;
+  EXPECT_EQ(port.write(&b, 1), 0);
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::write - INVALID_HANDLE_VALUE\n"));
+
+  ASSERT_TRUE(port.open(m_slave.c_str(), 19200));
+  log.Clear();
+  EXPECT_TRUE(port.open(m_slave.c_str(), 19200));  // already open: silent
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(port.close());
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::close m_fd_read\n"));
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::close m_fd_write\n"));
+  EXPECT_FALSE(port.IsOpen());
+}
+
+TEST_F(SerialEibPty, AHungUpLineIsReportedFailedNotSilent) {
+  CSerial_Eib port;
+  ASSERT_TRUE(port.open(m_slave.c_str(), 19200));
+  const uint8_t in[3] = {0x8B, 0x0B, 0x17};
+  ASSERT_EQ(write(m_master, in, sizeof in), 3);
+  uint8_t buf[8];
+  EXPECT_EQ(port.read(buf, sizeof buf, 1000), 3);
+  EXPECT_EQ(port.read(buf, sizeof buf, 20), 0);  // nothing more: a bounded wait
+  close(m_master);
+  m_master = -1;
+  EXPECT_EQ(port.read(buf, sizeof buf, 1000), -1);
+  EXPECT_TRUE(port.Failed());
+}
+
+// ------------------------------------------------------------ the link
+
+class TpUartLinkSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qv_tpuart_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+    m_device = m_dir + "/ttyKNX";
+    ASSERT_TRUE(m_sim.Start(m_device));
+    // Pauses are recorded; the short one after a reset still passes, so
+    // the simulated chip can prepare the line for the reopening.
+    m_link.SetSleep([this](int ms) {
+      if (ms < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_pauses.push_back(ms);
+    });
+    m_link.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_received.push_back({std::vector<uint8_t>(frame.Bytes(), frame.Bytes() + count), not_repeated});
+    });
+    ASSERT_TRUE(m_link.OpenPort(m_device.c_str()));
+    m_link.StartReader();
+  }
+  void TearDown() override {
+    m_link.StopReader();
+    m_link.ClosePort();
+    m_sim.Stop();
+    unlink(m_device.c_str());
+    rmdir(m_dir.c_str());
+  }
+
+  std::vector<int> Pauses() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pauses;
+  }
+  struct Received {
+    std::vector<uint8_t> bytes;
+    bool not_repeated;
+  };
+  std::vector<Received> ReceivedFrames() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+  }
+
+  std::string m_dir;
+  std::string m_device;
+  TpUartSimProcess m_sim;
+  DaemonLogConfig m_log;
+  CTpUartLink m_link{m_log};
+  std::mutex m_mutex;
+  std::vector<int> m_pauses;
+  std::vector<Received> m_received;
+};
+
+TEST_F(TpUartLinkSim, EveryAnswerOfTheChipEndsTheTryAndAWarningPausesTheNext) {
+  struct Case {
+    const char* answer;
+    bool hex_trace;
+    bool pause;  // the next send waits 1 s
+  } cases[] = {
+      {"ok", false, false},
+      {"fail", false, false},  // the chip has done its own repetitions
+      {"17", false, true},     // temperature warning, with the hex trace off
+      {"17", true, true},      // ... and on
+      {"57", false, false},    // temperature warning with receive error
+      {"07", false, false},    // state indication without flags
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + (c.hex_trace ? " traced" : ""));
+    m_log.LogKNXHex = c.hex_trace ? 1 : 0;
+    LogCapture log;
+    ASSERT_TRUE(m_sim.Command(std::string("mode ") + c.answer));
+    CEibMessage_Uart frame = WriteFrame();
+    EXPECT_TRUE(m_link.Send(frame));
+    EXPECT_TRUE(m_sim.WaitFor("frame", 5000, ++sent));
+    if (c.hex_trace) {
+      // Traced by the reader after it has handed the answer to the sender.
+      EXPECT_TRUE(Eventually([&] { return log.Contains("EIBD_UART::TW TEMPERATURE WARN. = 1\n"); }));
+    }
+
+    ASSERT_TRUE(m_sim.Command("mode ok"));
+    m_pauses.clear();
+    EXPECT_TRUE(m_link.Send(frame));
+    EXPECT_TRUE(m_sim.WaitFor("frame", 5000, ++sent));
+    const std::vector<int> pauses = Pauses();
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 1000), c.pause ? 1 : 0);
+    EXPECT_EQ(log.Contains("EIBD_UART::WAIT 1 SECOND BECAUSE TEMP. WARNING\n"), c.pause);
+  }
+  // The stream the chip got, byte for byte.
+  EXPECT_EQ(m_sim.Events("frame ").front(), "bc11fa0a03e200807fbc");
+}
+
+TEST_F(TpUartLinkSim, ASilentChipFailsFourTriesAndIsResetBeforeTheNextSend) {
+  LogCapture log;
+  ASSERT_TRUE(m_sim.Command("mode silent"));
+  CEibMessage_Uart frame = WriteFrame();
+  EXPECT_FALSE(m_link.Send(frame));
+  EXPECT_TRUE(m_sim.WaitFor("frame", 5000, 4));
+  EXPECT_EQ(m_sim.Count("frame"), 4u);
+  EXPECT_TRUE(m_sim.WaitFor("reset", 5000, 1));  // between the third and the fourth try
+  EXPECT_TRUE(log.Contains("EIBD_UART::send() -> ERROR TIMEOUT\n"));
+  EXPECT_EQ(m_link.m_reset_request.load(), 1);
+
+  ASSERT_TRUE(m_sim.Command("mode ok"));
+  EXPECT_TRUE(m_link.Send(frame));
+  EXPECT_TRUE(log.Contains("EIBD_UART::RESETTING TP-UART\n"));
+  EXPECT_TRUE(m_sim.WaitFor("reset", 5000, 2));
+  EXPECT_EQ(m_link.m_reset_request.load(), 0);
+  EXPECT_TRUE(m_sim.WaitFor("frame", 5000, 5));
+}
+
+TEST_F(TpUartLinkSim, ASendOnAClosedPortFailsEveryTry) {
+  LogCapture log;
+  m_link.ClosePort();
+  CEibMessage_Uart frame = WriteFrame();
+  EXPECT_FALSE(m_link.Send(frame));
+  EXPECT_TRUE(log.Contains("EIBD_UART::send - serial port not open\n"));
+  EXPECT_EQ(m_sim.Count("frame"), 0u);
+}
+
+TEST_F(TpUartLinkSim, OnlyWholeFramesWithAGoodChecksumReachTheHandler) {
+  LogCapture log;
+  const std::string good = "bc11fa0a03e200807fbc";
+  const std::string repeated = "9c11fa0a03e200807f9c";
+  const std::string bad_sum = "bc11fa0a03e200807fbd";
+  // A header cut short, then silence: given up after the line gap.
+  ASSERT_TRUE(m_sim.Command("inject bc11fa"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * CTpUartLink::kLineGapMs));
+  ASSERT_TRUE(m_sim.Command("inject " + repeated + bad_sum + good + "8b"));
+  ASSERT_TRUE(Eventually([&] { return ReceivedFrames().size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<Received> got = ReceivedFrames();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].not_repeated);
+  EXPECT_TRUE(got[1].not_repeated);
+  EXPECT_EQ(got[1].bytes, (std::vector<uint8_t>{0xBC, 0x11, 0xFA, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x7F, 0xBC}));
+  EXPECT_TRUE(log.Contains("EIBD_UART BYTES_READ_COMPLETE: 3 != EIB_HEADER_SIZE: 6\n"));
+  EXPECT_TRUE(log.Contains("EIBD_UART check_eib_message - wrong checksum\n"));
+}
+
+TEST_F(TpUartLinkSim, ALineThatHangsUpIsReopenedAndReadAgain) {
+  LogCapture log;
+  ASSERT_TRUE(m_sim.Command("reopen"));  // hangs the old terminal up, the link now names a new one
+  ASSERT_TRUE(Eventually([&] { return log.Contains("EIBD_UART::static_reader - serial line failed, reopening"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Contains("SERIAL_EIBD::open - OK\n"); }));
+  ASSERT_TRUE(m_sim.Command("inject bc11fa0a03e200807fbc"));
+  EXPECT_TRUE(Eventually([&] { return ReceivedFrames().size() == 1; }));
+  ASSERT_TRUE(m_sim.Command("mode ok"));
+  CEibMessage_Uart frame = WriteFrame();
+  EXPECT_TRUE(m_link.Send(frame));
+}
+
+}  // namespace

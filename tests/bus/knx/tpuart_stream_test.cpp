@@ -1,0 +1,136 @@
+// The TP-UART receive stream: which items a run of bytes gives, and that
+// broken frames are logged and dropped without losing the next one.
+#include "bus/knx/tpuart_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/release.h"
+#include "tests/bus/knx/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using K = TpUartItemKind;
+
+// The write of 0x7F from 1.1.250 to 1/2/3.
+const Bytes kWrite = {0xBC, 0x11, 0xFA, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x7F, 0xBC};
+// The same frame as a repetition (control bit 5 clear).
+const Bytes kWriteRepeated = {0x9C, 0x11, 0xFA, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x7F, 0x9C};
+// A frame whose data byte equals the positive confirmation.
+const Bytes kDataLooksLikeConfirm = {0xBC, 0x11, 0x05, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x8B, 0xB7};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Got {
+  K kind;
+  int count;
+};
+
+bool operator==(const Got& a, const Got& b) { return a.kind == b.kind && a.count == b.count; }
+
+std::ostream& operator<<(std::ostream& os, const Got& g) {
+  return os << "{kind " << static_cast<int>(g.kind) << ", count " << g.count << "}";
+}
+
+// Feeds the bytes and collects every completed item; `quiet` adds a line
+// time-out at the end.
+std::vector<Got> Feed(CTpUartStream& s, const Bytes& in, bool quiet = false) {
+  std::vector<Got> out;
+  for (uint8_t b : in) {
+    const TpUartItem item = s.Push(b);
+    if (item.kind != K::kNone) out.push_back({item.kind, item.count});
+  }
+  if (quiet) {
+    const TpUartItem item = s.Timeout();
+    if (item.kind != K::kNone) out.push_back({item.kind, item.count});
+  }
+  return out;
+}
+
+TEST(TpUartStream, BytesGiveTheirItems) {
+  Bytes bad_sum = kWrite;
+  bad_sum.back() ^= 0xFF;
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool quiet;
+    std::vector<Got> items;
+    const char* log;  // a line that must have been logged, or nullptr
+  } cases[] = {
+      {"positive confirmation", {0x8B}, false, {{K::kConfirmOk, 1}}, nullptr},
+      {"negative confirmation", {0x0B}, false, {{K::kConfirmFail, 1}}, nullptr},
+      {"state indication", {0x17}, false, {{K::kStateIndication, 1}}, nullptr},
+      {"reset indication is no control byte", {0x03}, false, {{K::kWrongControl, 1}},
+       "EIBD_UART WRONG CONTROL BYTE: 0x3\n"},
+      {"frame", kWrite, false, {{K::kFrame, 10}}, nullptr},
+      {"two frames in one read", Cat({kWrite, kWrite}), false, {{K::kFrame, 10}, {K::kFrame, 10}}, nullptr},
+      {"frame then its confirmation", Cat({kWrite, {0x8B}}), false, {{K::kFrame, 10}, {K::kConfirmOk, 1}}, nullptr},
+      {"service byte values inside a frame are data", kDataLooksLikeConfirm, false, {{K::kFrame, 10}}, nullptr},
+      {"wrong checksum drops the frame, not the next", Cat({bad_sum, kWrite}), false,
+       {{K::kDropped, 0}, {K::kFrame, 10}}, "EIBD_UART check_eib_message - wrong checksum\n"},
+      {"header cut short", {0xBC, 0x11, 0xFA}, true, {{K::kDropped, 0}},
+       "EIBD_UART BYTES_READ_COMPLETE: 3 != EIB_HEADER_SIZE: 6\n"},
+      {"body cut short", Bytes(kWrite.begin(), kWrite.begin() + 7), true, {{K::kDropped, 0}},
+       "EIBD_UART bytes_read: 1 != bytes_to_read: 4\n"},
+      {"quiet line between items drops nothing", {0x8B}, true, {{K::kConfirmOk, 1}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    CTpUartStream s;
+    EXPECT_EQ(Feed(s, c.in, c.quiet), c.items);
+    EXPECT_FALSE(s.InFrame());
+    if (c.log) {
+      EXPECT_TRUE(log.Contains(c.log));
+    }
+  }
+}
+
+TEST(TpUartStream, FrameCarriesItsBytesAndRepeatFlag) {
+  CTpUartStream s;
+  TpUartItem item;
+  for (uint8_t b : kWrite) item = s.Push(b);
+  ASSERT_EQ(item.kind, K::kFrame);
+  EXPECT_TRUE(item.not_repeated);
+  EXPECT_EQ(Bytes(s.Frame().Bytes(), s.Frame().Bytes() + s.Frame().FrameSize()), kWrite);
+
+  for (uint8_t b : kWriteRepeated) item = s.Push(b);
+  ASSERT_EQ(item.kind, K::kFrame);
+  EXPECT_FALSE(item.not_repeated);
+}
+
+TEST(TpUartStream, CutFrameIsLoggedWithItsBytes) {
+  LogCapture log;
+  CTpUartStream s;
+  Feed(s, {0xBC, 0x11, 0xFA}, true);
+  EXPECT_TRUE(log.Contains("<-EIBD_UARTHEX:  bc 11 fa\n"));
+}
+
+TEST(TpUartStream, StateIndicationsAndTheirTrace) {
+  EXPECT_TRUE(tpuart_temperature_warning(0x17));
+  EXPECT_FALSE(tpuart_temperature_warning(0x57));  // with receive error
+  EXPECT_FALSE(tpuart_temperature_warning(0x07));
+  EXPECT_FALSE(tpuart_temperature_warning(0x8B));
+
+  LogCapture log;
+  CTpUartStream s;
+  tpuart_trace_state(s.Push(0x17), s.Frame());
+  EXPECT_TRUE(log.Contains("EIBD_UART::GOT RESPONSE ERROR: 0x17\n"));
+  EXPECT_TRUE(log.Contains("EIBD_UART::TW TEMPERATURE WARN. = 1\n"));
+  EXPECT_EQ(log.Contains("EIBD_UART::SC SLAVE COLLISION   = 0\n"), qv::kRelease5308);
+
+  log.Clear();
+  tpuart_trace_state(s.Push(0x8B), s.Frame());
+  EXPECT_TRUE(log.Contains("EIBD_UART::GOT RESPONSE OK: 0x8b\n"));
+  // Bit 7 of any single byte reads as the collision flag, except at the
+  // earlier release, which shows flags for state indications only.
+  EXPECT_EQ(log.Contains("EIBD_UART::SC SLAVE COLLISION   = 1\n"), !qv::kRelease5308);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The key file: created private with the built-in keys, read back, and every
+// malformed key falling back to its built-in value on its own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/aes256.h"
+#include "foundation/cipher_keys.h"
+#include "foundation/xor_pad.h"
+
+namespace {
+
+class CipherKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_cipher_keys_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/" + kCipherKeyFileName;
+  }
+  void TearDown() override {
+    xor_pad_use(xor_pad_default());
+    aes_use_key(aes_default_key());
+    std::remove(path_.c_str());
+    std::remove(dir_.c_str());
+  }
+  void write(const std::string& text) { std::ofstream(path_) << text; }
+
+  // The pad in force, shown by ciphering zeros.
+  static std::string pad_in_force() {
+    std::vector<uint8_t> z(kXorPadTextSize, 0);
+    xor_pad_crypt(z.data(), z.size());
+    return std::string(z.begin(), z.end());
+  }
+  // Key in force, shown by one block under it compared with one under the given key.
+  static bool aes_key_in_force(const uint8_t* key) {
+    uint8_t a[16] = {1, 2, 3}, b[16];
+    aes_context ctx;
+    aes_set_key(&ctx, key, 256);
+    aes_encrypt(&ctx, a, b);
+    aes_encrypt_buf(a, sizeof a);
+    return std::memcmp(a, b, 16) == 0;
+  }
+
+  std::string dir_, path_;
+};
+
+const std::string kPad(kXorPadTextSize, 'Q');
+const char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F";
+const uint8_t kKey[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+TEST_F(CipherKeys, MissingFileIsCreatedPrivateWithTheBuiltInKeys) {
+  xor_pad_use(kPad.c_str());  // a previous load's keys must not survive
+  aes_use_key(kKey);
+  EXPECT_EQ(cipher_keys_load(dir_), CipherKeyFile::Created);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(pad_in_force(), std::string(xor_pad_default(), kXorPadTextSize));
+  EXPECT_TRUE(aes_key_in_force(aes_default_key()));
+
+  // The written file reads back as complete and unchanged.
+  xor_pad_use(kPad.c_str());
+  EXPECT_EQ(cipher_keys_load(dir_ + "/"), CipherKeyFile::Loaded);
+  EXPECT_EQ(pad_in_force(), std::string(xor_pad_default(), kXorPadTextSize));
+  EXPECT_TRUE(aes_key_in_force(aes_default_key()));
+}
+
+TEST_F(CipherKeys, KeysFromTheFileAreInForce) {
+  write("; site keys\n[Keys]\r\nXorPad = " + kPad + "\r\nAesKey=" + kKeyHex + "\n");
+  EXPECT_EQ(cipher_keys_load(dir_), CipherKeyFile::Loaded);
+  EXPECT_EQ(pad_in_force(), kPad);
+  EXPECT_TRUE(aes_key_in_force(kKey));
+  // The FIPS-197 AES-256 vector under the loaded key.
+  uint8_t block[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  aes_encrypt_buf(block, 16);
+  EXPECT_EQ(block[0], 0x8e);
+  EXPECT_EQ(block[15], 0x89);
+}
+
+TEST_F(CipherKeys, EachMalformedKeyFallsBackOnItsOwn) {
+  const std::string good_pad = "XorPad=" + kPad + "\n";
+  const std::string good_key = std::string("AesKey=") + kKeyHex + "\n";
+  const struct {
+    const char* what;
+    std::string text;
+    bool pad_from_file;
+    bool key_from_file;
+  } cases[] = {
+      {"pad one short", "XorPad=" + kPad.substr(1) + "\n" + good_key, false, true},
+      {"pad one long", "XorPad=" + kPad + "Q\n" + good_key, false, true},
+      {"pad foreign char", "XorPad=" + kPad.substr(1) + "*\n" + good_key, false, true},
+      {"pad missing", good_key, false, true},
+      {"key 63 digits", good_pad + "AesKey=" + std::string(kKeyHex).substr(1) + "\n", true, false},
+      {"key not hex", good_pad + "AesKey=" + std::string(kKeyHex).substr(1) + "g\n", true, false},
+      {"key missing", good_pad, true, false},
+      {"commented out", ";" + good_pad + "#" + good_key, false, false},
+      {"empty file", "", false, false},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    EXPECT_EQ(cipher_keys_load(dir_), CipherKeyFile::Invalid) << c.what;
+    EXPECT_EQ(pad_in_force() == kPad, c.pad_from_file) << c.what;
+    EXPECT_EQ(aes_key_in_force(kKey), c.key_from_file) << c.what;
+    EXPECT_TRUE(c.pad_from_file || pad_in_force() == std::string(xor_pad_default(), kXorPadTextSize)) << c.what;
+    EXPECT_TRUE(c.key_from_file || aes_key_in_force(aes_default_key())) << c.what;
+  }
+}
+
+TEST_F(CipherKeys, OversizedFileIsRefusedAndNotRewritten) {
+  const std::string big = "XorPad=" + kPad + "\nAesKey=" + kKeyHex + "\n;" + std::string(20000, 'x') + "\n";
+  write(big);
+  EXPECT_EQ(cipher_keys_load(dir_), CipherKeyFile::Invalid);
+  EXPECT_TRUE(aes_key_in_force(aes_default_key()));
+  std::ifstream in(path_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
+}
+
+TEST_F(CipherKeys, UnwritableDirectoryKeepsTheBuiltInKeys) {
+  aes_use_key(kKey);
+  EXPECT_EQ(cipher_keys_load(dir_ + "/no_such_dir"), CipherKeyFile::CreateFailed);
+  EXPECT_TRUE(aes_key_in_force(aes_default_key()));
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// The daemon base class: which offers its queues take, their limits and
+// overflow lines, the worker's order and pause, and a worker that a close
+// cannot stop in time. Also run under ThreadSanitizer.
+#include "foundation/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+
+namespace {
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+std::atomic<std::atomic<bool>*> g_release_on_wait{nullptr};
+
+void capture_line(const char* line) {
+  if (std::strstr(line, "waiting for the previous worker") != nullptr) {
+    if (std::atomic<bool>* gate = g_release_on_wait.load()) *gate = true;
+  }
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  g_lines.emplace_back(line);
+}
+
+int lines_with(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  return static_cast<int>(std::count_if(g_lines.begin(), g_lines.end(),
+                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+int line_count() {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  return static_cast<int>(g_lines.size());
+}
+
+// Polls a condition; the bound only keeps a broken build from hanging.
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TelegramRecord tgm(uint16_t seq) {
+  TelegramRecord t{};
+  t.dst_addr[0] = 1;
+  t.data[0] = static_cast<uint8_t>(seq >> 8);
+  t.data[1] = static_cast<uint8_t>(seq);
+  return t;
+}
+
+uint16_t seq_of(const TelegramRecord& t) { return static_cast<uint16_t>(t.data[0] << 8 | t.data[1]); }
+
+struct Msg {
+  int32_t typ, len;
+  bool null_data;
+  std::vector<uint8_t> data;
+  int32_t sock;
+};
+
+class TestDaemon : public CQuorvan_DAEMOND {
+ public:
+  TestDaemon() { m_cycle_ms = 1; }
+  ~TestDaemon() override {
+    gate = true;
+    close();
+  }
+
+  void Thread_OnNetvar(TelegramRecord t) override {
+    while (block_netvars && !gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(seq_of(t));
+    order.push_back('t');
+  }
+  void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override {
+    std::lock_guard<std::mutex> lock(mu);
+    msgs.push_back({typ, len, data == nullptr, data ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>{},
+                    sock});
+    order.push_back('m');
+  }
+  void Thread_Init() override {
+    const int now = ++active;
+    int prev = max_active.load();
+    while (now > prev && !max_active.compare_exchange_weak(prev, now)) {
+    }
+    ++inits;
+  }
+  void Thread_Exit() override {
+    --active;
+    ++exits;
+  }
+
+  std::size_t netvar_size() {
+    CCriticalSection::Guard g(m_netvar_lock);
+    return m_netvar_queue.size();
+  }
+  std::vector<uint16_t> queued_seqs() {
+    CCriticalSection::Guard g(m_netvar_lock);
+    std::vector<uint16_t> v;
+    for (const TelegramRecord& t : m_netvar_queue) v.push_back(seq_of(t));
+    return v;
+  }
+  std::vector<int32_t> queued_msg_types() {
+    CCriticalSection::Guard g(m_msg_lock);
+    std::vector<int32_t> v;
+    for (const Network_Msg_Item& m : m_msg_queue) v.push_back(m.typ);
+    return v;
+  }
+  std::size_t queued_bytes() {
+    CCriticalSection::Guard g(m_msg_lock);
+    return m_msg_bytes;
+  }
+  std::size_t handled() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.size() + msgs.size();
+  }
+
+  std::atomic<bool> block_netvars{false};
+  std::atomic<bool> gate{false};
+  std::atomic<int> active{0}, max_active{0}, inits{0}, exits{0};
+  std::mutex mu;
+  std::vector<uint16_t> seen;
+  std::vector<Msg> msgs;
+  std::string order;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reinit_Pause = false;
+    Shutdown_Flag = false;
+    CQuorvan_DAEMOND::Set_Unit_Count(0);
+    {
+      std::lock_guard<std::mutex> lock(g_lines_mutex);
+      g_lines.clear();
+    }
+    log_set_trace_sink(capture_line);
+  }
+  void TearDown() override {
+    log_set_trace_sink(nullptr);
+    g_release_on_wait = nullptr;
+    Reinit_Pause = false;
+    Shutdown_Flag = false;
+    CQuorvan_DAEMOND::Set_Unit_Count(0);
+  }
+};
+
+}  // namespace
+
+TEST_F(DaemonTest, QueuesTakeOnlyWhatTheFlagsAllow) {
+  struct Case {
+    const char* name;
+    bool opened;
+    uint8_t want_netvars, want_server_data;
+    std::size_t netvars, msgs;
+  } cases[] = {
+      {"closed", false, 1, 1, 0, 0},
+      {"no telegrams wanted", true, 0, 1, 0, 1},
+      {"no messages wanted", true, 1, 0, 1, 0},
+      {"both", true, 1, 1, 1, 1},
+  };
+  Reinit_Pause = true;  // the worker idles, so the queues can be inspected
+  for (const Case& c : cases) {
+    TestDaemon d;
+    if (c.opened) {
+      ASSERT_EQ(d.open(c.want_netvars, c.want_server_data, "TEST"), 1);
+    }
+    d.OnNetvar(tgm(1));
+    const uint8_t payload[] = {1, 2, 3};
+    d.ON_DATA_READ_SERVER(7, 3, payload, 5);
+    EXPECT_EQ(d.netvar_size(), c.netvars) << c.name;
+    EXPECT_EQ(d.queued_msg_types().size(), c.msgs) << c.name;
+  }
+}
+
+TEST_F(DaemonTest, TelegramQueueOverflowKeepsOnlyTheNewTelegram) {
+  struct Case {
+    std::size_t units, queued;
+    bool overflow;
+  } cases[] = {
+      {0, 5000, false}, {0, 5001, true}, {5000, 5001, true}, {6000, 6500, false}, {6000, 6501, true},
+  };
+  Reinit_Pause = true;
+  for (const Case& c : cases) {
+    CQuorvan_DAEMOND::Set_Unit_Count(c.units);
+    TestDaemon d;
+    d.open(1, 0, "OVF");
+    for (std::size_t i = 0; i < c.queued; ++i) d.OnNetvar(tgm(static_cast<uint16_t>(i)));
+    const int before = lines_with("DAEMOND::OnNetvar - OVF - buffer overflow\n");
+    d.OnNetvar(tgm(65535));
+    const int logged = lines_with("DAEMOND::OnNetvar - OVF - buffer overflow\n") - before;
+    EXPECT_EQ(logged, c.overflow ? 1 : 0) << c.units << "/" << c.queued;
+    const auto q = d.queued_seqs();
+    ASSERT_EQ(q.size(), c.overflow ? 1u : c.queued + 1) << c.units << "/" << c.queued;
+    EXPECT_EQ(q.back(), 65535);
+  }
+}
+
+TEST_F(DaemonTest, MessageQueueDropsTheOldestByCountAndBytes) {
+  Reinit_Pause = true;
+  {
+    // 1001 queued: one more leaves the 500 newest old ones and the new one.
+    TestDaemon d;
+    d.open(0, 1, "MSG");
+    for (int i = 0; i < 1001; ++i) d.ON_DATA_READ_SERVER(i, 0, nullptr, 0);
+    EXPECT_EQ(lines_with("BUFFER OVERFLOW"), 0);
+    d.ON_DATA_READ_SERVER(5000, 0, nullptr, 0);
+    const auto q = d.queued_msg_types();
+    ASSERT_EQ(q.size(), 501u);
+    EXPECT_EQ(q.front(), 501);
+    EXPECT_EQ(q[499], 1000);
+    EXPECT_EQ(q.back(), 5000);
+    EXPECT_EQ(lines_with("DAEMOND::ON_DATA_READ_SERVER: MSG, BUFFER OVERFLOW\n"), 1);
+  }
+  {
+    // Large payloads: the byte bound drops the oldest before the count does.
+    TestDaemon d;
+    d.open(0, 1, "BIG");
+    const std::vector<uint8_t> big(3u * 1024u * 1024u, 0xaa);
+    for (int i = 0; i < 3; ++i) d.ON_DATA_READ_SERVER(i, static_cast<int32_t>(big.size()), big.data(), 0);
+    const auto q = d.queued_msg_types();
+    EXPECT_EQ(q, (std::vector<int32_t>{1, 2}));
+    EXPECT_LE(d.queued_bytes(), CQuorvan_DAEMOND::kMsgQueueMaxBytes);
+    EXPECT_EQ(lines_with("DAEMOND::ON_DATA_READ_SERVER: BIG, BUFFER OVERFLOW\n"), 1);
+  }
+}
+
+TEST_F(DaemonTest, WorkerHandlesTelegramsThenMessagesWithOwnCopies) {
+  TestDaemon d;
+  Reinit_Pause = true;
+  ASSERT_EQ(d.open(1, 1, "ORDER"), 1);
+  uint8_t payload[] = {9, 8, 7};
+  d.ON_DATA_READ_SERVER(100, 3, payload, 42);
+  payload[0] = 0;  // the caller keeps its buffer; the queue has its own copy
+  d.ON_DATA_READ_SERVER(101, 0, payload, 43);  // len 0: no data
+  d.ON_DATA_READ_SERVER(102, 5, nullptr, 44);  // no data: handled as len 0
+  d.OnNetvar(tgm(1));
+  d.OnNetvar(tgm(2));
+  // While paused nothing is handled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(d.handled(), 0u);
+  Reinit_Pause = false;
+  ASSERT_TRUE(eventually([&] { return d.handled() == 5; }));
+
+  std::lock_guard<std::mutex> lock(d.mu);
+  EXPECT_EQ(d.order, "ttmmm");
+  EXPECT_EQ(d.seen, (std::vector<uint16_t>{1, 2}));
+  ASSERT_EQ(d.msgs.size(), 3u);
+  EXPECT_EQ(d.msgs[0].data, (std::vector<uint8_t>{9, 8, 7}));
+  EXPECT_EQ(d.msgs[0].sock, 42);
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(d.msgs[i].null_data) << i;
+    EXPECT_EQ(d.msgs[i].len, 0) << i;
+  }
+}
+
+TEST_F(DaemonTest, CloseEmptiesQueuesAndNeverOpenedCloseIsSilent) {
+  {
+    TestDaemon never;
+    EXPECT_EQ(never.close(), 1);
+    EXPECT_EQ(line_count(), 0);
+  }
+  TestDaemon d;
+  Reinit_Pause = true;
+  d.open(1, 1, "CLS");
+  d.OnNetvar(tgm(1));
+  d.ON_DATA_READ_SERVER(1, 0, nullptr, 0);
+  EXPECT_EQ(d.close(), 1);
+  EXPECT_EQ(d.m_thread_running.load(), 0);
+  EXPECT_EQ(d.netvar_size(), 0u);
+  EXPECT_TRUE(d.queued_msg_types().empty());
+  EXPECT_EQ(lines_with("CLS::open\n"), 1);
+  EXPECT_EQ(lines_with("CLS::close\n"), 1);
+  Reinit_Pause = false;
+  // Reopened, the daemon gets a fresh worker that handles nothing stale.
+  d.open(1, 1, "CLS");
+  d.OnNetvar(tgm(2));
+  ASSERT_TRUE(eventually([&] { return d.handled() == 1; }));
+  EXPECT_EQ(d.inits.load(), 2);
+  EXPECT_EQ(d.exits.load(), 1);
+}
+
+TEST_F(DaemonTest, ShutdownEndsTheWorker) {
+  TestDaemon d;
+  d.open(1, 1, "SHUT");
+  Shutdown_Flag = true;
+  ASSERT_TRUE(eventually([&] { return d.m_thread_running.load() == 0; }));
+  EXPECT_EQ(d.exits.load(), 1);
+}
+
+TEST_F(DaemonTest, LateWorkerIsWaitedForBeforeANewOneStarts) {
+  TestDaemon d;
+  d.block_netvars = true;
+  d.open(1, 0, "SLOW");
+  d.OnNetvar(tgm(1));
+  ASSERT_TRUE(eventually([&] { return d.netvar_size() == 0; }));  // the worker is stuck in its handler
+
+  d.close();
+  // The close ran out of time: the stop request stays until the worker leaves.
+  EXPECT_EQ(lines_with("DAEMOND::stop_thread - SLOW - worker still busy"), 1);
+  EXPECT_EQ(d.m_thread_running.load(), 1);
+  EXPECT_EQ(d.m_stop_request.load(), 1);
+
+  // The handler returns while open waits for it: then a fresh worker starts.
+  g_release_on_wait = &d.gate;
+  ASSERT_EQ(d.open(1, 0, "SLOW"), 1);
+  g_release_on_wait = nullptr;
+  EXPECT_EQ(d.exits.load(), 1);
+  ASSERT_TRUE(eventually([&] { return d.inits.load() == 2; }));
+  EXPECT_EQ(d.max_active.load(), 1);
+  d.OnNetvar(tgm(2));
+  ASSERT_TRUE(eventually([&] { return d.handled() == 2; }));
+}
+
+TEST_F(DaemonTest, WorkerStillBusyAfterOpenStartsOverWhenItReturns) {
+  TestDaemon d;
+  d.block_netvars = true;
+  d.open(1, 0, "STUCK");
+  d.OnNetvar(tgm(1));
+  ASSERT_TRUE(eventually([&] { return d.netvar_size() == 0; }));
+  d.close();
+  ASSERT_EQ(d.open(1, 0, "STUCK"), 1);
+  EXPECT_EQ(lines_with("DAEMOND::start_thread - STUCK - previous worker still busy"), 1);
+  EXPECT_EQ(d.inits.load(), 1);
+
+  d.gate = true;
+  // The same worker ends its pass, runs Thread_Exit and starts over.
+  ASSERT_TRUE(eventually([&] { return d.inits.load() == 2; }));
+  EXPECT_EQ(d.exits.load(), 1);
+  EXPECT_EQ(d.max_active.load(), 1);
+  EXPECT_EQ(d.m_stop_request.load(), 0);
+  d.OnNetvar(tgm(2));
+  ASSERT_TRUE(eventually([&] { return d.handled() == 2; }));
+}

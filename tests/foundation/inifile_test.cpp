@@ -1,0 +1,282 @@
+// The in-memory INI file: what the loader takes from a file, what the
+// typed gets and sets make of it, and how saving replaces the file.
+#include "foundation/inifile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "foundation/atomic_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qv_ini_XXXXXX").string();
+    path_ = mkdtemp(&t[0]);
+    path_ += "/";
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + name; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(file(name), std::ios::binary) << content;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+// One line of this table: file content, a lookup and what it must give.
+struct LoadCase {
+  const char* what;
+  const char* content;
+  const char* section;
+  const char* key;
+  const char* expect;  // nullptr: the default comes back
+};
+
+TEST(IniFile, LoaderTakesWhatTheFormatSays) {
+  const LoadCase cases[] = {
+      {"CR LF line ends", "[A]\r\nx=1\r\n", "A", "x", "1"},
+      {"duplicate section: first wins", "[A]\nx=1\n[A]\nx=2\n", "A", "x", "1"},
+      {"duplicate key: first wins", "[A]\nx=1\nx=2\n", "A", "x", "1"},
+      {"blanks are part of the key", "[A]\n y = 5\n", "A", " y ", " 5"},
+      {"blanks are not trimmed away", "[A]\n y = 5\n", "A", "y", nullptr},
+      {"line starting with = is skipped", "[A]\n=zz\n", "A", "", nullptr},
+      {"line without = is skipped", "[A]\nnokey\nk=v\n", "A", "nokey", nullptr},
+      {"value keeps further =", "[A]\na=b=c\n", "A", "a", "b=c"},
+      {"empty value", "[A]\na=\n", "A", "a", ""},
+      {"comment line", "[A]\n;c=1\n", "A", ";c", nullptr},
+      {"last line without newline", "[A]\nk=v", "A", "k", "v"},
+      {"lines before the first header", "k=v\n[A]\n", "A", "k", nullptr},
+      {"invalid header ends the section", "[A]\na=1\n[bad\nb=2\n", "A", "b", nullptr},
+      {"valid header after an invalid one", "[bad\nb=2\n[T]\nc=3\n", "T", "c", "3"},
+      {"empty section name", "[]\nk=v\n", "", "k", "v"},
+      {"name runs to the last ]", "[a]b]\nk=v\n", "a]b", "k", "v"},
+      {"CR in the middle of a line is dropped", "[A]\nk=a\rb\n", "A", "k", "ab"},
+      {"section names are case-sensitive", "[A]\nk=v\n", "a", "k", nullptr},
+  };
+  for (const auto& c : cases) {
+    CMyIniFileMem ini;
+    ini.LoadFromBuffer(c.content, std::strlen(c.content));
+    const std::string got = ini.GetString(c.section, c.key, "<default>");
+    EXPECT_EQ(got, c.expect ? c.expect : "<default>") << c.what;
+    EXPECT_FALSE(ini.IsChanged()) << c.what;
+  }
+}
+
+TEST(IniFile, DuplicatesAreKeptAndSavedEachWithABlankLine) {
+  TempDir dir;
+  dir.write("a.ini", "[A]\r\nx=1\r\n[A]\r\nx=2\r\n;comment\r\n");
+  {
+    CMyIniFileMem ini(dir.path().c_str(), "", "a.ini");
+    EXPECT_EQ(ini.GetInt("A", "x", 0), 1);
+    EXPECT_EQ(ini.SectionCount(), 2u);
+    EXPECT_EQ(ini.Save(), 1);
+  }
+  EXPECT_EQ(dir.read("a.ini"), "[A]\nx=1\n\n[A]\nx=2\n\n");
+}
+
+TEST(IniFile, EmptyAndMissingFiles) {
+  TempDir dir;
+  dir.write("empty.ini", "");
+  CMyIniFileMem ini;
+  EXPECT_EQ(ini.Load(dir.path().c_str(), "empty.ini"), 1);
+  EXPECT_EQ(ini.SectionCount(), 0u);
+  EXPECT_EQ(ini.Load(dir.path().c_str(), "missing.ini"), 0);
+  EXPECT_EQ(ini.GetInt("A", "x", 7), 7);
+}
+
+TEST(IniFile, GetsNeverRewriteTheFileButASetterSavesWhatGetsAdded) {
+  TempDir dir;
+  dir.write("a.ini", "[A]\nx=1\n");
+  {
+    CMyIniFileMem ini(dir.path().c_str(), "", "a.ini");
+    EXPECT_EQ(ini.GetInt("A", "y", 5), 5);        // added in memory
+    EXPECT_EQ(ini.GetInt("B", "z", 6), 6);        // unknown section: not created
+    EXPECT_EQ(ini.FindSection("B"), nullptr);
+    EXPECT_FALSE(ini.IsChanged());
+  }
+  EXPECT_EQ(dir.read("a.ini"), "[A]\nx=1\n");     // destructor did not save
+  {
+    CMyIniFileMem ini(dir.path().c_str(), "", "a.ini");
+    EXPECT_EQ(ini.GetInt("A", "y", 5), 5);
+    ini.SetInt("C", "w", 3);
+  }
+  EXPECT_EQ(dir.read("a.ini"), "[A]\nx=1\ny=5\n\n[C]\nw=3\n\n");
+}
+
+TEST(IniFile, TypedConversions) {
+  const char content[] =
+      "[N]\ncomma=21,5\nneg=-5\nfrac=3.9\nhuge=1e20\nword=abc\nbigint=99999999999\nlead= 42x\nnan=nan\n";
+  CMyIniFileMem ini;
+  ini.LoadFromBuffer(content, sizeof content - 1);
+  EXPECT_DOUBLE_EQ(ini.GetDouble("N", "comma", 0), 21.5);
+  EXPECT_EQ(ini.GetULong("N", "neg", 9), 0u);
+  EXPECT_EQ(ini.GetULong("N", "frac", 9), 3u);
+  EXPECT_EQ(ini.GetULong("N", "huge", 9), 4294967295u);
+  EXPECT_EQ(ini.GetULong("N", "nan", 9), 0u);
+  EXPECT_EQ(ini.GetInt("N", "word", 9), 0);  // present but malformed: 0, not the default
+  EXPECT_EQ(ini.GetInt("N", "bigint", 9), INT_MAX);
+  EXPECT_EQ(ini.GetInt("N", "lead", 9), 42);
+  EXPECT_EQ(ini.GetLong("N", "missing", -7), -7);
+
+  ini.SetDouble("N", "d", 21.5);
+  EXPECT_STREQ(ini.GetString("N", "d", ""), "21.500000");
+  ini.SetULong("N", "u", 4294967295u);
+  EXPECT_STREQ(ini.GetString("N", "u", ""), "4294967295");
+  EXPECT_TRUE(ini.IsChanged());
+}
+
+TEST(IniFile, NumbersStayInTheCLocale) {
+  // Only meaningful where a locale with a decimal comma is installed.
+  const char* saved = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string restore = saved ? saved : "C";
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "de_DE.utf8") == nullptr) {
+    GTEST_SKIP() << "no locale with a decimal comma installed";
+  }
+  CMyIniFileMem ini;
+  ini.SetDouble("N", "d", 21.5);
+  const std::string written = ini.GetString("N", "d", "");
+  const double read = ini.GetDouble("N", "d", 0);
+  std::setlocale(LC_NUMERIC, restore.c_str());
+  EXPECT_EQ(written, "21.500000");
+  EXPECT_DOUBLE_EQ(read, 21.5);
+}
+
+TEST(IniFile, CopyStringCutsToWidthMinusOne) {
+  CMyIniFileMem ini;
+  ini.SetString("S", "k", std::string(70, 'x').c_str());
+  char field[64];
+  std::memset(field, '#', sizeof field);
+  ini.CopyString(field, sizeof field, "S", "k", "");
+  EXPECT_EQ(std::strlen(field), 63u);
+  char one[1] = {'#'};
+  ini.CopyString(one, sizeof one, "S", "k", "");
+  EXPECT_EQ(one[0], '\0');
+}
+
+TEST(IniFile, SetStringCannotInjectLines) {
+  TempDir dir;
+  {
+    CMyIniFileMem ini(dir.path().c_str(), "", "a.ini");
+    ini.SetString("Value", "name", "x\r\n[Evil]\nk=1");
+    ini.SetString("Sec\nX", "ke\ry", "v");
+  }
+  CMyIniFileMem back(dir.path().c_str(), "", "a.ini");
+  EXPECT_EQ(back.SectionCount(), 2u);
+  EXPECT_STREQ(back.GetString("Value", "name", ""), "x  [Evil] k=1");
+  EXPECT_STREQ(back.GetString("Sec X", "ke y", ""), "v");
+  EXPECT_EQ(back.FindSection("Evil"), nullptr);
+}
+
+TEST(IniFile, LargeSectionsStillFindTheFirstKey) {
+  CMyIniFileMem ini;
+  for (int i = 0; i < 1000; ++i) ini.SetInt("Value", ("k" + std::to_string(i)).c_str(), i);
+  ini.GetSection(0)->Add("k5", "dup");  // appended duplicate after the index was built
+  EXPECT_EQ(ini.GetInt("Value", "k5", -1), 5);
+  EXPECT_EQ(ini.GetInt("Value", "k999", -1), 999);
+  ini.SetInt("Value", "k5", 55);
+  EXPECT_EQ(ini.GetInt("Value", "k5", -1), 55);
+}
+
+TEST(IniFile, SaveReplacesTheFileAndKeepsItsMode) {
+  TempDir dir;
+  dir.write("secret.ini", "[A]\nx=1\n");
+  ASSERT_EQ(chmod(dir.file("secret.ini").c_str(), 0600), 0);
+  {
+    CMyIniFileMem ini(dir.path().c_str(), "", "secret.ini");
+    ini.SetInt("A", "x", 2);
+    EXPECT_EQ(ini.Save(), 1);
+    EXPECT_FALSE(ini.IsChanged());
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("secret.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.read("secret.ini"), "[A]\nx=2\n\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"secret.ini"});  // no temporary left behind
+}
+
+TEST(IniFile, FailedSaveKeepsContentAndReportsIt) {
+  TempDir dir;
+  CMyIniFileMem ini;
+  ini.Load((dir.path() + "no/such/dir/").c_str(), "a.ini");
+  ini.SetInt("A", "x", 1);
+  EXPECT_EQ(ini.Save(), 0);
+  EXPECT_TRUE(ini.IsChanged());
+  EXPECT_EQ(ini.GetInt("A", "x", 0), 1);
+  CMyIniFileMem no_path;
+  no_path.SetInt("A", "x", 1);
+  EXPECT_EQ(no_path.Save(), 0);
+}
+
+TEST(AtomicFile, CommitReplacesAbortKeeps) {
+  TempDir dir;
+  dir.write("f", "old");
+  {
+    qv::AtomicFile f;
+    ASSERT_TRUE(f.Open(dir.file("f")));
+    f.Write(std::string("new"));
+    // Dropped without Commit.
+  }
+  EXPECT_EQ(dir.read("f"), "old");
+  ASSERT_TRUE(qv::atomic_write_file(dir.file("g"), std::string("secret"), 0600));
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(qv::atomic_write_file(dir.file("f"), std::string("new")));
+  EXPECT_EQ(dir.read("f"), "new");
+  EXPECT_FALSE(qv::atomic_write_file(dir.file("missing/f"), std::string("x")));
+  std::vector<std::string> names = dir.entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "g"}));
+}
+
+TEST(FileSystem, MakePathExistsAndList) {
+  TempDir dir;
+  const std::string deep = dir.path() + "a/b\\c/";
+  EXPECT_EQ(make_path(deep.c_str(), false), 1);
+  EXPECT_EQ(file_exists((dir.path() + "a/b/c").c_str()), 1);
+  EXPECT_EQ(file_exists((dir.path() + "a\\b\\c/").c_str()), 1);
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);  // never world- or group-writable
+  EXPECT_EQ(make_path((dir.path() + "x/y/file.ini").c_str(), true), 1);
+  EXPECT_EQ(file_exists((dir.path() + "x/y").c_str()), 1);
+  EXPECT_EQ(file_exists((dir.path() + "x/y/file.ini").c_str()), 0);
+  EXPECT_EQ(make_path("", false), 0);
+
+  dir.write("one.ini", "");
+  dir.write(".hidden", "");
+  std::vector<std::string> names{"kept"};
+  EXPECT_EQ(list_dir_files(dir.path().c_str(), names), 1);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "one.ini"}));
+  EXPECT_EQ(list_dir_files((dir.path() + "nope").c_str(), names), 0);
+  EXPECT_EQ(get_cwd_path().back(), '/');
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The serial port over a pseudo-terminal pair: line settings, timed reads,
+// write errors and a device that goes away.
+#include "foundation/serial.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log.h"
+
+namespace {
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+
+void capture(const char* line) {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  g_lines.emplace_back(line);
+}
+
+bool logged(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  for (const std::string& l : g_lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A pseudo-terminal: the port under test opens the slave side, the test
+// plays the device on the master side.
+class SerialPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(g_lines_mutex);
+      g_lines.clear();
+    }
+    log_set_trace_sink(&capture);
+    m_master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(m_master, 0);
+    ASSERT_EQ(grantpt(m_master), 0);
+    ASSERT_EQ(unlockpt(m_master), 0);
+    m_slave_path = ptsname(m_master);
+  }
+  void TearDown() override {
+    if (m_master >= 0) close(m_master);
+    log_set_trace_sink(nullptr);
+  }
+
+  // The slave's line settings as the port left them.
+  struct termios SlaveSettings() {
+    struct termios tio;
+    memset(&tio, 0, sizeof tio);
+    const int fd = open(m_slave_path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      EXPECT_EQ(tcgetattr(fd, &tio), 0);
+      close(fd);
+    }
+    return tio;
+  }
+
+  // Some kernels refuse parity on a pseudo-terminal; there the port must
+  // report the refused settings instead of running without parity.
+  bool PtyTakesParity() {
+    const int fd = open(m_slave_path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return false;
+    struct termios tio;
+    bool ok = tcgetattr(fd, &tio) == 0;
+    tio.c_cflag |= PARENB;
+    ok = ok && tcsetattr(fd, TCSANOW, &tio) == 0;
+    if (ok) {
+      tio.c_cflag &= ~(tcflag_t)PARENB;
+      tcsetattr(fd, TCSANOW, &tio);
+    }
+    close(fd);
+    return ok;
+  }
+
+  void MasterWrite(const std::string& s) { ASSERT_EQ(write(m_master, s.data(), s.size()), (ssize_t)s.size()); }
+
+  int m_master = -1;
+  std::string m_slave_path;
+};
+
+TEST_F(SerialPty, LineSettingsFollowTheCodes) {
+  struct Case {
+    unsigned index;
+    int data_bits, stop_bits, parity;
+    speed_t speed;
+    tcflag_t size;
+    bool two_stop, parenb, parodd;
+  } cases[] = {
+      {0, 1, 0, 0, B110, CS8, false, false, false},
+      {6, 1, 0, 0, B9600, CS8, false, false, false},
+      {99, 1, 0, 0, B9600, CS8, false, false, false},
+      {8, 1, 0, 1, B19200, CS8, false, true, false},
+      {9, 0, 1, 2, B38400, CS7, true, true, true},
+      {11, 1, 2, 3, B57600, CS8, false, false, false},
+      {14, 1, 1, 1, B115200, CS8, true, true, false},
+  };
+  const bool parity_ok = PtyTakesParity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    CSerial port;
+    if (c.parenb && !parity_ok) {
+      EXPECT_EQ(port.Open("TEST::", m_slave_path.c_str(), c.index, c.data_bits, c.stop_bits, c.parity), 0);
+      EXPECT_TRUE(logged("TEST::SERIAL::PROBLEM WITH DEVICE: COULD NOT SET TERMINAL ATTRIBUTES.\n"));
+      EXPECT_FALSE(port.IsOpen());
+      continue;
+    }
+    ASSERT_EQ(port.Open("TEST::", m_slave_path.c_str(), c.index, c.data_bits, c.stop_bits, c.parity), 1);
+    EXPECT_TRUE(port.IsOpen());
+    const struct termios tio = SlaveSettings();
+    EXPECT_EQ(cfgetospeed(&tio), c.speed);
+    EXPECT_EQ(cfgetispeed(&tio), c.speed);
+    EXPECT_EQ(tio.c_cflag & CSIZE, c.size);
+    EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop);
+    EXPECT_EQ((tio.c_cflag & PARENB) != 0, c.parenb);
+    EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.parodd);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 1);
+    EXPECT_EQ(tio.c_cc[VTIME], 5);
+  }
+}
+
+TEST_F(SerialPty, OpenFailuresAreLoggedWithPrefixAndLeaveThePortClosed) {
+  CSerial port;
+  EXPECT_EQ(port.Open("MBUS::", "/nonexistent/tty", 6, 1, 0, 0), 0);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_TRUE(logged("MBUS::SERIAL::ERROR WHILE OPENING SERIAL DEVICE: /nonexistent/tty\n"));
+
+  // 14400 bit/s has no terminal rate.
+  EXPECT_EQ(port.Open("DMX::", m_slave_path.c_str(), 7, 1, 0, 0), 0);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_TRUE(logged("DMX::SERIAL::CFSETOSPEED\n"));
+  EXPECT_TRUE(logged("DMX::SERIAL::PROBLEM WITH OUTPUT DEVICE: COULD NOT SET BAUDRATE.\n"));
+
+  // Not a terminal at all.
+  EXPECT_EQ(port.Open("DMX::", "/dev/null", 6, 1, 0, 0), 0);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_TRUE(logged("DMX::SERIAL::TCGETATTR\n"));
+}
+
+TEST_F(SerialPty, ReadsWhatCameAndStopsAtTheTimeout) {
+  CSerial port;
+  ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
+  char buf[16] = {};
+
+  MasterWrite("hello");
+  EXPECT_EQ(port.Read(buf, 5, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  // Fewer bytes than asked: what came, once the timeout has run out.
+  MasterWrite("abc");
+  EXPECT_EQ(port.Read(buf, 10, 50), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+
+  EXPECT_EQ(port.Read(buf, 4, 30), 0);
+
+  // Raw line: no translation of carriage return or line feed.
+  MasterWrite("\r\n");
+  EXPECT_EQ(port.Read(buf, 2, 0), 2);
+  EXPECT_EQ(std::string(buf, 2), "\r\n");
+}
+
+TEST_F(SerialPty, WritesReachTheLineAndShortWritesAreErrors) {
+  CSerial port;
+  ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
+  EXPECT_EQ(port.Write("\x01\x02\x03\x04", 4), 4);
+  char buf[4];
+  ASSERT_EQ(read(m_master, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "\x01\x02\x03\x04");
+
+  // Nobody reads the master: the line takes only part of a large block.
+  std::vector<char> big(1 << 20, 'x');
+  EXPECT_EQ(port.Write(big.data(), static_cast<int>(big.size())), -1);
+  EXPECT_TRUE(logged("T::SERIAL::WRITE - ERROR\n"));
+  EXPECT_FALSE(port.Failed());
+}
+
+TEST_F(SerialPty, ClosedPortReadsMinusOneAndWritesNothing) {
+  CSerial port;
+  char buf[4];
+  EXPECT_EQ(port.Read(buf, 4, 10), -1);
+  EXPECT_EQ(port.Write("ab", 2), 0);
+  ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
+  EXPECT_EQ(port.Close(), 1);
+  EXPECT_EQ(port.Close(), 1);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(port.Read(buf, 4, 10), -1);
+}
+
+// An unplugged adapter never answers again: the port says so, so its owner
+// closes and reopens it instead of polling a dead line for ever.
+TEST_F(SerialPty, DeviceThatGoesAwayIsReportedUntilReopened) {
+  CSerial port;
+  ASSERT_EQ(port.Open("PLC_BUS::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
+  close(m_master);
+  m_master = -1;
+  char buf[4];
+  EXPECT_EQ(port.Read(buf, 4, 1000), -1);
+  EXPECT_TRUE(port.Failed());
+  EXPECT_TRUE(logged("PLC_BUS::SERIAL::READ - DEVICE FAILED: "));
+  EXPECT_EQ(port.Read(buf, 4, 1000), -1);
+
+  SetUp();
+  ASSERT_EQ(port.Open("PLC_BUS::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
+  EXPECT_FALSE(port.Failed());
+  MasterWrite("ok");
+  EXPECT_EQ(port.Read(buf, 2, 0), 2);
+}
+
+// A Close from another thread ends a pending read at its next poll; a read
+// that missed it would wait for its whole (here endless) timeout.
+TEST_F(SerialPty, CloseFromAnotherThreadEndsAPendingRead) {
+  CSerial port;
+  ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
+  int result = 1;
+  std::thread reader([&] {
+    char buf[4];
+    result = port.Read(buf, 4, INT_MAX);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  port.Close();
+  reader.join();
+  EXPECT_LE(result, 0);
+}
+
+}  // namespace

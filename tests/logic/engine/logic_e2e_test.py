@@ -1,0 +1,180 @@
+"""End-to-end: the logic daemon in the real quorvan4, driven by a panel.
+
+A panel on the client protocol writes the two inputs of an AND gate whose
+output (an internal unit) feeds an arithmetic block, and receives the
+result as a value from the logic origin; a block update (message 15)
+changes the arithmetic block at run time, while a record of the wrong size
+is refused; a changed logic file reloads the graph, which the INI change
+check notices within its 8 s period.
+"""
+import os
+import socket
+import struct
+import sys
+import time
+import unittest
+
+import quorvan_server as qs
+
+ARGS, REST = qs.parse_args()
+
+COB_ID = 8562
+MSG_NETVAR = 1
+MSG_BLOCK_UPDATE = 15
+RECORD_SIZE = 6676
+CMD_WRITE = 2
+FROM_QVN = 10
+FROM_LOGIC = 13
+STARTED = "SCRIPT::open"
+
+UNITS = ("[In_A]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
+         "[In_B]\nEis_Typ=1\nAddr_Write=1:0:2\n\n"
+         "[Gate]\nEis_Typ=1\nAddr_Write=16:0:1\n\n"
+         "[Result]\nEis_Typ=9\nAddr_Write=1:0:4\n")
+
+
+def logic_file(gate_typ):
+    """Gate (AND 0 or OR 1) of In_A and In_B into Gate; Gate + 10 into Result."""
+    return ("[Control_0]\nUseIt=1\nTyp=%d\nEibUnitIn_0=In_A\nEibUnitIn_1=In_B\nEibUnitOut_0=Gate\n"
+            "ValueOutOn=1\nValueOutOff=0\n\n"
+            "[Control_1]\nUseIt=1\nTyp=6\nTypLogic=0\nEibUnitIn_0=Gate\nEibUnitIn_1=#10\n"
+            "EibUnitOut_0=Result\n" % gate_typ)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def telegram(dst, value, eis):
+    """A 24-byte NetVar record as a panel sends it."""
+    data = bytearray(14)
+    if eis == 1:
+        data[0] = 1 if value else 0
+        length = 1
+    else:
+        data[0:4] = struct.pack(">f", value)
+        length = 5
+    return bytes([1, 1, 1, eis]) + bytes(dst) + bytes([FROM_QVN, CMD_WRITE, length]) + bytes(data)
+
+
+def block_update(block_id, typ_logic):
+    """A block record: the fields that an update takes, everything else 0."""
+    rec = bytearray(RECORD_SIZE)
+    struct.pack_into("<i", rec, 0, 1)        # UseIt
+    struct.pack_into("<i", rec, 4, block_id)
+    struct.pack_into("<i", rec, 8, 1)        # Active
+    struct.pack_into("<i", rec, 544, typ_logic)
+    struct.pack_into("<i", rec, 580, 1)      # UseValueOutOn
+    struct.pack_into("<i", rec, 584, 1)      # UseValueOutOff
+    return bytes(rec)
+
+
+class Panel:
+    """A client of the client protocol without cipher (the server is open)."""
+
+    def __init__(self, port):
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, typ, payload=b""):
+        self.sock.sendall(struct.pack("<IIII", typ, len(payload), COB_ID, len(payload)) + payload)
+
+    def write(self, dst, value, eis=1):
+        self.send(MSG_NETVAR, telegram(dst, value, eis))
+
+    def _read(self, n, deadline):
+        while len(self.buf) < n:
+            self.sock.settimeout(max(0.05, deadline - time.monotonic()))
+            data = self.sock.recv(65536)
+            if not data:
+                raise AssertionError("connection closed")
+            self.buf += data
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def wait_result(self, dst, value, timeout=10):
+        """Waits for a value written by the logic to dst; True when it came."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                typ, size, cob, size_org = struct.unpack("<IIII", self._read(16, deadline))
+                payload = self._read(size, deadline)[: size_org or size]
+            except socket.timeout:
+                return False
+            if cob != COB_ID or typ != MSG_NETVAR or len(payload) != 24:
+                continue
+            if tuple(payload[4:7]) != tuple(dst) or payload[7] != FROM_LOGIC or payload[8] != CMD_WRITE:
+                continue
+            if struct.unpack(">f", payload[10:14])[0] == value:
+                return True
+        return False
+
+
+RESULT = (1, 0, 4)
+IN_A = (1, 0, 1)
+IN_B = (1, 0, 2)
+
+
+class LogicEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.base = qs.make_base_dir({
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_logic_gui.ini": logic_file(0),
+        })
+        self.port = free_port()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
+        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
+        self.panel = Panel(self.port)
+
+    def tearDown(self):
+        self.panel.close()
+        self.server.stop()
+        qs.remove_base_dir(self.base)
+
+    def log(self):
+        return "\n".join(self.server.output())
+
+    def test_panel_drives_the_graph_updates_a_block_and_the_file_reloads_it(self):
+        # AND of both inputs, forwarded by name: 1 + 10.
+        self.panel.write(IN_A, 1)
+        self.panel.write(IN_B, 1)
+        self.assertTrue(self.panel.wait_result(RESULT, 11.0), self.log())
+
+        # Message 15 turns the sum into a product: 1 * 10 once the gate is back on.
+        self.panel.send(MSG_BLOCK_UPDATE, block_update(1, 2) + b"\0")
+        self.assertTrue(self.server.wait_for("LOGIC_GUI::Logic_Gui_Block_Update - wrong size: 6677", 10))
+        self.panel.send(MSG_BLOCK_UPDATE, block_update(1, 2))
+        self.panel.write(IN_B, 0)
+        self.assertTrue(self.panel.wait_result(RESULT, 0.0), self.log())
+        self.panel.write(IN_B, 1)
+        self.assertTrue(self.panel.wait_result(RESULT, 10.0), self.log())
+
+        # The file now holds an OR gate and the sum again; the change check
+        # rebuilds the graph from it.
+        path = os.path.join(self.base, "config_default", "quorvan_logic_gui.ini")
+        qs.write(path, logic_file(1))
+        qs.touch_later(path, 10)
+        self.assertTrue(self.server.wait_for("quorvan_logic_gui.ini changed, reloading...", 20), self.log())
+        self.assertTrue(self.server.wait_for("LOGIC_GUI::open", 10, times=2), self.log())
+        self.panel.write(IN_A, 0)
+        self.panel.write(IN_B, 0)
+        self.assertTrue(self.panel.wait_result(RESULT, 10.0), self.log())
+        self.panel.write(IN_B, 1)  # the AND would stay off
+        self.assertTrue(self.panel.wait_result(RESULT, 11.0), self.log())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + REST, verbosity=2)

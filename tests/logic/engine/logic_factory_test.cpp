@@ -1,0 +1,139 @@
+// The type table, the factory and loading the block list from the logic file.
+#include "logic/engine/logic_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "foundation/inifile.h"
+#include "logic/engine/logic_block_list.h"
+#include "settings/settings.h"
+#include "tests/logic/support/block_harness.h"
+
+using namespace logic_test;
+
+namespace {
+
+TEST(LogicFactory, TypeTable) {
+  std::size_t count = 0;
+  const LogicBlockType* types = LogicBlockTypes(count);
+  ASSERT_EQ(count, 100u);
+  std::set<std::string> classes;
+  for (std::size_t i = 0; i < count; ++i) classes.insert(types[i].class_name);
+  EXPECT_EQ(classes.size(), 94u);
+  for (int skipped : {-1, 28, 60, 75, 76, 77, 86, 87, 88, 95, 109, 1000}) {
+    EXPECT_EQ(LogicBlockClassName(skipped), nullptr) << skipped;
+  }
+  for (int typ : {0, 3, 24}) EXPECT_STREQ(LogicBlockClassName(typ), "CLogic_GUI_Control_AND");
+  for (int typ : {4, 57, 58}) EXPECT_STREQ(LogicBlockClassName(typ), "CLogic_GUI_Control_ASSIGN_1N");
+  EXPECT_STREQ(LogicBlockClassName(108), "CLogic_GUI_Control_TOR_TRENNW");
+}
+
+TEST(LogicFactory, CreatesOnlyRegisteredClasses) {
+  CLogicBlockFactory factory;
+  EXPECT_FALSE(factory.Register("CLogic_GUI_Control_NO_SUCH", nullptr));
+  EXPECT_EQ(factory.Create(0), nullptr);  // known type, class not in the program
+  EXPECT_EQ(factory.Create(60), nullptr);
+  struct Gate : CLogic_GUI_Control {
+    void OnCreate() override {}
+    void OnPostCreate() override {}
+  };
+  EXPECT_TRUE(factory.Register("CLogic_GUI_Control_AND", LogicBlock_Create<Gate>));
+  for (int typ : {0, 3, 24}) EXPECT_NE(factory.Create(typ), nullptr) << typ;
+  EXPECT_EQ(factory.Create(1), nullptr);
+  EXPECT_EQ(factory.Create(-5), nullptr);
+  EXPECT_EQ(factory.Create(kLogicTypMax + 1), nullptr);
+}
+
+class LogicLoad : public testing::Test {
+ protected:
+  void Load(const std::string& text) {
+    CMyIniFileMem ini;
+    ini.LoadFromBuffer(text.data(), text.size());
+    h.List().Load(ini, settings, h.Factory());
+  }
+  std::vector<int> Ids() {
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < h.List().Size(); ++i) ids.push_back(h.List().At(i)->Id());
+    return ids;
+  }
+  CSettings settings;
+  BlockHarness h;
+};
+
+TEST_F(LogicLoad, SectionNumbersBecomeIdsAndAGapEndsTheList) {
+  Load(
+      "[Global]\nLogic_Realtime=1\nVerzAktiv=5000\n"
+      "[Control_0]\nUseIt=1\nTyp=0\n"
+      "[Control_1]\nUseIt=1\nTyp=60\n"     // no class: skipped, its number is used up
+      "[Control_2]\nUseIt=1\nTyp=2\n"      // a class this program does not hold
+      "[Control_3]\nUseIt=1\nTyp=94\n"
+      "[Control_4]\nUseIt=1\nTyp=-3\n"
+      "[Control_5]\nUseIt=1\nTyp=24\n"
+      "[Control_7]\nUseIt=1\nTyp=1\n");    // after the gap: never read
+  EXPECT_EQ(Ids(), (std::vector<int>{0, 3, 5}));
+  EXPECT_TRUE(h.List().Loaded());
+  EXPECT_EQ(h.List().Logic_Realtime, 1);
+  EXPECT_EQ(h.List().VerzAktiv, 5000);
+  EXPECT_EQ(h.List().At(2)->Typ(), 24);
+  EXPECT_EQ(h.List().FindById(3), h.List().At(1));
+  EXPECT_EQ(h.List().FindById(1), nullptr);
+
+  // A file without [Global] keeps the start delay and resets the mode.
+  Load("[Control_0]\nUseIt=1\nTyp=1\n");
+  EXPECT_EQ(Ids(), std::vector<int>{0});
+  EXPECT_EQ(h.List().Logic_Realtime, 0);
+  EXPECT_EQ(h.List().VerzAktiv, 5000);
+
+  Load("");
+  EXPECT_EQ(h.List().Size(), 0u);
+}
+
+TEST_F(LogicLoad, UnitsAreResolvedFromTheUnitTable) {
+  std::vector<EibUnit> units;
+  units.push_back(MakeUnit("lamp", {1, 2, 3}, 1));
+  units.push_back(MakeUnit("lamp", {4, 5, 6}, 1));  // the first of a name counts
+  settings.m_eib_units.Replace(std::move(units));
+  Load("[Control_0]\nUseIt=1\nTyp=0\nEibUnitIn_0=lamp\nEibUnitIn_1=#1\nEibUnitIn_2=unknown\nEibUnitOut_0=lamp\n");
+  ASSERT_EQ(h.List().Size(), 1u);
+  const LogicBlockRecord& r = h.List().At(0)->Record();
+  EXPECT_EQ(r.EibUnitIn[0].Addr_Write[0], 1);
+  EXPECT_EQ(r.EibUnitIn[0].Eis_Typ, 1);
+  EXPECT_EQ(r.ValueInValid[0], 0);  // a bus address waits for its value
+  EXPECT_DOUBLE_EQ(r.ValueIn[1], 1.0);
+  EXPECT_EQ(r.ValueInValid[2], 1);  // not in the table: linked by name only
+  EXPECT_EQ(r.EibUnitOut[0].Addr_Write[2], 3);
+}
+
+TEST_F(LogicLoad, ReadsTheLogicFileWithoutRewritingIt) {
+  char dir[] = "/tmp/qv_logic_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = std::string(dir) + "/";
+  const std::string path = base + "cfg/quorvan_logic_gui.ini";
+  ASSERT_EQ(mkdir((base + "cfg").c_str(), 0755), 0);
+  const std::string content = "[Control_0]\nUseIt=1\nTyp=94\n\n";
+  std::ofstream(path) << content;
+  std::snprintf(settings.m_main_config.m_base_dir, sizeof settings.m_main_config.m_base_dir, "%s", base.c_str());
+  std::snprintf(settings.m_main_config.m_path_config, sizeof settings.m_main_config.m_path_config, "cfg/");
+
+  h.List().Load(settings, h.Factory());
+  EXPECT_EQ(Ids(), std::vector<int>{0});
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+  std::remove(path.c_str());
+  rmdir((base + "cfg").c_str());
+  rmdir(dir);
+  h.List().Load(settings, h.Factory());  // a missing file: an empty list
+  EXPECT_EQ(h.List().Size(), 0u);
+}
+
+}  // namespace

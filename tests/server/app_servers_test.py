@@ -1,0 +1,329 @@
+"""End-to-end: the text API and the websocket app server of the real binary.
+
+Text API over TCP (dump, write, push to the other clients, several commands
+in one segment) and over UDP (answers to the sender, pushes to other
+senders). Websocket app server with a real RFC 6455 client (log-in right and
+wrong, value dump, write, pushes both ways, a web user limited to its
+pages) and raw frames (2031 and 2032 bytes, ping, close, unmasked).
+"""
+import asyncio
+import json
+import os
+import socket
+import struct
+import sys
+import time
+import unittest
+
+import websockets
+
+import quorvan_server as qs
+
+ARGS, REST = qs.parse_args()
+UNITS = ("[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n\n"
+         "[Temp]\nEis_Typ=5\nAddr_Write=1:2:4\n\n"
+         "[Setpoint]\nEis_Typ=5\nAddr_Write=16:0:1\n")
+DIALOG = ("[Control_0]\nUseIt=1\nTyp=1\nName=Light\nAndroidPage=1\nEib_Unit_Name=Light\n\n"
+          "[Control_1]\nUseIt=1\nTyp=1\nName=Temp\nAndroidPage=2\nEib_Unit_Name=Temp\n\n"
+          "[Control_2]\nUseIt=1\nTyp=1\nName=Setpoint\nAndroidPage=2\nEib_Unit_Name=Setpoint\n")
+STARTED = "SCRIPT::open"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(0.05)
+    return None
+
+
+def connect_tcp(port):
+    def attempt():
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=5)
+        except OSError:
+            return None
+    sock = wait_until(attempt)
+    if sock is None:
+        raise AssertionError("no listener on %d" % port)
+    return sock
+
+
+class NulReader:
+    """Splits what a TCP peer sends at the NUL bytes."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def next(self):
+        while b"\0" not in self.buf:
+            data = self.sock.recv(4096)
+            if not data:
+                raise AssertionError("connection closed")
+            self.buf += data
+        text, self.buf = self.buf.split(b"\0", 1)
+        return text.decode()
+
+
+def start_server(test, api, webapp):
+    base = qs.make_base_dir({
+        "config_default/quorvan_eib_units.ini": UNITS,
+        "config_default/quorvan_dlg_0.ini": DIALOG,
+        "config_default/quorvan_api.ini": api,
+        "config_default/quorvan_webapp.ini": webapp,
+    })
+    test.addCleanup(qs.remove_base_dir, base)
+    server = qs.QuorvanServer(ARGS.binary, base).start()
+    test.addCleanup(server.stop)
+    test.assertTrue(server.wait_for(STARTED, 30), "\n".join(server.output()))
+    return server
+
+
+def ws_frame(opcode, payload, masked=True):
+    """One client frame, FIN set."""
+    head = bytes([0x80 | opcode])
+    n = len(payload)
+    mask_bit = 0x80 if masked else 0
+    if n <= 125:
+        head += bytes([mask_bit | n])
+    elif n <= 0xFFFF:
+        head += bytes([mask_bit | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([mask_bit | 127]) + struct.pack(">Q", n)
+    if not masked:
+        return head + payload
+    key = b"\x11\x22\x33\x44"
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def read_frame(sock):
+    """(opcode, payload) of one server frame, or None at the end of the stream."""
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            part = sock.recv(n - len(data))
+            if not part:
+                return None
+            data += part
+        return data
+    head = exact(2)
+    if head is None:
+        return None
+    n = head[1] & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", exact(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", exact(8))[0]
+    return head[0] & 0x0F, exact(n)
+
+
+def message_of_size(size):
+    """A JSON command of exactly `size` bytes that the server logs as unknown."""
+    base = '{"cmd":"cmd_pad","pad":""}'
+    return (base[:-2] + "x" * (size - len(base)) + '"}').encode()
+
+
+class TextApiTcp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.api_port = free_port()
+        cls.ws_port = free_port()
+
+    def setUp(self):
+        self.server = start_server(
+            self, "[Global]\nm_use_it=1\nm_port=%d\n" % self.api_port,
+            "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n\n"
+            "[unit_0]\nuse_it=1\nm_str_username=anna\nm_str_passwd=pw\nm_str_pages=2\n" % self.ws_port)
+
+    def api(self):
+        sock = connect_tcp(self.api_port)
+        self.addCleanup(sock.close)
+        return sock, NulReader(sock)
+
+    def test_dump_write_and_push(self):
+        a, ra = self.api()
+        b, rb = self.api()
+        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        a.sendall(b"cmd_req_update:1")
+        self.assertEqual([ra.next() for _ in range(3)],
+                         ["cmd_knx_write:1/2/3=0.000000", "cmd_knx_write:1/2/4=0.000000",
+                          "cmd_knx_write:16/0/1=0.000000"])
+        # Two commands in one segment: both are served, the other client
+        # hears of both, the writer of neither.
+        a.sendall(b"cmd_knx_write:1/2/4=21.5\r\ncmd_knx_write:1 2 3=1\n")
+        self.assertEqual(rb.next(), "cmd_knx_write:1/2/4=21.500000")
+        self.assertEqual(rb.next(), "cmd_knx_write:1/2/3=1.000000")
+        a.sendall(b"cmd_req_update:")
+        a.sendall(b"cmd_req_update:x")
+        self.assertEqual(ra.next(), "cmd_knx_write:1/2/3=1.000000")
+        self.assertEqual(ra.next(), "cmd_knx_write:1/2/4=21.500000")
+
+    def test_refused_commands_are_logged(self):
+        a, _ = self.api()
+        cases = [(b"cmd_req_update", "API::on_data_read_server - unknown command"),
+                 (b"cmd_knx_write:1/2=1", "API::on_data_read_server - invalid address"),
+                 (b"cmd_knx_write:9/9/9=1", "API::on_data_read_server - unknown address"),
+                 (b"cmd_knx_write:1/2/3=nan", "API::on_data_read_server - invalid value")]
+        for text, line in cases:
+            before = self.server.count(line)
+            a.sendall(text + b"\0")
+            self.assertTrue(self.server.wait_for(line, 10, before + 1), text)
+
+    def ws_url(self):
+        return "ws://127.0.0.1:%d/" % self.ws_port
+
+    async def ws_connect(self):
+        for _ in range(100):
+            try:
+                ws = await websockets.connect(self.ws_url(), ping_interval=None, close_timeout=1)
+                break
+            except OSError:
+                await asyncio.sleep(0.1)
+        else:
+            raise AssertionError("no websocket listener")
+        self.assertEqual(json.loads(await ws.recv()), {"cmd": "cmd_on_accept", "value": "true"})
+        return ws
+
+    @staticmethod
+    async def call(ws, **members):
+        await ws.send(json.dumps(members))
+        return json.loads(await ws.recv())
+
+    async def collect_until(self, ws, cmd):
+        out = []
+        while True:
+            msg = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            out.append(msg)
+            if msg.get("cmd") == cmd and msg.get("start") == "false":
+                return out
+
+    def test_websocket_login_dump_write_and_pushes(self):
+        async def run():
+            ws = await self.ws_connect()
+            reply = await self.call(ws, cmd="cmd_request_auth", passwd="wrong")
+            self.assertEqual(reply, {"cmd": "cmd_auth_response", "value": "false"})
+            reply = await self.call(ws, cmd="cmd_request_auth", user="root", passwd="secret")
+            self.assertEqual(reply["value"], "true")
+            await ws.send(json.dumps({"cmd": "cmd_request_update_all"}))
+            dump = await self.collect_until(ws, "cmd_request_update_all")
+            self.assertEqual([(m["addr"], m["value"]) for m in dump[:-1]],
+                             [("1/2/3", "0"), ("1/2/4", "0.000000"), ("16/0/1", "0.000000")])
+            # A value the text API writes reaches the app.
+            a, ra = self.api()
+            a.sendall(b"cmd_knx_write:1/2/4=21.5\0")
+            push = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            self.assertEqual(push, {"cmd": "cmd_knx_write", "addr": "1/2/4", "value": "21.500000"})
+            # A value the app writes reaches the text API; an internal
+            # address is echoed to the app as sent.
+            await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": "1_2_3", "value": "1"}))
+            self.assertEqual(ra.next(), "cmd_knx_write:1/2/3=1.000000")
+            echo = await self.call(ws, cmd="cmd_knx_write", addr="16/0/1", value="22.5")
+            self.assertEqual(echo, {"cmd": "cmd_knx_write", "addr": "16/0/1", "value": "22.5"})
+            await ws.close()
+        asyncio.run(run())
+        self.assertNotIn("secret", "\n".join(self.server.output()))
+
+    def test_web_user_sees_only_its_pages(self):
+        async def run():
+            ws = await self.ws_connect()
+            self.assertEqual((await self.call(ws, cmd="cmd_request_auth", user="anna", passwd="pw"))["value"], "true")
+            await ws.send(json.dumps({"cmd": "cmd_request_config"}))
+            config = await self.collect_until(ws, "cmd_request_config")
+            self.assertEqual(config[0], {"cmd": "cmd_request_config", "start": "true"})
+            self.assertEqual([m["str_name"] for m in config[1:-1]], ["Temp", "Setpoint"])
+            await ws.send(json.dumps({"cmd": "cmd_request_update_all"}))
+            dump = await self.collect_until(ws, "cmd_request_update_all")
+            self.assertEqual([m["addr"] for m in dump[:-1]], ["1/2/4", "16/0/1"])
+            # Light is on page 1 only: anna may not write it.
+            await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": "1/2/3", "value": "1"}))
+            await ws.close()
+        asyncio.run(run())
+        self.assertTrue(self.server.wait_for("address not on the user's pages", 10))
+
+    def test_command_before_login_and_repeated_failures_end_the_connection(self):
+        async def run():
+            ws = await self.ws_connect()
+            await ws.send(json.dumps({"cmd": "cmd_request_update"}))
+            with self.assertRaises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+            ws = await self.ws_connect()
+            for _ in range(5):
+                await ws.send(json.dumps({"cmd": "cmd_request_auth", "passwd": "guess"}))
+                self.assertEqual(json.loads(await ws.recv())["value"], "false")
+            with self.assertRaises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+        asyncio.run(run())
+        self.assertTrue(self.server.wait_for("WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED", 5))
+
+    def raw_ws(self):
+        sock = connect_tcp(self.ws_port)
+        self.addCleanup(sock.close)
+        sock.settimeout(10)
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(1)
+        self.assertIn(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
+        self.assertEqual(read_frame(sock)[0], 1)  # cmd_on_accept
+        return sock
+
+    def test_raw_frames(self):
+        sock = self.raw_ws()
+        sock.sendall(ws_frame(1, b'{"cmd":"cmd_request_auth","passwd":"secret"}'))
+        self.assertIn(b'"true"', read_frame(sock)[1])
+        sock.sendall(ws_frame(1, message_of_size(2031)))
+        self.assertTrue(self.server.wait_for("unknown command: cmd_pad", 10))
+        sock.sendall(ws_frame(9, b"hi"))
+        self.assertEqual(read_frame(sock), (0xA, b"hi"))
+        sock.sendall(ws_frame(8, b"\x03\xe8"))
+        self.assertEqual(read_frame(sock), (8, b"\x03\xe8"))
+        self.assertIsNone(read_frame(sock))
+
+        cases = [(ws_frame(1, message_of_size(2032)), "WEBAPP::error message too long: 2032!"),
+                 (ws_frame(1, b'{"cmd":"x"}', masked=False), "WEBAPP::error unmasked frame")]
+        for frame, line in cases:
+            sock = self.raw_ws()
+            sock.sendall(frame)
+            self.assertIsNone(read_frame(sock), line)
+            self.assertTrue(self.server.wait_for(line, 5), line)
+
+
+class TextApiUdp(unittest.TestCase):
+    def test_udp_answers_the_sender_and_pushes_to_other_senders(self):
+        api_port = free_port(socket.SOCK_DGRAM)
+        ws_port = free_port()
+        server = start_server(self, "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=1\n" % api_port,
+                              "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port)
+        self.assertTrue(server.wait_for("API::thread_socket_read_udp - enter", 10))
+        self.assertTrue(server.wait_for("WEBAPP::warning - user root has no password", 10))
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for s in (a, b):
+            self.addCleanup(s.close)
+            s.settimeout(10)
+        b.sendto(b"cmd_req_update:1", ("127.0.0.1", api_port))
+        self.assertEqual([b.recv(4096) for _ in range(3)][0], b"cmd_knx_write:1/2/3=0.000000\0")
+        a.sendto(b"cmd_knx_write:1/2/4=7", ("127.0.0.1", api_port))
+        self.assertEqual(b.recv(4096), b"cmd_knx_write:1/2/4=7.000000\0")
+
+        async def run():
+            ws = await websockets.connect("ws://127.0.0.1:%d/" % ws_port, ping_interval=None, close_timeout=1)
+            await ws.recv()
+            await ws.send(json.dumps({"cmd": "cmd_request_auth"}))
+            self.assertEqual(json.loads(await ws.recv())["value"], "true")
+            await ws.close()
+        asyncio.run(run())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + REST)

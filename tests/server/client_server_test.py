@@ -1,0 +1,214 @@
+"""End-to-end: the client server and the dispatcher of the real quorvan4.
+
+Version and password check in the three cipher modes, the log-in gate, value
+writes and their echo, the value dump, trace and debug switches, unknown
+types, demonstration mode, and a table of malformed input after which a good
+client is still served.
+"""
+import hashlib
+import os
+import socket
+import struct
+import sys
+import time
+import unittest
+
+import quorvan_server as qs
+import qvclient as qv
+
+ARGS, REST = qs.parse_args()
+UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:1:1\n\n[Setpoint]\nEis_Typ=1\nAddr_Write=16:0:1\n"
+PASSWORD = "s3cret-pw"
+SERVICE_CODE = "40917309"
+RELEASE = qs.release_level(ARGS.build)
+
+
+class ClientServer(unittest.TestCase):
+    def setUp(self):
+        self.base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS})
+        self.pad, self.key = qv.write_key_file(self.base)
+        self.server = None
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        if self.server:
+            self.server.stop()
+        qs.remove_base_dir(self.base)
+
+    def start(self, mode=0, password=PASSWORD, args=()):
+        qs.write(os.path.join(self.base, "config_default/quorvan_network.ini"),
+                 "[Network]\nCryptoMode=%d\nPW_Server=%s\nEncryptPassword=1\n" % (mode, password))
+        self.port = qv.free_port()
+        self.mode = mode
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)] + list(args)).start()
+        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), "\n".join(self.server.output()))
+        return self.server
+
+    def connect(self, login=True):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                c = qv.QvClient(self.port, qv.Cipher(self.mode, self.pad, self.key))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.clients.append(c)
+        if login:
+            self.assertEqual(c.check_password(PASSWORD), 109)
+        return c
+
+    def assert_served(self):
+        c = self.connect(login=False)
+        c.send(106)
+        self.assertEqual(c.wait_for(107)[:5], b"LINUX")
+        self.assertIsNone(self.server.proc.poll())
+
+    def test_version_password_and_gate_in_every_cipher_mode(self):
+        for mode in (0, 1, 2):
+            with self.subTest(mode=mode):
+                if self.server:
+                    self.server.stop()
+                self.start(mode)
+                c = self.connect(login=False)
+                c.send(106)
+                rec = c.wait_for(107)
+                self.assertEqual(len(rec), 128)
+                self.assertEqual(rec[0:6], b"LINUX\0")
+                self.assertEqual(rec[32:37], b"5.308" if RELEASE == 5308 else b"5.403")
+                # Nothing but version, password check and keep-alive before the log-in.
+                c.send(2)
+                c.send(999)
+                self.assertTrue(c.expect_none(3, 1.0))
+                self.assertEqual(self.server.count("before log-in refused"), 1)
+                self.assertEqual(c.check_password("wrong"), 110)
+                self.assertEqual(c.check_password(PASSWORD), 109)
+                c.send(2)
+                c.wait_for(3)
+                # The service code, as its MD5 text, logs in too.
+                d = self.connect(login=False)
+                self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()), 109)
+                self.assertEqual(d.check_password(SERVICE_CODE), 110)
+
+    def test_empty_server_password_is_an_open_server(self):
+        server = self.start(password="")
+        self.assertTrue(server.wait_for("PW_Server is empty", 5))
+        c = self.connect(login=False)
+        c.send(2)
+        c.wait_for(3)
+        self.assertEqual(c.check_password(""), 109)
+
+    def test_repeated_failed_log_ins_end_the_connection(self):
+        self.start()
+        c = self.connect(login=False)
+        for _ in range(4):
+            self.assertEqual(c.check_password("guess"), 110)
+        c.send(108, qv.text_field("guess"))
+        with self.assertRaises((ConnectionError, OSError)):
+            while True:
+                c.recv(5)
+        self.assert_served()
+
+    def test_value_write_echo_and_dump(self):
+        self.start(mode=2)
+        a, b = self.connect(), self.connect()
+        a.send(1, qv.netvar((1, 1, 1), 1))
+        p = b.wait_for(1)
+        self.assertEqual(p[4:7], bytes([1, 1, 1]))
+        self.assertEqual(p[10], 1)
+        self.assertTrue(a.expect_none(1, 0.5), "a bus address is not echoed to the writer")
+        # An internal address comes back to the writer as well.
+        a.send(1, qv.netvar((20, 0, 1), 7))
+        self.assertEqual(a.wait_for(1)[4:7], bytes([20, 0, 1]))
+        self.assertEqual(b.wait_for(1)[4:7], bytes([20, 0, 1]))
+        # The dump carries the written value, then 3.
+        a.send(2)
+        seen = {}
+        deadline = time.monotonic() + 5
+        while True:
+            t, p = a.recv(max(0.01, deadline - time.monotonic()))
+            if t == 3:
+                break
+            if t == 1:
+                seen[tuple(p[4:7])] = p[10]
+        self.assertEqual(seen.get((1, 1, 1)), 1)
+        # 0/0/0 is refused.
+        a.send(1, qv.netvar((0, 0, 0), 1))
+        self.assertTrue(self.server.wait_for("NetVar - unknown address 0/0/0", 5))
+
+    def test_switches_and_unknown_types(self):
+        self.start(mode=1)
+        a, b = self.connect(), self.connect()
+        for typ in (22, 10, 26, 11, 27):
+            a.send(typ)
+            a.wait_for(typ)
+            b.wait_for(typ)
+        # The trace is on: log lines reach the clients as 25.
+        self.assertIn(b"Network_Msg::", b.wait_for(25, 5))
+        a.send(23)
+        b.wait_for(23)
+        for typ in (3, 20, 150, 999, 2000):
+            a.send(typ)
+            self.assertEqual(struct.unpack("<i", a.wait_for(2000)), (typ,))
+        a.send(40)
+        self.assertEqual(len(a.wait_for(850)), 64)
+
+    def test_demonstration_mode(self):
+        self.start(args=["-demosvr"])
+        c = self.connect()
+        marker = os.path.join(self.base, "svr_cmd_ran")
+        c.send(501)  # refused: nothing happens at all
+        c.send(506, ("touch %s" % marker).encode() + b"\0")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(marker), "the shell command still runs")
+        self.assertEqual(self.server.count("Network_Msg::Reboot"), 0)
+        self.assertIsNone(self.server.proc.poll())
+
+    def test_malformed_input_leaves_the_server_serving(self):
+        self.start()
+        too_big = 0x400000
+        cases = [
+            ("size_org above size", qv.frame(106, b"", size=8, size_org=40) + b"\0" * 8, True),
+            ("huge size", qv.frame(1, b"", size=0x7FFFFFF0), True),
+            ("size just over the limit", qv.frame(1, b"", size=too_big - 15, size_org=too_big - 15), True),
+            ("junk bytes", os.urandom(16 * 16), True),
+            ("truncated payload", qv.frame(1, b"x" * 100)[:40], False),
+        ]
+        for name, data, closes in cases:
+            with self.subTest(name):
+                c = self.connect(login=False)
+                c.send_raw(data)
+                if closes:
+                    with self.assertRaises((ConnectionError, OSError)):
+                        while True:
+                            c.recv(10)
+                c.close()
+                self.assert_served()
+        # Texts are read within their field: no terminator, or the wrong width, fails.
+        c = self.connect(login=False)
+        c.send(108, PASSWORD.encode() + b"A" * (64 - len(PASSWORD)))
+        self.assertEqual(c.wait_for(110), b"")
+        c.send(108, PASSWORD.encode() + b"\0")
+        self.assertEqual(c.wait_for(110), b"")
+        # After the log-in: an unterminated shell command is refused.
+        c = self.connect()
+        c.send(506, b"touch never")
+        self.assertTrue(self.server.wait_for("SVR_CMD - text without end", 5))
+        self.assertFalse(os.path.exists(os.path.join(self.base, "never")))
+        # Many idle connections do not keep a good client out.
+        idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(200)]
+        try:
+            self.assert_served()
+            self.assertEqual(self.connect().check_password(PASSWORD), 109)
+        finally:
+            for s in idle:
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + REST)

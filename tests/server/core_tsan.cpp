@@ -1,0 +1,146 @@
+// The concurrent core under ThreadSanitizer: producers on several threads
+// queue telegrams, log lines and client messages while the main loop
+// routes into real daemon workers, the tick timers run housekeeping and a
+// rebuild replaces the unit table. Every telegram must arrive exactly once
+// at every daemon.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "foundation/countdowns.h"
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+#include "server/clients.h"
+#include "server/daemon_list.h"
+#include "server/main_loop.h"
+#include "server/message_hook.h"
+#include "server/server_ticks.h"
+#include "settings/settings.h"
+
+namespace {
+
+class CountingDaemon : public CQuorvan_DAEMOND {
+ public:
+  CountingDaemon() { m_cycle_ms = 1; }
+  void Thread_OnNetvar(TelegramRecord t) override {
+    if (t.cmd == CMD_WRITE) received.fetch_add(1);
+  }
+  std::atomic<int> received{0};
+};
+
+class CountingClients : public CClientSink {
+ public:
+  int send_msg(int32_t typ, int32_t, const void*, int32_t) override {
+    if (typ == MSG_NetVar) netvars.fetch_add(1);
+    if (typ == MSG_Trace_Svr_Text) traces.fetch_add(1);
+    return 1;
+  }
+  std::atomic<int> netvars{0};
+  std::atomic<int> traces{0};
+};
+
+std::atomic<int> g_dispatched{0};
+void count_message(int32_t, int32_t, uint8_t*, int32_t) { g_dispatched.fetch_add(1); }
+
+EibUnit make_unit(const char* name, int sub) {
+  EibUnit u;
+  EibUnit_Clear(u);
+  EibUnit_Set_Name(u, name);
+  u.Addr_Write[0] = 1;
+  u.Addr_Write[1] = 1;
+  u.Addr_Write[2] = static_cast<uint8_t>(sub);
+  u.Eis_Typ = 5;
+  u.Response_Countdown = 200;
+  return u;
+}
+
+TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 3000;
+  constexpr int kTotal = kProducers * kPerProducer;
+
+  std::vector<std::unique_ptr<CountingDaemon>> daemons;
+  std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
+  for (int i = 0; i < DAEMON_COUNT; ++i) {
+    daemons.emplace_back(new CountingDaemon);
+    daemons.back()->open(1, 1, "TSAN");
+    list[i] = daemons.back().get();
+  }
+  Install_Daemons(list);
+  CountingClients clients;
+  Set_Clients(&clients);
+  Set_Client_Message_Handler(&count_message);
+  log_set_trace_sink(&Trace_Svr_Message);
+  Trace_Svr_Countdown = 600;
+  g_settings.m_eib_units.Replace({make_unit("a", 1), make_unit("b", 2)});
+
+  std::atomic<bool> producing{true};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        // Stay well below the drop limits: this test counts every telegram.
+        while (SendNetvar_Queue_Size() > 1000) usleep(100);
+        TelegramRecord t;
+        Netvar_Init(t, CMD_WRITE);
+        Netvar_Set_Address3(t, 1, 1, 1 + (i % 2));
+        t.eis_typ = 5;
+        t.data[1] = static_cast<uint8_t>(i);
+        SendNetvar_Intern(t, FROM_QVN);
+        if (i % 100 == 0) log_printf("producer %d at %d\n", p, i);
+        if (i % 300 == 0) on_data_read_server_intern(4, 0, {}, p + 1);
+      }
+    });
+  }
+  // A re-initialisation's rebuild of the unit table, now and then.
+  threads.emplace_back([&producing] {
+    while (producing.load()) {
+      g_settings.m_eib_units.Replace({make_unit("a", 1), make_unit("b", 2)});
+      usleep(2000);
+    }
+  });
+  g_rt_timer.start(&OnTimer_10ms_Tick, &OnTimer_100ms_Tick);
+
+  // The main loop, held back while the daemons' workers lag far behind.
+  auto slowest = [&] {
+    int m = kTotal;
+    for (auto& d : daemons) m = std::min(m, d->received.load());
+    return m;
+  };
+  int routed = 0;
+  while (routed < kTotal) {
+    if (routed - slowest() > 2000) {
+      usleep(500);
+      continue;
+    }
+    const std::size_t before = SendNetvar_Queue_Size();
+    Main_Loop_Pass();
+    routed += static_cast<int>(before > 20 ? 20 : before);
+    if (before == 0) usleep(200);
+  }
+  for (int i = 0; i < 2000 && slowest() < kTotal; ++i) usleep(5000);
+  producing = false;
+  for (auto& t : threads) t.join();
+  while (!Main_Queues_Idle() || Trace_Svr_Queue_Size() > 0) Main_Loop_Pass();
+  g_rt_timer.stop();
+
+  for (auto& d : daemons) EXPECT_EQ(d->received.load(), kTotal);
+  EXPECT_EQ(clients.netvars.load(), kTotal);
+  EXPECT_GT(clients.traces.load(), 0);
+  EXPECT_EQ(g_dispatched.load(), kProducers * (kPerProducer / 300));
+
+  log_set_trace_sink(nullptr);
+  Trace_Svr_Countdown = 0;
+  for (auto& d : daemons) d->close();
+  Install_Daemons({});
+  Daemon_List.clear();
+  Set_Clients(nullptr);
+  Set_Client_Message_Handler(nullptr);
+  g_settings.m_eib_units.Clear();
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+"""End-to-end: file upload and download through the real quorvan4.
+
+A logged-in client uploads a picture into a new sub-directory, a second
+client receives it as the forwarded file, and the file comes back on
+request; a name that leaves the base directory and the key file are
+refused and never reach or leave the disk.
+"""
+import os
+import sys
+import time
+import unittest
+
+import quorvan_server as qs
+import qvclient as qv
+
+ARGS, REST = qs.parse_args()
+PASSWORD = "s3cret-pw"
+
+
+def file_msg(directory, name, content=b""):
+    return qv.text_field(directory) + qv.text_field(name) + content
+
+
+class FileTransfer(unittest.TestCase):
+    def setUp(self):
+        self.base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": "[Light]\nEis_Typ=1\nAddr_Write=1:1:1\n"})
+        self.pad, self.key = qv.write_key_file(self.base)
+        qs.write(os.path.join(self.base, "config_default/quorvan_network.ini"),
+                 "[Network]\nCryptoMode=0\nPW_Server=%s\nEncryptPassword=1\n" % PASSWORD)
+        self.port = qv.free_port()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
+        self.clients = []
+        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), "\n".join(self.server.output()))
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        self.server.stop()
+        qs.remove_base_dir(self.base)
+
+    def connect(self):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                c = qv.QvClient(self.port, qv.Cipher(0, self.pad, self.key))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.clients.append(c)
+        self.assertEqual(c.check_password(PASSWORD), 109)
+        return c
+
+    def test_upload_forward_and_download(self):
+        a, b = self.connect(), self.connect()
+        content = bytes(range(256)) * 40
+        a.send(60, file_msg("config_default/", "bg_dlg/pic.png", content))
+        a.wait_for(61)
+        self.assertEqual(b.wait_for(62), file_msg("config_default/", "bg_dlg/pic.png", content))
+        with open(os.path.join(self.base, "config_default/bg_dlg/pic.png"), "rb") as f:
+            self.assertEqual(f.read(), content)
+        b.send(62, file_msg("config_default/", "bg_dlg/pic.png"))
+        self.assertEqual(b.wait_for(62), file_msg("config_default/", "bg_dlg/pic.png", content))
+        b.send(62, file_msg("config_default/", "missing.ini"))
+        b.wait_for(64)
+
+    def test_paths_outside_and_the_key_file_are_refused(self):
+        a = self.connect()
+        key_path = os.path.join(self.base, "quorvan_keys.ini")
+        with open(key_path, "rb") as f:
+            key_before = f.read()
+        outside = os.path.join(os.path.dirname(self.base.rstrip("/")), "qv_escape_%d.ini" % os.getpid())
+        for directory, name in (("../", os.path.basename(outside)), ("", "quorvan_keys.ini"), (os.path.dirname(outside) + "/", os.path.basename(outside))):
+            a.send(60, file_msg(directory, name, b"evil"))
+            self.assertTrue(a.expect_none(61))
+        for directory, name in (("", "quorvan_keys.ini"), ("/etc/", "hostname")):
+            a.send(62, file_msg(directory, name))
+            a.wait_for(64)
+        self.assertFalse(os.path.exists(outside))
+        with open(key_path, "rb") as f:
+            self.assertEqual(f.read(), key_before)
+        self.assertGreaterEqual(self.server.count("refused path"), 5)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + REST)

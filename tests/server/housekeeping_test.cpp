@@ -1,0 +1,303 @@
+// Housekeeping: response time-outs, the countdowns, log rotation, the
+// thread watchdog and the hardware watchdog on a recording platform (and
+// once on a plain file standing in for the device).
+#include "server/housekeeping.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tests/server/server_fixture.h"
+
+namespace {
+
+std::string make_temp_dir() {
+  char tmpl[] = "/tmp/qv_housekeeping_XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? std::string(d) + "/" : std::string();
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+class HousekeepingTest : public ::testing::Test, public qvtest::ServerCoreTest {
+ protected:
+  HousekeepingTest() : dir(make_temp_dir()) {
+    log_set_base_dir(dir);
+    saved_main = g_settings.m_main_config;
+    saved_wd = g_settings.m_watchdog_config;
+    Logrotate_Counter = 0;
+  }
+  ~HousekeepingTest() override {
+    g_hw_watchdog.Close(false);
+    g_hw_watchdog.Set_Threads_Ok(true);
+    g_settings.m_main_config = saved_main;
+    g_settings.m_watchdog_config = saved_wd;
+    log_set_file_enable(0);
+    log_set_base_dir("");
+    std::system(("rm -rf " + dir).c_str());
+  }
+  bool Called(const std::string& call) {
+    return std::find(platform.calls.begin(), platform.calls.end(), call) != platform.calls.end();
+  }
+  std::string dir;
+  MainConfig saved_main;
+  WatchdogConfig saved_wd;
+};
+
+TEST_F(HousekeepingTest, UnansweredBusReadTimesOutOnTheFourthRun) {
+  EibUnit bus = Unit("bus", 1, 2, 3, EIS_1);
+  bus.Response_Countdown = 4;
+  EibUnit internal = Unit("internal", 16, 0, 1, EIS_1);
+  internal.Response_Countdown = 4;
+  g_settings.m_eib_units.Replace({bus, internal});
+
+  for (int i = 0; i < 3; ++i) Housekeeping_1s();
+  EibUnit now;
+  ASSERT_TRUE(g_settings.m_eib_units.Find_By_Name("bus", now));
+  EXPECT_EQ(now.Valid, 1);
+  Housekeeping_1s();
+  ASSERT_TRUE(g_settings.m_eib_units.Find_By_Name("bus", now));
+  EXPECT_EQ(now.Valid, 0);
+  EXPECT_EQ(now.Response_Countdown, 0);
+  Housekeeping_1s();
+  EXPECT_EQ(log.Count("SVR::RESPONSE TIMEOUT: bus"), 1);
+
+  int refreshes = 0;
+  for (const qvtest::Event& e : qvtest::Events().Take()) refreshes += e.what == "refresh";
+  EXPECT_EQ(refreshes, 1);
+  // Internal addresses are never read from the bus and never time out.
+  ASSERT_TRUE(g_settings.m_eib_units.Find_By_Name("internal", now));
+  EXPECT_EQ(now.Response_Countdown, 4);
+  EXPECT_EQ(now.Valid, 1);
+}
+
+TEST_F(HousekeepingTest, CountdownsActWhenTheyRunOut) {
+  Fs_Sync_Countdown = 2;
+  Trace_Svr_Countdown = 2;
+  Logic_Gui_Dbg_Countdown = 1;
+  Logic_Script_Dbg_Countdown = 3;
+  Ini_Check_Countdown = 1;
+
+  Housekeeping_1s();
+  EXPECT_FALSE(Called("sync"));
+  // The trace's time-out line comes a second before its message.
+  EXPECT_EQ(log.Count("Network_Msg::Trace_Svr_Disable after timout 600s"), 1);
+  EXPECT_EQ(log.Count("Network_Msg::Logic_Gui_Dbg_Disabe after timout 1800s"), 1);
+  EXPECT_EQ(Ini_Check_Countdown.load(), 8);  // ran the check and restarted
+  std::vector<int32_t> types;
+  for (const auto& m : clients.Take()) types.push_back(m.typ);
+  EXPECT_EQ(types, (std::vector<int32_t>{MSG_Logic_Gui_Dbg_Timeout}));
+
+  Housekeeping_1s();
+  EXPECT_TRUE(Called("sync"));
+  EXPECT_EQ(log.Count("Syncing filesystem..."), 1);
+  types.clear();
+  for (const auto& m : clients.Take()) types.push_back(m.typ);
+  EXPECT_EQ(types, (std::vector<int32_t>{MSG_Trace_Svr_Timeout}));
+
+  Housekeeping_1s();
+  types.clear();
+  for (const auto& m : clients.Take()) {
+    types.push_back(m.typ);
+    EXPECT_EQ(m.target, 0);
+    EXPECT_TRUE(m.data.empty());
+  }
+  EXPECT_EQ(types, (std::vector<int32_t>{MSG_Logic_Script_Dbg_Timeout}));
+  EXPECT_EQ(Trace_Svr_Countdown.load(), 0);
+}
+
+TEST_F(HousekeepingTest, LogRotatesBySizeEvery602Runs) {
+  struct Case {
+    int max_copies;
+    std::vector<std::string> expect;  // contents of copies 0, 1, 2 ("-" = absent)
+  };
+  const Case cases[] = {
+      {2, {"log", "c0", "c1"}},
+      {0, {"log", "-", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_copies);
+    const std::string log_path = dir + "quorvan.log";
+    write_file(log_path, "log" + std::string(2000, ' '));
+    write_file(log_path + ".0", "c0");
+    write_file(log_path + ".1", "c1");
+    if (c.max_copies == 0) std::remove((log_path + ".1").c_str());
+    write_file(log_path + ".2", "c2");
+    if (c.max_copies == 0) std::remove((log_path + ".2").c_str());
+    g_settings.m_main_config.LogToFileEnable = 1;
+    g_settings.m_main_config.LogToFileSize = 1000;
+    g_settings.m_main_config.LogToFileMaxLogrotate = c.max_copies;
+    Logrotate_Counter = 0;
+
+    for (int i = 0; i < 601; ++i) Housekeeping_1s();
+    EXPECT_FALSE(exists(log_path + ".0") && read_file(log_path + ".0").rfind("log", 0) == 0);
+    Housekeeping_1s();
+    for (int k = 0; k < 3; ++k) {
+      const std::string copy = log_path + "." + std::to_string(k);
+      if (c.expect[k] == "-")
+        EXPECT_FALSE(exists(copy)) << copy;
+      else
+        EXPECT_EQ(read_file(copy).substr(0, c.expect[k].size()), c.expect[k]) << copy;
+    }
+    EXPECT_EQ(Logrotate_Counter.load(), 0);
+  }
+}
+
+TEST_F(HousekeepingTest, LogIsNotRotatedWhileFileLoggingIsOff) {
+  const std::string log_path = dir + "quorvan.log";
+  write_file(log_path, std::string(5000, 'x'));
+  g_settings.m_main_config.LogToFileEnable = 0;
+  g_settings.m_main_config.LogToFileSize = 10;
+  for (int i = 0; i < 700; ++i) Housekeeping_1s();
+  EXPECT_FALSE(exists(log_path + ".0"));
+  EXPECT_EQ(Logrotate_Counter.load(), 0);
+}
+
+TEST_F(HousekeepingTest, SilentThreadEndsTheProcessAfterSixChecksInSoftwareMode) {
+  struct Case {
+    int typ;
+    bool exits;
+  };
+  for (const Case c : {Case{0, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.typ);
+    platform.calls.clear();
+    g_settings.m_watchdog_config.m_typ = c.typ;
+    CWatchdogTicks t;
+    bool ok = true;
+    for (int i = 0; i < 5; ++i) Watchdog_Check_Thread(t, ok, 1, "MAIN THREAD");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(t.misses.load(), 5);
+    EXPECT_TRUE(platform.calls.empty());
+    Watchdog_Check_Thread(t, ok, 1, "MAIN THREAD");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Called("exit 1"), c.exits);
+  }
+  EXPECT_EQ(log.Count("WATCHDOG::MAIN THREAD: WATCHDOG: 0 Ticks after 10s"), 12);
+  EXPECT_EQ(log.Count("WATCHDOG::ERROR MAIN THREAD"), 2);
+  // The reason reaches the program log, which survives the restart.
+  EXPECT_NE(read_file(dir + "quorvan.log").find("WATCHDOG::ERROR MAIN THREAD"), std::string::npos);
+}
+
+TEST_F(HousekeepingTest, ThreadCheckResetsOnTicksAndWhileSwitchedOff) {
+  CWatchdogTicks t;
+  t.misses = 3;
+  t.ticks = 5;
+  bool ok = true;
+  Watchdog_Check_Thread(t, ok, 1, "CAN");
+  EXPECT_EQ(t.misses.load(), 0);
+  t.misses = 3;
+  Watchdog_Check_Thread(t, ok, 0, "CAN");
+  EXPECT_EQ(t.misses.load(), 0);
+  EXPECT_EQ(t.ticks.load(), 0);
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(HousekeepingTest, CheckFeedsTheDeviceOnlyWhileEveryThreadIsAlive) {
+  g_settings.m_watchdog_config = WatchdogConfig{0, 1, 1, 300, 1, 1, 1, 1, 0};
+  g_hw_watchdog.Open(300);
+  platform.calls.clear();
+
+  Wd_Main_Thread.ticks = 10;  // the writer thread is not supervised (switch 0)
+  Watchdog_Check();
+  EXPECT_EQ(platform.calls, (std::vector<std::string>{"write w"}));
+
+  platform.calls.clear();
+  Wd_Main_Thread.ticks = 0;
+  for (int i = 0; i < 6; ++i) Watchdog_Check();
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "write w"), 5);
+  EXPECT_FALSE(Called("exit 1"));  // the device resets the board instead
+
+  // Off: nothing is checked or fed.
+  platform.calls.clear();
+  g_settings.m_watchdog_config.m_use_it1 = 0;
+  Watchdog_Check();
+  EXPECT_TRUE(platform.calls.empty());
+}
+
+TEST_F(HousekeepingTest, OpeningTheDeviceSetsItsTimeOut) {
+  struct Case {
+    int timeout_setting;
+    int get_ok;
+    int boot_status;
+    std::vector<std::string> calls;
+    const char* line;
+  };
+  const Case cases[] = {
+      {10, 1, 0, {"open", "get_timeout", "boot_status", "set_timeout 30", "get_timeout"}, "NEW WATCHDOG INTERVAL IS 30"},
+      {300, 1, 1, {"open", "get_timeout", "boot_status", "set_timeout 300", "get_timeout"}, "LAST BOOT IS CAUSED BY : WATCHDOG"},
+      {300, 0, 0, {"open", "get_timeout"}, "WATCHDOG::ERROR: CANNOT READ WATCHDOG INTERVAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    g_hw_watchdog.Close(false);
+    platform.calls.clear();
+    platform.get_timeout_ok = c.get_ok;
+    platform.boot_status = c.boot_status;
+    g_hw_watchdog.Open(c.timeout_setting);
+    EXPECT_EQ(platform.calls, c.calls);
+    EXPECT_GE(log.Count(c.line), 1);
+    EXPECT_TRUE(g_hw_watchdog.Is_Open());
+  }
+  platform.calls.clear();
+  g_hw_watchdog.Close(false);
+  platform.open_result = -1;
+  g_hw_watchdog.Open(300);
+  EXPECT_FALSE(g_hw_watchdog.Is_Open());
+  EXPECT_EQ(log.Count("WATCHDOG::OPEN ERROR: /dev/watchdog"), 1);
+}
+
+TEST_F(HousekeepingTest, CloseKeepsTheDeviceCountingStopAsksItToStop) {
+  g_hw_watchdog.Open(300);
+  platform.calls.clear();
+  g_hw_watchdog.Close(true);
+  EXPECT_EQ(platform.calls, (std::vector<std::string>{"close"}));
+  EXPECT_EQ(log.Count("WATCHDOG::CLOSE: /dev/watchdog"), 1);
+
+  g_hw_watchdog.Open(300);
+  platform.calls.clear();
+  g_hw_watchdog.Stop();
+  EXPECT_EQ(platform.calls, (std::vector<std::string>{"write V", "close"}));
+}
+
+TEST_F(HousekeepingTest, ReinitFeedsAtMostOnceASecondAndNeverForADeadThread) {
+  g_hw_watchdog.Open(300);
+  g_hw_watchdog.Set_Threads_Ok(false);
+  platform.calls.clear();
+  g_hw_watchdog.Feed_During_Reinit();
+  EXPECT_TRUE(platform.calls.empty());
+  g_hw_watchdog.Set_Threads_Ok(true);
+  g_hw_watchdog.Feed_During_Reinit();
+  g_hw_watchdog.Feed_During_Reinit();
+  EXPECT_EQ(platform.calls, (std::vector<std::string>{"write w"}));
+}
+
+TEST_F(HousekeepingTest, RealPlatformOnAPlainFileFailsItsQueriesButFeeds) {
+  CPlatform real;
+  real.watchdog_path = dir + "watchdog";
+  write_file(real.watchdog_path, "");
+  Set_Platform(&real);
+  g_hw_watchdog.Open(300);
+  EXPECT_TRUE(g_hw_watchdog.Is_Open());
+  EXPECT_EQ(log.Count("WATCHDOG::ERROR: CANNOT READ WATCHDOG INTERVAL"), 1);
+  g_hw_watchdog.Feed();
+  g_hw_watchdog.Close(true);
+  Set_Platform(&platform);
+  EXPECT_EQ(read_file(real.watchdog_path), "w");
+}
+
+}  // namespace

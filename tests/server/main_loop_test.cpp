@@ -1,0 +1,128 @@
+// The main loop's queues: per-pass limits, the overflow limits, the trace
+// filter and the hand-over of client messages to the dispatcher.
+#include "server/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "server/message_hook.h"
+#include "tests/server/server_fixture.h"
+
+namespace {
+
+struct Dispatched {
+  int32_t typ, len, sock;
+  std::vector<uint8_t> data;
+  bool had_data;
+};
+std::vector<Dispatched> g_dispatched;
+
+void record_message(int32_t typ, int32_t len, uint8_t* data, int32_t sock) {
+  Dispatched d{typ, len, sock, {}, data != nullptr};
+  if (data) d.data.assign(data, data + len);
+  g_dispatched.push_back(d);
+}
+
+class MainLoopTest : public ::testing::Test, public qvtest::ServerCoreTest {
+ protected:
+  MainLoopTest() {
+    g_dispatched.clear();
+    Set_Client_Message_Handler(&record_message);
+  }
+  ~MainLoopTest() override { Set_Client_Message_Handler(nullptr); }
+
+  int RoutedToEibd() {
+    int n = 0;
+    for (const qvtest::Event& e : qvtest::Events().Take()) n += e.what == "netvar" && e.daemon == DAEMON_EIBD;
+    return n;
+  }
+};
+
+TEST_F(MainLoopTest, TelegramsPassTwentyAtATime) {
+  for (int i = 0; i < 25; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
+  EXPECT_FALSE(Main_Queues_Idle());
+  Main_Loop_Pass();
+  EXPECT_EQ(RoutedToEibd(), 20);
+  Main_Loop_Pass();
+  EXPECT_EQ(RoutedToEibd(), 5);
+  EXPECT_TRUE(Main_Queues_Idle());
+}
+
+TEST_F(MainLoopTest, OverfullTelegramQueueIsDroppedWhole) {
+  for (std::size_t i = 0; i < kTelegramQueueLimit + 1; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
+  Main_Loop_Pass();
+  EXPECT_EQ(RoutedToEibd(), 0);
+  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow"), 1);
+
+  // Exactly at the limit the queue is worked off normally.
+  for (std::size_t i = 0; i < kTelegramQueueLimit; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
+  Main_Loop_Pass();
+  EXPECT_EQ(RoutedToEibd(), 20);
+}
+
+TEST_F(MainLoopTest, ProducersAreRefusedBeyondTheHardCap) {
+  for (std::size_t i = 0; i < kTelegramQueueCap + 10; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
+  EXPECT_EQ(SendNetvar_Queue_Size(), kTelegramQueueCap);
+  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow"), 1);  // once per episode
+}
+
+TEST_F(MainLoopTest, ClientMessagesGoToTheDispatcherTenAtATime) {
+  on_data_read_server_intern(106, 0, {}, 5);
+  on_data_read_server_intern(1, 3, {1, 2, 3}, 6);
+  for (int i = 0; i < 10; ++i) on_data_read_server_intern(4, 0, {}, 7);
+  Main_Loop_Pass();
+  ASSERT_EQ(g_dispatched.size(), 10u);
+  EXPECT_EQ(g_dispatched[0].typ, 106);
+  EXPECT_FALSE(g_dispatched[0].had_data);
+  EXPECT_EQ(g_dispatched[1].sock, 6);
+  EXPECT_EQ(g_dispatched[1].data, (std::vector<uint8_t>{1, 2, 3}));
+  Main_Loop_Pass();
+  EXPECT_EQ(g_dispatched.size(), 12u);
+}
+
+TEST_F(MainLoopTest, MessageQueueOverflowAndByteCap) {
+  for (std::size_t i = 0; i < kMessageQueueLimit + 1; ++i) on_data_read_server_intern(4, 0, {}, 1);
+  Main_Loop_Pass();
+  EXPECT_TRUE(g_dispatched.empty());
+  EXPECT_EQ(Network_Msg_Queue_Size(), 0u);
+  EXPECT_EQ(log.Count("on_data_read_server_intern - buffer overflow"), 1);
+
+  // Large payloads are bounded in bytes: the message that would pass the
+  // cap is refused, those already queued stay.
+  const std::size_t big = 4u * 1024 * 1024;
+  const std::size_t fit = kMessageQueueByteCap / big;
+  for (std::size_t i = 0; i < fit + 1; ++i) on_data_read_server_intern(60, static_cast<int32_t>(big), std::vector<uint8_t>(big), 1);
+  EXPECT_EQ(Network_Msg_Queue_Size(), fit);
+}
+
+TEST_F(MainLoopTest, TraceLinesReachClientsOnlyWhileTheTraceRuns) {
+  Trace_Svr_Message("before\n");  // trace off
+  Trace_Svr_Countdown = 600;
+  Trace_Svr_Message("");
+  Trace_Svr_Message("a DEBUG line\n");
+  for (int i = 0; i < 5; ++i) Trace_Svr_Message("line\n");
+  EXPECT_EQ(Trace_Svr_Queue_Size(), 5u);
+  Main_Loop_Pass();
+  auto sent = clients.Take();
+  ASSERT_EQ(sent.size(), 4u);  // four per pass
+  EXPECT_EQ(sent[0].typ, MSG_Trace_Svr_Text);
+  EXPECT_EQ(sent[0].target, 0);
+  EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{'l', 'i', 'n', 'e', '\n', 0}));
+  // Trace lines alone do not make the loop busy.
+  EXPECT_TRUE(Main_Queues_Idle());
+}
+
+TEST_F(MainLoopTest, OverfullTraceQueueIsDroppedWithoutFeedingTheTrace) {
+  Trace_Svr_Countdown = 600;
+  for (std::size_t i = 0; i < kTraceQueueLimit + 1; ++i) Trace_Svr_Message("line\n");
+  testing::internal::CaptureStdout();
+  Main_Loop_Pass();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Trace_Svr_Message - buffer overflow\n"), std::string::npos);
+  EXPECT_EQ(Trace_Svr_Queue_Size(), 0u);
+  EXPECT_TRUE(clients.Take().empty());
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The client server on a loopback port: a client that stops reading does
+// not hold up the others and is dropped after the send time-out, replies
+// follow the connection id rather than the socket number, and
+// No_Read_Requests drops only value reads addressed to that client.
+#include "server/network_svr.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/log.h"
+#include "foundation/network_msg.h"
+#include "foundation/telegram.h"
+#include "server/main_loop.h"
+#include "server/message_hook.h"
+#include "server/network_framing.h"
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_lines;
+std::vector<std::pair<int32_t, int32_t>> g_msgs;  // typ, connection id
+
+void capture(const char* line) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_lines.emplace_back(line);
+}
+void record(int32_t typ, int32_t, uint8_t*, int32_t sock) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_msgs.emplace_back(typ, sock);
+}
+
+int count_lines(const std::string& text) {
+  std::lock_guard<std::mutex> l(g_lock);
+  int n = 0;
+  for (const auto& s : g_lines) n += s.find(text) != std::string::npos;
+  return n;
+}
+
+template <class F>
+bool eventually(F f, int ms = 10000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads whole plain messages; returns their types, stopping after `quiet_ms` without data.
+std::vector<uint32_t> read_types(int fd, std::size_t want, int quiet_ms = 2000) {
+  std::vector<uint8_t> buf;
+  std::vector<uint32_t> types;
+  uint8_t chunk[65536];
+  while (types.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, quiet_ms) <= 0) break;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.insert(buf.end(), chunk, chunk + n);
+    for (;;) {
+      Network_Msg_Item item;
+      std::size_t used = 0;
+      if (net_msg_parse(buf.data(), buf.size(), NetCryptoMode::Plain, item, used) != NetFrameStatus::Ok) break;
+      types.push_back(static_cast<uint32_t>(item.typ));
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  }
+  return types;
+}
+
+void send_plain(int fd, uint32_t typ) {
+  std::vector<uint8_t> w;
+  net_msg_build(typ, nullptr, 0, NetCryptoMode::Plain, w);
+  ASSERT_EQ(::send(fd, w.data(), w.size(), MSG_NOSIGNAL), static_cast<ssize_t>(w.size()));
+}
+
+class NetworkSvrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> l(g_lock);
+      g_lines.clear();
+      g_msgs.clear();
+    }
+    log_set_trace_sink(&capture);
+    Set_Client_Message_Handler(&record);
+    Clear_Main_Queues();
+    svr.set_port(0);
+    svr.set_sock_timeout_seconds(1);
+    svr.start();
+    ASSERT_TRUE(eventually([&] { return svr.bound_port() != 0; }));
+  }
+  void TearDown() override {
+    for (int fd : fds) ::close(fd);
+    svr.close();
+    Set_Client_Message_Handler(nullptr);
+    log_set_trace_sink(nullptr);
+    Clear_Main_Queues();
+  }
+  // Connects and returns the connection id the server gave it.
+  int32_t join(int& fd) {
+    const int before = svr.connection_count();
+    fd = connect_to(svr.bound_port());
+    fds.push_back(fd);
+    EXPECT_TRUE(eventually([&] { return svr.connection_count() == before + 1; }));
+    send_plain(fd, 106);
+    int32_t id = 0;
+    EXPECT_TRUE(eventually([&] {
+      Main_Loop_Pass();
+      std::lock_guard<std::mutex> l(g_lock);
+      if (g_msgs.empty()) return false;
+      id = g_msgs.back().second;
+      g_msgs.clear();
+      return true;
+    }));
+    return id;
+  }
+
+  NETWORK_SVR svr;
+  std::vector<int> fds;
+};
+
+TEST_F(NetworkSvrTest, AClientThatStopsReadingIsDroppedWhileTheOthersAreServed) {
+  int slow = -1, good = -1;
+  join(slow);
+  join(good);
+  int small = 4096;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::vector<uint8_t> payload(64 * 1024, 0x5a);
+  constexpr int kMessages = 100;  // far more than the slow client's buffers take
+  for (int i = 0; i < kMessages; ++i) svr.send_msg(700, static_cast<int32_t>(payload.size()), payload.data(), 0);
+  EXPECT_EQ(read_types(good, kMessages).size(), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(eventually([] { return count_lines("NETWORK_SVR::send_msg error, removing socket") == 1; }));
+  // Dropped from sending only: its messages are still read.
+  svr.send_msg_id(701, 0);
+  EXPECT_EQ(read_types(good, 1), std::vector<uint32_t>{701});
+}
+
+TEST_F(NetworkSvrTest, RepliesFollowTheConnectionNotTheSocketNumber) {
+  int first = -1, second = -1;
+  const int32_t old_id = join(first);
+  ::close(first);
+  fds.clear();
+  ASSERT_TRUE(eventually([&] { return svr.connection_count() == 0; }));
+  const int32_t new_id = join(second);
+  EXPECT_NE(old_id, 0);
+  EXPECT_NE(new_id, 0);
+  EXPECT_NE(new_id, old_id);
+  svr.send_msg_id(107, old_id);
+  svr.send_msg_id(109, new_id);
+  EXPECT_EQ(read_types(second, 2, 500), std::vector<uint32_t>{109});
+}
+
+TEST_F(NetworkSvrTest, NoReadRequestsDropOnlyReadsAddressedToTheClient) {
+  int fd = -1;
+  const int32_t id = join(fd);
+  svr.Set_No_Read(id);
+  TelegramRecord t;
+  uint8_t wire[kTelegramSize];
+  Netvar_Init(t, CMD_READ);
+  Netvar_Set_Address3(t, 1, 1, 1);
+  telegram_to_wire(t, wire);
+  svr.send_msg(1, sizeof wire, wire, id);          // dropped
+  svr.send_msg_others(1, sizeof wire, wire, 0);    // addressed to it as well: dropped
+  svr.send_msg(1, sizeof wire, wire, 0);           // to everyone: kept
+  Netvar_Init(t, CMD_WRITE);
+  Netvar_Set_Address3(t, 1, 1, 1);
+  telegram_to_wire(t, wire);
+  svr.send_msg(1, sizeof wire, wire, id);          // not a read: kept
+  svr.send_msg_id(3, id);
+  EXPECT_EQ(read_types(fd, 3, 1000), (std::vector<uint32_t>{1, 1, 3}));
+}
+
+}  // namespace

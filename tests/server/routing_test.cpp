@@ -1,0 +1,261 @@
+// Routing: who gets a telegram for each origin, the logic echo, internal
+// reads answered from the unit table, listen copies and unit updates.
+#include "server/routing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "foundation/eis_codec.h"
+#include "tests/server/server_fixture.h"
+
+namespace {
+
+using qvtest::Event;
+using qvtest::Events;
+
+class RoutingTest : public ::testing::Test, public qvtest::ServerCoreTest {
+ protected:
+  std::vector<Event> Netvars() {
+    std::vector<Event> out;
+    for (const Event& e : Events().Take())
+      if (e.what == "netvar") out.push_back(e);
+    return out;
+  }
+  std::vector<TelegramRecord> ClientNetvars() {
+    std::vector<TelegramRecord> out;
+    for (const qvtest::ClientMsg& m : clients.Take()) {
+      EXPECT_EQ(m.typ, MSG_NetVar);
+      EXPECT_EQ(m.target, 0);
+      TelegramRecord t;
+      EXPECT_TRUE(telegram_from_wire(m.data.data(), m.data.size(), t));
+      out.push_back(t);
+    }
+    return out;
+  }
+};
+
+std::vector<int> routing_order_without(int skipped_daemon) {
+  std::vector<int> ids;
+  for (const RouteEntry& r : kRoutingTable)
+    if (r.daemon != skipped_daemon) ids.push_back(r.daemon);
+  return ids;
+}
+
+TEST_F(RoutingTest, EachOriginReachesEveryDaemonButItsOwnInRoutingOrder) {
+  struct Case {
+    int origin;
+    int skipped;  // DaemonId, or -1 when nobody is skipped
+  };
+  const Case cases[] = {
+      {FROM_EIBD, DAEMON_EIBD},       {FROM_CAND, DAEMON_CAND},         {FROM_LOGD, DAEMON_LOGD},
+      {FROM_SCENED, -1},              {FROM_SVR, -1},                   {FROM_QVN, -1},
+      {FROM_BROADCAST, DAEMON_BROADCASTD}, {FROM_WEBAPP, DAEMON_WEBAPP}, {FROM_FRONIUS, DAEMON_WR_FRONIUSD},
+      {FROM_HERZ, DAEMON_HERZD},      {FROM_SENTIOTEC, DAEMON_SENTIOTEC}, {FROM_LOGIC, DAEMON_LOGIC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    SendNetvar(Tgm(CMD_WRITE, 1, 2, 3, EIS_1), c.origin);
+    std::vector<int> got;
+    for (const Event& e : Netvars()) {
+      got.push_back(e.daemon);
+      EXPECT_EQ(e.tgm.from, c.origin);
+      EXPECT_EQ(e.tgm.cmd, CMD_WRITE);
+    }
+    EXPECT_EQ(got, routing_order_without(c.skipped));
+    const auto sent = ClientNetvars();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].from, c.origin);
+  }
+}
+
+TEST_F(RoutingTest, RoutingOrderDiffersFromCreationOrderAndCoversEveryDaemonOnce) {
+  std::set<int> seen;
+  for (const RouteEntry& r : kRoutingTable) seen.insert(r.daemon);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(DAEMON_COUNT));
+  EXPECT_EQ(kRoutingTable[0].daemon, DAEMON_EIBD);
+  EXPECT_EQ(kRoutingTable[1].daemon, DAEMON_CAND);
+  EXPECT_EQ(kRoutingTable[15].daemon, DAEMON_SCENED);
+  EXPECT_EQ(kRoutingTable[15].exclusion, kNeverSkipped);
+  EXPECT_EQ(kRoutingTable[34].daemon, DAEMON_BROADCASTD);
+}
+
+TEST_F(RoutingTest, LogicGetsItsOwnInternalWritesBackAsResponses) {
+  struct Case {
+    uint8_t cmd;
+    int main, middle, sub;
+    bool echoed;
+  };
+  const Case cases[] = {
+      {CMD_WRITE, 16, 0, 1, true},      // internal write: echoed
+      {CMD_RESPONSE, 0, 16, 1, true},   // internal response: echoed
+      {CMD_WRITE, 1, 0, 1, false},      // bus address: not echoed
+      {CMD_READ, 16, 0, 1, false},      // logic read: not echoed
+      {CMD_WRITE, 15, 15, 255, false},  // still a bus address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.main << "/" << c.middle << "/" << c.sub << " cmd " << int(c.cmd));
+    SendNetvar(Tgm(c.cmd, c.main, c.middle, c.sub, EIS_5), FROM_LOGIC);
+    std::vector<Event> to_logic;
+    for (const Event& e : Netvars())
+      if (e.daemon == DAEMON_LOGIC) to_logic.push_back(e);
+    ASSERT_EQ(to_logic.size(), c.echoed ? 1u : 0u);
+    if (c.echoed) {
+      EXPECT_EQ(to_logic[0].tgm.cmd, CMD_RESPONSE);
+      EXPECT_EQ(to_logic[0].tgm.from, FROM_LOGIC);
+    }
+    // The clients see the telegram as it was sent.
+    const auto sent = ClientNetvars();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cmd, c.cmd);
+  }
+}
+
+TEST_F(RoutingTest, RefusedTelegramsReachNobodyAndChangeNoUnit) {
+  EibUnit u = Unit("u", 1, 2, 3, EIS_1);
+  g_settings.m_eib_units.Replace({u});
+
+  SendNetvar(Tgm(CMD_WRITE, 0, 0, 0, EIS_1), FROM_EIBD);
+  EXPECT_EQ(log.Count("SendNetvar - unknown address 0/0/0"), 1);
+
+  Reinit_Pause = true;
+  TelegramRecord t = Tgm(CMD_WRITE, 1, 2, 3, EIS_1);
+  t.data[0] = 1;
+  SendNetvar(t, FROM_EIBD);
+  Reinit_Pause = false;
+
+  EXPECT_TRUE(Netvars().empty());
+  EXPECT_TRUE(ClientNetvars().empty());
+  EibUnit now;
+  ASSERT_TRUE(g_settings.m_eib_units.Find_By_Name("u", now));
+  EXPECT_EQ(now.Value[0], 0);
+}
+
+TEST_F(RoutingTest, InternalReadIsAnsweredOncePerUnitFromTheServer) {
+  EibUnit a = Unit("a", 20, 1, 1, EIS_5);
+  EibUnit b = Unit("b", 20, 1, 1, EIS_1);
+  EibUnit other = Unit("other", 20, 1, 2, EIS_1);
+  eis_encode(EIS_5, a.Value, 21.5);
+  b.Value[0] = 1;
+  g_settings.m_eib_units.Replace({a, other, b});
+
+  SendNetvar(Tgm(CMD_READ, 20, 1, 1), FROM_QVN);
+  Netvars();
+  ClientNetvars();
+  ASSERT_EQ(SendNetvar_Queue_Size(), 2u);
+
+  Main_Loop_Pass();  // routes the two answers
+  std::vector<TelegramRecord> answers;
+  for (const Event& e : Netvars())
+    if (e.daemon == DAEMON_EIBD) answers.push_back(e.tgm);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].cmd, CMD_RESPONSE);
+  EXPECT_EQ(answers[0].from, FROM_SVR);
+  EXPECT_EQ(answers[0].eis_typ, EIS_5);
+  EXPECT_DOUBLE_EQ(eis_decode(EIS_5, std::as_const(answers[0].data), 0), 21.5);
+  EXPECT_EQ(answers[1].eis_typ, EIS_1);
+  EXPECT_EQ(answers[1].data[0], 1);
+}
+
+TEST_F(RoutingTest, BusReadIsNotAnsweredAndChangesNoUnit) {
+  EibUnit u = Unit("u", 1, 1, 1, EIS_1);
+  u.Value[0] = 1;
+  g_settings.m_eib_units.Replace({u});
+  SendNetvar(Tgm(CMD_READ, 1, 1, 1), FROM_QVN);
+  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+  EibUnit now;
+  ASSERT_TRUE(g_settings.m_eib_units.Find_By_Name("u", now));
+  EXPECT_EQ(now.Value[0], 1);
+}
+
+TEST_F(RoutingTest, ListenAddressChangeSendsACopyToTheClientsOnly) {
+  EibUnit u = Unit("u", 1, 1, 1, EIS_5);
+  u.Addr_Listen[0][0] = 1;
+  u.Addr_Listen[0][1] = 1;
+  u.Addr_Listen[0][2] = 2;
+  g_settings.m_eib_units.Replace({u});
+
+  TelegramRecord t = Tgm(CMD_WRITE, 1, 1, 2, 0);
+  eis_encode(EIS_5, t.data, 5.0);
+  SendNetvar(t, FROM_EIBD);
+  auto sent = ClientNetvars();
+  ASSERT_EQ(sent.size(), 2u);
+  const TelegramRecord& copy = sent[0];
+  EXPECT_EQ(copy.from, FROM_LISTEN);
+  EXPECT_EQ(copy.eis_typ, EIS_5);
+  EXPECT_EQ(copy.dst_addr[2], 1);
+  EXPECT_EQ(sent[1].dst_addr[2], 2);  // the routed telegram itself
+  // The listen match gives no type: the routed telegram keeps eis_typ 0.
+  EXPECT_EQ(sent[1].eis_typ, 0);
+  for (const Event& e : Netvars()) EXPECT_NE(e.tgm.from, FROM_LISTEN);
+
+  // Other bytes that decode to the same value: stored, but no copy.
+  t.data[5] = 7;
+  SendNetvar(t, FROM_EIBD);
+  EXPECT_EQ(ClientNetvars().size(), 1u);
+  EibUnit now;
+  ASSERT_TRUE(g_settings.m_eib_units.Find_By_Name("u", now));
+  EXPECT_EQ(now.Value[5], 7);
+}
+
+TEST_F(RoutingTest, WriteAddressFillsInTheTypeAndStoresTheValue) {
+  EibUnit u1 = Unit("u", 1, 2, 3, EIS_5);
+  EibUnit u2 = Unit("u", 1, 2, 3, EIS_5);  // same name and address: both updated
+  u1.Valid = 0;
+  u1.Response_Countdown = 3;
+  g_settings.m_eib_units.Replace({u1, u2});
+
+  TelegramRecord t = Tgm(CMD_WRITE, 1, 2, 3, 0);
+  eis_encode(EIS_5, t.data, 19.5);
+  SendNetvar(t, FROM_EIBD);
+  for (const Event& e : Netvars()) EXPECT_EQ(e.tgm.eis_typ, EIS_5);
+  const auto sent = ClientNetvars();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].eis_typ, EIS_5);
+
+  for (const EibUnit& now : g_settings.m_eib_units.Snapshot()) {
+    EXPECT_DOUBLE_EQ(EibUnit_Get_Value(now), 19.5);
+    EXPECT_EQ(now.Valid, 1);
+    EXPECT_EQ(now.Response_Countdown, 0);
+  }
+}
+
+TEST_F(RoutingTest, OnlyResponsesAndWritesStopTheResponseCountdown) {
+  struct Case {
+    uint8_t cmd;
+    int countdown_after;
+  };
+  const Case cases[] = {{CMD_RESPONSE, 0}, {CMD_WRITE, 0}, {CMD_CSYS_ACK, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.cmd));
+    EibUnit u = Unit("u", 1, 2, 3, EIS_1);
+    u.Response_Countdown = 4;
+    u.Valid = 0;
+    g_settings.m_eib_units.Replace({u});
+    TelegramRecord t = Tgm(c.cmd, 1, 2, 3, EIS_1);
+    t.data[0] = 1;
+    SendNetvar(t, FROM_CSYSD);
+    EibUnit now;
+    ASSERT_TRUE(g_settings.m_eib_units.Find_By_Name("u", now));
+    EXPECT_EQ(now.Response_Countdown, c.countdown_after);
+    EXPECT_EQ(now.Valid, 1);
+    EXPECT_EQ(now.Value[0], 1);
+  }
+}
+
+TEST_F(RoutingTest, QueuedTelegramsCarryTheirOriginInFrom) {
+  TelegramRecord t = Tgm(CMD_WRITE, 1, 2, 3, EIS_1);
+  t.from = 99;
+  SendNetvar_Intern(t, FROM_CAND);
+  Main_Loop_Pass();
+  const auto got = Netvars();
+  ASSERT_FALSE(got.empty());
+  for (const Event& e : got) {
+    EXPECT_EQ(e.tgm.from, FROM_CAND);
+    EXPECT_NE(e.daemon, DAEMON_CAND);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// Shared test doubles for the server core: recording daemons in all 35
+// places of the daemon list, a recording client sink, a recording platform
+// (no real watchdog, sync or exit) and a capture of the log lines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/countdowns.h"
+#include "foundation/eis_codec.h"
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+#include "logic/engine/logic_daemon.h"
+#include "server/clients.h"
+#include "server/daemon_list.h"
+#include "server/main_loop.h"
+#include "server/platform.h"
+#include "services/clockd/clockd.h"
+#include "settings/settings.h"
+
+namespace qvtest {
+
+// One event seen by a recording double, in the order of all events.
+struct Event {
+  std::string what;  // "start", "close", "netvar", "refresh", "timers"
+  int daemon;        // DaemonId, -1 for none
+  TelegramRecord tgm;
+  bool paused;       // Reinit_Pause at the time
+};
+
+class EventLog {
+ public:
+  void Add(const std::string& what, int daemon, const TelegramRecord* t = nullptr) {
+    Event e{what, daemon, {}, Reinit_Pause.load()};
+    if (t) e.tgm = *t;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.push_back(e);
+  }
+  std::vector<Event> Take() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<Event> out;
+    out.swap(m_events);
+    return out;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Event> m_events;
+};
+
+inline EventLog& Events();
+
+// A daemon that records its life cycle and the telegrams it is handed
+// instead of running a worker.
+template <class Base>
+class Recorder : public Base {
+ public:
+  explicit Recorder(int id) : m_id(id) {}
+  int start() override {
+    Events().Add("start", m_id);
+    return 1;
+  }
+  int close() override {
+    Events().Add("close", m_id);
+    return 1;
+  }
+  void OnNetvar(TelegramRecord t) override { Events().Add("netvar", m_id, &t); }
+
+ protected:
+  int m_id;
+};
+
+class RecordingLogic : public Recorder<CQuorvan_LOGIC> {
+ public:
+  using Recorder::Recorder;
+  void RefreshInputs() override { Events().Add("refresh", m_id); }
+};
+
+class RecordingClock : public Recorder<CQuorvan_CLOCKD> {
+ public:
+  using Recorder::Recorder;
+  void LoadTimerState() override { Events().Add("timer_state", m_id); }
+  void LoadTimers() override { Events().Add("timers", m_id); }
+};
+
+struct ClientMsg {
+  int32_t typ;
+  std::vector<uint8_t> data;
+  int32_t target;
+};
+
+class RecordingClients : public CClientSink {
+ public:
+  int send_msg(int32_t typ, int32_t len, const void* data, int32_t target) override {
+    ClientMsg m{typ, {}, target};
+    if (data && len > 0) m.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_msgs.push_back(std::move(m));
+    return 1;
+  }
+  void set_crypto_mode(int32_t mode) override { crypto_mode = mode; }
+  std::vector<ClientMsg> Take() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<ClientMsg> out;
+    out.swap(m_msgs);
+    return out;
+  }
+  int32_t crypto_mode = -1;
+
+ private:
+  std::mutex m_lock;
+  std::vector<ClientMsg> m_msgs;
+};
+
+// Records every board operation; opening the watchdog gives handle 7.
+class RecordingPlatform : public CPlatform {
+ public:
+  int Watchdog_Open() override {
+    calls.push_back("open");
+    return open_result;
+  }
+  int Watchdog_Get_Timeout(int, int& s) override {
+    calls.push_back("get_timeout");
+    s = timeout;
+    return get_timeout_ok;
+  }
+  int Watchdog_Get_Boot_Status(int, int& st) override {
+    calls.push_back("boot_status");
+    st = boot_status;
+    return 1;
+  }
+  int Watchdog_Set_Timeout(int, int s) override {
+    calls.push_back("set_timeout " + std::to_string(s));
+    timeout = s;
+    return 1;
+  }
+  int Watchdog_Write(int, char byte) override {
+    calls.push_back(std::string("write ") + byte);
+    return write_ok;
+  }
+  void Watchdog_Close(int) override { calls.push_back("close"); }
+  void Sync_Fs() override { calls.push_back("sync"); }
+  void Exit_Process(int code) override { calls.push_back("exit " + std::to_string(code)); }
+  int Run(const std::vector<std::string>& argv, bool) override {
+    std::string c = "run";
+    for (const auto& a : argv) c += " " + a;
+    calls.push_back(c);
+    return 0;
+  }
+
+  std::vector<std::string> calls;
+  int open_result = 7;
+  int timeout = 60;
+  int get_timeout_ok = 1;
+  int boot_status = 0;
+  int write_ok = 1;
+};
+
+// Log lines (time prefix included) while installed.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines();
+  // Lines that contain the text.
+  int Count(const std::string& text);
+};
+
+// Everything a server-core test needs: recording daemons, clients and
+// platform, an empty unit table, cleared queues, flags and countdowns.
+class ServerCoreTest {
+ public:
+  ServerCoreTest();
+  ~ServerCoreTest();
+
+  // Telegram helper: a write (or another command) to main/middle/sub.
+  static TelegramRecord Tgm(uint8_t cmd, int main, int middle, int sub, uint8_t eis = 0);
+  static EibUnit Unit(const char* name, int main, int middle, int sub, uint8_t eis);
+
+  std::vector<std::unique_ptr<CQuorvan_DAEMOND>> daemons;
+  RecordingLogic* logic = nullptr;
+  RecordingClock* clock = nullptr;
+  RecordingClients clients;
+  RecordingPlatform platform;
+  LogCapture log;
+};
+
+
+// ---------------------------------------------------------------- bodies
+
+
+inline std::mutex g_log_lock;
+inline std::vector<std::string> g_log_lines;
+inline void capture_line(const char* line) {
+  std::lock_guard<std::mutex> lock(g_log_lock);
+  g_log_lines.emplace_back(line);
+}
+
+inline EventLog& Events() {
+  static EventLog log;
+  return log;
+}
+
+inline LogCapture::LogCapture() {
+  {
+    std::lock_guard<std::mutex> lock(g_log_lock);
+    g_log_lines.clear();
+  }
+  log_set_trace_sink(&capture_line);
+}
+
+inline LogCapture::~LogCapture() { log_set_trace_sink(nullptr); }
+
+inline std::vector<std::string> LogCapture::Lines() {
+  std::lock_guard<std::mutex> lock(g_log_lock);
+  return g_log_lines;
+}
+
+inline int LogCapture::Count(const std::string& text) {
+  int n = 0;
+  for (const std::string& l : Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+inline void Reset_Countdowns() {
+  for (auto* c : {&Reinit_Countdown, &Controls_Countdown, &Ini_Check_Countdown, &Fs_Sync_Countdown,
+                  &Trace_Svr_Countdown, &Logic_Gui_Dbg_Countdown, &Logic_Script_Dbg_Countdown, &Publish_Countdown})
+    *c = 0;
+  for (auto* t : {&Wd_Logic_Gui, &Wd_Can, &Wd_Modbus_Read, &Wd_Main_Thread, &Wd_Net_Svr_Send}) {
+    t->ticks = 0;
+    t->misses = 0;
+  }
+}
+
+inline ServerCoreTest::ServerCoreTest() {
+  std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
+  for (int i = 0; i < DAEMON_COUNT; ++i) {
+    if (i == DAEMON_LOGIC) {
+      logic = new RecordingLogic(i);
+      daemons.emplace_back(logic);
+    } else if (i == DAEMON_CLOCKD) {
+      clock = new RecordingClock(i);
+      daemons.emplace_back(clock);
+    } else {
+      daemons.emplace_back(new Recorder<CQuorvan_DAEMOND>(i));
+    }
+    list[i] = daemons.back().get();
+  }
+  Install_Daemons(list);
+  Set_Clients(&clients);
+  Set_Platform(&platform);
+  Reinit_Pause = false;
+  Shutdown_Flag = false;
+  Reset_Countdowns();
+  Clear_Main_Queues();
+  g_settings.m_eib_units.Clear();
+  Events().Take();
+}
+
+inline ServerCoreTest::~ServerCoreTest() {
+  Install_Daemons({});
+  Daemon_List.clear();
+  Set_Clients(nullptr);
+  Set_Platform(nullptr);
+  Reinit_Pause = false;
+  Shutdown_Flag = false;
+  Reset_Countdowns();
+  Clear_Main_Queues();
+  g_settings.m_eib_units.Clear();
+  Events().Take();
+}
+
+inline TelegramRecord ServerCoreTest::Tgm(uint8_t cmd, int main, int middle, int sub, uint8_t eis) {
+  TelegramRecord t;
+  Netvar_Init(t, cmd);
+  Netvar_Set_Address3(t, main, middle, sub);
+  t.eis_typ = eis;
+  return t;
+}
+
+inline EibUnit ServerCoreTest::Unit(const char* name, int main, int middle, int sub, uint8_t eis) {
+  EibUnit u;
+  EibUnit_Clear(u);
+  EibUnit_Set_Name(u, name);
+  u.Addr_Write[0] = static_cast<uint8_t>(main);
+  u.Addr_Write[1] = static_cast<uint8_t>(middle);
+  u.Addr_Write[2] = static_cast<uint8_t>(sub);
+  u.Eis_Typ = eis;
+  u.Valid = 1;
+  return u;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,89 @@
+"""End-to-end: the real quorvan4 in a temporary base directory.
+
+Start-up and "sysinfo.ini", a clean debug shutdown on SIGINT, SIGINT only
+logged without debug mode, a changed module file that restarts only its
+module, and a changed unit file that re-initialises the server. The INI
+change check runs every 8 s, so the reload cases wait for it with a
+deadline instead of sleeping.
+"""
+import os
+import signal
+import sys
+import time
+import unittest
+
+import quorvan_server as qs
+
+ARGS, REST = qs.parse_args()
+UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:1:1\n\n[Setpoint]\nEis_Typ=5\nAddr_Write=16:0:1\n"
+STARTED = "SCRIPT::open"  # the script daemon starts last
+
+
+class ServerRun(unittest.TestCase):
+    def setUp(self):
+        self.base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS})
+        self.server = None
+
+    def tearDown(self):
+        if self.server:
+            self.server.stop()
+        qs.remove_base_dir(self.base)
+
+    def start(self, *args):
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, args).start()
+        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
+        return self.server
+
+    def config(self, name):
+        return os.path.join(self.base, "config_default", name)
+
+    def test_sysinfo_at_the_release_level(self):
+        qs.write(os.path.join(self.base, "quorvan.ini"), "[Global]\nFake_Version=9.9\n")
+        self.start("-d")
+        with open(os.path.join(self.base, "sysinfo.ini"), encoding="utf-8") as f:
+            text = f.read()
+        if qs.release_level(ARGS.build) == 5308:
+            self.assertEqual(text, "[Global]\nVersion=5.308\nBuild=07.03.2015\n\n")
+        else:
+            self.assertEqual(text, "[Global]\nVersion_Real=5.403\nVersion=9.9\nBuild=--.--.--\nFake_Version=9.9\n\n")
+
+    def test_debug_mode_sigint_shuts_down_cleanly(self):
+        server = self.start("-debug")
+        server.signal(signal.SIGINT)
+        self.assertEqual(server.wait_exit(30), 0, "\n".join(server.output()))
+        out = server.output()
+        self.assertTrue(any("Signal: 2" in line for line in out))
+        # Every open daemon was closed, after the signal.
+        self.assertEqual(server.count("LOGD::close"), 1)
+        self.assertEqual(server.count("SCRIPT::close"), 1)
+
+    def test_sigint_without_debug_is_only_logged(self):
+        server = self.start()
+        server.signal(signal.SIGINT)
+        self.assertTrue(server.wait_for("Signal: 2", 10))
+        self.assertIsNone(server.wait_exit(1), "the server must keep running")
+        self.assertEqual(server.count("LOGD::close"), 0)
+
+    def test_changed_files_restart_their_module_or_everything(self):
+        qs.write(self.config("quorvan_logging.ini"), "[Global]\n")
+        server = self.start("-d")
+        self.assertEqual(server.count("CLOCKD::open"), 1)
+
+        # A module file: only its daemon is closed and opened again.
+        qs.touch_later(self.config("quorvan_logging.ini"), 10)
+        self.assertTrue(server.wait_for("quorvan_logging.ini changed, reloading...", 20))
+        self.assertTrue(server.wait_for("LOGD::open", 5, times=2))
+        self.assertEqual(server.count("CLOCKD::open"), 1)
+        self.assertEqual(server.count("LOGIC_GUI::open"), 1)
+
+        # The unit file: the whole server is re-initialised 5 s later.
+        qs.touch_later(self.config("quorvan_eib_units.ini"), 20)
+        self.assertTrue(server.wait_for("quorvan_eib_units.ini changed, reloading...", 20))
+        self.assertTrue(server.wait_for("SCRIPT::open", 15, times=2), "\n".join(server.output()))
+        for daemon in ("CLOCKD", "LOGIC_GUI", "SCENED"):
+            self.assertEqual(server.count(daemon + "::open"), 2, daemon)
+        self.assertEqual(server.count("CSettings::Read_Eib_Units, size: 2"), 2)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + REST, verbosity=2)

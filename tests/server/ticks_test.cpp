@@ -1,0 +1,190 @@
+// The tick logic with a fake clock: catch-up passes of late callbacks, the
+// derived 1 s to 1 h steps, the publish countdown and the statistics; and
+// the real POSIX timers once.
+#include "server/ticks.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "foundation/countdowns.h"
+#include "tests/server/server_fixture.h"
+
+namespace {
+
+class FakeClock : public CTickClock {
+ public:
+  int64_t Mono_Ms() override { return mono; }
+  int Local_Second() override { return second; }
+  int64_t mono = 1000000;
+  int second = 0;
+};
+
+class CountingCore : public CTickCore {
+ public:
+  explicit CountingCore(FakeClock& c) : CTickCore(c), m_fake(c) {}
+  int p10 = 0, p100 = 0, s1 = 0, s10 = 0, s60 = 0, h1 = 0, publish = 0;
+  bool realtime = false;
+  int64_t pass_cost_ms = 0;  // how far the clock moves during one pass
+
+ protected:
+  void Pass_10ms() override {
+    ++p10;
+    m_fake.mono += pass_cost_ms;
+  }
+  void Pass_100ms() override { ++p100; }
+  void Step_1s() override { ++s1; }
+  void Publish_Due() override { ++publish; }
+  void Step_10s() override { ++s10; }
+  bool Log_Realtime() override { return realtime; }
+  void Step_60s() override { ++s60; }
+  void Step_1h() override { ++h1; }
+
+ private:
+  FakeClock& m_fake;
+};
+
+class TickTest : public ::testing::Test {
+ protected:
+  TickTest() : core(clock) {
+    qvtest::Reset_Countdowns();
+    core.Reset_Last_Calls();
+  }
+  ~TickTest() override { qvtest::Reset_Countdowns(); }
+  // One 100 ms callback after a new second.
+  void NextSecond() {
+    clock.mono += 100;
+    clock.second = (clock.second + 1) % 60;
+    core.OnTimer_100ms_Tick();
+  }
+  FakeClock clock;
+  CountingCore core;
+};
+
+TEST_F(TickTest, LateTenMillisecondCallbackCatchesUpAtMostThreePasses) {
+  struct Case {
+    int64_t interval;
+    int passes;
+  };
+  const Case cases[] = {{9, 1}, {10, 1}, {19, 1}, {20, 2}, {29, 2}, {30, 3}, {45, 3}, {5000, 3}, {10, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    core.p10 = 0;
+    clock.mono += c.interval;
+    core.OnTimer_10ms_Tick();
+    EXPECT_EQ(core.p10, c.passes);
+  }
+  // The 5 s gap shows as jitter; the remainder of it was dropped, not replayed.
+  EXPECT_EQ(core.Get_Stats().jitter_10, 5000);
+}
+
+TEST_F(TickTest, ReinitTimeDoesNotCountAsLateness) {
+  clock.mono += 4000;  // a long re-initialisation
+  core.Reset_Last_Calls();
+  clock.mono += 10;
+  core.OnTimer_10ms_Tick();
+  EXPECT_EQ(core.p10, 1);
+}
+
+TEST_F(TickTest, RunTimeOfAPassIsItsMaximum) {
+  core.pass_cost_ms = 7;
+  clock.mono += 10;
+  core.OnTimer_10ms_Tick();
+  core.pass_cost_ms = 3;
+  clock.mono += 10;
+  core.OnTimer_10ms_Tick();
+  EXPECT_EQ(core.Get_Stats().run_10, 7);
+}
+
+TEST_F(TickTest, OneSecondStepOncePerChangedSecondHoweverLate) {
+  clock.second = 0;
+  core.OnTimer_100ms_Tick();  // second 0 vs initial 0: nothing
+  EXPECT_EQ(core.s1, 0);
+  clock.mono += 2500;  // 2.5 s late, second jumped from 0 to 2
+  clock.second = 2;
+  core.OnTimer_100ms_Tick();
+  EXPECT_EQ(core.s1, 1);
+  EXPECT_EQ(core.p100, 1 + 3);  // one on time, three for the late one
+  clock.mono += 100;
+  core.OnTimer_100ms_Tick();  // same second
+  EXPECT_EQ(core.s1, 1);
+  // A clock set back still changes the second: one step.
+  clock.mono += 100;
+  clock.second = 1;
+  core.OnTimer_100ms_Tick();
+  EXPECT_EQ(core.s1, 2);
+}
+
+TEST_F(TickTest, LongerStepsCountOneSecondSteps) {
+  for (int i = 0; i < 9; ++i) NextSecond();
+  EXPECT_EQ(core.s10, 0);
+  NextSecond();
+  EXPECT_EQ(core.s10, 1);
+  for (int i = 0; i < 50; ++i) NextSecond();
+  EXPECT_EQ(core.s10, 6);
+  EXPECT_EQ(core.s60, 1);
+  for (int i = 0; i < 3600 - 60 - 1; ++i) NextSecond();
+  EXPECT_EQ(core.h1, 0);
+  NextSecond();
+  EXPECT_EQ(core.h1, 1);
+  EXPECT_EQ(core.s60, 60);
+  EXPECT_EQ(core.s1, 3600);
+}
+
+TEST_F(TickTest, TenSecondStepClearsTheWatchdogTickCounters) {
+  Wd_Main_Thread.ticks = 42;
+  Wd_Logic_Gui.ticks = 3;
+  for (int i = 0; i < 9; ++i) NextSecond();
+  EXPECT_EQ(Wd_Main_Thread.ticks.load(), 42);
+  NextSecond();
+  EXPECT_EQ(Wd_Main_Thread.ticks.load(), 0);
+  EXPECT_EQ(Wd_Logic_Gui.ticks.load(), 0);
+}
+
+TEST_F(TickTest, PublishCountdownRunsOutInTheOneSecondStep) {
+  Publish_Countdown = 2;
+  NextSecond();
+  EXPECT_EQ(core.publish, 0);
+  NextSecond();
+  EXPECT_EQ(core.publish, 1);
+  NextSecond();
+  EXPECT_EQ(core.publish, 1);
+}
+
+TEST_F(TickTest, StatisticsResetTheirMaximaOnlyWhenReported) {
+  qvtest::LogCapture log;
+  core.pass_cost_ms = 4;
+  clock.mono += 10;
+  core.OnTimer_10ms_Tick();
+  for (int i = 0; i < 10; ++i) NextSecond();  // not reported: kept
+  EXPECT_EQ(core.Get_Stats().run_10, 4);
+  EXPECT_EQ(log.Count("RT  10ms"), 0);
+
+  core.realtime = true;
+  for (int i = 0; i < 10; ++i) NextSecond();
+  EXPECT_EQ(log.Count("RT  10ms: 4ms = 40.00%"), 1);
+  EXPECT_EQ(log.Count("RT Jitter  10ms = 10ms"), 1);
+  EXPECT_EQ(core.Get_Stats().run_10, 0);
+  EXPECT_EQ(core.Get_Stats().jitter_10, 0);
+}
+
+// The real timers: both callbacks run, and none runs after stop.
+std::atomic<int> g_calls[2];
+void on_10(int period) { g_calls[0] += period == 10; }
+void on_100(int period) { g_calls[1] += period == 100; }
+
+TEST(RtTimerTest, StartsBothTimersAndStopsThem) {
+  RT_TIMER timer;
+  timer.start(&on_10, &on_100);
+  for (int i = 0; i < 500 && (g_calls[0] == 0 || g_calls[1] == 0); ++i) usleep(10 * 1000);
+  EXPECT_GT(g_calls[0].load(), 0);
+  EXPECT_GT(g_calls[1].load(), 0);
+  timer.stop();
+  EXPECT_FALSE(timer.running());
+  const int after_stop = g_calls[0].load();
+  usleep(50 * 1000);
+  EXPECT_EQ(g_calls[0].load(), after_stop);
+}
+
+}  // namespace

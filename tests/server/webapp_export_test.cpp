@@ -1,0 +1,137 @@
+// The web app's export of the panel controls, its value texts, page lists
+// and the log-in comparison.
+#include "server/webapp_export.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "server/webapp_daemon.h"
+#include "server/webapp_json.h"
+#include "settings/scene_timer_files.h"
+
+namespace {
+
+class FakeBlocks : public WebappBlockSource {
+ public:
+  int typ = -1;
+  std::string name;
+  bool Find(int t, const char* n, EibUnit (&in)[16], EibUnit (&out)[16]) override {
+    if (t != typ || name != n) return false;
+    for (int j = 0; j < 16; ++j) {
+      EibUnit_Clear(in[j]);
+      EibUnit_Clear(out[j]);
+    }
+    in[0].Addr_Write[0] = 3;  // 3/0/0
+    out[4].Addr_Write[2] = 9;  // 0/0/9
+    return true;
+  }
+};
+
+PanelControl control(int typ, int page, const char* name) {
+  static PanelControl c;
+  Control_Record_Clear(c);
+  c.UseIt = 1;
+  c.Typ = static_cast<uint8_t>(typ);
+  c.AndroidPage = page;
+  std::strncpy(c.Name, name, sizeof c.Name - 1);
+  return c;
+}
+
+TEST(WebappExport, SanitizedNames) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"K\xFC" "che", "Kuche"},          // Latin-1
+      {"K\xC3\xBC" "che", "K__che"},     // UTF-8: one underscore per byte
+      {"\xC4\xD6\xDC\xDF\xE4\xF6", "aOUsao"},
+      {"a-b c&d:e=f/g\\h", "a_b_c_d_e_f_g_h"},
+      {"Zone_1.2", "Zone_1_2"},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    WEBAPP_sanitize_name(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
+TEST(WebappExport, UnitValueTexts) {
+  EibUnit u;
+  EibUnit_Clear(u);
+  u.Eis_Typ = 5;
+  EibUnit_Set_Value(u, 21.5);
+  EXPECT_EQ(WEBAPP_unit_value_text(u), "21.500000");
+  u.Eis_Typ = 15;
+  std::memcpy(u.Value, "ABCDEFGHIJKLMN", 14);  // full field, no terminator
+  EXPECT_EQ(WEBAPP_unit_value_text(u), "ABCDEFGHIJKLMN");
+  EibUnit_Clear(u);
+  u.Eis_Typ = 1;
+  EibUnit_Set_Value(u, 1);
+  EXPECT_EQ(WEBAPP_unit_value_text(u), "1");
+}
+
+TEST(WebappExport, PageListsAndRights) {
+  EXPECT_EQ(WEBAPP_page_list("1,3;4 7"), (std::vector<int>{1, 3, 4, 7}));
+  EXPECT_TRUE(WEBAPP_page_list("").empty());
+  EXPECT_TRUE(WEBAPP_page_in({}, 9));
+  EXPECT_FALSE(WEBAPP_page_in({2, 5}, 3));
+
+  std::vector<PanelControl> controls{control(1, 3, "c"), control(1, 0, "hidden"), control(1, 1, "a")};
+  controls[0].Eib_Unit[0].Addr_Write[0] = 1;
+  controls[0].Eib_Unit[0].Addr_Write[2] = 3;
+  FakeBlocks blocks;
+  auto exp = WEBAPP_build_export(controls, blocks, nullptr);
+  ASSERT_EQ(exp->messages.size(), 2u);  // page 0 is not exported
+  EXPECT_EQ(WEBAPP_json_get(exp->messages[0], "str_name"), "a");
+  EXPECT_EQ(exp->message_pages, (std::vector<int>{1, 3}));
+  const uint8_t addr[3] = {1, 0, 3};
+  EXPECT_TRUE(exp->Address_Allowed(addr, {3}));
+  EXPECT_TRUE(exp->Address_Allowed(addr, {}));
+  EXPECT_FALSE(exp->Address_Allowed(addr, {1}));
+}
+
+TEST(WebappExport, LinkedRoomControllerAndTimeSwitch) {
+  FakeBlocks blocks;
+  blocks.typ = 14;
+  blocks.name = "RR1";
+  WebappExport exp;
+  PanelControl c = control(16, 2, "room");
+  std::strcpy(c.Param_Str[0], "RR9");
+  std::string plain = WEBAPP_control_to_json(c, blocks, nullptr, exp);
+  EXPECT_EQ(WEBAPP_json_get(plain, "rr_addr_ist_raum"), "");
+  std::strcpy(c.Param_Str[0], "RR1");
+  std::string linked = WEBAPP_control_to_json(c, blocks, nullptr, exp);
+  EXPECT_EQ(WEBAPP_json_get(linked, "rr_addr_soll_betriebsart"), "3/0/0");
+  EXPECT_EQ(WEBAPP_json_get(linked, "rr_addr_soll_akt_info"), "0/0/9");
+  EXPECT_EQ(WEBAPP_json_get(linked, "rr_addr_soll_heizen_kuehlen"), "0/0/0");
+  EXPECT_EQ(exp.address_list.size(), 2u);
+
+  static TimerProgram programs[kTimerPrograms];
+  for (auto& p : programs) TimerProgram_Clear(p);
+  programs[4].Time_On[7].Hour = 6;
+  programs[4].WeekDays[7] = 0x41;
+  std::strcpy(programs[4].Caption_On_Off[7], "Morning");
+  PanelControl clock = control(17, 1, "clock");
+  clock.Param_Float[0] = 4.9;
+  clock.Param_Float[1] = 7;
+  std::string msg = WEBAPP_control_to_json(clock, blocks, programs, exp);
+  EXPECT_EQ(WEBAPP_json_get(msg, "time_on_h"), "6");
+  EXPECT_EQ(WEBAPP_json_get(msg, "weekday_0"), "true");
+  EXPECT_EQ(WEBAPP_json_get(msg, "weekday_6"), "true");
+  EXPECT_EQ(WEBAPP_json_get(msg, "weekday_1"), "false");
+  EXPECT_EQ(WEBAPP_json_get(msg, "name"), "Morning");
+  EXPECT_TRUE(exp.Clock_Allowed(4, 7, {1}));
+  EXPECT_FALSE(exp.Clock_Allowed(4, 6, {1}));
+}
+
+TEST(WebappLogin, SecretComparison) {
+  char stored[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};  // full field, no terminator
+  EXPECT_TRUE(WEBAPP_secret_equal("abcdefgh", stored, sizeof stored));
+  EXPECT_FALSE(WEBAPP_secret_equal("abcdefg", stored, sizeof stored));
+  EXPECT_FALSE(WEBAPP_secret_equal("abcdefghi", stored, sizeof stored));
+  EXPECT_TRUE(WEBAPP_secret_equal("", "", 1));
+  EXPECT_FALSE(WEBAPP_secret_equal("x", "", 1));
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The broadcast daemon: which telegrams its filters let out and in, and the
+// whole daemon on the loopback broadcast address 127.255.255.255, where a
+// plain UDP socket on the same port plays the other servers.
+#include "services/broadcastd/broadcastd.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
+#include "server/main_loop.h"
+#include "server/netvar_datagram.h"
+#include "settings/settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool WaitFor(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TelegramRecord Tgm(uint8_t main, uint8_t middle, uint8_t sub, uint8_t cmd = CMD_WRITE, uint8_t value = 1) {
+  TelegramRecord t{};
+  Netvar_Init(t, cmd);
+  Netvar_Set_Address3(t, main, middle, sub);
+  t.eis_typ = 1;
+  t.len = 1;
+  t.data[0] = value;
+  return t;
+}
+
+BroadcastConfig Config(int send, int receive, int block) {
+  BroadcastConfig c{};
+  c.PortBroadcast = 16001;
+  c.BroadcastSend = send;
+  c.BroadcastReceive = receive;
+  c.Broadcast_Block_255_255_255 = block;
+  return c;
+}
+
+TEST(BroadcastFilters, Send) {
+  struct Case {
+    const char* name;
+    BroadcastConfig config;
+    TelegramRecord tgm;
+    bool sent;
+  } cases[] = {
+      {"write", Config(1, 0, 0), Tgm(1, 2, 3), true},
+      {"read", Config(1, 0, 0), Tgm(1, 2, 3, CMD_READ), true},
+      {"response", Config(1, 0, 0), Tgm(1, 2, 3, CMD_RESPONSE), true},
+      {"sending off", Config(0, 1, 0), Tgm(1, 2, 3), false},
+      {"CODESYS ack", Config(1, 0, 0), Tgm(1, 2, 3, CMD_CSYS_ACK), false},
+      {"0/0/0", Config(1, 0, 0), Tgm(0, 0, 0), false},
+      {"0/5/0", Config(1, 0, 0), Tgm(0, 5, 0), true},
+      {"restart announcement", Config(1, 0, 0), Tgm(255, 255, 255), true},
+      {"restart announcement blocked", Config(1, 0, 1), Tgm(255, 255, 255), false},
+      {"255/254/255 with block", Config(1, 0, 1), Tgm(255, 254, 255), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Broadcast_Send_Filter(c.config, c.tgm), c.sent) << c.name;
+}
+
+TEST(BroadcastFilters, Receive) {
+  struct Case {
+    const char* name;
+    BroadcastConfig config;
+    TelegramRecord tgm;
+    bool taken;
+  } cases[] = {
+      {"write", Config(0, 1, 0), Tgm(1, 2, 3), true},
+      {"response", Config(0, 1, 0), Tgm(1, 2, 3, CMD_RESPONSE), true},
+      {"receiving off", Config(1, 0, 0), Tgm(1, 2, 3), false},
+      {"CODESYS ack", Config(0, 1, 0), Tgm(1, 2, 3, CMD_CSYS_ACK), false},
+      {"unknown command", Config(0, 1, 0), Tgm(1, 2, 3, 7), false},
+      {"0/0/0", Config(0, 1, 0), Tgm(0, 0, 0), false},
+      {"0/5/0", Config(0, 1, 0), Tgm(0, 5, 0), true},
+      {"255/255/255 is taken even with the send block", Config(0, 1, 1), Tgm(255, 255, 255), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Broadcast_Receive_Filter(c.config, c.tgm), c.taken) << c.name;
+}
+
+// Another server on the loopback segment: bound to the link's port beside
+// the daemon, it gets every broadcast and sends its own.
+class OtherServer {
+ public:
+  OtherServer() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    timeval tv{5, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~OtherServer() { ::close(m_fd); }
+  uint16_t port() const { return m_port; }
+
+  void Broadcast(const TelegramRecord& t, uint32_t sender_id) {
+    uint8_t d[kNetvarDatagramSize];
+    NETVAR_build_datagram(t, sender_id, 1, d);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7FFFFFFF);  // 127.255.255.255
+    a.sin_port = htons(m_port);
+    ASSERT_EQ(::sendto(m_fd, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(sizeof d));
+  }
+  // The next datagram of another sender than `skip`, empty after a time-out.
+  std::vector<uint8_t> Receive(uint32_t skip) {
+    for (;;) {
+      uint8_t buf[256];
+      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      NetvarDatagram d;
+      if (NETVAR_parse_datagram(buf, static_cast<std::size_t>(n), d) == NetvarParseResult::kOk && d.sender_id == skip)
+        continue;
+      return std::vector<uint8_t>(buf, buf + n);
+    }
+  }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    std::lock_guard<std::mutex> l(mutex());
+    lines().clear();
+    log_set_trace_sink(&LogCapture::Sink);
+  }
+  ~LogCapture() { log_set_trace_sink(nullptr); }
+  bool Contains(const std::string& text) const {
+    std::lock_guard<std::mutex> l(mutex());
+    for (const std::string& line : lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static void Sink(const char* line) {
+    std::lock_guard<std::mutex> l(mutex());
+    lines().emplace_back(line);
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> v;
+    return v;
+  }
+};
+
+class BroadcastDaemonTest : public ::testing::Test {
+ protected:
+  void Configure(int send, int receive) {
+    NetworkConfig& n = g_settings.m_network_config;
+    std::snprintf(n.BroadcastIpAdress, sizeof n.BroadcastIpAdress, "127.255.255.255");
+    n.PortBroadcast = m_other.port();
+    n.BroadcastSend = send;
+    n.BroadcastReceive = receive;
+    n.Broadcast_Block_255_255_255 = 1;
+  }
+  void SetUp() override {
+    Reinit_Pause = false;
+    Clear_Main_Queues();
+  }
+  void TearDown() override {
+    m_daemon.close();
+    Reinit_Pause = false;
+    Clear_Main_Queues();
+  }
+
+  static constexpr uint32_t kOther = 0x5A5A0001;
+  OtherServer m_other;
+  CQuorvan_BROADCASTD m_daemon;
+};
+
+TEST_F(BroadcastDaemonTest, SendsFilteredTelegramsAndRoutesThoseOfOtherServers) {
+  Configure(1, 1);
+  ASSERT_EQ(m_daemon.start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return m_daemon.m_netvar.is_open() == 1; }));
+  const uint32_t own = NETVAR::own_sender_id();
+
+  // Out: the blocked announcement and 0/0/0 stay home, the write goes.
+  m_daemon.OnNetvar(Tgm(255, 255, 255));
+  m_daemon.OnNetvar(Tgm(0, 0, 0));
+  m_daemon.OnNetvar(Tgm(1, 2, 3, CMD_WRITE, 42));
+  const std::vector<uint8_t> out = m_other.Receive(kOther);
+  ASSERT_EQ(out.size(), kNetvarDatagramSize);
+  EXPECT_EQ(out[20 + 4], 1);   // dst main
+  EXPECT_EQ(out[20 + 10], 42);  // data[0]
+
+  // In: a write of another server is queued for routing; our own datagram
+  // came back by the broadcast as well and was dropped.
+  m_other.Broadcast(Tgm(4, 5, 6), kOther);
+  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() == 1; }));
+  m_other.Broadcast(Tgm(0, 0, 0), kOther);
+  m_other.Broadcast(Tgm(4, 5, 7, CMD_CSYS_ACK), kOther);
+  m_other.Broadcast(Tgm(7, 7, 7), own);
+  m_other.Broadcast(Tgm(4, 5, 8), kOther);
+  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() >= 2; }));
+  EXPECT_EQ(SendNetvar_Queue_Size(), 2u);
+
+  // Nothing is taken in while a re-initialisation runs. The trace of the
+  // datagram after it shows that the reader is past it.
+  LogCapture log;
+  g_settings.m_daemon_config.LogBroadcast = 1;
+  Reinit_Pause = true;
+  m_other.Broadcast(Tgm(4, 5, 9), kOther);
+  m_other.Broadcast(Tgm(0, 0, 0), kOther);
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("->0/0/0"); }));
+  g_settings.m_daemon_config.LogBroadcast = 0;
+  Reinit_Pause = false;
+  m_other.Broadcast(Tgm(4, 5, 10), kOther);
+  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() >= 3; }));
+  EXPECT_EQ(SendNetvar_Queue_Size(), 3u);
+}
+
+TEST_F(BroadcastDaemonTest, ReceiveOnlyOpensTheLinkAndTakesTelegramsIn) {
+  Configure(0, 1);
+  ASSERT_EQ(m_daemon.start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return m_daemon.m_netvar.is_open() == 1; }));
+  m_daemon.OnNetvar(Tgm(1, 2, 3));
+  m_other.Broadcast(Tgm(4, 5, 6), kOther);
+  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() == 1; }));
+}
+
+TEST_F(BroadcastDaemonTest, BothKeysOffLeaveTheDaemonClosed) {
+  Configure(1, 1);
+  ASSERT_EQ(m_daemon.start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return m_daemon.m_netvar.is_open() == 1; }));
+  Configure(0, 0);
+  EXPECT_EQ(m_daemon.start(), 0);
+  EXPECT_EQ(m_daemon.m_netvar.is_open(), 0);
+  EXPECT_EQ(m_daemon.m_thread_running.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The time-switch daemon on the real settings object: start delay, the
+// switching telegram reaching the routing queue, and the panel messages
+// through the worker (request, edit with save and reload, file to panels).
+#include "services/clockd/clockd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log.h"
+#include "server/clients.h"
+#include "server/main_loop.h"
+#include "services/clockd/timer_schedule.h"
+#include "tests/settings/settings_fixture.h"
+
+namespace {
+
+struct Msg {
+  int32_t typ;
+  std::vector<uint8_t> data;
+  int32_t target;
+};
+
+class RecordingClients : public CClientSink {
+ public:
+  int send_msg(int32_t typ, int32_t len, const void* data, int32_t target) override {
+    const auto* b = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_msgs.push_back(Msg{typ, std::vector<uint8_t>(b, b + (b ? len : 0)), target});
+    return 1;
+  }
+  std::vector<Msg> Of(int32_t typ) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<Msg> out;
+    for (const auto& m : m_msgs)
+      if (m.typ == typ) out.push_back(m);
+    return out;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Msg> m_msgs;
+};
+
+class FixedTimeClock : public CQuorvan_CLOCKD {
+ public:
+  struct tm now {};
+
+ protected:
+  bool Local_Time(struct tm& out) override {
+    out = now;
+    return true;
+  }
+};
+
+std::vector<uint8_t> ints(std::initializer_list<int32_t> values) {
+  std::vector<uint8_t> out;
+  for (int32_t v : values) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+  }
+  return out;
+}
+
+template <class F>
+bool wait_until(F done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class ClockDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write_config("quorvan_eib_units.ini", "[Pump]\nEis_Typ=1\nAddr_Write=1:0:1\n");
+    dir.write_config(kTimersFileName,
+                     "[Timer_0]\nUseIt=1\nCaption=Garten\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
+                     "Eib_Unit_0=Pump\nEib_Value_0=1\nOn_Off_Enable_0=1\n");
+    g_settings.Read_Main_In(dir.base());
+    g_settings.Read_All();
+    g_settings.File_Changed(nullptr);
+    Set_Clients(&clients);
+    Clear_Main_Queues();
+    clock.now.tm_year = 126;
+    clock.now.tm_wday = 1;
+    clock.now.tm_mon = 11;
+    clock.now.tm_mday = 14;
+    clock.now.tm_hour = 7;
+    // As the re-initialisation does: states from the (fresh) state file first.
+    clock.LoadTimerState();
+    ASSERT_EQ(clock.start(), 1);
+  }
+  void TearDown() override {
+    clock.close();
+    Set_Clients(nullptr);
+    Clear_Main_Queues();
+  }
+  void Send(int32_t typ, const std::vector<uint8_t>& payload, int32_t sock = 5) {
+    clock.ON_DATA_READ_SERVER(typ, static_cast<int32_t>(payload.size()), payload.data(), sock);
+  }
+
+  SettingsDir dir;
+  RecordingClients clients;
+  FixedTimeClock clock;
+};
+
+TEST_F(ClockDaemon, NothingIsEvaluatedInTheFirstTenSeconds) {
+  for (int s = 0; s < CQuorvan_CLOCKD::kStartDelay; ++s) clock.Thread_OnTimer_1s();
+  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+  EXPECT_EQ(clock.Start_Delay(), 0);
+  clock.Thread_OnTimer_1s();
+  EXPECT_EQ(SendNetvar_Queue_Size(), 1u);  // 07:00: the pump goes on
+  // Without a running worker the tick does nothing.
+  clock.close();
+  clock.now.tm_hour = 8;
+  clock.Thread_OnTimer_1s();
+  EXPECT_EQ(SendNetvar_Queue_Size(), 1u);
+}
+
+TEST_F(ClockDaemon, ReqTimerIsAnsweredThroughTheWorker) {
+  Send(MSG_Req_Timer, ints({0}));
+  ASSERT_TRUE(wait_until([&] { return !clients.Of(MSG_Req_Timer_Ok).empty(); }));
+  const Msg m = clients.Of(MSG_Req_Timer_Ok)[0];
+  EXPECT_EQ(m.target, 5);
+  ASSERT_EQ(m.data.size(), 4 + kTimerProgramSize);
+  EXPECT_STREQ(reinterpret_cast<const char*>(m.data.data() + 4 + 8), "Garten");
+  EXPECT_EQ(m.data[4 + timer_program_offset::Eib_Unit + kEibUnitOffAddrWrite + 2], 1);  // the pump's address
+}
+
+TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
+  Send(MSG_Set_Timer, ints({0, 0, 6, 30, 21, 15, 62, 0}));
+  ASSERT_TRUE(wait_until([&] { return !clients.Of(62).empty(); }));
+  const std::string file = dir.read_file(dir.config(kTimersFileName));
+  EXPECT_NE(file.find("Time_On_0=06:30:00"), std::string::npos);
+  EXPECT_NE(file.find("Time_Off_0=21:15:00"), std::string::npos);
+  EXPECT_NE(file.find("WeekDays_0=62"), std::string::npos);
+  EXPECT_NE(file.find("Caption=Garten"), std::string::npos);
+  // Its own write is no change for the change check.
+  EXPECT_EQ(g_settings.File_Changed(kTimersFileName), 0);
+
+  const Msg m = clients.Of(62)[0];
+  EXPECT_EQ(m.target, 0);
+  ASSERT_GT(m.data.size(), 128u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(m.data.data()), "config_default/");
+  EXPECT_STREQ(reinterpret_cast<const char*>(m.data.data() + 64), kTimersFileName);
+  EXPECT_EQ(std::string(m.data.begin() + 128, m.data.end()), file);
+
+  TimerProgram p;
+  ASSERT_TRUE(Timer_Table().Copy_Program(0, p));
+  EXPECT_EQ(p.Time_On[0].Hour, 6);
+  EXPECT_EQ(p.WeekDays[0], 62);
+}
+
+TEST_F(ClockDaemon, SetTimerChannelWritesTheStateFileThroughTheWorker) {
+  Send(MSG_Set_Timer_Channel, ints({0, 3, 1, 0}));
+  const std::string state = dir.config(kTimerStateFileName);
+  ASSERT_TRUE(wait_until([&] { return dir.read_file(state).find("Timer_0_3=1") != std::string::npos; }));
+  EXPECT_TRUE(Timer_Table().Channel_State(0, 3));
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+// Time switches: switching at the on and off times, weekday and calendar
+// days, lock units, cyclic resend, the state file and the client messages,
+// all on an injected local time.
+#include "services/clockd/timer_schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "foundation/eis_codec.h"
+#include "foundation/inifile.h"
+#include "settings/unit_table.h"
+
+namespace {
+
+constexpr uint8_t kOut[3] = {1, 0, 1};
+constexpr uint8_t kLock[3] = {1, 0, 2};
+constexpr uint8_t kSender[3] = {15, 15, 250};
+
+EibUnit make_unit(const char* name, const uint8_t (&addr)[3], uint8_t eis, bool valid, double value) {
+  EibUnit u{};
+  EibUnit_Set_Name(u, name);
+  std::memcpy(u.Addr_Write, addr, 3);
+  u.Eis_Typ = eis;
+  u.Valid = valid ? 1 : 0;
+  EibUnit_Set_Value(u, value);
+  return u;
+}
+
+// tm_wday 0 = Sunday. 2026-12-14 is a Monday.
+struct tm at(int wday, int mon, int mday, int hour, int min, int sec = 0) {
+  struct tm t {};
+  t.tm_year = 126;
+  t.tm_wday = wday;
+  t.tm_mon = mon;
+  t.tm_mday = mday;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return t;
+}
+constexpr int kMonday = 1, kSaturday = 6;
+
+class TimerTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_clockd_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    m_state = m_dir + "/quorvan_timer_state.ini";
+    Set_Lock_Unit(false, 0.0);
+    m_table.Set_State_Path(m_state);
+    m_table.Set_Units(&m_units);
+  }
+  void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
+
+  void Set_Lock_Unit(bool valid, double value) {
+    m_units.Replace({make_unit("Out", kOut, 1, true, 0), make_unit("Lock", kLock, 1, valid, value)});
+  }
+
+  // Program 0, channel 0: on 07:00, off 08:00, output "Out" with on value 1
+  // and off value 0, every weekday; `edit` changes the rest.
+  template <class F>
+  void Load(F edit) {
+    m_table.Load([&](int n, TimerProgram& p) {
+      if (n != 0) return;
+      TimerProgram_Clear(p);
+      p.UseIt = 1;
+      std::strcpy(p.Caption, "Garden");
+      std::strcpy(p.Caption_On_Off[0], "Pump");
+      p.On_Off_Enable[0] = 1;
+      p.Time_On[0] = {7, 0, 0};
+      p.Time_Off[0] = {8, 0, 0};
+      p.Eib_Value[0] = 1;
+      p.Eib_Value_Off[0] = 0;
+      p.Use_Off_Value[0] = 1;
+      p.WeekDays[0] = 0xFF;
+      for (auto& m : p.Days) std::memset(m, 1, sizeof m);
+      m_units.Get_Eib_Unit("Out", p.Eib_Unit[0]);
+      m_units.Get_Eib_Unit("Lock", p.Eib_Unit_Sperre[0]);
+      edit(p);
+    });
+  }
+  void Load() {
+    Load([](TimerProgram&) {});
+  }
+
+  // The values sent in one second, decoded.
+  std::vector<double> Tick(const struct tm& now) {
+    std::vector<TelegramRecord> out;
+    m_table.Clock(now, kSender, out);
+    std::vector<double> values;
+    for (const auto& t : out) {
+      EXPECT_EQ(t.cmd, CMD_WRITE);
+      EXPECT_EQ(0, std::memcmp(t.dst_addr, kOut, 3));
+      EXPECT_EQ(0, std::memcmp(t.src_addr, kSender, 3));
+      values.push_back(eis_decode(t.eis_typ, t.data, 0));
+    }
+    return values;
+  }
+
+  int State_In_File(int p, int c) {
+    CMyIniFileMem ini;
+    ini.Load("", m_state.c_str());
+    char key[32];
+    std::snprintf(key, sizeof key, "Timer_%d_%d", p, c);
+    return ini.GetInt("On_Detail", key, -1);
+  }
+
+  std::string m_dir;
+  std::string m_state;
+  EibUnitTable m_units;
+  CTimerTable m_table;
+};
+
+using Values = std::vector<double>;
+
+TEST_F(TimerTableTest, SwitchesOnAndOffAtTheMinuteAndWritesTheState) {
+  Load();
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 6, 59)), Values{});
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0)), Values{1});
+  EXPECT_EQ(State_In_File(0, 0), 1);
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0, 30)), Values{});  // same minute: once only
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 59)), Values{});
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 8, 0)), Values{0});
+  EXPECT_FALSE(m_table.Channel_State(0, 0));
+  EXPECT_EQ(State_In_File(0, 0), 0);
+}
+
+TEST_F(TimerTableTest, EqualOnAndOffTimesSwitchOffAMinuteLater) {
+  struct Case {
+    int hour, minute, off_hour, off_minute;
+  } cases[] = {{7, 0, 7, 1}, {7, 59, 8, 0}, {23, 59, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hour * 100 + c.minute);
+    Load([&](TimerProgram& p) {
+      p.Time_On[0] = {c.hour, c.minute, 0};
+      p.Time_Off[0] = p.Time_On[0];
+    });
+    EXPECT_EQ(Tick(at(kMonday, 11, 14, c.hour, c.minute)), Values{1});
+    EXPECT_EQ(Tick(at(kMonday, 11, 14, c.off_hour, c.off_minute)), Values{0});
+  }
+}
+
+TEST_F(TimerTableTest, ADisallowedWeekdaySwitchesOffOnce) {
+  Load([](TimerProgram& p) { p.WeekDays[0] = 62; });  // Monday to Friday
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0)), Values{1});
+  EXPECT_EQ(Tick(at(kSaturday, 11, 19, 0, 5)), Values{0});
+  EXPECT_FALSE(m_table.Channel_State(0, 0));
+  EXPECT_EQ(Tick(at(kSaturday, 11, 19, 0, 5, 1)), Values{});
+  EXPECT_EQ(Tick(at(kSaturday, 11, 19, 7, 0)), Values{});  // no switching on Saturday
+}
+
+TEST_F(TimerTableTest, ADisabledCalendarDaySwitchesEveryChannelOff) {
+  Load([](TimerProgram& p) {
+    p.UseYearTimer = 1;
+    p.Days[11][24] = 0;  // 25 December
+  });
+  EXPECT_EQ(Tick(at(kMonday, 11, 24, 7, 0)), Values{1});
+  EXPECT_EQ(Tick(at(4, 11, 25, 0, 0)), Values{0});
+  EXPECT_EQ(Tick(at(4, 11, 25, 7, 0)), Values{});
+  EXPECT_EQ(Tick(at(5, 11, 26, 6, 59)), Values{});
+  EXPECT_EQ(Tick(at(5, 11, 26, 7, 0)), Values{1});
+}
+
+TEST_F(TimerTableTest, ADisabledChannelNeverSwitches) {
+  Load([](TimerProgram& p) { p.On_Off_Enable[0] = 0; });
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0)), Values{});
+  EXPECT_FALSE(m_table.Channel_State(0, 0));
+}
+
+TEST_F(TimerTableTest, CyclicResendGoesOutAtOnceThenEveryPeriod) {
+  Load([](TimerProgram& p) {
+    p.Time_On[0] = {3, 0, 0};
+    p.Time_Off[0] = {4, 0, 0};
+    p.Send_Zykl[0] = 60;
+  });
+  m_table.Set_Channel_State(0, 0, true);
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0, 0)), Values{1});  // the manual switch; the cycle starts
+  int sends = 0;
+  for (int s = 1; s <= 120; ++s) sends += static_cast<int>(Tick(at(kMonday, 11, 14, 12, s / 60, s % 60)).size());
+  EXPECT_EQ(sends, 2);  // after 60 and 120 s
+}
+
+TEST_F(TimerTableTest, CyclicResendWhileOffOnlyWithTheOffValue) {
+  for (int use_off : {0, 1}) {
+    SCOPED_TRACE(use_off);
+    Load([&](TimerProgram& p) {
+      p.Time_On[0] = {3, 0, 0};
+      p.Send_Zykl_Off[0] = 10;
+      p.Use_Off_Value[0] = use_off;
+    });
+    int sends = 0;
+    for (int s = 0; s < 20; ++s) sends += static_cast<int>(Tick(at(kMonday, 11, 14, 12, 0, s)).size());
+    EXPECT_EQ(sends, use_off ? 2 : 0);
+  }
+}
+
+TEST_F(TimerTableTest, LockUnitBlocksSendingAndInvertsWithSperreInv) {
+  struct Case {
+    int inverted;
+    uint8_t lock_value;
+    bool sends;
+  } cases[] = {{0, 1, false}, {0, 0, true}, {1, 0, false}, {1, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inverted * 10 + c.lock_value);
+    Load([&](TimerProgram& p) { p.Sperre_Inv[0] = c.inverted; });
+    // Routing stores the value in the unit table before the daemon sees it.
+    Set_Lock_Unit(true, c.lock_value);
+    TelegramRecord t{};
+    t.cmd = CMD_WRITE;
+    std::memcpy(t.dst_addr, kLock, 3);
+    t.data[0] = c.lock_value;
+    t.eis_typ = 1;
+    m_table.On_Telegram(t);
+    EXPECT_EQ(m_table.Lock_Active(0, 0), !c.sends);
+    EXPECT_EQ(m_table.Last_Minute(0, 0), -1);
+    EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0)).size(), c.sends ? 1u : 0u);
+  }
+}
+
+TEST_F(TimerTableTest, ReadOfTheLockAddressChangesNoLock) {
+  Load();
+  TelegramRecord t{};
+  std::memcpy(t.dst_addr, kLock, 3);
+  t.data[0] = 1;
+  t.cmd = CMD_WRITE;
+  m_table.On_Telegram(t);
+  ASSERT_TRUE(m_table.Lock_Active(0, 0));
+  t.cmd = CMD_READ;
+  t.data[0] = 0;
+  m_table.On_Telegram(t);
+  EXPECT_TRUE(m_table.Lock_Active(0, 0));
+}
+
+TEST_F(TimerTableTest, LocksComeFromTheUnitTableOnlyWhenValid) {
+  Set_Lock_Unit(false, 1);
+  Load();
+  EXPECT_FALSE(m_table.Lock_Active(0, 0));
+  Set_Lock_Unit(true, 1);
+  Load();
+  EXPECT_TRUE(m_table.Lock_Active(0, 0));
+}
+
+TEST_F(TimerTableTest, StatesSurviveAReload) {
+  Load();
+  m_table.Set_Channel_State(0, 0, true);
+  m_table.Set_Channel_State(31, 7, true);
+  // A reload saves the states first, then reads them back.
+  Load();
+  EXPECT_TRUE(m_table.Channel_State(0, 0));
+  EXPECT_TRUE(m_table.Channel_State(31, 7));
+  EXPECT_EQ(State_In_File(31, 7), 1);
+
+  CTimerTable fresh;
+  fresh.Set_State_Path(m_state);
+  fresh.Load_State();
+  EXPECT_TRUE(fresh.Channel_State(0, 0));
+  EXPECT_FALSE(fresh.Channel_State(0, 1));
+  // Nothing is sent after a restart until a switch time or a manual switch.
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{});
+}
+
+// ------------------------------------------------------------ messages
+
+struct Sent {
+  int32_t typ;
+  std::vector<uint8_t> data;
+  int32_t sock;
+};
+
+std::vector<uint8_t> ints(std::initializer_list<int32_t> values) {
+  std::vector<uint8_t> out;
+  for (int32_t v : values) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  }
+  return out;
+}
+
+class TimerMessageTest : public TimerTableTest {
+ protected:
+  void SetUp() override {
+    TimerTableTest::SetUp();
+    m_io.send_msg = [this](int32_t typ, int32_t len, const void* data, int32_t sock) {
+      const auto* b = static_cast<const uint8_t*>(data);
+      m_sent.push_back(Sent{typ, std::vector<uint8_t>(b, b + len), sock});
+    };
+    m_io.save_timer = [this](int p) { m_saved.push_back(p); };
+  }
+  void Msg(int32_t typ, const std::vector<uint8_t>& payload) {
+    Timer_Client_Message(m_table, typ, static_cast<int32_t>(payload.size()), payload.empty() ? nullptr : payload.data(),
+                         77, m_io);
+  }
+
+  CTimerMessageIo m_io;
+  std::vector<Sent> m_sent;
+  std::vector<int> m_saved;
+};
+
+TEST_F(TimerMessageTest, ReqTimerAnswersTheSenderWithTheProgram) {
+  Load();
+  Msg(MSG_Req_Timer, ints({0}));
+  ASSERT_EQ(m_sent.size(), 1u);
+  EXPECT_EQ(m_sent[0].typ, MSG_Req_Timer_Ok);
+  EXPECT_EQ(m_sent[0].sock, 77);
+  ASSERT_EQ(m_sent[0].data.size(), 4 + kTimerProgramSize);
+  EXPECT_EQ(m_sent[0].data[0], 0);
+  EXPECT_EQ(m_sent[0].data[4], 1);                                  // UseIt
+  EXPECT_STREQ(reinterpret_cast<const char*>(&m_sent[0].data[4 + 8]), "Garden");
+  EXPECT_EQ(m_sent[0].data[4 + timer_program_offset::Time_On], 7);  // hour of point 0
+}
+
+TEST_F(TimerMessageTest, RefusedRequestsGetNoAnswer) {
+  Load();
+  const std::vector<uint8_t> refused[] = {ints({32}), ints({-1}), {0, 0, 0}, {}};
+  for (const auto& payload : refused) Msg(MSG_Req_Timer, payload);
+  EXPECT_TRUE(m_sent.empty());
+}
+
+TEST_F(TimerMessageTest, SetTimerChannelSwitchesByHandAndWritesTheState) {
+  Load();
+  Msg(MSG_Set_Timer_Channel, ints({0, 0, 1, 0}));
+  EXPECT_TRUE(m_table.Channel_State(0, 0));
+  EXPECT_EQ(State_In_File(0, 0), 1);
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{1});
+  Msg(MSG_Set_Timer_Channel, ints({0, 0, 0, 0}));
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0, 1)), Values{0});
+}
+
+TEST_F(TimerMessageTest, SetTimerChannelRefusals) {
+  Load();
+  std::remove(m_state.c_str());
+  Msg(MSG_Set_Timer_Channel, ints({0, 0, 1}));           // 12 bytes
+  Msg(MSG_Set_Timer_Channel, ints({0, 0, 1, 0, 0}));     // 20 bytes
+  EXPECT_FALSE(m_table.Channel_State(0, 0));
+  EXPECT_EQ(State_In_File(0, 0), -1);                    // no state file written
+  Msg(MSG_Set_Timer_Channel, ints({0, 8, 1, 0}));
+  Msg(MSG_Set_Timer_Channel, ints({-1, 0, 1, 0}));
+  Msg(MSG_Set_Timer_Channel, ints({32, 0, 1, 0}));
+  for (int c = 0; c < kTimerChannels; ++c) EXPECT_FALSE(m_table.Channel_State(0, c));
+  EXPECT_EQ(State_In_File(0, 0), 0);  // a 16-byte message writes the state file anyway
+}
+
+TEST_F(TimerMessageTest, SaveStateWritesTheStateFile) {
+  Load();
+  std::remove(m_state.c_str());
+  m_table.Set_Channel_State(3, 4, true);
+  Msg(MSG_Save_State, {});
+  EXPECT_EQ(State_In_File(3, 4), 1);
+  Msg(MSG_Timer_Ignored, ints({1, 2, 3}));
+  EXPECT_TRUE(m_sent.empty());
+}
+
+TEST_F(TimerMessageTest, SetTimerEditsThePointAndSaves) {
+  Load();
+  Msg(MSG_Set_Timer, ints({0, 0, 6, 15, 22, 45, 0x41, 0}));
+  ASSERT_EQ(m_saved, std::vector<int>{0});
+  TimerProgram p;
+  ASSERT_TRUE(m_table.Copy_Program(0, p));
+  EXPECT_EQ(p.Time_On[0].Hour, 6);
+  EXPECT_EQ(p.Time_On[0].Minute, 15);
+  EXPECT_EQ(p.Time_Off[0].Hour, 22);
+  EXPECT_EQ(p.Time_Off[0].Minute, 45);
+  EXPECT_EQ(p.WeekDays[0], 0x41);
+}
+
+TEST_F(TimerMessageTest, SetTimerRefusals) {
+  Load();
+  const std::vector<uint8_t> refused[] = {
+      ints({32, 0, 6, 15, 22, 45, 127, 0}), ints({0, 8, 6, 15, 22, 45, 127, 0}),
+      ints({-1, 0, 6, 15, 22, 45, 127, 0}), ints({0, -1, 6, 15, 22, 45, 127, 0}),
+      ints({0, 0, 24, 0, 22, 45, 127, 0}),  ints({0, 0, 6, 60, 22, 45, 127, 0}),
+      ints({0, 0, 6, 15, -1, 45, 127, 0}),  ints({0, 0, 6, 15, 22, 45, 127}),  // 28 bytes
+  };
+  for (const auto& payload : refused) Msg(MSG_Set_Timer, payload);
+  EXPECT_TRUE(m_saved.empty());
+  TimerProgram p;
+  ASSERT_TRUE(m_table.Copy_Program(0, p));
+  EXPECT_EQ(p.Time_On[0].Hour, 7);
+}
+
+// The save of a program reloads the whole table; doing so from inside the
+// message handling must not wait on the table's own lock.
+TEST_F(TimerMessageTest, SaveFromTheMessageHandlerReloadsWithoutDeadlock) {
+  Load();
+  int reloads = 0;
+  m_io.save_timer = [&](int p) {
+    TimerProgram prog;
+    ASSERT_TRUE(m_table.Copy_Program(p, prog));
+    m_table.Load([&](int n, TimerProgram& dest) {
+      if (n == p) dest = prog;
+    });
+    ++reloads;
+  };
+  Msg(MSG_Set_Timer, ints({0, 0, 9, 30, 10, 0, 0x7F, 0}));
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(Tick(at(kMonday, 11, 14, 9, 30)), Values{1});
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The scene daemon on the real settings object: a routed write to the
+// scene address plays the scene of the configuration directory into the
+// routing queue, and a store rewrites the scene file.
+#include "services/scened/scened.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "foundation/inifile.h"
+#include "server/main_loop.h"
+#include "settings/scene_timer_files.h"
+#include "tests/settings/settings_fixture.h"
+
+namespace {
+
+template <class F>
+bool wait_until(F done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TelegramRecord scene_command(int value) {
+  TelegramRecord t;
+  const uint8_t scene[3] = {100, 0, 200};  // the default scene address
+  const uint8_t src[3] = {1, 1, 1};
+  Netvar_From_Value(t, CMD_WRITE, scene, src, value, 14);
+  return t;
+}
+
+TEST(SceneDaemon, PlaysAndStoresThroughTheSettings) {
+  SettingsDir dir;
+  dir.write_config("quorvan_eib_units.ini", "[Light]\nEis_Typ=1\nAddr_Write=1:0:1\n"
+                                            "[Dimmer]\nEis_Typ=5\nAddr_Write=1:0:2\n");
+  dir.write_config("quorvan_debit_values.ini", "[Value]\nDimmer=19.5\n");
+  dir.write_config(kSceneFileName, "[Scene_2]\nDelay=0\nUseIt_0=1\nEibUnitName_0=Light\nValue_0=1\n"
+                                   "UseIt_1=1\nEibUnitName_1=Dimmer\nValue_1=21\n");
+  g_settings.Read_Main_In(dir.base());
+  g_settings.Read_All();
+  Clear_Main_Queues();
+
+  CQuorvan_SCENED scened;
+  ASSERT_EQ(scened.start(), 1);
+  scened.OnNetvar(scene_command(3));
+  EXPECT_TRUE(wait_until([] { return SendNetvar_Queue_Size() == 2; }));
+
+  scened.OnNetvar(scene_command(131));
+  EXPECT_TRUE(wait_until([&] {
+    CMyIniFileMem ini;
+    ini.Load("", dir.config(kSceneFileName).c_str());
+    return ini.GetDouble("Scene_2", "Value_1", 0) == 19.5;
+  }));
+  scened.close();
+  Clear_Main_Queues();
+}
+
+}  // namespace

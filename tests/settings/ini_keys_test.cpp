@@ -1,0 +1,203 @@
+// The key engine on a made-up module file: lists and their end markers,
+// array keys, clamps, widths, unit names, release levels and the writer.
+#include "settings/ini_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "settings_fixture.h"
+
+namespace ini = qv::ini;
+
+namespace {
+
+struct Item {
+  int32_t id;
+  char name[8];
+  uint16_t count;
+  uint8_t small;
+  double factor;
+  EibUnit eib_unit;
+};
+
+struct Peer {
+  int32_t use_it;
+  char host[16];
+  int32_t port;
+};
+
+struct Module {
+  int32_t m_use_it;
+  int32_t LogSize;
+  uint32_t group;
+  int32_t HG[4];
+  char HG_IP[4][8];
+  uint8_t Addr[3];
+  int32_t only_new;
+  int32_t only_old;
+  std::vector<Item> items;
+  std::vector<Peer> peers;
+  std::vector<EibUnit> channels;
+};
+
+std::string hg_ip_default(const ini::ReadContext&, int index) { return index == 0 ? "bcast" : ""; }
+std::string port_default(const ini::ReadContext& ctx, int) {
+  return std::to_string(3000 + static_cast<const Module*>(ctx.parent)->m_use_it);
+}
+
+constexpr ini::Key<Item> kItemKeys[] = {
+    ini::Text<&Item::name>(nullptr, "name", "none"),
+    ini::Int<&Item::count>(nullptr, "count", 0).below(1, 1).above(31, 32),
+    ini::Int<&Item::small>(nullptr, "small", 0),
+    ini::Double<&Item::factor>(nullptr, "factor", 1.5),
+    ini::Unit<&Item::eib_unit>(nullptr, "eib_unit"),
+};
+constexpr ini::Key<Peer> kPeerKeys[] = {
+    ini::Text<&Peer::host>(nullptr, "Peer_Host_%d", ""),
+    ini::Int<&Peer::port>(nullptr, "Peer_Port_%d", 0).default_from(port_default),
+};
+constexpr ini::Key<EibUnit> kChannelKeys[] = {ini::UnitSelf(nullptr, "eib_unit")};
+
+constexpr ini::Key<Module> kModuleKeys[] = {
+    ini::Int<&Module::m_use_it>("Global", "m_use_it", 0),
+    ini::Long<&Module::LogSize>("Global", "LogSize", 5000000),
+    ini::ULong<&Module::group>("Global", "group", 7),
+    ini::Int<&Module::HG>("Filter", "HG_%d", 0),
+    ini::Text<&Module::HG_IP>("Filter", "HG_IP_%d", "").default_from(hg_ip_default),
+    ini::Int<&Module::Addr>("EIBAddr", "Addr_%d", 0),
+    ini::Int<&Module::only_new>("Global", "only_new", 5).only(ini::Release::Only5403),
+    ini::Int<&Module::only_old>("Global", "only_old", 6).only(ini::Release::Only5308),
+};
+constexpr ini::List<Module> kModuleLists[] = {
+    ini::ListOf<&Module::items>("unit_%d", 0, 3, ini::Int<&Item::id>(nullptr, "id", -1).below(1, 1), 0, kItemKeys),
+    ini::ListOf<&Module::peers>("Serial", 1, 255, ini::Int<&Peer::use_it>(nullptr, "Peer_Use_It_%d", -1), 0,
+                                kPeerKeys)
+        .numbered_keys(),
+    ini::ListOf<&Module::channels>("chan_%d", 0, 1023, ini::Marker<EibUnit>("use_it", -1), 0, kChannelKeys),
+};
+constexpr ini::Record<Module> kModule{kModuleKeys, kModuleLists};
+
+class IniKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write_config("quorvan_eib_units.ini", "[Lamp]\nEis_Typ=1\nAddr_Write=1:1:1\n");
+    s = dir.settings();
+    s->Read_Eib_Units();
+  }
+  Module read(const std::string& content) {
+    dir.write_config("quorvan_module.ini", content);
+    Module m{};
+    m.items.push_back(Item{});  // a reader replaces what was there
+    s->Read_Config("quorvan_module.ini", m, kModule);
+    return m;
+  }
+
+  SettingsDir dir;
+  std::unique_ptr<CSettings> s;
+};
+
+TEST_F(IniKeys, EmptyFileGivesEveryDefault) {
+  const Module m = read("");
+  EXPECT_EQ(m.m_use_it, 0);
+  EXPECT_EQ(m.LogSize, 5000000);
+  EXPECT_EQ(m.group, 7u);
+  EXPECT_EQ(m.HG[3], 0);
+  EXPECT_STREQ(m.HG_IP[0], "bcast");
+  EXPECT_STREQ(m.HG_IP[1], "");
+  EXPECT_EQ(m.only_new, qv::kRelease5308 ? 0 : 5);
+  EXPECT_EQ(m.only_old, qv::kRelease5308 ? 6 : 0);
+  EXPECT_TRUE(m.items.empty());
+  EXPECT_TRUE(m.peers.empty());
+  EXPECT_TRUE(m.channels.empty());
+}
+
+TEST_F(IniKeys, ScalarsArraysAndClamps) {
+  const Module m = read(
+      "[Global]\nm_use_it=2\nLogSize=99999999999\ngroup=-4\n"
+      "[Filter]\nHG_0=145\nHG_3=9\nHG_4=1\nHG_IP_1=" + std::string(20, 'h') + "\n"
+      "[EIBAddr]\nAddr_0=258\nAddr_1=-1\nAddr_2=7\n");
+  EXPECT_EQ(m.m_use_it, 2);
+  EXPECT_EQ(m.LogSize, INT32_MAX);  // saturates into its int32 field
+  EXPECT_EQ(m.group, 0u);
+  EXPECT_EQ(m.HG[0], 145);
+  EXPECT_EQ(m.HG[3], 9);
+  EXPECT_STREQ(m.HG_IP[0], "bcast");
+  EXPECT_EQ(std::strlen(m.HG_IP[1]), 7u);
+  EXPECT_EQ(m.Addr[0], 2);  // low 8 bits
+  EXPECT_EQ(m.Addr[1], 255);
+  EXPECT_EQ(m.Addr[2], 7);
+}
+
+TEST_F(IniKeys, ListsEndAtTheFirstGapOrMarker) {
+  const Module m = read(
+      "[Global]\nm_use_it=5\n"
+      "[unit_0]\nid=0\nname=first-item-long\ncount=0\nsmall=300\nfactor=2,5\neib_unit=Lamp\n"
+      "[unit_1]\nid=3\ncount=40\neib_unit=Nowhere\n"
+      "[unit_3]\nid=4\n"
+      "[Serial]\nPeer_Use_It_0=1\nPeer_Use_It_1=0\nPeer_Host_1=a\nPeer_Use_It_2=1\nPeer_Port_2=99\n"
+      "Peer_Use_It_4=1\n"
+      "[chan_0]\nuse_it=0\neib_unit=Lamp\n[chan_1]\nuse_it=-1\neib_unit=Lamp\n");
+  ASSERT_EQ(m.items.size(), 2u);  // unit_2 is missing: unit_3 is never read
+  EXPECT_EQ(m.items[0].id, 1);    // clamped after the end test
+  EXPECT_STREQ(m.items[0].name, "first-i");
+  EXPECT_EQ(m.items[0].count, 1);
+  EXPECT_EQ(m.items[0].small, 44);
+  EXPECT_DOUBLE_EQ(m.items[0].factor, 2.5);
+  EXPECT_STREQ(m.items[0].eib_unit.Name, "Lamp");
+  EXPECT_EQ(m.items[0].eib_unit.Eis_Typ, 1);
+  EXPECT_EQ(m.items[1].count, 32);
+  EXPECT_STREQ(m.items[1].name, "none");
+  EXPECT_DOUBLE_EQ(m.items[1].factor, 1.5);
+  EXPECT_STREQ(m.items[1].eib_unit.Name, "Nowhere");
+  EXPECT_EQ(m.items[1].eib_unit.Eis_Typ, 0);
+
+  ASSERT_EQ(m.peers.size(), 2u);  // numbered from 1: Peer_Use_It_0 is never read
+  EXPECT_STREQ(m.peers[0].host, "a");
+  EXPECT_EQ(m.peers[0].port, 3005);  // default computed from the record
+  EXPECT_EQ(m.peers[1].use_it, 1);
+  EXPECT_EQ(m.peers[1].port, 99);
+
+  ASSERT_EQ(m.channels.size(), 1u);
+  EXPECT_STREQ(m.channels[0].Name, "Lamp");
+  EXPECT_EQ(m.channels[0].Addr_Write[2], 1);
+}
+
+TEST_F(IniKeys, ListLimitIsKept) {
+  std::string content;
+  for (int i = 0; i < 6; ++i) content += "[unit_" + std::to_string(i) + "]\nid=1\n";
+  EXPECT_EQ(read(content).items.size(), 4u);
+}
+
+TEST_F(IniKeys, WriterRoundTrip) {
+  Module m = read(
+      "[Global]\nm_use_it=1\n[unit_0]\nid=2\nname=x\ncount=3\neib_unit=Lamp\n"
+      "[Serial]\nPeer_Use_It_1=0\nPeer_Host_1=h\n[chan_0]\nuse_it=0\neib_unit=Lamp\n");
+  m.HG[2] = 17;
+  std::strcpy(m.HG_IP[3], "ip3");
+  ASSERT_EQ(s->Write_Config("quorvan_module.ini", m, kModule, true), 1);
+  const std::string text = dir.read_file(dir.config("quorvan_module.ini"));
+  EXPECT_NE(text.find("[unit_0]\nid=2\nname=x\ncount=3\nsmall=0\nfactor=1.500000\neib_unit=Lamp\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[chan_0]\nuse_it=1\neib_unit=Lamp\n"), std::string::npos);
+  EXPECT_EQ(text.find(qv::kRelease5308 ? "only_new" : "only_old"), std::string::npos);
+
+  Module back{};
+  s->Read_Config("quorvan_module.ini", back, kModule);
+  EXPECT_EQ(back.m_use_it, 1);
+  EXPECT_EQ(back.HG[2], 17);
+  EXPECT_STREQ(back.HG_IP[3], "ip3");
+  ASSERT_EQ(back.items.size(), 1u);
+  EXPECT_EQ(back.items[0].count, 3);
+  ASSERT_EQ(back.peers.size(), 1u);
+  EXPECT_STREQ(back.peers[0].host, "h");
+  ASSERT_EQ(back.channels.size(), 1u);
+}
+
+TEST(IniKeyNames, NumberReplacesThePlaceholder) {
+  EXPECT_EQ(ini::key_name("unit_%d", 12), "unit_12");
+  EXPECT_EQ(ini::key_name("plain", 3), "plain");
+  EXPECT_EQ(ini::key_name("a_%d_%d", 1), "a_1_%d");
+}
+
+}  // namespace

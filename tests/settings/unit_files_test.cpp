@@ -1,0 +1,214 @@
+// The unit table built from the unit file and the saved values, the name
+// and address lookups, and saving the values back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/countdowns.h"
+#include "foundation/eis_codec.h"
+#include "settings_fixture.h"
+
+namespace {
+
+const std::string kLongName(70, 'L');
+
+// CR LF line ends, duplicate names, a constant, an out-of-range address,
+// odd numbers, an over-long name and comment.
+std::string unit_file() {
+  return "[Temp]\r\nEis_Typ=5\r\nAddr_Write=1:2:3\r\nAddr_Listen_0=1:2:4\r\nComment=living room\r\n"
+         "[Temp]\r\nEis_Typ=1\r\nAddr_Write=1:2:5\r\n"
+         "[#21.5]\r\nEis_Typ=5\r\nAddr_Write=1:1:1\r\n"
+         "[Internal]\r\nEis_Typ=261\r\nAddr_Write=300:2:3\r\nSigned=5\r\nSceneSelection=2\r\nRead=1\r\n"
+         "[Text]\r\nEis_Typ=15\r\nAddr_Write=2:0:1\r\n"
+         "[Bare]\r\n"
+         "[" + kLongName + "]\r\nEis_Typ=9\r\nAddr_Write=3:0:1\r\nComment=" + std::string(80, 'c') + "\r\n"
+         "[Shared]\r\nEis_Typ=5\r\nAddr_Write=4:0:1\r\n"
+         "[Other]\r\nEis_Typ=5\r\nAddr_Write=4:0:2\r\nAddr_Listen_1=4:0:1\r\n";
+}
+
+std::string debit_file() {
+  return "[Value]\nTemp=21,5\nTemp=99\nText=" + std::string(17, 'T') + "\nShared=-3.25\n";
+}
+
+class UnitFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write_config("quorvan_eib_units.ini", unit_file());
+    dir.write_config("quorvan_debit_values.ini", debit_file());
+    s = dir.settings();
+    s->Read_Eib_Units();
+  }
+  EibUnit at(std::size_t pos) {
+    EibUnit u{};
+    EXPECT_TRUE(s->m_eib_units.Read_At(pos, [&](const EibUnit& x) { u = x; }));
+    return u;
+  }
+
+  SettingsDir dir;
+  std::unique_ptr<CSettings> s;
+};
+
+TEST_F(UnitFiles, TableFollowsTheFileWithItsEdgeCases) {
+  ASSERT_EQ(s->m_eib_units.size(), 9u);
+  struct Expect {
+    std::size_t pos;
+    const char* name;
+    uint8_t eis, sign, scene, read;
+    uint8_t addr[3];
+    double value;
+  } expect[] = {
+      {0, "Temp", 5, 0, 1, 0, {1, 2, 3}, 21.5},
+      {1, "Temp", 1, 0, 1, 0, {1, 2, 5}, 1},  // first key of the values file counts
+      {2, "#21.5", 0, 0, 0, 0, {0, 0, 0}, 21.5},
+      {3, "Internal", 5, 1, 2, 1, {44, 2, 3}, 0},
+      {5, "Bare", 0, 0, 1, 0, {0, 0, 0}, 0},
+      {7, "Shared", 5, 0, 1, 0, {4, 0, 1}, -3.2},
+  };
+  for (const auto& e : expect) {
+    const EibUnit u = at(e.pos);
+    EXPECT_STREQ(u.Name, e.name) << e.pos;
+    EXPECT_EQ(u.Eis_Typ, e.eis) << e.name;
+    EXPECT_EQ(u.Signed, e.sign) << e.name;
+    EXPECT_EQ(u.SceneSelection, e.scene) << e.name;
+    EXPECT_EQ(u.Read, e.read) << e.name;
+    EXPECT_EQ(std::memcmp(u.Addr_Write, e.addr, 3), 0) << e.name;
+    EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), e.value) << e.name;
+    EXPECT_EQ(u.Valid, 1) << e.name;
+  }
+  EXPECT_STREQ(at(0).Comment, "living room");
+  EXPECT_EQ(at(0).Addr_Listen[0][2], 4);
+
+  const EibUnit text = at(4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.Value), 14), std::string(14, 'T'));
+
+  const EibUnit longer = at(6);
+  EXPECT_EQ(std::string(longer.Name), kLongName.substr(0, 63));
+  EXPECT_EQ(std::strlen(longer.Comment), 63u);
+}
+
+TEST_F(UnitFiles, LookupsByNameAndAddressKeepTableOrder) {
+  EibUnit u{};
+  EXPECT_EQ(s->Get_Eib_Unit("Temp", u), 1);
+  EXPECT_EQ(u.Addr_Write[2], 3);  // the first of the two
+
+  EibUnit unknown{};
+  unknown.Eis_Typ = 5;
+  unknown.Addr_Write[0] = 7;
+  unknown.Value[0] = 0x42;
+  EXPECT_EQ(s->Get_Eib_Unit("Nowhere", unknown), 0);
+  EXPECT_STREQ(unknown.Name, "Nowhere");
+  EXPECT_EQ(unknown.Eis_Typ, 0);
+  EXPECT_EQ(unknown.Addr_Write[0], 0);
+  EXPECT_EQ(unknown.Value[0], 0x42);  // whatever else it held stays
+
+  EibUnit constant{};
+  EXPECT_EQ(s->Get_Eib_Unit("#7", constant), 1);
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(constant), 7);
+  EXPECT_EQ(s->Get_Eib_Unit(nullptr, constant), 0);
+  EXPECT_EQ(constant.Name[0], '\0');
+
+  // The cut name of an over-long unit finds it.
+  EibUnit cut{};
+  EXPECT_EQ(s->Get_Eib_Unit(kLongName.c_str(), cut), 1);
+  EXPECT_EQ(cut.Eis_Typ, 9);
+  EXPECT_EQ(s->Get_Eib_Unit(cut.Name, cut), 1);  // the name may be the destination's own
+
+  std::vector<std::string> seen;
+  const uint8_t shared[3] = {4, 0, 1};
+  s->m_eib_units.For_Each_By_Address(shared, [&](const EibUnit& x, EibUnitAddressMatch how) {
+    seen.push_back(std::string(x.Name) + (how.write ? ":w" : "") + (how.listen ? ":l" : ""));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Shared:w", "Other:l"}));
+
+  const uint8_t temp_addr[3] = {1, 2, 3};
+  s->m_eib_units.Update_By_Address(temp_addr, [](EibUnit& x) { EibUnit_Set_Value(x, 30.0); });
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(0)), 30.0);
+
+  int temps = 0;
+  s->m_eib_units.For_Each_By_Name("Temp", [&](std::size_t pos, const EibUnit&) {
+    EXPECT_EQ(pos, static_cast<std::size_t>(temps));
+    ++temps;
+  });
+  EXPECT_EQ(temps, 2);
+
+  const uint8_t none[3] = {0, 0, 0};
+  int zero_hits = 0;
+  s->m_eib_units.For_Each_By_Address(none, [&](const EibUnit&, EibUnitAddressMatch) { ++zero_hits; });
+  EXPECT_EQ(zero_hits, 0);  // units without an address never match
+}
+
+TEST_F(UnitFiles, DuplicateAddressesAreAllUpdated) {
+  dir.write_config("quorvan_eib_units.ini", "[A]\nEis_Typ=5\nAddr_Write=5:5:5\n[B]\nEis_Typ=5\nAddr_Write=5:5:5\n"
+                                            "[A]\nEis_Typ=5\nAddr_Write=5:5:5\nAddr_Listen_0=5:5:5\n");
+  s->Read_Eib_Units();
+  const uint8_t a[3] = {5, 5, 5};
+  int n = 0;
+  s->m_eib_units.Update_By_Address(a, [&](EibUnit& u, EibUnitAddressMatch how) {
+    EXPECT_TRUE(how.write);
+    EibUnit_Set_Value(u, 12.0);
+    ++n;
+  });
+  EXPECT_EQ(n, 3);  // the unit with the address twice is visited once
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(i)), 12.0);
+}
+
+TEST_F(UnitFiles, SavedValuesComeBackAfterARebuild) {
+  const uint8_t temp_addr[3] = {1, 2, 3}, text_addr[3] = {2, 0, 1};
+  s->m_eib_units.Update_By_Address(temp_addr, [](EibUnit& u) { EibUnit_Set_Value(u, 19.5); });
+  s->m_eib_units.Update_By_Address(text_addr, [](EibUnit& u) {
+    std::memset(u.Value, 0, sizeof u.Value);
+    std::memcpy(u.Value, "a\nb=[x]", 7);  // a text from the bus must not break the file
+  });
+  Fs_Sync_Countdown = 0;
+  ASSERT_EQ(s->Save_Debit_Values(), 1);
+  EXPECT_EQ(Fs_Sync_Countdown.load(), 10);
+
+  const std::string saved = dir.read_file(dir.config("quorvan_debit_values.ini"));
+  EXPECT_EQ(saved.find("#21.5"), std::string::npos);  // constants are not saved
+  EXPECT_EQ(saved.find("Bare="), std::string::npos);  // nor units without type or address
+  EXPECT_NE(saved.find("Temp=1.000000\n"), std::string::npos);  // units of one name share the key: the last wins
+  EXPECT_NE(saved.find("Text=a b=[x]\n"), std::string::npos);
+
+  s->Read_Eib_Units();
+  EXPECT_STREQ(reinterpret_cast<const char*>(at(4).Value), "a b=[x]");
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(7)), -3.2);
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(1)), 1);
+}
+
+TEST_F(UnitFiles, WriteEibUnitGivesTheSectionInItsOrder) {
+  CMyIniFileMem ini;
+  s->Write_Eib_Unit(at(0), ini);
+  EibUnit empty{};
+  s->Write_Eib_Unit(empty, ini);  // no name: nothing
+  ASSERT_EQ(ini.SectionCount(), 1u);
+  const CMyIniFileMem::Section& sec = *ini.GetSection(0);
+  EXPECT_EQ(sec.Name(), "Temp");
+  std::string lines;
+  for (std::size_t i = 0; i < sec.KeyCount(); ++i) lines += sec.Key(i) + "=" + sec.Value(i) + "\n";
+  EXPECT_EQ(lines,
+            "Eis_Typ=5\nSigned=0\nSceneSelection=1\nRead=0\nAddr_Write=1:2:3\nComment=living room\n"
+            "Addr_Listen_0=1:2:4\nAddr_Listen_1=0:0:0\nAddr_Listen_2=0:0:0\nAddr_Listen_3=0:0:0\n");
+}
+
+TEST_F(UnitFiles, MissingFilesGiveAnEmptyTableOrZeroValues) {
+  SettingsDir empty;
+  auto t = empty.settings();
+  t->Read_Eib_Units();
+  EXPECT_TRUE(t->m_eib_units.empty());
+
+  empty.write_config("quorvan_eib_units.ini", "[T]\nEis_Typ=15\nAddr_Write=1:1:1\n[F]\nEis_Typ=5\nAddr_Write=1:1:2\n");
+  t->Read_Eib_Units();
+  ASSERT_EQ(t->m_eib_units.size(), 2u);
+  t->m_eib_units.For_Each([](const EibUnit& u) {
+    EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 0) << u.Name;
+    EXPECT_EQ(u.Valid, 1);
+  });
+  // Reading wrote nothing.
+  std::vector<std::string> files = empty.files_under_base();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"config_default", "config_default/quorvan_eib_units.ini"}));
+}
+
+}  // namespace

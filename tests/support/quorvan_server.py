@@ -1,0 +1,128 @@
+"""Runs the real quorvan4 binary for end-to-end tests.
+
+A test makes a temporary base directory (make_base_dir), starts the server
+in it (QuorvanServer), waits for log lines and stops it again. Every test
+script gets --binary, --source and --build from the build (qv_pytest).
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def parse_args(argv=None):
+    """The paths qv_pytest passes; the rest of argv is left for unittest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    args, rest = parser.parse_known_args(argv if argv is not None else sys.argv[1:])
+    return args, rest
+
+
+def release_level(build_dir):
+    """The release level the build was configured with (5403 or 5308)."""
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            if line.startswith("QV_RELEASE:"):
+                return int(line.strip().split("=", 1)[1])
+    return 5403
+
+
+def make_base_dir(files=None, config_dir="config_default"):
+    """A fresh base directory with an empty configuration directory; files
+    maps paths relative to the base directory to their text."""
+    base = tempfile.mkdtemp(prefix="qv_e2e_")
+    os.makedirs(os.path.join(base, config_dir), exist_ok=True)
+    for rel, text in (files or {}).items():
+        write(os.path.join(base, rel), text)
+    return base
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def touch_later(path, seconds=10):
+    """Gives a file a modification time the server has not seen yet."""
+    stamp = time.time() + seconds
+    os.utime(path, (stamp, stamp))
+
+
+class QuorvanServer:
+    """One server process with its standard output collected line by line."""
+
+    def __init__(self, binary, base_dir, args=()):
+        self.binary = binary
+        self.base_dir = base_dir
+        self.args = list(args)
+        self.proc = None
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.base_dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     errors="replace")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def output(self):
+        with self._lock:
+            return list(self.lines)
+
+    def count(self, text):
+        return sum(text in line for line in self.output())
+
+    def wait_for(self, text, timeout, times=1):
+        """Waits until text has appeared in `times` lines; False on time-out
+        or when the process ended first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.count(text) >= times:
+                return True
+            if self.proc.poll() is not None:
+                time.sleep(0.2)  # let the reader take the last lines
+                return self.count(text) >= times
+            time.sleep(0.05)
+        return False
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        if self._reader:
+            self._reader.join(timeout=5)
+        return code
+
+    def stop(self):
+        """Ends the process whatever state it is in."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            if self.wait_exit(10) is None:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def remove_base_dir(base):
+    shutil.rmtree(base, ignore_errors=True)
+
+
