@@ -175,7 +175,11 @@ int Read_Scenes(const char* path, const EibUnitTable& units, int first, Scene* r
 int Write_Scenes(const char* path, int first, const Scene* records, int count) {
   if (path == nullptr || records == nullptr || count <= 0 || first < 0) return 0;
   CMyIniFileMem ini;
-  ini.Load("", path);
+  if (ini.Load("", path) == 0 && file_exists(path) != 0) {
+    // Writing the one scene into an empty copy would lose all the others.
+    log_printf("Write_Scenes - cannot read %s, not written\n", path);
+    return 0;
+  }
   char section[32];
   char key[32];
   for (int r = 0; r < count; ++r) {
@@ -306,7 +310,9 @@ void Write_Timer(CMyIniFileMem& ini, int n, const TimerProgram& p) {
 
 void CSettings::Read_Timers_File() {
   std::lock_guard<std::mutex> lock(m_timers_lock);
-  m_ini_timers.Load(m_main_config.m_base_dir, m_main_config.m_path_config, kTimersFileName);
+  const int ok = m_ini_timers.Load(m_main_config.m_base_dir, m_main_config.m_path_config, kTimersFileName);
+  m_timers_unreadable = ok == 0 && file_exists(m_ini_timers.GetPath()) != 0;
+  if (m_timers_unreadable) log_printf("CSettings::Read_Timers_File - cannot read %s\n", m_ini_timers.GetPath());
 }
 
 void CSettings::Read_Timer(int n, TimerProgram& prog) {
@@ -316,11 +322,18 @@ void CSettings::Read_Timer(int n, TimerProgram& prog) {
 
 void CSettings::Write_Timer(int n, const TimerProgram& prog) {
   std::lock_guard<std::mutex> lock(m_timers_lock);
+  // A changed copy is also saved when it is destroyed; an unreadable file
+  // must not be replaced by it.
+  if (m_timers_unreadable) return;
   ::Write_Timer(m_ini_timers, n, prog);
 }
 
 int CSettings::Save_Timers_File() {
   std::lock_guard<std::mutex> lock(m_timers_lock);
+  if (m_timers_unreadable) {
+    log_printf("CSettings::Save_Timers_File - %s was not read, not overwritten\n", m_ini_timers.GetPath());
+    return 0;
+  }
   return m_ini_timers.Save();
 }
 

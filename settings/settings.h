@@ -189,7 +189,8 @@ class CSettings {
   // Program n from / into m_ini_timers, under the timer file's lock.
   void Read_Timer(int n, TimerProgram& prog);
   void Write_Timer(int n, const TimerProgram& prog);
-  // Saves m_ini_timers (atomically); 1 when saved.
+  // Saves m_ini_timers (atomically); 1 when saved. While the file exists
+  // but could not be read, writes and saves are refused (logged).
   int Save_Timers_File();
   // Scenes first .. first + count - 1 of "quorvan_scene.ini".
   int Read_Scenes(int first, Scene* records, int count) const;
@@ -268,6 +269,9 @@ class CSettings {
   // m_ini_timers: reloaded on the tick thread, read and written by the
   // time-switch daemon and the web app.
   std::mutex m_timers_lock;
+  // The timer file exists but could not be read: saving the (empty) copy
+  // would lose its programs, so saves are refused until a good load.
+  bool m_timers_unreadable = false;
 };
 
 extern CSettings g_settings;

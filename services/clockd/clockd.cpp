@@ -2,7 +2,6 @@
 // rules themselves are in timer_schedule.cpp.
 #include "services/clockd/clockd.h"
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -11,18 +10,13 @@
 
 #include "foundation/log.h"
 #include "server/clients.h"
+#include "server/config_transfer.h"
 #include "server/controls.h"
 #include "server/main_loop.h"
 #include "services/clockd/timer_schedule.h"
 #include "settings/settings.h"
 
 namespace {
-
-constexpr int32_t MSG_Transver_File_To_Client = 62;
-constexpr int32_t MSG_Transver_File_Not_Found = 64;
-constexpr std::size_t kFileNameField = 64;
-// Payload limit of one client message (4 MiB less the 16-byte header).
-constexpr long kMaxFilePayload = 4194288;
 
 // Points the table at the configuration directory and the unit table of
 // the settings, which a re-initialisation may have changed.
@@ -63,39 +57,7 @@ void CQuorvan_CLOCKD::SaveTimer(int p) {
   g_settings.Read_Timers_File();
   LoadTimers();
   Read_Controls();
-  Send_Timers_File();
-}
-
-// The timer file to every panel as a file transfer (62), or 64 when it is
-// missing or empty.
-void CQuorvan_CLOCKD::Send_Timers_File() {
-  const std::string dir = g_settings.m_main_config.m_path_config;
-  if (dir.size() >= kFileNameField - 1) {
-    log_printf("send_config_file - confname too long (> 64 char): %s\n", dir.c_str());
-    return;
-  }
-  const std::string path = std::string(g_settings.m_main_config.m_base_dir) + dir + kTimersFileName;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    Clients().send_msg_id(MSG_Transver_File_Not_Found, 0);
-    return;
-  }
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  std::rewind(f);
-  log_printf("send file: %s, size %d\n", kTimersFileName, static_cast<int>(size < 0 ? 0 : size));
-  if (size <= 0 || size > kMaxFilePayload - static_cast<long>(2 * kFileNameField)) {
-    std::fclose(f);
-    if (size <= 0) Clients().send_msg_id(MSG_Transver_File_Not_Found, 0);
-    return;
-  }
-  std::vector<uint8_t> payload(2 * kFileNameField + static_cast<std::size_t>(size), 0);
-  std::memcpy(payload.data(), dir.data(), dir.size());
-  std::memcpy(payload.data() + kFileNameField, kTimersFileName, sizeof kTimersFileName - 1);
-  const std::size_t got = std::fread(payload.data() + 2 * kFileNameField, 1, static_cast<std::size_t>(size), f);
-  std::fclose(f);
-  payload.resize(2 * kFileNameField + got);
-  Clients().send_msg(MSG_Transver_File_To_Client, static_cast<int32_t>(payload.size()), payload.data(), 0);
+  send_config_file(g_settings.m_main_config.m_path_config, kTimersFileName, 0, false);
 }
 
 void CQuorvan_CLOCKD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {

@@ -43,7 +43,5 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND {
   virtual bool Local_Time(struct tm& now);
 
  private:
-  void Send_Timers_File();
-
   std::atomic<int32_t> m_start_delay{0};
 };

@@ -277,7 +277,10 @@ int CLogger::ImportFile(const std::string& name) {
   const double max = ini.GetDouble("Global", "Maximum", 2147483648.0);
 
   const std::string path = dir + name;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  // Only plain files: a fifo would block the open, a device never end.
+  struct stat st {};
+  std::FILE* f = nullptr;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     log_printf("LOGD::error open file: %s\n", name.c_str());
     return 0;

@@ -405,6 +405,9 @@ TEST_F(NetworkClientTest, PeerThatStopsReadingTimesOutAndTheLinkIsDropped) {
 TEST_F(NetworkClientTest, RefusesOversizedMessageWithoutDroppingTheLink) {
   LogCapture log;
   FakePeer peer;
+  NETWORK_CLIENT::Times t;
+  t.send_timeout_ms = 20000;
+  m_link.set_times(t);
   const std::string host = Host(peer.port());
   m_link.open(host.c_str(), 1, 0);
   ASSERT_TRUE(WaitFor([&] { return m_link.connected.load() == 1; }));

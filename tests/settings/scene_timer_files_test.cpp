@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "foundation/inifile.h"
@@ -274,6 +275,30 @@ TEST(SettingsSceneTimer, ProgramsAndScenesGoThroughTheConfigurationDirectory) {
   scene->Entry[0].Value = 0;
   ASSERT_EQ(s->Write_Scenes(4, scene.get(), 1), 1);
   EXPECT_NE(dir.read_file(dir.config(kSceneFileName)).find("Value_0=0"), std::string::npos);
+}
+
+// A file that is there but cannot be read (here: beyond the size the INI
+// class takes) is never replaced by a copy that lacks its other scenes or
+// programs.
+TEST(SettingsSceneTimer, UnreadableFilesAreNotOverwritten) {
+  SettingsDir dir;
+  const auto too_large = static_cast<std::uintmax_t>(CMyIniFileMem::kMaxFileSize) + 1;
+  dir.write_config(kTimersFileName, "");
+  dir.write_config(kSceneFileName, "");
+  std::filesystem::resize_file(dir.config(kTimersFileName), too_large);
+  std::filesystem::resize_file(dir.config(kSceneFileName), too_large);
+  auto s = dir.settings();
+  s->Read_Timers_File();
+  auto prog = std::make_unique<TimerProgram>();
+  TimerProgram_Clear(*prog);
+  s->Write_Timer(0, *prog);
+  EXPECT_EQ(s->Save_Timers_File(), 0);
+  auto scene = std::make_unique<Scene>();
+  Scene_Clear(*scene);
+  EXPECT_EQ(s->Write_Scenes(0, scene.get(), 1), 0);
+  s.reset();  // a changed timer copy would save itself here
+  EXPECT_EQ(std::filesystem::file_size(dir.config(kTimersFileName)), too_large);
+  EXPECT_EQ(std::filesystem::file_size(dir.config(kSceneFileName)), too_large);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(LogicDaemon, StartDelayFollowsTheLogicFileAcrossRestarts) {
   InitialValues(1, 1);
   struct Step {
     const char* global;
-    bool sent_at_start;
+    bool sent;  // the start's result, and a change 30 ms later
   };
   const Step steps[] = {
       {"[Global]\nVerzAktiv=5000\n", false},
@@ -139,12 +139,13 @@ TEST_F(LogicDaemon, StartDelayFollowsTheLogicFileAcrossRestarts) {
     d.WriteLogic(s.global + And(0, "q"));
     d.ClearSent();
     d.Start();
-    EXPECT_EQ(d.Sent(kQ).size(), s.sent_at_start ? 1u : 0u) << s.global;
     d.Run(30);
+    d.Write(kB, 0, EIS_1);
+    EXPECT_EQ(d.Sent(kQ), s.sent ? (std::vector<double>{1, 0}) : std::vector<double>{}) << s.global;
   }
   d.Run(20);
-  d.Write(kB, 0, EIS_1);
-  EXPECT_EQ(d.Sent(kQ), std::vector<double>{0});
+  d.Write(kB, 1, EIS_1);
+  EXPECT_EQ(d.Sent(kQ), std::vector<double>{1});
 }
 
 // a AND b -> q, linked by name to q + 10 -> mid, linked to mid + 100 -> result.
@@ -316,16 +317,20 @@ TEST_F(LogicDaemon, StartRebuildsTheGraphFromTheChangedFile) {
 
 TEST_F(LogicDaemon, TickPassesRunOnlyWhileTheWorkerRuns) {
   InitialValues(1, 1);
-  d.WriteLogic(And(0, "q", "Zykl=1\n"));
+  // A gate resent every second and an on-delay timer, which sends on its
+  // next 10 ms tick once started.
+  d.WriteLogic(And(0, "q", "Zykl=1\n") +
+               Control(1, 5, "EibUnitIn_0=a\nEibUnitIn_1=#100\nEibUnitOut_0=result\nValueOutOn=1\n"));
   d.Start();
   d.ClearSent();
   d.Run(3000);
   EXPECT_EQ(d.Sent(kQ).size(), 3u);
 
+  d.Write(kA, 1, EIS_1);
   d.Close();
   d.ClearSent();
   d.Run(3000);
-  EXPECT_TRUE(d.Sent(kQ).empty());
+  EXPECT_TRUE(d.Host().telegrams.empty());
 }
 
 TEST_F(LogicDaemon, EveryWorkerPassCountsOneWatchdogTick) {

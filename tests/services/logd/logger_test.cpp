@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -483,6 +484,16 @@ TEST_F(LogdImport, MinimumNotBelowMaximumMeansNoFilter) {
   write_records(import_dir + "c.bin", {rec(1000, 150), rec(1001, -3)});
   logger.ImportFiles();
   EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(LogdImport, OnlyPlainFilesAreRead) {
+  ASSERT_EQ(mkfifo((import_dir + "pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (import_dir + "zeros").c_str()), 0);
+  write_records(import_dir + "e.bin", {rec(1000, 1)});
+  logger.ImportFiles();
+  EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(log.count("LOGD::error open file: pipe"), 1);
+  EXPECT_EQ(log.count("LOGD::error open file: zeros"), 1);
 }
 
 TEST_F(LogdImport, FailedInsertsKeepTheFile) {

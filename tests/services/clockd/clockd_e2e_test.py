@@ -1,0 +1,119 @@
+"""End-to-end: the time switches of the real quorvan4 under libfaketime.
+
+The wall clock starts shortly before a switch time (the monotonic clock
+stays real, so the tick timers run normally). After the 10 s start delay
+the channel switches on: its value reaches a logged-in panel as a NetVar
+from the time-switch daemon, and the state file records the channel. A
+panel's edit (612) rewrites the timer file and comes back as a file
+transfer; after a restart the state is read back from the state file.
+"""
+import os
+import struct
+import subprocess
+import threading
+import unittest
+
+import quorvan_server as qs
+import qvclient as qv
+
+ARGS, REST = qs.parse_args()
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+UNITS = "[Pump]\nEis_Typ=1\nAddr_Write=1:0:1\n"
+TIMERS = ("[Timer_0]\nUseIt=1\nCaption=Garten\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
+          "Eib_Unit_0=Pump\nEib_Value_0=1\nOn_Off_Enable_0=1\n")
+PASSWORD = "pw"
+FROM_CLOCKD = 35
+
+
+class FakeTimeServer(qs.QuorvanServer):
+    """The server with its wall clock starting at `fake_start` (UTC)."""
+
+    def __init__(self, binary, base_dir, args, fake_start):
+        super().__init__(binary, base_dir, args)
+        self.env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + fake_start,
+                        FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+        # A sanitizer build wants its runtime first; the preload comes before it.
+        self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                        "verify_asan_link_order=0"]))
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.base_dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     errors="replace", env=self.env)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+
+@unittest.skipUnless(os.path.exists(FAKETIME_LIB), "libfaketime (Debian package faketime) is not installed")
+class TimeSwitches(unittest.TestCase):
+    def setUp(self):
+        self.base = qs.make_base_dir({
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_timers.ini": TIMERS,
+            "config_default/quorvan_network.ini": "[Network]\nCryptoMode=0\nPW_Server=%s\n" % PASSWORD,
+        })
+        self.server = None
+        self.client = None
+
+    def tearDown(self):
+        if self.client:
+            self.client.close()
+        if self.server:
+            self.server.stop()
+        qs.remove_base_dir(self.base)
+
+    def start(self, fake_start):
+        self.port = qv.free_port()
+        self.server = FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start).start()
+        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
+        self.client = qv.QvClient(self.port)
+        self.assertEqual(self.client.check_password(PASSWORD), 109)
+
+    def log(self):
+        return "\n".join(self.server.output())
+
+    def state_file(self):
+        path = os.path.join(self.base, "config_default", "quorvan_timer_state.ini")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def wait_pump_value(self, timeout):
+        while True:
+            p = self.client.wait_for(1, timeout)
+            if p[4:7] == bytes([1, 0, 1]) and p[7] == FROM_CLOCKD:
+                return p[10]
+
+    def test_switch_time_edit_and_restart(self):
+        self.start("2026-12-14 06:59:50")
+        self.assertEqual(self.wait_pump_value(40), 1, self.log())
+        self.assertEqual(self.server.count("CLOCKD::clock aktivated..."), 1)
+        self.assertEqual(self.server.count("TIMER_ON: 0/0(Garten-Zeit)"), 1, self.log())
+        self.assertIn("Timer_0_0=1", self.state_file())
+
+        # A panel moves the on time; the file is rewritten and sent back.
+        self.client.send(612, struct.pack("<8i", 0, 0, 6, 30, 21, 15, 62, 0))
+        payload = self.client.wait_for(62, 10)
+        self.assertEqual(payload[64:64 + 18], b"quorvan_timers.ini")
+        self.assertIn(b"Time_On_0=06:30:00", payload[128:])
+        self.client.send(124, struct.pack("<i", 0))
+        prog = self.client.wait_for(125, 10)
+        self.assertEqual(len(prog), 4 + 5788)
+        self.assertEqual(struct.unpack_from("<3i", prog, 4 + 264), (6, 30, 0))
+        self.assertEqual(prog[4 + 3164], 1)  # channel 0 is on
+
+        # The channel stays on through a restart, without a new send.
+        self.client.close()
+        self.client = None
+        self.server.stop()
+        self.start("2026-12-14 12:00:00")
+        self.client.send(124, struct.pack("<i", 0))
+        prog = self.client.wait_for(125, 10)
+        self.assertEqual(prog[4 + 3164], 1)
+        self.assertEqual(self.server.count("TIMER_ON"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[__file__] + REST)
