@@ -26,7 +26,7 @@ void sleep_ms(int ms) {
 
 CQuorvan_EIBD::CQuorvan_EIBD()
     : m_uart(g_settings.m_daemon_config),
-      m_tunnels(std::make_shared<const TunnelList>()), m_config(std::make_shared<const EibdConfig>()) {
+      KnxNetIp_List(std::make_shared<const TunnelList>()), m_config(std::make_shared<const EibdConfig>()) {
   m_uart.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
     OnUartFrame(frame, count, not_repeated);
   });
@@ -54,8 +54,8 @@ int CQuorvan_EIBD::close() {
 void CQuorvan_EIBD::drop_tunnels(bool disconnect) {
   std::shared_ptr<const TunnelList> old;
   {
-    CCriticalSection::Guard guard(m_list_lock);
-    old = std::atomic_exchange(&m_tunnels, std::shared_ptr<const TunnelList>(std::make_shared<const TunnelList>()));
+    CCriticalSection::Guard guard(KnxNetIp_List_Lock);
+    old = std::atomic_exchange(&KnxNetIp_List, std::shared_ptr<const TunnelList>(std::make_shared<const TunnelList>()));
   }
   // Outside the list lock: closing a tunnel waits for its reader, which may
   // be busy handing a telegram on.
@@ -96,8 +96,8 @@ void CQuorvan_EIBD::Thread_Init() {
       tunnel->Setup(cfg->IPAddrLocal, i.host, i.port);
       list->push_back(std::move(tunnel));
     }
-    CCriticalSection::Guard guard(m_list_lock);
-    std::atomic_store(&m_tunnels, std::shared_ptr<const TunnelList>(std::move(list)));
+    CCriticalSection::Guard guard(KnxNetIp_List_Lock);
+    std::atomic_store(&KnxNetIp_List, std::shared_ptr<const TunnelList>(std::move(list)));
   } else {
     log_printf("EIBD_UART::unknown tp_uart mode: %d\n", cfg->UartMode);
   }
@@ -107,7 +107,7 @@ void CQuorvan_EIBD::Thread_OnNetvar(TelegramRecord tgm) {
   if (tgm.cmd != CMD_WRITE && tgm.cmd != CMD_READ) return;
   if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return;
   {
-    CCriticalSection::Guard guard(m_send_lock);
+    CCriticalSection::Guard guard(Eib_Send_Lock);
     SendTelegram(tgm);
   }
   if (qv::kRelease5308) sleep_ms(Config()->TpUartSleeptime);
@@ -135,7 +135,7 @@ void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
     if (log_out()) log_tgm("TPUART->: ", tgm);
     CEibMessage_Uart frame;
     if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return;
-    if (!m_uart.Send(frame)) m_bus_ok = 0;
+    if (!m_uart.SendFrame(frame)) m_bus_ok = 0;
   } else if (cfg->UartMode == 2) {
     send_to_tunnels(tgm, nullptr, false);
   }
@@ -175,7 +175,7 @@ void CQuorvan_EIBD::OnKnxNetIpTelegram(const TelegramRecord& tgm, KnxNetIpTunnel
     // lock is never held long; with a single interface there is nothing to
     // forward, and waiting for the lock here could keep this reader from
     // the ACK that the lock's holder waits for.
-    CCriticalSection::Guard guard(m_send_lock);
+    CCriticalSection::Guard guard(Eib_Send_Lock);
     send_to_tunnels(t, &from, true);
   }
   SendNetvar_Intern(t, FROM_EIBD);
@@ -201,7 +201,7 @@ void CQuorvan_EIBD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_seconds.load() <= 0) return;
   {
-    CCriticalSection::Guard guard(m_list_lock);
+    CCriticalSection::Guard guard(KnxNetIp_List_Lock);
     if (Config()->UartMode == 2) {
       const std::shared_ptr<const TunnelList> list = Tunnels();
       for (const std::shared_ptr<KnxNetIpTunnel>& tunnel : *list) tunnel->Step();
@@ -268,7 +268,7 @@ void CQuorvan_EIBD::CyclicRead() {
     });
   }
   {
-    CCriticalSection::Guard guard(m_send_lock);
+    CCriticalSection::Guard guard(Eib_Send_Lock);
     SendTelegram(t);
   }
   m_read_index = static_cast<int32_t>(pos + 1);

@@ -63,10 +63,10 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // for KNXnet/IP.
   void SendBusState();
 
-  CCriticalSection& SendLock() { return m_send_lock; }
+  CCriticalSection& SendLock() { return Eib_Send_Lock; }
   CTpUartLink& Uart() { return m_uart; }
   // The tunnels as they are now; holding the list keeps them alive.
-  std::shared_ptr<const TunnelList> Tunnels() const { return std::atomic_load(&m_tunnels); }
+  std::shared_ptr<const TunnelList> Tunnels() const { return std::atomic_load(&KnxNetIp_List); }
   // The settings the daemon works with (taken by start).
   std::shared_ptr<const EibdConfig> Config() const { return std::atomic_load(&m_config); }
 
@@ -87,11 +87,11 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
 
   CTpUartLink m_uart;
   // Serialises every bus send: worker, cyclic read and forwarding.
-  CCriticalSection m_send_lock;
+  CCriticalSection Eib_Send_Lock;
   // Guards rebuilding, emptying and stepping the tunnels. Walks that send
   // take the published list instead and never wait for this lock, so a
   // reader thread can always leave while the worker holds it.
-  CCriticalSection m_list_lock;
-  std::shared_ptr<const TunnelList> m_tunnels;
+  CCriticalSection KnxNetIp_List_Lock;
+  std::shared_ptr<const TunnelList> KnxNetIp_List;
   std::shared_ptr<const EibdConfig> m_config;
 };

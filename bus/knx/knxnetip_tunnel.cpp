@@ -135,7 +135,7 @@ bool KnxNetIpTunnel::socket_open() {
   }
   m_reader_leave = 0;
   m_open = 1;
-  m_reader = std::thread(&KnxNetIpTunnel::reader, this);
+  m_reader = std::thread(&KnxNetIpTunnel::thread_sock_reader, this);
   log_printf("KnxNetIp(%s)::socket_open- OK\n", host);
   return true;
 }
@@ -440,7 +440,7 @@ bool KnxNetIpTunnel::from_server(uint32_t ip, uint16_t port) const {
   return port == m_port || (data_port != 0 && port == data_port);
 }
 
-void KnxNetIpTunnel::reader() {
+void KnxNetIpTunnel::thread_sock_reader() {
   const char* host = m_host.c_str();
   m_reader_active = 1;
   log_printf("KnxNetIp(%s)::thread_sock_reader - enter\n", host);

@@ -85,7 +85,7 @@ class KnxNetIpTunnel {
   void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
 
  private:
-  void reader();
+  void thread_sock_reader();
   void take_datagram(const uint8_t* data, std::size_t size);
   void take_tunnelling_request(const uint8_t* data, std::size_t size);
   bool from_server(uint32_t ip, uint16_t port) const;

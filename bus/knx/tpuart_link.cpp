@@ -55,7 +55,7 @@ void CTpUartLink::StartReader() {
   if (m_reader.joinable()) return;
   m_reader_stop = 0;
   m_reader_running = 1;
-  m_reader = std::thread(&CTpUartLink::reader, this);
+  m_reader = std::thread(&CTpUartLink::static_reader, this);
 }
 
 void CTpUartLink::StopReader() {
@@ -65,7 +65,7 @@ void CTpUartLink::StopReader() {
   m_reader.join();
 }
 
-bool CTpUartLink::Send(CEibMessage_Uart& frame) {
+bool CTpUartLink::SendFrame(CEibMessage_Uart& frame) {
   if (m_temp_warning.exchange(0)) {
     log_printf("EIBD_UART::WAIT 1 SECOND BECAUSE TEMP. WARNING\n");
     pause(1000);
@@ -79,7 +79,7 @@ bool CTpUartLink::Send(CEibMessage_Uart& frame) {
   }
   for (int attempt = 1; attempt <= 4; ++attempt) {
     if (m_log.LogKNXHex.load()) frame.Trace("->EIB: ");
-    if (SendOnce(frame)) return true;
+    if (send(frame)) return true;
     if (attempt == 3) {
       WriteReset();
       pause(100);
@@ -90,14 +90,14 @@ bool CTpUartLink::Send(CEibMessage_Uart& frame) {
   return false;
 }
 
-bool CTpUartLink::SendOnce(CEibMessage_Uart& frame) {
+bool CTpUartLink::send(CEibMessage_Uart& frame) {
   if (!m_port.IsOpen()) {
     log_printf("EIBD_UART::send - serial port not open\n");
     return false;
   }
   int written;
   {
-    CCriticalSection::Guard guard(m_confirm_lock);
+    CCriticalSection::Guard guard(Confirm_Lock);
     m_confirm_ok = 0;
     m_confirm_fail = 0;
     const int size = frame.EncodeUart();
@@ -111,7 +111,7 @@ bool CTpUartLink::SendOnce(CEibMessage_Uart& frame) {
   const int interval_ms = qv::kRelease5308 ? 2 : 1;
   for (int i = 0; i < polls; ++i) {
     real_sleep(interval_ms);
-    CCriticalSection::Guard guard(m_confirm_lock);
+    CCriticalSection::Guard guard(Confirm_Lock);
     if (m_confirm_ok || m_confirm_fail) return true;
   }
   return false;
@@ -120,12 +120,12 @@ bool CTpUartLink::SendOnce(CEibMessage_Uart& frame) {
 void CTpUartLink::take_item(const TpUartItem& item) {
   switch (item.kind) {
     case TpUartItemKind::kConfirmOk: {
-      CCriticalSection::Guard guard(m_confirm_lock);
+      CCriticalSection::Guard guard(Confirm_Lock);
       m_confirm_ok = 1;
       break;
     }
     case TpUartItemKind::kConfirmFail: {
-      CCriticalSection::Guard guard(m_confirm_lock);
+      CCriticalSection::Guard guard(Confirm_Lock);
       m_confirm_fail = 1;
       break;
     }
@@ -133,7 +133,7 @@ void CTpUartLink::take_item(const TpUartItem& item) {
       // The pause is the chip's protection, so it follows every state
       // indication whether or not anybody traces the line.
       m_temp_warning = tpuart_temperature_warning(item.byte) ? 1 : 0;
-      CCriticalSection::Guard guard(m_confirm_lock);
+      CCriticalSection::Guard guard(Confirm_Lock);
       m_confirm_fail = 1;
       break;
     }
@@ -144,7 +144,7 @@ void CTpUartLink::take_item(const TpUartItem& item) {
   if (item.kind == TpUartItemKind::kFrame && m_handler) m_handler(m_stream.Frame(), item.count, item.not_repeated);
 }
 
-void CTpUartLink::reader() {
+void CTpUartLink::static_reader() {
   log_printf("EIBD_UART::static_reader - enter\n");
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_byte = Clock::now();

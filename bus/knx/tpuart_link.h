@@ -63,10 +63,10 @@ class CTpUartLink {
   // chip reported a temperature warning, resets the chip first when the
   // last send failed, then up to four tries. False after the fourth failed
   // try (logged); the next send then resets the chip.
-  bool Send(CEibMessage_Uart& frame);
+  bool SendFrame(CEibMessage_Uart& frame);
   // One try: write the frame and wait for the chip's answer. A negative
   // confirmation counts as an answer: the chip has done its own repetitions.
-  bool SendOnce(CEibMessage_Uart& frame);
+  bool send(CEibMessage_Uart& frame);
 
   // Set from every state indication (temperature warning without receive
   // error) and consumed by the next send.
@@ -77,7 +77,7 @@ class CTpUartLink {
   CSerial_Eib& Port() { return m_port; }
 
  private:
-  void reader();
+  void static_reader();
   void take_item(const TpUartItem& item);
   void reopen_port();
   void pause(int ms) { m_sleep(ms); }
@@ -94,9 +94,9 @@ class CTpUartLink {
   bool m_want_open = false;  // guarded by m_port_lock
 
   // The answer to the frame last written, set by the reader.
-  CCriticalSection m_confirm_lock;
-  uint8_t m_confirm_ok = 0;    // guarded by m_confirm_lock
-  uint8_t m_confirm_fail = 0;  // guarded by m_confirm_lock
+  CCriticalSection Confirm_Lock;
+  uint8_t m_confirm_ok = 0;    // guarded by Confirm_Lock
+  uint8_t m_confirm_fail = 0;  // guarded by Confirm_Lock
 
   CTpUartStream m_stream;  // reader thread only
   std::thread m_reader;

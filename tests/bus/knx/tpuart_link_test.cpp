@@ -205,7 +205,7 @@ TEST_F(TpUartLinkSim, EveryAnswerOfTheChipEndsTheTryAndAWarningPausesTheNext) {
     LogCapture log;
     ASSERT_TRUE(m_sim.Command(std::string("mode ") + c.answer));
     CEibMessage_Uart frame = WriteFrame();
-    EXPECT_TRUE(m_link.Send(frame));
+    EXPECT_TRUE(m_link.SendFrame(frame));
     EXPECT_TRUE(m_sim.WaitFor("frame", 5000, ++sent));
     if (c.hex_trace) {
       // Traced by the reader after it has handed the answer to the sender.
@@ -214,7 +214,7 @@ TEST_F(TpUartLinkSim, EveryAnswerOfTheChipEndsTheTryAndAWarningPausesTheNext) {
 
     ASSERT_TRUE(m_sim.Command("mode ok"));
     m_pauses.clear();
-    EXPECT_TRUE(m_link.Send(frame));
+    EXPECT_TRUE(m_link.SendFrame(frame));
     EXPECT_TRUE(m_sim.WaitFor("frame", 5000, ++sent));
     const std::vector<int> pauses = Pauses();
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 1000), c.pause ? 1 : 0);
@@ -228,7 +228,7 @@ TEST_F(TpUartLinkSim, ASilentChipFailsFourTriesAndIsResetBeforeTheNextSend) {
   LogCapture log;
   ASSERT_TRUE(m_sim.Command("mode silent"));
   CEibMessage_Uart frame = WriteFrame();
-  EXPECT_FALSE(m_link.Send(frame));
+  EXPECT_FALSE(m_link.SendFrame(frame));
   EXPECT_TRUE(m_sim.WaitFor("frame", 5000, 4));
   EXPECT_EQ(m_sim.Count("frame"), 4u);
   EXPECT_TRUE(m_sim.WaitFor("reset", 5000, 1));  // between the third and the fourth try
@@ -236,7 +236,7 @@ TEST_F(TpUartLinkSim, ASilentChipFailsFourTriesAndIsResetBeforeTheNextSend) {
   EXPECT_EQ(m_link.m_reset_request.load(), 1);
 
   ASSERT_TRUE(m_sim.Command("mode ok"));
-  EXPECT_TRUE(m_link.Send(frame));
+  EXPECT_TRUE(m_link.SendFrame(frame));
   EXPECT_TRUE(log.Contains("EIBD_UART::RESETTING TP-UART\n"));
   EXPECT_TRUE(m_sim.WaitFor("reset", 5000, 2));
   EXPECT_EQ(m_link.m_reset_request.load(), 0);
@@ -247,7 +247,7 @@ TEST_F(TpUartLinkSim, ASendOnAClosedPortFailsEveryTry) {
   LogCapture log;
   m_link.ClosePort();
   CEibMessage_Uart frame = WriteFrame();
-  EXPECT_FALSE(m_link.Send(frame));
+  EXPECT_FALSE(m_link.SendFrame(frame));
   EXPECT_TRUE(log.Contains("EIBD_UART::send - serial port not open\n"));
   EXPECT_EQ(m_sim.Count("frame"), 0u);
 }
@@ -281,7 +281,7 @@ TEST_F(TpUartLinkSim, ALineThatHangsUpIsReopenedAndReadAgain) {
   EXPECT_TRUE(Eventually([&] { return ReceivedFrames().size() == 1; }));
   ASSERT_TRUE(m_sim.Command("mode ok"));
   CEibMessage_Uart frame = WriteFrame();
-  EXPECT_TRUE(m_link.Send(frame));
+  EXPECT_TRUE(m_link.SendFrame(frame));
 }
 
 }  // namespace
