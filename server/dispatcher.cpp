@@ -58,7 +58,13 @@ bool same_text(const char* a, const char* b) {
   return diff == 0;
 }
 
-std::string service_code() { return g_settings.m_network_config.ServiceCode; }
+std::string service_code() {
+  const MainConfig& m = g_settings.m_main_config;
+  CMyIniFileMem ini(m.m_base_dir, m.m_path_config, "quorvan_network.ini");
+  char code[64];
+  std::snprintf(code, sizeof code, "%s", ini.GetString("Network", "ServiceCode", kDefaultServiceCode));
+  return code;
+}
 
 // A text payload: the bytes up to the first zero, which must lie within len.
 bool payload_text(const uint8_t* data, int32_t len, std::string& out) {

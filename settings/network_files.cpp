@@ -19,7 +19,6 @@ constexpr ini::Key<NetworkConfig> kNetworkKeys[] = {
     ini::Int<&NetworkConfig::BroadcastReceive>("Network", "BroadcastReceive", 0),
     ini::Int<&NetworkConfig::Broadcast_Block_255_255_255>("Network", "Broadcast_Block_255_255_255", 0),
     ini::Text<&NetworkConfig::PW_Server>("Network", "PW_Server", ""),
-    ini::Text<&NetworkConfig::ServiceCode>("Network", "ServiceCode", "40917309"),
     ini::Int<&NetworkConfig::CryptoMode>("Network", "CryptoMode", 0),
     ini::Int<&NetworkConfig::EncryptPassword>("Network", "EncryptPassword", 1),
 };

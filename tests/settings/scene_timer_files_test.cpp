@@ -255,7 +255,8 @@ TEST(SettingsSceneTimer, ProgramsAndScenesGoThroughTheConfigurationDirectory) {
   dir.write_config(kTimersFileName, "[Timer_2]\nUseIt=1\nEib_Unit_0=Out\n");
   dir.write_config(kSceneFileName, "[Scene_4]\nName=Kino\nUseIt_0=1\nEibUnitName_0=Out\nValue_0=1\n");
   auto s = dir.settings();
-  s->Read_All();
+  s->Read_Eib_Units();
+  s->Read_Timers_File();
 
   auto prog = std::make_unique<TimerProgram>();
   TimerProgram_Clear(*prog);

@@ -325,6 +325,7 @@ TEST_F(EibdKnxNetIp, ATelegramFromOneInterfaceIsRoutedAndForwardedToTheOther) {
     for (const TelegramRecord& t : Routed()) routed.push_back(t);
     return !routed.empty();
   }));
+  ASSERT_TRUE(Eventually([&] { return m_second.Count(0x0420) >= 1; }));
   EXPECT_EQ(m_second.Count(0x0420), 1u);
   ASSERT_EQ(routed.size(), 1u);
   EXPECT_EQ(routed[0].from, FROM_EIBD);

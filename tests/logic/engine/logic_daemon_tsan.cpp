@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@ TEST(LogicDaemonThreads, WorkerTicksAndRestartShareTheBlocksUnderTheEngineLock) 
       "[Control_0]\nUseIt=1\nTyp=0\nEibUnitIn_0=a\nEibUnitIn_1=b\nEibUnitOut_0=q\nValueOutOn=1\nZykl=1\n"
       "[Control_1]\nUseIt=1\nTyp=6\nEibUnitIn_0=q\nEibUnitIn_1=#10\nEibUnitOut_0=result\n");
   d.Host().debug = true;
+  d.Daemon().m_cycle_ms = 1;  // the worker drains while the ticks run
   ASSERT_EQ(d.Start(), 1);
 
   std::atomic<bool> stop{false};
@@ -48,9 +50,13 @@ TEST(LogicDaemonThreads, WorkerTicksAndRestartShareTheBlocksUnderTheEngineLock) 
     const uint8_t dst[3] = {1, 0, static_cast<uint8_t>(1 + i % 2)};
     Netvar_From_Value(t, CMD_WRITE, dst, src, (i / 2) % 2, EIS_1);
     d.Daemon().OnNetvar(t);
-    if (i % 100 == 0) d.Daemon().ON_DATA_READ_SERVER(kLogicMsgDbgEnable, 0, nullptr, 0);
+    if (i % 100 == 0) {
+      d.Daemon().ON_DATA_READ_SERVER(kLogicMsgDbgEnable, 0, nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (i == 1000) d.Start();
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop = true;
   ticks.join();
   d.Close();

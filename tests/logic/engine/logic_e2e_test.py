@@ -4,7 +4,7 @@ A panel on the client protocol writes the two inputs of an AND gate whose
 output (an internal unit) feeds an arithmetic block, and receives the
 result as a value from the logic origin; a block update (message 15)
 changes the arithmetic block at run time, while a record of the wrong size
-is refused; a changed logic file reloads the graph, which the INI change
+is refused; the panels' debug mode shows the block states; a changed logic file reloads the graph, which the INI change
 check notices within its 8 s period.
 """
 import os
@@ -20,6 +20,8 @@ ARGS, REST = qs.parse_args()
 
 COB_ID = 8562
 MSG_NETVAR = 1
+MSG_DBG_ENABLE = 10
+MSG_BLOCK_STATE = 12
 MSG_BLOCK_UPDATE = 15
 RECORD_SIZE = 6676
 CMD_WRITE = 2
@@ -105,8 +107,8 @@ class Panel:
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 
-    def wait_result(self, dst, value, timeout=10):
-        """Waits for a value written by the logic to dst; True when it came."""
+    def wait_message(self, match, timeout=10):
+        """Reads messages until match(typ, payload) holds; False on time-out."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -114,13 +116,23 @@ class Panel:
                 payload = self._read(size, deadline)[: size_org or size]
             except socket.timeout:
                 return False
-            if cob != COB_ID or typ != MSG_NETVAR or len(payload) != 24:
-                continue
-            if tuple(payload[4:7]) != tuple(dst) or payload[7] != FROM_LOGIC or payload[8] != CMD_WRITE:
-                continue
-            if struct.unpack(">f", payload[10:14])[0] == value:
+            if cob == COB_ID and match(typ, payload):
                 return True
         return False
+
+    def wait_result(self, dst, value, timeout=10):
+        """Waits for a value written by the logic to dst."""
+        def match(typ, payload):
+            return (typ == MSG_NETVAR and len(payload) == 24 and tuple(payload[4:7]) == tuple(dst)
+                    and payload[7] == FROM_LOGIC and payload[8] == CMD_WRITE
+                    and struct.unpack(">f", payload[10:14])[0] == value)
+        return self.wait_message(match, timeout)
+
+    def wait_block_state(self, block_id, timeout=10):
+        """Waits for the debug state of a block (message 12)."""
+        def match(typ, payload):
+            return typ == MSG_BLOCK_STATE and len(payload) == 400 and struct.unpack_from("<i", payload)[0] == block_id
+        return self.wait_message(match, timeout)
 
 
 RESULT = (1, 0, 4)
@@ -157,6 +169,10 @@ class LogicEndToEnd(unittest.TestCase):
         self.panel.send(MSG_BLOCK_UPDATE, block_update(1, 2) + b"\0")
         self.assertTrue(self.server.wait_for("LOGIC_GUI::Logic_Gui_Block_Update - wrong size: 6677", 10))
         self.panel.send(MSG_BLOCK_UPDATE, block_update(1, 2))
+        # The logic takes client messages in order: once it answers the debug
+        # switch with the block states, the update is in place.
+        self.panel.send(MSG_DBG_ENABLE)
+        self.assertTrue(self.panel.wait_block_state(1), self.log())
         self.panel.write(IN_B, 0)
         self.assertTrue(self.panel.wait_result(RESULT, 0.0), self.log())
         self.panel.write(IN_B, 1)

@@ -83,7 +83,9 @@ class ClockDaemon : public ::testing::Test {
                      "[Timer_0]\nUseIt=1\nCaption=Garten\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
                      "Eib_Unit_0=Pump\nEib_Value_0=1\nOn_Off_Enable_0=1\n");
     g_settings.Read_Main_In(dir.base());
-    g_settings.Read_All();
+    g_settings.Read_Eib_Units();
+    g_settings.Read_Eibd();
+    g_settings.Read_Timers_File();
     g_settings.File_Changed(nullptr);
     Set_Clients(&clients);
     Clear_Main_Queues();
@@ -95,6 +97,8 @@ class ClockDaemon : public ::testing::Test {
     // As the re-initialisation does: states from the (fresh) state file first.
     clock.LoadTimerState();
     ASSERT_EQ(clock.start(), 1);
+    // Messages are queued only once the worker runs.
+    ASSERT_TRUE(wait_until([&] { return clock.m_thread_running.load() != 0; }));
   }
   void TearDown() override {
     clock.close();

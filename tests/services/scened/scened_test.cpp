@@ -27,7 +27,7 @@ bool wait_until(F done) {
 
 TelegramRecord scene_command(int value) {
   TelegramRecord t;
-  const uint8_t scene[3] = {100, 0, 200};  // the default scene address
+  const uint8_t scene[3] = {100, 0, 200};
   const uint8_t src[3] = {1, 1, 1};
   Netvar_From_Value(t, CMD_WRITE, scene, src, value, 14);
   return t;
@@ -40,12 +40,17 @@ TEST(SceneDaemon, PlaysAndStoresThroughTheSettings) {
   dir.write_config("quorvan_debit_values.ini", "[Value]\nDimmer=19.5\n");
   dir.write_config(kSceneFileName, "[Scene_2]\nDelay=0\nUseIt_0=1\nEibUnitName_0=Light\nValue_0=1\n"
                                    "UseIt_1=1\nEibUnitName_1=Dimmer\nValue_1=21\n");
+  dir.write_config("quorvan_eibd.ini", "[EIBAddr]\nAddr_Scene_0=100\nAddr_Scene_1=0\nAddr_Scene_2=200\n");
   g_settings.Read_Main_In(dir.base());
-  g_settings.Read_All();
+  g_settings.Read_Eib_Units();
+  g_settings.Read_Eibd();
   Clear_Main_Queues();
 
+  ASSERT_EQ(g_settings.m_eibd_config.Addr_Scene[2], 200);
   CQuorvan_SCENED scened;
   ASSERT_EQ(scened.start(), 1);
+  // Telegrams are queued only once the worker runs.
+  ASSERT_TRUE(wait_until([&] { return scened.m_thread_running.load() != 0; }));
   scened.OnNetvar(scene_command(3));
   EXPECT_TRUE(wait_until([] { return SendNetvar_Queue_Size() == 2; }));
 
