@@ -48,7 +48,7 @@ class Channels {
 
 struct DirectCase {
   const char* name;
-  ChannelSpec spec;
+  ChannelSpec setup;
   std::vector<double> in;
   std::vector<double> out;
 };
@@ -65,7 +65,7 @@ TEST(LogdChannels, DirectChannelFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Channels t({c.spec});
+    Channels t({c.setup});
     for (double v : c.in) t.send(v);
     ASSERT_EQ(t.queue.size(), c.out.size());
     for (std::size_t i = 0; i < c.out.size(); ++i) EXPECT_NEAR(t.queue[i].value, c.out[i], 1e-9);
