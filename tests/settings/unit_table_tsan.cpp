@@ -81,7 +81,8 @@ TEST(UnitTableThreads, RebuildsLookupsAndUpdatesDoNotRace) {
         const double own = static_cast<double>(pos);
         if (v != own + 100000.0 && v != own + 200000.0) ++bad;
       });
-      if (table.size() != static_cast<std::size_t>(kUnits) && table.size() != static_cast<std::size_t>(kUnits - 1)) ++bad;
+      const std::size_t n = table.size();  // read once: a rebuild may land in between
+      if (n != static_cast<std::size_t>(kUnits) && n != static_cast<std::size_t>(kUnits - 1)) ++bad;
     }
   });
   rebuilder.join();
