@@ -132,6 +132,10 @@ int CQuorvan_DAEMOND::stop_thread() {
     m_start_pending = false;
     m_stop_request = 1;
   }
+  {
+    std::lock_guard<std::mutex> lock(m_wake_mutex);  // a waking worker must not miss the stop
+  }
+  m_wake_cv.notify_all();
   wait_for_worker(kStopWaitMs);
   {
     CCriticalSection::Guard g(m_life_lock);
@@ -215,6 +219,13 @@ void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm) {
     }
     m_netvar_queue.push_back(tgm);
   }
+  if (m_wake_on_netvar && Wakes_Worker(tgm)) {
+    {
+      std::lock_guard<std::mutex> lock(m_wake_mutex);
+      m_woken = true;
+    }
+    m_wake_cv.notify_one();
+  }
   if (overflow) log_printf("DAEMOND::OnNetvar - %s - buffer overflow\n", m_name.c_str());
 }
 
@@ -259,7 +270,17 @@ void CQuorvan_DAEMOND::Thread_ON_DATA_READ_SERVER(int32_t, int32_t, const uint8_
 void CQuorvan_DAEMOND::Thread_OnNetvar(TelegramRecord) {}
 void CQuorvan_DAEMOND::Thread_Init() {}
 void CQuorvan_DAEMOND::Thread_Exit() {}
-void CQuorvan_DAEMOND::Thread_Cycle() { sleep_ms(m_cycle_ms.load()); }
+bool CQuorvan_DAEMOND::Wakes_Worker(const TelegramRecord&) const { return true; }
+
+void CQuorvan_DAEMOND::Thread_Cycle() {
+  if (!m_wake_on_netvar) {
+    sleep_ms(m_cycle_ms.load());
+    return;
+  }
+  std::unique_lock<std::mutex> lock(m_wake_mutex);
+  m_wake_cv.wait_for(lock, std::chrono::milliseconds(m_cycle_ms.load()), [this] { return m_woken || m_stop_request.load() == 1; });
+  m_woken = false;
+}
 void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_100ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_1s() {}

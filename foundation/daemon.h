@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -59,6 +61,10 @@ class CQuorvan_DAEMOND {
   virtual void Thread_Exit();
   // Once per worker pass; the base sleeps m_cycle_ms.
   virtual void Thread_Cycle();
+  // With m_wake_on_netvar: whether this queued telegram ends the worker's
+  // pause. A link passes over what it would not send, so routine traffic
+  // does not wake it. Called on the routing thread; must be cheap.
+  virtual bool Wakes_Worker(const TelegramRecord& tgm) const;
   // Called by the tick thread whether the worker runs or not.
   virtual void Thread_OnTimer_10ms();
   virtual void Thread_OnTimer_100ms();
@@ -90,6 +96,11 @@ class CQuorvan_DAEMOND {
   std::deque<Network_Msg_Item> m_msg_queue;  // guarded by m_msg_lock
   std::size_t m_msg_bytes = 0;               // payload bytes queued, guarded by m_msg_lock
   std::deque<TelegramRecord> m_netvar_queue;  // guarded by m_netvar_lock
+  // A bus link sets this in its constructor: its worker's cycle pause then
+  // ends as soon as a telegram is queued, so a panel's write reaches the bus
+  // without waiting out the rest of m_cycle_ms. The pause stays the longest
+  // the worker sleeps; other daemons keep the plain sleep.
+  bool m_wake_on_netvar = false;
 
  private:
   void thread_daemon();
@@ -105,4 +116,8 @@ class CQuorvan_DAEMOND {
   // An open found a worker that a close could not stop in time: that worker
   // runs Thread_Exit, then starts over with Thread_Init instead of ending.
   bool m_start_pending = false;  // guarded by m_life_lock
+
+  std::mutex m_wake_mutex;
+  std::condition_variable m_wake_cv;
+  bool m_woken = false;  // guarded by m_wake_mutex
 };

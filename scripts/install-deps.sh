@@ -11,7 +11,7 @@ run_pkgs=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev lib
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
            g++-arm-linux-gnueabihf qemu-user
            libsqlite3-dev:armhf liblua5.2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-           socat iproute2 util-linux locales faketime python3-websockets)
+           socat iproute2 util-linux locales faketime python3-websockets knxd knxd-tools)
 pkgs=("${run_pkgs[@]}")
 if [ "$what" = test ]; then
   pkgs+=("${test_pkgs[@]}")
@@ -24,10 +24,32 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
+# No package may start its service here: knxd in particular would take the
+# KNXnet/IP port on the host, while its test runs its own knxd in a private
+# network namespace. invoke-rc.d asks policy-rc.d, and 101 means "not now".
+policy=/usr/sbin/policy-rc.d
+restore_policy() {
+  if [ -e "$policy.qv-saved" ]; then $SUDO mv -f "$policy.qv-saved" "$policy"; else $SUDO rm -f "$policy"; fi
+}
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
+  [ -e "$policy" ] && $SUDO cp -p "$policy" "$policy.qv-saved"
+  trap restore_policy EXIT
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  restore_policy
+  trap - EXIT
+fi
+
+# Whatever installed knxd before, leave no system knxd running or enabled.
+if [ "$what" = test ] && dpkg-query -W -f='${Status}\n' knxd 2>/dev/null | grep -q '^install ok installed$'; then
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now knxd.socket knxd.service >/dev/null 2>&1 || true
+  elif [ -x /etc/init.d/knxd ]; then
+    $SUDO /etc/init.d/knxd stop >/dev/null 2>&1 || true
+  fi
 fi
 
 # A locale with a decimal comma, so the tests can show that numbers stay in the C locale.

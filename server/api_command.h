@@ -34,6 +34,9 @@ enum class ApiParseResult {
 // are skipped. The views point into `data`.
 void API_split_commands(const char* data, std::size_t size, std::vector<std::string_view>& out);
 
+// True for the bytes that end a command: NUL, CR and LF.
+inline bool API_is_terminator(char c) { return c == '\0' || c == '\r' || c == '\n'; }
+
 // One command as API_split_commands gives it.
 ApiParseResult API_parse_command(std::string_view text, ApiCommand& out);
 

@@ -28,24 +28,7 @@ constexpr std::size_t kUdpReceive = 4095;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Waits up to steps x 10 ms, ending early once the server closes.
-void wait_steps(const std::atomic<uint8_t>& closing, int steps) {
-  for (int i = 0; i < steps && !closing.load(); ++i) sleep_ms(10);
-}
-
 bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
-
-// The first unit whose primary address is addr.
-bool find_unit(const uint8_t (&addr)[3], EibUnit& out) {
-  bool found = false;
-  g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& unit, EibUnitAddressMatch how) {
-    if (!how.write) return true;
-    out = unit;
-    found = true;
-    return false;
-  });
-  return found;
-}
 
 }  // namespace
 
@@ -90,54 +73,21 @@ std::size_t CQuorvan_API::client_count() {
 
 void CQuorvan_API::thread_socket_read_tcp() {
   log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
-  const int port = g_settings.m_api_config.m_port;
-  int lsock = -1;
-  while (lsock < 0 && closing.load() == 0) {
-    const char* step = "";
-    lsock = App_Listen(port, 128, &step);
-    if (lsock >= 0) break;
-    if (std::strcmp(step, "socket") == 0) {
-      log_printf("API::socket_open error: %d\n", errno);
-      wait_steps(closing, 100);
-    } else if (std::strcmp(step, "bind") == 0) {
-      log_printf("API::error bind to port: %d\n", port);
-      wait_steps(closing, 200);
-    } else {
-      log_printf("API::error listen\n");
-      wait_steps(closing, 100);
-    }
-  }
-  listen_socket = lsock;
-  while (closing.load() == 0 && lsock >= 0) {
-    if (App_Wait_Readable(lsock, kPollMs) <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    char ptext[16];
-    App_Peer_Text(peer, ptext);
-    auto conn = std::make_shared<AppConnection>(fd);
-    conn->peer = peer;
-    {
-      CCriticalSection::Guard guard(m_clients_lock);
-      if (m_clients.size() >= static_cast<std::size_t>(kMaxClients)) {
-        conn.reset();
-      } else {
+  std::shared_ptr<AppConnection> conn;
+  App_Accept_Loop(
+      "API", g_settings.m_api_config.m_port, kPollMs, closing, listen_socket,
+      [&](int fd, const sockaddr_in& peer) {
+        CCriticalSection::Guard guard(m_clients_lock);
+        if (m_clients.size() >= static_cast<std::size_t>(kMaxClients)) return false;
+        conn = std::make_shared<AppConnection>(fd);
+        conn->peer = peer;
         m_clients.push_back(conn);
-      }
-    }
-    if (!conn) {
-      log_printf("API::too many connections, refused %s\n", ptext);
-      ::close(fd);
-      continue;
-    }
-    App_Prepare_Connection(fd);
-    log_printf("API::accept new connection from %s\n", ptext);
-    threads.fetch_add(1);
-    std::thread([this, conn] { serve_tcp(conn); }).detach();
-  }
-  listen_socket = -1;
-  if (lsock >= 0) ::close(lsock);
+        return true;
+      },
+      [&] {
+        threads.fetch_add(1);
+        std::thread([this, c = std::move(conn)] { serve_tcp(c); }).detach();
+      });
   log_printf("API::thread_socket_read_tcp - leave\n");
   started = 0;
   threads.fetch_sub(1);
@@ -147,14 +97,24 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
   char buf[kTcpReceive + 1];
   int failures = 0;
   int idle_ms = 0;
+  // A client that writes faster than we read fills the buffer, and its last
+  // command is then cut in two: such a tail waits for the next receive
+  // rather than being taken for a whole command (a value of "=12" instead of
+  // "=125"). A receive that ends the buffer on a terminator, or does not
+  // fill it, is served whole as before.
+  std::size_t held = 0;
   while (closing.load() == 0 && !conn->dead.load()) {
     int r = App_Wait_Readable(conn->fd, kPollMs);
     if (r == 0) {
+      if (held > 0) {
+        on_data_read_server(buf, held, conn);
+        held = 0;
+      }
       idle_ms += kPollMs;
       if (idle_ms >= kIdleSeconds * 1000) break;
       continue;
     }
-    ssize_t n = r < 0 ? -1 : ::recv(conn->fd, buf, kTcpReceive, 0);
+    ssize_t n = r < 0 ? -1 : ::recv(conn->fd, buf + held, kTcpReceive - held, 0);
     if (closing.load()) break;
     if (n <= 0) {
       // A peer that closed keeps reporting 0; five in a row end it.
@@ -164,7 +124,19 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
     }
     failures = 0;
     idle_ms = 0;
-    on_data_read_server(buf, static_cast<std::size_t>(n), conn);
+    const std::size_t total = held + static_cast<std::size_t>(n);
+    held = 0;
+    std::size_t serve = total;
+    if (total == kTcpReceive && !API_is_terminator(buf[total - 1])) {
+      std::size_t end = total;
+      while (end > 0 && !API_is_terminator(buf[end - 1])) --end;
+      if (end > 0) {
+        serve = end;
+        held = total - end;
+      }
+    }
+    on_data_read_server(buf, serve, conn);
+    if (held > 0) std::memmove(buf, buf + serve, held);
   }
   remove_client(conn.get());
   {
@@ -196,7 +168,7 @@ void CQuorvan_API::thread_socket_read_udp() {
       // An unbound socket would receive nothing; try again after a pause.
       ::close(fd);
       fd = -1;
-      wait_steps(closing, 200);
+      App_Wait_Steps(closing, 200);
     }
   }
   m_udp_socket = fd;
@@ -331,7 +303,7 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       continue;
     }
     EibUnit unit;
-    if (!find_unit(cmd.addr, unit)) {
+    if (!App_Find_Unit(cmd.addr, unit)) {
       log_printf("API::on_data_read_server - unknown address\n");
       continue;
     }
@@ -352,7 +324,7 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
 void CQuorvan_API::Thread_OnNetvar(TelegramRecord tgm) {
   if (tgm.cmd != CMD_RESPONSE && tgm.cmd != CMD_WRITE) return;
   EibUnit unit;
-  if (!find_unit(tgm.dst_addr, unit)) return;
+  if (!App_Find_Unit(tgm.dst_addr, unit)) return;
   char line[kApiValueTextSize];
   std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
   send_text(line, n, nullptr, nullptr);

@@ -10,12 +10,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "foundation/log.h"
+#include "settings/settings.h"
 
 namespace {
 
 void mark_dead(AppConnection& conn) {
   if (!conn.dead.exchange(true)) ::shutdown(conn.fd, SHUT_RDWR);
 }
+
 
 }  // namespace
 
@@ -45,6 +51,10 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
     return false;
   }
   return true;
+}
+
+void App_Wait_Steps(const std::atomic<uint8_t>& closing, int steps) {
+  for (int i = 0; i < steps && !closing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 int App_Wait_Readable(int fd, int wait_ms) {
@@ -88,8 +98,61 @@ void App_Prepare_Connection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out) {
+  bool found = false;
+  g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& unit, EibUnitAddressMatch how) {
+    if (!how.write) return true;
+    out = unit;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
 const char* App_Peer_Text(const sockaddr_in& peer, char (&buf)[16]) {
   const uint32_t a = ntohl(peer.sin_addr.s_addr);
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
   return buf;
+}
+
+void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<uint8_t>& closing,
+                     std::atomic<int32_t>& listen_socket,
+                     const std::function<bool(int fd, const sockaddr_in& peer)>& admit,
+                     const std::function<void()>& serve) {
+  int lsock = -1;
+  while (lsock < 0 && closing.load() == 0) {
+    const char* step = "";
+    lsock = App_Listen(port, 128, &step);
+    if (lsock >= 0) break;
+    if (std::strcmp(step, "socket") == 0) {
+      log_printf("%s::socket_open error: %d\n", tag, errno);
+      App_Wait_Steps(closing, 100);
+    } else if (std::strcmp(step, "bind") == 0) {
+      log_printf("%s::error bind to port: %d\n", tag, port);
+      App_Wait_Steps(closing, 200);
+    } else {
+      log_printf("%s::error listen\n", tag);
+      App_Wait_Steps(closing, 100);
+    }
+  }
+  listen_socket = lsock;
+  while (closing.load() == 0 && lsock >= 0) {
+    if (App_Wait_Readable(lsock, poll_ms) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    char ptext[16];
+    App_Peer_Text(peer, ptext);
+    if (!admit(fd, peer)) {
+      log_printf("%s::too many connections, refused %s\n", tag, ptext);
+      ::close(fd);
+      continue;
+    }
+    App_Prepare_Connection(fd);
+    log_printf("%s::accept new connection from %s\n", tag, ptext);
+    serve();
+  }
+  listen_socket = -1;
+  if (lsock >= 0) ::close(lsock);
 }

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+
+#include "settings/eib_unit.h"
 
 struct AppConnection {
   explicit AppConnection(int fd_) : fd(fd_) {}
@@ -32,6 +35,9 @@ inline constexpr int kAppReplyWaitMs = 2000;
 // at all). On failure the connection is marked dead and shut down; false.
 bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
 
+// Waits up to steps x 10 ms, ending early once the server closes.
+void App_Wait_Steps(const std::atomic<uint8_t>& closing, int steps);
+
 // Waits up to wait_ms for the socket to become readable. 1 readable (or
 // hung up), 0 time-out, -1 error.
 int App_Wait_Readable(int fd, int wait_ms);
@@ -45,5 +51,22 @@ int App_Listen(int port, int backlog, const char** step);
 // closing is noticed even when it never sends again.
 void App_Prepare_Connection(int fd);
 
+// A copy of the first unit whose primary (write) address is addr; false
+// when there is none.
+bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out);
+
 // "%d.%d.%d.%d" of the peer.
 const char* App_Peer_Text(const sockaddr_in& peer, char (&buf)[16]);
+
+// The listening side of both app servers. Opens the listener on port
+// (retrying, with a log line tagged `tag`, until it works or `closing` is
+// set), publishes it in listen_socket and accepts until `closing` is set,
+// looking at `closing` every poll_ms. Each accepted socket is offered to
+// `admit`, which takes it into the server's client list or returns false
+// when the list is full (the socket is then closed and the refusal logged);
+// a taken socket gets keep-alive and is handed to `serve`, which starts its
+// thread. Returns with the listener closed and listen_socket -1.
+void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<uint8_t>& closing,
+                     std::atomic<int32_t>& listen_socket,
+                     const std::function<bool(int fd, const sockaddr_in& peer)>& admit,
+                     const std::function<void()>& serve);

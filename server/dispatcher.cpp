@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "bus/knx/eibd.h"
+#include "devices/wr_kostal/wr_kostald.h"
 #include "foundation/countdowns.h"
-#include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/process_flags.h"
@@ -35,6 +36,9 @@ constexpr int32_t kPasswordField = 64;
 constexpr int32_t kVersionRecord = 128;
 constexpr int32_t kVersionField = 32;
 constexpr int32_t kDaemonStateSize = 64;
+// Release 5.308: the frame around the control summaries sent as 600.
+constexpr int32_t kControlSummariesBegin = 601;
+constexpr int32_t kControlSummariesEnd = 602;
 
 bool open_server() { return g_settings.m_network_config.PW_Server[0] == '\0'; }
 
@@ -59,11 +63,8 @@ bool same_text(const char* a, const char* b) {
 }
 
 std::string service_code() {
-  const MainConfig& m = g_settings.m_main_config;
-  CMyIniFileMem ini(m.m_base_dir, m.m_path_config, "quorvan_network.ini");
-  char code[64];
-  std::snprintf(code, sizeof code, "%s", ini.GetString("Network", "ServiceCode", kDefaultServiceCode));
-  return code;
+  const NetworkConfig& n = g_settings.m_network_config;
+  return std::string(n.ServiceCode, strnlen(n.ServiceCode, sizeof n.ServiceCode));
 }
 
 // A text payload: the bytes up to the first zero, which must lie within len.
@@ -113,6 +114,22 @@ void on_daemon_state(int32_t sock) {
   for (std::size_t i = 0; i < Daemon_List.size() && i < sizeof state; ++i)
     state[i] = (Daemon_List[i] && Daemon_List[i]->m_thread_running.load()) ? 1 : 0;
   Clients().send_msg(Daemon_State, sizeof state, state, sock);
+  if (g_eibd && g_eibd->m_thread_running.load()) g_eibd->SendBusState();
+  if (g_wr_kostald && g_wr_kostald->m_thread_running.load()) g_wr_kostald->SendKostalState();
+}
+
+// Release 5.308: the phone app's summary of every panel control, framed by
+// 601 and 602. The summaries are sent under the Control_List lock, so a pass
+// of Read_Controls cannot change the list halfway through the reply; the
+// frame goes to the same connection in order, so it needs no lock.
+void send_control_summaries(int32_t sock) {
+  Clients().send_msg_id(kControlSummariesBegin, sock);
+  uint8_t wire[kControlSummarySize];
+  For_Each_Control_Summary([&wire, sock](const ControlSummary& summary) {
+    ControlSummary_ToBytes(summary, wire);
+    Clients().send_msg(No_Read_Requests, sizeof wire, wire, sock);
+  });
+  Clients().send_msg_id(kControlSummariesEnd, sock);
 }
 
 void on_config_name(int32_t sock) {
@@ -254,6 +271,7 @@ bool serve(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
       // Marked here rather than in the reader, after the log-in gate and in
       // order with the password check that precedes it.
       if (g_server) g_server->Set_No_Read(sock);
+      if constexpr (qv::kRelease5308) send_control_summaries(sock);
       return true;
     // Handled by daemons, or replies that a client has no reason to send.
     case Logic_Gui_Block_State:

@@ -14,9 +14,6 @@
 
 class NETWORK_SVR;
 
-// The service code the password check accepts besides the server password,
-// key "ServiceCode" of section [Network] in "quorvan_network.ini".
-inline constexpr char kDefaultServiceCode[] = "40917309";
 // Failed password checks after which a connection is closed.
 inline constexpr int kMaxFailedLogins = 5;
 

@@ -14,6 +14,7 @@
 #include "server/clients.h"
 #include "server/fifo.h"
 #include "server/message_hook.h"
+#include "server/network_svr.h"
 #include "server/routing.h"
 
 namespace {
@@ -113,6 +114,8 @@ bool Main_Queues_Idle() {
 void Main_Loop_Pass() {
   Queues& q = queues();
   Wd_Main_Thread.Tick();
+  // The client writer is woken once, after the pass, not for every telegram.
+  NetworkWakeBatch batch;
 
   for (int n = 0; n < kTelegramsPerPass; ++n) {
     q.netvar_lock.Lock();

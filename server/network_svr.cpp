@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,13 @@ constexpr std::size_t kReaderStack = 256u * 1024u;
 // A payload grows as it arrives, so a header that announces megabytes costs
 // nothing until the bytes are really there.
 constexpr std::size_t kPayloadChunk = 256u * 1024u;
-constexpr int kWriterPollMs = 10;
+// The writer is woken through the pipe whenever a message is queued, and
+// poll reports a socket that can take more bytes; the time-out only paces
+// the watchdog tick and the check for stalled clients, so an idle server
+// does not wake up a hundred times a second for it.
+constexpr int kWriterPollMs = 250;
+// Queued messages handed to the kernel in one call.
+constexpr std::size_t kWriterBatch = 64;
 
 // Sleeps in 10 ms steps, cut short when stop is set.
 void pause_unless(const std::atomic<bool>& stop, int steps) {
@@ -119,6 +126,8 @@ void NETWORK_SVR::close() {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const ClientPtr& c : m_clients) ::shutdown(c->fd, SHUT_RDWR);
   }
+  m_wake_pending = false;
+  signal_writer();
   if (m_accept_thread.joinable()) m_accept_thread.join();
   if (m_writer_thread.joinable()) m_writer_thread.join();
   for (int i = 0; i < 2500 && m_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -355,7 +364,31 @@ NETWORK_SVR::ClientPtr NETWORK_SVR::find_locked(int32_t conn) {
   return nullptr;
 }
 
+namespace {
+// The batch of this thread: how deep batches are nested, and the servers
+// whose writers it owes a wake-up (a handful at most).
+thread_local int t_batch_depth = 0;
+thread_local std::vector<NETWORK_SVR*> t_batch_owed;
+}  // namespace
+
+NetworkWakeBatch::NetworkWakeBatch() { ++t_batch_depth; }
+
+NetworkWakeBatch::~NetworkWakeBatch() {
+  if (--t_batch_depth > 0) return;
+  for (NETWORK_SVR* svr : t_batch_owed) svr->signal_writer();
+  t_batch_owed.clear();
+}
+
 void NETWORK_SVR::wake_writer() {
+  if (t_batch_depth > 0) {
+    if (std::find(t_batch_owed.begin(), t_batch_owed.end(), this) == t_batch_owed.end())
+      t_batch_owed.push_back(this);
+    return;
+  }
+  signal_writer();
+}
+
+void NETWORK_SVR::signal_writer() {
   if (!m_wake_pending.exchange(true) && m_wake_pipe[1] >= 0) {
     const char b = 1;
     ssize_t r = ::write(m_wake_pipe[1], &b, 1);
@@ -465,10 +498,14 @@ void NETWORK_SVR::thread_sock_writer() {
     ::poll(fds.data(), fds.size(), kWriterPollMs);
     Wd_Net_Svr_Send.Tick();
     if (fds[0].revents & POLLIN) {
-      m_wake_pending = false;
+      // Emptied before the flag is cleared: a wake-up written after the
+      // drain stays in the pipe. Cleared the other way round, a byte could
+      // be drained with the flag left set, and every later message would
+      // wait for the poll time-out.
       char drain[64];
       while (::read(m_wake_pipe[0], drain, sizeof drain) > 0) {
       }
+      m_wake_pending = false;
     }
     const auto now = Clock::now();
     const auto timeout = std::chrono::seconds(m_timeout_s.load());
@@ -478,15 +515,34 @@ void NETWORK_SVR::thread_sock_writer() {
       if (c.send_dead) continue;
       if (fds[i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) {
         // Non-blocking sends: the lock is held only while bytes are copied
-        // into the socket buffer, never while waiting for a peer.
+        // into the socket buffer, never while waiting for a peer. Under a
+        // burst many small messages wait; one call takes a batch of them.
         while (!c.queue.empty()) {
-          const std::vector<uint8_t>& b = c.queue.front()->bytes;
-          ssize_t n = ::send(c.fd, b.data() + c.offset, b.size() - c.offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+          iovec iov[kWriterBatch];
+          std::size_t count = 0;
+          for (const std::shared_ptr<Buffer>& q : c.queue) {
+            if (count == kWriterBatch) break;
+            const std::size_t skip = count == 0 ? c.offset : 0;
+            iov[count].iov_base = const_cast<uint8_t*>(q->bytes.data()) + skip;
+            iov[count].iov_len = q->bytes.size() - skip;
+            ++count;
+          }
+          msghdr mh{};
+          mh.msg_iov = iov;
+          mh.msg_iovlen = count;
+          ssize_t n = ::sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
           if (n > 0) {
-            c.offset += static_cast<std::size_t>(n);
             c.last_progress = now;
-            if (c.offset == b.size()) {
-              c.queued_bytes -= b.size();
+            std::size_t left = static_cast<std::size_t>(n);
+            while (left > 0 && !c.queue.empty()) {
+              const std::size_t size = c.queue.front()->bytes.size();
+              const std::size_t rest = size - c.offset;
+              if (left < rest) {
+                c.offset += left;
+                break;
+              }
+              left -= rest;
+              c.queued_bytes -= size;
               c.queue.pop_front();
               c.offset = 0;
             }

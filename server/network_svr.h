@@ -22,6 +22,18 @@
 
 #include "server/clients.h"
 
+// While one exists on a thread, the client servers that this thread queues
+// messages with wake their writers once, when it ends, instead of once per
+// message. The main loop holds one for each pass: every wake-up through the
+// pipe hands the processor to the writer in the middle of the pass.
+class NetworkWakeBatch {
+ public:
+  NetworkWakeBatch();
+  ~NetworkWakeBatch();
+  NetworkWakeBatch(const NetworkWakeBatch&) = delete;
+  NetworkWakeBatch& operator=(const NetworkWakeBatch&) = delete;
+};
+
 class NETWORK_SVR : public CClientSink {
  public:
   // Receive and send time-out of every connection.
@@ -87,7 +99,10 @@ class NETWORK_SVR : public CClientSink {
   ClientPtr find_locked(int32_t conn);
   void remove_client(const ClientPtr& client);
   void drop_from_sending_locked(Client& c);
+  // Wakes the writer now, or at the end of this thread's batch.
   void wake_writer();
+  void signal_writer();
+  friend class NetworkWakeBatch;
   int32_t next_id_locked();
 
   std::mutex m_lock;  // the client list and every client's queue and state

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/countdowns.h"
+#include "foundation/daemon.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
@@ -240,6 +241,9 @@ void Reinit() {
   if (g_command_line.port != 0) g_settings.m_main_config.ServerPort = g_command_line.port;
   g_settings.Read_All();
   g_settings.File_Changed(nullptr);
+  // The status pass below hands every unit to the logic, script and time
+  // daemons at once: their queues must hold a whole table of any size.
+  CQuorvan_DAEMOND::Set_Unit_Count(g_settings.m_eib_units.size());
   g_hw_watchdog.Feed_During_Reinit();
 
   Write_Sysinfo();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "foundation/log.h"
@@ -33,22 +34,7 @@ std::atomic<CQuorvan_WEBAPP*> g_reread_target{nullptr};
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void wait_steps(const std::atomic<uint8_t>& closing, int steps) {
-  for (int i = 0; i < steps && !closing.load(); ++i) sleep_ms(10);
-}
-
 bool log_webapp() { return g_settings.m_daemon_config.WEBAPP.load() != 0; }
-
-bool find_unit(const uint8_t (&addr)[3], EibUnit& out) {
-  bool found = false;
-  g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& unit, EibUnitAddressMatch how) {
-    if (!how.write) return true;
-    out = unit;
-    found = true;
-    return false;
-  });
-  return found;
-}
 
 std::string value_message(const EibUnit& unit) {
   std::string m;
@@ -184,54 +170,21 @@ void CQuorvan_WEBAPP::WEBAPP_read_controls() {
 
 void CQuorvan_WEBAPP::thread_socket_read_tcp() {
   log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
-  const int port = g_settings.m_webapp_config.m_port;
-  int lsock = -1;
-  while (lsock < 0 && closing.load() == 0) {
-    const char* step = "";
-    lsock = App_Listen(port, 128, &step);
-    if (lsock >= 0) break;
-    if (std::strcmp(step, "socket") == 0) {
-      log_printf("WEBAPP::socket_open error: %d\n", errno);
-      wait_steps(closing, 100);
-    } else if (std::strcmp(step, "bind") == 0) {
-      log_printf("WEBAPP::error bind to port: %d\n", port);
-      wait_steps(closing, 200);
-    } else {
-      log_printf("WEBAPP::error listen\n");
-      wait_steps(closing, 100);
-    }
-  }
-  listen_socket = lsock;
-  while (closing.load() == 0 && lsock >= 0) {
-    if (App_Wait_Readable(lsock, kPollMs) <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    char ptext[16];
-    App_Peer_Text(peer, ptext);
-    auto client = std::make_shared<WebappClient>(fd);
-    client->conn.peer = peer;
-    bool taken = false;
-    {
-      CCriticalSection::Guard guard(m_clients_lock);
-      if (m_clients.size() < static_cast<std::size_t>(kMaxClients) && closing.load() == 0) {
+  std::shared_ptr<WebappClient> client;
+  App_Accept_Loop(
+      "WEBAPP", g_settings.m_webapp_config.m_port, kPollMs, closing, listen_socket,
+      [&](int fd, const sockaddr_in& peer) {
+        CCriticalSection::Guard guard(m_clients_lock);
+        if (m_clients.size() >= static_cast<std::size_t>(kMaxClients) || closing.load() != 0) return false;
+        client = std::make_shared<WebappClient>(fd);
+        client->conn.peer = peer;
         m_clients.push_back(client);
-        taken = true;
-      }
-    }
-    if (!taken) {
-      log_printf("WEBAPP::too many connections, refused %s\n", ptext);
-      ::close(fd);
-      continue;
-    }
-    App_Prepare_Connection(fd);
-    log_printf("WEBAPP::accept new connection from %s\n", ptext);
-    threads.fetch_add(1);
-    std::thread([this, client] { serve(client); }).detach();
-  }
-  listen_socket = -1;
-  if (lsock >= 0) ::close(lsock);
+        return true;
+      },
+      [&] {
+        threads.fetch_add(1);
+        std::thread([this, c = std::move(client)] { serve(c); }).detach();
+      });
   log_printf("WEBAPP::thread_socket_read_tcp - leave, Threads: %d\n", threads.load() - 1);
   started = 0;
   threads.fetch_sub(1);
@@ -366,7 +319,7 @@ int CQuorvan_WEBAPP::send_websocket_message(const std::string& text, WebappClien
 void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
   if (tgm.cmd != CMD_RESPONSE && tgm.cmd != CMD_WRITE) return;
   EibUnit unit;
-  if (!find_unit(tgm.dst_addr, unit)) return;
+  if (!App_Find_Unit(tgm.dst_addr, unit)) return;
   std::vector<std::shared_ptr<WebappClient>> to;
   std::shared_ptr<const WebappExport> exp = Export();
   {
@@ -523,22 +476,12 @@ void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& 
     log_printf("WEBAPP::on_data_read_server - invalid value: %s\n", value_text.c_str());
     return;
   }
-  bool root;
-  std::vector<int> pages;
-  {
-    CCriticalSection::Guard guard(m_clients_lock);
-    root = client.root;
-    pages = client.page_numbers;
-  }
-  if (!root) {
-    std::shared_ptr<const WebappExport> exp = Export();
-    if (!(exp && exp->Address_Allowed(addr, pages))) {
-      log_printf("WEBAPP::on_data_read_server - address not on the user's pages: %s\n", addr_text.c_str());
-      return;
-    }
+  if (!client_may(client, [&](const WebappExport& exp, const std::vector<int>& pages) { return exp.Address_Allowed(addr, pages); })) {
+    log_printf("WEBAPP::on_data_read_server - address not on the user's pages: %s\n", addr_text.c_str());
+    return;
   }
   EibUnit unit;
-  if (!find_unit(addr, unit)) {
+  if (!App_Find_Unit(addr, unit)) {
     log_printf("WEBAPP::on_data_read_server - unknown address\n");
     return;
   }
@@ -559,6 +502,18 @@ void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& 
   }
 }
 
+bool CQuorvan_WEBAPP::client_may(WebappClient& client,
+                                 const std::function<bool(const WebappExport&, const std::vector<int>&)>& allowed) {
+  std::vector<int> pages;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    if (client.root) return true;
+    pages = client.page_numbers;
+  }
+  std::shared_ptr<const WebappExport> exp = Export();
+  return exp && allowed(*exp, pages);
+}
+
 void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient& client) {
   const int group = WEBAPP_value_to_int(WEBAPP_json_get(msg, "group"));
   const int index = WEBAPP_value_to_int(WEBAPP_json_get(msg, "index"));
@@ -566,19 +521,9 @@ void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient
     log_printf("WEBAPP::on_websock_message - invalid timer num\n");
     return;
   }
-  bool root;
-  std::vector<int> pages;
-  {
-    CCriticalSection::Guard guard(m_clients_lock);
-    root = client.root;
-    pages = client.page_numbers;
-  }
-  if (!root) {
-    std::shared_ptr<const WebappExport> exp = Export();
-    if (!(exp && exp->Clock_Allowed(group, index, pages))) {
-      log_printf("WEBAPP::on_websock_message - timer not on the user's pages\n");
-      return;
-    }
+  if (!client_may(client, [&](const WebappExport& exp, const std::vector<int>& pages) { return exp.Clock_Allowed(group, index, pages); })) {
+    log_printf("WEBAPP::on_websock_message - timer not on the user's pages\n");
+    return;
   }
   int mask = 0;
   char key[16];

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,9 @@ struct WebappClient {
 
 class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
  public:
-  static constexpr int kMaxClients = 32;
+  // Connections beyond this many are refused (logged). A large building has
+  // a wall panel or phone per room, so leave room for some dozens.
+  static constexpr int kMaxClients = 64;
   // Server messages may be longer than what a client may send: the export
   // of a control with all its texts runs to several kilobytes.
   static constexpr std::size_t kMaxServerMessage = 65535;
@@ -85,6 +88,9 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   void command_knx_write(const struct WebappMessage& msg, WebappClient& client);
   void command_clock_write(const struct WebappMessage& msg, WebappClient& client);
   static void on_controls_reread();
+  // True for root, or when `allowed` finds the target on the client's pages.
+  bool client_may(WebappClient& client,
+                  const std::function<bool(const WebappExport&, const std::vector<int>&)>& allowed);
 
   CCriticalSection m_clients_lock;
   std::vector<std::shared_ptr<WebappClient>> m_clients;  // guarded by m_clients_lock

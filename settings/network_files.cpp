@@ -2,6 +2,8 @@
 // Tables are in the order the writers set the keys.
 #include "settings/network_files.h"
 
+#include <string>
+
 #include "settings/settings.h"
 
 namespace ini = qv::ini;
@@ -23,6 +25,11 @@ constexpr ini::Key<NetworkConfig> kNetworkKeys[] = {
     ini::Int<&NetworkConfig::EncryptPassword>("Network", "EncryptPassword", 1),
 };
 constexpr ini::Record<NetworkConfig> kNetwork{kNetworkKeys};
+// Keys that are read but never written back (Write_Network uses kNetwork).
+constexpr ini::Key<NetworkConfig> kNetworkReadOnlyKeys[] = {
+    ini::Text<&NetworkConfig::ServiceCode>("Network", "ServiceCode", kDefaultServiceCode),
+};
+constexpr ini::Record<NetworkConfig> kNetworkReadOnly{kNetworkReadOnlyKeys};
 
 constexpr ini::Key<ApiConfig> kApiKeys[] = {
     ini::Int<&ApiConfig::m_use_it>("Global", "m_use_it", 0),
@@ -52,10 +59,33 @@ constexpr ini::Record<WebappConfig> kWebapp{kWebappKeys, kWebappLists};
 
 }  // namespace
 
-void CSettings::Read_Network() { Read_Config("quorvan_network.ini", m_network_config, kNetwork); }
+void CSettings::Read_Network() {
+  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, "quorvan_network.ini");
+  ini::KeySource src(ini);
+  const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
+  NetworkConfig fresh{};
+  ini::Read(src, fresh, kNetwork, ctx);
+  ini::Read(src, fresh, kNetworkReadOnly, ctx);
+  m_network_config = fresh;
+}
 // The file holds the server password.
 int CSettings::Write_Network() {
-  return Write_Config("quorvan_network.ini", m_network_config, kNetwork, true, kSecretFileMode);
+  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, "quorvan_network.ini");
+  ini.SetFileMode(kSecretFileMode);
+  // The configuration tool does not know the service code, so a rewrite
+  // from it must not drop the one the installer put in the file.
+  std::string service_code;
+  bool has_service_code = false;
+  if (const auto* section = ini.FindSection("Network")) {
+    if (const std::string* v = section->Find("ServiceCode")) {
+      service_code = *v;
+      has_service_code = true;
+    }
+  }
+  ini.Clear();
+  qv::ini::Write(ini, m_network_config, kNetwork);
+  if (has_service_code) ini.SetString("Network", "ServiceCode", service_code.c_str());
+  return ini.Save();
 }
 
 void CSettings::Read_Api() { Read_Config("quorvan_api.ini", m_api_config, kApi); }

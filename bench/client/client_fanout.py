@@ -5,7 +5,12 @@ them; the server forwards each to every other connected panel. Reported:
 writes per second accepted from the writer, and the p50/p99 latency from
 the write to its arrival at the receiving panels, for 1 and 10 receivers.
 
-  python3 bench/client/client_fanout.py --binary build/quorvan4 [--count 5000]
+  python3 bench/client/client_fanout.py --binary build/quorvan4 [--count 5000] [--rate 2000,5000]
+
+Without --rate the writer floods: it sends faster than the main loop takes
+client messages (10 per pass), so the figures are mostly time spent in the
+server's input queue. With --rate the writes are paced to each rate in turn,
+which shows the latency the server adds below its capacity.
 
 Run it with a Release build; the figures are rates, never pass/fail.
 """
@@ -44,7 +49,7 @@ def start_server(binary, base, port):
     raise RuntimeError("server did not start")
 
 
-def run(binary, receivers, count):
+def run(binary, receivers, count, rate=0):
     base = tempfile.mkdtemp(prefix="qv_bench_")
     port = qv.free_port()
     proc, writer = start_server(binary, base, port)
@@ -79,6 +84,9 @@ def run(binary, receivers, count):
         t0 = time.perf_counter()
         for seq in range(count):
             rec = bytes([1, 1, 250, 10, 1, 1, 1, 10, 2, 5]) + struct.pack("<I", seq) + b"\0" * 10
+            if rate:
+                while time.perf_counter() - t0 < seq / rate:
+                    time.sleep(0.0002)
             sent_at[seq] = time.perf_counter()
             writer.send(1, rec)
         for t in threads:
@@ -88,8 +96,8 @@ def run(binary, receivers, count):
         n = len(lat)
         p50 = lat[n // 2] * 1e3 if n else float("nan")
         p99 = lat[min(n - 1, int(n * 0.99))] * 1e3 if n else float("nan")
-        print("receivers=%2d writes=%d delivered=%d/%d  %.0f writes/s  p50 %.2f ms  p99 %.2f ms"
-              % (receivers, count, n, count * receivers, count / elapsed, p50, p99))
+        print("rate=%-6s receivers=%2d writes=%d delivered=%d/%d  %.0f writes/s  p50 %.2f ms  p99 %.2f ms"
+              % (rate or "flood", receivers, count, n, count * receivers, count / elapsed, p50, p99))
     finally:
         proc.terminate()
         proc.wait(10)
@@ -100,9 +108,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--count", type=int, default=5000)
+    ap.add_argument("--rate", default="", help="comma-separated writes/s; empty: flood")
     a = ap.parse_args()
-    for receivers in (1, 10):
-        run(a.binary, receivers, a.count)
+    rates = [int(r) for r in a.rate.split(",") if r] or [0]
+    for rate in rates:
+        for receivers in (1, 10):
+            run(a.binary, receivers, a.count, rate)
 
 
 if __name__ == "__main__":

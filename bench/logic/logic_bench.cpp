@@ -1,5 +1,6 @@
 // The logic engine under load: telegrams per second handed through the
-// engine lock to every block of a graph of 100, 1000 and 3000 blocks, and
+// engine lock into a graph of 100, 1000 and 3000 blocks (with the forwarding
+// between linked blocks that the 100 ms ticks do between them), and
 // the cost of one 10 ms tick pass over 1000 blocks. The graph mixes AND
 // gates on bus inputs, arithmetic blocks linked to them by name and delay
 // timers, every output on a bus unit; the server side only counts what the

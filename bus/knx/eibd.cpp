@@ -27,6 +27,7 @@ void sleep_ms(int ms) {
 CQuorvan_EIBD::CQuorvan_EIBD()
     : m_uart(g_settings.m_daemon_config),
       KnxNetIp_List(std::make_shared<const TunnelList>()), m_config(std::make_shared<const EibdConfig>()) {
+  m_wake_on_netvar = true;
   m_uart.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
     OnUartFrame(frame, count, not_repeated);
   });
@@ -103,9 +104,15 @@ void CQuorvan_EIBD::Thread_Init() {
   }
 }
 
+// Only what goes on the bus: writes and reads of KNX group addresses.
+static bool is_bus_telegram(const TelegramRecord& tgm) {
+  return (tgm.cmd == CMD_WRITE || tgm.cmd == CMD_READ) && tgm.dst_addr[0] <= 15 && tgm.dst_addr[1] <= 15;
+}
+
+bool CQuorvan_EIBD::Wakes_Worker(const TelegramRecord& tgm) const { return is_bus_telegram(tgm); }
+
 void CQuorvan_EIBD::Thread_OnNetvar(TelegramRecord tgm) {
-  if (tgm.cmd != CMD_WRITE && tgm.cmd != CMD_READ) return;
-  if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return;
+  if (!is_bus_telegram(tgm)) return;
   {
     CCriticalSection::Guard guard(Eib_Send_Lock);
     SendTelegram(tgm);

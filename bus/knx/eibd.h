@@ -45,6 +45,7 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override;
   void Thread_Cycle() override;
+  bool Wakes_Worker(const TelegramRecord& tgm) const override;
   void Thread_OnTimer_100ms() override;
   void Thread_OnTimer_1s() override;
 

@@ -1,5 +1,9 @@
-// CQuorvan_WR_KOSTALD: construction and start; see wr_kostald.h.
+// CQuorvan_WR_KOSTALD: construction, start and the state report; see
+// wr_kostald.h.
 #include "devices/wr_kostal/wr_kostald.h"
+
+#include "server/clients.h"
+#include "settings/settings.h"
 
 CQuorvan_WR_KOSTALD::CQuorvan_WR_KOSTALD() = default;
 
@@ -7,4 +11,17 @@ int CQuorvan_WR_KOSTALD::start() {
   close();
   // Opened with open(1, 0, "WR_KOSTALD") once the enabling key is tested.
   return 1;
+}
+
+void CQuorvan_WR_KOSTALD::SendKostalState() {
+  uint8_t state[2 * kKostalStateInverters] = {};
+  std::size_t n = 0;
+  for (const WrKostalEntry& wr : g_settings.m_wr_kostal_config.inverters) {
+    if (n == kKostalStateInverters) break;
+    state[2 * n] = wr.connected != 0 ? 1 : 0;
+    state[2 * n + 1] = static_cast<uint8_t>(wr.m_id);
+    ++n;
+  }
+  if (n == 0) return;
+  Clients().send_msg(MSG_Kostal_State, static_cast<int32_t>(2 * n), state, 0);
 }

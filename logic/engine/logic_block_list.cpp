@@ -2,7 +2,9 @@
 // and the propagation of changed outputs to linked inputs.
 #include "logic/engine/logic_block_list.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "foundation/inifile.h"
@@ -15,13 +17,28 @@ CLogicBlockList::CLogicBlockList(CLogicHost& host) : m_host(host) {}
 
 CLogicBlockList::~CLogicBlockList() = default;
 
-void CLogicBlockList::Clear() { m_blocks.clear(); }
+void CLogicBlockList::Clear() {
+  m_index_dirty = true;
+  m_index.Clear();
+  m_blocks.clear();
+}
 
 CLogic_GUI_Control* CLogicBlockList::Append(std::unique_ptr<CLogic_GUI_Control> block) {
   if (!block) return nullptr;
   block->SetList(this);
+  block->m_list_pos = m_blocks.size();
   m_blocks.push_back(std::move(block));
+  m_index_dirty = true;
   return m_blocks.back().get();
+}
+
+bool CLogicBlockList::index_ready() {
+  if (!m_indexed) return false;
+  if (m_index_dirty && m_index_walks == 0) {
+    m_index.Build(*this);
+    m_index_dirty = false;
+  }
+  return !m_index_dirty;
 }
 
 void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const CLogicBlockFactory& factory) {
@@ -43,6 +60,8 @@ void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const 
     block->LoadConfig(*rec);
     Append(std::move(block));
   }
+  // Built here, so the first telegram after a (re)load allocates nothing.
+  index_ready();
   m_loaded = true;
 }
 
@@ -60,6 +79,31 @@ CLogic_GUI_Control* CLogicBlockList::FindById(int id) const {
 
 void CLogicBlockList::OnNetvar(const TelegramRecord& t) {
   if (!m_loaded) return;
+  if (!index_ready()) {
+    on_netvar_plain(t);
+    return;
+  }
+  const uint32_t* a;
+  const uint32_t* a_end;
+  m_index.Listeners(t.dst_addr, a, a_end);
+  const uint32_t* e = m_index.EveryTelegram().data();
+  const uint32_t* e_end = e + m_index.EveryTelegram().size();
+  ++m_index_walks;
+  // Two ascending lists of positions, merged; a block in both is called once.
+  while (a != a_end || e != e_end) {
+    uint32_t b;
+    if (e == e_end || (a != a_end && *a < *e)) {
+      b = *a++;
+    } else {
+      b = *e++;
+      if (a != a_end && *a == b) ++a;
+    }
+    m_blocks[b]->OnNetvar(t);
+  }
+  --m_index_walks;
+}
+
+void CLogicBlockList::on_netvar_plain(const TelegramRecord& t) {
   for (const auto& block : m_blocks) block->OnNetvar(t);
 }
 
@@ -137,6 +181,76 @@ void CLogicBlockList::OutputChanged() {
   }
 }
 
+namespace {
+
+void deliver(CLogic_GUI_Control& to, int k, double value) {
+  LogicBlockRecord& rec = to.Record();
+  if (rec.ValueIn[k] == value) return;
+  rec.ValueIn[k] = value;
+  rec.ValueInValid[k] = 1;
+  to.DoVKE();
+  to.SendBlockState();
+}
+
+}  // namespace
+
+void CLogicBlockList::ForwardFrom(CLogic_GUI_Control& from) {
+  const std::size_t self = from.m_list_pos;
+  if (!index_ready() || self >= m_blocks.size() || m_blocks[self].get() != &from) {
+    forward_plain(from);
+    return;
+  }
+  const CLogicBlockIndex::OutLink* links;
+  const CLogicBlockIndex::OutLink* links_end;
+  m_index.OutLinks(static_cast<uint32_t>(self), links, links_end);
+  const std::size_t n = static_cast<std::size_t>(links_end - links);
+  if (n == 0) return;
+  const CLogicBlockIndex::InputRef* inputs = m_index.Inputs();
+  // One cursor per named output (at most 16, one per slot) into its inputs,
+  // each in list order; the walk takes the lowest block position among them,
+  // so receivers come block by block, and within a block output by output.
+  uint32_t cur[kLogicSlots];
+  for (std::size_t i = 0; i < n; ++i) cur[i] = links[i].first;
+  ++m_index_walks;
+  for (;;) {
+    uint32_t next = UINT32_MAX;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cur[i] != links[i].last && inputs[cur[i]].block < next) next = inputs[cur[i]].block;
+    }
+    if (next == UINT32_MAX) break;
+    CLogic_GUI_Control& to = *m_blocks[next];
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cur[i] == links[i].last || inputs[cur[i]].block != next) continue;
+      // Read once per receiver and output, as the plain walk does: a nested
+      // pass may change it while this receiver evaluates.
+      const double value = from.Record().ValueOut[links[i].output];
+      for (; cur[i] != links[i].last && inputs[cur[i]].block == next; ++cur[i]) {
+        if (next != self) deliver(to, inputs[cur[i]].input, value);
+      }
+    }
+  }
+  --m_index_walks;
+}
+
+void CLogicBlockList::forward_plain(CLogic_GUI_Control& from) {
+  const LogicBlockRecord& rec = from.Record();
+  for (std::size_t b = 0; b < m_blocks.size(); ++b) {
+    CLogic_GUI_Control* other = m_blocks[b].get();
+    if (other == &from) continue;
+    for (int j = 0; j < kLogicSlots; ++j) {
+      const char* name = rec.EibUnitOut[j].Name;
+      if (name[0] == '\0' || name[0] == '#') continue;
+      const double value = rec.ValueOut[j];
+      for (int k = 0; k < kLogicSlots; ++k) {
+        const char* in_name = other->Record().EibUnitIn[k].Name;
+        if (in_name[0] == '\0' || in_name[0] == '#') continue;
+        if (std::strncmp(in_name, name, kEibUnitNameSize) != 0) continue;
+        deliver(*other, k, value);
+      }
+    }
+  }
+}
+
 void CLogicBlockList::SendAllBlockStates() {
   if (!m_loaded || !m_host.BlockStateWanted()) return;
   for (const auto& block : m_blocks) block->SendBlockState();
@@ -146,5 +260,10 @@ void CLogicBlockList::ApplyBlockUpdate(const uint8_t* payload, std::size_t size)
   if (size != kLogicBlockRecordSize) return;
   auto update = std::make_unique<LogicBlockRecord>();
   if (!LogicBlockRecord_FromBytes(payload, size, *update)) return;
-  if (CLogic_GUI_Control* block = FindById(update->Id)) block->ApplyBlockUpdate(*update);
+  CLogic_GUI_Control* block = FindById(update->Id);
+  if (block == nullptr) return;
+  block->ApplyBlockUpdate(*update);
+  // Units stay, but parameters and mode may change whether the class wants
+  // every telegram.
+  if (!m_index_dirty) m_index.SetEveryTelegram(static_cast<uint32_t>(block->m_list_pos), block->TakesEveryTelegram());
 }

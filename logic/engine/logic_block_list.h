@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/telegram.h"
+#include "logic/engine/logic_block_index.h"
 #include "logic/engine/logic_control.h"
 #include "logic/engine/logic_host.h"
 
@@ -61,6 +62,9 @@ class CLogicBlockList {
   CLogic_GUI_Control* FindById(int id) const;
 
   // One telegram to every block, in list order (no Active or lock test).
+  // Through the index only the blocks that carry the destination on a unit,
+  // merged in list order with those whose class takes every telegram, are
+  // called: the others would do nothing with it.
   void OnNetvar(const TelegramRecord& t);
   // Set-up steps of every block whose lock value is 0.
   void OnCreate();
@@ -82,6 +86,20 @@ class CLogicBlockList {
 
   // Called by SendOutput when an output changed.
   void OutputChanged();
+  // The delivery step of from's ForwardOutputs: every named output of `from`
+  // into the equal-named inputs of the other blocks, block by block in list
+  // order, then output order, then input order.
+  void ForwardFrom(CLogic_GUI_Control& from);
+
+  // The listener index follows Load, Append and Clear by itself, and a block
+  // update (message 15) re-asks the updated block whether it takes every
+  // telegram. Code that changes a block's unit addresses or names, or what
+  // its TakesEveryTelegram answers, in any other way calls this; the index
+  // is rebuilt before the next pass.
+  void InvalidateIndex() { m_index_dirty = true; }
+  // false: every telegram and forwarded output takes the plain walk over
+  // the whole list, which the tests hold the index against.
+  void SetIndexed(bool indexed) { m_indexed = indexed; }
 
  private:
   CLogicHost& m_host;
@@ -89,4 +107,15 @@ class CLogicBlockList {
   bool m_loaded = true;
   int m_propagate_depth = 0;
   bool m_propagate_cut = false;  // the depth limit was reached in this pass
+
+  // True when the index may be walked; rebuilds a stale index unless a walk
+  // over it is under way (a nested call then takes the plain walk).
+  bool index_ready();
+  void on_netvar_plain(const TelegramRecord& t);
+  void forward_plain(CLogic_GUI_Control& from);
+
+  CLogicBlockIndex m_index;
+  bool m_indexed = true;
+  bool m_index_dirty = true;
+  int m_index_walks = 0;  // walks over the index under way (nesting)
 };

@@ -231,27 +231,7 @@ void CLogic_GUI_Control::ForwardOutputs() {
   // output that changes again while the receivers evaluate (a ring of
   // blocks) is flagged anew and forwarded by a later pass.
   std::memset(m_rec.OutChanged, 0, sizeof m_rec.OutChanged);
-  if (m_list != nullptr) {
-    for (std::size_t b = 0; b < m_list->Size(); ++b) {
-      CLogic_GUI_Control* other = m_list->At(b);
-      if (other == this) continue;
-      for (int j = 0; j < kLogicSlots; ++j) {
-        const char* name = m_rec.EibUnitOut[j].Name;
-        if (name[0] == '\0' || name[0] == '#') continue;
-        const double value = m_rec.ValueOut[j];
-        for (int k = 0; k < kLogicSlots; ++k) {
-          const char* in_name = other->m_rec.EibUnitIn[k].Name;
-          if (in_name[0] == '\0' || in_name[0] == '#') continue;
-          if (std::strncmp(in_name, name, kEibUnitNameSize) != 0) continue;
-          if (other->m_rec.ValueIn[k] == value) continue;
-          other->m_rec.ValueIn[k] = value;
-          other->m_rec.ValueInValid[k] = 1;
-          other->DoVKE();
-          other->SendBlockState();
-        }
-      }
-    }
-  }
+  if (m_list != nullptr) m_list->ForwardFrom(*this);
   SendBlockState();
 }
 

@@ -60,6 +60,14 @@ class CLogic_GUI_Control {
   virtual void OnPostCreate() = 0;
   // The '#' constants of the lock, the inputs and the outputs.
   virtual void InitConstants();
+  // The list hands a block only the telegrams whose destination is a write
+  // or listen address of its lock, an input or an output. A class whose
+  // OnNetvar also reacts to other destinations (addresses held in
+  // parameters, every telegram) answers true and is then handed every
+  // telegram, in list order among the others. The answer may follow the
+  // configuration, including what a block update (message 15) changes;
+  // anything else that changes it calls List()->InvalidateIndex().
+  virtual bool TakesEveryTelegram() const { return false; }
 
   // SendOutput for every output, while the block is Active.
   void SendOutputs(bool force);
@@ -99,5 +107,7 @@ class CLogic_GUI_Control {
   bool m_name_is_path = false;
 
  private:
+  friend class CLogicBlockList;
   CLogicBlockList* m_list = nullptr;
+  std::size_t m_list_pos = 0;  // position in the list, set when appended
 };

@@ -266,6 +266,26 @@ TEST_F(DaemonTest, WorkerHandlesTelegramsThenMessagesWithOwnCopies) {
   }
 }
 
+// A bus link's worker ends its cycle pause when a telegram is queued, and a
+// close does not wait for the pause either; other daemons sleep it out.
+TEST_F(DaemonTest, WakingWorkerTakesATelegramBeforeItsPauseEnds) {
+  class WakingDaemon : public TestDaemon {
+   public:
+    WakingDaemon() {
+      m_cycle_ms = 60000;
+      m_wake_on_netvar = true;
+    }
+  };
+  WakingDaemon d;
+  ASSERT_EQ(d.open(1, 0, "WAKE"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is in its pause
+  d.OnNetvar(tgm(7));
+  ASSERT_TRUE(eventually([&] { return d.handled() == 1; }));
+  EXPECT_EQ(d.close(), 1);
+  EXPECT_EQ(d.m_thread_running.load(), 0);
+  EXPECT_EQ(lines_with("still busy"), 0);
+}
+
 TEST_F(DaemonTest, CloseEmptiesQueuesAndNeverOpenedCloseIsSilent) {
   {
     TestDaemon never;

@@ -2,9 +2,12 @@
 
 Text API over TCP (dump, write, push to the other clients, several commands
 in one segment) and over UDP (answers to the sender, pushes to other
-senders). Websocket app server with a real RFC 6455 client (log-in right and
-wrong, value dump, write, pushes both ways, a web user limited to its
-pages) and raw frames (2031 and 2032 bytes, ping, close, unmasked).
+senders). Websocket app server with a real RFC 6455 client (log-in right, wrong
+and empty, value dump, write, pushes both ways, time-switch edit, a web user limited to its
+pages) and raw frames (2031 and 2032 bytes, ping, close, unmasked). Values a
+panel writes and frames from a simulated TP-UART bus are pushed to the apps
+that asked for values, within their pages. A changed "quorvan_api.ini"
+moves the text API to its new port and ends the idle connections.
 """
 import asyncio
 import json
@@ -18,6 +21,8 @@ import unittest
 import websockets
 
 import quorvan_server as qs
+import qvclient as qv
+import tpuart_sim
 
 ARGS, REST = qs.parse_args()
 UNITS = ("[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n\n"
@@ -26,13 +31,13 @@ UNITS = ("[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n\n"
 DIALOG = ("[Control_0]\nUseIt=1\nTyp=1\nName=Light\nAndroidPage=1\nEib_Unit_Name=Light\n\n"
           "[Control_1]\nUseIt=1\nTyp=1\nName=Temp\nAndroidPage=2\nEib_Unit_Name=Temp\n\n"
           "[Control_2]\nUseIt=1\nTyp=1\nName=Setpoint\nAndroidPage=2\nEib_Unit_Name=Setpoint\n")
+TIMERS = ("[Timer_0]\nUseIt=1\nCaption=Garden\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
+          "Eib_Unit_0=Light\nEib_Value_0=1\nOn_Off_Enable_0=1\n")
+# Root sees every page, anna only page 2 (Temp and Setpoint).
+WEBAPP = ("[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n\n"
+          "[unit_0]\nuse_it=1\nm_str_username=anna\nm_str_passwd=pw\nm_str_pages=2\n")
 STARTED = "SCRIPT::open"
 
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(predicate, timeout=15):
@@ -74,15 +79,16 @@ class NulReader:
         return text.decode()
 
 
-def start_server(test, api, webapp):
-    base = qs.make_base_dir({
+def start_server(test, api, webapp, files=None, args=()):
+    base = qs.make_base_dir(dict({
         "config_default/quorvan_eib_units.ini": UNITS,
         "config_default/quorvan_dlg_0.ini": DIALOG,
         "config_default/quorvan_api.ini": api,
         "config_default/quorvan_webapp.ini": webapp,
-    })
+        "config_default/quorvan_timers.ini": TIMERS,
+    }, **(files or {})))
     test.addCleanup(qs.remove_base_dir, base)
-    server = qs.QuorvanServer(ARGS.binary, base).start()
+    server = qs.QuorvanServer(ARGS.binary, base, args).start()
     test.addCleanup(server.stop)
     test.assertTrue(server.wait_for(STARTED, 30), "\n".join(server.output()))
     return server
@@ -132,51 +138,8 @@ def message_of_size(size):
     return (base[:-2] + "x" * (size - len(base)) + '"}').encode()
 
 
-class TextApiTcp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.api_port = free_port()
-        cls.ws_port = free_port()
-
-    def setUp(self):
-        self.server = start_server(
-            self, "[Global]\nm_use_it=1\nm_port=%d\n" % self.api_port,
-            "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n\n"
-            "[unit_0]\nuse_it=1\nm_str_username=anna\nm_str_passwd=pw\nm_str_pages=2\n" % self.ws_port)
-
-    def api(self):
-        sock = connect_tcp(self.api_port)
-        self.addCleanup(sock.close)
-        return sock, NulReader(sock)
-
-    def test_dump_write_and_push(self):
-        a, ra = self.api()
-        b, rb = self.api()
-        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 2))
-        a.sendall(b"cmd_req_update:1")
-        self.assertEqual([ra.next() for _ in range(3)],
-                         ["cmd_knx_write:1/2/3=0.000000", "cmd_knx_write:1/2/4=0.000000",
-                          "cmd_knx_write:16/0/1=0.000000"])
-        # Two commands in one segment: both are served, the other client
-        # hears of both, the writer of neither.
-        a.sendall(b"cmd_knx_write:1/2/4=21.5\r\ncmd_knx_write:1 2 3=1\n")
-        self.assertEqual(rb.next(), "cmd_knx_write:1/2/4=21.500000")
-        self.assertEqual(rb.next(), "cmd_knx_write:1/2/3=1.000000")
-        a.sendall(b"cmd_req_update:")
-        a.sendall(b"cmd_req_update:x")
-        self.assertEqual(ra.next(), "cmd_knx_write:1/2/3=1.000000")
-        self.assertEqual(ra.next(), "cmd_knx_write:1/2/4=21.500000")
-
-    def test_refused_commands_are_logged(self):
-        a, _ = self.api()
-        cases = [(b"cmd_req_update", "API::on_data_read_server - unknown command"),
-                 (b"cmd_knx_write:1/2=1", "API::on_data_read_server - invalid address"),
-                 (b"cmd_knx_write:9/9/9=1", "API::on_data_read_server - unknown address"),
-                 (b"cmd_knx_write:1/2/3=nan", "API::on_data_read_server - invalid value")]
-        for text, line in cases:
-            before = self.server.count(line)
-            a.sendall(text + b"\0")
-            self.assertTrue(self.server.wait_for(line, 10, before + 1), text)
+class WsApp:
+    """Websocket app helpers for a test case with a `ws_port`."""
 
     def ws_url(self):
         return "ws://127.0.0.1:%d/" % self.ws_port
@@ -206,11 +169,100 @@ class TextApiTcp(unittest.TestCase):
             if msg.get("cmd") == cmd and msg.get("start") == "false":
                 return out
 
+    async def login(self, user, passwd):
+        ws = await self.ws_connect()
+        self.assertEqual((await self.call(ws, cmd="cmd_request_auth", user=user, passwd=passwd))["value"], "true")
+        return ws
+
+    async def subscribe(self, ws):
+        """Asks for every value, which also switches the pushes on."""
+        await ws.send(json.dumps({"cmd": "cmd_request_update_all"}))
+        return await self.collect_until(ws, "cmd_request_update_all")
+
+
+class TextApiTcp(WsApp, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.api_port = qs.free_port()
+        cls.ws_port = qs.free_port()
+
+    def setUp(self):
+        self.server = start_server(
+            self, "[Global]\nm_use_it=1\nm_port=%d\n" % self.api_port,
+            WEBAPP % self.ws_port)
+
+    def api(self):
+        sock = connect_tcp(self.api_port)
+        self.addCleanup(sock.close)
+        return sock, NulReader(sock)
+
+    def test_dump_write_and_push(self):
+        a, ra = self.api()
+        b, rb = self.api()
+        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        a.sendall(b"cmd_req_update:1")
+        self.assertEqual([ra.next() for _ in range(3)],
+                         ["cmd_knx_write:1/2/3=0.000000", "cmd_knx_write:1/2/4=0.000000",
+                          "cmd_knx_write:16/0/1=0.000000"])
+        # Two commands in one segment: both are served, the other client
+        # hears of both, the writer of neither.
+        a.sendall(b"cmd_knx_write:1/2/4=21.5\r\ncmd_knx_write:1 2 3=1\n")
+        self.assertEqual(rb.next(), "cmd_knx_write:1/2/4=21.500000")
+        self.assertEqual(rb.next(), "cmd_knx_write:1/2/3=1.000000")
+        a.sendall(b"cmd_req_update:")
+        a.sendall(b"cmd_req_update:x")
+        self.assertEqual(ra.next(), "cmd_knx_write:1/2/3=1.000000")
+        self.assertEqual(ra.next(), "cmd_knx_write:1/2/4=21.500000")
+
+    def test_commands_cut_by_a_full_receive_buffer_stay_whole(self):
+        # 200 writes in one go overrun the server's receive buffer, which then
+        # ends inside a command; that command must wait for its rest.
+        a, _ = self.api()
+        b, rb = self.api()
+        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        a.sendall(b"cmd_knx_write:1/2/4=21.5\0" * 200)
+        self.assertEqual({rb.next() for _ in range(200)}, {"cmd_knx_write:1/2/4=21.500000"})
+        self.assertEqual(self.server.count("API::on_data_read_server -"), 0)
+
+    def test_refused_commands_are_logged(self):
+        a, _ = self.api()
+        cases = [(b"cmd_req_update", "API::on_data_read_server - unknown command"),
+                 (b"cmd_knx_write:1/2=1", "API::on_data_read_server - invalid address"),
+                 (b"cmd_knx_write:9/9/9=1", "API::on_data_read_server - unknown address"),
+                 (b"cmd_knx_write:1/2/3=nan", "API::on_data_read_server - invalid value")]
+        for text, line in cases:
+            before = self.server.count(line)
+            a.sendall(text + b"\0")
+            self.assertTrue(self.server.wait_for(line, 10, before + 1), text)
+
+    def test_changed_file_moves_the_server_and_ends_idle_clients(self):
+        idle, _ = self.api()
+        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 1))
+        new_port = qs.free_port()
+        path = os.path.join(self.server.base_dir, "config_default", "quorvan_api.ini")
+        qs.write(path, "[Global]\nm_use_it=1\nm_port=%d\n" % new_port)
+        qs.touch_later(path)
+        log = lambda: "\n".join(self.server.output())
+        self.assertTrue(self.server.wait_for("quorvan_api.ini changed, reloading...", 20), log())
+        # The connection belongs to the old server: it ends, and the new
+        # port serves at once.
+        idle.settimeout(10)
+        self.assertEqual(idle.recv(16), b"")
+        sock = connect_tcp(new_port)
+        self.addCleanup(sock.close)
+        sock.sendall(b"cmd_req_update:1")
+        self.assertEqual(NulReader(sock).next(), "cmd_knx_write:1/2/3=0.000000")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.api_port), timeout=5).close()
+        self.assertEqual(self.server.count("API::error Threads still running!"), 0, log())
+        self.assertIsNone(self.server.proc.poll())
+
     def test_websocket_login_dump_write_and_pushes(self):
         async def run():
             ws = await self.ws_connect()
-            reply = await self.call(ws, cmd="cmd_request_auth", passwd="wrong")
-            self.assertEqual(reply, {"cmd": "cmd_auth_response", "value": "false"})
+            for passwd in ("wrong", ""):
+                reply = await self.call(ws, cmd="cmd_request_auth", user="root", passwd=passwd)
+                self.assertEqual(reply, {"cmd": "cmd_auth_response", "value": "false"}, passwd)
             reply = await self.call(ws, cmd="cmd_request_auth", user="root", passwd="secret")
             self.assertEqual(reply["value"], "true")
             await ws.send(json.dumps({"cmd": "cmd_request_update_all"}))
@@ -248,6 +300,36 @@ class TextApiTcp(unittest.TestCase):
             await ws.close()
         asyncio.run(run())
         self.assertTrue(self.server.wait_for("address not on the user's pages", 10))
+
+    def test_time_switch_edit_is_saved_and_bound_to_the_pages(self):
+        timers = os.path.join(self.server.base_dir, "config_default", "quorvan_timers.ini")
+
+        def timers_text():
+            with open(timers, encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        point = dict(cmd="cmd_clock_write", group="0", index="0", time_on_h="6", time_on_m="30",
+                     time_off_h="22", time_off_m="15", weekday_0="true", weekday_2="true")
+
+        async def run():
+            # No control of anna's pages shows program 0: refused, file untouched.
+            ws = await self.ws_connect()
+            self.assertEqual((await self.call(ws, cmd="cmd_request_auth", user="anna", passwd="pw"))["value"], "true")
+            await ws.send(json.dumps(point))
+            await ws.close()
+            self.assertTrue(self.server.wait_for("WEBAPP::on_websock_message - timer not on the user's pages", 10))
+            self.assertIn("Time_On_0=07:00:00", timers_text())
+            ws = await self.ws_connect()
+            self.assertEqual((await self.call(ws, cmd="cmd_request_auth", user="root", passwd="secret"))["value"], "true")
+            await ws.send(json.dumps(dict(point, group="32")))
+            await ws.send(json.dumps(point))
+            await ws.close()
+        asyncio.run(run())
+        self.assertTrue(self.server.wait_for("WEBAPP::on_websock_message - invalid timer num", 10))
+        self.assertTrue(wait_until(lambda: "Time_On_0=06:30:00" in timers_text(), 10), timers_text())
+        text = timers_text()
+        self.assertIn("Time_Off_0=22:15:00", text)
+        self.assertIn("WeekDays_0=5\n", text)
 
     def test_command_before_login_and_repeated_failures_end_the_connection(self):
         async def run():
@@ -298,10 +380,52 @@ class TextApiTcp(unittest.TestCase):
             self.assertTrue(self.server.wait_for(line, 5), line)
 
 
+class AppPushes(WsApp, unittest.TestCase):
+    """Values a panel and the KNX bus change reach the apps that asked for them."""
+
+    def setUp(self):
+        tmp = qs.make_base_dir()
+        self.addCleanup(qs.remove_base_dir, tmp)
+        link = os.path.join(tmp, "ttyKNX")
+        self.sim = tpuart_sim.TpUartSim(link)
+        self.addCleanup(self.sim.close)
+        self.ws_port = qs.free_port()
+        self.port = qs.free_port()
+        self.server = start_server(self, "[Global]\nm_use_it=0\n", WEBAPP % self.ws_port, {
+            "config_default/quorvan_network.ini": "[Network]\nPW_Server=\nCryptoMode=0\n",
+            "config_default/quorvan_eibd.ini": "[Global]\nUseEibd=1\nUartMode=0\n[Serial]\nCommPort=%s\n" % link,
+        }, ["-port", str(self.port)])
+
+    def test_panel_and_bus_values_are_pushed_by_page(self):
+        async def run():
+            root = await self.login("root", "secret")
+            anna = await self.login("anna", "pw")
+            silent = await self.login("root", "secret")  # never asks for values
+            await self.subscribe(root)
+            await self.subscribe(anna)
+            self.assertTrue(wait_until(lambda: self.sim.resets >= 1))
+            panel = qv.connect(self.port)
+            self.addCleanup(panel.close)
+            panel.send(1, qv.netvar((1, 2, 3), 1))
+            self.assertEqual(json.loads(await asyncio.wait_for(root.recv(), 10)),
+                             {"cmd": "cmd_knx_write", "addr": "1/2/3", "value": "1"})
+            # 21.5 as a 2-byte KNX float (mantissa 1075, exponent 1).
+            self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, data=bytes([0x0C, 0x33])))
+            temp = {"cmd": "cmd_knx_write", "addr": "1/2/4", "value": "21.500000"}
+            self.assertEqual(json.loads(await asyncio.wait_for(root.recv(), 10)), temp)
+            # Light is not on anna's pages: her first push is the temperature.
+            self.assertEqual(json.loads(await asyncio.wait_for(anna.recv(), 10)), temp)
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(silent.recv(), 0.5)
+            for ws in (root, anna, silent):
+                await ws.close()
+        asyncio.run(run())
+
+
 class TextApiUdp(unittest.TestCase):
     def test_udp_answers_the_sender_and_pushes_to_other_senders(self):
-        api_port = free_port(socket.SOCK_DGRAM)
-        ws_port = free_port()
+        api_port = qs.free_port(socket.SOCK_DGRAM)
+        ws_port = qs.free_port()
         server = start_server(self, "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=1\n" % api_port,
                               "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port)
         self.assertTrue(server.wait_for("API::thread_socket_read_udp - enter", 10))
@@ -315,6 +439,8 @@ class TextApiUdp(unittest.TestCase):
         self.assertEqual([b.recv(4096) for _ in range(3)][0], b"cmd_knx_write:1/2/3=0.000000\0")
         a.sendto(b"cmd_knx_write:1/2/4=7", ("127.0.0.1", api_port))
         self.assertEqual(b.recv(4096), b"cmd_knx_write:1/2/4=7.000000\0")
+
+        connect_tcp(ws_port).close()  # the listener may open after the log line
 
         async def run():
             ws = await websockets.connect("ws://127.0.0.1:%d/" % ws_port, ping_interval=None, close_timeout=1)

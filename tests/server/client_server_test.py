@@ -37,9 +37,9 @@ class ClientServer(unittest.TestCase):
             self.server.stop()
         qs.remove_base_dir(self.base)
 
-    def start(self, mode=0, password=PASSWORD, args=()):
+    def start(self, mode=0, password=PASSWORD, args=(), network=""):
         qs.write(os.path.join(self.base, "config_default/quorvan_network.ini"),
-                 "[Network]\nCryptoMode=%d\nPW_Server=%s\nEncryptPassword=1\n" % (mode, password))
+                 "[Network]\nCryptoMode=%d\nPW_Server=%s\nEncryptPassword=1\n%s" % (mode, password, network))
         self.port = qv.free_port()
         self.mode = mode
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)] + list(args)).start()
@@ -92,6 +92,50 @@ class ClientServer(unittest.TestCase):
                 d = self.connect(login=False)
                 self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()), 109)
                 self.assertEqual(d.check_password(SERVICE_CODE), 110)
+
+    def test_the_installer_replaces_or_switches_off_the_service_code(self):
+        md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
+        for network, good, bad in (("ServiceCode=5566\n", ["5566"], [SERVICE_CODE]),
+                                   ("ServiceCode=\n", [], [SERVICE_CODE, ""])):
+            with self.subTest(network=network):
+                if self.server:
+                    self.server.stop()
+                self.start(network=network)
+                for code in good:
+                    self.assertEqual(self.connect(login=False).check_password(md5(code)), 109)
+                for code in bad:
+                    self.assertEqual(self.connect(login=False).check_password(md5(code)), 110)
+                self.assertEqual(self.connect(login=False).check_password(PASSWORD), 109)
+
+    def test_control_summaries_for_the_phone_app(self):
+        # Typ 1 on page 2; typ 5 has no summary; typ 0 without a page has
+        # none; typ 31 is sent as 1.
+        qs.write(os.path.join(self.base, "config_default/quorvan_dlg_0.ini"),
+                 "[Control_0]\nUseIt=1\nTyp=1\nAndroidPage=2\nEib_Unit_Name=Light\nCaption=Hall\n"
+                 "[Control_1]\nUseIt=1\nTyp=5\nAndroidPage=1\n"
+                 "[Control_2]\nUseIt=1\nTyp=0\nAndroidPage=0\n"
+                 "[Control_3]\nUseIt=1\nTyp=31\nAndroidPage=1\n")
+        self.start()
+        c = self.connect()
+        c.send(600)
+        if RELEASE != 5308:
+            self.assertTrue(c.expect_none(601, 1.0))
+            self.assertTrue(c.expect_none(600, 0.1))
+            c.send(106)
+            c.wait_for(107)
+            return
+        self.assertEqual(c.wait_for(601), b"")
+        got = []
+        while True:
+            t, p = c.recv()
+            if t == 602:
+                break
+            if t == 600:
+                got.append(p)
+        self.assertEqual([len(p) for p in got], [1520, 1520])
+        self.assertEqual([struct.unpack_from("<ii", p) for p in got], [(1, 1), (0, 1)])
+        self.assertIn(b"Hall\0", got[0])
+        self.assertNotIn(b"Hall", got[1])
 
     def test_empty_server_password_is_an_open_server(self):
         server = self.start(password="")

@@ -109,7 +109,9 @@ TEST_F(ConfigTransferTest, DownloadAnswersFileOrNotFound) {
     EXPECT_EQ(sink.msgs[0].typ, c.reply);
     EXPECT_EQ(sink.msgs[0].target, 9);
     EXPECT_FALSE(sink.msgs[0].others);
-    if (c.log) EXPECT_EQ(log.Count(c.log), before + 1);
+    if (c.log) {
+      EXPECT_EQ(log.Count(c.log), before + 1);
+    }
   }
   sink.msgs.clear();
   On(MSG_Transver_File_To_Client, File_Msg("config_default/", "a.ini"), 9);
@@ -159,7 +161,9 @@ TEST_F(ConfigTransferTest, ConfigDownloadOfTheBaseDirectoryNeverSendsTheKeyFile)
   On(MSG_Req_File_List, {}, 3);
   for (const SentMsg& m : sink.msgs) {
     EXPECT_EQ(Name_Of(m).find("keys"), std::string::npos);
-    if (m.typ == MSG_File_List_Entry) EXPECT_STRNE(reinterpret_cast<const char*>(m.data.data()), kCipherKeyFileName);
+    if (m.typ == MSG_File_List_Entry) {
+      EXPECT_STRNE(reinterpret_cast<const char*>(m.data.data()), kCipherKeyFileName);
+    }
   }
 }
 

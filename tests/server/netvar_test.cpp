@@ -18,20 +18,12 @@
 
 #include "foundation/log.h"
 #include "server/netvar_datagram.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A UDP socket on 127.0.0.1 with a port of its own.
 class Peer {
@@ -102,36 +94,6 @@ uint32_t SenderOf(const std::vector<uint8_t>& d) {
   return d[4] | d[5] << 8 | d[6] << 16 | static_cast<uint32_t>(d[7]) << 24;
 }
 uint16_t SequenceOf(const std::vector<uint8_t>& d) { return static_cast<uint16_t>(d[16] | d[17] << 8); }
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> l(mutex());
-    lines().clear();
-    log_set_trace_sink(&LogCapture::Sink);
-  }
-  ~LogCapture() { log_set_trace_sink(nullptr); }
-  bool Contains(const std::string& text) const {
-    std::lock_guard<std::mutex> l(mutex());
-    for (const std::string& line : lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static void Sink(const char* line) {
-    std::lock_guard<std::mutex> l(mutex());
-    lines().emplace_back(line);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-};
 
 struct Received {
   std::mutex lock;

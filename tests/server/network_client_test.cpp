@@ -22,53 +22,12 @@
 
 #include "foundation/log.h"
 #include "server/network_framing.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Long enough for a loaded machine; waits end as soon as the condition holds.
-constexpr auto kWait = 20s;
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-    log_set_trace_sink(&LogCapture::Sink);
-  }
-  ~LogCapture() { log_set_trace_sink(nullptr); }
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex());
-    int n = 0;
-    for (const std::string& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  static void Sink(const char* line) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().emplace_back(line);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-};
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<uint8_t> Frame(uint32_t typ, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> wire;

@@ -297,3 +297,20 @@ TEST_F(ReinitTest, NoCheckDuringShutdownOrWhileAReinitRuns) {
 }
 
 }  // namespace
+
+// The status pass hands the whole unit table to the logic, script and time
+// daemons at once: with more units than the default queue limit, the limit
+// must follow the table or the daemons drop the start-up status.
+TEST_F(ReinitTest, DaemonQueuesHoldAWholeLargeUnitTable) {
+  std::string units;
+  for (int i = 0; i < 5200; ++i)
+    units += "[U" + std::to_string(i) + "]\nEis_Typ=1\nAddr_Write=" + std::to_string(1 + i / 2048) + ":" +
+             std::to_string((i / 256) % 8) + ":" + std::to_string(i % 256) + "\n";
+  Write("config_default/quorvan_eib_units.ini", units);
+  Reinit();
+  EXPECT_EQ(g_settings.m_eib_units.size(), 5200u);
+  EXPECT_GE(CQuorvan_DAEMOND::Netvar_Limit(), 5200u);
+  Write("config_default/quorvan_eib_units.ini", "[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n");
+  Reinit();
+  EXPECT_EQ(CQuorvan_DAEMOND::Netvar_Limit(), CQuorvan_DAEMOND::kNetvarQueueLimit);
+}

@@ -22,6 +22,7 @@
 #include "server/platform.h"
 #include "services/clockd/clockd.h"
 #include "settings/settings.h"
+#include "tests/support/log_capture.h"
 
 namespace qvtest {
 
@@ -162,14 +163,7 @@ class RecordingPlatform : public CPlatform {
 };
 
 // Log lines (time prefix included) while installed.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines();
-  // Lines that contain the text.
-  int Count(const std::string& text);
-};
+using ::LogCapture;
 
 // Everything a server-core test needs: recording daemons, clients and
 // platform, an empty unit table, cleared queues, flags and countdowns.
@@ -194,37 +188,9 @@ class ServerCoreTest {
 // ---------------------------------------------------------------- bodies
 
 
-inline std::mutex g_log_lock;
-inline std::vector<std::string> g_log_lines;
-inline void capture_line(const char* line) {
-  std::lock_guard<std::mutex> lock(g_log_lock);
-  g_log_lines.emplace_back(line);
-}
-
 inline EventLog& Events() {
   static EventLog log;
   return log;
-}
-
-inline LogCapture::LogCapture() {
-  {
-    std::lock_guard<std::mutex> lock(g_log_lock);
-    g_log_lines.clear();
-  }
-  log_set_trace_sink(&capture_line);
-}
-
-inline LogCapture::~LogCapture() { log_set_trace_sink(nullptr); }
-
-inline std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard<std::mutex> lock(g_log_lock);
-  return g_log_lines;
-}
-
-inline int LogCapture::Count(const std::string& text) {
-  int n = 0;
-  for (const std::string& l : Lines()) n += l.find(text) != std::string::npos;
-  return n;
 }
 
 inline void Reset_Countdowns() {

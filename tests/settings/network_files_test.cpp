@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "settings_fixture.h"
 
 namespace {
@@ -114,6 +116,43 @@ TEST(NetworkFiles, WrittenNetworkFileIsPrivateAndReadsBack) {
   again->Read_Network();
   EXPECT_STREQ(again->m_network_config.PW_Server, "neu");
   EXPECT_EQ(again->m_network_config.CryptoMode, 1);
+}
+
+// The service code: built-in default, the installer's own, or switched off.
+TEST(NetworkFiles, ServiceCodeIsRead) {
+  struct Case {
+    const char* file;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"[Network]\nPW_Server=x\n", "40917309"},
+      {"[Network]\nServiceCode=1234\n", "1234"},
+      {"[Network]\nServiceCode=\n", ""},
+  };
+  for (const Case& c : cases) {
+    SettingsDir dir;
+    dir.write_config("quorvan_network.ini", c.file);
+    auto s = dir.settings();
+    s->Read_Network();
+    EXPECT_STREQ(s->m_network_config.ServiceCode, c.code) << c.file;
+  }
+}
+
+// A rewrite from the configuration tool keeps the installer's service code,
+// also an empty one that switched it off.
+TEST(NetworkFiles, RewriteKeepsTheInstallersServiceCode) {
+  for (const char* code : {"1234", ""}) {
+    SettingsDir dir;
+    dir.write_config("quorvan_network.ini", std::string("[Network]\nServiceCode=") + code + "\n");
+    auto s = dir.settings();
+    s->Read_Network();
+    std::strcpy(s->m_network_config.PW_Server, "neu");
+    ASSERT_EQ(s->Write_Network(), 1);
+    auto again = dir.settings();
+    again->Read_Network();
+    EXPECT_STREQ(again->m_network_config.ServiceCode, code);
+    EXPECT_STREQ(again->m_network_config.PW_Server, "neu");
+  }
 }
 
 TEST(NetworkFiles, ApiWriterClearsAndKeepsKeyOrder) {

@@ -8,6 +8,7 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -59,10 +60,11 @@ def touch_later(path, seconds=10):
 class QuorvanServer:
     """One server process with its standard output collected line by line."""
 
-    def __init__(self, binary, base_dir, args=()):
+    def __init__(self, binary, base_dir, args=(), env=None):
         self.binary = binary
         self.base_dir = base_dir
         self.args = list(args)
+        self.env = env  # None: this process's environment
         self.proc = None
         self.lines = []
         self._lock = threading.Lock()
@@ -71,7 +73,7 @@ class QuorvanServer:
     def start(self):
         self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.base_dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     errors="replace")
+                                     errors="replace", env=self.env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         return self
@@ -120,6 +122,13 @@ class QuorvanServer:
             if self.wait_exit(10) is None:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def remove_base_dir(base):

@@ -124,6 +124,20 @@ class QvClient:
             if t == typ:
                 return p
 
+    def wait_match(self, match, timeout=10.0):
+        """Reads messages until match(typ, payload) holds; False on time-out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            try:
+                typ, payload = self.recv(left)
+            except socket.timeout:
+                return False
+            if match(typ, payload):
+                return True
+
     def expect_none(self, typ, quiet=0.5):
         """True when no message of typ arrives within `quiet` seconds."""
         try:
@@ -140,6 +154,18 @@ class QvClient:
             t, _ = self.recv(max(0.01, deadline - time.monotonic()))
             if t in (109, 110):
                 return t
+
+
+def connect(port, timeout=20.0, cipher=None):
+    """A client once the server listens; the listener may open late."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return QvClient(port, cipher)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
 
 
 def netvar(dst, value_byte, cmd=2, eis=1, frm=10):

@@ -2,13 +2,16 @@
 
 TP-UART: the server opens a simulated chip (tests/support/tpuart_sim.py),
 resets it, reads its units through it in the start-up pass, routes the bus
-frames it receives and comes back after the line hangs up.
+frames it receives and comes back after the line hangs up. A chip that
+falls silent gets its four tries, a reset, the time-out line and a bus
+state of "no bus" for the panels; with a read period the units are read
+again and again, and a unit nobody answers for times out.
 
 KNXnet/IP: Debian's knxd serves a tunnel in a private network namespace
 (nothing leaves the machine; knxd joins its multicast group on a veth pair
 that exists only there); the server connects to it, receives what knxtool
-writes to the bus and reads its units through it. Skipped when knxd or a
-private namespace is not available.
+writes to the bus, reads its units through it and reports the tunnel's
+state to a panel. Skipped when knxd or a private namespace is not available.
 """
 import os
 import shutil
@@ -20,6 +23,7 @@ import time
 import unittest
 
 import quorvan_server as qs
+import qvclient as qv
 import tpuart_sim
 
 ARGS, REST = qs.parse_args()
@@ -27,16 +31,47 @@ STARTED = "SCRIPT::open"
 NETNS_MARK = "QV_KNX_E2E_NETNS"
 
 
-def eibd_ini(global_keys, serial_keys="", sender=(1, 1, 250)):
-    return ("[Global]\nUseEibd=1\nTpUartReadTime=0\n" + global_keys + "[Serial]\n" + serial_keys +
+def eibd_ini(global_keys, serial_keys="", sender=(1, 1, 250), read_time=0):
+    return ("[Global]\nUseEibd=1\nTpUartReadTime=%d\n" % read_time + global_keys + "[Serial]\n" + serial_keys +
             "[EIBAddr]\nAddr_Sender_0=%d\nAddr_Sender_1=%d\nAddr_Sender_2=%d\n" % sender)
 
 
 UNITS = "[Lamp]\nEis_Typ=1\nAddr_Write=1:2:3\nRead=1\n\n[Dimmer]\nEis_Typ=1\nAddr_Write=1:2:4\n"
 LOGGING = "[Logging]\nLogKNXIn=1\nLogKNXOut=1\nLogKNXNetIP=1\n"
+# No server password: a panel is served without logging in.
+NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
+# The start-up read of Lamp (1/2/3) from 1.1.250.
+READ_LAMP = bytes.fromhex("bc11fa0a03e1000040")
+REQ_DAEMON_STATE, DAEMON_STATE, EIB_BUS_STATE = 40, 850, 42
 
 
-class TpUart(unittest.TestCase):
+def panel(port):
+    end = time.monotonic() + 10
+    while True:
+        try:
+            return qv.QvClient(port)
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
+
+
+def bus_state(client):
+    """Req_Daemon_State: the daemon table for the asker, then the KNX link
+    state (42) that goes to every panel."""
+    client.send(REQ_DAEMON_STATE)
+    daemons = client.wait_for(DAEMON_STATE)
+    return daemons, client.wait_for(EIB_BUS_STATE)
+
+
+def is_write_to(frame, dst):
+    # Control, source (2), destination (2), length/APCI, data ..., checksum.
+    return len(frame) >= 8 and frame[3:5] == bytes([dst[0] << 3 | dst[1], dst[2]]) and frame[7] & 0xC0 == 0x80
+
+
+class TpUartCase(unittest.TestCase):
+    READ_TIME = 0
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qv_knx_")
         self.link = os.path.join(self.tmp, "ttyKNX")
@@ -44,12 +79,18 @@ class TpUart(unittest.TestCase):
         self.base = qs.make_base_dir({
             "config_default/quorvan_eib_units.ini": UNITS,
             "config_default/quorvan_daemon.ini": LOGGING,
-            "config_default/quorvan_eibd.ini": eibd_ini("UartMode=0\n", "CommPort=%s\n" % self.link),
+            "config_default/quorvan_network.ini": NETWORK,
+            "config_default/quorvan_eibd.ini": eibd_ini("UartMode=0\n", "CommPort=%s\n" % self.link,
+                                                        read_time=self.READ_TIME),
         })
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d"]).start()
+        self.port = qv.free_port()
+        self.client = None
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
 
     def tearDown(self):
+        if self.client:
+            self.client.close()
         self.server.stop()
         self.sim.close()
         qs.remove_base_dir(self.base)
@@ -63,6 +104,9 @@ class TpUart(unittest.TestCase):
             time.sleep(0.05)
         return done()
 
+
+
+class TpUart(TpUartCase):
     def test_reads_units_and_routes_bus_frames(self):
         # Reset at the opening, then the start-up read of the one readable unit.
         self.assertTrue(self.wait(lambda: self.sim.resets >= 1))
@@ -86,6 +130,64 @@ class TpUart(unittest.TestCase):
         self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
         self.assertTrue(self.server.wait_for("<-TPUART:", 10), "\n".join(self.server.output()))
 
+    def test_a_silent_chip_is_retried_reset_and_reported(self):
+        log = lambda: "\n".join(self.server.output())
+        self.assertTrue(self.wait(lambda: READ_LAMP in self.sim.frames), log())
+        self.client = panel(self.port)
+        # A frame from the bus: the bus is there.
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
+        self.assertTrue(self.server.wait_for("<-TPUART:", 10), log())
+        daemons, state = bus_state(self.client)
+        self.assertEqual(len(daemons), 64)
+        self.assertEqual(daemons[0], 1, "the KNX daemon is first and runs")
+        self.assertEqual(state, bytes([1, 1, 0, 0]))
+
+        # The chip falls silent: four tries with a reset after the third,
+        # then the time-out line, and the panels learn that the bus is gone.
+        self.sim.set_mode("silent")
+        resets = self.sim.resets
+        self.client.send(1, qv.netvar((1, 2, 4), 1))
+        self.assertTrue(self.server.wait_for("EIBD_UART::send() -> ERROR TIMEOUT", 20), log())
+        self.assertEqual(sum(is_write_to(f, (1, 2, 4)) for f in self.sim.frames), 4)
+        self.assertEqual(self.sim.resets, resets + 1)
+        self.assertEqual(bus_state(self.client)[1], bytes([1, 0, 0, 0]))
+
+        # The next send resets the chip and reopens the line first; the chip
+        # answers again and takes the frame at the first try.
+        self.sim.set_mode("ok")
+        self.client.send(1, qv.netvar((1, 2, 4), 0))
+        self.assertTrue(self.server.wait_for("EIBD_UART::RESETTING TP-UART", 10), log())
+        self.assertTrue(self.wait(lambda: sum(is_write_to(f, (1, 2, 4)) for f in self.sim.frames) >= 5), log())
+        self.assertGreaterEqual(self.sim.resets, resets + 2)
+        self.assertEqual(self.server.count("ERROR TIMEOUT"), 1)
+        # A frame from the bus brings the bus state back.
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
+        self.assertTrue(self.server.wait_for("<-TPUART:", 10, times=2), log())
+        self.assertEqual(bus_state(self.client)[1], bytes([1, 1, 0, 0]))
+
+
+class TpUartCyclicRead(TpUartCase):
+    READ_TIME = 1
+
+    def test_cyclic_reads_and_response_time_outs(self):
+        log = lambda: "\n".join(self.server.output())
+        # The start-up read, then one request a second: Lamp, then a second
+        # without one while the search wraps past Dimmer (not readable).
+        # Nobody answers, so the unit's response time-out runs out.
+        self.assertTrue(self.wait(lambda: self.sim.frames.count(READ_LAMP) >= 3, 15), log())
+        self.assertTrue(self.server.wait_for("SVR::RESPONSE TIMEOUT: Lamp", 15), log())
+        # A device that answers every read keeps the unit from timing out.
+        before = self.server.count("SVR::RESPONSE TIMEOUT: Lamp")
+        reads = self.sim.frames.count(READ_LAMP)
+        end = time.monotonic() + 8
+        while time.monotonic() < end:
+            self.sim.inject(tpuart_sim.group_frame((1, 1, 30), (1, 2, 3), 1, 1))
+            time.sleep(0.4)
+        self.assertGreaterEqual(self.sim.frames.count(READ_LAMP) - reads, 2, "the reads go on")
+        self.assertEqual(self.server.count("SVR::RESPONSE TIMEOUT: Lamp"), before, log())
+        self.assertFalse([f for f in self.sim.frames if f[3:5] == bytes([0x0A, 0x04])],
+                         "a unit without the Read flag is never read")
+
 
 def in_private_netns():
     return os.environ.get(NETNS_MARK) == "1"
@@ -107,12 +209,15 @@ class KnxNetIp(unittest.TestCase):
         self.base = qs.make_base_dir({
             "config_default/quorvan_eib_units.ini": UNITS,
             "config_default/quorvan_daemon.ini": LOGGING,
+            "config_default/quorvan_network.ini": NETWORK,
             "config_default/quorvan_eibd.ini": eibd_ini(
                 "UartMode=2\nIPAddrLocal=127.0.0.1\n",
                 "KnxNetIp_Use_It_1=1\nKnxNetIp_Remote_Ip_1=127.0.0.1\nKnxNetIp_Port_1=3671\n"),
         })
 
     def tearDown(self):
+        if self.client:
+            self.client.close()
         if self.server:
             self.server.stop()
         for p in (self.listen, self.knxd):
@@ -127,6 +232,7 @@ class KnxNetIp(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     server = None
+    client = None
 
     def test_tunnel_carries_telegrams_both_ways(self):
         # knxtool writes into a pipe block-buffered unless told otherwise.
@@ -134,9 +240,17 @@ class KnxNetIp(unittest.TestCase):
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         heard = []
         threading.Thread(target=lambda: heard.extend(self.listen.stdout), daemon=True).start()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d"]).start()
+        port = qv.free_port()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
         self.assertTrue(self.server.wait_for("ConnectResponse, channel_id:", 15), "\n".join(self.server.output()))
+
+        # The panel learns the tunnel's state: first interface, accepted.
+        self.client = panel(port)
+        daemons, state = bus_state(self.client)
+        self.assertEqual(daemons[0], 1)
+        self.assertEqual((state[0], state[3]), (0, 0))
+        self.assertNotEqual(state[2], 0, "the channel knxd gave")
 
         # From the bus to the server.
         subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "1/2/4", "1"], check=True, timeout=10)

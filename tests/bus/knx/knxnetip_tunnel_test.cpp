@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/bus/knx/fake_knxnetip_server.h"
-#include "tests/bus/knx/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

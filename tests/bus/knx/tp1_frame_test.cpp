@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/bus/knx/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bus/knx/serial_eib.h"
 #include "foundation/release.h"
-#include "tests/bus/knx/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
 
 namespace {

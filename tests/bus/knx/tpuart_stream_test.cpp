@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/release.h"
-#include "tests/bus/knx/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -8,17 +8,15 @@ is refused; the panels' debug mode shows the block states; a changed logic file 
 check notices within its 8 s period.
 """
 import os
-import socket
 import struct
 import sys
-import time
 import unittest
 
 import quorvan_server as qs
+import qvclient as qv
 
 ARGS, REST = qs.parse_args()
 
-COB_ID = 8562
 MSG_NETVAR = 1
 MSG_DBG_ENABLE = 10
 MSG_BLOCK_STATE = 12
@@ -42,11 +40,6 @@ def logic_file(gate_typ):
             "[Control_1]\nUseIt=1\nTyp=6\nTypLogic=0\nEibUnitIn_0=Gate\nEibUnitIn_1=#10\n"
             "EibUnitOut_0=Result\n" % gate_typ)
 
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def telegram(dst, value, eis):
@@ -73,66 +66,24 @@ def block_update(block_id, typ_logic):
     return bytes(rec)
 
 
-class Panel:
-    """A client of the client protocol without cipher (the server is open)."""
+def wait_result(panel, dst, value, timeout=10):
+    """Waits for a value written by the logic to dst."""
+    def match(typ, payload):
+        return (typ == MSG_NETVAR and len(payload) == 24 and tuple(payload[4:7]) == tuple(dst)
+                and payload[7] == FROM_LOGIC and payload[8] == CMD_WRITE
+                and struct.unpack(">f", payload[10:14])[0] == value)
+    return panel.wait_match(match, timeout)
 
-    def __init__(self, port):
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-        self.buf = b""
 
-    def close(self):
-        self.sock.close()
+def wait_block_state(panel, block_id, timeout=10):
+    """Waits for the debug state of a block (message 12)."""
+    def match(typ, payload):
+        return typ == MSG_BLOCK_STATE and len(payload) == 400 and struct.unpack_from("<i", payload)[0] == block_id
+    return panel.wait_match(match, timeout)
 
-    def send(self, typ, payload=b""):
-        self.sock.sendall(struct.pack("<IIII", typ, len(payload), COB_ID, len(payload)) + payload)
 
-    def write(self, dst, value, eis=1):
-        self.send(MSG_NETVAR, telegram(dst, value, eis))
-
-    def _read(self, n, deadline):
-        while len(self.buf) < n:
-            self.sock.settimeout(max(0.05, deadline - time.monotonic()))
-            data = self.sock.recv(65536)
-            if not data:
-                raise AssertionError("connection closed")
-            self.buf += data
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def wait_message(self, match, timeout=10):
-        """Reads messages until match(typ, payload) holds; False on time-out."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                typ, size, cob, size_org = struct.unpack("<IIII", self._read(16, deadline))
-                payload = self._read(size, deadline)[: size_org or size]
-            except socket.timeout:
-                return False
-            if cob == COB_ID and match(typ, payload):
-                return True
-        return False
-
-    def wait_result(self, dst, value, timeout=10):
-        """Waits for a value written by the logic to dst."""
-        def match(typ, payload):
-            return (typ == MSG_NETVAR and len(payload) == 24 and tuple(payload[4:7]) == tuple(dst)
-                    and payload[7] == FROM_LOGIC and payload[8] == CMD_WRITE
-                    and struct.unpack(">f", payload[10:14])[0] == value)
-        return self.wait_message(match, timeout)
-
-    def wait_block_state(self, block_id, timeout=10):
-        """Waits for the debug state of a block (message 12)."""
-        def match(typ, payload):
-            return typ == MSG_BLOCK_STATE and len(payload) == 400 and struct.unpack_from("<i", payload)[0] == block_id
-        return self.wait_message(match, timeout)
+def write(panel, dst, value, eis=1):
+    panel.send(MSG_NETVAR, telegram(dst, value, eis))
 
 
 RESULT = (1, 0, 4)
@@ -146,10 +97,10 @@ class LogicEndToEnd(unittest.TestCase):
             "config_default/quorvan_eib_units.ini": UNITS,
             "config_default/quorvan_logic_gui.ini": logic_file(0),
         })
-        self.port = free_port()
+        self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
-        self.panel = Panel(self.port)
+        self.panel = qv.connect(self.port)
 
     def tearDown(self):
         self.panel.close()
@@ -161,9 +112,9 @@ class LogicEndToEnd(unittest.TestCase):
 
     def test_panel_drives_the_graph_updates_a_block_and_the_file_reloads_it(self):
         # AND of both inputs, forwarded by name: 1 + 10.
-        self.panel.write(IN_A, 1)
-        self.panel.write(IN_B, 1)
-        self.assertTrue(self.panel.wait_result(RESULT, 11.0), self.log())
+        write(self.panel, IN_A, 1)
+        write(self.panel, IN_B, 1)
+        self.assertTrue(wait_result(self.panel, RESULT, 11.0), self.log())
 
         # Message 15 turns the sum into a product: 1 * 10 once the gate is back on.
         self.panel.send(MSG_BLOCK_UPDATE, block_update(1, 2) + b"\0")
@@ -172,11 +123,11 @@ class LogicEndToEnd(unittest.TestCase):
         # The logic takes client messages in order: once it answers the debug
         # switch with the block states, the update is in place.
         self.panel.send(MSG_DBG_ENABLE)
-        self.assertTrue(self.panel.wait_block_state(1), self.log())
-        self.panel.write(IN_B, 0)
-        self.assertTrue(self.panel.wait_result(RESULT, 0.0), self.log())
-        self.panel.write(IN_B, 1)
-        self.assertTrue(self.panel.wait_result(RESULT, 10.0), self.log())
+        self.assertTrue(wait_block_state(self.panel, 1), self.log())
+        write(self.panel, IN_B, 0)
+        self.assertTrue(wait_result(self.panel, RESULT, 0.0), self.log())
+        write(self.panel, IN_B, 1)
+        self.assertTrue(wait_result(self.panel, RESULT, 10.0), self.log())
 
         # The file now holds an OR gate and the sum again; the change check
         # rebuilds the graph from it.
@@ -185,11 +136,11 @@ class LogicEndToEnd(unittest.TestCase):
         qs.touch_later(path, 10)
         self.assertTrue(self.server.wait_for("quorvan_logic_gui.ini changed, reloading...", 20), self.log())
         self.assertTrue(self.server.wait_for("LOGIC_GUI::open", 10, times=2), self.log())
-        self.panel.write(IN_A, 0)
-        self.panel.write(IN_B, 0)
-        self.assertTrue(self.panel.wait_result(RESULT, 10.0), self.log())
-        self.panel.write(IN_B, 1)  # the AND would stay off
-        self.assertTrue(self.panel.wait_result(RESULT, 11.0), self.log())
+        write(self.panel, IN_A, 0)
+        write(self.panel, IN_B, 0)
+        self.assertTrue(wait_result(self.panel, RESULT, 10.0), self.log())
+        write(self.panel, IN_B, 1)  # the AND would stay off
+        self.assertTrue(wait_result(self.panel, RESULT, 11.0), self.log())
 
 
 if __name__ == "__main__":

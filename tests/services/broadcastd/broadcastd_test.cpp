@@ -21,20 +21,12 @@
 #include "server/main_loop.h"
 #include "server/netvar_datagram.h"
 #include "settings/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 TelegramRecord Tgm(uint8_t main, uint8_t middle, uint8_t sub, uint8_t cmd = CMD_WRITE, uint8_t value = 1) {
   TelegramRecord t{};
@@ -143,36 +135,6 @@ class OtherServer {
  private:
   int m_fd = -1;
   uint16_t m_port = 0;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> l(mutex());
-    lines().clear();
-    log_set_trace_sink(&LogCapture::Sink);
-  }
-  ~LogCapture() { log_set_trace_sink(nullptr); }
-  bool Contains(const std::string& text) const {
-    std::lock_guard<std::mutex> l(mutex());
-    for (const std::string& line : lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static void Sink(const char* line) {
-    std::lock_guard<std::mutex> l(mutex());
-    lines().emplace_back(line);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
 };
 
 class BroadcastDaemonTest : public ::testing::Test {

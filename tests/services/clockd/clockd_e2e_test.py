@@ -9,8 +9,6 @@ transfer; after a restart the state is read back from the state file.
 """
 import os
 import struct
-import subprocess
-import threading
 import unittest
 
 import quorvan_server as qs
@@ -29,20 +27,12 @@ class FakeTimeServer(qs.QuorvanServer):
     """The server with its wall clock starting at `fake_start` (UTC)."""
 
     def __init__(self, binary, base_dir, args, fake_start):
-        super().__init__(binary, base_dir, args)
-        self.env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + fake_start,
-                        FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + fake_start,
+                   FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
         # A sanitizer build wants its runtime first; the preload comes before it.
-        self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
-                                                        "verify_asan_link_order=0"]))
-
-    def start(self):
-        self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.base_dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     errors="replace", env=self.env)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        return self
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                   "verify_asan_link_order=0"]))
+        super().__init__(binary, base_dir, args, env=env)
 
 
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "libfaketime (Debian package faketime) is not installed")

@@ -6,73 +6,35 @@ value that the logger records once its start delay (10 s) has run out, and
 transfers the table. The sqlite3 shell looks into the database.
 """
 import os
-import socket
 import struct
 import subprocess
 import time
 import unittest
 
 import quorvan_server as qs
+import qvclient as qv
 
 ARGS, REST = qs.parse_args()
 UNITS = "[Temp]\nEis_Typ=9\nAddr_Write=1:2:1\n"
 LOGGING = ("[Global]\nImport_OK=1\nMaxInternalLog=0\n\n"
            "[LogChannel_0]\nUseIt=1\nm_eib_unit=Temp\nm_aktiv=1\nm_changes_only=1\n")
-COB_ID = 8562
 
 
 def record(dst, eis, cmd, value, time_s):
     return bytes([1, 1, 1]) + bytes(dst) + bytes([eis, cmd]) + struct.pack("<dq", value, time_s)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
-
-class Panel:
-    """A plain (uncyphered) client of the client protocol."""
-
-    def __init__(self, port):
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-        self.buf = b""
-
-    def send(self, typ, payload=b""):
-        self.sock.sendall(struct.pack("<IIII", typ, len(payload), COB_ID, len(payload)) + payload)
-
-    def _read(self, n, deadline):
-        while len(self.buf) < n:
-            self.sock.settimeout(max(0.1, deadline - time.monotonic()))
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("server closed the connection")
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def until(self, last_type, types, timeout=20):
-        """The messages of the given types up to and including last_type."""
-        deadline = time.monotonic() + timeout
-        got = []
-        while True:
-            typ, size, cob, size_org = struct.unpack("<IIII", self._read(16, deadline))
-            payload = self._read(size, deadline)[: size_org or size]
-            if typ in types or typ == last_type:
-                got.append((typ, payload))
-            if typ == last_type:
-                return got
-
-    def close(self):
-        self.sock.close()
+def until(panel, last_type, types, timeout=20):
+    """The messages of the given types up to and including last_type."""
+    deadline = time.monotonic() + timeout
+    got = []
+    while True:
+        typ, payload = panel.recv(max(0.01, deadline - time.monotonic()))
+        if typ in types or typ == last_type:
+            got.append((typ, payload))
+        if typ == last_type:
+            return got
 
 
 def text(payload):
@@ -88,7 +50,7 @@ class LogdEndToEnd(unittest.TestCase):
         now = int(time.time())
         with open(os.path.join(self.config, "import_log", "old.bin"), "wb") as f:
             f.write(record([3, 4, 5], 9, 2, 50.0, 1000) + record([3, 4, 5], 9, 2, 51.0, now + 3600))
-        self.port = free_port()
+        self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
         self.panel = None
 
@@ -110,17 +72,17 @@ class LogdEndToEnd(unittest.TestCase):
                          ["1000|3/4/5|50.0"])
         self.assertFalse(os.path.exists(os.path.join(self.config, "import_log", "old.bin")))
 
-        self.panel = Panel(self.port)
+        self.panel = qv.connect(self.port)
         self.panel.send(30)
-        (typ, info), = self.panel.until(31, [])
+        (typ, info), = until(self.panel, 31, [])
         self.assertEqual(struct.unpack("<ii", info[:8])[0], 1)
         self.assertEqual(len(info), 32)
 
         for sql in ["attach 'stolen.db' as s", "drop table knx_v2"]:
             self.panel.send(390, sql.encode() + b"\0")
-            lines = [text(p) for _, p in self.panel.until(341, [340], timeout=20)]
+            lines = [text(p) for _, p in until(self.panel, 341, [340], timeout=20)]
             self.assertEqual(lines, ["execute sql: " + sql], out())
-            (typ, status), = self.panel.until(341, [340])
+            (typ, status), = until(self.panel, 341, [340])
             self.assertEqual(text(status), "error execute sql command")
         self.assertFalse(os.path.exists(os.path.join(self.base, "stolen.db")))
         self.assertEqual(self.sqlite("select count(*) from knx_v2"), ["1"])
@@ -134,7 +96,7 @@ class LogdEndToEnd(unittest.TestCase):
         records = []
         while time.monotonic() < deadline:
             self.panel.send(38, struct.pack("<qq", 0, 0))
-            got = self.panel.until(36, [34, 39])
+            got = until(self.panel, 36, [34, 39])
             self.assertEqual(got[0][0], 34)
             records = [r for typ, p in got if typ == 39 for r in (p[i:i + 24] for i in range(0, len(p), 24))]
             if len(records) == 2:

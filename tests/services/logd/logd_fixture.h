@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "foundation/telegram.h"
 #include "services/logd/log_clock.h"
 #include "settings/service_files.h"
+#include "tests/support/log_capture.h"
 
 // UTC, so local times are the same on every machine.
 class TestClock : public CLogClock {
@@ -64,37 +64,6 @@ inline TelegramRecord make_tgm(uint8_t main, uint8_t middle, uint8_t sub, double
   t.from = from;
   return t;
 }
-
-// Every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    log_set_trace_sink(&LogCapture::sink);
-  }
-  ~LogCapture() { log_set_trace_sink(nullptr); }
-  int count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex());
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  static void sink(const char* line) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().emplace_back(line);
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-};
 
 struct SentMsg {
   int32_t typ;

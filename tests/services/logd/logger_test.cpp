@@ -91,7 +91,7 @@ TEST_F(LogdLogger, RecordsReachTheTableAfterAFlush) {
   start({{1, 2, 1, 5, 0}, {1, 2, 2, 9, 0}});
   record(20.0, 1700000000);  // still in the start delay
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
-  EXPECT_EQ(log.count("LOGD::Logger activated"), 1);
+  EXPECT_EQ(log.Count("LOGD::Logger activated"), 1);
   logger.OnNetvar(make_tgm(1, 2, 1, 21.0, 5, CMD_READ));
   logger.OnNetvar(make_tgm(1, 2, 1, 21.0, 5, CMD_RESPONSE, FROM_UPDATE_INTERN));
   EXPECT_EQ(logger.QueuedRecords(), 0u);
@@ -105,7 +105,7 @@ TEST_F(LogdLogger, RecordsReachTheTableAfterAFlush) {
   EXPECT_EQ(query(db(), "select date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2"),
             (std::vector<std::string>{"1700000010|2023-11-14 22:13:30:000|1.1.12|1/2/1|5|2|21.5",
                                       "1700000011|2023-11-14 22:13:31:000|1.1.12|1/2/2|9|1|1.234568"}));
-  EXPECT_EQ(log.count("LOGD::write records to database finished, 2 records"), 1);
+  EXPECT_EQ(log.Count("LOGD::write records to database finished, 2 records"), 1);
 }
 
 TEST_F(LogdLogger, CloseFlushesAndStopsRecording) {
@@ -135,7 +135,7 @@ TEST_F(LogdLogger, FailedFlushKeepsItsRecordsForTheNext) {
   record(1.0, 1700000000);
   record(2.0, 1700000001);
   EXPECT_EQ(logger.WriteRecords(), 0);
-  EXPECT_EQ(log.count("LOGD::sqlite: disk says no"), 1);
+  EXPECT_EQ(log.Count("LOGD::sqlite: disk says no"), 1);
   EXPECT_EQ(logger.QueuedRecords(), 2u);
   EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"0"}));
 
@@ -151,14 +151,14 @@ TEST_F(LogdLogger, UnopenableDatabaseKeepsTheQueue) {
   record(1.0, 1700000000);
   EXPECT_EQ(logger.WriteRecords(), 0);
   EXPECT_EQ(logger.QueuedRecords(), 1u);
-  EXPECT_EQ(log.count("LOGD::error open database: " + dir.path() + "missing/quorvan.db"), 1);
+  EXPECT_EQ(log.Count("LOGD::error open database: " + dir.path() + "missing/quorvan.db"), 1);
 }
 
 TEST_F(LogdLogger, FullQueueDropsItsOldestRecordsWithOneLine) {
   start_recording();
   for (int64_t i = 1; i <= static_cast<int64_t>(CLogger::kMaxQueued) + 1; ++i) record(1.0, i);
   EXPECT_EQ(logger.QueuedRecords(), CLogger::kMaxQueued - CLogger::kDropChunk);
-  EXPECT_EQ(log.count("LOGD::record queue full"), 1);
+  EXPECT_EQ(log.Count("LOGD::record queue full"), 1);
   ASSERT_EQ(logger.WriteRecords(), 1);
   EXPECT_EQ(query(db(), "select min(date_unix), count(*) from knx_v2"),
             (std::vector<std::string>{std::to_string(CLogger::kDropChunk + 2) + "|" +
@@ -259,7 +259,7 @@ TEST_F(LogdLogger, TransferSendsBatchesBetweenStartAndFinished) {
   EXPECT_EQ(last.dst_addr[2], 1);
   EXPECT_EQ(last.eis_typ, 5);
   EXPECT_EQ(last.cmd, CMD_WRITE);
-  EXPECT_EQ(log.count("LOGD::Log_Transver_Finished: 2501 records"), 1);
+  EXPECT_EQ(log.Count("LOGD::Log_Transver_Finished: 2501 records"), 1);
 }
 
 TEST_F(LogdLogger, TransferRangeUsesWholeSixtyFourBitTimes) {
@@ -344,7 +344,7 @@ TEST_F(LogdLogger, FreeSqlStatusLinesAndRows) {
     }
   }
   EXPECT_EQ(query(db(), "select date_unix, value from knx_v2"), (std::vector<std::string>{"2|2.0", "3|9.0"}));
-  EXPECT_EQ(log.count("LOGD::SQL finished"), 5);
+  EXPECT_EQ(log.Count("LOGD::SQL finished"), 5);
 }
 
 TEST_F(LogdLogger, FreeSqlCannotLeaveTheLogTable) {
@@ -472,9 +472,9 @@ TEST_F(LogdImport, WithoutFilterFileTheDefaultRangeApplies) {
   logger.ImportFiles();
   EXPECT_EQ(query(db(), "select count(*), max(value) from knx_v2"),
             (std::vector<std::string>{"2148|2147000000.0"}));
-  EXPECT_EQ(log.count("LOGD::records: 2001 processed"), 1);
-  EXPECT_EQ(log.count("LOGD::records:"), 1);
-  EXPECT_EQ(log.count("LOGD::finished import databse, 2148 records"), 1);
+  EXPECT_EQ(log.Count("LOGD::records: 2001 processed"), 1);
+  EXPECT_EQ(log.Count("LOGD::records:"), 1);
+  EXPECT_EQ(log.Count("LOGD::finished import databse, 2148 records"), 1);
   const std::string ini = read_file(import_dir + "import.ini");
   EXPECT_NE(ini.find("Minimum=-2147483648.000000"), std::string::npos) << ini;
 }
@@ -492,8 +492,8 @@ TEST_F(LogdImport, OnlyPlainFilesAreRead) {
   write_records(import_dir + "e.bin", {rec(1000, 1)});
   logger.ImportFiles();
   EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"1"}));
-  EXPECT_EQ(log.count("LOGD::error open file: pipe"), 1);
-  EXPECT_EQ(log.count("LOGD::error open file: zeros"), 1);
+  EXPECT_EQ(log.Count("LOGD::error open file: pipe"), 1);
+  EXPECT_EQ(log.Count("LOGD::error open file: zeros"), 1);
 }
 
 TEST_F(LogdImport, FailedInsertsKeepTheFile) {
@@ -503,7 +503,7 @@ TEST_F(LogdImport, FailedInsertsKeepTheFile) {
   logger.ImportFiles();
   EXPECT_TRUE(std::ifstream(import_dir + "d.bin").good());
   EXPECT_EQ(logger.ImportedRecords(), 0);
-  EXPECT_EQ(log.count("LOGD::sqlite: full"), 1);
+  EXPECT_EQ(log.Count("LOGD::sqlite: full"), 1);
 
   ASSERT_TRUE(exec(db(), "drop trigger no_insert"));
   logger.ImportFiles();

@@ -18,11 +18,13 @@ class LogCapture {
   ~LogCapture() { log_set_trace_sink(nullptr); }
 
   // True when some captured line contains `text`.
-  bool Contains(const std::string& text) const {
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  // How many captured lines contain `text`.
+  int Count(const std::string& text) const {
     std::lock_guard<std::mutex> lock(mutex());
-    for (const std::string& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
+    int n = 0;
+    for (const std::string& l : lines()) n += l.find(text) != std::string::npos;
+    return n;
   }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(mutex());

@@ -1,0 +1,580 @@
+#!/usr/bin/python3
+"""Kills the real quorvan4 with SIGKILL in the middle of a save, starts it
+again and checks that nothing on disk is torn.
+
+Cases (each on its own temporary base directory):
+  logd     a logger flush into "quorvan.db" (a panel's telegrams, then a
+           transfer request, which flushes the queue first)
+  upload   an INI file a panel sends (message 60, temporary file + rename)
+  main     "quorvan.ini" rewritten when a panel selects another
+           configuration directory (message 65)
+  debit    the unit values, "quorvan_debit_values.ini" (message 505, the
+           same save the hourly tick makes)
+  sysinfo  "sysinfo.ini", written at every start
+
+Round 1 places the kill precisely: strace attaches to the running server
+and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
+-P filter keeps the database's system calls apart). Round 2 kills at a
+random moment after the trigger. After every kill the files are checked as
+the kill left them (INI parsed and compared with the old and the new
+content, the database through a copy with `PRAGMA integrity_check` and its
+row count), then the server must start again and the check is repeated.
+
+Run by hand: bench/faults/kill_during_save.py --binary BUILD/quorvan4
+[--cases logd,upload,...] [--random N] [--keep]. Needs strace and the
+sqlite3 shell. Exit code 0 when every case held.
+"""
+import argparse
+import glob
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import quorvan_server as qs  # noqa: E402
+import qvclient as qv  # noqa: E402
+
+STARTED = "SCRIPT::open"  # the script daemon starts last
+UNITS = ("[Light]\nEis_Typ=1\nAddr_Write=1:1:1\n\n[Setpoint]\nEis_Typ=5\nAddr_Write=16:0:1\n\n"
+         "[Temp]\nEis_Typ=9\nAddr_Write=1:2:1\n")
+LOGGING = ("[Global]\nImport_OK=1\nMaxInternalLog=0\n\n"
+           "[LogChannel_0]\nUseIt=1\nm_eib_unit=Temp\nm_aktiv=1\nm_changes_only=1\n")
+ATOMIC_CALLS = "fsync,fdatasync,rename,renameat,renameat2"
+# The kill points of one atomic file save: the temporary file's sync, the
+# rename and the directory's sync after it.
+# glibc uses one of the rename calls, depending on the architecture.
+RENAMES = "rename,renameat,renameat2"
+ATOMIC_POINTS = [("fsync", 1), (RENAMES, 1), ("fsync", 2)]
+LOG_TELEGRAMS = 300  # enough rows for a flush over several database pages
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+# ------------------------------------------------------------------ checks
+
+def parse_ini(text):
+    """{section: {key: value}}; raises ValueError on a line that is neither."""
+    out, cur = {}, None
+    for n, line in enumerate(text.split("\n"), 1):
+        if line == "":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            cur = out.setdefault(line[1:-1], {})
+        elif "=" in line and cur is not None:
+            k, v = line.split("=", 1)
+            cur[k] = v
+        else:
+            raise ValueError("line %d not INI: %r" % (n, line[:60]))
+    return out
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def temp_leftovers(base):
+    return sorted(os.path.relpath(p, base) for p in glob.glob(os.path.join(base, "**", "*.tmp??????"), recursive=True))
+
+
+def sqlite(db, sql):
+    r = subprocess.run(["sqlite3", db, sql], capture_output=True, text=True, timeout=60)
+    return (r.stdout + r.stderr).strip()
+
+
+def db_state(db):
+    """(integrity, rows) of a copy of the database and its journal, so the
+    check itself does not roll the journal back before the server does."""
+    scratch = tempfile.mkdtemp(prefix="qv_dbcheck_")
+    try:
+        copy = os.path.join(scratch, "quorvan.db")
+        shutil.copy(db, copy)
+        if os.path.exists(db + "-journal"):
+            shutil.copy(db + "-journal", copy + "-journal")
+        integrity = sqlite(copy, "PRAGMA integrity_check;")
+        rows = sqlite(copy, "select count(*) from knx_v2;")
+        return integrity, int(rows) if rows.isdigit() else rows
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+# ------------------------------------------------------------------ server
+
+class Bench:
+    def __init__(self, binary, keep):
+        self.binary = binary
+        self.keep = keep
+        self.results = []  # (case, point, verdict, detail)
+
+    def start(self, base, port, timeout=90):
+        server = qs.QuorvanServer(self.binary, base, ["-port", str(port)]).start()
+        if not server.wait_for(STARTED, timeout):
+            server.stop()
+            return None, "\n".join(server.output()[-30:])
+        return server, ""
+
+    @staticmethod
+    def connect(port):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                return qv.QvClient(port)
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    @staticmethod
+    def attach(pid, logfile, calls, inject, paths=()):
+        """strace on every thread of pid, killing on the given call; returns
+        once all threads are traced."""
+        cmd = ["strace", "-f", "-y", "-o", logfile, "-e", "trace=" + calls, "-e", inject]
+        for p in paths:
+            cmd += ["-P", p]
+        proc = subprocess.Popen(cmd + ["-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            tracers = []
+            for status in glob.glob("/proc/%d/task/*/status" % pid):
+                try:
+                    with open(status) as f:
+                        tracers += [ln.split()[1] for ln in f if ln.startswith("TracerPid:")]
+                except OSError:
+                    pass
+            if tracers and all(t == str(proc.pid) for t in tracers):
+                return proc
+            time.sleep(0.05)
+        proc.kill()
+        raise RuntimeError("strace did not attach")
+
+    @staticmethod
+    def detach(proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)  # detaches and leaves the tracee running
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def record(self, case, point, verdict, detail=""):
+        self.results.append((case, point, verdict, detail))
+        log("  %-8s %-22s %s %s" % (case, point, verdict, detail))
+
+    # One kill: trigger() starts the save; the server must die within
+    # `wait` seconds (strace or the random timer kills it). Returns the
+    # strace line of the killed call, "" when the point was not reached.
+    def kill_during(self, server, trigger, how, wait=20):
+        pid = server.proc.pid
+        tracer, logfile = None, None
+        if how[0] == "strace":
+            _, calls, inject, paths = how
+            fd, logfile = tempfile.mkstemp(prefix="qv_strace_")
+            os.close(fd)
+            tracer = self.attach(pid, logfile, calls, inject, paths)
+        trigger()
+        if how[0] == "random":
+            time.sleep(how[1])
+            server.proc.send_signal(signal.SIGKILL)
+        code = server.wait_exit(wait)
+        hit = ""
+        if tracer is not None:
+            if code is None:
+                self.detach(tracer)
+            else:
+                tracer.wait(10)
+            with open(logfile, errors="replace") as f:
+                lines = [ln.rstrip() for ln in f]
+            os.unlink(logfile)
+            if any("+++ killed by SIGKILL" in ln for ln in lines):
+                # The injected call never returns: strace shows it as "= ?".
+                stopped = [ln for ln in lines if ln.endswith("= ?")]
+                hit = stopped[-1] if stopped else "?"
+                if "resumed>" in hit:
+                    tid = hit.split()[0]
+                    began = [ln for ln in lines if ln.split()[:1] == [tid] and "unfinished" in ln]
+                    hit = began[-1].replace(" <unfinished ...>", " = ?") if began else hit
+        elif code is not None:
+            hit = "random"
+        if code is None:
+            server.stop()
+            return ""
+        return hit
+
+    # ------------------------------------------------------------------ cases
+
+    def run_atomic_case(self, case, setup, trigger_for, check, random_rounds):
+        """A file saved through a temporary file and a rename. setup(base)
+        prepares the base directory; trigger_for(base, server, port) returns
+        (trigger, expected) after bringing the server to the state before
+        the save; check(base, expected) returns an error text or ''."""
+        base = qs.make_base_dir()
+        port = qv.free_port()
+        setup(base)
+        points = [("strace", p) for p in ATOMIC_POINTS] + [("random", i) for i in range(random_rounds)]
+        try:
+            for kind, point in points:
+                server, err = self.start(base, port)
+                if server is None:
+                    self.record(case, "start", "FAIL", "server did not start: " + err)
+                    return
+                trigger, expected = trigger_for(base, server, port)
+                if kind == "strace":
+                    call, n = point
+                    name = "%s#%d" % ("rename" if call == RENAMES else call, n)
+                    how = ("strace", ATOMIC_CALLS, "inject=%s:signal=SIGKILL:when=%d" % (call, n), ())
+                else:
+                    delay = random.uniform(0.0, 0.05)
+                    name = "random %.1f ms" % (delay * 1000)
+                    how = ("random", delay)
+                hit = self.kill_during(server, trigger, how)
+                if not hit:
+                    self.record(case, name, "n/a", "kill point not reached")
+                    continue
+                self.verify(case, name, hit, base, port, expected, check)
+        finally:
+            self.cleanup(base)
+
+    def verify(self, case, name, hit, base, port, expected, check):
+        problem = check(base, expected)
+        leftovers = temp_leftovers(base)
+        if not problem.startswith("="):
+            self.record(case, name, "TORN", problem + " | killed at: " + hit)
+            return
+        state = problem[1:]
+        server, err = self.start(base, port)
+        if server is None:
+            self.record(case, name, "FAIL", "no restart: " + err)
+            return
+        problem = check(base, expected)
+        server.stop()
+        if not problem.startswith("="):
+            self.record(case, name, "FAIL", "after restart: " + problem)
+            return
+        detail = "%s | killed at: %s" % (state, short(hit))
+        if leftovers:
+            detail += " | temp left: %d" % len(leftovers)
+        self.record(case, name, "ok", detail)
+
+    def cleanup(self, base):
+        if self.keep:
+            log("  kept " + base)
+        else:
+            qs.remove_base_dir(base)
+
+
+def servers_in(base):
+    """The ids of the processes that run in base (the server strace started)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/cwd" % entry) == os.path.realpath(base):
+                    out.append(int(entry))
+            except OSError:
+                pass
+    return out
+
+
+def short(line):
+    return line if len(line) < 140 else line[:137] + "..."
+
+
+def ini_check(path, choices):
+    """path must parse and equal one of choices (dicts, None = absent)."""
+    raw = read(path)
+    if raw is None:
+        return "=absent" if None in choices else "%s missing" % os.path.basename(path)
+    try:
+        got = parse_ini(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        return "%s unparsable (%s), %d bytes" % (os.path.basename(path), e, len(raw))
+    if got not in choices:
+        return "%s is neither old nor new: %r" % (os.path.basename(path), got)
+    return "=old" if got == choices[0] else "=new"
+
+
+# ---------------------------------------------------------------- the cases
+
+def case_upload(bench, random_rounds):
+    name = "quorvan_panel_layout.ini"
+    old = "[Page_1]\nTitle=Old\n" + "".join("Item_%d=old-%d\n" % (i, i) for i in range(300))
+    new = "[Page_1]\nTitle=New\n" + "".join("Item_%d=new-%d-%s\n" % (i, i, "x" * 20) for i in range(300))
+    state = {"next": new}
+
+    def setup(base):
+        qs.write(os.path.join(base, "config_default/quorvan_eib_units.ini"), UNITS)
+        qs.write(os.path.join(base, "config_default", name), old)
+
+    def trigger_for(base, server, port):
+        content = state["next"]
+        before = read(os.path.join(base, "config_default", name)).decode()
+        state["next"] = old if content == new else new
+        client = bench.connect(port)
+
+        def trigger():
+            client.send(60, qv.text_field("config_default/") + qv.text_field(name) + content.encode())
+        return trigger, (before, content)
+
+    def check(base, expected):
+        raw = read(os.path.join(base, "config_default", name))
+        if raw is None:
+            return name + " missing"
+        if raw.decode("utf-8", "replace") not in expected:
+            return "%s torn: %d bytes" % (name, len(raw))
+        return ini_check(os.path.join(base, "config_default", name), [parse_ini(t) for t in expected])
+
+    bench.run_atomic_case("upload", setup, trigger_for, check, random_rounds)
+
+
+def case_main(bench, random_rounds):
+    dirs = ["config_default/", "config_b/"]
+
+    def setup(base):
+        for d in dirs:
+            qs.write(os.path.join(base, d, "quorvan_eib_units.ini"), UNITS)
+        qs.write(os.path.join(base, "quorvan.ini"), "[Global]\nPathConfig=config_default/\n")
+
+    def current(base):
+        return parse_ini(read(os.path.join(base, "quorvan.ini")).decode())["Global"]["PathConfig"]
+
+    def trigger_for(base, server, port):
+        before = read(os.path.join(base, "quorvan.ini")).decode()
+        old_dir = current(base)
+        new_dir = dirs[1] if old_dir == dirs[0] else dirs[0]
+        client = bench.connect(port)
+
+        def trigger():
+            client.send(65, new_dir.encode() + b"\0")
+        return trigger, (parse_ini(before), old_dir, new_dir)
+
+    def check(base, expected):
+        old, old_dir, new_dir = expected
+        path = os.path.join(base, "quorvan.ini")
+        raw = read(path)
+        if raw is None:
+            return "quorvan.ini missing"
+        try:
+            got = parse_ini(raw.decode())
+        except (UnicodeDecodeError, ValueError) as e:
+            return "quorvan.ini unparsable: %s" % e
+        if got == old:
+            return "=old"
+        # The new file is the whole main record written out again.
+        if got.get("Global", {}).get("PathConfig") != new_dir or len(got["Global"]) < 5:
+            return "quorvan.ini is neither old nor new: %r" % got
+        return "=new"
+
+    bench.run_atomic_case("main", setup, trigger_for, check, random_rounds)
+
+
+def case_debit(bench, random_rounds):
+    debit = "config_default/quorvan_debit_values.ini"
+
+    def setup(base):
+        qs.write(os.path.join(base, "config_default/quorvan_eib_units.ini"), UNITS)
+        qs.write(os.path.join(base, debit), "[Value]\nLight=0\nSetpoint=0\nTemp=0\n")
+
+    def trigger_for(base, server, port):
+        before = parse_ini(read(os.path.join(base, debit)).decode())
+        light = 1 - int(float(before["Value"]["Light"]))
+        client = bench.connect(port)
+        client.send(1, qv.netvar((1, 1, 1), light))
+        time.sleep(0.5)  # the value reaches the unit table
+
+        def trigger():
+            client.send(505)
+        new = {"Value": dict(before["Value"], Light=str(light))}
+        return trigger, (before, new)
+
+    def check(base, expected):
+        raw = read(os.path.join(base, debit))
+        if raw is None:
+            return "quorvan_debit_values.ini missing"
+        try:
+            got = parse_ini(raw.decode())
+        except (UnicodeDecodeError, ValueError) as e:
+            return "quorvan_debit_values.ini unparsable: %s" % e
+        norm = lambda d: {k: float(v) for k, v in d.get("Value", {}).items()}
+        if norm(got) not in [norm(e) for e in expected]:
+            return "quorvan_debit_values.ini neither old nor new: %r" % got
+        return "=old" if norm(got) == norm(expected[0]) else "=new"
+
+    bench.run_atomic_case("debit", setup, trigger_for, check, random_rounds)
+
+
+def case_sysinfo(bench, random_rounds):
+    """Killed on the renames of the start-up, "sysinfo.ini" and the time
+    switches' "quorvan_timer_state.ini", then at random moments of it."""
+    base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS})
+    port = qv.free_port()
+    sysinfo = os.path.join(base, "sysinfo.ini")
+    timer_state = os.path.join(base, "config_default", "quorvan_timer_state.ini")
+    versions = ["7.1", "7.2"]
+    try:
+        qs.write(os.path.join(base, "quorvan.ini"), "[Global]\nFake_Version=%s\n" % versions[0])
+        server, err = bench.start(base, port)
+        if server is None:
+            bench.record("sysinfo", "start", "FAIL", err)
+            return
+        server.stop()
+        rounds = [("strace", n) for n in (1, 2, 3)] + [("random", i) for i in range(random_rounds)]
+        for i, (kind, n) in enumerate(rounds):
+            old = parse_ini(read(sysinfo).decode())
+            old_state = parse_ini(read(timer_state).decode()) if read(timer_state) is not None else None
+            version = versions[(i + 1) % 2]
+            qs.write(os.path.join(base, "quorvan.ini"), "[Global]\nFake_Version=%s\n" % version)
+            if kind == "strace":
+                fd, logfile = tempfile.mkstemp(prefix="qv_strace_")
+                os.close(fd)
+                cmd = ["strace", "-f", "-y", "-o", logfile, "-e", "trace=rename,renameat,renameat2",
+                       "-e", "inject=%s:signal=SIGKILL:when=%d" % (RENAMES, n),
+                       bench.binary, "-port", str(port)]
+                proc = subprocess.Popen(cmd, cwd=base, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                try:
+                    proc.wait(120)
+                except subprocess.TimeoutExpired:
+                    proc.kill()  # strace goes, the server it started is ended below
+                    proc.wait()
+                    for pid in servers_in(base):
+                        os.kill(pid, signal.SIGKILL)
+                with open(logfile, errors="replace") as f:
+                    lines = [ln.rstrip() for ln in f if "rename" in ln]
+                os.unlink(logfile)
+                # strace's -P does not match a rename's target here: the
+                # start-up thread renames "sysinfo.ini", then the timer state.
+                stopped = [ln for ln in lines if ln.endswith("= ?")]
+                name, hit = "rename#%d at start" % n, (stopped[-1] if stopped else "")
+                if "sysinfo.ini" not in hit and "quorvan_timer_state.ini" not in hit:
+                    bench.record("sysinfo", name, "n/a", "kill point not reached (%d) %s" % (proc.returncode, hit))
+                    continue
+            else:
+                delay = random.uniform(0.05, 2.0)
+                name = "random %.0f ms at start" % (delay * 1000)
+                server = qs.QuorvanServer(bench.binary, base, ["-port", str(port)]).start()
+                time.sleep(delay)
+                server.proc.send_signal(signal.SIGKILL)
+                server.wait_exit(10)
+                hit = "random"
+            expected_new = dict(old.get("Global", {}))
+            if "Fake_Version" in expected_new:
+                expected_new.update(Version=version, Fake_Version=version)
+            choices = [old, {"Global": expected_new}]
+
+            def check(b, ch):
+                # The timer state does not change between these starts.
+                state = ini_check(timer_state, [old_state])
+                return ini_check(sysinfo, ch) if state.startswith("=") else state
+            bench.verify("sysinfo", name, hit, base, port, choices, check)
+    finally:
+        bench.cleanup(base)
+
+
+def case_logd(bench, random_rounds):
+    base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS,
+                             "config_default/quorvan_logging.ini": LOGGING})
+    port = qv.free_port()
+    db = os.path.join(base, "config_default", "quorvan.db")
+    # The system's SQLite writes with pwrite64 and syncs with fdatasync;
+    # write and fsync are tried for other builds of it.
+    points = ([("pwrite64", n) for n in range(1, 25)] + [("write", 1)] +
+              [("fdatasync", n) for n in range(1, 4)] + [("fsync", n) for n in range(1, 4)] +
+              [("unlink", 1)] + [("random", i) for i in range(random_rounds)])
+    seq = [0]
+    skip = set()
+    try:
+        for kind, n in points:
+            if kind in skip:
+                continue
+            server, err = bench.start(base, port)
+            if server is None:
+                bench.record("logd", "start", "FAIL", err)
+                return
+            if not server.wait_for("LOGD::Logger activated", 40):
+                bench.record("logd", "start", "FAIL", "logger not activated")
+                server.stop()
+                return
+            integrity, before = db_state(db)
+            client = bench.connect(port)
+            for _ in range(LOG_TELEGRAMS):
+                seq[0] += 1
+                value = struct.pack(">f", float(seq[0])) + bytes(10)
+                client.send(1, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
+            time.sleep(1.5)  # the logger thread queues them
+
+            def trigger():
+                client.send(38, struct.pack("<qq", 0, 0))
+            if kind == "random":
+                delay = random.uniform(0.0, 1.0)
+                name, how = "random %.1f ms" % (delay * 1000), ("random", delay)
+            else:
+                name = "%s#%d" % (kind, n)
+                how = ("strace", kind, "inject=%s:signal=SIGKILL:when=%d" % (kind, n), (db, db + "-journal"))
+            hit = bench.kill_during(server, trigger, how)
+            client.close()
+            if not hit:
+                if kind in ("pwrite64", "write", "fdatasync", "fsync"):
+                    skip.add(kind)  # the later calls of this kind are not reached either
+                    if n > 1:
+                        continue
+                bench.record("logd", name, "n/a", "kill point not reached")
+                continue
+            expected = (before, before + LOG_TELEGRAMS) if isinstance(before, int) else None
+
+            def check(_base, exp):
+                integ, rows = db_state(db)
+                if integ != "ok":
+                    return "integrity_check: " + integ[:200]
+                if exp is None or rows not in exp:
+                    return "rows %r, expected one of %r" % (rows, exp)
+                return "=old" if rows == exp[0] else "=new"
+            bench.verify("logd", name, hit, base, port, expected, check)
+    finally:
+        bench.cleanup(base)
+
+
+CASES = {"logd": case_logd, "upload": case_upload, "main": case_main, "debit": case_debit,
+         "sysinfo": case_sysinfo}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--binary", required=True, help="the quorvan4 program to test")
+    p.add_argument("--cases", default=",".join(CASES), help="comma-separated, default: all")
+    p.add_argument("--random", type=int, default=5, help="random-time kills per case (default 5)")
+    p.add_argument("--seed", type=int, default=None)
+    p.add_argument("--keep", action="store_true", help="keep the base directories")
+    a = p.parse_args()
+    for tool in ("strace", "sqlite3"):
+        if shutil.which(tool) is None:
+            sys.exit("%s is missing (apt-get install %s)" % (tool, tool))
+    seed = a.seed if a.seed is not None else int(time.time())
+    random.seed(seed)
+    log("kill_during_save: %s, seed %d" % (a.binary, seed))
+    bench = Bench(os.path.abspath(a.binary), a.keep)
+    for name in a.cases.split(","):
+        log("== %s" % name)
+        CASES[name](bench, a.random)
+    bad = [r for r in bench.results if r[2] not in ("ok", "n/a")]
+    ok = sum(r[2] == "ok" for r in bench.results)
+    log("\n%d passed, %d failed" % (ok, len(bad)))
+    for r in bad:
+        log("FAILED: %s %s %s %s" % r)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1108 @@
+"""Load driver: the real quorvan4 on a large configuration under load.
+
+  /usr/bin/python3 bench/load/load_driver.py --binary <build>/quorvan4 [options]
+
+Generates a configuration (gen_config.py: 5000 units, 1000 logic blocks,
+logger channels on 1000 units, text API and web app on), starts the server
+in a temporary base directory with a KNX line on the TP-UART simulator, and
+drives it on loopback from N panels (client protocol, each in a process of
+its own), M app clients (websocket) and one text API client. Phases:
+
+  idle       CPU share and resident memory with every client connected
+  latency    bus -> panel and panel -> bus, one probe at a time, p50/p99,
+             quiet and under a background flood
+  rate       telegrams from the bus (and from a panel) at rising rates for a
+             few seconds each; lost = sent but not received by a panel, and
+             the server's overflow/drop lines say in which queue
+  reinit     a full re-initialisation asked for by a panel, timed from the
+             server's log (first daemon closed -> status sent)
+  steady     --steady SECONDS of constant load; resident memory sampled
+  knxd       (--knxd auto|on) the latency and inbound rate once more through
+             knxd's KNXnet/IP tunnel, inside a private network namespace
+
+Everything has a bounded count and time; the default run takes a few
+minutes. Figures are printed and written as JSON (--json). The driver is not
+a test: it never fails on a figure.
+"""
+import argparse
+import json
+import multiprocessing as mp
+import os
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, HERE)
+import gen_config as gc  # noqa: E402
+import qvclient as qv  # noqa: E402
+import tpuart_sim  # noqa: E402
+
+NETNS_MARK = "QV_LOAD_NETNS"
+MSG_NETVAR = 1
+MSG_REQ_REINIT = 500
+MSG_REQ_VERSION = 106
+# The server ends a connection that stays silent for three receive
+# time-outs of 40 s; real panels keep talking, so do these.
+KEEPALIVE_S = 20.0
+CMD_WRITE = 2
+STARTED = "SCRIPT::open"
+# Lines of the server that say a telegram or message was dropped, and where.
+DROP_RE = re.compile(r"overflow|OVERFLOW|queue .* full|send queue|dropp|message lost|too slow", re.I)
+TELEGRAM_TIME_MS = 20.0  # one TP1 standard frame with its acknowledgement at 9600 bit/s
+
+
+# ---------------------------------------------------------------- helpers
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(len(v) * p / 100.0))]
+
+
+def log(*a):
+    print(*a, flush=True)
+
+
+class Server:
+    """quorvan4 with every output line time-stamped as it arrives."""
+
+    def __init__(self, binary, base, port):
+        self.base = base
+        self.port = port
+        self.proc = subprocess.Popen([binary, "-d", "-port", str(port)], cwd=base, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.lines = []
+        self.lock = threading.Lock()
+        self.t_start = time.monotonic()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+
+    def mark(self):
+        with self.lock:
+            return len(self.lines)
+
+    def since(self, mark):
+        with self.lock:
+            return [l for _, l in self.lines[mark:]]
+
+    def wait_for(self, text, timeout, mark=0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.lock:
+                for t, l in self.lines[mark:]:
+                    if text in l:
+                        return t
+            if self.proc.poll() is not None:
+                return None
+            time.sleep(0.02)
+        return None
+
+    def cpu_ticks(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    def rss_kb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def threads(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
+    def usage(self, seconds):
+        """(CPU share of one core in %, RSS KiB at the end) over `seconds`."""
+        hz = os.sysconf("SC_CLK_TCK")
+        c0, t0 = self.cpu_ticks(), time.monotonic()
+        time.sleep(seconds)
+        c1, t1 = self.cpu_ticks(), time.monotonic()
+        return 100.0 * (c1 - c0) / hz / (t1 - t0), self.rss_kb()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def log_time(line):
+    """Seconds of the day from the server's "HH:MM:SS:mmm: " prefix."""
+    m = re.match(r"(\d\d):(\d\d):(\d\d):(\d\d\d):", line)
+    if not m:
+        return None
+    h, mi, s, ms = (int(x) for x in m.groups())
+    return h * 3600 + mi * 60 + s + ms / 1000.0
+
+
+# ---------------------------------------------------------------- panels
+
+def is_flood(dst):
+    return 1 <= dst[0] <= 3  # the generated bus units
+
+
+def panel_process(port, conn):
+    """One panel in a process of its own: counts the flood telegrams that
+    reach it and answers the parent's "count"/"reset"/"quit" on conn."""
+    c = qv.QvClient(port)
+    if c.check_password(gc.PASSWORD) != 109:
+        conn.send(("error", "log-in refused"))
+        return
+    conn.send(("ready", None))
+    sock = c.sock
+    sock.setblocking(False)
+    buf = bytearray(c._buf)
+    flood = other = 0
+    hdr = struct.Struct("<IIII")
+    keepalive = time.monotonic() + KEEPALIVE_S
+    closed = False
+    while True:
+        if time.monotonic() >= keepalive and not closed:
+            keepalive += KEEPALIVE_S
+            sock.setblocking(True)
+            sock.sendall(qv.frame(MSG_REQ_VERSION))
+            sock.setblocking(False)
+        r, _, _ = select.select([conn] if closed else [sock, conn], [], [], 1.0)
+        if conn in r:
+            cmd = conn.recv()
+            if cmd == "quit":
+                break
+            if cmd == "reset":
+                flood = other = 0
+            conn.send((flood, other))
+        if sock in r:
+            try:
+                data = sock.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            if not data:
+                closed = True  # the counts stay readable; the parent sees them fall short
+                continue
+            buf += data
+            pos, n = 0, len(buf)
+            while n - pos >= 16:
+                typ, size, _, _ = hdr.unpack_from(buf, pos)
+                if n - pos < 16 + size:
+                    break
+                if typ == MSG_NETVAR and size >= 24 and 1 <= buf[pos + 20] <= 3:
+                    flood += 1
+                else:
+                    other += 1
+                pos += 16 + size
+            del buf[:pos]
+    c.close()
+
+
+class Workers:
+    """Client processes, each driven over a pipe by the commands of ask()."""
+
+    def __init__(self, count, target, args, what):
+        ctx = mp.get_context("fork")
+        self.conns, self.procs = [], []
+        for _ in range(count):
+            parent, child = ctx.Pipe()
+            p = ctx.Process(target=target, args=args + (child,), daemon=True)
+            p.start()
+            self.conns.append(parent)
+            self.procs.append(p)
+        for c in self.conns:
+            if not c.poll(30):
+                raise RuntimeError("%s did not come up" % what)
+            kind, why = c.recv()
+            if kind != "ready":
+                raise RuntimeError(why)
+
+    def ask(self, cmd):
+        for c in self.conns:
+            c.send(cmd)
+        return [c.recv() for c in self.conns]
+
+    def close(self):
+        for c in self.conns:
+            try:
+                c.send("quit")
+            except OSError:
+                pass
+        for p in self.procs:
+            p.join(5)
+            if p.is_alive():
+                p.terminate()
+
+
+class ProbePanel:
+    """The panel in this process that times the probe telegrams."""
+
+    def __init__(self, port):
+        end = time.monotonic() + 20
+        while True:
+            try:
+                self.c = qv.QvClient(port)
+                break
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.2)
+        if self.c.check_password(gc.PASSWORD) != 109:
+            raise RuntimeError("log-in refused")
+        self.arrivals = {}
+        self.cond = threading.Condition()
+        self.send_lock = threading.Lock()
+        self.stop = False
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+        threading.Thread(target=self._keepalive, daemon=True).start()
+
+    def _keepalive(self):
+        while not self.stop:
+            time.sleep(KEEPALIVE_S)
+            self.send(MSG_REQ_VERSION)
+
+    def send(self, typ, payload=b""):
+        with self.send_lock:
+            try:
+                self.c.sock.sendall(qv.frame(typ, payload))
+            except OSError:
+                pass
+
+    def _run(self):
+        # Parses in place: under a flood this panel gets every telegram too.
+        sock = self.c.sock
+        sock.settimeout(1.0)
+        buf = bytearray(self.c._buf)
+        hdr = struct.Struct("<IIII")
+        want = bytes(gc.PROBE_BUS)
+        while not self.stop:
+            try:
+                data = sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            now = time.perf_counter()
+            buf += data
+            pos, n = 0, len(buf)
+            while n - pos >= 16:
+                typ, size, _, _ = hdr.unpack_from(buf, pos)
+                if n - pos < 16 + size:
+                    break
+                if typ == MSG_NETVAR and size >= 24 and buf[pos + 20:pos + 23] == want:
+                    with self.cond:
+                        self.arrivals[bytes(buf[pos + 26:pos + 30])] = now
+                        self.cond.notify_all()
+                pos += 16 + size
+            del buf[:pos]
+
+    def wait_value(self, key, timeout):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while key not in self.arrivals:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+            return self.arrivals.pop(key)
+
+    def write(self, dst, data4, eis=9):
+        rec = bytes([1, 1, 250, eis, dst[0], dst[1], dst[2], 10, CMD_WRITE, 5]) + data4 + b"\0" * 10
+        self.send(MSG_NETVAR, rec)
+
+    def close(self):
+        self.stop = True
+        self.c.close()
+
+
+# ---------------------------------------------------------------- app clients
+
+def ws_process(port, write_every, conn):
+    """One app client over a plain RFC 6455 socket: logs in, counts the value
+    pushes, writes an internal unit every write_every seconds (0 = never)."""
+    import base64
+    import json as js
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += sock.recv(4096)
+    buf = buf.split(b"\r\n\r\n", 1)[1]
+
+    def send(obj):
+        payload = js.dumps(obj).encode()
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0xFE]) + struct.pack(">H", n))
+        sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    send({"cmd": "cmd_request_auth", "user": "root", "passwd": gc.PASSWORD})
+    # Value pushes start with the first full update.
+    send({"cmd": "cmd_request_update_all"})
+    conn.send(("ready", None))
+    sock.setblocking(False)
+    pushes = 0
+    next_write = time.monotonic() + write_every if write_every else None
+    seq = 0
+    while True:
+        r, _, _ = select.select([sock, conn], [], [], 0.05)
+        if conn in r:
+            cmd = conn.recv()
+            if cmd == "quit":
+                break
+            if cmd == "reset":
+                pushes = 0
+            conn.send((pushes, 0))
+        if sock in r:
+            try:
+                data = sock.recv(1 << 20)
+            except BlockingIOError:
+                data = b"-"
+            if not data:
+                conn.send(("closed", None))
+                break
+            if data != b"-":
+                buf += data
+            while len(buf) >= 2:
+                n = buf[1] & 0x7F
+                off = 2
+                if n == 126:
+                    if len(buf) < 4:
+                        break
+                    n, off = struct.unpack(">H", buf[2:4])[0], 4
+                elif n == 127:
+                    if len(buf) < 10:
+                        break
+                    n, off = struct.unpack(">Q", buf[2:10])[0], 10
+                if len(buf) < off + n:
+                    break
+                if b"cmd_knx_write" in buf[off:off + n]:
+                    pushes += 1
+                buf = buf[off + n:]
+        if next_write and time.monotonic() >= next_write:
+            seq += 1
+            a = gc.internal_address(999)
+            try:
+                sock.setblocking(True)
+                send({"cmd": "cmd_knx_write", "addr": "%d/%d/%d" % a, "value": str(seq % 2)})
+                sock.setblocking(False)
+            except OSError:
+                pass
+            next_write += write_every
+    sock.close()
+
+
+class Panels(Workers):
+    def __init__(self, port, count):
+        super().__init__(count, panel_process, (port,), "a panel")
+
+
+class Apps(Workers):
+    def __init__(self, port, count, write_every=0.0):
+        super().__init__(count, ws_process, (port, write_every), "an app client")
+
+
+def drain_socket(sock):
+    try:
+        sock.settimeout(None)
+        while sock.recv(1 << 20):
+            pass
+    except OSError:
+        pass
+
+
+def api_client(port):
+    """A text API client that only listens (its pushes are not counted)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+
+    def drain():
+        try:
+            while sock.recv(1 << 20):
+                pass
+        except OSError:
+            pass
+    threading.Thread(target=drain, daemon=True).start()
+    return sock
+
+
+# ---------------------------------------------------------------- the bus side
+
+def flood_frames(count):
+    """Group writes to the bus units, each with the data its EIS type takes."""
+    bus_units = 4000
+    out = []
+    for i in range(count):
+        u = (i * 7919) % bus_units
+        dst = gc.bus_address(u)
+        eis = gc.eis_of(u)
+        if eis == 1:
+            f = tpuart_sim.group_frame((1, 1, 20), dst, CMD_WRITE, i & 1)
+        elif eis == 5:
+            f = tpuart_sim.group_frame((1, 1, 20), dst, CMD_WRITE, data=bytes([0x0C, i & 0xFF]))
+        else:
+            f = tpuart_sim.group_frame((1, 1, 20), dst, CMD_WRITE, data=struct.pack(">f", float(i)))
+        out.append(f)
+    return out
+
+
+class TpUartBus:
+    """The KNX peer on the simulated TP-UART chip."""
+
+    name = "TP-UART simulator"
+
+    def __init__(self, tmp):
+        self.link = os.path.join(tmp, "ttyKNX")
+        self.frames_at = {}
+        self.cond = threading.Condition()
+        self.sim = tpuart_sim.TpUartSim(self.link, self._event)
+        self.frames = flood_frames(4096)
+
+    def knx_setting(self):
+        return ("tpuart", self.link)
+
+    def _event(self, kind, data):
+        if kind == "frame" and len(data) >= 12 and data[3] == (gc.PROBE_PANEL[0] << 3 | gc.PROBE_PANEL[1]) \
+                and data[4] == gc.PROBE_PANEL[2]:
+            now = time.perf_counter()
+            with self.cond:
+                self.frames_at[bytes(data[8:12])] = now
+                self.cond.notify_all()
+
+    def wait_frame(self, key, timeout):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while key not in self.frames_at:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+            return self.frames_at.pop(key)
+
+    def for_child(self):
+        # The simulator's lock may have been held by its thread at the fork.
+        self.sim._lock = threading.Lock()
+
+    def send_probe(self, data4):
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 21), gc.PROBE_BUS, CMD_WRITE, data=data4))
+
+    def send_flood(self, start, n):
+        self.sim.inject(b"".join(self.frames[(start + i) % len(self.frames)] for i in range(n)))
+
+    def ready(self, server):
+        return server.wait_for("SERIAL_EIBD::open - OK", 20) is not None
+
+    def close(self):
+        self.sim.close()
+
+
+class KnxdBus:
+    """knxd with a KNXnet/IP tunnel server; this side speaks knxd's own
+    protocol on its local socket (group socket: every group telegram)."""
+
+    name = "knxd"
+
+    def __init__(self, tmp):
+        self.sockpath = os.path.join(tmp, "knx")
+        self.knxd = subprocess.Popen(
+            ["knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", self.sockpath, "-T", "-I", "v0", "-S", "-b", "dummy:"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 10
+        while not os.path.exists(self.sockpath) and time.monotonic() < end:
+            time.sleep(0.05)
+        self.tx = self._group_socket()
+        self.rx = self._group_socket()
+        self.frames_at = {}
+        self.cond = threading.Condition()
+        self.stop = False
+        threading.Thread(target=self._read, daemon=True).start()
+        self.frames = []
+        for i in range(4096):
+            u = (i * 7919) % 4000
+            self.frames.append(self._packet(gc.bus_address(u), struct.pack(">f", float(i)) if gc.eis_of(u) == 9
+                                            else (bytes([0x0C, i & 0xFF]) if gc.eis_of(u) == 5 else None), i & 1))
+
+    def knx_setting(self):
+        return ("knxnetip", "127.0.0.1", 3671)
+
+    def _group_socket(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.sockpath)
+        s.sendall(b"\x00\x05\x00\x26\x00\x00\x00")  # open a group socket, read and write
+        s.settimeout(10)
+        reply = b""
+        while len(reply) < 4:
+            part = s.recv(4 - len(reply))
+            if not part:
+                break
+            reply += part
+        s.settimeout(None)
+        if reply[2:4] != b"\x00\x26":
+            raise RuntimeError("knxd refused the group socket: %r" % reply)
+        return s
+
+    @staticmethod
+    def _packet(dst, data, small=0):
+        ga = (dst[0] << 11) | (dst[1] << 8) | dst[2]
+        apdu = bytes([0x00, 0x80 | (small & 0x3F)]) if data is None else bytes([0x00, 0x80]) + data
+        body = b"\x00\x27" + struct.pack(">H", ga) + apdu
+        return struct.pack(">H", len(body)) + body
+
+    def _read(self):
+        buf = b""
+        want = struct.pack(">H", (gc.PROBE_PANEL[0] << 11) | (gc.PROBE_PANEL[1] << 8) | gc.PROBE_PANEL[2])
+        while not self.stop:
+            try:
+                data = self.rx.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            buf += data
+            while len(buf) >= 2:
+                n = struct.unpack(">H", buf[:2])[0]
+                if len(buf) < 2 + n:
+                    break
+                msg, buf = buf[2:2 + n], buf[2 + n:]
+                # type 0x0027, source, destination, APDU (2 bytes + data)
+                if msg[:2] == b"\x00\x27" and len(msg) >= 12 and msg[4:6] == want:
+                    now = time.perf_counter()
+                    with self.cond:
+                        self.frames_at[bytes(msg[8:12])] = now
+                        self.cond.notify_all()
+
+    wait_frame = TpUartBus.wait_frame
+
+    def for_child(self):
+        # A stream of its own: two processes on one socket would mix frames.
+        self.tx = self._group_socket()
+
+    def send_probe(self, data4):
+        self.tx.sendall(self._packet(gc.PROBE_BUS, data4))
+
+    def send_flood(self, start, n):
+        self.tx.sendall(b"".join(self.frames[(start + i) % len(self.frames)] for i in range(n)))
+
+    def ready(self, server):
+        # The tunnel's connection is only logged with the KNXnet/IP trace on;
+        # warm_up waits for the first probe to come through instead.
+        return server.wait_for("KnxNetIp(127.0.0.1)::socket_open- OK", 20) is not None
+
+    def close(self):
+        self.stop = True
+        for s in (self.tx, self.rx):
+            s.close()
+        self.knxd.terminate()
+        try:
+            self.knxd.wait(5)
+        except subprocess.TimeoutExpired:
+            self.knxd.kill()
+
+
+# ---------------------------------------------------------------- phases
+
+class Background:
+    """A steady flood from the bus at `rate` telegrams/s, sent by a process of
+    its own so that it does not hold this process's interpreter lock while
+    the probes are timed."""
+
+    def __init__(self, bus, rate):
+        self.bus, self.rate = bus, rate
+        ctx = mp.get_context("fork")
+        self.sent_v = ctx.Value("q", 0)
+        self.stop_v = ctx.Value("b", 0)
+        self.p = ctx.Process(target=self._run, daemon=True)
+        self.p.start()
+
+    def _run(self):
+        self.bus.for_child()
+        t0 = time.perf_counter()
+        sent = 0
+        while not self.stop_v.value:
+            due = int((time.perf_counter() - t0) * self.rate)
+            n = min(due - sent, 200)
+            if n > 0:
+                self.bus.send_flood(sent, n)
+                sent += n
+                self.sent_v.value = sent
+            time.sleep(0.001)
+
+    @property
+    def sent(self):
+        return self.sent_v.value
+
+    def stop(self):
+        self.stop_v.value = 1
+        self.p.join(10)
+
+
+def wake_delay_process(seconds, out):
+    lates = []
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        t0 = time.perf_counter()
+        time.sleep(0.001)
+        lates.append((time.perf_counter() - t0 - 0.001) * 1e3)
+    out.send((pct(lates, 50), pct(lates, 99)))
+
+
+class WakeDelay:
+    """How late a 1 ms sleep wakes on this machine while the probes run: the
+    scheduling noise that every latency figure here carries as well."""
+
+    def __init__(self, seconds):
+        ctx = mp.get_context("fork")
+        self.rx, tx = ctx.Pipe(False)
+        self.p = ctx.Process(target=wake_delay_process, args=(seconds, tx), daemon=True)
+        self.p.start()
+
+    def result(self):
+        got = self.rx.recv() if self.rx.poll(120) else (float("nan"), float("nan"))
+        self.p.join(5)
+        return {"host_wake_delay_p50_ms": got[0], "host_wake_delay_p99_ms": got[1]}
+
+
+def warm_up(bus, probe, timeout=30):
+    """True once a probe from the bus reaches the panel (the line is up)."""
+    end = time.monotonic() + timeout
+    n = 0
+    while time.monotonic() < end:
+        n += 1
+        key = struct.pack(">f", -float(n))
+        bus.send_probe(key)
+        if probe.wait_value(key, 0.5) is not None:
+            return True
+    return False
+
+
+def latency(bus, probe, count, gap_s):
+    """Probes one at a time: returns (bus->panel ms list, panel->bus ms list)."""
+    b2p, p2b = [], []
+    seq = int(time.time()) & 0xFFFF
+    for i in range(count):
+        seq += 1
+        key = struct.pack(">f", float(seq))
+        t0 = time.perf_counter()
+        bus.send_probe(key)
+        t1 = probe.wait_value(key, 2.0)
+        if t1 is not None:
+            b2p.append((t1 - t0) * 1e3)
+        time.sleep(gap_s)
+        key = struct.pack(">f", float(seq + 0.5))
+        t0 = time.perf_counter()
+        probe.write(gc.PROBE_PANEL, key)
+        t1 = bus.wait_frame(key, 2.0)
+        if t1 is not None:
+            p2b.append((t1 - t0) * 1e3)
+        time.sleep(gap_s)
+    return b2p, p2b
+
+
+def summarize_latency(name, b2p, p2b, count, noise=None):
+    r = dict(noise or {})
+    r.update({"bus_to_panel_p50_ms": pct(b2p, 50), "bus_to_panel_p99_ms": pct(b2p, 99),
+         "panel_to_bus_p50_ms": pct(p2b, 50), "panel_to_bus_p99_ms": pct(p2b, 99),
+         "probes": count, "bus_to_panel_lost": count - len(b2p), "panel_to_bus_lost": count - len(p2b)})
+    log("  %-34s bus->panel p50 %6.2f p99 %6.2f ms (lost %d) | panel->bus p50 %6.2f p99 %6.2f ms (lost %d)"
+        % (name, r["bus_to_panel_p50_ms"], r["bus_to_panel_p99_ms"], r["bus_to_panel_lost"],
+           r["panel_to_bus_p50_ms"], r["panel_to_bus_p99_ms"], r["panel_to_bus_lost"]))
+    if noise:
+        log("  %-34s a 1 ms sleep of this host wakes late by p50 %.2f p99 %.2f ms"
+            % ("", noise["host_wake_delay_p50_ms"], noise["host_wake_delay_p99_ms"]))
+    return r
+
+
+def rate_step(server, bus, panels, apps, rate, seconds, source="bus", writer=None):
+    """Offers `rate` telegrams/s for `seconds`; returns the step's figures."""
+    panels.ask("reset")
+    if apps:
+        apps.ask("reset")
+    mark = server.mark()
+    hz = os.sysconf("SC_CLK_TCK")
+    c0 = server.cpu_ticks()
+    t0 = time.perf_counter()
+    sent = 0
+    frames = bus.frames if source == "bus" else None
+    while True:
+        el = time.perf_counter() - t0
+        if el >= seconds:
+            break
+        due = min(int(el * rate), int(seconds * rate))
+        n = min(due - sent, 500)
+        if n > 0:
+            if source == "bus":
+                bus.send_flood(sent, n)
+            else:
+                writer.send_raw(b"".join(writer_frames[(sent + i) % len(writer_frames)] for i in range(n)))
+            sent += n
+        time.sleep(0.0005)
+    offered_s = time.perf_counter() - t0
+    c1 = server.cpu_ticks()
+    cpu = 100.0 * (c1 - c0) / hz / offered_s
+    rss = server.rss_kb()
+    # Let the queues drain, then count.
+    last, stable = None, 0
+    end = time.monotonic() + 20
+    while time.monotonic() < end and stable < 3:
+        time.sleep(0.25)
+        counts = panels.ask("count")
+        now = sum(c[0] for c in counts)
+        stable = stable + 1 if now == last else 0
+        last = now
+    got = [c[0] for c in counts]
+    app_got = [c[0] for c in apps.ask("count")] if apps else []
+    lines = server.since(mark)
+    drops = [l for l in lines if DROP_RE.search(l)]
+    # Passes of the main loop in the 10 s windows that ended during the step.
+    passes = [int(l.rsplit(":", 1)[1]) / 10.0 for l in lines if "RT MAIN THREAD  TICKS:" in l]
+    expect = sent if source == "bus" else sent  # the writer panel is excluded from its own echo? counted below
+    r = {"source": source, "offered_per_s": rate, "sent": sent, "achieved_per_s": sent / offered_s,
+         "panel_min": min(got), "panel_max": max(got), "panels": len(got),
+         "lost_per_panel_max": expect - min(got), "apps_min": min(app_got) if app_got else None,
+         "main_loop_passes_per_s": max(passes) if passes else None,
+         "cpu_pct": cpu, "rss_kb": rss, "drop_lines": sorted(set(re.sub(r"^\S+ ", "", l) for l in drops))[:8]}
+    log("  %-5s %6d/s offered (%6.0f/s sent): panels got %d..%d of %d, apps got %s; CPU %5.1f%%, RSS %d KiB, "
+        "main loop %s passes/s%s"
+        % (source, rate, r["achieved_per_s"], r["panel_min"], r["panel_max"], sent,
+           r["apps_min"], cpu, rss, r["main_loop_passes_per_s"], ("; drops: " + " | ".join(r["drop_lines"])) if drops else ""))
+    return r
+
+
+writer_frames = []
+
+
+def make_writer_frames():
+    global writer_frames
+    out = []
+    for i in range(4096):
+        u = (i * 7919) % 4000
+        dst = gc.bus_address(u)
+        eis = gc.eis_of(u)
+        data = bytes([i & 1]) if eis == 1 else (bytes([0x0C, i & 0xFF]) if eis == 5 else struct.pack(">f", float(i)))
+        rec = bytes([1, 1, 250, eis]) + bytes(dst) + bytes([10, CMD_WRITE, len(data) + 1]) + data
+        rec += b"\0" * (24 - len(rec))
+        out.append(qv.frame(MSG_NETVAR, rec))
+    writer_frames = out
+
+
+def reinit_time(server, probe):
+    """A full re-initialisation asked for by a panel: first "::close" of a
+    daemon to the status pass, from the server's own time stamps."""
+    mark = server.mark()
+    probe.send(MSG_REQ_REINIT)
+    if server.wait_for("Update status intern", 40, mark) is None:
+        return None
+    time.sleep(1.0)
+    lines = server.since(mark)
+    t_close = next((log_time(l) for l in lines if "::close" in l), None)
+    t_done = next((log_time(l) for l in lines if "Update status intern" in l), None)
+    t_open = next((log_time(l) for l in lines if STARTED in l), None)
+    if t_close is None or t_done is None:
+        return None
+    return {"reinit_s": t_done - t_close, "reinit_to_script_open_s": (t_open - t_close) if t_open else None,
+            "drop_lines": sorted(set(re.sub(r"^\S+ ", "", l) for l in lines if DROP_RE.search(l)))}
+
+
+# ---------------------------------------------------------------- the run
+
+def run(args, bus_kind):
+    tmp = tempfile.mkdtemp(prefix="qv_load_")
+    results = {"bus": bus_kind}
+    server = bus = panels = apps = probe = None
+    try:
+        bus = TpUartBus(tmp) if bus_kind == "tpuart" else KnxdBus(tmp)
+        port, api_port, ws_port = qv.free_port(), qv.free_port(), qv.free_port()
+        base = os.path.join(tmp, "base")
+        gc.write_files(base, args.units, args.blocks, args.channels, api_port=api_port, webapp_port=ws_port,
+                       knx=bus.knx_setting())
+        server = Server(args.binary, base, port)
+        t = server.wait_for(STARTED, 120)
+        if t is None:
+            raise RuntimeError("server did not start:\n" + "\n".join(server.since(0)[-30:]))
+        results["start_to_script_open_s"] = t - server.t_start
+        if not bus.ready(server):
+            raise RuntimeError("KNX line not up:\n" + "\n".join(server.since(0)[-30:]))
+        time.sleep(1.0)
+        log("[%s] server up in %.2f s (%d units, %d blocks, %d logger channels)"
+            % (bus.name, results["start_to_script_open_s"], args.units, args.blocks, args.channels))
+        probe = ProbePanel(port)
+        panels = Panels(port, args.panels)
+        apps = Apps(ws_port, args.apps) if args.apps else None
+        api = api_client(api_port)
+        if not warm_up(bus, probe):
+            raise RuntimeError("no probe came through from the bus:\n" + "\n".join(server.since(0)[-30:]))
+        time.sleep(2.0)
+
+        if bus_kind == "tpuart":
+            cpu, rss = server.usage(args.idle_seconds)
+            results["idle"] = {"cpu_pct": cpu, "rss_kb": rss, "threads": server.threads()}
+            log("  idle with %d panels, %d apps: CPU %.2f%% of one core, RSS %d KiB, %d threads"
+                % (args.panels, args.apps, cpu, rss, server.threads()))
+
+        noise = WakeDelay(args.probes * 0.03)
+        b2p, p2b = latency(bus, probe, args.probes, 0.01)
+        results["latency_quiet"] = summarize_latency("latency, quiet", b2p, p2b, args.probes, noise.result())
+        bg = Background(bus, args.background_rate)
+        time.sleep(0.5)
+        noise = WakeDelay(args.probes * 0.03)
+        b2p, p2b = latency(bus, probe, args.probes, 0.01)
+        bg.stop()
+        results["latency_loaded"] = summarize_latency("latency, %d/s from the bus" % args.background_rate,
+                                                      b2p, p2b, args.probes, noise.result())
+        time.sleep(2.0)
+
+        results["rate_bus"] = []
+        for rate in args.rates:
+            r = rate_step(server, bus, panels, apps, rate, args.step_seconds)
+            results["rate_bus"].append(r)
+            time.sleep(1.0)
+        ok = [r["offered_per_s"] for r in results["rate_bus"]
+              if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
+        results["bus_rate_without_loss"] = max(ok) if ok else 0
+
+        if bus_kind == "tpuart":
+            make_writer_frames()
+            writer = qv.QvClient(port)
+            writer.check_password(gc.PASSWORD)
+            threading.Thread(target=drain_socket, args=(writer.sock,), daemon=True).start()
+            results["rate_panel"] = []
+            for rate in args.panel_rates:
+                r = rate_step(server, bus, panels, apps, rate, args.step_seconds, source="panel", writer=writer)
+                results["rate_panel"].append(r)
+                time.sleep(1.0)
+            writer.close()
+            ok = [r["offered_per_s"] for r in results["rate_panel"]
+                  if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
+            results["panel_rate_without_loss"] = max(ok) if ok else 0
+
+            if not args.no_reinit:
+                results["reinit"] = reinit_time(server, probe)
+                if results["reinit"]:
+                    log("  full re-initialisation: %.2f s (daemons closed -> status sent), drops: %s"
+                        % (results["reinit"]["reinit_s"], results["reinit"]["drop_lines"] or "none"))
+                time.sleep(3.0)
+
+            if args.steady:
+                results["steady"] = steady(server, bus, args)
+        api.close()
+    finally:
+        for x in (probe, panels, apps):
+            if x:
+                x.close()
+        if server:
+            results["server_drop_lines_total"] = len([l for l in server.since(0) if DROP_RE.search(l)])
+            server.stop()
+        if bus:
+            bus.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return results
+
+
+def steady(server, bus, args):
+    """Constant load for args.steady seconds; RSS sampled every 10 s."""
+    log("  steady load: %d/s from the bus for %d s" % (args.steady_rate, args.steady))
+    bg = Background(bus, args.steady_rate)
+    samples = []
+    t0 = time.monotonic()
+    hz = os.sysconf("SC_CLK_TCK")
+    c0 = server.cpu_ticks()
+    mark = server.mark()
+    while time.monotonic() - t0 < args.steady:
+        time.sleep(min(10.0, max(0.1, args.steady - (time.monotonic() - t0))))
+        samples.append((round(time.monotonic() - t0, 1), server.rss_kb()))
+        if len(samples) % 30 == 0:
+            log("    %5.0f s: RSS %d KiB" % samples[-1])
+    bg.stop()
+    cpu = 100.0 * (server.cpu_ticks() - c0) / hz / (time.monotonic() - t0)
+    first = [kb for s, kb in samples if s <= 120] or [samples[0][1]]
+    last = [kb for s, kb in samples if s >= samples[-1][0] - 120]
+    r = {"seconds": args.steady, "rate_per_s": args.steady_rate, "sent": bg.sent, "cpu_pct": cpu,
+         "rss_first_2min_max_kb": max(first), "rss_last_2min_max_kb": max(last),
+         "rss_max_kb": max(kb for _, kb in samples), "samples": samples,
+         "drop_lines": sorted(set(re.sub(r"^\S+ ", "", l) for l in server.since(mark) if DROP_RE.search(l)))}
+    log("  steady: CPU %.1f%%, RSS first 2 min %d KiB, last 2 min %d KiB, max %d KiB; drops: %s"
+        % (cpu, r["rss_first_2min_max_kb"], r["rss_last_2min_max_kb"], r["rss_max_kb"], r["drop_lines"] or "none"))
+    return r
+
+
+def split_latency(args):
+    """Where the time of a probe goes, from the server's own trace lines
+    (millisecond stamps of the same clock): a second, short server with the
+    KNX and client traces on, quiet, probes only.
+
+    bus -> panel: inject -> "<-TPUART" (line, TP-UART reader)
+                  -> "->TCP" (main loop queue and pass) -> panel (writer, socket)
+    panel -> bus: write -> "<-TCP" (reader, main loop queue and pass)
+                  -> "TPUART->" (KNX daemon's worker) -> frame on the line
+    """
+    tmp = tempfile.mkdtemp(prefix="qv_load_split_")
+    server = bus = probe = None
+    out = {}
+    try:
+        bus = TpUartBus(tmp)
+        port = qv.free_port()
+        base = os.path.join(tmp, "base")
+        gc.write_files(base, args.units, args.blocks, args.channels, knx=bus.knx_setting())
+        gc.write(os.path.join(base, "config_default"), "quorvan_daemon.ini",
+                 "[Logging]\nLogKNXIn=1\nLogKNXOut=1\nLogNetworkIn=1\nLogNetworkOut=1\n")
+        server = Server(args.binary, base, port)
+        if server.wait_for(STARTED, 120) is None:
+            return None
+        probe = ProbePanel(port)
+        if not warm_up(bus, probe):
+            return None
+        time.sleep(2.0)
+        b2p, p2b = [], []
+        for i in range(args.probes):
+            key = struct.pack(">f", 7000.0 + i)
+            w0, t0 = time.time(), time.perf_counter()
+            bus.send_probe(key)
+            t1 = probe.wait_value(key, 2.0)
+            if t1 is not None:
+                b2p.append((key.hex().upper(), w0, w0 + (t1 - t0)))
+            time.sleep(0.01)
+            key = struct.pack(">f", 9000.0 + i)
+            w0, t0 = time.time(), time.perf_counter()
+            probe.write(gc.PROBE_PANEL, key)
+            t1 = bus.wait_frame(key, 2.0)
+            if t1 is not None:
+                p2b.append((key.hex().upper(), w0, w0 + (t1 - t0)))
+            time.sleep(0.01)
+        time.sleep(0.5)
+        stamps = {}
+        for line in server.since(0):
+            for tag in ("<-TPUART:", "->TCP:", "<-TCP:", "TPUART->:"):
+                if tag in line:
+                    m = re.search(r"\s([0-9A-F]{8})\s", line)
+                    if m:
+                        stamps.setdefault((tag, m.group(1)), log_time(line))
+
+        def day(w):
+            lt = time.localtime(w)
+            return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (w % 1)
+
+        def legs(samples, tags):
+            cols = [[] for _ in range(len(tags) + 1)]
+            for key, w0, w1 in samples:
+                ts = [stamps.get((t, key)) for t in tags]
+                if None in ts:
+                    continue
+                points = [day(w0)] + ts + [day(w1)]
+                for k in range(len(points) - 1):
+                    cols[k].append((points[k + 1] - points[k]) * 1e3)
+            return [{"p50_ms": pct(c, 50), "p99_ms": pct(c, 99), "n": len(c)} for c in cols]
+
+        out["bus_to_panel"] = dict(zip(["line_to_tpuart_reader", "main_loop", "writer_to_panel"],
+                                       legs(b2p, ["<-TPUART:", "->TCP:"])))
+        out["panel_to_bus"] = dict(zip(["panel_to_main_loop", "knx_daemon_worker", "tpuart_to_line"],
+                                       legs(p2b, ["<-TCP:", "TPUART->:"])))
+        for way, parts in out.items():
+            log("  split %-13s %s" % (way, " | ".join("%s p50 %.1f p99 %.1f ms" % (k, v["p50_ms"], v["p99_ms"])
+                                                      for k, v in parts.items())))
+    finally:
+        if probe:
+            probe.close()
+        if server:
+            server.stop()
+        if bus:
+            bus.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return out
+
+
+def in_netns():
+    return os.environ.get(NETNS_MARK) == "1"
+
+
+def knxd_run(args):
+    """Runs this script again in a private network namespace for knxd."""
+    if in_netns():
+        return run(args, "knxd")
+    out = os.path.join(tempfile.mkdtemp(prefix="qv_load_knxd_"), "knxd.json")
+    setup = ("{ ip link set lo up && ip link add v0 type veth peer name v1 && "
+             "ip addr add 10.99.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+             "ip route add 224.0.0.0/4 dev v0; } >/dev/null 2>&1 || exit 97; exec \"$@\"")
+    argv = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--knxd-only", "--json", out,
+            "--probes", str(args.probes), "--units", str(args.units), "--blocks", str(args.blocks),
+            "--channels", str(args.channels), "--panels", str(args.panels), "--apps", "0",
+            "--step-seconds", str(args.step_seconds), "--background-rate", str(args.background_rate),
+            "--rates", ",".join(str(r) for r in args.knxd_rates)]
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    code = subprocess.call(["unshare", "-n", "sh", "-c", setup, "sh"] + argv, env=env)
+    if code != 0:
+        log("  knxd run failed (exit %d)" % code)
+        return None
+    with open(out) as f:
+        res = json.load(f)
+    shutil.rmtree(os.path.dirname(out), ignore_errors=True)
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--units", type=int, default=5000)
+    ap.add_argument("--blocks", type=int, default=1000)
+    ap.add_argument("--channels", type=int, default=1000)
+    ap.add_argument("--panels", type=int, default=10)
+    ap.add_argument("--apps", type=int, default=4)
+    ap.add_argument("--probes", type=int, default=200, help="latency probes per direction and phase")
+    ap.add_argument("--idle-seconds", type=float, default=15)
+    ap.add_argument("--background-rate", type=int, default=2000)
+    ap.add_argument("--rates", default="2000,5000,10000,15000", help="bus telegrams/s, one step each")
+    ap.add_argument("--panel-rates", default="1000,2000,5000,8000", help="panel telegrams/s")
+    ap.add_argument("--knxd-rates", default="500,1000,2000,5000")
+    ap.add_argument("--step-seconds", type=float, default=5)
+    ap.add_argument("--steady", type=int, default=0, help="seconds of steady load for the memory check (0: none)")
+    ap.add_argument("--steady-rate", type=int, default=2000)
+    ap.add_argument("--knxd", choices=["auto", "on", "off"], default="auto")
+    ap.add_argument("--knxd-only", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--no-reinit", action="store_true")
+    ap.add_argument("--json", help="write the figures here")
+    args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.rates = [int(x) for x in str(args.rates).split(",") if x]
+    args.panel_rates = [int(x) for x in str(args.panel_rates).split(",") if x]
+    args.knxd_rates = [int(x) for x in str(args.knxd_rates).split(",") if x]
+
+    if args.knxd_only:
+        results = run(args, "knxd")
+    else:
+        results = {"tpuart": None, "knxd": None}
+        results["tpuart"] = run(args, "tpuart")
+        if not args.steady and args.probes:
+            log("[split] where a probe's time goes, from the server's trace stamps")
+            results["split"] = split_latency(args)
+        have_knxd = shutil.which("knxd") and shutil.which("unshare") and os.geteuid() == 0
+        if args.knxd == "on" or (args.knxd == "auto" and have_knxd and not args.steady):
+            log("[knxd] in a private network namespace")
+            args.rates = args.knxd_rates
+            results["knxd"] = knxd_run(args)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+// The dispatcher's state report (the daemon table, the KNX link state and
+// the inverters) and the reply to No_Read_Requests at both release levels.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "bus/knx/eibd.h"
+#include "devices/wr_kostal/wr_kostald.h"
+#include "foundation/release.h"
+#include "server/controls.h"
+#include "server/dispatcher.h"
+#include "server/message_table.h"
+#include "server_fixture.h"
+
+namespace {
+
+constexpr int32_t kSender = 5;
+
+// The KNX and Kostal daemons are the real ones, marked as running without
+// a worker, so the dispatcher asks them for their state.
+class DispatcherTest : public ::testing::Test, public qvtest::ServerCoreTest {
+ protected:
+  DispatcherTest() {
+    std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
+    for (int i = 0; i < DAEMON_COUNT; ++i) list[i] = daemons[i].get();
+    list[DAEMON_EIBD] = &eibd;
+    list[DAEMON_WR_KOSTALD] = &kostal;
+    Install_Daemons(list);
+    Dispatcher_Install(nullptr);
+    saved_network = g_settings.m_network_config;
+    g_settings.m_network_config.PW_Server[0] = '\0';
+    saved_inverters = g_settings.m_wr_kostal_config.inverters;
+  }
+  ~DispatcherTest() override {
+    eibd.m_thread_running = 0;
+    kostal.m_thread_running = 0;
+    g_settings.m_network_config = saved_network;
+    g_settings.m_wr_kostal_config.inverters = saved_inverters;
+  }
+
+  std::vector<qvtest::ClientMsg> Ask(int32_t typ) {
+    clients.Take();
+    Network_Msg(typ, 0, nullptr, kSender);
+    return clients.Take();
+  }
+
+  static WrKostalEntry Inverter(int32_t id, int32_t connected) {
+    WrKostalEntry e{};
+    e.m_id = id;
+    e.connected = connected;
+    return e;
+  }
+
+  CQuorvan_EIBD eibd;
+  CQuorvan_WR_KOSTALD kostal;
+  NetworkConfig saved_network{};
+  std::vector<WrKostalEntry> saved_inverters;
+};
+
+TEST_F(DispatcherTest, DaemonStateGoesToTheAskerAndTheBusStatesToEveryone) {
+  // Nothing runs: the table alone, all zero.
+  std::vector<qvtest::ClientMsg> out = Ask(netmsg::Req_Daemon_State);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].typ, netmsg::Daemon_State);
+  EXPECT_EQ(out[0].target, kSender);
+  EXPECT_EQ(out[0].data, std::vector<uint8_t>(64, 0));
+
+  // Both run; 17 inverters are configured, the first 16 are reported.
+  eibd.m_thread_running = 1;
+  kostal.m_thread_running = 1;
+  g_settings.m_wr_kostal_config.inverters.clear();
+  for (int i = 0; i < 17; ++i) g_settings.m_wr_kostal_config.inverters.push_back(Inverter(100 + i, i == 1));
+  out = Ask(netmsg::Req_Daemon_State);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].typ, netmsg::Daemon_State);
+  EXPECT_EQ(out[0].data[DAEMON_EIBD], 1);
+  EXPECT_EQ(out[0].data[DAEMON_WR_KOSTALD], 1);
+  EXPECT_EQ(out[0].data[DAEMON_LOGD], 0);
+  EXPECT_EQ(out[1].typ, netmsg::Eib_Bus_State);
+  EXPECT_EQ(out[1].target, 0);
+  // TP-UART mode, port not open, no frame seen yet.
+  EXPECT_EQ(out[1].data, std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(out[2].typ, netmsg::Kostal_State);
+  EXPECT_EQ(out[2].target, 0);
+  ASSERT_EQ(out[2].data.size(), 32u);
+  EXPECT_EQ(out[2].data[0], 0);
+  EXPECT_EQ(out[2].data[1], 100);
+  EXPECT_EQ(out[2].data[2], 1);
+  EXPECT_EQ(out[2].data[3], 101);
+  EXPECT_EQ(out[2].data[31], 115);
+
+  // Without an inverter there is no inverter message.
+  g_settings.m_wr_kostal_config.inverters.clear();
+  out = Ask(netmsg::Req_Daemon_State);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].typ, netmsg::Eib_Bus_State);
+}
+
+TEST_F(DispatcherTest, NoReadRequestsIsAnsweredWithTheSummariesOnlyAtTheOlderRelease) {
+  const std::vector<qvtest::ClientMsg> out = Ask(netmsg::No_Read_Requests);
+  if constexpr (!qv::kRelease5308) {
+    EXPECT_TRUE(out.empty());
+    return;
+  }
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out.front().typ, 601);
+  EXPECT_EQ(out.back().typ, 602);
+  std::size_t summaries = 0;
+  For_Each_Control_Summary([&summaries](const ControlSummary&) { ++summaries; });
+  EXPECT_EQ(out.size(), summaries + 2);
+  for (std::size_t i = 1; i + 1 < out.size(); ++i) {
+    EXPECT_EQ(out[i].typ, netmsg::No_Read_Requests);
+    EXPECT_EQ(out[i].data.size(), kControlSummarySize);
+  }
+  for (const qvtest::ClientMsg& m : out) EXPECT_EQ(m.target, kSender);
+}
+
+}  // namespace
