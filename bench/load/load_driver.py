@@ -215,6 +215,18 @@ def panel_process(port, conn):
     c.close()
 
 
+def take_arrival(cond, arrivals, key, timeout):
+    """Waits until a reader thread has stamped `key`; its time, or None."""
+    end = time.monotonic() + timeout
+    with cond:
+        while key not in arrivals:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            cond.wait(left)
+        return arrivals.pop(key)
+
+
 class Workers:
     """Client processes, each driven over a pipe by the commands of ask()."""
 
@@ -317,14 +329,7 @@ class ProbePanel:
             del buf[:pos]
 
     def wait_value(self, key, timeout):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while key not in self.arrivals:
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
-            return self.arrivals.pop(key)
+        return take_arrival(self.cond, self.arrivals, key, timeout)
 
     def write(self, dst, data4, eis=9):
         rec = bytes([1, 1, 250, eis, dst[0], dst[1], dst[2], 10, CMD_WRITE, 5]) + data4 + b"\0" * 10
@@ -491,14 +496,7 @@ class TpUartBus:
                 self.cond.notify_all()
 
     def wait_frame(self, key, timeout):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while key not in self.frames_at:
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
-            return self.frames_at.pop(key)
+        return take_arrival(self.cond, self.frames_at, key, timeout)
 
     def for_child(self):
         # The simulator's lock may have been held by its thread at the fork.

@@ -80,7 +80,8 @@ class FileTransfer(unittest.TestCase):
         self.assertFalse(os.path.exists(outside))
         with open(key_path, "rb") as f:
             self.assertEqual(f.read(), key_before)
-        self.assertGreaterEqual(self.server.count("refused path"), 5)
+        # The log line may reach us a moment after the refusal itself.
+        self.assertTrue(self.server.wait_for("refused path", 10, times=5))
 
 
 if __name__ == "__main__":
