@@ -79,9 +79,10 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
   g_settings.m_eib_units.Replace({make_unit("a", 1), make_unit("b", 2)});
 
   std::atomic<bool> producing{true};
+  std::atomic<int> producers_done{0};
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([p] {
+    threads.emplace_back([p, &producers_done] {
       for (int i = 0; i < kPerProducer; ++i) {
         // Stay well below the drop limits: this test counts every telegram.
         while (SendNetvar_Queue_Size() > 1000) usleep(100);
@@ -94,6 +95,7 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
         if (i % 100 == 0) log_printf("producer %d at %d\n", p, i);
         if (i % 300 == 0) on_data_read_server_intern(4, 0, {}, p + 1);
       }
+      producers_done.fetch_add(1);
     });
   }
   // A re-initialisation's rebuild of the unit table, now and then.
@@ -111,15 +113,15 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
     for (auto& d : daemons) m = std::min(m, d->received.load());
     return m;
   };
-  int routed = 0;
-  while (routed < kTotal) {
-    if (routed - slowest() > 2000) {
+  // Every routed telegram reaches the clients once, so their count is what
+  // the passes have routed so far.
+  while (producers_done.load() < kProducers || SendNetvar_Queue_Size() > 0) {
+    if (clients.netvars.load() - slowest() > 2000) {
       usleep(500);
       continue;
     }
     const std::size_t before = SendNetvar_Queue_Size();
     Main_Loop_Pass();
-    routed += static_cast<int>(before > 20 ? 20 : before);
     if (before == 0) usleep(200);
   }
   for (int i = 0; i < 2000 && slowest() < kTotal; ++i) usleep(5000);
