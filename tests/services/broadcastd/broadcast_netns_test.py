@@ -69,6 +69,8 @@ class BroadcastBetweenTwoServers(unittest.TestCase):
             self.servers[i].stop()
         server = qs.QuorvanServer("ip", self.bases[i], ["netns", "exec", self.ns[i], ARGS.binary, "-d"]).start()
         self.assertTrue(server.wait_for(STARTED, 30), "\n".join(server.output()))
+        # Listening before the other side announces itself.
+        self.assertTrue(server.wait_for("NETVAR::socket_open- OK", 30), "\n".join(server.output()))
         self.servers[i] = server
         return server
 
