@@ -443,40 +443,32 @@ void trace_out(int32_t typ, int32_t len, const void* data) {
 }  // namespace
 
 int NETWORK_SVR::send_msg(int32_t typ, int32_t len, const void* data, int32_t target) {
-  if (len < 0 || (len > 0 && !data)) return 1;
-  if (static_cast<std::size_t>(len) + kNetworkMsgHeaderSize > kNetworkMsgMaxSize) {
-    log_printf("NETWORK_SVR::send_msg - message size too big: ID: %d, size: %u\n", typ, static_cast<unsigned>(len));
-    return 1;
-  }
-  trace_out(typ, len, data);
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_clients.empty()) return 1;
-  }
-  auto msg = std::make_shared<Buffer>();
-  net_msg_build(static_cast<uint32_t>(typ), static_cast<const uint8_t*>(data), static_cast<std::size_t>(len),
-                net_crypto_mode(m_crypto_mode.load()), msg->bytes);
-  queue_to(msg, target, target != 0 && is_netvar_read(typ, len, data), 0);
+  send_built(typ, len, data, target, target != 0, 0);
   return 1;
 }
 
 int NETWORK_SVR::send_msg_others(int32_t typ, int32_t len, const void* data, int32_t exclude) {
-  if (len < 0 || (len > 0 && !data)) return 1;
+  send_built(typ, len, data, 0, true, exclude);
+  return 1;
+}
+
+void NETWORK_SVR::send_built(int32_t typ, int32_t len, const void* data, int32_t target, bool may_drop_reads,
+                             int32_t exclude) {
+  if (len < 0 || (len > 0 && !data)) return;
   if (static_cast<std::size_t>(len) + kNetworkMsgHeaderSize > kNetworkMsgMaxSize) {
     log_printf("NETWORK_SVR::send_msg - message size too big: ID: %d, size: %u\n", typ, static_cast<unsigned>(len));
-    return 1;
+    return;
   }
   trace_out(typ, len, data);
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_clients.empty()) return 1;
+    if (m_clients.empty()) return;
   }
   // Every client gets the same bytes, so one ciphered buffer serves them all.
   auto msg = std::make_shared<Buffer>();
   net_msg_build(static_cast<uint32_t>(typ), static_cast<const uint8_t*>(data), static_cast<std::size_t>(len),
                 net_crypto_mode(m_crypto_mode.load()), msg->bytes);
-  queue_to(msg, 0, is_netvar_read(typ, len, data), exclude);
-  return 1;
+  queue_to(msg, target, may_drop_reads && is_netvar_read(typ, len, data), exclude);
 }
 
 void NETWORK_SVR::thread_sock_writer() {

@@ -95,6 +95,9 @@ class NETWORK_SVR : public CClientSink {
   void read_loop(const ClientPtr& client);
   // 1 read, 0 give up the connection.
   int recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t size, bool payload);
+  // Checks, traces and ciphers a message once and queues it for the chosen
+  // clients; value reads are left out for clients that asked for none.
+  void send_built(int32_t typ, int32_t len, const void* data, int32_t target, bool may_drop_reads, int32_t exclude);
   void queue_to(const std::shared_ptr<Buffer>& msg, int32_t target, bool drop_reads, int32_t exclude);
   ClientPtr find_locked(int32_t conn);
   void remove_client(const ClientPtr& client);

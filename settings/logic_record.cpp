@@ -6,45 +6,15 @@
 
 #include "foundation/inifile.h"
 #include "settings/ini_keys.h"
+#include "settings/record_bytes.h"
 #include "settings/settings.h"
 
 namespace {
 
 namespace off = logic_record_offset;
+using namespace record_bytes;
 
 void put_u8(uint8_t* out, std::size_t at, uint8_t v) { out[at] = v; }
-
-void put_le32(uint8_t* out, std::size_t at, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_le_double(uint8_t* out, std::size_t at, double value) {
-  uint64_t v;
-  static_assert(sizeof v == sizeof value, "double is 64 bits");
-  std::memcpy(&v, &value, sizeof v);
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-int32_t get_le32(const uint8_t* in, std::size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in[at + i]) << (8 * i);
-  return static_cast<int32_t>(v);
-}
-
-double get_le_double(const uint8_t* in, std::size_t at) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(in[at + i]) << (8 * i);
-  double d;
-  std::memcpy(&d, &v, sizeof d);
-  return d;
-}
-
-void put_unit(uint8_t* out, std::size_t at, const EibUnit& unit) {
-  uint8_t bytes[kEibUnitSize];
-  EibUnit_To_Bytes(unit, bytes);
-  std::memcpy(out + at, bytes, kEibUnitSize);
-}
 
 void get_unit(const uint8_t* in, std::size_t at, EibUnit& unit) {
   EibUnit_From_Bytes(in + at, kEibUnitSize, unit);

@@ -11,6 +11,7 @@
 #include "foundation/inifile.h"
 #include "foundation/saturate.h"
 #include "settings/logic_record.h"
+#include "settings/record_bytes.h"
 #include "settings/scene_timer_files.h"
 #include "settings/settings.h"
 
@@ -90,16 +91,7 @@ std::string control_section(int n) { return ini::key_name("Control_%d", n); }
 
 // ------------------------------------------------ summary image
 
-void put_le32(uint8_t* out, std::size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_le_double(uint8_t* out, std::size_t at, double value) {
-  uint64_t v;
-  static_assert(sizeof v == sizeof value, "double is 64 bits");
-  std::memcpy(&v, &value, sizeof v);
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using namespace record_bytes;
 
 // At most `width` characters of a terminated text, zero-padded; a text of
 // `width` characters or more fills the field without a NUL.

@@ -12,6 +12,7 @@
 
 #include "foundation/inifile.h"
 #include "foundation/log.h"
+#include "settings/record_bytes.h"
 #include "settings/settings.h"
 #include "settings/unit_table.h"
 
@@ -22,30 +23,14 @@ static_assert(timer_program_offset::Caption + kTimerCaptionSize + 1 == timer_pro
 
 namespace {
 
+using namespace record_bytes;
+
 namespace off = timer_program_offset;
-
-void put_le32(uint8_t* out, std::size_t at, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_le_double(uint8_t* out, std::size_t at, double value) {
-  uint64_t v;
-  static_assert(sizeof v == sizeof value, "double is 64 bits");
-  std::memcpy(&v, &value, sizeof v);
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // At most width - 1 characters, so the field always ends in a NUL on the
 // wire, whatever the record holds.
 void put_text(uint8_t* out, std::size_t at, const char* src, std::size_t width) {
   std::memcpy(out + at, src, strnlen(src, width - 1));
-}
-
-void put_unit(uint8_t* out, std::size_t at, const EibUnit& unit) {
-  uint8_t bytes[kEibUnitSize];
-  EibUnit_To_Bytes(unit, bytes);
-  std::memcpy(out + at, bytes, kEibUnitSize);
 }
 
 // The decimal number at the start of a text, as atoi reads it but without
