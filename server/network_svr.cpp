@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -207,6 +208,12 @@ void NETWORK_SVR::thread_accept() {
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     log_printf("NETWORK_SVR::accept new connection from %s\n", text);
     set_sock_timeout(fd, m_timeout_s.load());
+    // The writer gathers what waits into one send already. Left to the
+    // kernel's own gathering (Nagle), a small message waits for the panel to
+    // acknowledge the one before, and a panel that has just written delays
+    // that acknowledgement by 40 ms or more.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Client>();
     c->fd = fd;
     c->peer = text;

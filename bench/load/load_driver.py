@@ -28,6 +28,7 @@ import argparse
 import json
 import multiprocessing as mp
 import os
+import random
 import re
 import select
 import shutil
@@ -695,8 +696,13 @@ def warm_up(bus, probe, timeout=30):
 
 
 def latency(bus, probe, count, gap_s):
-    """Probes one at a time: returns (bus->panel ms list, panel->bus ms list)."""
+    """Probes one at a time: returns (bus->panel ms list, panel->bus ms list).
+
+    The pause between probes is gap_s plus up to 10 ms at random: a fixed
+    pause would keep every probe at the same point of the main loop's 10 ms
+    cycle and measure that one point instead of the spread."""
     b2p, p2b = [], []
+    pause = random.Random(count)
     seq = int(time.time()) & 0xFFFF
     for i in range(count):
         seq += 1
@@ -706,14 +712,14 @@ def latency(bus, probe, count, gap_s):
         t1 = probe.wait_value(key, 2.0)
         if t1 is not None:
             b2p.append((t1 - t0) * 1e3)
-        time.sleep(gap_s)
+        time.sleep(gap_s + pause.uniform(0, 0.01))
         key = struct.pack(">f", float(seq + 0.5))
         t0 = time.perf_counter()
         probe.write(gc.PROBE_PANEL, key)
         t1 = bus.wait_frame(key, 2.0)
         if t1 is not None:
             p2b.append((t1 - t0) * 1e3)
-        time.sleep(gap_s)
+        time.sleep(gap_s + pause.uniform(0, 0.01))
     return b2p, p2b
 
 
@@ -972,6 +978,7 @@ def split_latency(args):
             return None
         time.sleep(2.0)
         b2p, p2b = [], []
+        pause = random.Random(args.probes)
         for i in range(args.probes):
             key = struct.pack(">f", 7000.0 + i)
             w0, t0 = time.time(), time.perf_counter()
@@ -979,14 +986,14 @@ def split_latency(args):
             t1 = probe.wait_value(key, 2.0)
             if t1 is not None:
                 b2p.append((key.hex().upper(), w0, w0 + (t1 - t0)))
-            time.sleep(0.01)
+            time.sleep(0.01 + pause.uniform(0, 0.01))
             key = struct.pack(">f", 9000.0 + i)
             w0, t0 = time.time(), time.perf_counter()
             probe.write(gc.PROBE_PANEL, key)
             t1 = bus.wait_frame(key, 2.0)
             if t1 is not None:
                 p2b.append((key.hex().upper(), w0, w0 + (t1 - t0)))
-            time.sleep(0.01)
+            time.sleep(0.01 + pause.uniform(0, 0.01))
         time.sleep(0.5)
         stamps = {}
         for line in server.since(0):
