@@ -126,17 +126,6 @@ class Bench:
         return server, ""
 
     @staticmethod
-    def connect(port):
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                return qv.QvClient(port)
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-
-    @staticmethod
     def attach(pid, logfile, calls, inject, paths=()):
         """strace on every thread of pid, killing on the given call; returns
         once all threads are traced."""
@@ -292,15 +281,24 @@ def short(line):
     return line if len(line) < 140 else line[:137] + "..."
 
 
-def ini_check(path, choices):
-    """path must parse and equal one of choices (dicts, None = absent)."""
+def read_ini(path):
+    """(sections, None) when path is there and parses, else (None, why)."""
     raw = read(path)
     if raw is None:
-        return "=absent" if None in choices else "%s missing" % os.path.basename(path)
+        return None, "%s missing" % os.path.basename(path)
     try:
-        got = parse_ini(raw.decode("utf-8"))
+        return parse_ini(raw.decode("utf-8")), None
     except (UnicodeDecodeError, ValueError) as e:
-        return "%s unparsable (%s), %d bytes" % (os.path.basename(path), e, len(raw))
+        return None, "%s unparsable (%s), %d bytes" % (os.path.basename(path), e, len(raw))
+
+
+def ini_check(path, choices):
+    """path must parse and equal one of choices (dicts, None = absent)."""
+    if read(path) is None and None in choices:
+        return "=absent"
+    got, why = read_ini(path)
+    if why:
+        return why
     if got not in choices:
         return "%s is neither old nor new: %r" % (os.path.basename(path), got)
     return "=old" if got == choices[0] else "=new"
@@ -322,7 +320,7 @@ def case_upload(bench, random_rounds):
         content = state["next"]
         before = read(os.path.join(base, "config_default", name)).decode()
         state["next"] = old if content == new else new
-        client = bench.connect(port)
+        client = qv.connect(port)
 
         def trigger():
             client.send(60, qv.text_field("config_default/") + qv.text_field(name) + content.encode())
@@ -354,7 +352,7 @@ def case_main(bench, random_rounds):
         before = read(os.path.join(base, "quorvan.ini")).decode()
         old_dir = current(base)
         new_dir = dirs[1] if old_dir == dirs[0] else dirs[0]
-        client = bench.connect(port)
+        client = qv.connect(port)
 
         def trigger():
             client.send(65, new_dir.encode() + b"\0")
@@ -362,14 +360,9 @@ def case_main(bench, random_rounds):
 
     def check(base, expected):
         old, old_dir, new_dir = expected
-        path = os.path.join(base, "quorvan.ini")
-        raw = read(path)
-        if raw is None:
-            return "quorvan.ini missing"
-        try:
-            got = parse_ini(raw.decode())
-        except (UnicodeDecodeError, ValueError) as e:
-            return "quorvan.ini unparsable: %s" % e
+        got, why = read_ini(os.path.join(base, "quorvan.ini"))
+        if why:
+            return why
         if got == old:
             return "=old"
         # The new file is the whole main record written out again.
@@ -390,7 +383,7 @@ def case_debit(bench, random_rounds):
     def trigger_for(base, server, port):
         before = parse_ini(read(os.path.join(base, debit)).decode())
         light = 1 - int(float(before["Value"]["Light"]))
-        client = bench.connect(port)
+        client = qv.connect(port)
         client.send(1, qv.netvar((1, 1, 1), light))
         time.sleep(0.5)  # the value reaches the unit table
 
@@ -400,13 +393,9 @@ def case_debit(bench, random_rounds):
         return trigger, (before, new)
 
     def check(base, expected):
-        raw = read(os.path.join(base, debit))
-        if raw is None:
-            return "quorvan_debit_values.ini missing"
-        try:
-            got = parse_ini(raw.decode())
-        except (UnicodeDecodeError, ValueError) as e:
-            return "quorvan_debit_values.ini unparsable: %s" % e
+        got, why = read_ini(os.path.join(base, debit))
+        if why:
+            return why
         norm = lambda d: {k: float(v) for k, v in d.get("Value", {}).items()}
         if norm(got) not in [norm(e) for e in expected]:
             return "quorvan_debit_values.ini neither old nor new: %r" % got
@@ -508,7 +497,7 @@ def case_logd(bench, random_rounds):
                 server.stop()
                 return
             integrity, before = db_state(db)
-            client = bench.connect(port)
+            client = qv.connect(port)
             for _ in range(LOG_TELEGRAMS):
                 seq[0] += 1
                 value = struct.pack(">f", float(seq[0])) + bytes(10)

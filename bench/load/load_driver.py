@@ -44,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 import gen_config as gc  # noqa: E402
+import knxd_peer  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
 
@@ -117,19 +118,19 @@ class Server:
             fields = f.read().rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])
 
-    def rss_kb(self):
+    def status_field(self, name):
+        """A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads")."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(name + ":"):
                     return int(line.split()[1])
         return 0
 
+    def rss_kb(self):
+        return self.status_field("VmRSS")
+
     def threads(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-        return 0
+        return self.status_field("Threads")
 
     def usage(self, seconds):
         """(CPU share of one core in %, RSS KiB at the end) over `seconds`."""
@@ -524,12 +525,7 @@ class KnxdBus:
 
     def __init__(self, tmp):
         self.sockpath = os.path.join(tmp, "knx")
-        self.knxd = subprocess.Popen(
-            ["knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", self.sockpath, "-T", "-I", "v0", "-S", "-b", "dummy:"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 10
-        while not os.path.exists(self.sockpath) and time.monotonic() < end:
-            time.sleep(0.05)
+        self.knxd = knxd_peer.start_knxd(self.sockpath)
         self.tx = self._group_socket()
         self.rx = self._group_socket()
         self.frames_at = {}

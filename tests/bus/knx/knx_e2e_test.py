@@ -22,6 +22,7 @@ import threading
 import time
 import unittest
 
+import knxd_peer
 import quorvan_server as qs
 import qvclient as qv
 import tpuart_sim
@@ -43,17 +44,6 @@ NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
 # The start-up read of Lamp (1/2/3) from 1.1.250.
 READ_LAMP = bytes.fromhex("bc11fa0a03e1000040")
 REQ_DAEMON_STATE, DAEMON_STATE, EIB_BUS_STATE = 40, 850, 42
-
-
-def panel(port):
-    end = time.monotonic() + 10
-    while True:
-        try:
-            return qv.QvClient(port)
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.1)
 
 
 def bus_state(client):
@@ -133,7 +123,7 @@ class TpUart(TpUartCase):
     def test_a_silent_chip_is_retried_reset_and_reported(self):
         log = lambda: "\n".join(self.server.output())
         self.assertTrue(self.wait(lambda: READ_LAMP in self.sim.frames), log())
-        self.client = panel(self.port)
+        self.client = qv.connect(self.port, timeout=10)
         # A frame from the bus: the bus is there.
         self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
         self.assertTrue(self.server.wait_for("<-TPUART:", 10), log())
@@ -199,12 +189,7 @@ class KnxNetIp(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qv_knxd_")
         self.sock = os.path.join(self.tmp, "knx")
-        self.knxd = subprocess.Popen(
-            ["knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", self.sock, "-T", "-I", "v0", "-S", "-b", "dummy:"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 10
-        while not os.path.exists(self.sock) and time.monotonic() < end:
-            time.sleep(0.05)
+        self.knxd = knxd_peer.start_knxd(self.sock)
         self.listen = None
         self.base = qs.make_base_dir({
             "config_default/quorvan_eib_units.ini": UNITS,
@@ -246,7 +231,7 @@ class KnxNetIp(unittest.TestCase):
         self.assertTrue(self.server.wait_for("ConnectResponse, channel_id:", 15), "\n".join(self.server.output()))
 
         # The panel learns the tunnel's state: first interface, accepted.
-        self.client = panel(port)
+        self.client = qv.connect(port, timeout=10)
         daemons, state = bus_state(self.client)
         self.assertEqual(daemons[0], 1)
         self.assertEqual((state[0], state[3]), (0, 0))
