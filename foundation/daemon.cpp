@@ -27,7 +27,7 @@ std::size_t CQuorvan_DAEMOND::Netvar_Limit() {
   return units > kNetvarQueueLimit ? units + kNetvarUnitMargin : kNetvarQueueLimit;
 }
 
-CQuorvan_DAEMOND::CQuorvan_DAEMOND() = default;
+CQuorvan_DAEMOND::CQuorvan_DAEMOND(CDaemonHost& host, int32_t origin) : m_host(&host), m_origin(origin) {}
 
 CQuorvan_DAEMOND::~CQuorvan_DAEMOND() {
   {
@@ -155,7 +155,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
   for (;;) {
     Thread_Init();
     while (m_stop_request.load() != 1 && !Shutdown_Flag.load()) {
-      if (Reinit_Pause.load()) {
+      if (m_host->ReinitPause()) {
         sleep_ms(100);
         continue;
       }

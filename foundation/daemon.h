@@ -15,9 +15,39 @@
 #include <string>
 #include <thread>
 
+#include "foundation/countdowns.h"
 #include "foundation/critical_section.h"
+#include "foundation/daemon_host.h"
 #include "foundation/network_msg.h"
 #include "foundation/telegram.h"
+
+// The client message ids a daemon serves: a constant array of the daemon's
+// class. The dispatcher answers an id that neither the server nor any
+// daemon serves as unknown.
+struct ClientMessageIds {
+  const int32_t* ids = nullptr;
+  std::size_t count = 0;
+  template <std::size_t N>
+  constexpr ClientMessageIds(const int32_t (&a)[N]) : ids(a), count(N) {}
+  constexpr ClientMessageIds() = default;
+  bool Contains(int32_t typ) const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (ids[i] == typ) return true;
+    return false;
+  }
+};
+
+// Which key of "quorvan_watchdog.ini" switches the check of a supervised
+// thread on.
+enum class WatchdogSwitch { LogicGui, Can, ModbusRead };
+
+// A thread of a daemon that the thread watchdog supervises while the daemon
+// runs: the thread counts its passes into `ticks`.
+struct SupervisedThread {
+  const char* name;  // as the watchdog's log lines name it ("LOGIC GUI")
+  CWatchdogTicks* ticks;
+  WatchdogSwitch key;
+};
 
 class CQuorvan_DAEMOND {
  public:
@@ -35,7 +65,9 @@ class CQuorvan_DAEMOND {
   // could not stop in time.
   static constexpr int kStopWaitMs = 2000;
 
-  CQuorvan_DAEMOND();
+  // `origin` is the FROM_ code of the telegrams the daemon produces; Route
+  // queues with it, and routing skips the daemon for it.
+  CQuorvan_DAEMOND(CDaemonHost& host, int32_t origin);
   // Daemons live for the whole run. A derived class that is destroyed anyway
   // (tests) must close() first; the base then waits for its worker to end.
   virtual ~CQuorvan_DAEMOND();
@@ -73,8 +105,23 @@ class CQuorvan_DAEMOND {
   virtual void Thread_OnTimer_60s();
   virtual void Thread_OnTimer_1h();
 
+  // The client messages this daemon's class serves (none by default).
+  virtual ClientMessageIds Served_Messages() const { return {}; }
+  // The daemon's part of the answer to Req_Daemon_State, sent to `client`
+  // while its worker runs (nothing by default).
+  virtual void Report_State(int32_t /*client*/) {}
+  // The thread the watchdog supervises while the worker runs (none by
+  // default).
+  virtual const SupervisedThread* Supervised_Thread() const { return nullptr; }
+  // A unit's response time-out has just made it invalid (housekeeping, on
+  // the tick thread). Nothing by default.
+  virtual void Units_Timed_Out() {}
+
   int start_thread();
   int stop_thread();
+
+  CDaemonHost& Host() const { return *m_host; }
+  int32_t Origin() const { return m_origin; }
 
   // The unit table's size, which raises the telegram queue's limit; the
   // settings set it whenever they load the units.
@@ -91,6 +138,9 @@ class CQuorvan_DAEMOND {
   std::string m_name;
 
  protected:
+  // Queues a telegram for routing with this daemon's origin.
+  void Route(const TelegramRecord& t) const { m_host->Route(t, m_origin); }
+
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;
   std::deque<Network_Msg_Item> m_msg_queue;  // guarded by m_msg_lock
@@ -103,6 +153,9 @@ class CQuorvan_DAEMOND {
   bool m_wake_on_netvar = false;
 
  private:
+  CDaemonHost* m_host;
+  int32_t m_origin;
+
   void thread_daemon();
   void drain_netvars();
   void drain_messages();

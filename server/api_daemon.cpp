@@ -32,13 +32,13 @@ bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
 
 }  // namespace
 
-CQuorvan_API::CQuorvan_API() = default;
+CQuorvan_API::CQuorvan_API(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_API) {}
 
 CQuorvan_API::~CQuorvan_API() { close(); }
 
 int CQuorvan_API::start() {
   close();
-  if (g_settings.m_api_config.m_use_it == 0) return 1;
+  if (g_settings.m_api_config.Get()->m_use_it == 0) return 1;
   closing = 0;
   return open(1, 0, "API");
 }
@@ -58,7 +58,7 @@ void CQuorvan_API::Thread_Cycle() {
   if (threads.load() == 0 && started.load() == 0 && closing.load() == 0) {
     started = 1;
     threads.fetch_add(1);
-    if (g_settings.m_api_config.m_protokoll_net != 0) {
+    if (g_settings.m_api_config.Get()->m_protokoll_net != 0) {
       std::thread([this] { thread_socket_read_udp(); }).detach();
     } else {
       std::thread([this] { thread_socket_read_tcp(); }).detach();
@@ -75,7 +75,7 @@ void CQuorvan_API::thread_socket_read_tcp() {
   log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<AppConnection> conn;
   App_Accept_Loop(
-      "API", g_settings.m_api_config.m_port, kPollMs, closing, listen_socket,
+      "API", g_settings.m_api_config.Get()->m_port, kPollMs, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         CCriticalSection::Guard guard(m_clients_lock);
         if (m_clients.size() >= static_cast<std::size_t>(kMaxClients)) return false;
@@ -151,7 +151,7 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
 
 void CQuorvan_API::thread_socket_read_udp() {
   log_printf("API::thread_socket_read_udp - enter\n");
-  const int port = g_settings.m_api_config.m_port;
+  const int port = g_settings.m_api_config.Get()->m_port;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     log_printf("API::socket_open read- error socket\n");

@@ -27,7 +27,7 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   // UDP senders remembered for pushes, the longest silent one replaced first.
   static constexpr std::size_t kMaxUdpPeers = 16;
 
-  CQuorvan_API();
+  explicit CQuorvan_API(CDaemonHost& host);
   ~CQuorvan_API() override;
   int start() override;
   int close() override;

@@ -36,9 +36,3 @@ CClientSink& Clients();
 void Set_Clients(CClientSink* sink);
 
 // Client message types the server core sends itself.
-inline constexpr int32_t MSG_NetVar = 1;
-inline constexpr int32_t MSG_ReqEibUpdate_Ok = 3;
-inline constexpr int32_t MSG_Trace_Svr_Text = 25;
-inline constexpr int32_t MSG_Logic_Gui_Dbg_Timeout = 28;
-inline constexpr int32_t MSG_Logic_Script_Dbg_Timeout = 29;
-inline constexpr int32_t MSG_Trace_Svr_Timeout = 830;

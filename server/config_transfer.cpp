@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/atomic_file.h"
 #include "foundation/countdowns.h"
 #include "foundation/inifile.h"
@@ -107,7 +108,7 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
   } else {
     log_printf("error open file: %s\n", name.c_str());
   }
-  Clients().send_msg_id(MSG_Transver_File_To_Server_Ok, sock);
+  Clients().send_msg_id(netmsg::Transver_File_To_Server_Ok, sock);
   Fs_Sync_Countdown = 10;
 }
 
@@ -117,7 +118,7 @@ void On_File_To_Client(int32_t len, const uint8_t* data, int32_t sock) {
   std::string dir, name;
   if (!Read_Field(data, kFieldSize, dir) || !Read_Field(data + kFieldSize, kFieldSize, name)) {
     log_printf("Transver_File_To_Client - name field without end\n");
-    Clients().send_msg_id(MSG_Transver_File_Not_Found, sock);
+    Clients().send_msg_id(netmsg::Transver_File_Not_Found, sock);
     return;
   }
   send_config_file(dir, name, sock, false);
@@ -130,15 +131,15 @@ void On_Select_Config(int32_t len, const uint8_t* data, int32_t sock) {
   MainConfig& main = g_settings.m_main_config;
   if (text.size() >= sizeof main.m_path_config) {
     log_printf("Select_Config - name too long\n");
-    Clients().send_msg_id(MSG_Select_Config_Error, sock);
+    Clients().send_msg_id(netmsg::Select_Config_Error, sock);
     return;
   }
   if (!Client_Path_Allowed("Select_Config", text, "")) {
-    Clients().send_msg_id(MSG_Select_Config_Error, sock);
+    Clients().send_msg_id(netmsg::Select_Config_Error, sock);
     return;
   }
   if (text.size() <= 1 || !file_exists((Base_Dir() + text).c_str())) {
-    Clients().send_msg_id(MSG_Select_Config_Error, sock);
+    Clients().send_msg_id(netmsg::Select_Config_Error, sock);
     return;
   }
   if (text != main.m_path_config) {
@@ -146,10 +147,10 @@ void On_Select_Config(int32_t len, const uint8_t* data, int32_t sock) {
     log_printf("config changed, reloading...\n");
     g_settings.Write_Main();
     g_settings.File_Changed(nullptr);
-    Clients().send_msg_id(MSG_Select_Config_Ok, sock);
+    Clients().send_msg_id(netmsg::Select_Config_Ok, sock);
     Reinit_Countdown = 5;
   }
-  Send_Text(MSG_ReqConfigName_Ok, main.m_path_config, sock);
+  Send_Text(netmsg::ReqConfigName_Ok, main.m_path_config, sock);
 }
 
 bool Contains(const std::string& name, const char* part) { return name.find(part) != std::string::npos; }
@@ -181,7 +182,7 @@ void On_Config_To_Client(int32_t sock) {
       send_config_file(conf, "language/" + name, sock, false);
     }
   }
-  Clients().send_msg_id(MSG_Transver_Config_To_Client_Ok, sock);
+  Clients().send_msg_id(netmsg::Transver_Config_To_Client_Ok, sock);
 }
 
 // 72: background pictures and control images.
@@ -195,7 +196,7 @@ void On_Controls_To_Client(int32_t sock) {
       send_config_file(conf, sub + name, sock, false);
     }
   }
-  Clients().send_msg_id(MSG_Transver_Controls_To_Client_Ok, sock);
+  Clients().send_msg_id(netmsg::Transver_Controls_To_Client_Ok, sock);
 }
 
 // 74: the names of the picture folders and of the configuration directory.
@@ -207,7 +208,7 @@ void On_File_List(int32_t sock) {
     for (const std::string& name : names) {
       if (Is_Key_File(conf + sub, name)) continue;
       log_printf("%s\n", name.c_str());
-      Send_Text(MSG_File_List_Entry, sub + name, sock);
+      Send_Text(netmsg::File_List_Entry, sub + name, sock);
     }
   }
 }
@@ -219,7 +220,7 @@ void On_Delete_File(int32_t len, const uint8_t* data, int32_t sock) {
   const std::string conf = Path_Config();
   if (name.empty() || !Client_Path_Allowed("Delete_File", conf, name)) return;
   std::remove((Base_Dir() + conf + name).c_str());
-  Clients().send_msg_others(MSG_Delete_File, len, data, sock);
+  Clients().send_msg_others(netmsg::Delete_File, len, data, sock);
 }
 
 // 711: empty both picture folders.
@@ -233,7 +234,7 @@ void On_Delete_Controls(int32_t sock) {
       if (std::remove(path.c_str()) != 0) log_printf("ERROR REMOVE FILE: %s\n", path.c_str());
     }
   }
-  Clients().send_msg_id(MSG_Delete_Controls_Ok, sock);
+  Clients().send_msg_id(netmsg::Delete_Controls_Ok, sock);
 }
 
 // 770: the dialog files 0, 1, ... up to the first missing one.
@@ -245,7 +246,7 @@ void On_Dialogs_To_Client(int32_t sock) {
     log_printf("Transver_Config_To_Client:%s\n", name.c_str());
     send_config_file(conf, name, sock, false);
   }
-  Clients().send_msg_id(MSG_Transver_Dialogs_To_Client_Ok, sock);
+  Clients().send_msg_id(netmsg::Transver_Dialogs_To_Client_Ok, sock);
 }
 
 }  // namespace
@@ -260,14 +261,14 @@ void send_config_file(const std::string& dir, const std::string& name, int32_t s
     return;
   }
   if (!Client_Path_Allowed("send_config_file", dir, name)) {
-    Clients().send_msg_id(MSG_Transver_File_Not_Found, sock);
+    Clients().send_msg_id(netmsg::Transver_File_Not_Found, sock);
     return;
   }
   std::vector<uint8_t> content;
   long long size = -1;
   const bool read = Read_File(Base_Dir() + dir + name, kMaxPayload - kFileHeaderSize, content, size);
   if (size < 0) {
-    Clients().send_msg_id(MSG_Transver_File_Not_Found, sock);
+    Clients().send_msg_id(netmsg::Transver_File_Not_Found, sock);
     return;
   }
   log_printf("send file: %s, size %lld\n", name.c_str(), size);
@@ -277,7 +278,7 @@ void send_config_file(const std::string& dir, const std::string& name, int32_t s
     return;
   }
   if (!read || content.empty()) {
-    Clients().send_msg_id(MSG_Transver_File_Not_Found, sock);
+    Clients().send_msg_id(netmsg::Transver_File_Not_Found, sock);
     return;
   }
   std::vector<uint8_t> payload(kFileHeaderSize + content.size(), 0);
@@ -286,29 +287,29 @@ void send_config_file(const std::string& dir, const std::string& name, int32_t s
   std::memcpy(payload.data() + kFileHeaderSize, content.data(), content.size());
   const int32_t len = static_cast<int32_t>(payload.size());
   if (to_others) {
-    Clients().send_msg_others(MSG_Transver_File_To_Client, len, payload.data(), sock);
+    Clients().send_msg_others(netmsg::Transver_File_To_Client, len, payload.data(), sock);
   } else {
-    Clients().send_msg(MSG_Transver_File_To_Client, len, payload.data(), sock);
+    Clients().send_msg(netmsg::Transver_File_To_Client, len, payload.data(), sock);
   }
 }
 
 int Config_Transfer_On_Message(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
   if (len < 0) len = 0;
   switch (typ) {
-    case MSG_Transver_File_To_Server: On_File_To_Server(len, data, sock); return 1;
-    case MSG_Transver_File_To_Client: On_File_To_Client(len, data, sock); return 1;
-    case MSG_Select_Config: On_Select_Config(len, data, sock); return 1;
-    case MSG_Transver_Config_To_Client: On_Config_To_Client(sock); return 1;
-    case MSG_Transver_Controls_To_Client: On_Controls_To_Client(sock); return 1;
-    case MSG_Req_File_List: On_File_List(sock); return 1;
-    case MSG_Delete_File: On_Delete_File(len, data, sock); return 1;
-    case MSG_Delete_Controls:
+    case netmsg::Transver_File_To_Server: On_File_To_Server(len, data, sock); return 1;
+    case netmsg::Transver_File_To_Client: On_File_To_Client(len, data, sock); return 1;
+    case netmsg::Select_Config: On_Select_Config(len, data, sock); return 1;
+    case netmsg::Transver_Config_To_Client: On_Config_To_Client(sock); return 1;
+    case netmsg::Transver_Controls_To_Client: On_Controls_To_Client(sock); return 1;
+    case netmsg::Req_File_List: On_File_List(sock); return 1;
+    case netmsg::Delete_File: On_Delete_File(len, data, sock); return 1;
+    case netmsg::Delete_Controls:
       // The older release has no case for it: the dispatcher answers it as
       // an unknown type.
       if (qv::kRelease5308) return 0;
       On_Delete_Controls(sock);
       return 1;
-    case MSG_Transver_Dialogs_To_Client: On_Dialogs_To_Client(sock); return 1;
+    case netmsg::Transver_Dialogs_To_Client: On_Dialogs_To_Client(sock); return 1;
     default: return 0;
   }
 }

@@ -9,25 +9,6 @@
 #include <string>
 
 // Message types of this module.
-inline constexpr int32_t MSG_Transver_File_To_Server = 60;
-inline constexpr int32_t MSG_Transver_File_To_Server_Ok = 61;
-inline constexpr int32_t MSG_Transver_File_To_Client = 62;
-inline constexpr int32_t MSG_Transver_File_Not_Found = 64;
-inline constexpr int32_t MSG_Select_Config = 65;
-inline constexpr int32_t MSG_Transver_Config_To_Client = 70;
-inline constexpr int32_t MSG_Transver_Config_To_Client_Ok = 71;
-inline constexpr int32_t MSG_Transver_Controls_To_Client = 72;
-inline constexpr int32_t MSG_Transver_Controls_To_Client_Ok = 73;
-inline constexpr int32_t MSG_Req_File_List = 74;
-inline constexpr int32_t MSG_File_List_Entry = 75;
-inline constexpr int32_t MSG_Delete_File = 76;
-inline constexpr int32_t MSG_ReqConfigName_Ok = 105;
-inline constexpr int32_t MSG_Select_Config_Ok = 700;
-inline constexpr int32_t MSG_Select_Config_Error = 701;
-inline constexpr int32_t MSG_Delete_Controls = 711;
-inline constexpr int32_t MSG_Delete_Controls_Ok = 712;
-inline constexpr int32_t MSG_Transver_Dialogs_To_Client = 770;
-inline constexpr int32_t MSG_Transver_Dialogs_To_Client_Ok = 771;
 
 // Serves one client message of this module. Returns 1 when typ is one of
 // the types above that a client sends (60, 62, 65, 70, 72, 74, 76, 711,

@@ -54,7 +54,7 @@ std::vector<ControlSummary> Build_Summaries(const std::vector<PanelControl>& con
 void Set_Controls_Reread_Hook(Controls_Reread_Hook hook) { g_reread_hook = hook; }
 
 void Read_Controls() {
-  const bool linked = g_settings.m_eibd_config.TestLinkedAddress != 0;
+  const bool linked = g_settings.m_eibd_config.Get()->TestLinkedAddress != 0;
   if constexpr (qv::kRelease5308) {
     // The older release reads the pages for the phone app's summaries
     // whatever the linking switch says.
@@ -93,7 +93,7 @@ void Read_Controls() {
 }
 
 void Update_Linked_Addresses(const TelegramRecord& telegram) {
-  if (Reinit_Pause.load() || g_settings.m_eibd_config.TestLinkedAddress == 0 || telegram.cmd != CMD_WRITE) return;
+  if (Reinit_Pause.load() || g_settings.m_eibd_config.Get()->TestLinkedAddress == 0 || telegram.cmd != CMD_WRITE) return;
   CCriticalSection::Guard guard(g_control_lock);
   for (const PanelControl& control : g_control_list) {
     if (!Is_Linking_Type(control.Typ)) continue;

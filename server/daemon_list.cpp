@@ -23,8 +23,11 @@
 #include "devices/wr_fronius/wr_froniusd.h"
 #include "devices/wr_kostal/wr_kostald.h"
 #include "devices/wr_refusol/wr_refusol.h"
+#include "logic/blocks/generic_blocks.h"
+#include "logic/building/building_blocks.h"
 #include "logic/engine/logic_daemon.h"
 #include "server/api_daemon.h"
+#include "server/server_host.h"
 #include "server/webapp_daemon.h"
 #include "services/aw_sim/aw_sim.h"
 #include "services/broadcastd/broadcastd.h"
@@ -36,6 +39,7 @@
 #include "services/script/script.h"
 #include "services/svr_cmd/svr_cmd.h"
 #include "services/vpnd/vpnd.h"
+#include "settings/settings.h"
 
 std::vector<CQuorvan_DAEMOND*> Daemon_List;
 
@@ -127,44 +131,50 @@ void assign_all() {
 
 }  // namespace
 
+void Register_Program_Blocks(CLogicBlockFactory& factory) {
+  LogicBlocks_Register(factory);
+  BuildingBlocks_Register(factory);
+}
+
 void Create_Daemons() {
   if (!Daemon_List.empty()) return;
+  CDaemonHost& host = Server_Host();
   Daemon_List.reserve(DAEMON_COUNT);
-  Daemon_List.push_back(new CQuorvan_EIBD());
-  Daemon_List.push_back(new CQuorvan_LOGD());
-  Daemon_List.push_back(new CQuorvan_CLOCKD());
-  Daemon_List.push_back(new CQuorvan_SCENED());
-  Daemon_List.push_back(new CQuorvan_MAILD());
-  Daemon_List.push_back(new CQuorvan_ABID());
-  Daemon_List.push_back(new CQuorvan_MBUSD());
-  Daemon_List.push_back(new CQuorvan_HERZD());
-  Daemon_List.push_back(new CQuorvan_ELSNERD());
-  Daemon_List.push_back(new CQuorvan_AW_Sim());
-  Daemon_List.push_back(new CQuorvan_WR_KOSTALD());
-  Daemon_List.push_back(new CQuorvan_CSYSD());
-  Daemon_List.push_back(new CQuorvan_LOGIC());
-  Daemon_List.push_back(new CQuorvan_SCRIPT());
-  Daemon_List.push_back(new CQuorvan_CAND());
-  Daemon_List.push_back(new CQuorvan_BROADCASTD());
-  Daemon_List.push_back(new CQuorvan_VPND());
-  Daemon_List.push_back(new CQuorvan_MODBUS_MASTER());
-  Daemon_List.push_back(new CQuorvan_HELIO());
-  Daemon_List.push_back(new CQuorvan_ADS());
-  Daemon_List.push_back(new CQuorvan_SVR_CMD());
-  Daemon_List.push_back(new CQuorvan_EKEY());
-  Daemon_List.push_back(new CQuorvan_Inter_Svr());
-  Daemon_List.push_back(new CQuorvan_WR_FRONIUSD());
-  Daemon_List.push_back(new CQuorvan_Victron_BMV());
-  Daemon_List.push_back(new CQuorvan_MODBUS_SLAVE());
-  Daemon_List.push_back(new CQuorvan_API());
-  Daemon_List.push_back(new CQuorvan_WEBAPP());
-  Daemon_List.push_back(new CQuorvan_PLC_BUS());
-  Daemon_List.push_back(new CQuorvan_WR_REFUSOL());
-  Daemon_List.push_back(new CQuorvan_DMX());
-  Daemon_List.push_back(new CQuorvan_SONOS());
-  Daemon_List.push_back(new CQuorvan_AVR_NET_IO());
-  Daemon_List.push_back(new CQuorvan_Hanazeder());
-  Daemon_List.push_back(new CQuorvan_SENTIOTEC());
+  Daemon_List.push_back(new CQuorvan_EIBD(host));
+  Daemon_List.push_back(new CQuorvan_LOGD(host));
+  Daemon_List.push_back(new CQuorvan_CLOCKD(host));
+  Daemon_List.push_back(new CQuorvan_SCENED(host));
+  Daemon_List.push_back(new CQuorvan_MAILD(host));
+  Daemon_List.push_back(new CQuorvan_ABID(host));
+  Daemon_List.push_back(new CQuorvan_MBUSD(host));
+  Daemon_List.push_back(new CQuorvan_HERZD(host));
+  Daemon_List.push_back(new CQuorvan_ELSNERD(host));
+  Daemon_List.push_back(new CQuorvan_AW_Sim(host));
+  Daemon_List.push_back(new CQuorvan_WR_KOSTALD(host));
+  Daemon_List.push_back(new CQuorvan_CSYSD(host));
+  Daemon_List.push_back(new CQuorvan_LOGIC(host, g_settings, &Register_Program_Blocks));
+  Daemon_List.push_back(new CQuorvan_SCRIPT(host));
+  Daemon_List.push_back(new CQuorvan_CAND(host));
+  Daemon_List.push_back(new CQuorvan_BROADCASTD(host));
+  Daemon_List.push_back(new CQuorvan_VPND(host));
+  Daemon_List.push_back(new CQuorvan_MODBUS_MASTER(host));
+  Daemon_List.push_back(new CQuorvan_HELIO(host));
+  Daemon_List.push_back(new CQuorvan_ADS(host));
+  Daemon_List.push_back(new CQuorvan_SVR_CMD(host));
+  Daemon_List.push_back(new CQuorvan_EKEY(host));
+  Daemon_List.push_back(new CQuorvan_Inter_Svr(host));
+  Daemon_List.push_back(new CQuorvan_WR_FRONIUSD(host));
+  Daemon_List.push_back(new CQuorvan_Victron_BMV(host));
+  Daemon_List.push_back(new CQuorvan_MODBUS_SLAVE(host));
+  Daemon_List.push_back(new CQuorvan_API(host));
+  Daemon_List.push_back(new CQuorvan_WEBAPP(host));
+  Daemon_List.push_back(new CQuorvan_PLC_BUS(host));
+  Daemon_List.push_back(new CQuorvan_WR_REFUSOL(host));
+  Daemon_List.push_back(new CQuorvan_DMX(host));
+  Daemon_List.push_back(new CQuorvan_SONOS(host));
+  Daemon_List.push_back(new CQuorvan_AVR_NET_IO(host));
+  Daemon_List.push_back(new CQuorvan_Hanazeder(host));
+  Daemon_List.push_back(new CQuorvan_SENTIOTEC(host));
   assign_all();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/daemon.h"
+#include "foundation/daemon_ids.h"
 
 class CQuorvan_EIBD;
 class CQuorvan_LOGD;
@@ -47,46 +48,7 @@ class CQuorvan_AVR_NET_IO;
 class CQuorvan_Hanazeder;
 class CQuorvan_SENTIOTEC;
 
-// Position in Daemon_List (creation order).
-enum DaemonId : int {
-  DAEMON_EIBD = 0,
-  DAEMON_LOGD,
-  DAEMON_CLOCKD,
-  DAEMON_SCENED,
-  DAEMON_MAILD,
-  DAEMON_ABID,
-  DAEMON_MBUSD,
-  DAEMON_HERZD,
-  DAEMON_ELSNERD,
-  DAEMON_AW_SIM,
-  DAEMON_WR_KOSTALD,
-  DAEMON_CSYSD,
-  DAEMON_LOGIC,
-  DAEMON_SCRIPT,
-  DAEMON_CAND,
-  DAEMON_BROADCASTD,
-  DAEMON_VPND,
-  DAEMON_MODBUS_MASTER,
-  DAEMON_HELIO,
-  DAEMON_ADS,
-  DAEMON_SVR_CMD,
-  DAEMON_EKEY,
-  DAEMON_INTER_SVR,
-  DAEMON_WR_FRONIUSD,
-  DAEMON_VICTRON_BMV,
-  DAEMON_MODBUS_SLAVE,
-  DAEMON_API,
-  DAEMON_WEBAPP,
-  DAEMON_PLC_BUS,
-  DAEMON_WR_REFUSOL,
-  DAEMON_DMX,
-  DAEMON_SONOS,
-  DAEMON_AVR_NET_IO,
-  DAEMON_HANAZEDER,
-  DAEMON_SENTIOTEC,
-  DAEMON_COUNT
-};
-static_assert(DAEMON_COUNT == 35, "the server has 35 daemons");
+
 
 extern std::vector<CQuorvan_DAEMOND*> Daemon_List;
 
@@ -128,6 +90,11 @@ extern CQuorvan_SENTIOTEC* g_sentiotec;
 
 // The daemon at a position; nullptr before the list is built.
 CQuorvan_DAEMOND* Daemon(DaemonId id);
+
+class CLogicBlockFactory;
+// Every block class of the program: the generic and the building-services
+// blocks.
+void Register_Program_Blocks(CLogicBlockFactory& factory);
 
 // Creates the 35 daemons with their constructors and fills Daemon_List and
 // the typed pointers. main calls it once.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "server/clients.h"
 #include "server/platform.h"
@@ -65,7 +66,7 @@ void On_Set_Time(int32_t len, const uint8_t* data, int32_t sock) {
     Platform().Set_Clock(text);
     Platform().Write_Hwclock();
   }
-  Send_Time_Text(MSG_SetTime_Ok, sock);
+  Send_Time_Text(netmsg::SetTime_Ok, sock);
 }
 
 // 68: address, mask, gateway and name server.
@@ -90,22 +91,24 @@ void On_Set_Network_Config(int32_t len, const uint8_t* data, int32_t sock) {
       return;
     }
   }
-  NetworkConfig& net = g_settings.m_network_config;
   auto put = [](char (&dst)[64], const char* src) { std::snprintf(dst, sizeof dst, "%s", src); };
-  if (ip[0]) put(net.LocalIpAdress, ip);
-  if (mask[0]) put(net.LocalIpAdress_Mask, mask);
-  put(net.Gateway, gateway);
-  put(net.DNS1, dns);
+  g_settings.m_network_config.Edit([&](NetworkConfig& net) {
+    if (ip[0]) put(net.LocalIpAdress, ip);
+    if (mask[0]) put(net.LocalIpAdress_Mask, mask);
+    put(net.Gateway, gateway);
+    put(net.DNS1, dns);
+  });
   g_settings.Write_Main();
   Reinit_Network();
-  Clients().send_msg_id(MSG_Set_Network_Config_Ok, sock);
+  Clients().send_msg_id(netmsg::Set_Network_Config_Ok, sock);
 }
 
 }  // namespace
 
 void Reinit_Network() {
   log_printf("reinit network...\n");
-  const NetworkConfig& net = g_settings.m_network_config;
+  const auto net_snapshot = g_settings.m_network_config.Get();
+  const NetworkConfig& net = *net_snapshot;
   CPlatform& platform = Platform();
   // The fields may also come from an uploaded network file: only addresses
   // reach the system files.
@@ -138,9 +141,9 @@ void Reinit_Network() {
 
 int Date_Network_On_Message(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
   switch (typ) {
-    case MSG_ReqTime: Send_Time_Text(MSG_ReqTime_Ok, sock); return 1;
-    case MSG_SetTime: On_Set_Time(len, data, sock); return 1;
-    case MSG_Set_Network_Config: On_Set_Network_Config(len, data, sock); return 1;
+    case netmsg::ReqTime: Send_Time_Text(netmsg::ReqTime_Ok, sock); return 1;
+    case netmsg::SetTime: On_Set_Time(len, data, sock); return 1;
+    case netmsg::Set_Network_Config: On_Set_Network_Config(len, data, sock); return 1;
     default: return 0;
   }
 }

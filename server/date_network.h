@@ -5,12 +5,6 @@
 
 #include <cstdint>
 
-inline constexpr int32_t MSG_Set_Network_Config = 68;
-inline constexpr int32_t MSG_Set_Network_Config_Ok = 69;
-inline constexpr int32_t MSG_ReqTime = 120;
-inline constexpr int32_t MSG_ReqTime_Ok = 121;
-inline constexpr int32_t MSG_SetTime = 122;
-inline constexpr int32_t MSG_SetTime_Ok = 123;
 
 // Serves one client message of this module. Returns 1 when typ is 68, 120
 // or 122 (handled or dropped), else 0. Main thread only.

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "bus/knx/eibd.h"
-#include "devices/wr_kostal/wr_kostald.h"
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
@@ -19,7 +17,7 @@
 #include "server/controls.h"
 #include "server/daemon_list.h"
 #include "server/date_network.h"
-#include "server/message_table.h"
+#include "foundation/client_messages.h"
 #include "server/network_svr.h"
 #include "server/platform.h"
 #include "server/reinit.h"
@@ -40,7 +38,7 @@ constexpr int32_t kDaemonStateSize = 64;
 constexpr int32_t kControlSummariesBegin = 601;
 constexpr int32_t kControlSummariesEnd = 602;
 
-bool open_server() { return g_settings.m_network_config.PW_Server[0] == '\0'; }
+bool open_server() { return g_settings.m_network_config.Get()->PW_Server[0] == '\0'; }
 
 bool logged_in(int32_t sock) { return open_server() || (g_server && g_server->Logged_In(sock)); }
 
@@ -63,7 +61,8 @@ bool same_text(const char* a, const char* b) {
 }
 
 std::string service_code() {
-  const NetworkConfig& n = g_settings.m_network_config;
+  const auto n_snapshot = g_settings.m_network_config.Get();
+  const NetworkConfig& n = *n_snapshot;
   return std::string(n.ServiceCode, strnlen(n.ServiceCode, sizeof n.ServiceCode));
 }
 
@@ -114,8 +113,26 @@ void on_daemon_state(int32_t sock) {
   for (std::size_t i = 0; i < Daemon_List.size() && i < sizeof state; ++i)
     state[i] = (Daemon_List[i] && Daemon_List[i]->m_thread_running.load()) ? 1 : 0;
   Clients().send_msg(Daemon_State, sizeof state, state, sock);
-  if (g_eibd && g_eibd->m_thread_running.load()) g_eibd->SendBusState();
-  if (g_wr_kostald && g_wr_kostald->m_thread_running.load()) g_wr_kostald->SendKostalState();
+  // Then each running daemon's own report (the KNX bus state, the inverters).
+  for (CQuorvan_DAEMOND* d : Daemon_List)
+    if (d && d->m_thread_running.load()) d->Report_State(sock);
+}
+
+// Replies that a client has no reason to send, and ids without a name: the
+// server takes them without answering.
+constexpr int32_t kIgnoredMessages[] = {
+    Transver_Config_To_Client_Ok, File_List_Entry, CheckPassword_Ok, CheckPassword_Error,
+    Transver_Dialogs_To_Client_Ok, DummyTGM, 21, 100, 101, 251, 611, 802, 804,
+};
+
+// A type the server does not serve itself is known when it is ignored or
+// some daemon serves it; anything else is answered as unknown.
+bool known_elsewhere(int32_t typ) {
+  for (int32_t id : kIgnoredMessages)
+    if (id == typ) return true;
+  for (CQuorvan_DAEMOND* d : Daemon_List)
+    if (d && d->Served_Messages().Contains(typ)) return true;
+  return false;
 }
 
 // Release 5.308: the phone app's summary of every panel control, framed by
@@ -138,13 +155,6 @@ void on_config_name(int32_t sock) {
   std::vector<uint8_t> text(path, path + n);
   text.push_back(0);
   Clients().send_msg(ReqConfigName_Ok, static_cast<int32_t>(text.size()), text.data(), sock);
-}
-
-void on_mbus_ini_changed() {
-  g_settings.File_Changed("quorvan_mbus.ini");
-  log_printf("quorvan_mbus.ini changed, reloading...\n");
-  g_settings.Read_Mbus();
-  if (CQuorvan_DAEMOND* d = Daemon(DAEMON_MBUSD)) d->start();
 }
 
 void on_svr_cmd(int32_t len, const uint8_t* data) {
@@ -242,7 +252,7 @@ bool serve(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
       on_check_password(len, data, sock);
       return true;
     case Mbus_Ini_Changed:
-      on_mbus_ini_changed();
+      Reload_Module_File("quorvan_mbus.ini");
       return true;
     case Req_Reinit:
       Reinit_Countdown = 5;
@@ -273,56 +283,6 @@ bool serve(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
       if (g_server) g_server->Set_No_Read(sock);
       if constexpr (qv::kRelease5308) send_control_summaries(sock);
       return true;
-    // Handled by daemons, or replies that a client has no reason to send.
-    case Logic_Gui_Block_State:
-    case Logic_Gui_Block_Update:
-    case ReqLogInfo:
-    case ReqLogInfo_Ok:
-    case Log_Clear:
-    case Log_Transver_Start:
-    case Log_Transver_Finished:
-    case Log_Transver:
-    case Log_Transver_Data:
-    case Transver_Config_To_Client_Ok:
-    case File_List_Entry:
-    case CheckPassword_Ok:
-    case CheckPassword_Error:
-    case Req_Timer:
-    case Set_Timer_Channel:
-    case Mbus_Rx_Trace:
-    case Mbus_Tx_Trace:
-    case Mbus_Request_Data:
-    case Mbus_Init_Baudrate:
-    case Mbus_Set_Node_Addr:
-    case Mbus_Init_Node:
-    case PlcBus_Cmd:
-    case VPN_Announce:
-    case VPN_Send_Serial_Ok:
-    case VPN_Send_Serial_Error:
-    case VPN_Send_Serial:
-    case Log_Sql_Row:
-    case Log_Sql_Text:
-    case Log_Sql:
-    case Set_Timer:
-    case Transver_Dialogs_To_Client_Ok:
-    case Can_Sdo_Segmented:
-    case Can_Sdo_Segmented_Progress:
-    case Can_Sdo_Segmented_Timeout:
-    case Can_Sdo_Write:
-    case Can_Sdo_Write_Ok:
-    case Can_Sdo_Write_Error:
-    case Can_Sdo_Read:
-    case Can_Sdo_Read_Ok:
-    case Can_Sdo_Read_Error:
-    case DummyTGM:
-    case 21:
-    case 100:
-    case 101:
-    case 251:
-    case 611:
-    case 802:
-    case 804:
-      return true;
     default:
       return false;
   }
@@ -336,7 +296,8 @@ bool Password_Accepted(const uint8_t* field, int32_t len) {
   if (len != kPasswordField || !field) return false;
   std::string text;
   if (!payload_text(field, len, text)) return false;
-  const NetworkConfig& n = g_settings.m_network_config;
+  const auto n_snapshot = g_settings.m_network_config.Get();
+  const NetworkConfig& n = *n_snapshot;
   char expected[64];
   const std::string code = service_code();
   if (n.EncryptPassword) {
@@ -379,7 +340,7 @@ void Network_Msg(int32_t typ, int32_t len, uint8_t* data, int32_t sock) {
     }
     return;
   }
-  if (!serve(typ, len, data, sock)) {
+  if (!serve(typ, len, data, sock) && !known_elsewhere(typ)) {
     Clients().send_msg_int(Unknown_Msg_Typ, typ, sock);
     log_printf("unknown msg.typ: %d\n", typ);
   }

@@ -4,10 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/log.h"
-#include "bus/can/cand.h"
-#include "bus/modbus/modbus_master.h"
-#include "logic/engine/logic_daemon.h"
 #include "server/clients.h"
 #include "server/controls.h"
 #include "server/daemon_list.h"
@@ -42,7 +40,8 @@ void response_timeouts() {
   });
   for (const std::string& name : timed_out) {
     log_printf("SVR::RESPONSE TIMEOUT: %s\n", name.c_str());
-    if (g_logic) g_logic->RefreshInputs();
+    for (CQuorvan_DAEMOND* d : Daemon_List)
+      if (d) d->Units_Timed_Out();
   }
 }
 
@@ -53,6 +52,18 @@ void log_rotation() {
   if (n <= 600) return;
   Logrotate_Counter = 0;
   log_rotate(m.LogToFileSize, m.LogToFileMaxLogrotate);
+}
+
+int32_t watchdog_switch(const WatchdogConfig& c, WatchdogSwitch key) {
+  switch (key) {
+    case WatchdogSwitch::LogicGui:
+      return c.m_activate_logic_gui;
+    case WatchdogSwitch::Can:
+      return c.m_activate_can;
+    case WatchdogSwitch::ModbusRead:
+      return c.m_activate_modbus_read;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -74,15 +85,15 @@ void Housekeeping_1s() {
   const int32_t trace = step_value(Trace_Svr_Countdown);
   // The line comes a second before the message, while the trace still runs.
   if (trace == 1) log_printf("Network_Msg::Trace_Svr_Disable after timout 600s\n");
-  if (trace == 0) Clients().send_msg_id(MSG_Trace_Svr_Timeout, 0);
+  if (trace == 0) Clients().send_msg_id(netmsg::Trace_Svr_Timeout, 0);
 
   if (Countdown_Step(Logic_Gui_Dbg_Countdown)) {
     log_printf("Network_Msg::Logic_Gui_Dbg_Disabe after timout 1800s\n");
-    Clients().send_msg_id(MSG_Logic_Gui_Dbg_Timeout, 0);
+    Clients().send_msg_id(netmsg::Logic_Gui_Dbg_Timeout, 0);
   }
   if (Countdown_Step(Logic_Script_Dbg_Countdown)) {
     log_printf("Network_Msg::Logic_Script_Dbg_Disable after timout 1800s\n");
-    Clients().send_msg_id(MSG_Logic_Script_Dbg_Timeout, 0);
+    Clients().send_msg_id(netmsg::Logic_Script_Dbg_Timeout, 0);
   }
 
   log_rotation();
@@ -107,18 +118,21 @@ void Watchdog_Check_Thread(CWatchdogTicks& thread, bool& ok, int32_t enabled, co
     log_to_file("WATCHDOG::ERROR %s\n", name);
     ok = false;
     // A supervisor restarts a process that ended with a failure code.
-    if (g_settings.m_watchdog_config.m_typ == 0) Platform().Exit_Process(1);
+    if (g_settings.m_watchdog_config.Get()->m_typ == 0) Platform().Exit_Process(1);
   }
 }
 
 void Watchdog_Check() {
-  const WatchdogConfig& c = g_settings.m_watchdog_config;
+  const auto c_snapshot = g_settings.m_watchdog_config.Get();
+  const WatchdogConfig& c = *c_snapshot;
   if (c.m_use_it1 == 0) return;
   bool ok = true;
-  if (g_logic && g_logic->m_thread_running) Watchdog_Check_Thread(Wd_Logic_Gui, ok, c.m_activate_logic_gui, "LOGIC GUI");
-  if (g_cand && g_cand->m_thread_running) Watchdog_Check_Thread(Wd_Can, ok, c.m_activate_can, "CAN");
-  if (g_modbus_master && g_modbus_master->m_thread_running)
-    Watchdog_Check_Thread(Wd_Modbus_Read, ok, c.m_activate_modbus_read, "MODBUS READ");
+  // The daemons' supervised threads, in daemon-list order, while they run.
+  for (CQuorvan_DAEMOND* d : Daemon_List) {
+    const SupervisedThread* t = d ? d->Supervised_Thread() : nullptr;
+    if (t == nullptr || !d->m_thread_running.load()) continue;
+    Watchdog_Check_Thread(*t->ticks, ok, watchdog_switch(c, t->key), t->name);
+  }
   Watchdog_Check_Thread(Wd_Main_Thread, ok, c.m_activate_main, "MAIN THREAD");
   Watchdog_Check_Thread(Wd_Net_Svr_Send, ok, c.m_activate_net_svr_send, "NET SVR SEND");
   g_hw_watchdog.Set_Threads_Ok(ok);

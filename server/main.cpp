@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   Set_Client_Message_Handler(&Network_Msg);
   Set_Clients(network_svr);
   Clients().start();
-  Clients().set_crypto_mode(g_settings.m_network_config.CryptoMode);
+  Clients().set_crypto_mode(g_settings.m_network_config.Get()->CryptoMode);
   g_rt_timer.start(&OnTimer_10ms_Tick, &OnTimer_100ms_Tick);
 
   return Main_Loop();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
 #include "foundation/critical_section.h"
 #include "foundation/log.h"
@@ -169,7 +170,7 @@ void Main_Loop_Pass() {
     }
     std::string line = q.trace.pop_front();
     q.trace_lock.Unlock();
-    Clients().send_msg(MSG_Trace_Svr_Text, static_cast<int32_t>(line.size() + 1), line.c_str(), 0);
+    Clients().send_msg(netmsg::Trace_Svr_Text, static_cast<int32_t>(line.size() + 1), line.c_str(), 0);
   }
 }
 

@@ -23,7 +23,7 @@
 #include "foundation/release.h"
 #include "foundation/telegram.h"
 #include "server/main_loop.h"
-#include "server/network_framing.h"
+#include "foundation/network_framing.h"
 #include "settings/settings.h"
 
 namespace {
@@ -112,7 +112,7 @@ void NETWORK_SVR::set_crypto_mode(int32_t mode) { m_crypto_mode.store(mode); }
 int NETWORK_SVR::start() {
   if (m_started.exchange(true)) return 1;
   m_stop = false;
-  if (g_settings.m_network_config.PW_Server[0] == '\0')
+  if (g_settings.m_network_config.Get()->PW_Server[0] == '\0')
     log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
   m_threads += 2;
   m_accept_thread = std::thread(&NETWORK_SVR::thread_accept, this);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
 #include "foundation/daemon.h"
 #include "foundation/inifile.h"
@@ -22,6 +23,7 @@
 #include "server/housekeeping.h"
 #include "server/routing.h"
 #include "services/clockd/clockd.h"
+#include "settings/module_files.h"
 #include "settings/settings.h"
 
 namespace {
@@ -31,54 +33,7 @@ namespace {
 std::mutex g_config_lock;
 std::atomic<Reset_Ticks_Hook> g_reset_ticks{nullptr};
 
-// Files of the change check that restart one module with its reader.
-struct ModuleFile {
-  const char* file;
-  void (*read)();
-  DaemonId daemon;
-};
-
-const ModuleFile kModuleFilesA[] = {
-    {"quorvan_modbus.ini", [] { g_settings.Read_Modbus(); }, DAEMON_MODBUS_MASTER},
-    {"quorvan_modbus_slave.ini", [] { g_settings.Read_Modbus_Slave(); }, DAEMON_MODBUS_SLAVE},
-    {"quorvan_avr_net_io.ini", [] { g_settings.Read_Avr_Net_Io(); }, DAEMON_AVR_NET_IO},
-    {"quorvan_hanazeder.ini", [] { g_settings.Read_Hanazeder(); }, DAEMON_HANAZEDER},
-    {"quorvan_api.ini", [] { g_settings.Read_Api(); }, DAEMON_API},
-    {"quorvan_plc_bus.ini", [] { g_settings.Read_Plc_Bus(); }, DAEMON_PLC_BUS},
-    {"quorvan_helio.ini", [] { g_settings.Read_Helio(); }, DAEMON_HELIO},
-    {"quorvan_ads.ini", [] { g_settings.Read_Ads(); }, DAEMON_ADS},
-    {"quorvan_svr_cmd.ini", [] { g_settings.Read_Svr_Cmd(); }, DAEMON_SVR_CMD},
-    {"quorvan_sonos.ini", [] { g_settings.Read_Sonos(); }, DAEMON_SONOS},
-    {"quorvan_webapp.ini", [] { g_settings.Read_Webapp(); }, DAEMON_WEBAPP},
-    {"quorvan_ekey.ini", [] { g_settings.Read_Ekey(); }, DAEMON_EKEY},
-    {"quorvan_inter_svr.ini", [] { g_settings.Read_Inter_Svr(); }, DAEMON_INTER_SVR},
-};
-
-const ModuleFile kModuleFilesB[] = {
-    {"quorvan_mbus.ini", [] { g_settings.Read_Mbus(); }, DAEMON_MBUSD},
-    {"quorvan_herz.ini", [] { g_settings.Read_Herz(); }, DAEMON_HERZD},
-};
-
-const ModuleFile kModuleFilesC[] = {
-    {"quorvan_serial.ini", [] { g_settings.Read_Serial(); }, DAEMON_ELSNERD},
-    {"quorvan_dmx.ini", [] { g_settings.Read_Dmx(); }, DAEMON_DMX},
-    {"quorvan_sentiotec.ini", [] { g_settings.Read_Sentiotec(); }, DAEMON_SENTIOTEC},
-    {"quorvan_aw_sim.ini", [] { g_settings.Read_Aw_Sim(); }, DAEMON_AW_SIM},
-};
-
-const ModuleFile kModuleFilesD[] = {
-    {"quorvan_wr_kostal.ini", [] { g_settings.Read_Wr_Kostal(); }, DAEMON_WR_KOSTALD},
-    {"quorvan_wr_fronius.ini", [] { g_settings.Read_Wr_Fronius(); }, DAEMON_WR_FRONIUSD},
-    {"quorvan_wr_refusol.ini", [] { g_settings.Read_Wr_Refusol(); }, DAEMON_WR_REFUSOL},
-    {"quorvan_victron_bmv.ini", [] { g_settings.Read_Victron_Bmv(); }, DAEMON_VICTRON_BMV},
-    {"quorvan_abi.ini", [] { g_settings.Read_Abi(); }, DAEMON_ABID},
-    {"quorvan_csysd.ini", [] { g_settings.Read_Csysd(); }, DAEMON_CSYSD},
-    {"quorvan_eibd.ini", [] { g_settings.Read_Eibd(); }, DAEMON_EIBD},
-    {"quorvan_cand.ini", [] { g_settings.Read_Cand(); }, DAEMON_CAND},
-    {"quorvan_mail.ini", [] { g_settings.Read_Mail(); }, DAEMON_MAILD},
-};
-
-int32_t network_crypto_mode() { return g_settings.m_network_config.CryptoMode; }
+int32_t network_crypto_mode() { return g_settings.m_network_config.Get()->CryptoMode; }
 
 void start_daemon(DaemonId id) {
   if (CQuorvan_DAEMOND* d = Daemon(id)) d->start();
@@ -90,28 +45,17 @@ bool changed(const char* file) {
   return true;
 }
 
+void read_file(const ModuleFile& f) {
+  if (f.read != nullptr) (g_settings.*(f.read))();
+}
+
 // Close, read, start: the module's worker never reads its settings while
 // they are replaced.
-void reload_module(const ModuleFile& m) {
-  CQuorvan_DAEMOND* d = Daemon(m.daemon);
+void restart_module(const ModuleFile& f) {
+  CQuorvan_DAEMOND* d = f.daemon == kNoDaemon ? nullptr : Daemon(static_cast<DaemonId>(f.daemon));
   if (d) d->close();
-  m.read();
+  read_file(f);
   if (d) d->start();
-}
-
-bool check_modules(const ModuleFile* begin, const ModuleFile* end) {
-  bool any = false;
-  for (const ModuleFile* m = begin; m != end; ++m) {
-    if (!changed(m->file)) continue;
-    reload_module(*m);
-    any = true;
-  }
-  return any;
-}
-
-template <std::size_t N>
-bool check_modules(const ModuleFile (&table)[N]) {
-  return check_modules(table, table + N);
 }
 
 void network_changed() {
@@ -129,59 +73,53 @@ void network_changed() {
   }
 }
 
+// One changed file of the table; true when it counts as a change.
+bool reload(const ModuleFile& f, bool& reinit) {
+  switch (f.reload) {
+    case ModuleReload::None:
+      return false;
+    case ModuleReload::LogOnly:
+      return false;
+    case ModuleReload::Read:
+      read_file(f);
+      return true;
+    case ModuleReload::Restart:
+      restart_module(f);
+      return true;
+    case ModuleReload::Reinit:
+      reinit = true;
+      return true;
+    case ModuleReload::Network:
+      network_changed();
+      return true;
+    case ModuleReload::Timers:
+      read_file(f);
+      if (g_clockd) g_clockd->LoadTimers();
+      Read_Controls();
+      return true;
+    case ModuleReload::Logic:
+      g_settings.Save_Debit_Values();
+      start_daemon(DAEMON_LOGIC);
+      Publish_Countdown = 2;
+      return true;
+    case ModuleReload::Script:
+      start_daemon(DAEMON_SCRIPT);
+      Publish_Countdown = 2;
+      return true;
+  }
+  return false;
+}
+
 void check_config_locked() {
   bool change = false;
   bool reinit = false;
 
-  if (changed("quorvan_eib_units.ini")) reinit = change = true;
-  if (changed("quorvan_watchdog.ini")) reinit = change = true;
-  if (changed("quorvan_network.ini")) {
-    network_changed();
-    change = true;
-  }
-  change |= check_modules(kModuleFilesA);
-  if (changed("quorvan_daemon.ini")) {
-    g_settings.Read_Daemon();
-    change = true;
-  }
-  if (changed("quorvan_logging.ini")) {
-    if (CQuorvan_DAEMOND* d = Daemon(DAEMON_LOGD)) d->close();
-    g_settings.Read_Logging();
-    start_daemon(DAEMON_LOGD);
-    change = true;
-  }
-  if (changed("quorvan_timers.ini")) {
-    g_settings.Read_Timers_File();
-    if (g_clockd) g_clockd->LoadTimers();
-    Read_Controls();
-    change = true;
-  }
-  changed("quorvan_scene.ini");  // only logged
-  if (changed("quorvan_logic_gui.ini")) {
-    g_settings.Save_Debit_Values();
-    start_daemon(DAEMON_LOGIC);
-    Publish_Countdown = 2;
-    change = true;
-  }
-  change |= check_modules(kModuleFilesB);
-  if (changed("quorvan_vbus.ini")) {
-    g_settings.Read_Vbus();
-    change = true;
-  }
-  change |= check_modules(kModuleFilesC);
-  if (changed("quorvan_fias.ini")) {
-    g_settings.Read_Fias();
-    change = true;
-  }
-  change |= check_modules(kModuleFilesD);
-  if (changed("quorvan_user_logon.ini")) {
-    g_settings.Read_Users();
-    change = true;
-  }
-  if (changed("quorvan_lua.lua")) {
-    start_daemon(DAEMON_SCRIPT);
-    Publish_Countdown = 2;
-    change = true;
+  std::size_t count = 0;
+  const ModuleFile* files = Module_Files(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Files that are only watched are never asked about.
+    if (files[i].reload == ModuleReload::None) continue;
+    if (changed(files[i].name) && reload(files[i], reinit)) change = true;
   }
 
   // The main file lies in the base directory and has a cell of its own.
@@ -215,6 +153,19 @@ void check_config_locked() {
 }  // namespace
 
 void Set_Reset_Ticks_Hook(Reset_Ticks_Hook hook) { g_reset_ticks.store(hook); }
+
+int Reload_Module_File(const char* name) {
+  const ModuleFile* f = Find_Module_File(name);
+  if (f == nullptr || f->reload != ModuleReload::Restart) return 0;
+  std::unique_lock<std::mutex> lock(g_config_lock, std::try_to_lock);
+  // A re-initialisation in progress reads every file and starts every module.
+  if (!lock.owns_lock()) return 1;
+  // The change check must not take our reading for a change of its own.
+  g_settings.File_Changed(name);
+  log_printf("%s changed, reloading...\n", name);
+  restart_module(*f);
+  return 1;
+}
 
 void Check_Config_Changed() {
   if (Shutdown_Flag.load()) return;
@@ -268,7 +219,9 @@ void Reinit() {
   Update_Status(1, 1, 0);
   Announce_Restart();
 
-  const WatchdogConfig& wd = g_settings.m_watchdog_config;
+  const auto wd_snapshot = g_settings.m_watchdog_config.Get();
+
+  const WatchdogConfig& wd = *wd_snapshot;
   if (wd.m_use_it1 != 0 && wd.m_typ == 1)
     g_hw_watchdog.Open(wd.m_timeout);
   else
@@ -323,10 +276,10 @@ void Update_Status(int intern, int extern_, int32_t client) {
     if (extern_) {
       uint8_t wire[kTelegramSize];
       telegram_to_wire(t, wire);
-      Clients().send_msg(MSG_NetVar, static_cast<int32_t>(kTelegramSize), wire, client);
+      Clients().send_msg(netmsg::NetVar, static_cast<int32_t>(kTelegramSize), wire, client);
     }
   }
-  Clients().send_msg_id(MSG_ReqEibUpdate_Ok, client);
+  Clients().send_msg_id(netmsg::ReqEibUpdate_Ok, client);
 }
 
 void Announce_Restart() {

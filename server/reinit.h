@@ -14,6 +14,9 @@
 
 void Reinit();
 void Check_Config_Changed();
+// A client's request to reload one module's file: the same close, read and
+// start as for a change of the file. 0 for a file that restarts no module.
+int Reload_Module_File(const char* name);
 
 // "sysinfo.ini" in the base directory: the version the server reports.
 void Write_Sysinfo();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
@@ -55,7 +56,7 @@ namespace {
 void send_to_clients(const TelegramRecord& t) {
   uint8_t wire[kTelegramSize];
   telegram_to_wire(t, wire);
-  Clients().send_msg(MSG_NetVar, static_cast<int32_t>(kTelegramSize), wire, 0);
+  Clients().send_msg(netmsg::NetVar, static_cast<int32_t>(kTelegramSize), wire, 0);
 }
 
 bool is_zero_address(const uint8_t (&a)[3]) { return a[0] == 0 && a[1] == 0 && a[2] == 0; }
@@ -63,7 +64,7 @@ bool is_zero_address(const uint8_t (&a)[3]) { return a[0] == 0 && a[1] == 0 && a
 }  // namespace
 
 void Get_Sender_Address(uint8_t (&addr)[3]) {
-  std::memcpy(addr, g_settings.m_eibd_config.Addr_Sender, 3);
+  std::memcpy(addr, g_settings.m_eibd_config.Get()->Addr_Sender, 3);
 }
 
 void Update_Eib_Unit(TelegramRecord& t) {

@@ -10,7 +10,7 @@
 RT_TIMER g_rt_timer;
 
 CServerTickCore& Server_Ticks() {
-  static CServerTickCore core(System_Tick_Clock());
+  static CServerTickCore core(System_Clock());
   return core;
 }
 

@@ -9,30 +9,7 @@
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
 
-int64_t get_time_ms() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-int64_t get_mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 namespace {
-
-class CSystemTickClock : public CTickClock {
- public:
-  int64_t Mono_Ms() override { return get_mono_ms(); }
-  int Local_Second() override {
-    time_t now = time(nullptr);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    return lt.tm_sec;
-  }
-};
 
 void max_into(std::atomic<int64_t>& cell, int64_t v) {
   if (v > cell.load(std::memory_order_relaxed)) cell.store(v, std::memory_order_relaxed);
@@ -40,17 +17,13 @@ void max_into(std::atomic<int64_t>& cell, int64_t v) {
 
 }  // namespace
 
-CTickClock& System_Tick_Clock() {
-  static CSystemTickClock clock;
-  return clock;
-}
 
 // ---------------------------------------------------------------- CTickCore
 
 template <class Pass>
 void CTickCore::run_passes(int period, std::atomic<int64_t>& last_call, int64_t& lateness,
                            std::atomic<int64_t>& jitter, std::atomic<int64_t>& run, Pass pass) {
-  const int64_t now = m_clock.Mono_Ms();
+  const int64_t now = m_clock.MonotonicMs();
   const int64_t last = last_call.load(std::memory_order_relaxed);
   // Before the first re-initialisation has set the last call there is no
   // interval to speak of: count the call as on time.
@@ -60,9 +33,9 @@ void CTickCore::run_passes(int period, std::atomic<int64_t>& last_call, int64_t&
   last_call.store(now, std::memory_order_relaxed);
 
   for (int n = 0; n < 3; ++n) {
-    const int64_t start = m_clock.Mono_Ms();
+    const int64_t start = m_clock.MonotonicMs();
     pass();
-    max_into(run, m_clock.Mono_Ms() - start);
+    max_into(run, m_clock.MonotonicMs() - start);
     lateness -= period;
     if (lateness < period) break;
   }
@@ -72,9 +45,9 @@ void CTickCore::run_passes(int period, std::atomic<int64_t>& last_call, int64_t&
 
 void CTickCore::timed_step(std::atomic<int64_t>& run, bool keep_max, const char* jitter_line,
                            void (CTickCore::*step)()) {
-  const int64_t start = m_clock.Mono_Ms();
+  const int64_t start = m_clock.MonotonicMs();
   (this->*step)();
-  const int64_t took = m_clock.Mono_Ms() - start;
+  const int64_t took = m_clock.MonotonicMs() - start;
   if (keep_max)
     max_into(run, took);
   else
@@ -90,7 +63,9 @@ void CTickCore::OnTimer_100ms_Tick() {
   run_passes(100, m_last_100, m_lateness_100, m_jitter_100, m_run_100, [this] { Pass_100ms(); });
 
   // At most one 1 s step per call, however many seconds a late call spans.
-  const int sec = m_clock.Local_Second();
+  std::tm local{};
+  m_clock.LocalNow(local);
+  const int sec = local.tm_sec;
   if (sec != m_last_second) {
     ++m_pending_seconds;
     m_last_second = sec;
@@ -125,7 +100,7 @@ void CTickCore::OnTimer_100ms_Tick() {
 }
 
 void CTickCore::Reset_Last_Calls() {
-  const int64_t now = m_clock.Mono_Ms();
+  const int64_t now = m_clock.MonotonicMs();
   m_last_10.store(now, std::memory_order_relaxed);
   m_last_100.store(now, std::memory_order_relaxed);
 }

@@ -13,23 +13,12 @@
 #include <ctime>
 #include <thread>
 
-// Wall clock in ms (seconds * 1000 + microseconds / 1000).
-int64_t get_time_ms();
-// Monotonic clock in ms, for intervals and time-outs.
-int64_t get_mono_ms();
+#include "foundation/clock.h"
 
-class CTickClock {
- public:
-  virtual ~CTickClock() = default;
-  virtual int64_t Mono_Ms() = 0;
-  // tm_sec of the local time.
-  virtual int Local_Second() = 0;
-};
-CTickClock& System_Tick_Clock();
 
 class CTickCore {
  public:
-  explicit CTickCore(CTickClock& clock) : m_clock(clock) {}
+  explicit CTickCore(const CClock& clock) : m_clock(clock) {}
   virtual ~CTickCore() = default;
 
   void OnTimer_10ms_Tick();
@@ -70,7 +59,7 @@ class CTickCore {
                   std::atomic<int64_t>& run, Pass pass);
   void timed_step(std::atomic<int64_t>& run, bool keep_max, const char* jitter_line, void (CTickCore::*step)());
 
-  CTickClock& m_clock;
+  const CClock& m_clock;
 
   // 1 s step bookkeeping, used by the 100 ms callback only.
   int32_t m_pending_seconds = 0;

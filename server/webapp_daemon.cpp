@@ -76,7 +76,7 @@ bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stor
   return diff == 0;
 }
 
-CQuorvan_WEBAPP::CQuorvan_WEBAPP() = default;
+CQuorvan_WEBAPP::CQuorvan_WEBAPP(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_WEBAPP) {}
 
 CQuorvan_WEBAPP::~CQuorvan_WEBAPP() {
   CQuorvan_WEBAPP* self = this;
@@ -96,8 +96,8 @@ void CQuorvan_WEBAPP::on_controls_reread() {
 
 int CQuorvan_WEBAPP::start() {
   close();
-  if (g_settings.m_webapp_config.m_use_it == 0) return 1;
-  if (g_settings.m_webapp_config.m_str_passwd[0] == '\0') {
+  if (g_settings.m_webapp_config.Get()->m_use_it == 0) return 1;
+  if (g_settings.m_webapp_config.Get()->m_str_passwd[0] == '\0') {
     log_printf("WEBAPP::warning - user root has no password: every app may log in\n");
   }
   g_reread_target = this;
@@ -172,7 +172,7 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
   log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<WebappClient> client;
   App_Accept_Loop(
-      "WEBAPP", g_settings.m_webapp_config.m_port, kPollMs, closing, listen_socket,
+      "WEBAPP", g_settings.m_webapp_config.Get()->m_port, kPollMs, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         CCriticalSection::Guard guard(m_clients_lock);
         if (m_clients.size() >= static_cast<std::size_t>(kMaxClients) || closing.load() != 0) return false;
@@ -385,7 +385,8 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   bool ok = false;
   bool root = false;
   std::string pages;
-  const WebappConfig& cfg = g_settings.m_webapp_config;
+  const auto cfg_snapshot = g_settings.m_webapp_config.Get();
+  const WebappConfig& cfg = *cfg_snapshot;
   if (user == "root") {
     ok = WEBAPP_secret_equal(passwd.c_str(), cfg.m_str_passwd, sizeof cfg.m_str_passwd);
     root = true;

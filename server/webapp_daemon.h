@@ -50,7 +50,7 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   // Failed log-ins on one connection before it is closed.
   static constexpr int kMaxFailedLogins = 5;
 
-  CQuorvan_WEBAPP();
+  explicit CQuorvan_WEBAPP(CDaemonHost& host);
   ~CQuorvan_WEBAPP() override;
   int start() override;
   int close() override;

@@ -54,7 +54,7 @@ std::string hg_default(const ini::ReadContext&, int index) { return index == 0 ?
 // Peer 0 is the broadcast destination of the network file, read before.
 std::string hg_ip_default(const ini::ReadContext& ctx, int index) {
   if (index != 0 || ctx.settings == nullptr) return "";
-  return ctx.settings->m_network_config.BroadcastIpAdress;
+  return ctx.settings->m_network_config.Get()->BroadcastIpAdress;
 }
 
 constexpr ini::Key<CsysdConfig> kCsysdKeys[] = {

@@ -260,7 +260,7 @@ int CSettings::Write_Wr_Kostal() {
     return Write_Config("quorvan_wr_kostal.ini", m_wr_kostal_config, kKostal, true);
   } else {
     // Every inverter written is one that the next reading keeps.
-    WrKostalConfig out = m_wr_kostal_config;
+    WrKostalConfig out = *m_wr_kostal_config.Get();
     for (WrKostalEntry& e : out.inverters) e.UseIt = 1;
     return Write_Config("quorvan_wr_kostal.ini", out, kKostal, true);
   }

@@ -66,7 +66,7 @@ void CSettings::Read_Network() {
   NetworkConfig fresh{};
   ini::Read(src, fresh, kNetwork, ctx);
   ini::Read(src, fresh, kNetworkReadOnly, ctx);
-  m_network_config = fresh;
+  m_network_config.Set(fresh);
 }
 // The file holds the server password.
 int CSettings::Write_Network() {
@@ -83,7 +83,7 @@ int CSettings::Write_Network() {
     }
   }
   ini.Clear();
-  qv::ini::Write(ini, m_network_config, kNetwork);
+  qv::ini::Write(ini, *m_network_config.Get(), kNetwork);
   if (has_service_code) ini.SetString("Network", "ServiceCode", service_code.c_str());
   return ini.Save();
 }

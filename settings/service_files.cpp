@@ -270,14 +270,14 @@ void CSettings::Read_Logging() {
   const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   LoggingConfig fresh{};
   ini::Read(src, fresh, kLogging, ctx);
-  m_logging_config = std::move(fresh);
+  m_logging_config.Set(std::move(fresh));
 }
 
 int CSettings::Write_Logging() {
   CMyIniFileMem file(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFile);
   file.Clear();
   file.SetInt("Global", "Import_OK", 1);
-  ini::Write(file, m_logging_config, kLogging);
+  ini::Write(file, *m_logging_config.Get(), kLogging);
   return file.Save();
 }
 
@@ -327,7 +327,7 @@ void CSettings::Import_Logging() {
       fresh.views.push_back(view);
     }
   }
-  m_logging_config = std::move(fresh);
+  m_logging_config.Set(std::move(fresh));
   // The next reading must find the same channels: the file is rewritten in
   // the current layout, which also sets "Import_OK".
   if (Write_Logging() == 1) {

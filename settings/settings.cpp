@@ -9,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "settings/module_files.h"
 
 namespace ini = qv::ini;
 
@@ -16,24 +17,6 @@ CSettings g_settings;
 
 namespace {
 
-const char* const kWatchedFiles[kWatchedFileCount] = {
-    "quorvan_eib_units.ini",          "quorvan_watchdog.ini",          "quorvan_eib_units_name.ini",
-    "quorvan_abi.ini",                "quorvan_cand.ini",              "quorvan_csysd.ini",
-    "quorvan_network.ini",            "quorvan_eibd.ini",              "quorvan_mail.ini",
-    "quorvan_debit_values.ini",       "quorvan_logging.ini",           "quorvan_logic_gui.ini",
-    "quorvan_logic_gui_counter.ini",  "quorvan_scene.ini",             "quorvan_lua.lua",
-    "quorvan_system.ini",             "quorvan_timers.ini",            "quorvan_user_logon.ini",
-    "quorvan_mbus.ini",               "quorvan_serial.ini",            "quorvan_herz.ini",
-    "quorvan_vbus.ini",               "quorvan_modbus.ini",            "quorvan_modbus_slave.ini",
-    "quorvan_avr_net_io.ini",         "quorvan_hanazeder.ini",         "quorvan_api.ini",
-    "quorvan_webapp.ini",             "quorvan_plc_bus.ini",           "quorvan_helio.ini",
-    "quorvan_ads.ini",                "quorvan_svr_cmd.ini",           "quorvan_sonos.ini",
-    "quorvan_inter_svr.ini",          "quorvan_ekey.ini",              "quorvan_dmx.ini",
-    "quorvan_sentiotec.ini",          "quorvan_aw_sim.ini",            "quorvan_fias.ini",
-    "quorvan_wr_kostal.ini",          "quorvan_wr_fronius.ini",        "quorvan_wr_refusol.ini",
-    "quorvan_wr_schneider_gt100.ini", "quorvan_wr_schneider_gt30e.ini", "quorvan_victron_bmv.ini",
-    "quorvan_daemon.ini",
-};
 
 // "quorvan.ini", in the order the file is written: section Global, then Network.
 constexpr ini::Key<MainConfig> kMainKeys[] = {
@@ -91,7 +74,10 @@ void apply_locale_once(const char* locale) {
 }  // namespace
 
 CSettings::CSettings() : m_main_config{}, m_watchdog_config{}, m_system_config{}, m_config_override{} {
-  for (int i = 0; i < kWatchedFileCount; ++i) m_watch[i] = WatchEntry{kWatchedFiles[i], FileTimeCell{}};
+  std::size_t count = 0;
+  const ModuleFile* files = Module_Files(count);
+  m_watch.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) m_watch.push_back(WatchEntry{files[i].name, FileTimeCell{}});
   std::setlocale(LC_NUMERIC, "C");
 }
 
@@ -166,31 +152,16 @@ int CSettings::Write_Main() {
 
 void CSettings::Read_All() {
   log_printf("\nusing config: %s\n\n", m_main_config.m_path_config);
-  // The fixed order of the module readers. The unit table comes before every
-  // reader that resolves unit names, the network file before csysd (whose
-  // first peer defaults to the broadcast address). Full order: timers,
-  // units, users, network, daemon, eibd, cand, csysd, abi, mbus, herz, vbus,
-  // serial, modbus, modbus_slave, avr_net_io, hanazeder, api, webapp,
-  // plc_bus, helio, ads, svr_cmd, watchdog, sonos, inter_svr, ekey, dmx,
-  // sentiotec, wr_kostal, wr_fronius, wr_refusol, victron_bmv, aw_sim, fias,
-  // mail, logging, system.
-  static void (CSettings::*const kReaders[])() = {
-      &CSettings::Read_Timers_File,
-      &CSettings::Read_Eib_Units,  &CSettings::Read_Users,        &CSettings::Read_Network,
-      &CSettings::Read_Daemon,     &CSettings::Read_Eibd,         &CSettings::Read_Cand,
-      &CSettings::Read_Csysd,      &CSettings::Read_Abi,          &CSettings::Read_Mbus,
-      &CSettings::Read_Herz,       &CSettings::Read_Vbus,         &CSettings::Read_Serial,
-      &CSettings::Read_Modbus,     &CSettings::Read_Modbus_Slave, &CSettings::Read_Avr_Net_Io,
-      &CSettings::Read_Hanazeder,  &CSettings::Read_Api,          &CSettings::Read_Webapp,
-      &CSettings::Read_Plc_Bus,    &CSettings::Read_Helio,        &CSettings::Read_Ads,
-      &CSettings::Read_Svr_Cmd,    &CSettings::Read_Watchdog,     &CSettings::Read_Sonos,
-      &CSettings::Read_Inter_Svr,  &CSettings::Read_Ekey,         &CSettings::Read_Dmx,
-      &CSettings::Read_Sentiotec,  &CSettings::Read_Wr_Kostal,    &CSettings::Read_Wr_Fronius,
-      &CSettings::Read_Wr_Refusol, &CSettings::Read_Victron_Bmv,  &CSettings::Read_Aw_Sim,
-      &CSettings::Read_Fias,       &CSettings::Read_Mail,         &CSettings::Read_Logging,
-      &CSettings::Read_System,
-  };
-  for (auto reader : kReaders) (this->*reader)();
+  // Every reader in the load order of the module file table.
+  std::size_t count = 0;
+  const ModuleFile* files = Module_Files(count);
+  for (int position = 1;; ++position) {
+    const ModuleFile* next = nullptr;
+    for (std::size_t i = 0; i < count; ++i)
+      if (files[i].load == position) next = &files[i];
+    if (next == nullptr) break;
+    if (next->read != nullptr) (this->*(next->read))();
+  }
 }
 
 int file_changed(const char* path, FileTimeCell& cell) {

@@ -17,8 +17,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "foundation/inifile.h"
+#include "foundation/published.h"
 #include "settings/bus_files.h"
 #include "settings/core_config.h"
 #include "settings/device_files.h"
@@ -45,7 +47,6 @@ struct FileTimeCell {
 // time, and a file that cannot be stat'ed, give 0 (the latter keeps the cell).
 int file_changed(const char* path, FileTimeCell& cell);
 
-inline constexpr int kWatchedFileCount = 46;
 // Mode of the files that hold passwords.
 inline constexpr int kSecretFileMode = 0600;
 
@@ -201,11 +202,17 @@ class CSettings {
   // Reads a module file into a fresh record and replaces `out` with it.
   template <class R>
   void Read_Config(const char* file, R& out, const qv::ini::Record<R>& desc) const;
+  // The same into a published record, which is replaced whole.
+  template <class R>
+  void Read_Config(const char* file, qv::Published<R>& out, const qv::ini::Record<R>& desc) const;
   // Sets every key of the record (after clearing the loaded file when
   // clear_first, for files with lists) and saves with the given mode
   // (kSecretFileMode for files with passwords); 1 when saved.
   template <class R>
   int Write_Config(const char* file, const R& in, const qv::ini::Record<R>& desc, bool clear_first,
+                   int mode = qv::kKeepMode) const;
+  template <class R>
+  int Write_Config(const char* file, const qv::Published<R>& in, const qv::ini::Record<R>& desc, bool clear_first,
                    int mode = qv::kKeepMode) const;
 
   // Adding a module file: its record and key table in its own header and
@@ -216,53 +223,53 @@ class CSettings {
   CMyIniFileMem m_ini_timers;
   CMyIniFileMem m_ini_main;
   MainConfig m_main_config;
-  WatchdogConfig m_watchdog_config;
-  SystemConfig m_system_config;
+  qv::Published<WatchdogConfig> m_watchdog_config;
+  qv::Published<SystemConfig> m_system_config;
   DaemonLogConfig m_daemon_config;
   // Units are reached only through the table's operations (lock inside):
   // m_eib_units.Find_By_Name / Get_Eib_Unit for a copy, For_Each_By_Address
   // and Update_By_Address for routing, For_Each / Update_All for sweeps.
   EibUnitTable m_eib_units;
-  UserLogonConfig m_user_logon_config{};
-  NetworkConfig m_network_config{};
-  ApiConfig m_api_config{};
-  WebappConfig m_webapp_config{};
-  EibdConfig m_eibd_config{};
-  CsysdConfig m_csysd_config{};
-  CandConfig m_cand_config{};
-  MbusConfig m_mbus_config{};
-  ModbusMasterConfig m_modbus_config_master{};
-  ModbusSlaveConfig m_modbus_config_slave{};
-  AvrNetIoConfig m_avr_net_io_config{};
-  PlcBusConfig m_plc_bus_config{};
-  AdsConfig m_ads_config{};
-  DmxConfig m_dmx_config{};
-  AbiConfig m_abi_config{};
-  HerzConfig m_herz_config{};
-  VbusConfig m_vbus_config{};
-  SerialConfig m_serial_config{};
-  HanazederConfig m_hanazeder_config{};
-  HelioConfig m_helio_config{};
-  SonosConfig m_sonos_config{};
-  EkeyConfig m_ekey_config{};
-  SentiotecConfig m_sentiotec_config{};
-  WrKostalConfig m_wr_kostal_config{};
-  WrFroniusConfig m_wr_fronius_config{};
-  WrRefusolConfig m_wr_refusol_config{};
-  VictronBmvConfig m_victron_bmv_config{};
-  SvrCmdConfig m_svr_cmd_config{};
-  InterSvrConfig m_inter_svr_config{};
-  AwSimConfig m_aw_sim_config{};
-  FiasConfig m_fias_config{};
-  MailConfig m_mail_config{};
-  LoggingConfig m_logging_config{};
+  qv::Published<UserLogonConfig> m_user_logon_config;
+  qv::Published<NetworkConfig> m_network_config;
+  qv::Published<ApiConfig> m_api_config;
+  qv::Published<WebappConfig> m_webapp_config;
+  qv::Published<EibdConfig> m_eibd_config;
+  qv::Published<CsysdConfig> m_csysd_config;
+  qv::Published<CandConfig> m_cand_config;
+  qv::Published<MbusConfig> m_mbus_config;
+  qv::Published<ModbusMasterConfig> m_modbus_config_master;
+  qv::Published<ModbusSlaveConfig> m_modbus_config_slave;
+  qv::Published<AvrNetIoConfig> m_avr_net_io_config;
+  qv::Published<PlcBusConfig> m_plc_bus_config;
+  qv::Published<AdsConfig> m_ads_config;
+  qv::Published<DmxConfig> m_dmx_config;
+  qv::Published<AbiConfig> m_abi_config;
+  qv::Published<HerzConfig> m_herz_config;
+  qv::Published<VbusConfig> m_vbus_config;
+  qv::Published<SerialConfig> m_serial_config;
+  qv::Published<HanazederConfig> m_hanazeder_config;
+  qv::Published<HelioConfig> m_helio_config;
+  qv::Published<SonosConfig> m_sonos_config;
+  qv::Published<EkeyConfig> m_ekey_config;
+  qv::Published<SentiotecConfig> m_sentiotec_config;
+  qv::Published<WrKostalConfig> m_wr_kostal_config;
+  qv::Published<WrFroniusConfig> m_wr_fronius_config;
+  qv::Published<WrRefusolConfig> m_wr_refusol_config;
+  qv::Published<VictronBmvConfig> m_victron_bmv_config;
+  qv::Published<SvrCmdConfig> m_svr_cmd_config;
+  qv::Published<InterSvrConfig> m_inter_svr_config;
+  qv::Published<AwSimConfig> m_aw_sim_config;
+  qv::Published<FiasConfig> m_fias_config;
+  qv::Published<MailConfig> m_mail_config;
+  qv::Published<LoggingConfig> m_logging_config;
 
  private:
   struct WatchEntry {
     const char* name;
     FileTimeCell cell;
   };
-  WatchEntry m_watch[kWatchedFileCount];
+  std::vector<WatchEntry> m_watch;  // one per row of the module file table
   std::mutex m_watch_lock;
   std::mutex m_main_lock;  // m_ini_main, m_main_config writes, the override
   char m_config_override[255];
@@ -294,6 +301,22 @@ void CSettings::Read_Config(const char* file, R& out, const qv::ini::Record<R>& 
     // Records of atomics are read in place; every field of theirs has a key.
     qv::ini::Read(src, out, desc, ctx);
   }
+}
+
+template <class R>
+void CSettings::Read_Config(const char* file, qv::Published<R>& out, const qv::ini::Record<R>& desc) const {
+  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, file);
+  qv::ini::KeySource src(ini);
+  const qv::ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
+  R fresh{};
+  qv::ini::Read(src, fresh, desc, ctx);
+  out.Set(std::move(fresh));
+}
+
+template <class R>
+int CSettings::Write_Config(const char* file, const qv::Published<R>& in, const qv::ini::Record<R>& desc,
+                            bool clear_first, int mode) const {
+  return Write_Config(file, *in.Get(), desc, clear_first, mode);
 }
 
 template <class R>

@@ -132,8 +132,9 @@ void CSettings::Read_Users() {
   // file that could not be read is never replaced.
   if (f.Version == -1 && loaded && file_exists(Config_Path(kUsersLegacyFileName).c_str())) {
     ini::Read(src, f, kLegacyPassword, ctx);
-    std::memcpy(m_user_logon_config.Legacy_Root_Password, f.Legacy_Root_Password,
-                sizeof m_user_logon_config.Legacy_Root_Password);
+    m_user_logon_config.Edit([&f](UserLogonConfig& c) {
+      std::memcpy(c.Legacy_Root_Password, f.Legacy_Root_Password, sizeof c.Legacy_Root_Password);
+    });
     Read_Users_Legacy();
     if (Write_Users() == 1) {
       if (std::remove(Config_Path(kUsersLegacyFileName).c_str()) != 0) {
@@ -166,8 +167,9 @@ void CSettings::Read_Users() {
     set_root(root);
     fresh.Users.push_back(root);
   }
-  m_user_logon_config = std::move(fresh);
-  if (m_main_config.User >= static_cast<int32_t>(m_user_logon_config.Users.size())) m_main_config.User = 0;
+  const auto users = fresh.Users.size();
+  m_user_logon_config.Set(std::move(fresh));
+  if (m_main_config.User >= static_cast<int32_t>(users)) m_main_config.User = 0;
 }
 
 void CSettings::Read_Users_Legacy() {
@@ -175,7 +177,7 @@ void CSettings::Read_Users_Legacy() {
   ini::KeySource src(file);
   const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   LegacyFile f{};
-  std::memcpy(f.root_password, m_user_logon_config.Legacy_Root_Password, sizeof f.root_password);
+  std::memcpy(f.root_password, m_user_logon_config.Get()->Legacy_Root_Password, sizeof f.root_password);
   ini::detail::read_list(src, &f, kLegacyUsers.core, ctx);
 
   std::vector<UserRecord> users;
@@ -194,15 +196,16 @@ void CSettings::Read_Users_Legacy() {
     }
     users.push_back(u);
   }
-  m_user_logon_config.Users = std::move(users);
+  m_user_logon_config.Edit([&users](UserLogonConfig& c) { c.Users = std::move(users); });
 }
 
 int CSettings::Write_Users() {
   UsersFile f{};
   f.Version = 1;
-  std::memcpy(f.EibUnit_Usr_Num.Name, m_user_logon_config.EibUnit_Usr_Num.Name, kEibUnitNameSize);
-  std::memcpy(f.EibUnit_Usr_Name.Name, m_user_logon_config.EibUnit_Usr_Name.Name, kEibUnitNameSize);
-  for (const UserRecord& u : m_user_logon_config.Users) {
+  const auto config = m_user_logon_config.Get();
+  std::memcpy(f.EibUnit_Usr_Num.Name, config->EibUnit_Usr_Num.Name, kEibUnitNameSize);
+  std::memcpy(f.EibUnit_Usr_Name.Name, config->EibUnit_Usr_Name.Name, kEibUnitNameSize);
+  for (const UserRecord& u : config->Users) {
     UserSection s{};
     std::memcpy(s.UserName, u.UserName, sizeof s.UserName);
     std::memcpy(s.Password, u.Password, sizeof s.Password);
@@ -211,9 +214,9 @@ int CSettings::Write_Users() {
   }
   // The file holds the passwords.
   const int ok = Write_Config(kUsersFileName, f, kUsers, true, kSecretFileMode);
-  EibUnit& num = m_user_logon_config.EibUnit_Usr_Num;
-  EibUnit& name = m_user_logon_config.EibUnit_Usr_Name;
-  m_eib_units.Get_Eib_Unit(num.Name, num);
-  m_eib_units.Get_Eib_Unit(name.Name, name);
+  m_user_logon_config.Edit([this](UserLogonConfig& c) {
+    m_eib_units.Get_Eib_Unit(c.EibUnit_Usr_Num.Name, c.EibUnit_Usr_Num);
+    m_eib_units.Get_Eib_Unit(c.EibUnit_Usr_Name.Name, c.EibUnit_Usr_Name);
+  });
   return ok;
 }

@@ -14,6 +14,7 @@
 #include "foundation/telegram.h"
 #include "services/logd/log_channels.h"
 #include "services/logd/logger.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ void BM_Flush(benchmark::State& state) {
   LoggingConfig cfg{};
   cfg.MaxRecords = 1000000;
   cfg.channels.push_back(channel(0, 0, 0));
-  CLogger logger;
+  RecordingHost host;
+  host.system_clock = true;
+  CLogger logger(host);
   logger.Start(cfg, dir);
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
   const TelegramRecord t = telegram(0, 21.5);
@@ -107,7 +110,9 @@ void BM_LoggerOnNetvar(benchmark::State& state) {
   const std::string dir = temp_dir();
   LoggingConfig cfg{};
   cfg.channels = channels(65535);
-  CLogger logger;
+  RecordingHost host;
+  host.system_clock = true;
+  CLogger logger(host);
   logger.Start(cfg, dir);
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
   int i = 0;

@@ -7,6 +7,6 @@
 
 class CQuorvan_ADS : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_ADS();
+  explicit CQuorvan_ADS(CDaemonHost& host);
   int start() override;
 };

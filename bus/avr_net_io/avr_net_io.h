@@ -8,6 +8,6 @@
 
 class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, public CQuorvan_MODBUS {
  public:
-  CQuorvan_AVR_NET_IO();
+  explicit CQuorvan_AVR_NET_IO(CDaemonHost& host);
   int start() override;
 };

@@ -1,7 +1,7 @@
 // CQuorvan_CAND: construction and start; see cand.h.
 #include "bus/can/cand.h"
 
-CQuorvan_CAND::CQuorvan_CAND() = default;
+CQuorvan_CAND::CQuorvan_CAND(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CAND) {}
 
 int CQuorvan_CAND::start() {
   close();

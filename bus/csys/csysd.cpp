@@ -1,7 +1,7 @@
 // CQuorvan_CSYSD: construction and start; see csysd.h.
 #include "bus/csys/csysd.h"
 
-CQuorvan_CSYSD::CQuorvan_CSYSD() = default;
+CQuorvan_CSYSD::CQuorvan_CSYSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CSYSD) {}
 
 int CQuorvan_CSYSD::start() {
   close();

@@ -7,6 +7,6 @@
 
 class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_CSYSD();
+  explicit CQuorvan_CSYSD(CDaemonHost& host);
   int start() override;
 };

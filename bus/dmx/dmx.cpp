@@ -1,7 +1,7 @@
 // CQuorvan_DMX: construction and start; see dmx.h.
 #include "bus/dmx/dmx.h"
 
-CQuorvan_DMX::CQuorvan_DMX() = default;
+CQuorvan_DMX::CQuorvan_DMX(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_DMX) {}
 
 int CQuorvan_DMX::start() {
   close();

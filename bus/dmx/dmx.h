@@ -8,6 +8,6 @@
 
 class CQuorvan_DMX : public CQuorvan_DAEMOND, public CQuorvan_MODBUS {
  public:
-  CQuorvan_DMX();
+  explicit CQuorvan_DMX(CDaemonHost& host);
   int start() override;
 };

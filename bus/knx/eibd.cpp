@@ -4,11 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
-#include "server/clients.h"
-#include "server/main_loop.h"
 #include "settings/settings.h"
 
 namespace {
@@ -24,8 +23,9 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-CQuorvan_EIBD::CQuorvan_EIBD()
-    : m_uart(g_settings.m_daemon_config),
+CQuorvan_EIBD::CQuorvan_EIBD(CDaemonHost& host)
+    : CQuorvan_DAEMOND(host, FROM_EIBD),
+      m_uart(g_settings.m_daemon_config),
       KnxNetIp_List(std::make_shared<const TunnelList>()), m_config(std::make_shared<const EibdConfig>()) {
   m_wake_on_netvar = true;
   m_uart.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
@@ -41,7 +41,7 @@ CQuorvan_EIBD::~CQuorvan_EIBD() {
 
 int CQuorvan_EIBD::start() {
   close();
-  std::atomic_store(&m_config, std::shared_ptr<const EibdConfig>(std::make_shared<EibdConfig>(g_settings.m_eibd_config)));
+  std::atomic_store(&m_config, g_settings.m_eibd_config.Get());
   if (Config()->UseEibd != 0) open(1, 0, "EIBD");
   return 1;
 }
@@ -72,7 +72,7 @@ void CQuorvan_EIBD::Thread_Init() {
   m_seconds = 0;
   log_printf("EIBD_UART::INIT_EIB_COMMUNICATION\n");
   const uint8_t zeros[4] = {0, 0, 0, 0};
-  Clients().send_msg(MSG_Eib_Bus_State, sizeof zeros, zeros, 0);
+  Host().SendToClients(netmsg::Eib_Bus_State, sizeof zeros, zeros, 0);
   m_init_pending = 1;
   m_link_up = 0;
   m_bus_ok = 0;
@@ -134,7 +134,7 @@ void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
   if (cfg->UseLoopBackTest) {
     TelegramRecord back = tgm;
     back.from = FROM_EIBD;
-    SendNetvar_Intern(back, FROM_EIBD);
+    Route(back);
     return;
   }
   if (is_tpuart_mode(cfg->UartMode)) {
@@ -151,7 +151,7 @@ void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
 
 void CQuorvan_EIBD::OnUartFrame(const CEibMessage_Uart& frame, int count, bool not_repeated) {
   const std::shared_ptr<const EibdConfig> cfg = Config();
-  if (Reinit_Pause.load() || cfg->UseEibd == 0 || count <= 0 || !not_repeated) return;
+  if (Host().ReinitPause() || cfg->UseEibd == 0 || count <= 0 || !not_repeated) return;
   TelegramRecord t;
   const Tp1Telegram r = tp1_frame_to_telegram(frame, t);
   if (r == Tp1Telegram::kIndividual) return;  // device management, not a group telegram
@@ -166,7 +166,7 @@ void CQuorvan_EIBD::OnUartFrame(const CEibMessage_Uart& frame, int count, bool n
     log_printf("EIBD_UART::UNKNOWN CMD: %d\n", t.cmd);
     return;
   }
-  SendNetvar_Intern(t, FROM_EIBD);
+  Route(t);
 }
 
 void CQuorvan_EIBD::OnKnxNetIpTelegram(const TelegramRecord& tgm, KnxNetIpTunnel& from) {
@@ -185,7 +185,7 @@ void CQuorvan_EIBD::OnKnxNetIpTelegram(const TelegramRecord& tgm, KnxNetIpTunnel
     CCriticalSection::Guard guard(Eib_Send_Lock);
     send_to_tunnels(t, &from, true);
   }
-  SendNetvar_Intern(t, FROM_EIBD);
+  Route(t);
 }
 
 void CQuorvan_EIBD::SetLinkState(int up) {
@@ -231,7 +231,7 @@ void CQuorvan_EIBD::Thread_OnTimer_1s() {
 
 void CQuorvan_EIBD::CyclicRead() {
   const std::shared_ptr<const EibdConfig> cfg = Config();
-  if (Reinit_Pause.load() || cfg->UseEibd == 0) return;
+  if (Host().ReinitPause() || cfg->UseEibd == 0) return;
   if (m_link_up.load() != 1) {
     m_read_index = 0;
     m_read_ticks = 0;
@@ -285,7 +285,7 @@ void CQuorvan_EIBD::SendBusState() {
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (cfg->UartMode != 2) {
     const uint8_t state[4] = {static_cast<uint8_t>(m_uart.IsOpen() ? 1 : 0), m_bus_ok.load(), 0, 0};
-    Clients().send_msg(MSG_Eib_Bus_State, sizeof state, state, 0);
+    Host().SendToClients(netmsg::Eib_Bus_State, sizeof state, state, 0);
     return;
   }
   const std::shared_ptr<const TunnelList> list = Tunnels();
@@ -293,6 +293,6 @@ void CQuorvan_EIBD::SendBusState() {
     const KnxNetIpTunnel& tunnel = *(*list)[i];
     const uint8_t state[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(tunnel.ConnectionState() & 0xFF),
                               tunnel.Channel(), tunnel.ConnectStatus()};
-    Clients().send_msg(MSG_Eib_Bus_State, sizeof state, state, 0);
+    Host().SendToClients(netmsg::Eib_Bus_State, sizeof state, state, 0);
   }
 }

@@ -24,13 +24,11 @@
 #include "foundation/telegram.h"
 #include "settings/bus_files.h"
 
-inline constexpr int32_t MSG_Eib_Bus_State = 42;
-
 class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
  public:
   using TunnelList = std::vector<std::shared_ptr<KnxNetIpTunnel>>;
 
-  CQuorvan_EIBD();
+  explicit CQuorvan_EIBD(CDaemonHost& host);
   // Daemons live for the whole run; tests that destroy one get its threads
   // stopped first.
   ~CQuorvan_EIBD() override;
@@ -63,6 +61,8 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // Eib_Bus_State to every client: one message for TP-UART, one per tunnel
   // for KNXnet/IP.
   void SendBusState();
+  // Req_Daemon_State: the bus state.
+  void Report_State(int32_t /*client*/) override { SendBusState(); }
 
   CCriticalSection& SendLock() { return Eib_Send_Lock; }
   CTpUartLink& Uart() { return m_uart; }

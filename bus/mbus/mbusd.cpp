@@ -1,7 +1,7 @@
 // CQuorvan_MBUSD: construction and start; see mbusd.h.
 #include "bus/mbus/mbusd.h"
 
-CQuorvan_MBUSD::CQuorvan_MBUSD() = default;
+CQuorvan_MBUSD::CQuorvan_MBUSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_MBUSD) {}
 
 int CQuorvan_MBUSD::start() {
   close();

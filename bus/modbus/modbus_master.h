@@ -8,6 +8,10 @@
 
 class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, public CQuorvan_MODBUS {
  public:
-  CQuorvan_MODBUS_MASTER();
+  explicit CQuorvan_MODBUS_MASTER(CDaemonHost& host);
+  const SupervisedThread* Supervised_Thread() const override { return &kSupervised; }
   int start() override;
+
+ private:
+  static constexpr SupervisedThread kSupervised{"MODBUS READ", &Wd_Modbus_Read, WatchdogSwitch::ModbusRead};
 };

@@ -1,7 +1,7 @@
 // CQuorvan_MODBUS_SLAVE: construction and start; see modbus_slave.h.
 #include "bus/modbus/modbus_slave.h"
 
-CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE() = default;
+CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_MODBUS_SL) {}
 
 int CQuorvan_MODBUS_SLAVE::start() {
   close();

@@ -8,6 +8,6 @@
 
 class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, public CQuorvan_MODBUS {
  public:
-  CQuorvan_MODBUS_SLAVE();
+  explicit CQuorvan_MODBUS_SLAVE(CDaemonHost& host);
   int start() override;
 };

@@ -1,7 +1,7 @@
 // CQuorvan_ABID: construction and start; see abid.h.
 #include "devices/abi/abid.h"
 
-CQuorvan_ABID::CQuorvan_ABID() = default;
+CQuorvan_ABID::CQuorvan_ABID(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_ABID) {}
 
 int CQuorvan_ABID::start() {
   close();

@@ -7,6 +7,6 @@
 
 class CQuorvan_ABID : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_ABID();
+  explicit CQuorvan_ABID(CDaemonHost& host);
   int start() override;
 };

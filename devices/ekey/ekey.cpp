@@ -1,7 +1,7 @@
 // CQuorvan_EKEY: construction and start; see ekey.h.
 #include "devices/ekey/ekey.h"
 
-CQuorvan_EKEY::CQuorvan_EKEY() = default;
+CQuorvan_EKEY::CQuorvan_EKEY(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_EKEY) {}
 
 int CQuorvan_EKEY::start() {
   close();

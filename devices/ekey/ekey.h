@@ -7,6 +7,6 @@
 
 class CQuorvan_EKEY : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_EKEY();
+  explicit CQuorvan_EKEY(CDaemonHost& host);
   int start() override;
 };

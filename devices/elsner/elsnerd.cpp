@@ -1,7 +1,7 @@
 // CQuorvan_ELSNERD: construction and start; see elsnerd.h.
 #include "devices/elsner/elsnerd.h"
 
-CQuorvan_ELSNERD::CQuorvan_ELSNERD() = default;
+CQuorvan_ELSNERD::CQuorvan_ELSNERD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_ELSNER) {}
 
 int CQuorvan_ELSNERD::start() {
   close();

@@ -7,6 +7,6 @@
 
 class CQuorvan_ELSNERD : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_ELSNERD();
+  explicit CQuorvan_ELSNERD(CDaemonHost& host);
   int start() override;
 };

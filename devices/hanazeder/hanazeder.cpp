@@ -1,7 +1,7 @@
 // CQuorvan_Hanazeder: construction and start; see hanazeder.h.
 #include "devices/hanazeder/hanazeder.h"
 
-CQuorvan_Hanazeder::CQuorvan_Hanazeder() = default;
+CQuorvan_Hanazeder::CQuorvan_Hanazeder(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_HANAZEDER) {}
 
 int CQuorvan_Hanazeder::start() {
   close();

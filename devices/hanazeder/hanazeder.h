@@ -7,6 +7,6 @@
 
 class CQuorvan_Hanazeder : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_Hanazeder();
+  explicit CQuorvan_Hanazeder(CDaemonHost& host);
   int start() override;
 };

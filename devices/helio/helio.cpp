@@ -1,7 +1,7 @@
 // CQuorvan_HELIO: construction and start; see helio.h.
 #include "devices/helio/helio.h"
 
-CQuorvan_HELIO::CQuorvan_HELIO() = default;
+CQuorvan_HELIO::CQuorvan_HELIO(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_HELIO) {}
 
 int CQuorvan_HELIO::start() {
   close();

@@ -7,6 +7,6 @@
 
 class CQuorvan_HELIO : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_HELIO();
+  explicit CQuorvan_HELIO(CDaemonHost& host);
   int start() override;
 };

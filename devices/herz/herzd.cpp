@@ -1,7 +1,7 @@
 // CQuorvan_HERZD: construction and start; see herzd.h.
 #include "devices/herz/herzd.h"
 
-CQuorvan_HERZD::CQuorvan_HERZD() = default;
+CQuorvan_HERZD::CQuorvan_HERZD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_HERZ) {}
 
 int CQuorvan_HERZD::start() {
   close();

@@ -7,6 +7,6 @@
 
 class CQuorvan_HERZD : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_HERZD();
+  explicit CQuorvan_HERZD(CDaemonHost& host);
   int start() override;
 };

@@ -1,7 +1,7 @@
 // CQuorvan_SENTIOTEC: construction and start; see sentiotec.h.
 #include "devices/sentiotec/sentiotec.h"
 
-CQuorvan_SENTIOTEC::CQuorvan_SENTIOTEC() = default;
+CQuorvan_SENTIOTEC::CQuorvan_SENTIOTEC(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_SENTIOTEC) {}
 
 int CQuorvan_SENTIOTEC::start() {
   close();

@@ -7,6 +7,6 @@
 
 class CQuorvan_SENTIOTEC : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_SENTIOTEC();
+  explicit CQuorvan_SENTIOTEC(CDaemonHost& host);
   int start() override;
 };

@@ -1,7 +1,7 @@
 // CQuorvan_SONOS: construction and start; see sonos.h.
 #include "devices/sonos/sonos.h"
 
-CQuorvan_SONOS::CQuorvan_SONOS() = default;
+CQuorvan_SONOS::CQuorvan_SONOS(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_SONOS) {}
 
 int CQuorvan_SONOS::start() {
   close();

@@ -7,6 +7,6 @@
 
 class CQuorvan_SONOS : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_SONOS();
+  explicit CQuorvan_SONOS(CDaemonHost& host);
   int start() override;
 };

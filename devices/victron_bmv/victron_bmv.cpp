@@ -1,7 +1,7 @@
 // CQuorvan_Victron_BMV: construction and start; see victron_bmv.h.
 #include "devices/victron_bmv/victron_bmv.h"
 
-CQuorvan_Victron_BMV::CQuorvan_Victron_BMV() = default;
+CQuorvan_Victron_BMV::CQuorvan_Victron_BMV(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_VICTRON_BMV) {}
 
 int CQuorvan_Victron_BMV::start() {
   close();

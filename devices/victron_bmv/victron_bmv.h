@@ -7,6 +7,6 @@
 
 class CQuorvan_Victron_BMV : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_Victron_BMV();
+  explicit CQuorvan_Victron_BMV(CDaemonHost& host);
   int start() override;
 };

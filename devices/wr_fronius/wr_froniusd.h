@@ -7,6 +7,6 @@
 
 class CQuorvan_WR_FRONIUSD : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_WR_FRONIUSD();
+  explicit CQuorvan_WR_FRONIUSD(CDaemonHost& host);
   int start() override;
 };

@@ -2,10 +2,10 @@
 // wr_kostald.h.
 #include "devices/wr_kostal/wr_kostald.h"
 
-#include "server/clients.h"
+#include "foundation/client_messages.h"
 #include "settings/settings.h"
 
-CQuorvan_WR_KOSTALD::CQuorvan_WR_KOSTALD() = default;
+CQuorvan_WR_KOSTALD::CQuorvan_WR_KOSTALD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_KOSTAL) {}
 
 int CQuorvan_WR_KOSTALD::start() {
   close();
@@ -16,12 +16,13 @@ int CQuorvan_WR_KOSTALD::start() {
 void CQuorvan_WR_KOSTALD::SendKostalState() {
   uint8_t state[2 * kKostalStateInverters] = {};
   std::size_t n = 0;
-  for (const WrKostalEntry& wr : g_settings.m_wr_kostal_config.inverters) {
+  const auto config = g_settings.m_wr_kostal_config.Get();
+  for (const WrKostalEntry& wr : config->inverters) {
     if (n == kKostalStateInverters) break;
     state[2 * n] = wr.connected != 0 ? 1 : 0;
     state[2 * n + 1] = static_cast<uint8_t>(wr.m_id);
     ++n;
   }
   if (n == 0) return;
-  Clients().send_msg(MSG_Kostal_State, static_cast<int32_t>(2 * n), state, 0);
+  Host().SendToClients(netmsg::Kostal_State, static_cast<int32_t>(2 * n), state, 0);
 }

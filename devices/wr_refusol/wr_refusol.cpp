@@ -1,7 +1,7 @@
 // CQuorvan_WR_REFUSOL: construction and start; see wr_refusol.h.
 #include "devices/wr_refusol/wr_refusol.h"
 
-CQuorvan_WR_REFUSOL::CQuorvan_WR_REFUSOL() = default;
+CQuorvan_WR_REFUSOL::CQuorvan_WR_REFUSOL(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_REFUSOL) {}
 
 int CQuorvan_WR_REFUSOL::start() {
   close();

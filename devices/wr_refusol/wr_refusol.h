@@ -7,6 +7,6 @@
 
 class CQuorvan_WR_REFUSOL : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_WR_REFUSOL();
+  explicit CQuorvan_WR_REFUSOL(CDaemonHost& host);
   int start() override;
 };

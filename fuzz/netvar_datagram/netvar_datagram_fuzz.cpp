@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/netvar_datagram.h"
+#include "foundation/netvar_datagram.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NetvarDatagram d;

@@ -4,23 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/client_messages.h"
 #include "services/clockd/timer_schedule.h"
+#include "tests/support/recording_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static CTimerTable table;
-  static const int32_t kTypes[] = {MSG_Req_Timer, MSG_Set_Timer_Channel, MSG_Save_State, MSG_Timer_Ignored,
-                                   MSG_Set_Timer};
+  static const int32_t kTypes[] = {netmsg::Req_Timer, netmsg::Set_Timer_Channel, netmsg::Save_State, MSG_Timer_Ignored,
+                                   netmsg::Set_Timer};
   if (size == 0) return 0;
   const int32_t typ = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
+  static RecordingHost host;
+  host.Clear();
   CTimerMessageIo io;
-  io.send_msg = [](int32_t, int32_t len, const void* payload, int32_t) {
-    volatile uint8_t sink = len > 0 ? static_cast<const uint8_t*>(payload)[len - 1] : 0;
-    (void)sink;
-  };
   io.save_timer = [](int p) {
     TimerProgram prog;
     table.Copy_Program(p, prog);
   };
-  Timer_Client_Message(table, typ, static_cast<int32_t>(size - 1), size > 1 ? data + 1 : nullptr, 1, io);
+  Timer_Client_Message(table, typ, static_cast<int32_t>(size - 1), size > 1 ? data + 1 : nullptr, 1, host, io);
   return 0;
 }

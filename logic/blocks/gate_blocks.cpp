@@ -16,12 +16,6 @@ void CLogic_GUI_Control_Gate::LoadConfig(const LogicBlockRecord& rec) {
   if (InputCount > kLogicSlots) InputCount = kLogicSlots;
 }
 
-double CLogic_GUI_Control_Gate::InputValue(int i) const {
-  const double x = m_rec.ValueIn[i];
-  if (m_rec.InvertInput[i] == 0) return x;
-  return x == 0.0 ? 1.0 : 0.0;
-}
-
 void CLogic_GUI_Control_Gate::DoVKE() {
   const uint8_t old = m_rec.StateByte;
   const uint8_t state = Evaluate() ? 1 : 0;
@@ -44,7 +38,7 @@ bool CLogic_GUI_Control_AND::Evaluate() const {
   for (int i = 0; i < InputCount; ++i) {
     if (!InputUsed(i)) continue;
     any = true;
-    if (InputValue(i) == 0.0) return false;
+    if (Input(i) == 0.0) return false;
   }
   return any;
 }
@@ -57,7 +51,7 @@ int CLogic_GUI_Control_AND::DefaultInputCount() const {
 
 bool CLogic_GUI_Control_OR::Evaluate() const {
   for (int i = 0; i < InputCount; ++i) {
-    if (InputUsed(i) && InputValue(i) != 0.0) return true;
+    if (InputUsed(i) && Input(i) != 0.0) return true;
   }
   return false;
 }

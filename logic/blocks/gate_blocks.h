@@ -20,8 +20,6 @@ class CLogic_GUI_Control_Gate : public CLogic_GUI_Control {
   virtual bool Evaluate() const = 0;
   // The input count when Param_2 is below 1, by type number.
   virtual int DefaultInputCount() const = 0;
-  // in<i>, inverted when InvertInput of i is set: 1 for 0, else 0.
-  double InputValue(int i) const;
 };
 
 class CLogic_GUI_Control_AND : public CLogic_GUI_Control_Gate {

@@ -6,7 +6,6 @@
 
 #include "foundation/saturate.h"
 #include "logic/engine/logic_block_list.h"
-#include "logic/engine/logic_host.h"
 #include "settings/eib_unit.h"
 
 namespace {
@@ -31,11 +30,7 @@ void CLogic_GUI_Control_TIMER::OnCreate() { CLogic_GUI_Control::OnCreate(); }
 
 void CLogic_GUI_Control_TIMER::OnPostCreate() { CLogic_GUI_Control::OnPostCreate(); }
 
-double CLogic_GUI_Control_TIMER::Trigger() const {
-  const double x = m_rec.ValueIn[0];
-  if (m_rec.InvertInput[0] == 0) return x;
-  return x == 0.0 ? 1.0 : 0.0;
-}
+double CLogic_GUI_Control_TIMER::Trigger() const { return Input(0); }
 
 void CLogic_GUI_Control_TIMER::Start() {
   m_rec.Counter0 = ticks_of(m_rec.ValueIn[1]);
@@ -279,20 +274,15 @@ void CLogic_GUI_Control_BLINK_EINFACH::OnTimer_1s() {
 void CLogic_GUI_Control_BLINK::DoVKE() { SendOutputs(false); }
 
 bool CLogic_GUI_Control_BLINK::Enabled() const {
-  auto value = [this](int i) {
-    const double x = m_rec.ValueIn[i];
-    if (m_rec.InvertInput[i] == 0) return x;
-    return x == 0.0 ? 1.0 : 0.0;
-  };
   bool e = true;
-  if (InputUsed(0)) e = value(0) != 0.0;
+  if (InputUsed(0)) e = Input(0) != 0.0;
   for (int i = 3; i <= 6; ++i) {
-    if (InputUsed(i) && value(i) == 0.0) {
+    if (InputUsed(i) && Input(i) == 0.0) {
       e = false;
       break;
     }
   }
-  if (InputUsed(7) && value(7) != 0.0) e = true;  // in7 forces the blinker on
+  if (InputUsed(7) && Input(7) != 0.0) e = true;  // in7 forces the blinker on
   if (!(m_rec.ValueIn[1] > 0.0) || !(m_rec.ValueIn[2] > 0.0)) e = false;
   if (m_rec.ValueSperre > 0.0) e = false;
   return e;
@@ -344,7 +334,7 @@ int CLogic_GUI_Control_RESET_IMPULS::Period() const { return qv::saturate_cast<i
 
 void CLogic_GUI_Control_RESET_IMPULS::Synchronise() {
   std::tm tm{};
-  if (List() != nullptr) List()->Host().LocalTime(tm);
+  if (List() != nullptr) List()->Host().Clock().LocalNow(tm);
   m_last_period_value = watched_field(Period(), tm);
   m_period_seconds = period_seconds(Period(), tm);
   m_rec.ValueOut[0] = 0.0;
@@ -380,7 +370,7 @@ void CLogic_GUI_Control_RESET_IMPULS::OnTimer_1s() {
   const int32_t pulse = static_cast<int32_t>(length);
 
   std::tm tm{};
-  if (List() != nullptr) List()->Host().LocalTime(tm);
+  if (List() != nullptr) List()->Host().Clock().LocalNow(tm);
   m_period_seconds = minus_one(m_period_seconds);
 
   const int period = Period();

@@ -13,7 +13,7 @@
 #include "settings/logic_record.h"
 #include "settings/settings.h"
 
-CLogicBlockList::CLogicBlockList(CLogicHost& host) : m_host(host) {}
+CLogicBlockList::CLogicBlockList(CDaemonHost& host) : m_host(host) {}
 
 CLogicBlockList::~CLogicBlockList() = default;
 
@@ -252,7 +252,7 @@ void CLogicBlockList::forward_plain(CLogic_GUI_Control& from) {
 }
 
 void CLogicBlockList::SendAllBlockStates() {
-  if (!m_loaded || !m_host.BlockStateWanted()) return;
+  if (!m_loaded || !Logic_Block_State_Wanted()) return;
   for (const auto& block : m_blocks) block->SendBlockState();
 }
 

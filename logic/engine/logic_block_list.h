@@ -11,7 +11,7 @@
 #include "foundation/telegram.h"
 #include "logic/engine/logic_block_index.h"
 #include "logic/engine/logic_control.h"
-#include "logic/engine/logic_host.h"
+#include "foundation/daemon_host.h"
 
 class CLogicBlockFactory;
 class CMyIniFileMem;
@@ -19,7 +19,7 @@ class CSettings;
 
 class CLogicBlockList {
  public:
-  explicit CLogicBlockList(CLogicHost& host);
+  explicit CLogicBlockList(CDaemonHost& host);
   ~CLogicBlockList();
   CLogicBlockList(const CLogicBlockList&) = delete;
   CLogicBlockList& operator=(const CLogicBlockList&) = delete;
@@ -39,7 +39,7 @@ class CLogicBlockList {
   // exhaust the stack nor stall the engine.
   static constexpr int kMaxPropagateDepth = 16;
 
-  CLogicHost& Host() const { return m_host; }
+  CDaemonHost& Host() const { return m_host; }
 
   // Deletes every block, then builds the list from the loaded logic file:
   // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
@@ -102,7 +102,7 @@ class CLogicBlockList {
   void SetIndexed(bool indexed) { m_indexed = indexed; }
 
  private:
-  CLogicHost& m_host;
+  CDaemonHost& m_host;
   std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
   bool m_loaded = true;
   int m_propagate_depth = 0;

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/client_messages.h"
 #include "foundation/c_number.h"
+#include "foundation/countdowns.h"
+#include "foundation/daemon_host.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
 #include "logic/engine/logic_block_list.h"
-#include "logic/engine/logic_host.h"
 
 namespace {
 
@@ -66,6 +68,8 @@ void LogicBlockState_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicB
   }
   put_le_double(out, 392, rec.ValueSperre);
 }
+
+bool Logic_Block_State_Wanted() { return Logic_Gui_Dbg_Countdown.load() != 0; }
 
 bool LogicBlockName_IsSafe(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;
@@ -223,7 +227,7 @@ void CLogic_GUI_Control::SendOutput(int i, bool force) {
   t.len = eis_get_len(unit.Eis_Typ);
   std::memcpy(t.data, data, sizeof t.data);
   t.from = FROM_LOGIC;
-  m_list->Host().SendTelegram(t);
+  m_list->Host().Route(t, FROM_LOGIC);
 }
 
 void CLogic_GUI_Control::ForwardOutputs() {
@@ -236,10 +240,10 @@ void CLogic_GUI_Control::ForwardOutputs() {
 }
 
 void CLogic_GUI_Control::SendBlockState() {
-  if (m_list == nullptr || !m_list->Host().BlockStateWanted()) return;
+  if (m_list == nullptr || !Logic_Block_State_Wanted()) return;
   uint8_t payload[kLogicBlockStateSize];
   LogicBlockState_ToBytes(m_rec, payload);
-  m_list->Host().SendClientMessage(kLogicMsgBlockState, payload, sizeof payload);
+  m_list->Host().SendToClients(netmsg::Logic_Gui_Block_State, sizeof payload, payload, 0);
 }
 
 void CLogic_GUI_Control::ApplyBlockUpdate(const LogicBlockRecord& update) {

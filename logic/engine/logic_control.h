@@ -19,9 +19,6 @@
 class CLogicBlockList;
 
 // Client messages of the logic engine.
-inline constexpr int kLogicMsgDbgEnable = 10;     // Logic_Gui_Dbg_Enable
-inline constexpr int kLogicMsgBlockState = 12;    // Logic_Gui_Block_State
-inline constexpr int kLogicMsgBlockUpdate = 15;   // Logic_Gui_Block_Update
 inline constexpr std::size_t kLogicBlockStateSize = 400;
 
 // The 400-byte little-endian payload of the block state message: Id, a
@@ -33,6 +30,9 @@ void LogicBlockState_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicB
 // be one safe path component: not empty, not "." or "..", no '/' or '\\', no
 // control character and none of the INI syntax characters '[', ']', '=', ';'.
 bool LogicBlockName_IsSafe(const char* name);
+
+// Block states go to the panels only while their logic debug mode runs.
+bool Logic_Block_State_Wanted();
 
 class CLogic_GUI_Control {
  public:
@@ -54,10 +54,10 @@ class CLogic_GUI_Control {
   // Takes the record once after construction; sets the initial valid flags
   // and the '#' constants.
   virtual void LoadConfig(const LogicBlockRecord& rec);
-  // Set-up steps at start, for unlocked blocks. Every class overrides them
-  // and calls the base first.
-  virtual void OnCreate() = 0;
-  virtual void OnPostCreate() = 0;
+  // Set-up steps at start, for unlocked blocks. The base does nothing; a
+  // class that overrides them calls the base first.
+  virtual void OnCreate();
+  virtual void OnPostCreate();
   // The '#' constants of the lock, the inputs and the outputs.
   virtual void InitConstants();
   // The list hands a block only the telegrams whose destination is a write
@@ -88,6 +88,13 @@ class CLogic_GUI_Control {
   // A slot is used when its unit name is not empty ('#' constants included).
   bool InputUsed(int i) const { return m_rec.EibUnitIn[i].Name[0] != '\0'; }
   bool OutputUsed(int i) const { return m_rec.EibUnitOut[i].Name[0] != '\0'; }
+  // in<i> as the block evaluates it: with InvertInput of i set, 1 for 0 and
+  // 0 for every other value.
+  double Input(int i) const {
+    const double x = m_rec.ValueIn[i];
+    if (m_rec.InvertInput[i] == 0) return x;
+    return x == 0.0 ? 1.0 : 0.0;
+  }
 
   const LogicBlockRecord& Record() const { return m_rec; }
   LogicBlockRecord& Record() { return m_rec; }

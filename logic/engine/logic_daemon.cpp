@@ -1,13 +1,10 @@
 // CQuorvan_LOGIC: the daemon around the logic engine; see logic_daemon.h.
-// The constructor that wires the daemon to the server lives in
-// logic_daemon_server.cpp, so that programs which drive the daemon through
-// a server side of their own do not link the server core.
 #include "logic/engine/logic_daemon.h"
 
 #include "foundation/countdowns.h"
 
-CQuorvan_LOGIC::CQuorvan_LOGIC(CLogicHost& host, const CSettings& settings, RegisterBlocksFn register_blocks)
-    : m_engine(host, settings) {
+CQuorvan_LOGIC::CQuorvan_LOGIC(CDaemonHost& host, const CSettings& settings, RegisterBlocksFn register_blocks)
+    : CQuorvan_DAEMOND(host, FROM_LOGIC), m_engine(host, settings) {
   if (register_blocks != nullptr) register_blocks(m_engine.Factory());
 }
 

@@ -7,25 +7,27 @@
 
 #include <cstdint>
 
+#include "foundation/client_messages.h"
 #include "foundation/daemon.h"
 #include "foundation/telegram.h"
 #include "logic/engine/logic_engine.h"
 
 class CLogicBlockFactory;
-class CLogicHost;
 class CSettings;
 
 class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
  public:
   using RegisterBlocksFn = void (*)(CLogicBlockFactory&);
 
-  // The server's logic daemon: telegrams go to routing with origin
-  // FROM_LOGIC, block states to every client, units and paths come from
-  // g_settings, and every block class of the program is registered.
-  CQuorvan_LOGIC();
-  // A daemon on another server side (tests, benchmarks); register_blocks
-  // fills the factory once, here.
-  CQuorvan_LOGIC(CLogicHost& host, const CSettings& settings, RegisterBlocksFn register_blocks);
+  // Telegrams go to routing with origin FROM_LOGIC and block states to
+  // the clients through the host; units and paths come from `settings`;
+  // register_blocks fills the factory once, here (the server registers
+  // every block class of the program).
+  CQuorvan_LOGIC(CDaemonHost& host, const CSettings& settings, RegisterBlocksFn register_blocks);
+  ClientMessageIds Served_Messages() const override { return kServed; }
+  const SupervisedThread* Supervised_Thread() const override { return &kSupervised; }
+  // Blocks see a unit that timed out as invalid.
+  void Units_Timed_Out() override { RefreshInputs(); }
   // The worker uses the engine to its last pass: it is stopped first.
   ~CQuorvan_LOGIC() override;
 
@@ -47,6 +49,8 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
   CLogicEngine& Engine() { return m_engine; }
 
  private:
+  static constexpr int32_t kServed[] = {netmsg::Logic_Gui_Block_State, netmsg::Logic_Gui_Block_Update};
+  static constexpr SupervisedThread kSupervised{"LOGIC GUI", &Wd_Logic_Gui, WatchdogSwitch::LogicGui};
   bool worker_runs() const { return m_thread_running.load() == 1; }
 
   CLogicEngine m_engine;

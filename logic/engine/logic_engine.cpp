@@ -1,6 +1,7 @@
 // The logic engine's entry points under the engine lock; see logic_engine.h.
 #include "logic/engine/logic_engine.h"
 
+#include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "logic/engine/logic_control.h"
 #include "settings/eib_unit.h"
@@ -16,7 +17,7 @@ int32_t get_le32(const uint8_t* p) {
 
 }  // namespace
 
-CLogicEngine::CLogicEngine(CLogicHost& host, const CSettings& settings) : m_settings(settings), m_list(host) {}
+CLogicEngine::CLogicEngine(CDaemonHost& host, const CSettings& settings) : m_settings(settings), m_list(host) {}
 
 void CLogicEngine::Start() {
   CCriticalSection::Guard g(m_lock);
@@ -37,12 +38,12 @@ void CLogicEngine::OnNetvar(const TelegramRecord& t) {
 }
 
 void CLogicEngine::OnClientMessage(int32_t typ, int32_t len, const uint8_t* data) {
-  if (typ == kLogicMsgDbgEnable) {
+  if (typ == netmsg::Logic_Gui_Dbg_Enable) {
     CCriticalSection::Guard g(m_lock);
     m_list.SendAllBlockStates();
     return;
   }
-  if (typ != kLogicMsgBlockUpdate) return;
+  if (typ != netmsg::Logic_Gui_Block_Update) return;
   if (data == nullptr || len != static_cast<int32_t>(kLogicBlockRecordSize)) {
     log_printf("LOGIC_GUI::Logic_Gui_Block_Update - wrong size: %d, expected %d\n", static_cast<int>(len),
                static_cast<int>(kLogicBlockRecordSize));

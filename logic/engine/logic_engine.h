@@ -13,7 +13,7 @@
 #include "foundation/telegram.h"
 #include "logic/engine/logic_block_list.h"
 #include "logic/engine/logic_factory.h"
-#include "logic/engine/logic_host.h"
+#include "foundation/daemon_host.h"
 
 class CSettings;
 
@@ -21,7 +21,7 @@ class CLogicEngine {
  public:
   // The unit table and the paths of `settings` are read at every Start and
   // input refresh; both objects outlive the engine.
-  CLogicEngine(CLogicHost& host, const CSettings& settings);
+  CLogicEngine(CDaemonHost& host, const CSettings& settings);
   CLogicEngine(const CLogicEngine&) = delete;
   CLogicEngine& operator=(const CLogicEngine&) = delete;
 

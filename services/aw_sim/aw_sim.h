@@ -7,6 +7,6 @@
 
 class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_AW_Sim();
+  explicit CQuorvan_AW_Sim(CDaemonHost& host);
   int start() override;
 };

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "foundation/process_flags.h"
-#include "server/main_loop.h"
 #include "settings/settings.h"
 
 namespace {
@@ -31,17 +30,20 @@ bool Broadcast_Receive_Filter(const BroadcastConfig& config, const TelegramRecor
   return known_command(tgm.cmd);
 }
 
-CQuorvan_BROADCASTD::CQuorvan_BROADCASTD() { m_netvar.set_receive_handler(&on_receive, this); }
+CQuorvan_BROADCASTD::CQuorvan_BROADCASTD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_BROADCAST) {
+  m_netvar.set_receive_handler(&on_receive, this);
+  m_netvar.set_trace_switch(&g_settings.m_daemon_config.LogBroadcast);
+}
 
 int CQuorvan_BROADCASTD::start() {
   close();
-  const NetworkConfig& network = g_settings.m_network_config;
+  const auto network = g_settings.m_network_config.Get();
   BroadcastConfig config{};
-  std::snprintf(config.BroadcastIpAdress, sizeof config.BroadcastIpAdress, "%s", network.BroadcastIpAdress);
-  config.PortBroadcast = network.PortBroadcast;
-  config.BroadcastSend = network.BroadcastSend;
-  config.BroadcastReceive = network.BroadcastReceive;
-  config.Broadcast_Block_255_255_255 = network.Broadcast_Block_255_255_255;
+  std::snprintf(config.BroadcastIpAdress, sizeof config.BroadcastIpAdress, "%s", network->BroadcastIpAdress);
+  config.PortBroadcast = network->PortBroadcast;
+  config.BroadcastSend = network->BroadcastSend;
+  config.BroadcastReceive = network->BroadcastReceive;
+  config.Broadcast_Block_255_255_255 = network->Broadcast_Block_255_255_255;
   m_config = config;
   m_netvar.set_receive_enabled(config.BroadcastReceive != 0);
   if (config.BroadcastSend == 0 && config.BroadcastReceive == 0) return 0;
@@ -74,7 +76,7 @@ void CQuorvan_BROADCASTD::Thread_OnNetvar(TelegramRecord tgm) {
 }
 
 void CQuorvan_BROADCASTD::OnBroadcastReceive(const TelegramRecord& tgm, const sockaddr_in& /*sender*/) {
-  if (Reinit_Pause.load()) return;
+  if (Host().ReinitPause()) return;
   if (!Broadcast_Receive_Filter(m_config, tgm)) return;
-  SendNetvar_Intern(tgm, FROM_BROADCAST);
+  Route(tgm);
 }

@@ -11,7 +11,7 @@
 
 #include "foundation/daemon.h"
 #include "foundation/telegram.h"
-#include "server/netvar.h"
+#include "foundation/netvar.h"
 
 // The [Network] keys of the link, copied from the settings at every start.
 struct BroadcastConfig {
@@ -30,7 +30,7 @@ bool Broadcast_Receive_Filter(const BroadcastConfig& config, const TelegramRecor
 
 class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_BROADCASTD();
+  explicit CQuorvan_BROADCASTD(CDaemonHost& host);
   int start() override;
   int close() override;
   void Thread_Cycle() override;

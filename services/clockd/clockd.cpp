@@ -9,10 +9,6 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "server/clients.h"
-#include "server/config_transfer.h"
-#include "server/controls.h"
-#include "server/main_loop.h"
 #include "services/clockd/timer_schedule.h"
 #include "settings/settings.h"
 
@@ -29,7 +25,7 @@ CTimerTable& configured_table() {
 
 }  // namespace
 
-CQuorvan_CLOCKD::CQuorvan_CLOCKD() = default;
+CQuorvan_CLOCKD::CQuorvan_CLOCKD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CLOCKD) {}
 
 int CQuorvan_CLOCKD::start() {
   close();
@@ -56,15 +52,14 @@ void CQuorvan_CLOCKD::SaveTimer(int p) {
   g_settings.File_Changed(kTimersFileName);
   g_settings.Read_Timers_File();
   LoadTimers();
-  Read_Controls();
-  send_config_file(g_settings.m_main_config.m_path_config, kTimersFileName, 0, false);
+  Host().ControlsChanged();
+  Host().SendConfigFile(kTimersFileName, 0);
 }
 
 void CQuorvan_CLOCKD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
   CTimerMessageIo io;
-  io.send_msg = [](int32_t t, int32_t n, const void* d, int32_t s) { Clients().send_msg(t, n, d, s); };
   io.save_timer = [this](int p) { SaveTimer(p); };
-  Timer_Client_Message(Timer_Table(), typ, len, data, sock, io);
+  Timer_Client_Message(Timer_Table(), typ, len, data, sock, Host(), io);
 }
 
 void CQuorvan_CLOCKD::Thread_OnNetvar(TelegramRecord tgm) { Timer_Table().On_Telegram(tgm); }
@@ -74,10 +69,6 @@ void CQuorvan_CLOCKD::Thread_OnTimer_1s() {
   Clock();
 }
 
-bool CQuorvan_CLOCKD::Local_Time(struct tm& now) {
-  const std::time_t t = std::time(nullptr);
-  return localtime_r(&t, &now) != nullptr;
-}
 
 void CQuorvan_CLOCKD::Clock() {
   int32_t delay = m_start_delay.load();
@@ -89,10 +80,10 @@ void CQuorvan_CLOCKD::Clock() {
     return;
   }
   struct tm now;
-  if (!Local_Time(now)) return;
+  Host().Clock().LocalNow(now);
   uint8_t sender[3];
-  std::memcpy(sender, g_settings.m_eibd_config.Addr_Sender, sizeof sender);
+  Host().SenderAddress(sender);
   std::vector<TelegramRecord> out;
   Timer_Table().Clock(now, sender, out);
-  for (const TelegramRecord& t : out) SendNetvar_Intern(t, FROM_CLOCKD);
+  for (const TelegramRecord& t : out) Route(t);
 }

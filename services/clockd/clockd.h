@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "foundation/client_messages.h"
 #include "foundation/daemon.h"
 
 class CQuorvan_CLOCKD : public CQuorvan_DAEMOND {
@@ -16,7 +17,8 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND {
   // Seconds after each start in which nothing is evaluated.
   static constexpr int32_t kStartDelay = 10;
 
-  CQuorvan_CLOCKD();
+  explicit CQuorvan_CLOCKD(CDaemonHost& host);
+  ClientMessageIds Served_Messages() const override { return kServed; }
   int start() override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
@@ -38,10 +40,7 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND {
 
   int32_t Start_Delay() const { return m_start_delay.load(); }
 
- protected:
-  // The local time for calendar work; false when it cannot be had.
-  virtual bool Local_Time(struct tm& now);
-
  private:
+  static constexpr int32_t kServed[] = {netmsg::Req_Timer, netmsg::Set_Timer_Channel, netmsg::Set_Timer};
   std::atomic<int32_t> m_start_delay{0};
 };

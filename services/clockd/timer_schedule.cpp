@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "foundation/client_messages.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "settings/unit_table.h"
@@ -317,10 +318,10 @@ CTimerTable& Timer_Table() {
 // ---------------------------------------------------------- client messages
 
 void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const uint8_t* data, int32_t sock,
-                          const CTimerMessageIo& io) {
+                          CDaemonHost& host, const CTimerMessageIo& io) {
   if (len < 0 || (len > 0 && data == nullptr)) len = 0;
   switch (typ) {
-    case MSG_Req_Timer: {
+    case netmsg::Req_Timer: {
       if (len < 4) {
         log_printf("CLOCKD::Req_Timer - message too short: %d\n", len);
         return;
@@ -336,10 +337,10 @@ void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const ui
       std::vector<uint8_t> reply(4 + kTimerProgramSize);
       put_le32(reply.data(), p);
       std::memcpy(reply.data() + 4, image, sizeof image);
-      if (io.send_msg) io.send_msg(MSG_Req_Timer_Ok, static_cast<int32_t>(reply.size()), reply.data(), sock);
+      host.SendToClients(netmsg::Req_Timer_Ok, static_cast<int32_t>(reply.size()), reply.data(), sock);
       return;
     }
-    case MSG_Set_Timer_Channel: {
+    case netmsg::Set_Timer_Channel: {
       if (len != 16) {
         log_printf("CLOCKD::Set_Timer_Channel - wrong message size: %d\n", len);
         return;
@@ -352,12 +353,12 @@ void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const ui
       table.Save_State();
       return;
     }
-    case MSG_Save_State:
+    case netmsg::Save_State:
       table.Save_State();
       return;
     case MSG_Timer_Ignored:
       return;
-    case MSG_Set_Timer: {
+    case netmsg::Set_Timer: {
       if (len < 32) {
         log_printf("CLOCKD::Set_Timer - message too short: %d\n", len);
         return;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/critical_section.h"
+#include "foundation/daemon_host.h"
 #include "foundation/telegram.h"
 #include "settings/scene_timer_files.h"
 
@@ -27,12 +28,7 @@ class EibUnitTable;
 inline constexpr char kTimerStateFileName[] = "quorvan_timer_state.ini";
 
 // Client messages of the time switches.
-inline constexpr int32_t MSG_Req_Timer = 124;
-inline constexpr int32_t MSG_Req_Timer_Ok = 125;
-inline constexpr int32_t MSG_Set_Timer_Channel = 126;
-inline constexpr int32_t MSG_Save_State = 505;
 inline constexpr int32_t MSG_Timer_Ignored = 611;
-inline constexpr int32_t MSG_Set_Timer = 612;
 
 class CTimerTable {
  public:
@@ -105,10 +101,8 @@ class CTimerTable {
 // and the web app read.
 CTimerTable& Timer_Table();
 
-// What the client-message handler needs from the server.
+// What the client-message handler needs besides the daemon host.
 struct CTimerMessageIo {
-  // Sends a message to one client.
-  std::function<void(int32_t typ, int32_t len, const void* data, int32_t sock)> send_msg;
   // Saves program p to the timer file and reloads (the daemon's SaveTimer).
   std::function<void(int p)> save_timer;
 };
@@ -117,7 +111,7 @@ struct CTimerMessageIo {
 // 612); other types are not for it. Indexes outside 0..31 and 0..7 and
 // payloads of the wrong size are refused with a log line.
 void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const uint8_t* data, int32_t sock,
-                          const CTimerMessageIo& io);
+                          CDaemonHost& host, const CTimerMessageIo& io);
 
 // The time of day in the daemon's log lines ("Mon Dec 14 07:00:00 2026\n").
 std::string timer_asctime(const struct tm& now);

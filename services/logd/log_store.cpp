@@ -171,7 +171,7 @@ int free_sql_authorizer(void*, int action, const char* a1, const char* a2, const
 // back when it goes.
 class CLogStore::Writer {
  public:
-  explicit Writer(const CLogClock& clock) : m_clock(clock) {}
+  explicit Writer(const CClock& clock) : m_clock(clock) {}
   ~Writer() {
     m_insert.Reset();
     // SQLite ends some failed transactions by itself.
@@ -191,7 +191,7 @@ class CLogStore::Writer {
 
   bool Insert(const LogRecord& r) {
     std::tm lt{};
-    m_clock.Local(r.time, lt);
+    m_clock.LocalTime(r.time, lt);
     char date[64];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d:%03d", lt.tm_year + 1900, lt.tm_mon + 1,
                   lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, 0);
@@ -228,7 +228,7 @@ class CLogStore::Writer {
   }
 
  private:
-  const CLogClock& m_clock;
+  const CClock& m_clock;
   std::unique_ptr<Db> m_db;
   Stmt m_insert;
 };

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "services/logd/log_clock.h"
+#include "foundation/clock.h"
 #include "settings/log_record.h"
 
 struct sqlite3;
@@ -28,7 +28,7 @@ class CLogStore {
   // Records per transfer message.
   static constexpr std::size_t kTransferBatch = 1000;
 
-  explicit CLogStore(const CLogClock& clock) : m_clock(clock) {}
+  explicit CLogStore(const CClock& clock) : m_clock(clock) {}
   CLogStore(const CLogStore&) = delete;
   CLogStore& operator=(const CLogStore&) = delete;
 
@@ -81,7 +81,7 @@ class CLogStore {
  private:
   class Writer;
 
-  const CLogClock& m_clock;
+  const CClock& m_clock;
   mutable std::mutex m_lock;  // one operation at a time
   std::string m_path;         // guarded by m_lock
 };

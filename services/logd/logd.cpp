@@ -1,14 +1,9 @@
 // CQuorvan_LOGD: the daemon side of the telegram logger; see logd.h.
 #include "services/logd/logd.h"
 
-#include "server/clients.h"
 #include "settings/settings.h"
 
-CQuorvan_LOGD::CQuorvan_LOGD() {
-  m_logger.SetSender([](int32_t typ, int32_t len, const void* data, int32_t sock) {
-    Clients().send_msg(typ, len, data, sock);
-  });
-}
+CQuorvan_LOGD::CQuorvan_LOGD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_LOGD), m_logger(host) {}
 
 // Daemons live for the whole run; one that a test destroys stops its worker
 // before the logger goes.
@@ -17,7 +12,7 @@ CQuorvan_LOGD::~CQuorvan_LOGD() { CQuorvan_DAEMOND::close(); }
 int CQuorvan_LOGD::start() {
   if (m_logger.Importing()) return 1;
   close();
-  m_logger.Start(g_settings.m_logging_config, g_settings.Config_Path(nullptr));
+  m_logger.Start(*g_settings.m_logging_config.Get(), g_settings.Config_Path(nullptr));
   return open(1, 1, "LOGD");
 }
 

@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/client_messages.h"
 #include "foundation/daemon.h"
 #include "services/logd/log_record_io.h"
 #include "services/logd/logger.h"
 
 class CQuorvan_LOGD : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_LOGD();
+  explicit CQuorvan_LOGD(CDaemonHost& host);
+  ClientMessageIds Served_Messages() const override { return kServed; }
   ~CQuorvan_LOGD() override;
 
   // While an import runs, start and close return 1 at once.
@@ -48,5 +50,6 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   CLogger& Logger() { return m_logger; }
 
  private:
+  static constexpr int32_t kServed[] = {netmsg::ReqLogInfo, netmsg::ReqLogInfo_Ok, netmsg::Log_Clear, netmsg::Log_Transver_Start, netmsg::Log_Transver_Finished, netmsg::Log_Transver, netmsg::Log_Transver_Data, netmsg::Log_Sql_Row, netmsg::Log_Sql_Text, netmsg::Log_Sql};
   CLogger m_logger;
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/client_messages.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
@@ -38,12 +39,10 @@ int32_t clamp32(int64_t v) {
 
 }  // namespace
 
-CLogger::CLogger(const CLogClock& clock) : m_clock(clock), m_store(clock) {}
-
-void CLogger::SetSender(SendFn send) { m_send = std::move(send); }
+CLogger::CLogger(CDaemonHost& host) : m_host(host), m_clock(host.Clock()), m_store(host.Clock()) {}
 
 void CLogger::Send(int32_t typ, std::size_t len, const void* data, int32_t sock) {
-  if (m_send) m_send(typ, static_cast<int32_t>(len), data, sock);
+  m_host.SendToClients(typ, static_cast<int32_t>(len), data, sock);
 }
 
 std::string CLogger::ImportDir() const { return GetSetup().config_dir + kImportDir; }
@@ -64,7 +63,7 @@ void CLogger::Start(const LoggingConfig& config, const std::string& config_dir) 
   const int64_t now = m_clock.Now();
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_clock.Local(now, m_prev_local);
+    m_clock.LocalTime(now, m_prev_local);
     m_channels.Load(config.channels);
     m_setup.config_dir = config_dir;
     m_setup.log_path = config_dir + kLogFile;
@@ -109,7 +108,7 @@ void CLogger::OnTimer1s(bool worker_running) {
 
   const int64_t now = m_clock.Now();
   std::tm local{};
-  m_clock.Local(now, local);
+  m_clock.LocalTime(now, local);
   std::lock_guard<std::mutex> lock(m_lock);
   m_channels.OnTick(now, local, m_prev_local, m_queue);
   EnforceCapLocked();
@@ -173,20 +172,20 @@ int64_t CLogger::CountRecords() { return m_store.CountRecords(); }
 void CLogger::OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
   const bool has_data = data != nullptr && len > 0;
   switch (typ) {
-    case kMsgReqLogInfo:
+    case netmsg::ReqLogInfo:
       SendLogInfo(sock);
       break;
-    case kMsgLogClear:
+    case netmsg::Log_Clear:
       ClearLog(sock);
       break;
-    case kMsgTransfer:
+    case netmsg::Log_Transver:
       if (!has_data || static_cast<std::size_t>(len) != kTransferRequestSize) {
         log_printf("LOGD::Log_Transver - wrong length: %d\n", len);
         break;
       }
       TransferRecords(sock, get_le64(data), get_le64(data + 8));
       break;
-    case kMsgSql:
+    case netmsg::Log_Sql:
       if (!has_data) {
         log_printf("LOGD::Log_Sql - no statement\n");
         break;
@@ -206,7 +205,7 @@ void CLogger::SendLogInfo(int32_t sock) {
   uint8_t payload[kLogInfoSize] = {};
   put_le32(payload + 0, static_cast<uint32_t>(clamp32(count)));
   put_le32(payload + 4, static_cast<uint32_t>(clamp32(size)));
-  Send(kMsgReqLogInfoOk, sizeof payload, payload, sock);
+  Send(netmsg::ReqLogInfo_Ok, sizeof payload, payload, sock);
 }
 
 void CLogger::ClearLog(int32_t sock) {
@@ -221,11 +220,11 @@ void CLogger::ClearLog(int32_t sock) {
   }
   CreateDatabase();
   m_active = 1;
-  Send(kMsgLogClear, 0, nullptr, sock);
+  Send(netmsg::Log_Clear, 0, nullptr, sock);
 }
 
 void CLogger::TransferRecords(int32_t sock, int64_t from, int64_t to) {
-  Send(kMsgTransferStart, 0, nullptr, sock);
+  Send(netmsg::Log_Transver_Start, 0, nullptr, sock);
   log_printf("LOGD::Log_Transver_Start...\n");
   WriteRecords();
   std::vector<uint8_t> wire;
@@ -236,10 +235,10 @@ void CLogger::TransferRecords(int32_t sock, int64_t from, int64_t to) {
       LogRecord_To_Bytes(records[i], one);
       std::memcpy(wire.data() + i * kLogRecordSize, one, kLogRecordSize);
     }
-    Send(kMsgTransferData, wire.size(), wire.data(), sock);
+    Send(netmsg::Log_Transver_Data, wire.size(), wire.data(), sock);
   });
   if (rows < 0) return;
-  Send(kMsgTransferFinished, 0, nullptr, sock);
+  Send(netmsg::Log_Transver_Finished, 0, nullptr, sock);
   log_printf("LOGD::Log_Transver_Finished: %ld records\n", rows);
 }
 
@@ -251,9 +250,9 @@ void CLogger::ExecuteSql(int32_t sock, const uint8_t* data, int32_t len) {
       sql,
       [&](const std::string& line) {
         log_printf("LOGD::%s\n", line.c_str());
-        Send(kMsgSqlText, line.size() + 1, line.c_str(), sock);
+        Send(netmsg::Log_Sql_Text, line.size() + 1, line.c_str(), sock);
       },
-      [&](const std::string& line) { Send(kMsgSqlRow, line.size() + 1, line.c_str(), sock); });
+      [&](const std::string& line) { Send(netmsg::Log_Sql_Row, line.size() + 1, line.c_str(), sock); });
 }
 
 void CLogger::ImportFiles() {

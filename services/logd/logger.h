@@ -17,7 +17,8 @@
 
 #include "foundation/telegram.h"
 #include "services/logd/log_channels.h"
-#include "services/logd/log_clock.h"
+#include "foundation/clock.h"
+#include "foundation/daemon_host.h"
 #include "services/logd/log_store.h"
 #include "settings/log_record.h"
 #include "settings/service_files.h"
@@ -25,16 +26,6 @@
 class CLogger {
  public:
   // Client messages of the log views.
-  static constexpr int32_t kMsgReqLogInfo = 30;
-  static constexpr int32_t kMsgReqLogInfoOk = 31;
-  static constexpr int32_t kMsgLogClear = 32;
-  static constexpr int32_t kMsgTransferStart = 34;
-  static constexpr int32_t kMsgTransferFinished = 36;
-  static constexpr int32_t kMsgTransfer = 38;
-  static constexpr int32_t kMsgTransferData = 39;
-  static constexpr int32_t kMsgSqlRow = 340;
-  static constexpr int32_t kMsgSqlText = 341;
-  static constexpr int32_t kMsgSql = 390;
   static constexpr std::size_t kLogInfoSize = 32;
   static constexpr std::size_t kTransferRequestSize = 16;
 
@@ -47,14 +38,10 @@ class CLogger {
   static constexpr std::size_t kMaxQueued = 180000;
   static constexpr std::size_t kDropChunk = kMaxQueued / 10;
 
-  // Sends one client message to the socket (the server's send_msg).
-  using SendFn = std::function<void(int32_t typ, int32_t len, const void* data, int32_t sock)>;
-
-  explicit CLogger(const CLogClock& clock = Log_Real_Clock());
+  // Answers go to the clients and the time comes from the host.
+  explicit CLogger(CDaemonHost& host);
   CLogger(const CLogger&) = delete;
   CLogger& operator=(const CLogger&) = delete;
-
-  void SetSender(SendFn send);
 
   // While an import runs the daemon's start and close do nothing.
   bool Importing() const { return m_importing.load() != 0; }
@@ -120,9 +107,9 @@ class CLogger {
   // Retention span in seconds; 0 or less = none.
   static int64_t RetentionSpan(const Setup& setup);
 
-  const CLogClock& m_clock;
+  CDaemonHost& m_host;
+  const CClock& m_clock;
   CLogStore m_store;
-  SendFn m_send;
 
   std::atomic<uint8_t> m_active{0};
   std::atomic<int32_t> m_start_delay{0};

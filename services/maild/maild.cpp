@@ -1,7 +1,7 @@
 // CQuorvan_MAILD: construction and start; see maild.h.
 #include "services/maild/maild.h"
 
-CQuorvan_MAILD::CQuorvan_MAILD() = default;
+CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_MAILD) {}
 
 int CQuorvan_MAILD::start() {
   close();

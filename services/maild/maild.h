@@ -7,6 +7,6 @@
 
 class CQuorvan_MAILD : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_MAILD();
+  explicit CQuorvan_MAILD(CDaemonHost& host);
   int start() override;
 };

@@ -14,15 +14,6 @@
 
 namespace {
 
-class CSteadyClock : public CSceneClock {
- public:
-  uint64_t Now_Ms() override {
-    const auto d = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  }
-  void Sleep_Ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-};
-
 double clamp_seconds(double seconds, double max) {
   if (!(seconds > 0.0)) return 0.0;  // NaN and negative times
   return seconds > max ? max : seconds;
@@ -30,11 +21,7 @@ double clamp_seconds(double seconds, double max) {
 
 }  // namespace
 
-std::shared_ptr<CSceneClock> Scene_Steady_Clock() { return std::make_shared<CSteadyClock>(); }
-
-CScenePlayer::CScenePlayer(CSceneIo io) : m_io(std::move(io)) {
-  if (!m_io.clock) m_io.clock = Scene_Steady_Clock();
-}
+CScenePlayer::CScenePlayer(CDaemonHost& host, CSceneIo io) : m_host(host), m_io(std::move(io)) {}
 
 uint32_t CScenePlayer::Delay_Ms(double seconds) {
   return qv::saturate_cast<uint32_t>(clamp_seconds(seconds, kMaxDelaySeconds) * 1000.0);
@@ -101,12 +88,12 @@ void CScenePlayer::Play(int index, uint32_t stop_generation) {
   auto scene = std::make_unique<Scene>();
   Scene_Clear(*scene);
   if (m_io.read) m_io.read(index, *scene);
-  CSceneClock& clock = *m_io.clock;
-  const uint64_t start = clock.Now_Ms();
+  const CClock& clock = m_host.Clock();
+  const uint64_t start = static_cast<uint64_t>(clock.MonotonicMs());
   const uint32_t pause = Delay_Ms(scene->Delay);
 
   uint8_t sender[3] = {0, 0, 0};
-  if (m_io.sender_address) m_io.sender_address(sender);
+  m_host.SenderAddress(sender);
 
   struct Pending {
     TelegramRecord tgm;
@@ -125,15 +112,15 @@ void CScenePlayer::Play(int index, uint32_t stop_generation) {
   }
 
   while (!pending.empty()) {
-    const uint64_t now = clock.Now_Ms();
+    const uint64_t now = static_cast<uint64_t>(clock.MonotonicMs());
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       if (now < it->due) continue;
-      if (m_io.send) m_io.send(it->tgm);
-      clock.Sleep_Ms(pause);
+      m_host.Route(it->tgm, FROM_SCENED);
+      clock.SleepMs(pause);
       pending.erase(it);
       break;
     }
-    clock.Sleep_Ms(kPollMs);
+    clock.SleepMs(kPollMs);
     if (m_stop_generation.load() != stop_generation) break;  // the rest is dropped
   }
 

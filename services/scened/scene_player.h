@@ -5,8 +5,9 @@
 // followed by the scene's pause, so several scenes can play at once.
 //
 // The player is shared with its scene threads (they hold it by shared_ptr),
-// so it outlives every thread it started. Time comes from an injected
-// monotonic clock: scene times are intervals, never calendar times.
+// so it outlives every thread it started. Telegrams, the sender address and
+// the monotonic clock come from the daemon host: scene times are intervals,
+// never calendar times.
 #pragma once
 
 #include <atomic>
@@ -14,32 +15,18 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/daemon_host.h"
 #include "foundation/telegram.h"
 #include "settings/scene_timer_files.h"
 
 class EibUnitTable;
 
-// Monotonic milliseconds and relative sleeps.
-class CSceneClock {
- public:
-  virtual ~CSceneClock() = default;
-  virtual uint64_t Now_Ms() = 0;
-  virtual void Sleep_Ms(uint32_t ms) = 0;
-};
-
-// CLOCK_MONOTONIC and relative sleeps.
-std::shared_ptr<CSceneClock> Scene_Steady_Clock();
-
+// What the player needs besides its host: the scene file and the units.
 struct CSceneIo {
-  std::shared_ptr<CSceneClock> clock;
-  // Queues a telegram for routing with origin FROM_SCENED.
-  std::function<void(const TelegramRecord&)> send;
   // Reads scene `index` (0-based) into a cleared record.
   std::function<void(int index, Scene& scene)> read;
   // Writes scene `index` back; 1 on success.
   std::function<int(int index, const Scene& scene)> write;
-  // The server's own physical address, the source of every scene telegram.
-  std::function<void(uint8_t (&addr)[3])> sender_address;
   // The unit table whose current values a store takes.
   const EibUnitTable* units = nullptr;
 };
@@ -55,7 +42,10 @@ class CScenePlayer : public std::enable_shared_from_this<CScenePlayer> {
   static constexpr double kMaxDelaySeconds = 60.0;
   static constexpr double kMaxTimerSeconds = 86400.0;
 
-  explicit CScenePlayer(CSceneIo io);
+  // Telegrams go to routing with origin FROM_SCENED; the host outlives
+  // every scene thread (the daemons live for the whole run; tests wait for
+  // Wait_Idle).
+  CScenePlayer(CDaemonHost& host, CSceneIo io);
   CScenePlayer(const CScenePlayer&) = delete;
   CScenePlayer& operator=(const CScenePlayer&) = delete;
 
@@ -84,6 +74,7 @@ class CScenePlayer : public std::enable_shared_from_this<CScenePlayer> {
   static uint64_t Timer_Ms(double seconds);
 
  private:
+  CDaemonHost& m_host;
   CSceneIo m_io;
   std::atomic<int32_t> m_last_command{-1};
   // Every stop counts up; a scene thread ends when the count differs from

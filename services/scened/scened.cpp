@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "server/main_loop.h"
 #include "services/scened/scene_player.h"
 #include "settings/settings.h"
 
@@ -12,29 +11,26 @@ namespace {
 
 CSceneIo settings_io() {
   CSceneIo io;
-  io.clock = Scene_Steady_Clock();
-  io.send = [](const TelegramRecord& t) { SendNetvar_Intern(t, FROM_SCENED); };
   io.read = [](int index, Scene& scene) { g_settings.Read_Scenes(index, &scene, 1); };
   io.write = [](int index, const Scene& scene) { return g_settings.Write_Scenes(index, &scene, 1); };
-  io.sender_address = [](uint8_t (&addr)[3]) {
-    std::memcpy(addr, g_settings.m_eibd_config.Addr_Sender, sizeof addr);
-  };
   io.units = &g_settings.m_eib_units;
   return io;
 }
 
 }  // namespace
 
-CQuorvan_SCENED::CQuorvan_SCENED() : m_player(std::make_shared<CScenePlayer>(settings_io())) {}
+CQuorvan_SCENED::CQuorvan_SCENED(CDaemonHost& host)
+    : CQuorvan_DAEMOND(host, FROM_SCENED), m_player(std::make_shared<CScenePlayer>(host, settings_io())) {}
 
 int CQuorvan_SCENED::start() {
   close();
+  m_config = g_settings.m_eibd_config.Get();
   return open(1, 0, "SCENED");
 }
 
 void CQuorvan_SCENED::Thread_OnNetvar(TelegramRecord tgm) {
   uint8_t scene_addr[3];
-  std::memcpy(scene_addr, g_settings.m_eibd_config.Addr_Scene, sizeof scene_addr);
+  std::memcpy(scene_addr, m_config->Addr_Scene, sizeof scene_addr);
   m_player->On_Telegram(tgm, scene_addr);
 }
 

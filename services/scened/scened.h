@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "foundation/daemon.h"
+#include "settings/bus_files.h"
 
 class CScenePlayer;
 
 class CQuorvan_SCENED : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_SCENED();
+  explicit CQuorvan_SCENED(CDaemonHost& host);
   int start() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override {}
@@ -25,4 +26,6 @@ class CQuorvan_SCENED : public CQuorvan_DAEMOND {
  private:
   // Shared with the scene threads, which may outlive a close.
   std::shared_ptr<CScenePlayer> m_player;
+  // The KNX settings (the scene address) as taken by start.
+  std::shared_ptr<const EibdConfig> m_config = std::make_shared<const EibdConfig>();
 };

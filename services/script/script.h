@@ -6,6 +6,6 @@
 
 class CQuorvan_SCRIPT : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_SCRIPT();
+  explicit CQuorvan_SCRIPT(CDaemonHost& host);
   int start() override;
 };

@@ -7,6 +7,6 @@
 
 class CQuorvan_SVR_CMD : public CQuorvan_DAEMOND {
  public:
-  CQuorvan_SVR_CMD();
+  explicit CQuorvan_SVR_CMD(CDaemonHost& host);
   int start() override;
 };

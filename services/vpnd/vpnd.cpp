@@ -1,7 +1,7 @@
 // CQuorvan_VPND: construction and start; see vpnd.h.
 #include "services/vpnd/vpnd.h"
 
-CQuorvan_VPND::CQuorvan_VPND() = default;
+CQuorvan_VPND::CQuorvan_VPND(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_VPN) {}
 
 int CQuorvan_VPND::start() {
   close();

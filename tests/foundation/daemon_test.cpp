@@ -17,6 +17,7 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
@@ -70,9 +71,12 @@ struct Msg {
   int32_t sock;
 };
 
+// The pause flag of this host idles the workers.
+RecordingHost g_host;
+
 class TestDaemon : public CQuorvan_DAEMOND {
  public:
-  TestDaemon() { m_cycle_ms = 1; }
+  TestDaemon() : CQuorvan_DAEMOND(g_host, FROM_SVR) { m_cycle_ms = 1; }
   ~TestDaemon() override {
     gate = true;
     close();
@@ -139,7 +143,7 @@ class TestDaemon : public CQuorvan_DAEMOND {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Reinit_Pause = false;
+    g_host.pause = false;
     Shutdown_Flag = false;
     CQuorvan_DAEMOND::Set_Unit_Count(0);
     {
@@ -151,7 +155,7 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override {
     log_set_trace_sink(nullptr);
     g_release_on_wait = nullptr;
-    Reinit_Pause = false;
+    g_host.pause = false;
     Shutdown_Flag = false;
     CQuorvan_DAEMOND::Set_Unit_Count(0);
   }
@@ -171,7 +175,7 @@ TEST_F(DaemonTest, QueuesTakeOnlyWhatTheFlagsAllow) {
       {"no messages wanted", true, 1, 0, 1, 0},
       {"both", true, 1, 1, 1, 1},
   };
-  Reinit_Pause = true;  // the worker idles, so the queues can be inspected
+  g_host.pause = true;  // the worker idles, so the queues can be inspected
   for (const Case& c : cases) {
     TestDaemon d;
     if (c.opened) {
@@ -192,7 +196,7 @@ TEST_F(DaemonTest, TelegramQueueOverflowKeepsOnlyTheNewTelegram) {
   } cases[] = {
       {0, 5000, false}, {0, 5001, true}, {5000, 5001, true}, {6000, 6500, false}, {6000, 6501, true},
   };
-  Reinit_Pause = true;
+  g_host.pause = true;
   for (const Case& c : cases) {
     CQuorvan_DAEMOND::Set_Unit_Count(c.units);
     TestDaemon d;
@@ -209,7 +213,7 @@ TEST_F(DaemonTest, TelegramQueueOverflowKeepsOnlyTheNewTelegram) {
 }
 
 TEST_F(DaemonTest, MessageQueueDropsTheOldestByCountAndBytes) {
-  Reinit_Pause = true;
+  g_host.pause = true;
   {
     // 1001 queued: one more leaves the 500 newest old ones and the new one.
     TestDaemon d;
@@ -239,7 +243,7 @@ TEST_F(DaemonTest, MessageQueueDropsTheOldestByCountAndBytes) {
 
 TEST_F(DaemonTest, WorkerHandlesTelegramsThenMessagesWithOwnCopies) {
   TestDaemon d;
-  Reinit_Pause = true;
+  g_host.pause = true;
   ASSERT_EQ(d.open(1, 1, "ORDER"), 1);
   uint8_t payload[] = {9, 8, 7};
   d.ON_DATA_READ_SERVER(100, 3, payload, 42);
@@ -251,7 +255,7 @@ TEST_F(DaemonTest, WorkerHandlesTelegramsThenMessagesWithOwnCopies) {
   // While paused nothing is handled.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(d.handled(), 0u);
-  Reinit_Pause = false;
+  g_host.pause = false;
   ASSERT_TRUE(eventually([&] { return d.handled() == 5; }));
 
   std::lock_guard<std::mutex> lock(d.mu);
@@ -293,7 +297,7 @@ TEST_F(DaemonTest, CloseEmptiesQueuesAndNeverOpenedCloseIsSilent) {
     EXPECT_EQ(line_count(), 0);
   }
   TestDaemon d;
-  Reinit_Pause = true;
+  g_host.pause = true;
   d.open(1, 1, "CLS");
   d.OnNetvar(tgm(1));
   d.ON_DATA_READ_SERVER(1, 0, nullptr, 0);
@@ -303,7 +307,7 @@ TEST_F(DaemonTest, CloseEmptiesQueuesAndNeverOpenedCloseIsSilent) {
   EXPECT_TRUE(d.queued_msg_types().empty());
   EXPECT_EQ(lines_with("CLS::open\n"), 1);
   EXPECT_EQ(lines_with("CLS::close\n"), 1);
-  Reinit_Pause = false;
+  g_host.pause = false;
   // Reopened, the daemon gets a fresh worker that handles nothing stale.
   d.open(1, 1, "CLS");
   d.OnNetvar(tgm(2));

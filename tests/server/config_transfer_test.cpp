@@ -1,6 +1,7 @@
 // File transfer and configuration messages: upload, download, the order of
 // the configuration download, dialogs, directory switch, listing and
 // deletion, each with the names that must never reach the file system.
+#include "foundation/client_messages.h"
 #include "server/config_transfer.h"
 
 #include "foundation/cipher_keys.h"
@@ -18,15 +19,15 @@ int On(int32_t typ, const std::vector<uint8_t>& p, int32_t sock) {
 }
 
 TEST_F(ConfigTransferTest, UploadCreatesSubdirectoryAcknowledgesAndForwardsToOthers) {
-  ASSERT_EQ(On(MSG_Transver_File_To_Server, File_Msg("config_default/", "bg_dlg/pic.png", "PNG\0x"), 5), 1);
+  ASSERT_EQ(On(netmsg::Transver_File_To_Server, File_Msg("config_default/", "bg_dlg/pic.png", "PNG\0x"), 5), 1);
   EXPECT_EQ(Read("config_default/bg_dlg/pic.png"), "PNG");
   ASSERT_EQ(sink.msgs.size(), 2u);
   const SentMsg& fwd = sink.msgs[0];
-  EXPECT_EQ(fwd.typ, MSG_Transver_File_To_Client);
+  EXPECT_EQ(fwd.typ, netmsg::Transver_File_To_Client);
   EXPECT_TRUE(fwd.others);
   EXPECT_EQ(fwd.target, 5);
   EXPECT_EQ(fwd.data, File_Msg("config_default/", "bg_dlg/pic.png", "PNG"));
-  EXPECT_EQ(sink.msgs[1].typ, MSG_Transver_File_To_Server_Ok);
+  EXPECT_EQ(sink.msgs[1].typ, netmsg::Transver_File_To_Server_Ok);
   EXPECT_EQ(sink.msgs[1].target, 5);
   EXPECT_EQ(Ini_Check_Countdown.load(), 8);
   EXPECT_EQ(Fs_Sync_Countdown.load(), 10);
@@ -53,7 +54,7 @@ TEST_F(ConfigTransferTest, UploadOutsideTheBaseDirectoryOrOfTheKeyFileIsRefused)
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + "|" + c.name);
     sink.msgs.clear();
-    EXPECT_EQ(On(MSG_Transver_File_To_Server, File_Msg(c.dir, c.name, "evil"), 5), 1);
+    EXPECT_EQ(On(netmsg::Transver_File_To_Server, File_Msg(c.dir, c.name, "evil"), 5), 1);
     EXPECT_TRUE(sink.msgs.empty());
   }
   EXPECT_EQ(Read(kCipherKeyFileName), "[Keys]\n");
@@ -65,17 +66,17 @@ TEST_F(ConfigTransferTest, UploadOutsideTheBaseDirectoryOrOfTheKeyFileIsRefused)
 TEST_F(ConfigTransferTest, MalformedFileMessagesAreDropped) {
   // Too short for the two name fields.
   std::vector<uint8_t> shortp(127, 'a');
-  EXPECT_EQ(On(MSG_Transver_File_To_Server, shortp, 5), 1);
-  EXPECT_EQ(On(MSG_Transver_File_To_Client, shortp, 5), 1);
+  EXPECT_EQ(On(netmsg::Transver_File_To_Server, shortp, 5), 1);
+  EXPECT_EQ(On(netmsg::Transver_File_To_Client, shortp, 5), 1);
   EXPECT_TRUE(sink.msgs.empty());
   // A name field without its terminating zero.
   std::vector<uint8_t> open = File_Msg("config_default/", std::string(64, 'n'), "x");
-  EXPECT_EQ(On(MSG_Transver_File_To_Server, open, 5), 1);
+  EXPECT_EQ(On(netmsg::Transver_File_To_Server, open, 5), 1);
   EXPECT_TRUE(sink.msgs.empty());
   EXPECT_EQ(log.Count("name field without end"), 1);
-  EXPECT_EQ(On(MSG_Transver_File_To_Client, open, 5), 1);
+  EXPECT_EQ(On(netmsg::Transver_File_To_Client, open, 5), 1);
   ASSERT_EQ(sink.msgs.size(), 1u);
-  EXPECT_EQ(sink.msgs[0].typ, MSG_Transver_File_Not_Found);
+  EXPECT_EQ(sink.msgs[0].typ, netmsg::Transver_File_Not_Found);
 }
 
 TEST_F(ConfigTransferTest, DownloadAnswersFileOrNotFound) {
@@ -90,21 +91,21 @@ TEST_F(ConfigTransferTest, DownloadAnswersFileOrNotFound) {
     int32_t reply;  // 0: nothing at all
     const char* log;
   } cases[] = {
-      {"config_default/", "a.ini", MSG_Transver_File_To_Client, "send file: a.ini, size 8"},
-      {"config_default/", std::string(62, 'n'), MSG_Transver_File_To_Client, "size 2"},
-      {"config_default/", "empty.ini", MSG_Transver_File_Not_Found, "send file: empty.ini, size 0"},
-      {"config_default/", "missing.ini", MSG_Transver_File_Not_Found, nullptr},
-      {"config_default/", "sub", MSG_Transver_File_Not_Found, nullptr},
-      {"/etc/", "hostname", MSG_Transver_File_Not_Found, "refused path: /etc/hostname"},
-      {"config_default/", "../../../etc/hostname", MSG_Transver_File_Not_Found, "refused path"},
-      {"", kCipherKeyFileName, MSG_Transver_File_Not_Found, "refused path: quorvan_keys.ini"},
-      {"config_default/../", kCipherKeyFileName, MSG_Transver_File_Not_Found, "refused path"},
+      {"config_default/", "a.ini", netmsg::Transver_File_To_Client, "send file: a.ini, size 8"},
+      {"config_default/", std::string(62, 'n'), netmsg::Transver_File_To_Client, "size 2"},
+      {"config_default/", "empty.ini", netmsg::Transver_File_Not_Found, "send file: empty.ini, size 0"},
+      {"config_default/", "missing.ini", netmsg::Transver_File_Not_Found, nullptr},
+      {"config_default/", "sub", netmsg::Transver_File_Not_Found, nullptr},
+      {"/etc/", "hostname", netmsg::Transver_File_Not_Found, "refused path: /etc/hostname"},
+      {"config_default/", "../../../etc/hostname", netmsg::Transver_File_Not_Found, "refused path"},
+      {"", kCipherKeyFileName, netmsg::Transver_File_Not_Found, "refused path: quorvan_keys.ini"},
+      {"config_default/../", kCipherKeyFileName, netmsg::Transver_File_Not_Found, "refused path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + "|" + c.name);
     sink.msgs.clear();
     const int before = c.log ? log.Count(c.log) : 0;
-    EXPECT_EQ(On(MSG_Transver_File_To_Client, File_Msg(c.dir, c.name), 9), 1);
+    EXPECT_EQ(On(netmsg::Transver_File_To_Client, File_Msg(c.dir, c.name), 9), 1);
     ASSERT_EQ(sink.msgs.size(), 1u);
     EXPECT_EQ(sink.msgs[0].typ, c.reply);
     EXPECT_EQ(sink.msgs[0].target, 9);
@@ -114,7 +115,7 @@ TEST_F(ConfigTransferTest, DownloadAnswersFileOrNotFound) {
     }
   }
   sink.msgs.clear();
-  On(MSG_Transver_File_To_Client, File_Msg("config_default/", "a.ini"), 9);
+  On(netmsg::Transver_File_To_Client, File_Msg("config_default/", "a.ini"), 9);
   EXPECT_EQ(sink.msgs[0].data, File_Msg("config_default/", "a.ini", "[A]\nx=1\n"));
 }
 
@@ -128,7 +129,7 @@ TEST_F(ConfigTransferTest, SendConfigFileRefusesNamesThatDoNotFitTheirField) {
   // Meant for the others, a missing file still answers the asking socket.
   send_config_file("config_default/", "missing.ini", 4, true);
   ASSERT_EQ(sink.msgs.size(), 1u);
-  EXPECT_EQ(sink.msgs[0].typ, MSG_Transver_File_Not_Found);
+  EXPECT_EQ(sink.msgs[0].typ, netmsg::Transver_File_Not_Found);
   EXPECT_FALSE(sink.msgs[0].others);
 }
 
@@ -140,15 +141,15 @@ TEST_F(ConfigTransferTest, ConfigDownloadSendsUnitFilesFirstAndSkipsExcludedName
   Write("config_default/log.db.bak", "b");
   Write("config_default/trace.log", "l");
   Write("config_default/language/de.txt", "de");
-  ASSERT_EQ(On(MSG_Transver_Config_To_Client, {}, 3), 1);
+  ASSERT_EQ(On(netmsg::Transver_Config_To_Client, {}, 3), 1);
   std::vector<std::string> names;
   for (const SentMsg& m : sink.msgs) {
     EXPECT_EQ(m.target, 3);
-    if (m.typ == MSG_Transver_File_To_Client) names.push_back(Name_Of(m));
+    if (m.typ == netmsg::Transver_File_To_Client) names.push_back(Name_Of(m));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"quorvan_debit_values.ini", "quorvan_eib_units.ini",
                                              "quorvan_network.ini", "language/de.txt"}));
-  EXPECT_EQ(sink.msgs.back().typ, MSG_Transver_Config_To_Client_Ok);
+  EXPECT_EQ(sink.msgs.back().typ, netmsg::Transver_Config_To_Client_Ok);
   // Every file carries the configuration directory as its directory part.
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sink.msgs[0].data.data())), "config_default/");
 }
@@ -157,11 +158,11 @@ TEST_F(ConfigTransferTest, ConfigDownloadOfTheBaseDirectoryNeverSendsTheKeyFile)
   Set_Path_Config("./");
   Write(kCipherKeyFileName, "[Keys]\n");
   Write("quorvan_x.ini", "x");
-  On(MSG_Transver_Config_To_Client, {}, 3);
-  On(MSG_Req_File_List, {}, 3);
+  On(netmsg::Transver_Config_To_Client, {}, 3);
+  On(netmsg::Req_File_List, {}, 3);
   for (const SentMsg& m : sink.msgs) {
     EXPECT_EQ(Name_Of(m).find("keys"), std::string::npos);
-    if (m.typ == MSG_File_List_Entry) {
+    if (m.typ == netmsg::File_List_Entry) {
       EXPECT_STRNE(reinterpret_cast<const char*>(m.data.data()), kCipherKeyFileName);
     }
   }
@@ -169,29 +170,29 @@ TEST_F(ConfigTransferTest, ConfigDownloadOfTheBaseDirectoryNeverSendsTheKeyFile)
 
 TEST_F(ConfigTransferTest, DialogTransferStopsAtTheFirstMissingFile) {
   for (int d : {0, 1, 3}) Write("config_default/quorvan_dlg_" + std::to_string(d) + ".ini", "[Control_0]\n");
-  ASSERT_EQ(On(MSG_Transver_Dialogs_To_Client, {}, 2), 1);
+  ASSERT_EQ(On(netmsg::Transver_Dialogs_To_Client, {}, 2), 1);
   ASSERT_EQ(sink.msgs.size(), 3u);
   EXPECT_EQ(Name_Of(sink.msgs[0]), "quorvan_dlg_0.ini");
   EXPECT_EQ(Name_Of(sink.msgs[1]), "quorvan_dlg_1.ini");
-  EXPECT_EQ(sink.msgs[2].typ, MSG_Transver_Dialogs_To_Client_Ok);
+  EXPECT_EQ(sink.msgs[2].typ, netmsg::Transver_Dialogs_To_Client_Ok);
 }
 
 TEST_F(ConfigTransferTest, ControlsTransferAndFileList) {
   Write("config_default/bg_dlg/bg.png", "b");
   Write("config_default/controls/c.png", "c");
   Write("config_default/a.ini", "a");
-  ASSERT_EQ(On(MSG_Transver_Controls_To_Client, {}, 2), 1);
+  ASSERT_EQ(On(netmsg::Transver_Controls_To_Client, {}, 2), 1);
   std::vector<std::string> names;
   for (const SentMsg& m : sink.msgs)
-    if (m.typ == MSG_Transver_File_To_Client) names.push_back(Name_Of(m));
+    if (m.typ == netmsg::Transver_File_To_Client) names.push_back(Name_Of(m));
   EXPECT_EQ(names, (std::vector<std::string>{"bg_dlg/bg.png", "controls/c.png"}));
-  EXPECT_EQ(sink.msgs.back().typ, MSG_Transver_Controls_To_Client_Ok);
+  EXPECT_EQ(sink.msgs.back().typ, netmsg::Transver_Controls_To_Client_Ok);
 
   sink.msgs.clear();
-  ASSERT_EQ(On(MSG_Req_File_List, {}, 2), 1);
+  ASSERT_EQ(On(netmsg::Req_File_List, {}, 2), 1);
   std::vector<std::string> entries;
   for (const SentMsg& m : sink.msgs) {
-    ASSERT_EQ(m.typ, MSG_File_List_Entry);  // no end marker
+    ASSERT_EQ(m.typ, netmsg::File_List_Entry);  // no end marker
     ASSERT_EQ(m.data.back(), 0);
     entries.emplace_back(reinterpret_cast<const char*>(m.data.data()));
   }
@@ -207,18 +208,18 @@ TEST_F(ConfigTransferTest, SelectConfig) {
     const char* path_after;
     int reinit;
   } cases[] = {
-      {"config_default/", {MSG_ReqConfigName_Ok}, "config_default/", 0},
-      {"x", {MSG_Select_Config_Error}, "config_default/", 0},
-      {"config_missing/", {MSG_Select_Config_Error}, "config_default/", 0},
-      {"/tmp/", {MSG_Select_Config_Error}, "config_default/", 0},
-      {"../", {MSG_Select_Config_Error}, "config_default/", 0},
-      {"config_b/\x01", {MSG_Select_Config_Error}, "config_default/", 0},
-      {"config_b/", {MSG_Select_Config_Ok, MSG_ReqConfigName_Ok}, "config_b/", 5},
+      {"config_default/", {netmsg::ReqConfigName_Ok}, "config_default/", 0},
+      {"x", {netmsg::Select_Config_Error}, "config_default/", 0},
+      {"config_missing/", {netmsg::Select_Config_Error}, "config_default/", 0},
+      {"/tmp/", {netmsg::Select_Config_Error}, "config_default/", 0},
+      {"../", {netmsg::Select_Config_Error}, "config_default/", 0},
+      {"config_b/\x01", {netmsg::Select_Config_Error}, "config_default/", 0},
+      {"config_b/", {netmsg::Select_Config_Ok, netmsg::ReqConfigName_Ok}, "config_b/", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     sink.msgs.clear();
-    EXPECT_EQ(On(MSG_Select_Config, Text(c.text), 6), 1);
+    EXPECT_EQ(On(netmsg::Select_Config, Text(c.text), 6), 1);
     EXPECT_EQ(Types(), c.replies);
     EXPECT_STREQ(g_settings.m_main_config.m_path_config, c.path_after);
     EXPECT_EQ(Reinit_Countdown.load(), c.reinit);
@@ -233,20 +234,20 @@ TEST_F(ConfigTransferTest, DeleteFileRemovesInsideTheConfigurationDirectoryOnly)
   Write("keep.ini", "k");
   Write(kCipherKeyFileName, "[Keys]\n");
   std::vector<uint8_t> del = Text("a.ini");
-  ASSERT_EQ(On(MSG_Delete_File, del, 3), 1);
+  ASSERT_EQ(On(netmsg::Delete_File, del, 3), 1);
   EXPECT_FALSE(Exists("config_default/a.ini"));
   ASSERT_EQ(sink.msgs.size(), 1u);
-  EXPECT_EQ(sink.msgs[0].typ, MSG_Delete_File);
+  EXPECT_EQ(sink.msgs[0].typ, netmsg::Delete_File);
   EXPECT_TRUE(sink.msgs[0].others);
   EXPECT_EQ(sink.msgs[0].target, 3);
   EXPECT_EQ(sink.msgs[0].data, del);
 
   sink.msgs.clear();
   for (const char* name : {"../keep.ini", "/tmp", "../quorvan_keys.ini", "a\tb"}) {
-    EXPECT_EQ(On(MSG_Delete_File, Text(name), 3), 1);
+    EXPECT_EQ(On(netmsg::Delete_File, Text(name), 3), 1);
   }
   Set_Path_Config("./");
-  EXPECT_EQ(On(MSG_Delete_File, Text(kCipherKeyFileName), 3), 1);
+  EXPECT_EQ(On(netmsg::Delete_File, Text(kCipherKeyFileName), 3), 1);
   EXPECT_TRUE(sink.msgs.empty());
   EXPECT_TRUE(Exists("keep.ini"));
   EXPECT_TRUE(Exists(kCipherKeyFileName));
@@ -257,7 +258,7 @@ TEST_F(ConfigTransferTest, DeleteControlsEmptiesBothPictureFolders) {
   Write("config_default/bg_dlg/a.png", "a");
   Write("config_default/controls/b.png", "b");
   Write("config_default/keep.ini", "k");
-  const int handled = On(MSG_Delete_Controls, {}, 2);
+  const int handled = On(netmsg::Delete_Controls, {}, 2);
   if (qv::kRelease5308) {
     // The older release leaves it to the dispatcher's unknown-type answer.
     EXPECT_EQ(handled, 0);
@@ -268,7 +269,7 @@ TEST_F(ConfigTransferTest, DeleteControlsEmptiesBothPictureFolders) {
   EXPECT_FALSE(Exists("config_default/bg_dlg/a.png"));
   EXPECT_FALSE(Exists("config_default/controls/b.png"));
   EXPECT_TRUE(Exists("config_default/keep.ini"));
-  EXPECT_EQ(Types(), std::vector<int32_t>{MSG_Delete_Controls_Ok});
+  EXPECT_EQ(Types(), std::vector<int32_t>{netmsg::Delete_Controls_Ok});
   EXPECT_EQ(log.Count("REMOVE FILE: " + base + "config_default/bg_dlg/a.png"), 1);
 }
 

@@ -15,8 +15,8 @@ void Count_Reread() { ++g_rereads; }
 class ControlsTest : public qvtest::TransferTest {
  protected:
   ControlsTest() {
-    saved_linked = g_settings.m_eibd_config.TestLinkedAddress;
-    g_settings.m_eibd_config.TestLinkedAddress = 1;
+    saved_linked = g_settings.m_eibd_config.Get()->TestLinkedAddress;
+    g_settings.m_eibd_config.Edit([&](auto& c) { c.TestLinkedAddress = 1; });
     Reinit_Pause = false;
     g_rereads = 0;
     Set_Controls_Reread_Hook(&Count_Reread);
@@ -26,10 +26,10 @@ class ControlsTest : public qvtest::TransferTest {
                                     qvtest::ServerCoreTest::Unit("C", 1, 1, 3, 1)});
   }
   ~ControlsTest() override {
-    g_settings.m_eibd_config.TestLinkedAddress = 0;
+    g_settings.m_eibd_config.Edit([&](auto& c) { c.TestLinkedAddress = 0; });
     Read_Controls();
     Set_Controls_Reread_Hook(nullptr);
-    g_settings.m_eibd_config.TestLinkedAddress = saved_linked;
+    g_settings.m_eibd_config.Edit([&](auto& c) { c.TestLinkedAddress = saved_linked; });
     g_settings.m_eib_units.Clear();
     Reinit_Pause = false;
   }
@@ -86,7 +86,7 @@ TEST_F(ControlsTest, NothingLinksWhileSwitchedOffOrPaused) {
   Reinit_Pause = false;
   EXPECT_EQ(Values(), (std::vector<int>{0, 0, 0, 0}));
 
-  g_settings.m_eibd_config.TestLinkedAddress = 0;
+  g_settings.m_eibd_config.Edit([&](auto& c) { c.TestLinkedAddress = 0; });
   Update_Linked_Addresses(Write_To(1));
   EXPECT_EQ(Values(), (std::vector<int>{0, 0, 0, 0}));
   const int before = g_rereads;

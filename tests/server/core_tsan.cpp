@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
@@ -18,6 +19,7 @@
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
 #include "server/message_hook.h"
+#include "server/server_host.h"
 #include "server/server_ticks.h"
 #include "settings/settings.h"
 
@@ -25,7 +27,7 @@ namespace {
 
 class CountingDaemon : public CQuorvan_DAEMOND {
  public:
-  CountingDaemon() { m_cycle_ms = 1; }
+  CountingDaemon() : CQuorvan_DAEMOND(Server_Host(), FROM_SVR) { m_cycle_ms = 1; }
   void Thread_OnNetvar(TelegramRecord t) override {
     if (t.cmd == CMD_WRITE) received.fetch_add(1);
   }
@@ -35,8 +37,8 @@ class CountingDaemon : public CQuorvan_DAEMOND {
 class CountingClients : public CClientSink {
  public:
   int send_msg(int32_t typ, int32_t, const void*, int32_t) override {
-    if (typ == MSG_NetVar) netvars.fetch_add(1);
-    if (typ == MSG_Trace_Svr_Text) traces.fetch_add(1);
+    if (typ == netmsg::NetVar) netvars.fetch_add(1);
+    if (typ == netmsg::Trace_Svr_Text) traces.fetch_add(1);
     return 1;
   }
   std::atomic<int> netvars{0};

@@ -1,6 +1,7 @@
 // Clock and network messages with the platform pointed into a temporary
 // directory: the date argument reaches `date` as one word (no shell), and
 // only IPv4 addresses reach the system's network files.
+#include "foundation/client_messages.h"
 #include "server/date_network.h"
 
 #include <regex>
@@ -13,14 +14,14 @@ namespace {
 class DateNetworkTest : public qvtest::TransferTest {
  protected:
   DateNetworkTest() {
-    saved_net = g_settings.m_network_config;
+    saved_net = *g_settings.m_network_config.Get();
     platform.resolv_conf_path = base + "resolv.conf";
     platform.interfaces_path = base + "interfaces";
     Set_Platform(&platform);
   }
   ~DateNetworkTest() override {
     Set_Platform(nullptr);
-    g_settings.m_network_config = saved_net;
+    g_settings.m_network_config.Set(saved_net);
   }
   static std::vector<uint8_t> Net(const char* ip, const char* mask, const char* gw, const char* dns) {
     std::vector<uint8_t> p(192, 0);
@@ -44,9 +45,9 @@ void Expect_Time_Text(const qvtest::SentMsg& m, int32_t typ) {
 }
 
 TEST_F(DateNetworkTest, ReqTimeAnswersTheTimeText) {
-  ASSERT_EQ(On(MSG_ReqTime, {}), 1);
+  ASSERT_EQ(On(netmsg::ReqTime, {}), 1);
   ASSERT_EQ(sink.msgs.size(), 1u);
-  Expect_Time_Text(sink.msgs[0], MSG_ReqTime_Ok);
+  Expect_Time_Text(sink.msgs[0], netmsg::ReqTime_Ok);
   EXPECT_EQ(sink.msgs[0].target, 4);
 }
 
@@ -67,7 +68,7 @@ TEST_F(DateNetworkTest, SetTimeRunsDateWithOneArgumentAndNoShell) {
     sink.msgs.clear();
     std::vector<uint8_t> p(c.text.begin(), c.text.end());
     p.push_back(0);
-    ASSERT_EQ(On(MSG_SetTime, p), 1);
+    ASSERT_EQ(On(netmsg::SetTime, p), 1);
     if (c.runs) {
       EXPECT_EQ(platform.calls, (std::vector<std::string>{"run date " + c.text, "run hwclock -w",
                                                           "run hwclock -f /dev/rtc -w", "run hwclock -f /dev/rtc0 -w",
@@ -76,10 +77,10 @@ TEST_F(DateNetworkTest, SetTimeRunsDateWithOneArgumentAndNoShell) {
       EXPECT_TRUE(platform.calls.empty());
     }
     ASSERT_EQ(sink.msgs.size(), 1u);
-    Expect_Time_Text(sink.msgs[0], MSG_SetTime_Ok);
+    Expect_Time_Text(sink.msgs[0], netmsg::SetTime_Ok);
   }
   sink.msgs.clear();
-  EXPECT_EQ(Date_Network_On_Message(MSG_SetTime, 0, nullptr, 4), 1);
+  EXPECT_EQ(Date_Network_On_Message(netmsg::SetTime, 0, nullptr, 4), 1);
   EXPECT_TRUE(sink.msgs.empty());
 }
 
@@ -106,20 +107,20 @@ TEST_F(DateNetworkTest, SetNetworkConfigWritesTheSystemFiles) {
     Write("resolv.conf", kOldResolv);
     Write("interfaces", kOldIfaces);
     sink.msgs.clear();
-    std::snprintf(g_settings.m_network_config.LocalIpAdress, 64, "%s", "");
-    std::snprintf(g_settings.m_network_config.LocalIpAdress_Mask, 64, "%s", "");
-    ASSERT_EQ(On(MSG_Set_Network_Config, Net(c.ip, c.mask, c.gw, c.dns)), 1);
+    g_settings.m_network_config.Edit([&](auto& c) { std::snprintf(c.LocalIpAdress, 64, "%s", ""); });
+    g_settings.m_network_config.Edit([&](auto& c) { std::snprintf(c.LocalIpAdress_Mask, 64, "%s", ""); });
+    ASSERT_EQ(On(netmsg::Set_Network_Config, Net(c.ip, c.mask, c.gw, c.dns)), 1);
     EXPECT_EQ(Read("resolv.conf"), c.resolv);
     EXPECT_EQ(Read("interfaces"), c.ifaces);
-    EXPECT_STREQ(g_settings.m_network_config.Gateway, c.gw_after);
-    EXPECT_STREQ(g_settings.m_network_config.DNS1, c.dns_after);
+    EXPECT_STREQ(g_settings.m_network_config.Get()->Gateway, c.gw_after);
+    EXPECT_STREQ(g_settings.m_network_config.Get()->DNS1, c.dns_after);
     ASSERT_EQ(sink.msgs.size(), 1u);
-    EXPECT_EQ(sink.msgs[0].typ, MSG_Set_Network_Config_Ok);
+    EXPECT_EQ(sink.msgs[0].typ, netmsg::Set_Network_Config_Ok);
   }
 }
 
 TEST_F(DateNetworkTest, SetNetworkConfigRefusesAnythingButAddresses) {
-  std::snprintf(g_settings.m_network_config.DNS1, 64, "%s", "10.0.0.2");
+  g_settings.m_network_config.Edit([&](auto& c) { std::snprintf(c.DNS1, 64, "%s", "10.0.0.2"); });
   std::vector<uint8_t> open = Net("10.0.0.5", "255.255.255.0", "", "");
   std::memset(open.data() + 128, '1', 32);  // name server field without its end
   const std::vector<uint8_t> cases[] = {
@@ -132,20 +133,21 @@ TEST_F(DateNetworkTest, SetNetworkConfigRefusesAnythingButAddresses) {
       std::vector<uint8_t>(193, 0),
   };
   for (const auto& p : cases) {
-    ASSERT_EQ(On(MSG_Set_Network_Config, p), 1);
+    ASSERT_EQ(On(netmsg::Set_Network_Config, p), 1);
   }
   EXPECT_TRUE(sink.msgs.empty());
   EXPECT_FALSE(Exists("resolv.conf"));
   EXPECT_FALSE(Exists("interfaces"));
-  EXPECT_STREQ(g_settings.m_network_config.DNS1, "10.0.0.2");
+  EXPECT_STREQ(g_settings.m_network_config.Get()->DNS1, "10.0.0.2");
   EXPECT_EQ(log.Count("refused"), 5);
 }
 
 TEST_F(DateNetworkTest, ReinitNetworkKeepsForeignTextFromAnUploadedFileOutOfTheSystemFiles) {
-  NetworkConfig& net = g_settings.m_network_config;
-  std::snprintf(net.DNS1, 64, "%s", "1.1.1.1\nnameserver 6.6.6.6");
-  std::snprintf(net.LocalIpAdress, 64, "%s", "10.0.0.5");
-  std::snprintf(net.LocalIpAdress_Mask, 64, "%s", "255.0.0.0\npre-up sh");
+  g_settings.m_network_config.Edit([](NetworkConfig& net) {
+    std::snprintf(net.DNS1, 64, "%s", "1.1.1.1\nnameserver 6.6.6.6");
+    std::snprintf(net.LocalIpAdress, 64, "%s", "10.0.0.5");
+    std::snprintf(net.LocalIpAdress_Mask, 64, "%s", "255.0.0.0\npre-up sh");
+  });
   Reinit_Network();
   EXPECT_FALSE(Exists("resolv.conf"));
   EXPECT_FALSE(Exists("interfaces"));

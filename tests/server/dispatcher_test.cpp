@@ -9,7 +9,7 @@
 #include "foundation/release.h"
 #include "server/controls.h"
 #include "server/dispatcher.h"
-#include "server/message_table.h"
+#include "foundation/client_messages.h"
 #include "server_fixture.h"
 
 namespace {
@@ -27,15 +27,15 @@ class DispatcherTest : public ::testing::Test, public qvtest::ServerCoreTest {
     list[DAEMON_WR_KOSTALD] = &kostal;
     Install_Daemons(list);
     Dispatcher_Install(nullptr);
-    saved_network = g_settings.m_network_config;
-    g_settings.m_network_config.PW_Server[0] = '\0';
-    saved_inverters = g_settings.m_wr_kostal_config.inverters;
+    saved_network = *g_settings.m_network_config.Get();
+    g_settings.m_network_config.Edit([&](auto& c) { c.PW_Server[0] = '\0'; });
+    saved_inverters = g_settings.m_wr_kostal_config.Get()->inverters;
   }
   ~DispatcherTest() override {
     eibd.m_thread_running = 0;
     kostal.m_thread_running = 0;
-    g_settings.m_network_config = saved_network;
-    g_settings.m_wr_kostal_config.inverters = saved_inverters;
+    g_settings.m_network_config.Set(saved_network);
+    g_settings.m_wr_kostal_config.Edit([&](auto& c) { c.inverters = saved_inverters; });
   }
 
   std::vector<qvtest::ClientMsg> Ask(int32_t typ) {
@@ -51,8 +51,8 @@ class DispatcherTest : public ::testing::Test, public qvtest::ServerCoreTest {
     return e;
   }
 
-  CQuorvan_EIBD eibd;
-  CQuorvan_WR_KOSTALD kostal;
+  CQuorvan_EIBD eibd{Server_Host()};
+  CQuorvan_WR_KOSTALD kostal{Server_Host()};
   NetworkConfig saved_network{};
   std::vector<WrKostalEntry> saved_inverters;
 };
@@ -68,8 +68,10 @@ TEST_F(DispatcherTest, DaemonStateGoesToTheAskerAndTheBusStatesToEveryone) {
   // Both run; 17 inverters are configured, the first 16 are reported.
   eibd.m_thread_running = 1;
   kostal.m_thread_running = 1;
-  g_settings.m_wr_kostal_config.inverters.clear();
-  for (int i = 0; i < 17; ++i) g_settings.m_wr_kostal_config.inverters.push_back(Inverter(100 + i, i == 1));
+  g_settings.m_wr_kostal_config.Edit([](WrKostalConfig& c) {
+    c.inverters.clear();
+    for (int i = 0; i < 17; ++i) c.inverters.push_back(Inverter(100 + i, i == 1));
+  });
   out = Ask(netmsg::Req_Daemon_State);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].typ, netmsg::Daemon_State);
@@ -90,7 +92,7 @@ TEST_F(DispatcherTest, DaemonStateGoesToTheAskerAndTheBusStatesToEveryone) {
   EXPECT_EQ(out[2].data[31], 115);
 
   // Without an inverter there is no inverter message.
-  g_settings.m_wr_kostal_config.inverters.clear();
+  g_settings.m_wr_kostal_config.Edit([](WrKostalConfig& c) { c.inverters.clear(); });
   out = Ask(netmsg::Req_Daemon_State);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].typ, netmsg::Eib_Bus_State);

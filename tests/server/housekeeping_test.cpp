@@ -1,6 +1,7 @@
 // Housekeeping: response time-outs, the countdowns, log rotation, the
 // thread watchdog and the hardware watchdog on a recording platform (and
 // once on a plain file standing in for the device).
+#include "foundation/client_messages.h"
 #include "server/housekeeping.h"
 
 #include <gtest/gtest.h>
@@ -39,14 +40,14 @@ class HousekeepingTest : public ::testing::Test, public qvtest::ServerCoreTest {
   HousekeepingTest() : dir(make_temp_dir()) {
     log_set_base_dir(dir);
     saved_main = g_settings.m_main_config;
-    saved_wd = g_settings.m_watchdog_config;
+    saved_wd = *g_settings.m_watchdog_config.Get();
     Logrotate_Counter = 0;
   }
   ~HousekeepingTest() override {
     g_hw_watchdog.Close(false);
     g_hw_watchdog.Set_Threads_Ok(true);
     g_settings.m_main_config = saved_main;
-    g_settings.m_watchdog_config = saved_wd;
+    g_settings.m_watchdog_config.Set(saved_wd);
     log_set_file_enable(0);
     log_set_base_dir("");
     std::system(("rm -rf " + dir).c_str());
@@ -101,14 +102,14 @@ TEST_F(HousekeepingTest, CountdownsActWhenTheyRunOut) {
   EXPECT_EQ(Ini_Check_Countdown.load(), 8);  // ran the check and restarted
   std::vector<int32_t> types;
   for (const auto& m : clients.Take()) types.push_back(m.typ);
-  EXPECT_EQ(types, (std::vector<int32_t>{MSG_Logic_Gui_Dbg_Timeout}));
+  EXPECT_EQ(types, (std::vector<int32_t>{netmsg::Logic_Gui_Dbg_Timeout}));
 
   Housekeeping_1s();
   EXPECT_TRUE(Called("sync"));
   EXPECT_EQ(log.Count("Syncing filesystem..."), 1);
   types.clear();
   for (const auto& m : clients.Take()) types.push_back(m.typ);
-  EXPECT_EQ(types, (std::vector<int32_t>{MSG_Trace_Svr_Timeout}));
+  EXPECT_EQ(types, (std::vector<int32_t>{netmsg::Trace_Svr_Timeout}));
 
   Housekeeping_1s();
   types.clear();
@@ -117,7 +118,7 @@ TEST_F(HousekeepingTest, CountdownsActWhenTheyRunOut) {
     EXPECT_EQ(m.target, 0);
     EXPECT_TRUE(m.data.empty());
   }
-  EXPECT_EQ(types, (std::vector<int32_t>{MSG_Logic_Script_Dbg_Timeout}));
+  EXPECT_EQ(types, (std::vector<int32_t>{netmsg::Logic_Script_Dbg_Timeout}));
   EXPECT_EQ(Trace_Svr_Countdown.load(), 0);
 }
 
@@ -176,7 +177,7 @@ TEST_F(HousekeepingTest, SilentThreadEndsTheProcessAfterSixChecksInSoftwareMode)
   for (const Case c : {Case{0, true}, Case{1, false}}) {
     SCOPED_TRACE(c.typ);
     platform.calls.clear();
-    g_settings.m_watchdog_config.m_typ = c.typ;
+    g_settings.m_watchdog_config.Edit([&](WatchdogConfig& w) { w.m_typ = c.typ; });
     CWatchdogTicks t;
     bool ok = true;
     for (int i = 0; i < 5; ++i) Watchdog_Check_Thread(t, ok, 1, "MAIN THREAD");
@@ -208,7 +209,7 @@ TEST_F(HousekeepingTest, ThreadCheckResetsOnTicksAndWhileSwitchedOff) {
 }
 
 TEST_F(HousekeepingTest, CheckFeedsTheDeviceOnlyWhileEveryThreadIsAlive) {
-  g_settings.m_watchdog_config = WatchdogConfig{0, 1, 1, 300, 1, 1, 1, 1, 0};
+  g_settings.m_watchdog_config.Set(WatchdogConfig{0, 1, 1, 300, 1, 1, 1, 1, 0});
   g_hw_watchdog.Open(300);
   platform.calls.clear();
 
@@ -224,7 +225,7 @@ TEST_F(HousekeepingTest, CheckFeedsTheDeviceOnlyWhileEveryThreadIsAlive) {
 
   // Off: nothing is checked or fed.
   platform.calls.clear();
-  g_settings.m_watchdog_config.m_use_it1 = 0;
+  g_settings.m_watchdog_config.Edit([&](auto& c) { c.m_use_it1 = 0; });
   Watchdog_Check();
   EXPECT_TRUE(platform.calls.empty());
 }

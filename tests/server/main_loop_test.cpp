@@ -1,5 +1,6 @@
 // The main loop's queues: per-pass limits, the overflow limits, the trace
 // filter and the hand-over of client messages to the dispatcher.
+#include "foundation/client_messages.h"
 #include "server/main_loop.h"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST_F(MainLoopTest, TraceLinesReachClientsOnlyWhileTheTraceRuns) {
   Main_Loop_Pass();
   auto sent = clients.Take();
   ASSERT_EQ(sent.size(), 4u);  // four per pass
-  EXPECT_EQ(sent[0].typ, MSG_Trace_Svr_Text);
+  EXPECT_EQ(sent[0].typ, netmsg::Trace_Svr_Text);
   EXPECT_EQ(sent[0].target, 0);
   EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{'l', 'i', 'n', 'e', '\n', 0}));
   // Trace lines alone do not make the loop busy.

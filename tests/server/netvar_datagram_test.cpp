@@ -1,6 +1,6 @@
 // Telegram datagrams between servers: the byte layout peers rely on, the
 // checks a received datagram must pass, and the own-echo test.
-#include "server/netvar_datagram.h"
+#include "foundation/netvar_datagram.h"
 
 #include <gtest/gtest.h>
 

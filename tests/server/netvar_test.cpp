@@ -1,7 +1,7 @@
 // The UDP telegram transport on 127.0.0.1: what goes out, which datagrams
 // are handed on, and that closing and re-opening keeps the sender id and
 // the sequence. A plain UDP socket plays the other servers.
-#include "server/netvar.h"
+#include "foundation/netvar.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "server/netvar_datagram.h"
+#include "foundation/netvar_datagram.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
 

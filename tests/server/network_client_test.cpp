@@ -2,7 +2,7 @@
 // exchange through the hooks, reconnect after the peer restarts, LogOff on
 // close, whole sends of large messages, the send time-out of a peer that
 // stops reading, and malformed headers from the peer.
-#include "server/network_client.h"
+#include "foundation/network_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "server/network_framing.h"
+#include "foundation/network_framing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
 

@@ -1,6 +1,6 @@
 // Client-protocol framing: the bytes each cipher mode puts on the wire, and
 // how the reader treats short, oversized, inconsistent and back-to-back input.
-#include "server/network_framing.h"
+#include "foundation/network_framing.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 #include "foundation/telegram.h"
 #include "server/main_loop.h"
 #include "server/message_hook.h"
-#include "server/network_framing.h"
+#include "foundation/network_framing.h"
 
 namespace {
 

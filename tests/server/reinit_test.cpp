@@ -1,6 +1,7 @@
 // Re-initialisation and reload in a temporary base directory with
 // recording daemons: the step order, "sysinfo.ini", which files restart
 // which module, the status dump and the restart announcement.
+#include "foundation/client_messages.h"
 #include "server/reinit.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ class ReinitTest : public ::testing::Test, public qvtest::ServerCoreTest {
     mkdir((dir + "config_default").c_str(), 0755);
     EXPECT_EQ(chdir(dir.c_str()), 0);
     saved_main = g_settings.m_main_config;
-    saved_wd = g_settings.m_watchdog_config;
+    saved_wd = *g_settings.m_watchdog_config.Get();
     Write("config_default/quorvan_eib_units.ini",
           "[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n\n[NoAddress]\nEis_Typ=5\n\n[Temp]\nEis_Typ=5\nAddr_Write=16:0:1\n");
   }
@@ -49,7 +50,7 @@ class ReinitTest : public ::testing::Test, public qvtest::ServerCoreTest {
     g_hw_watchdog.Close(false);
     EXPECT_EQ(chdir(old_cwd.c_str()), 0);
     g_settings.m_main_config = saved_main;
-    g_settings.m_watchdog_config = saved_wd;
+    g_settings.m_watchdog_config.Set(saved_wd);
     log_set_base_dir("");
     log_set_file_enable(0);
     std::system(("rm -rf " + dir).c_str());
@@ -137,7 +138,7 @@ TEST_F(ReinitTest, StepsRunInOrderWithThePauseAroundTheStarts) {
     types.push_back(m.typ);
     EXPECT_EQ(m.target, 0);
   }
-  EXPECT_EQ(types, (std::vector<int32_t>{MSG_NetVar, MSG_NetVar, MSG_ReqEibUpdate_Ok}));
+  EXPECT_EQ(types, (std::vector<int32_t>{netmsg::NetVar, netmsg::NetVar, netmsg::ReqEibUpdate_Ok}));
 
   EXPECT_FALSE(Reinit_Pause.load());
   EXPECT_EQ(Ini_Check_Countdown.load(), 8);

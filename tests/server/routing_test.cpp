@@ -1,5 +1,6 @@
 // Routing: who gets a telegram for each origin, the logic echo, internal
 // reads answered from the unit table, listen copies and unit updates.
+#include "foundation/client_messages.h"
 #include "server/routing.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class RoutingTest : public ::testing::Test, public qvtest::ServerCoreTest {
   std::vector<TelegramRecord> ClientNetvars() {
     std::vector<TelegramRecord> out;
     for (const qvtest::ClientMsg& m : clients.Take()) {
-      EXPECT_EQ(m.typ, MSG_NetVar);
+      EXPECT_EQ(m.typ, netmsg::NetVar);
       EXPECT_EQ(m.target, 0);
       TelegramRecord t;
       EXPECT_TRUE(telegram_from_wire(m.data.data(), m.data.size(), t));

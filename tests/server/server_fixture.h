@@ -20,6 +20,7 @@
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
 #include "server/platform.h"
+#include "server/server_host.h"
 #include "services/clockd/clockd.h"
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
@@ -58,10 +59,14 @@ inline EventLog& Events();
 
 // A daemon that records its life cycle and the telegrams it is handed
 // instead of running a worker.
+// Every recorder reaches the server through the server's own host, so what
+// it sends arrives at the recording client sink.
 template <class Base>
 class Recorder : public Base {
  public:
-  explicit Recorder(int id) : m_id(id) {}
+  explicit Recorder(int id) : Base(Server_Host(), FROM_SVR), m_id(id) {}
+  template <class... Args>
+  Recorder(int id, Args&&... args) : Base(std::forward<Args>(args)...), m_id(id) {}
   int start() override {
     Events().Add("start", m_id);
     return 1;
@@ -78,13 +83,13 @@ class Recorder : public Base {
 
 class RecordingLogic : public Recorder<CQuorvan_LOGIC> {
  public:
-  using Recorder::Recorder;
+  explicit RecordingLogic(int id) : Recorder(id, Server_Host(), g_settings, nullptr) {}
   void RefreshInputs() override { Events().Add("refresh", m_id); }
 };
 
 class RecordingClock : public Recorder<CQuorvan_CLOCKD> {
  public:
-  using Recorder::Recorder;
+  explicit RecordingClock(int id) : Recorder(id, Server_Host()) {}
   void LoadTimerState() override { Events().Add("timer_state", m_id); }
   void LoadTimers() override { Events().Add("timers", m_id); }
 };

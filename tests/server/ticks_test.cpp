@@ -13,10 +13,14 @@
 
 namespace {
 
-class FakeClock : public CTickClock {
+// Monotonic time and the local second, set by the test.
+class FakeClock : public CClock {
  public:
-  int64_t Mono_Ms() override { return mono; }
-  int Local_Second() override { return second; }
+  int64_t MonotonicMs() const override { return mono; }
+  void LocalTime(int64_t, std::tm& out) const override {
+    out = std::tm{};
+    out.tm_sec = second;
+  }
   int64_t mono = 1000000;
   int second = 0;
 };

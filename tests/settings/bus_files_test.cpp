@@ -25,7 +25,8 @@ class BusFiles : public ::testing::Test {
 
 TEST_F(BusFiles, EmptyDirectoryGivesDefaults) {
   s->Read_All();
-  const EibdConfig& e = s->m_eibd_config;
+  const auto e_snapshot = s->m_eibd_config.Get();
+  const EibdConfig& e = *e_snapshot;
   EXPECT_EQ(e.UseEibd, 0);
   EXPECT_STREQ(e.IPAddrLocal, "0.0.0.0");
   EXPECT_EQ(e.IgnoreKnxNetIP_StateErrors, 1);
@@ -38,38 +39,42 @@ TEST_F(BusFiles, EmptyDirectoryGivesDefaults) {
   EXPECT_EQ(e.Addr_Scene[2], 200);
   EXPECT_TRUE(e.interfaces.empty());
 
-  const CandConfig& c = s->m_cand_config;
+  const auto c_snapshot = s->m_cand_config.Get();
+
+  const CandConfig& c = *c_snapshot;
   EXPECT_EQ(c.BaseAddrHG, 170);
   EXPECT_EQ(c.Sleeptime, 20);
   EXPECT_EQ(c.ZyklSenden, 10);
   EXPECT_EQ(c.NodeId, 127);
   EXPECT_EQ(c.HG, 250);
 
-  EXPECT_STREQ(s->m_mbus_config.m_comm_port, "");
-  EXPECT_EQ(s->m_mbus_config.m_fuse_it, 0);
-  EXPECT_EQ(s->m_mbus_config.m_intervall, 3600);
-  EXPECT_TRUE(s->m_mbus_config.meters.empty());
+  EXPECT_STREQ(s->m_mbus_config.Get()->m_comm_port, "");
+  EXPECT_EQ(s->m_mbus_config.Get()->m_fuse_it, 0);
+  EXPECT_EQ(s->m_mbus_config.Get()->m_intervall, 3600);
+  EXPECT_TRUE(s->m_mbus_config.Get()->meters.empty());
 
-  const ModbusMasterConfig& m = s->m_modbus_config_master;
+  const auto m_snapshot = s->m_modbus_config_master.Get();
+
+  const ModbusMasterConfig& m = *m_snapshot;
   EXPECT_EQ(m.m_timeout, qv::kRelease5308 ? 0 : 1000);
   EXPECT_STREQ(m.m_comm_port, "/dev/ttyUSB-QVN");
   EXPECT_EQ(m.m_baudrate, 4);
   EXPECT_EQ(m.m_sleeptime, 100);
-  EXPECT_EQ(s->m_modbus_config_slave.modbus_addr, 1);
-  EXPECT_EQ(s->m_plc_bus_config.m_baudrate, 6);
-  EXPECT_EQ(s->m_plc_bus_config.m_databit, 8);
-  EXPECT_EQ(s->m_plc_bus_config.user_code_global, 177);
-  EXPECT_EQ(s->m_plc_bus_config.m_sleeptime, 2000);
-  EXPECT_EQ(s->m_ads_config.m_port_sps, 800);
-  EXPECT_STRNE(s->m_ads_config.m_str_ip_sps, "");
-  EXPECT_STREQ(s->m_dmx_config.m_comm_port, "/dev/ttyUSB-QVN-DMX");
-  EXPECT_EQ(s->m_dmx_config.m_baudrate, 9);
+  EXPECT_EQ(s->m_modbus_config_slave.Get()->modbus_addr, 1);
+  EXPECT_EQ(s->m_plc_bus_config.Get()->m_baudrate, 6);
+  EXPECT_EQ(s->m_plc_bus_config.Get()->m_databit, 8);
+  EXPECT_EQ(s->m_plc_bus_config.Get()->user_code_global, 177);
+  EXPECT_EQ(s->m_plc_bus_config.Get()->m_sleeptime, 2000);
+  EXPECT_EQ(s->m_ads_config.Get()->m_port_sps, 800);
+  EXPECT_STRNE(s->m_ads_config.Get()->m_str_ip_sps, "");
+  EXPECT_STREQ(s->m_dmx_config.Get()->m_comm_port, "/dev/ttyUSB-QVN-DMX");
+  EXPECT_EQ(s->m_dmx_config.Get()->m_baudrate, 9);
 
   // The CODESYS peers without a "Filter" section.
-  EXPECT_EQ(s->m_csysd_config.UseAck, 1);
-  EXPECT_EQ(s->m_csysd_config.HG[0], 145);
-  EXPECT_EQ(s->m_csysd_config.HG[15], 0);
-  EXPECT_EQ(s->m_csysd_config.PortCodeSys, 17001);
+  EXPECT_EQ(s->m_csysd_config.Get()->UseAck, 1);
+  EXPECT_EQ(s->m_csysd_config.Get()->HG[0], 145);
+  EXPECT_EQ(s->m_csysd_config.Get()->HG[15], 0);
+  EXPECT_EQ(s->m_csysd_config.Get()->PortCodeSys, 17001);
   EXPECT_EQ(dir.files_under_base(),
             (std::vector<std::string>{"config_default", "config_default/quorvan_eib_units.ini"}));
 }
@@ -79,7 +84,8 @@ TEST_F(BusFiles, CodesysPeerZeroDefaultsToTheBroadcastAddress) {
   dir.write_config("quorvan_csysd.ini", "[Filter]\nHG_3=7\nHG_IP_3=" + std::string(40, 'x') + "\n");
   s->Read_Network();
   s->Read_Csysd();
-  const CsysdConfig& c = s->m_csysd_config;
+  const auto c_snapshot = s->m_csysd_config.Get();
+  const CsysdConfig& c = *c_snapshot;
   EXPECT_STREQ(c.HG_IP[0], "192.168.1.255");
   EXPECT_EQ(c.HG[0], 145);
   EXPECT_STREQ(c.HG_IP[1], "");
@@ -95,7 +101,8 @@ TEST_F(BusFiles, KnxFileWithInterfacesNumberedFromOne) {
                    "KnxNetIp_Use_It_2=3\nKnxNetIp_Port_2=3700\nKnxNetIp_Use_It_4=1\n"
                    "[EIBAddr]\nAddr_Sender_0=1\nAddr_Sender_1=2\nAddr_Sender_2=300\nAddr_Scene_1=7\n");
   s->Read_Eibd();
-  const EibdConfig& e = s->m_eibd_config;
+  const auto e_snapshot = s->m_eibd_config.Get();
+  const EibdConfig& e = *e_snapshot;
   EXPECT_EQ(e.UseEibd, 1);
   EXPECT_EQ(e.UartMode, 2);
   EXPECT_EQ(e.TestLinkedAddress, 0);
@@ -112,7 +119,7 @@ TEST_F(BusFiles, KnxFileWithInterfacesNumberedFromOne) {
 
   dir.write_config("quorvan_eibd.ini", "[Serial]\nKnxNetIp_Use_It_2=1\n");
   s->Read_Eibd();
-  EXPECT_TRUE(s->m_eibd_config.interfaces.empty());
+  EXPECT_TRUE(s->m_eibd_config.Get()->interfaces.empty());
 }
 
 TEST_F(BusFiles, MeterListAndItsReleaseEnd) {
@@ -121,7 +128,8 @@ TEST_F(BusFiles, MeterListAndItsReleaseEnd) {
                    "[Unit_0]\nId=0\nName=" + std::string(40, 'n') + "\nMbus_Num_Value_3=4\nMbus_Eib_Unit_3=Temp\n"
                    "[Unit_1]\nId=5\nInterval=60\nRequestCode=91\n[Unit_3]\nId=7\n");
   s->Read_Mbus();
-  const MbusConfig& m = s->m_mbus_config;
+  const auto m_snapshot = s->m_mbus_config.Get();
+  const MbusConfig& m = *m_snapshot;
   EXPECT_EQ(m.m_fuse_it, 1);
   EXPECT_STREQ(m.m_comm_port, "/dev/ttyM");
   if (qv::kRelease5308) {
@@ -150,7 +158,8 @@ TEST_F(BusFiles, ModbusUnitsClampAndFollowTheRelease) {
                    "[unit_2]\nmodbus_addr=2\nregister_anzahl=-1\n"
                    "[unit_3]\nmodbus_addr=-1\n[unit_4]\nmodbus_addr=4\n");
   s->Read_Modbus();
-  const ModbusMasterConfig& m = s->m_modbus_config_master;
+  const auto m_snapshot = s->m_modbus_config_master.Get();
+  const ModbusMasterConfig& m = *m_snapshot;
   EXPECT_EQ(m.m_timeout, qv::kRelease5308 ? 0 : 500);
   EXPECT_EQ(m.m_protokoll, qv::kRelease5308 ? 3 : 0);
   EXPECT_EQ(m.m_clear_buff, qv::kRelease5308 ? 0 : 1);
@@ -188,7 +197,7 @@ TEST_F(BusFiles, OtherListsEndAtTheirMarkers) {
   s->Read_Ads();
   s->Read_Dmx();
 
-  const auto& slave = s->m_modbus_config_slave.units;
+  const auto& slave = s->m_modbus_config_slave.Get()->units;
   ASSERT_EQ(slave.size(), 2u);
   EXPECT_EQ(slave[0].function_code, 4);
   EXPECT_STREQ(slave[0].name, "r0");
@@ -196,15 +205,15 @@ TEST_F(BusFiles, OtherListsEndAtTheirMarkers) {
   EXPECT_STREQ(slave[1].eib_unit.Name, "Nowhere");  // unknown: the bare name
   EXPECT_EQ(slave[1].eib_unit.Eis_Typ, 0);
 
-  ASSERT_EQ(s->m_avr_net_io_config.units.size(), 1u);  // "use_it" 0 is a board; unit_1 is missing
-  EXPECT_STREQ(s->m_avr_net_io_config.units[0].tcp_addr_port, "10.0.0.3:80");
-  EXPECT_EQ(s->m_avr_net_io_config.units[0].Eib_Unit_Digital_Out.Eis_Typ, 1);
+  ASSERT_EQ(s->m_avr_net_io_config.Get()->units.size(), 1u);  // "use_it" 0 is a board; unit_1 is missing
+  EXPECT_STREQ(s->m_avr_net_io_config.Get()->units[0].tcp_addr_port, "10.0.0.3:80");
+  EXPECT_EQ(s->m_avr_net_io_config.Get()->units[0].Eib_Unit_Digital_Out.Eis_Typ, 1);
 
-  ASSERT_EQ(s->m_plc_bus_config.units.size(), 1u);
-  EXPECT_EQ(s->m_plc_bus_config.units[0].cmd, 2);
-  EXPECT_EQ(s->m_plc_bus_config.units[0].room_code, 3);
+  ASSERT_EQ(s->m_plc_bus_config.Get()->units.size(), 1u);
+  EXPECT_EQ(s->m_plc_bus_config.Get()->units[0].cmd, 2);
+  EXPECT_EQ(s->m_plc_bus_config.Get()->units[0].room_code, 3);
 
-  const auto& vars = s->m_ads_config.variables;
+  const auto& vars = s->m_ads_config.Get()->variables;
   ASSERT_EQ(vars.size(), 2u);  // a missing "bytesize" ends the list
   EXPECT_EQ(vars[0].bytesize, 1);
   EXPECT_EQ(vars[0].group, 16448u);
@@ -213,8 +222,8 @@ TEST_F(BusFiles, OtherListsEndAtTheirMarkers) {
   EXPECT_EQ(vars[1].bytesize, 4);
   EXPECT_EQ(vars[1].eib_unit.Eis_Typ, 5);
 
-  ASSERT_EQ(s->m_dmx_config.channels.size(), 1u);  // unit_1 has no marker
-  EXPECT_STREQ(s->m_dmx_config.channels[0].Name, "Lamp");
+  ASSERT_EQ(s->m_dmx_config.Get()->channels.size(), 1u);  // unit_1 has no marker
+  EXPECT_STREQ(s->m_dmx_config.Get()->channels[0].Name, "Lamp");
 }
 
 TEST_F(BusFiles, WritersClearAndReadBack) {
@@ -225,11 +234,11 @@ TEST_F(BusFiles, WritersClearAndReadBack) {
   const std::string text = dir.read_file(dir.config("quorvan_modbus.ini"));
   EXPECT_EQ(text.find("[Old]"), std::string::npos);
   EXPECT_NE(text.find("[unit_1]\nmodbus_addr=4\nname=\n"), std::string::npos);
-  ModbusMasterConfig before = s->m_modbus_config_master;
+  ModbusMasterConfig before = *s->m_modbus_config_master.Get();
   s->Read_Modbus();
-  ASSERT_EQ(s->m_modbus_config_master.units.size(), before.units.size());
-  EXPECT_STREQ(s->m_modbus_config_master.units[0].name, "pump");
-  EXPECT_EQ(s->m_modbus_config_master.units[0].eib_unit.Eis_Typ, 1);
+  ASSERT_EQ(s->m_modbus_config_master.Get()->units.size(), before.units.size());
+  EXPECT_STREQ(s->m_modbus_config_master.Get()->units[0].name, "pump");
+  EXPECT_EQ(s->m_modbus_config_master.Get()->units[0].eib_unit.Eis_Typ, 1);
 }
 
 }  // namespace

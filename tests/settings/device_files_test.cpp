@@ -25,25 +25,25 @@ class DeviceFiles : public ::testing::Test {
 
 TEST_F(DeviceFiles, EmptyDirectoryGivesDefaults) {
   s->Read_All();
-  EXPECT_EQ(s->m_abi_config.m_baudrate, 2400);
-  EXPECT_EQ(s->m_abi_config.m_time_update, 60);
-  EXPECT_EQ(s->m_herz_config.m_baudrate, 1);
-  EXPECT_EQ(s->m_herz_config.m_databit, 1);
-  EXPECT_STREQ(s->m_herz_config.Units[63].Name, "");
-  EXPECT_EQ(s->m_hanazeder_config.m_port, 4004);
-  EXPECT_EQ(s->m_helio_config.m_baudrate, 1200);
-  EXPECT_EQ(s->m_helio_config.m_parity, 1);
-  EXPECT_EQ(s->m_helio_config.m_intervall, 20);
-  EXPECT_EQ(s->m_ekey_config.m_port, 51000);
-  ASSERT_EQ(s->m_sentiotec_config.saunas.size(), 4u);
-  for (const SentiotecSauna& sauna : s->m_sentiotec_config.saunas) {
+  EXPECT_EQ(s->m_abi_config.Get()->m_baudrate, 2400);
+  EXPECT_EQ(s->m_abi_config.Get()->m_time_update, 60);
+  EXPECT_EQ(s->m_herz_config.Get()->m_baudrate, 1);
+  EXPECT_EQ(s->m_herz_config.Get()->m_databit, 1);
+  EXPECT_STREQ(s->m_herz_config.Get()->Units[63].Name, "");
+  EXPECT_EQ(s->m_hanazeder_config.Get()->m_port, 4004);
+  EXPECT_EQ(s->m_helio_config.Get()->m_baudrate, 1200);
+  EXPECT_EQ(s->m_helio_config.Get()->m_parity, 1);
+  EXPECT_EQ(s->m_helio_config.Get()->m_intervall, 20);
+  EXPECT_EQ(s->m_ekey_config.Get()->m_port, 51000);
+  ASSERT_EQ(s->m_sentiotec_config.Get()->saunas.size(), 4u);
+  for (const SentiotecSauna& sauna : s->m_sentiotec_config.Get()->saunas) {
     EXPECT_STREQ(sauna.m_str_comm_port, "/dev/ttyUSB-485");
     EXPECT_STREQ(sauna.Units[47].Name, "");
   }
-  EXPECT_TRUE(s->m_wr_kostal_config.inverters.empty());
-  EXPECT_STREQ(s->m_wr_fronius_config.m_str_comm_port, "/dev/ttyUSB-QVN");
-  EXPECT_EQ(s->m_wr_refusol_config.m_sleeptime, 100);
-  EXPECT_STREQ(s->m_victron_bmv_config.m_str_comm_port, "/dev/ttyUSB-QVN");
+  EXPECT_TRUE(s->m_wr_kostal_config.Get()->inverters.empty());
+  EXPECT_STREQ(s->m_wr_fronius_config.Get()->m_str_comm_port, "/dev/ttyUSB-QVN");
+  EXPECT_EQ(s->m_wr_refusol_config.Get()->m_sleeptime, 100);
+  EXPECT_STREQ(s->m_victron_bmv_config.Get()->m_str_comm_port, "/dev/ttyUSB-QVN");
   EXPECT_EQ(dir.files_under_base(),
             (std::vector<std::string>{"config_default", "config_default/quorvan_eib_units.ini"}));
 }
@@ -59,22 +59,23 @@ TEST_F(DeviceFiles, FixedUnitArrays) {
   s->Read_Victron_Bmv();
   s->Read_Ekey();
   s->Read_Sentiotec();
-  const HerzConfig& h = s->m_herz_config;
+  const auto h_snapshot = s->m_herz_config.Get();
+  const HerzConfig& h = *h_snapshot;
   EXPECT_EQ(h.m_fuse_it, 1);
   EXPECT_EQ(std::strlen(h.m_comm_port), 259u);
   EXPECT_EQ(h.Units[5].Eis_Typ, 5);
   EXPECT_EQ(h.Units[5].Addr_Write[1], 2);
   EXPECT_STREQ(h.Units[4].Name, "");
   EXPECT_STREQ(h.Units[6].Name, "");
-  EXPECT_EQ(s->m_serial_config.Units[19].Eis_Typ, 1);  // Unit_20 is beyond the 20 units
-  EXPECT_STREQ(s->m_victron_bmv_config.Units[23].Name, "Nowhere");
-  EXPECT_EQ(s->m_victron_bmv_config.Units[23].Eis_Typ, 0);
-  EXPECT_EQ(s->m_ekey_config.m_eib_unit_finger.Eis_Typ, 1);
-  EXPECT_STREQ(s->m_ekey_config.m_eib_unit_name.Name, "");
-  ASSERT_EQ(s->m_sentiotec_config.saunas.size(), 4u);
-  EXPECT_STREQ(s->m_sentiotec_config.saunas[0].m_str_comm_port, "/dev/ttyUSB-485");
-  EXPECT_STREQ(s->m_sentiotec_config.saunas[1].m_str_comm_port, "/dev/ttyS5");
-  EXPECT_EQ(s->m_sentiotec_config.saunas[1].Units[47].Eis_Typ, 5);
+  EXPECT_EQ(s->m_serial_config.Get()->Units[19].Eis_Typ, 1);  // Unit_20 is beyond the 20 units
+  EXPECT_STREQ(s->m_victron_bmv_config.Get()->Units[23].Name, "Nowhere");
+  EXPECT_EQ(s->m_victron_bmv_config.Get()->Units[23].Eis_Typ, 0);
+  EXPECT_EQ(s->m_ekey_config.Get()->m_eib_unit_finger.Eis_Typ, 1);
+  EXPECT_STREQ(s->m_ekey_config.Get()->m_eib_unit_name.Name, "");
+  ASSERT_EQ(s->m_sentiotec_config.Get()->saunas.size(), 4u);
+  EXPECT_STREQ(s->m_sentiotec_config.Get()->saunas[0].m_str_comm_port, "/dev/ttyUSB-485");
+  EXPECT_STREQ(s->m_sentiotec_config.Get()->saunas[1].m_str_comm_port, "/dev/ttyS5");
+  EXPECT_EQ(s->m_sentiotec_config.Get()->saunas[1].Units[47].Eis_Typ, 5);
 }
 
 TEST_F(DeviceFiles, ListsEndAtTheirMarkers) {
@@ -86,17 +87,17 @@ TEST_F(DeviceFiles, ListsEndAtTheirMarkers) {
   };
   const Case cases[] = {
       {"quorvan_helio.ini", "[unit_0]\nid=3\n[unit_1]\nname=x\n",
-       [](const CSettings& c) { return c.m_helio_config.units.size(); }, 1},
+       [](const CSettings& c) { return c.m_helio_config.Get()->units.size(); }, 1},
       {"quorvan_hanazeder.ini", "[unit_0]\nuse_it=0\n[unit_1]\nuse_it=-5\n[unit_2]\nuse_it=1\n",
-       [](const CSettings& c) { return c.m_hanazeder_config.units.size(); }, 1},
+       [](const CSettings& c) { return c.m_hanazeder_config.Get()->units.size(); }, 1},
       {"quorvan_sonos.ini", "[cmd_0]\nm_use_it=0\n[cmd_1]\nm_use_it=2\n[cmd_3]\nm_use_it=1\n",
-       [](const CSettings& c) { return c.m_sonos_config.entries.size(); }, 2},
+       [](const CSettings& c) { return c.m_sonos_config.Get()->entries.size(); }, 2},
       {"quorvan_wr_kostal.ini", "[WR_0]\nUseIt=0\n[WR_1]\nUseIt=1\n",
-       [](const CSettings& c) { return c.m_wr_kostal_config.inverters.size(); }, 0},
+       [](const CSettings& c) { return c.m_wr_kostal_config.Get()->inverters.size(); }, 0},
       {"quorvan_wr_fronius.ini", "[WR_0]\nUseIt=1\n[WR_1]\nUseIt=-1\n",
-       [](const CSettings& c) { return c.m_wr_fronius_config.inverters.size(); }, 1},
+       [](const CSettings& c) { return c.m_wr_fronius_config.Get()->inverters.size(); }, 1},
       {"quorvan_wr_refusol.ini", "[unit_0]\nwr_id=0\n[unit_1]\nwr_id=2\n[unit_2]\nparam_id=1\n",
-       [](const CSettings& c) { return c.m_wr_refusol_config.units.size(); }, 2},
+       [](const CSettings& c) { return c.m_wr_refusol_config.Get()->units.size(); }, 2},
   };
   for (const Case& c : cases) {
     dir.write_config(c.file, c.content);
@@ -116,25 +117,25 @@ TEST_F(DeviceFiles, ListEntriesAreFilled) {
   s->Read_Wr_Refusol();
   s->Read_Wr_Kostal();
   s->Read_Hanazeder();
-  const auto& helio = s->m_helio_config.units;
+  const auto& helio = s->m_helio_config.Get()->units;
   ASSERT_EQ(helio.size(), 2u);
   EXPECT_EQ(helio[0].id, 3);
   EXPECT_STREQ(helio[0].cmd, "MP");
   EXPECT_EQ(helio[0].typ_rw, 0);
   EXPECT_EQ(std::strlen(helio[1].cmd), 15u);
   EXPECT_EQ(helio[1].eib_unit.Eis_Typ, 5);
-  const auto& refusol = s->m_wr_refusol_config.units;
+  const auto& refusol = s->m_wr_refusol_config.Get()->units;
   ASSERT_EQ(refusol.size(), 1u);
   EXPECT_EQ(refusol[0].param_id, 4464);  // low 16 bits of 70000
   EXPECT_EQ(refusol[0].param_index, 65535);
-  const auto& kostal = s->m_wr_kostal_config.inverters;
+  const auto& kostal = s->m_wr_kostal_config.Get()->inverters;
   ASSERT_EQ(kostal.size(), 1u);
   EXPECT_EQ(kostal[0].UseIt, 2);
   EXPECT_EQ(kostal[0].m_port, 81);
   EXPECT_EQ(kostal[0].m_id, 255);
   EXPECT_EQ(kostal[0].m_intervall, 10);
   EXPECT_EQ(kostal[0].Units[25].Eis_Typ, 1);
-  const auto& modules = s->m_hanazeder_config.units;
+  const auto& modules = s->m_hanazeder_config.Get()->units;
   ASSERT_EQ(modules.size(), 1u);
   EXPECT_EQ(modules[0].modul_nr, 3);
   EXPECT_EQ(modules[0].eib_unit_dig_io[9].Eis_Typ, 1);
@@ -155,8 +156,8 @@ TEST_F(DeviceFiles, WritersKeepOrClearTheirFile) {
   EXPECT_EQ(kostal.find("[Stale]"), std::string::npos);
   EXPECT_NE(kostal.find(qv::kRelease5308 ? "UseIt=2\n" : "UseIt=1\n"), std::string::npos);
   s->Read_Wr_Kostal();
-  ASSERT_EQ(s->m_wr_kostal_config.inverters.size(), 1u);
-  EXPECT_STREQ(s->m_wr_kostal_config.inverters[0].m_ip_addr, "10.0.0.7");
+  ASSERT_EQ(s->m_wr_kostal_config.Get()->inverters.size(), 1u);
+  EXPECT_STREQ(s->m_wr_kostal_config.Get()->inverters[0].m_ip_addr, "10.0.0.7");
 
   // The saunas have no marker to write.
   s->Read_Sentiotec();

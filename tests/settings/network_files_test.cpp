@@ -16,7 +16,8 @@ TEST(NetworkFiles, EmptyDirectoryGivesDefaults) {
   SettingsDir dir;
   auto s = dir.settings();
   s->Read_All();
-  const NetworkConfig& n = s->m_network_config;
+  const auto n_snapshot = s->m_network_config.Get();
+  const NetworkConfig& n = *n_snapshot;
   EXPECT_EQ(n.PortBroadcast, 16001);
   EXPECT_EQ(n.BroadcastSend, 0);
   EXPECT_EQ(n.BroadcastReceive, 0);
@@ -24,13 +25,13 @@ TEST(NetworkFiles, EmptyDirectoryGivesDefaults) {
   EXPECT_EQ(n.EncryptPassword, 1);
   EXPECT_STREQ(n.PW_Server, "");
   EXPECT_STREQ(n.BroadcastIpAdress, "");
-  EXPECT_EQ(s->m_api_config.m_use_it, 0);
-  EXPECT_EQ(s->m_api_config.m_port, 18001);
-  EXPECT_EQ(s->m_api_config.m_protokoll_net, 0);
-  EXPECT_EQ(s->m_webapp_config.m_use_it, 0);
-  EXPECT_EQ(s->m_webapp_config.m_port, 17001);
-  EXPECT_STREQ(s->m_webapp_config.m_str_passwd, "");
-  EXPECT_TRUE(s->m_webapp_config.users.empty());
+  EXPECT_EQ(s->m_api_config.Get()->m_use_it, 0);
+  EXPECT_EQ(s->m_api_config.Get()->m_port, 18001);
+  EXPECT_EQ(s->m_api_config.Get()->m_protokoll_net, 0);
+  EXPECT_EQ(s->m_webapp_config.Get()->m_use_it, 0);
+  EXPECT_EQ(s->m_webapp_config.Get()->m_port, 17001);
+  EXPECT_STREQ(s->m_webapp_config.Get()->m_str_passwd, "");
+  EXPECT_TRUE(s->m_webapp_config.Get()->users.empty());
   EXPECT_EQ(dir.files_under_base(), std::vector<std::string>{"config_default"});
 }
 
@@ -52,7 +53,9 @@ TEST(NetworkFiles, FullFilesAreRead) {
   s->Read_Api();
   s->Read_Webapp();
 
-  const NetworkConfig& n = s->m_network_config;
+  const auto n_snapshot = s->m_network_config.Get();
+
+  const NetworkConfig& n = *n_snapshot;
   EXPECT_STREQ(n.LocalIpAdress, "192.168.1.5");
   EXPECT_STREQ(n.LocalIpAdress_Mask, "255.255.255.0");
   EXPECT_STREQ(n.Gateway, "192.168.1.1");
@@ -66,12 +69,14 @@ TEST(NetworkFiles, FullFilesAreRead) {
   EXPECT_EQ(n.EncryptPassword, 0);
   EXPECT_STREQ(n.PW_Server, "geheim");
 
-  EXPECT_EQ(s->m_api_config.m_use_it, 1);
-  EXPECT_EQ(s->m_api_config.m_port, 18005);
-  EXPECT_EQ(s->m_api_config.m_protokoll_net, 2);  // anything but 0 is UDP
-  EXPECT_EQ(s->m_api_config.m_protokoll_api, 3);
+  EXPECT_EQ(s->m_api_config.Get()->m_use_it, 1);
+  EXPECT_EQ(s->m_api_config.Get()->m_port, 18005);
+  EXPECT_EQ(s->m_api_config.Get()->m_protokoll_net, 2);  // anything but 0 is UDP
+  EXPECT_EQ(s->m_api_config.Get()->m_protokoll_api, 3);
 
-  const WebappConfig& w = s->m_webapp_config;
+  const auto w_snapshot = s->m_webapp_config.Get();
+
+  const WebappConfig& w = *w_snapshot;
   EXPECT_EQ(w.m_use_it, 1);
   EXPECT_EQ(w.m_port, 17005);
   EXPECT_EQ(w.m_show_user_tab, 1);
@@ -88,10 +93,10 @@ TEST(NetworkFiles, WebUsersEndAtANegativeMarker) {
   dir.write_config("quorvan_webapp.ini", "[unit_0]\nuse_it=1\nm_str_username=a\n[unit_1]\nuse_it=-1\n"
                                          "m_str_username=b\n[unit_2]\nuse_it=1\n");
   auto s = dir.settings();
-  s->m_webapp_config.users.resize(3);  // a reading replaces the old list
+  s->m_webapp_config.Edit([](WebappConfig& c) { c.users.resize(3); });  // a reading replaces the old list
   s->Read_Webapp();
-  ASSERT_EQ(s->m_webapp_config.users.size(), 1u);
-  EXPECT_STREQ(s->m_webapp_config.users[0].m_str_username, "a");
+  ASSERT_EQ(s->m_webapp_config.Get()->users.size(), 1u);
+  EXPECT_STREQ(s->m_webapp_config.Get()->users[0].m_str_username, "a");
 }
 
 TEST(NetworkFiles, WrittenNetworkFileIsPrivateAndReadsBack) {
@@ -100,8 +105,8 @@ TEST(NetworkFiles, WrittenNetworkFileIsPrivateAndReadsBack) {
   ASSERT_EQ(chmod(dir.config("quorvan_network.ini").c_str(), 0644), 0);
   auto s = dir.settings();
   s->Read_Network();
-  std::strcpy(s->m_network_config.PW_Server, "neu");
-  s->m_network_config.CryptoMode = 1;
+  s->m_network_config.Edit([&](auto& rec) { std::strcpy(rec.PW_Server, "neu"); });
+  s->m_network_config.Edit([&](auto& rec) { rec.CryptoMode = 1; });
   ASSERT_EQ(s->Write_Network(), 1);
 
   struct stat st;
@@ -114,8 +119,8 @@ TEST(NetworkFiles, WrittenNetworkFileIsPrivateAndReadsBack) {
 
   auto again = dir.settings();
   again->Read_Network();
-  EXPECT_STREQ(again->m_network_config.PW_Server, "neu");
-  EXPECT_EQ(again->m_network_config.CryptoMode, 1);
+  EXPECT_STREQ(again->m_network_config.Get()->PW_Server, "neu");
+  EXPECT_EQ(again->m_network_config.Get()->CryptoMode, 1);
 }
 
 // The service code: built-in default, the installer's own, or switched off.
@@ -134,7 +139,7 @@ TEST(NetworkFiles, ServiceCodeIsRead) {
     dir.write_config("quorvan_network.ini", c.file);
     auto s = dir.settings();
     s->Read_Network();
-    EXPECT_STREQ(s->m_network_config.ServiceCode, c.code) << c.file;
+    EXPECT_STREQ(s->m_network_config.Get()->ServiceCode, c.code) << c.file;
   }
 }
 
@@ -146,12 +151,12 @@ TEST(NetworkFiles, RewriteKeepsTheInstallersServiceCode) {
     dir.write_config("quorvan_network.ini", std::string("[Network]\nServiceCode=") + code + "\n");
     auto s = dir.settings();
     s->Read_Network();
-    std::strcpy(s->m_network_config.PW_Server, "neu");
+    s->m_network_config.Edit([&](auto& rec) { std::strcpy(rec.PW_Server, "neu"); });
     ASSERT_EQ(s->Write_Network(), 1);
     auto again = dir.settings();
     again->Read_Network();
-    EXPECT_STREQ(again->m_network_config.ServiceCode, code);
-    EXPECT_STREQ(again->m_network_config.PW_Server, "neu");
+    EXPECT_STREQ(again->m_network_config.Get()->ServiceCode, code);
+    EXPECT_STREQ(again->m_network_config.Get()->PW_Server, "neu");
   }
 }
 
@@ -160,7 +165,7 @@ TEST(NetworkFiles, ApiWriterClearsAndKeepsKeyOrder) {
   dir.write_config("quorvan_api.ini", "[Other]\ny=2\n[Global]\nm_port=1\n");
   auto s = dir.settings();
   s->Read_Api();
-  s->m_api_config.m_use_it = 1;
+  s->m_api_config.Edit([&](auto& rec) { rec.m_use_it = 1; });
   ASSERT_EQ(s->Write_Api(), 1);
   EXPECT_EQ(dir.read_file(dir.config("quorvan_api.ini")),
             "[Global]\nm_use_it=1\nm_port=1\nm_protokoll_net=0\nm_protokoll_api=0\n\n");

@@ -26,20 +26,24 @@ class ServiceFiles : public ::testing::Test {
 
 TEST_F(ServiceFiles, EmptyDirectoryGivesDefaults) {
   s->Read_All();
-  EXPECT_EQ(s->m_svr_cmd_config.m_use_it, 0);
-  EXPECT_TRUE(s->m_svr_cmd_config.entries.empty());
-  EXPECT_TRUE(s->m_inter_svr_config.entries.empty());
-  EXPECT_EQ(s->m_aw_sim_config.m_enable, 0);
-  EXPECT_EQ(s->m_aw_sim_config.m_record_days, qv::kRelease5308 ? 1 : 0);
-  EXPECT_TRUE(s->m_aw_sim_config.units.empty());
+  EXPECT_EQ(s->m_svr_cmd_config.Get()->m_use_it, 0);
+  EXPECT_TRUE(s->m_svr_cmd_config.Get()->entries.empty());
+  EXPECT_TRUE(s->m_inter_svr_config.Get()->entries.empty());
+  EXPECT_EQ(s->m_aw_sim_config.Get()->m_enable, 0);
+  EXPECT_EQ(s->m_aw_sim_config.Get()->m_record_days, qv::kRelease5308 ? 1 : 0);
+  EXPECT_TRUE(s->m_aw_sim_config.Get()->units.empty());
 
-  const FiasConfig& f = s->m_fias_config;
+  const auto f_snapshot = s->m_fias_config.Get();
+
+  const FiasConfig& f = *f_snapshot;
   EXPECT_EQ(f.m_port, 5000);
   EXPECT_STREQ(f.m_str_ip_addr, "127.0.0.1");
   ASSERT_EQ(f.rooms.size(), 64u);
   EXPECT_STREQ(f.rooms[63].Name, "");
 
-  const MailConfig& m = s->m_mail_config;
+  const auto m_snapshot = s->m_mail_config.Get();
+
+  const MailConfig& m = *m_snapshot;
   EXPECT_EQ(m.UseIte, 0);
   EXPECT_EQ(m.UseWestnet, 1);
   EXPECT_EQ(m.MailserverPort, 25);
@@ -51,7 +55,9 @@ TEST_F(ServiceFiles, EmptyDirectoryGivesDefaults) {
   EXPECT_EQ(m.Builtin_MailserverPort, qv::kRelease5308 ? 0 : 587);
   EXPECT_TRUE(m.alarms.empty());
 
-  const LoggingConfig& l = s->m_logging_config;
+  const auto l_snapshot = s->m_logging_config.Get();
+
+  const LoggingConfig& l = *l_snapshot;
   EXPECT_EQ(l.MaxInternalLog, 52);
   EXPECT_EQ(l.MaxInternalLogSuffix, 2);
   EXPECT_EQ(l.MaxRecords, 1000000u);
@@ -72,7 +78,8 @@ TEST_F(ServiceFiles, ServerCommandsAndLinks) {
                                                 "\n[svr_1]\nm_use_it=0\nm_port=19010\n[svr_2]\nm_use_it=-1\n");
   s->Read_Svr_Cmd();
   s->Read_Inter_Svr();
-  const SvrCmdConfig& c = s->m_svr_cmd_config;
+  const auto c_snapshot = s->m_svr_cmd_config.Get();
+  const SvrCmdConfig& c = *c_snapshot;
   EXPECT_EQ(c.m_use_it, 1);
   ASSERT_EQ(c.entries.size(), 1u);
   EXPECT_EQ(c.entries[0].m_use_it, 0);
@@ -81,7 +88,7 @@ TEST_F(ServiceFiles, ServerCommandsAndLinks) {
   EXPECT_EQ(std::strlen(c.entries[0].m_str_cmd), qv::kRelease5308 ? 255u : 1023u);
   EXPECT_EQ(c.entries[0].eib_unit.Addr_Write[2], 1);
 
-  const auto& links = s->m_inter_svr_config.entries;
+  const auto& links = s->m_inter_svr_config.Get()->entries;
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(std::strlen(links[0].m_str_addr), 254u);
   EXPECT_EQ(links[0].m_port, 19001);
@@ -97,7 +104,8 @@ TEST_F(ServiceFiles, PresenceSimulationAndFias) {
                                            "\n[Room_2]\nName=Suite\nRoomNr=12\nEIB_Unit=Temp\n");
   s->Read_Aw_Sim();
   s->Read_Fias();
-  const AwSimConfig& a = s->m_aw_sim_config;
+  const auto a_snapshot = s->m_aw_sim_config.Get();
+  const AwSimConfig& a = *a_snapshot;
   EXPECT_EQ(a.m_enable, 1);
   EXPECT_EQ(a.m_record_days, qv::kRelease5308 ? 3 : 0);
   EXPECT_EQ(a.EibUnitRecord.Eis_Typ, 1);
@@ -107,7 +115,9 @@ TEST_F(ServiceFiles, PresenceSimulationAndFias) {
   EXPECT_STREQ(a.units[1].Name, "Temp");
   EXPECT_EQ(a.units[1].Eis_Typ, 5);
 
-  const FiasConfig& f = s->m_fias_config;
+  const auto f_snapshot = s->m_fias_config.Get();
+
+  const FiasConfig& f = *f_snapshot;
   EXPECT_EQ(std::strlen(f.m_str_ip_addr), 63u);
   ASSERT_EQ(f.rooms.size(), 64u);
   EXPECT_STREQ(f.rooms[2].Name, "Suite");
@@ -123,7 +133,8 @@ TEST_F(ServiceFiles, MailEntriesAndTheMakersAccount) {
                    "[Mail_0]\nTyp=0\nAddrTo=a@example.org\nEIBUnit=Lamp\n"
                    "[Mail_1]\nTyp=2\nSleeptime=5\nAddrSender=own@example.org\n[Mail_2]\nTyp=-1\n");
   s->Read_Mail();
-  const MailConfig& m = s->m_mail_config;
+  const auto m_snapshot = s->m_mail_config.Get();
+  const MailConfig& m = *m_snapshot;
   EXPECT_EQ(m.UseWestnet, 0);
   EXPECT_STREQ(m.MailSmtpSvr, "smtp.example.org");
   EXPECT_STREQ(m.Password, "p");
@@ -140,8 +151,8 @@ TEST_F(ServiceFiles, MailEntriesAndTheMakersAccount) {
   ASSERT_EQ(stat(dir.config("quorvan_mail.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   s->Read_Mail();
-  ASSERT_EQ(s->m_mail_config.alarms.size(), 2u);
-  EXPECT_STREQ(s->m_mail_config.User, "u");
+  ASSERT_EQ(s->m_mail_config.Get()->alarms.size(), 2u);
+  EXPECT_STREQ(s->m_mail_config.Get()->User, "u");
 }
 
 TEST_F(ServiceFiles, LoggingChannelsColoursAndViews) {
@@ -154,7 +165,8 @@ TEST_F(ServiceFiles, LoggingChannelsColoursAndViews) {
              "m_str_name=" + std::string(200, 'v') + "\n[LogView_2]\nUseIt=0\n[LogView_3]\nUseIt=1\n";
   dir.write_config("quorvan_logging.ini", content);
   s->Read_Logging();
-  const LoggingConfig& l = s->m_logging_config;
+  const auto l_snapshot = s->m_logging_config.Get();
+  const LoggingConfig& l = *l_snapshot;
   EXPECT_EQ(l.MaxRecords, 5000u);
   ASSERT_EQ(l.channels.size(), 9u);
   const uint32_t colours[] = {0x0000FF, 0x00FF00, 0xFF0000, 0xFFC814, 0x00FFFF, 0x64C0C0, 0xA0A0A4, 0x000000};
@@ -177,7 +189,7 @@ TEST_F(ServiceFiles, OldLoggingLayoutIsImportedAndWrittenBack) {
                    "[LogWindow_1]\nNameView=Power\nEibUnitName_0=Temp\nCaption_0=Flow\nFactor_0=0\nMax_0=50\n"
                    "EibUnitName_3=Lamp\nActiv_3=0\nFactor_3=2,5\nColor_3=42\n");
   s->Read_Logging();
-  const LoggingConfig imported = s->m_logging_config;
+  const LoggingConfig imported = *s->m_logging_config.Get();
   EXPECT_EQ(imported.MaxInternalLog, 1);
   EXPECT_EQ(imported.MaxRecords, 777u);
   ASSERT_EQ(imported.views.size(), 2u);
@@ -204,7 +216,8 @@ TEST_F(ServiceFiles, OldLoggingLayoutIsImportedAndWrittenBack) {
   EXPECT_EQ(text.find("LogWindow_"), std::string::npos);
   EXPECT_NE(text.find("Import_OK=1"), std::string::npos);
   s->Read_Logging();
-  const LoggingConfig& again = s->m_logging_config;
+  const auto again_snapshot = s->m_logging_config.Get();
+  const LoggingConfig& again = *again_snapshot;
   EXPECT_EQ(again.MaxRecords, 777u);
   ASSERT_EQ(again.channels.size(), 2u);
   ASSERT_EQ(again.views.size(), 2u);
@@ -222,18 +235,18 @@ TEST_F(ServiceFiles, CurrentChannelsWithoutImportFlagAreNotImportedAway) {
   const std::string content = "[Global]\nMaxTabs=3\n[LogChannel_0]\nUseIt=1\nm_str_name=keep\n";
   dir.write_config("quorvan_logging.ini", content);
   s->Read_Logging();
-  ASSERT_EQ(s->m_logging_config.channels.size(), 1u);
-  EXPECT_STREQ(s->m_logging_config.channels[0].m_str_name, "keep");
+  ASSERT_EQ(s->m_logging_config.Get()->channels.size(), 1u);
+  EXPECT_STREQ(s->m_logging_config.Get()->channels[0].m_str_name, "keep");
   EXPECT_EQ(dir.read_file(dir.config("quorvan_logging.ini")), content);
 }
 
 TEST_F(ServiceFiles, ImportBoundsTheWindowCount) {
   dir.write_config("quorvan_logging.ini", "[Global]\nMaxTabs=100000\n");
   s->Read_Logging();
-  EXPECT_EQ(s->m_logging_config.views.size(), 255u);
+  EXPECT_EQ(s->m_logging_config.Get()->views.size(), 255u);
   dir.write_config("quorvan_logging.ini", "[Global]\nMaxTabs=-4\n");
   s->Read_Logging();
-  EXPECT_EQ(s->m_logging_config.views.size(), 1u);
+  EXPECT_EQ(s->m_logging_config.Get()->views.size(), 1u);
 }
 
 }  // namespace

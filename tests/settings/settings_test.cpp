@@ -31,14 +31,16 @@ TEST(Settings, EmptyDirectoryGivesDefaultsAndWritesNothing) {
   EXPECT_STREQ(m.IpAdressServer, "127.0.0.1");
   EXPECT_STREQ(m.Fake_Version, "");
 
-  const WatchdogConfig& w = s->m_watchdog_config;
+  const auto w_snapshot = s->m_watchdog_config.Get();
+
+  const WatchdogConfig& w = *w_snapshot;
   EXPECT_EQ(w.m_use_it1, 0);
   EXPECT_EQ(w.m_timeout, 300);
   EXPECT_EQ(w.m_activate_main, 1);
   EXPECT_EQ(w.m_activate_net_svr_send, 0);
   EXPECT_EQ(s->m_daemon_config.LogKNXIn.load(), 0);
-  EXPECT_EQ(s->m_system_config.ScreenWidth, 1024);
-  EXPECT_EQ(s->m_system_config.AutoSwitchPageTime, 600);
+  EXPECT_EQ(s->m_system_config.Get()->ScreenWidth, 1024);
+  EXPECT_EQ(s->m_system_config.Get()->AutoSwitchPageTime, 600);
   EXPECT_TRUE(s->m_eib_units.empty());
 
   EXPECT_EQ(dir.files_under_base(), std::vector<std::string>{"config_default"});
@@ -94,13 +96,14 @@ TEST(Settings, ServerCoreFiles) {
                    "ShowTooltipps=0\n");
   auto s = dir.settings();
   s->Read_All();
-  EXPECT_EQ(s->m_watchdog_config.m_use_it1, 1);  // first occurrence counts
-  EXPECT_EQ(s->m_watchdog_config.m_typ, 1);
-  EXPECT_EQ(s->m_watchdog_config.m_use_vpn, qv::kRelease5308 ? 0 : 1);
+  EXPECT_EQ(s->m_watchdog_config.Get()->m_use_it1, 1);  // first occurrence counts
+  EXPECT_EQ(s->m_watchdog_config.Get()->m_typ, 1);
+  EXPECT_EQ(s->m_watchdog_config.Get()->m_use_vpn, qv::kRelease5308 ? 0 : 1);
   EXPECT_EQ(s->m_daemon_config.LogKNXIn.load(), 1);
   EXPECT_EQ(s->m_daemon_config.SENTIOTEC.load(), 3);
   EXPECT_EQ(s->m_daemon_config.LogKNXOut.load(), 0);
-  const SystemConfig& sys = s->m_system_config;
+  const auto sys_snapshot = s->m_system_config.Get();
+  const SystemConfig& sys = *sys_snapshot;
   EXPECT_EQ(sys.ScreenWidth, 480);
   EXPECT_EQ(sys.ScreenHeight, 240);
   EXPECT_EQ(sys.AutoSwitchUserTime, 60);

@@ -29,7 +29,7 @@ class UsersFile : public ::testing::Test {
     struct stat st;
     return stat(dir.config(name).c_str(), &st) == 0;
   }
-  const std::vector<UserRecord>& users() const { return s->m_user_logon_config.Users; }
+  const std::vector<UserRecord>& users() const { return s->m_user_logon_config.Get()->Users; }
 
   SettingsDir dir;
   std::unique_ptr<CSettings> s;
@@ -43,7 +43,8 @@ TEST_F(UsersFile, ListsRightsAndTheRootUser) {
                    "[User_2]\nId=1\nUserName=bert\nShowDlg=012x" + std::string(70, '0') + "\n"
                    "[User_3]\nUserName=no-id\n[User_4]\nId=1\n");
   s->Read_Users();
-  const UserLogonConfig& u = s->m_user_logon_config;
+  const auto u_snapshot = s->m_user_logon_config.Get();
+  const UserLogonConfig& u = *u_snapshot;
   EXPECT_EQ(u.EibUnit_Usr_Num.Eis_Typ, 6);
   EXPECT_EQ(u.EibUnit_Usr_Num.Addr_Write[0], 5);
   EXPECT_STREQ(u.EibUnit_Usr_Name.Name, "Nowhere");

@@ -3,6 +3,7 @@
 // clients, and the daemon over a simulated TP-UART chip and over two fake
 // KNXnet/IP servers (forwarding between them, rebuilding the interfaces
 // while their readers are busy).
+#include "foundation/client_messages.h"
 #include "bus/knx/eibd.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/main_loop.h"
+#include "server/server_host.h"
 #include "settings/settings.h"
 #include "tests/bus/knx/fake_knxnetip_server.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
@@ -95,8 +97,7 @@ class EibdTest : public ::testing::Test {
     Set_Clients(&m_clients);
     Clear_Main_Queues();
     Reinit_Pause = false;
-    EibdConfig& c = g_settings.m_eibd_config;
-    c = EibdConfig{};
+    EibdConfig c{};
     c.UseEibd = 1;
     c.UartMode = 0;
     c.IgnoreKnxNetIP_StateErrors = 1;
@@ -106,19 +107,20 @@ class EibdTest : public ::testing::Test {
     c.Addr_Sender[0] = 1;
     c.Addr_Sender[1] = 1;
     c.Addr_Sender[2] = 250;
+    g_settings.m_eibd_config.Set(c);
   }
   void TearDown() override {
     m_eibd.reset();
     Set_Clients(nullptr);
     Clear_Main_Queues();
     g_settings.m_eib_units.Clear();
-    g_settings.m_eibd_config = EibdConfig{};
+    g_settings.m_eibd_config.Set(EibdConfig{});
   }
 
   // A daemon started with the settings as the test left them; its worker
   // has opened the bus access.
   CQuorvan_EIBD& Start() {
-    m_eibd = std::make_unique<CQuorvan_EIBD>();
+    m_eibd = std::make_unique<CQuorvan_EIBD>(Server_Host());
     m_eibd->start();
     EXPECT_TRUE(Eventually([&] { return m_eibd->m_thread_running.load() == 1 && m_eibd->m_init_pending.load(); }));
     return *m_eibd;
@@ -128,7 +130,7 @@ class EibdTest : public ::testing::Test {
   std::vector<TelegramRecord> Routed() {
     for (int i = 0; i < 100 && SendNetvar_Queue_Size() > 0; ++i) Main_Loop_Pass();
     std::vector<TelegramRecord> out;
-    for (const Message& m : m_clients.Take(MSG_NetVar)) {
+    for (const Message& m : m_clients.Take(netmsg::NetVar)) {
       TelegramRecord t;
       if (telegram_from_wire(m.data.data(), m.data.size(), t)) out.push_back(t);
     }
@@ -140,7 +142,7 @@ class EibdTest : public ::testing::Test {
 };
 
 TEST_F(EibdTest, OnlyReadsAndWritesOfBusGroupAddressesReachTheBus) {
-  g_settings.m_eibd_config.UseLoopBackTest = 1;
+  g_settings.m_eibd_config.Edit([&](auto& c) { c.UseLoopBackTest = 1; });
   CQuorvan_EIBD& d = Start();
   struct Case {
     TelegramRecord t;
@@ -166,8 +168,8 @@ TEST_F(EibdTest, OnlyReadsAndWritesOfBusGroupAddressesReachTheBus) {
 }
 
 TEST_F(EibdTest, UnitsAreReadInAFastPassThenOnePerPeriod) {
-  g_settings.m_eibd_config.UseLoopBackTest = 1;
-  g_settings.m_eibd_config.TpUartReadTime = 5;
+  g_settings.m_eibd_config.Edit([&](auto& c) { c.UseLoopBackTest = 1; });
+  g_settings.m_eibd_config.Edit([&](auto& c) { c.TpUartReadTime = 5; });
   g_settings.m_eib_units.Replace({Unit("A", 1, 0, 1, true), Unit("Internal", 20, 1, 1, true),
                                   Unit("NoAddress", 0, 0, 0, true), Unit("B", 1, 0, 2, true),
                                   Unit("NotRead", 1, 0, 3, false), Unit("C", 1, 0, 4, true)});
@@ -235,12 +237,12 @@ TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
   const std::string link = std::string(dir) + "/ttyKNX";
   TpUartSimProcess sim;
   ASSERT_TRUE(sim.Start(link));
-  snprintf(g_settings.m_eibd_config.CommPort, sizeof g_settings.m_eibd_config.CommPort, "%s", link.c_str());
-  g_settings.m_eibd_config.TpUartRoutingType = 1;
+  g_settings.m_eibd_config.Edit([&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", link.c_str()); });
+  g_settings.m_eibd_config.Edit([&](auto& c) { c.TpUartRoutingType = 1; });
   CQuorvan_EIBD& d = Start();
   EXPECT_TRUE(sim.WaitFor("reset", 5000));  // the chip is reset when the port opens
   ASSERT_TRUE(Eventually([&] { return d.m_link_up.load() == 1; }));
-  std::vector<Message> state = m_clients.Take(MSG_Eib_Bus_State);
+  std::vector<Message> state = m_clients.Take(netmsg::Eib_Bus_State);
   ASSERT_FALSE(state.empty());
   EXPECT_EQ(state[0].data, (std::vector<uint8_t>{0, 0, 0, 0}));
 
@@ -252,7 +254,7 @@ TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
   ASSERT_TRUE(sim.Command("inject bc11140a03e200807f52"));
   ASSERT_TRUE(Eventually([&] { return d.m_bus_ok.load() == 1; }));
   d.SendBusState();
-  state = m_clients.Take(MSG_Eib_Bus_State);
+  state = m_clients.Take(netmsg::Eib_Bus_State);
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state[0].data, (std::vector<uint8_t>{1, 1, 0, 0}));
 
@@ -270,16 +272,17 @@ class EibdKnxNetIp : public EibdTest {
  protected:
   void SetUp() override {
     EibdTest::SetUp();
-    EibdConfig& c = g_settings.m_eibd_config;
-    c.UartMode = 2;
-    c.IgnoreKnxNetIP_Routing = 1;
-    for (FakeKnxNetIpServer* s : {&m_first, &m_second}) {
-      KnxNetIpInterfaceConfig i{};
-      i.use_it = 1;
-      snprintf(i.host, sizeof i.host, "127.0.0.1");
-      i.port = s->Port();
-      c.interfaces.push_back(i);
-    }
+    g_settings.m_eibd_config.Edit([this](EibdConfig& c) {
+      c.UartMode = 2;
+      c.IgnoreKnxNetIP_Routing = 1;
+      for (FakeKnxNetIpServer* s : {&m_first, &m_second}) {
+        KnxNetIpInterfaceConfig i{};
+        i.use_it = 1;
+        snprintf(i.host, sizeof i.host, "127.0.0.1");
+        i.port = s->Port();
+        c.interfaces.push_back(i);
+      }
+    });
   }
 
   // Ticks the daemon's seconds until both interfaces are connected.
@@ -308,7 +311,7 @@ TEST_F(EibdKnxNetIp, ATelegramFromOneInterfaceIsRoutedAndForwardedToTheOther) {
   EXPECT_TRUE(Eventually([&] { return m_first.Count(0x0420) == 1 && m_second.Count(0x0420) == 1; }));
   m_first.Clear();
   d.SendBusState();
-  const std::vector<Message> state = m_clients.Take(MSG_Eib_Bus_State);
+  const std::vector<Message> state = m_clients.Take(netmsg::Eib_Bus_State);
   ASSERT_GE(state.size(), 2u);
   EXPECT_EQ(state[state.size() - 2].data[0], 0);
   EXPECT_EQ(state[state.size() - 1].data[0], 1);
@@ -335,7 +338,7 @@ TEST_F(EibdKnxNetIp, ATelegramFromOneInterfaceIsRoutedAndForwardedToTheOther) {
 TEST_F(EibdKnxNetIp, WithOneInterfaceABusTelegramNeverHoldsUpTheAckOfASend) {
   // The server reports a bus telegram just before each ACK: the reader
   // must reach the ACK while the sender holds the send lock.
-  g_settings.m_eibd_config.interfaces.pop_back();
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.interfaces.pop_back(); });
   m_first.indication_before_ack = true;
   CQuorvan_EIBD& d = Start();
   ASSERT_TRUE(Eventually([&] {

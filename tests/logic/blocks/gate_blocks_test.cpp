@@ -80,7 +80,7 @@ TEST(GateBlock, FlipSendsEveryOutputForced) {
   EXPECT_EQ(h.Sent({1, 0, 8}), std::vector<double>{1});
   EXPECT_EQ(h.Sent({1, 0, 9}), std::vector<double>{0});
   h.Write({1, 0, 1}, 1, EIS_1);  // no flip: nothing
-  EXPECT_EQ(h.Host().telegrams.size(), 2u);
+  EXPECT_EQ(h.Host().Telegrams().size(), 2u);
 }
 
 TEST(GateBlock, FalseAtStartWithOffZeroSendsNothing) {
@@ -88,7 +88,7 @@ TEST(GateBlock, FalseAtStartWithOffZeroSendsNothing) {
   h.Add(Rec(kTypAnd).In(0, "a", {1, 0, 1}, EIS_1).In(1, "b", {1, 0, 2}, EIS_1).Out(0, "q", {1, 0, 8}, EIS_1)
             .OnOff(1, 0));
   h.Start();
-  EXPECT_TRUE(h.Host().telegrams.empty());
+  EXPECT_TRUE(h.Host().Telegrams().empty());
   h.Write({1, 0, 1}, 1, EIS_1);
   h.Write({1, 0, 2}, 1, EIS_1);
   EXPECT_EQ(h.Sent({1, 0, 8}), std::vector<double>{1});

@@ -1,6 +1,7 @@
 // The block base class: load-time flags and constants, telegrams to lock,
 // inputs and outputs, sending, cyclic resend, forwarding between blocks,
 // the debug state and the panel's block update.
+#include "foundation/client_messages.h"
 #include "logic/engine/logic_control.h"
 
 #include <gtest/gtest.h>
@@ -183,15 +184,15 @@ TEST(LogicControl, SendOutputTelegramAndChangeDetection) {
   EXPECT_EQ(sent[0].eis_typ, EIS_9);
   EXPECT_EQ(sent[0].len, eis_get_len(EIS_9));
   EXPECT_EQ(std::vector<uint8_t>(sent[0].src_addr, sent[0].src_addr + 3), (std::vector<uint8_t>{15, 15, 250}));
-  EXPECT_EQ(h.Host().telegrams.size(), 1u);  // nothing for the typeless or unaddressed outputs
+  EXPECT_EQ(h.Host().Telegrams().size(), 1u);  // nothing for the typeless or unaddressed outputs
 
   h.Write({1, 0, 1}, 2.5, EIS_9);  // unchanged: not again
-  EXPECT_EQ(h.Host().telegrams.size(), 1u);
+  EXPECT_EQ(h.Host().Telegrams().size(), 1u);
   b.SendOutput(0, true);  // forced: again
-  EXPECT_EQ(h.Host().telegrams.size(), 2u);
+  EXPECT_EQ(h.Host().Telegrams().size(), 2u);
   b.SendOutput(16, true);  // outside the slots: nothing
   b.SendOutput(-1, true);
-  EXPECT_EQ(h.Host().telegrams.size(), 2u);
+  EXPECT_EQ(h.Host().Telegrams().size(), 2u);
 }
 
 TEST(LogicControl, StartDelayBooksWithoutSending) {
@@ -199,11 +200,11 @@ TEST(LogicControl, StartDelayBooksWithoutSending) {
   auto& b = AddProbe(h, Rec(kTypProbe).In(0, "a", {1, 0, 1}, EIS_5).Out(0, "q", {1, 0, 2}, EIS_5));
   h.List().VerzAktiv_Running = 1;
   h.Write({1, 0, 1}, 3, EIS_5);
-  EXPECT_TRUE(h.Host().telegrams.empty());
+  EXPECT_TRUE(h.Host().Telegrams().empty());
   EXPECT_DOUBLE_EQ(b.Record().ValueOutLast[0], 3.0);
   h.List().VerzAktiv_Running = 0;
   h.Write({1, 0, 1}, 3, EIS_5);  // the same value is not sent after the delay
-  EXPECT_TRUE(h.Host().telegrams.empty());
+  EXPECT_TRUE(h.Host().Telegrams().empty());
   h.Write({1, 0, 1}, 4, EIS_5);
   EXPECT_EQ(h.Sent({1, 0, 2}), std::vector<double>{4});
 }
@@ -243,7 +244,7 @@ TEST(LogicControl, CyclicResend) {
     for (int tick = 1; tick <= 12; ++tick) {
       h.ClearSent();
       h.Tick1s();
-      if (!h.Host().telegrams.empty()) ticks.push_back(tick);
+      if (!h.Host().Telegrams().empty()) ticks.push_back(tick);
     }
     EXPECT_EQ(ticks, c.send_ticks);
   }
@@ -255,7 +256,7 @@ TEST(LogicControl, InactiveBlockGetsNoTicksAndSendsNothing) {
   b.Record().ValueOut[0] = 1;
   b.SendOutput(0, true);
   h.Tick1s(3);
-  EXPECT_TRUE(h.Host().telegrams.empty());
+  EXPECT_TRUE(h.Host().Telegrams().empty());
 }
 
 // A chain a -> b -> c of blocks linked by unit names without addresses; c
@@ -349,14 +350,14 @@ TEST(LogicControl, BlockStatePayloadOnlyInDebugMode) {
   auto& b = AddProbe(h, Rec(kTypProbe).In(2, "x", {1, 0, 1}, EIS_9).Lock("#0"));
   AddProbe(h, Rec(kTypProbe));
   h.Write({1, 0, 1}, 1.5, EIS_9);
-  EXPECT_TRUE(h.Host().messages.empty());
+  EXPECT_TRUE(h.Host().Messages().empty());
 
-  h.Host().debug = true;
+  h.Host().SetDebug(true);
   b.Record().ValueSperre = -2;
   h.Write({1, 0, 1}, 1.5, EIS_9);
-  ASSERT_FALSE(h.Host().messages.empty());
-  const auto& m = h.Host().messages.front();
-  EXPECT_EQ(m.typ, kLogicMsgBlockState);
+  ASSERT_FALSE(h.Host().Messages().empty());
+  const auto m = h.Host().Messages().front();
+  EXPECT_EQ(m.typ, netmsg::Logic_Gui_Block_State);
   ASSERT_EQ(m.payload.size(), 400u);
   auto le_double = [&](std::size_t at) {
     uint64_t v = 0;
@@ -374,8 +375,8 @@ TEST(LogicControl, BlockStatePayloadOnlyInDebugMode) {
 
   h.ClearSent();
   h.List().SendAllBlockStates();
-  EXPECT_EQ(h.Host().messages.size(), 2u);
-  EXPECT_EQ(h.Host().messages[1].payload[0], 1);  // Id of the second block
+  EXPECT_EQ(h.Host().Messages().size(), 2u);
+  EXPECT_EQ(h.Host().Messages()[1].payload[0], 1);  // Id of the second block
 }
 
 TEST(LogicControl, BlockNameSafety) {
@@ -419,7 +420,7 @@ TEST(LogicControl, BlockUpdateTakesConfigurationAndKeepsUnits) {
   EXPECT_EQ(r.Typ, kTypProbe);
   EXPECT_STREQ(r.EibUnitIn[0].Name, "a");
   EXPECT_EQ(r.EibUnitIn[0].Addr_Write[0], 1);
-  EXPECT_TRUE(h.Host().telegrams.empty());
+  EXPECT_TRUE(h.Host().Telegrams().empty());
 
   update.Get().Id = 1;
   LogicBlockRecord_ToBytes(update.Get(), bytes);

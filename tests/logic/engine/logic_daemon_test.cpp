@@ -3,6 +3,7 @@
 // the input refresh from the unit table, reloading the graph and the ticks
 // that stop with the worker. Everything runs through the real daemon on a
 // fake server side (tests/logic/support/daemon_harness.h).
+#include "foundation/client_messages.h"
 #include "logic/engine/logic_daemon.h"
 
 #include <gtest/gtest.h>
@@ -75,11 +76,11 @@ TEST_F(LogicDaemon, StartRefreshesInputsAndBringsUpUnlockedBlocksOnly) {
   InitialValues(1, 1);
   d.WriteLogic(And(0, "q") + Control(1, kTypAnd, "EibUnitIn_0=a\nEibUnitIn_1=b\nEibUnitOut_0=result\n"
                                                 "ValueOutOn=1\nEibUnitSperre=#1\n"));
-  d.Host().debug = true;
+  d.Host().SetDebug(true);
   ASSERT_EQ(d.Start(), 1);
 
   // Every block's state went out before the blocks were brought up.
-  const auto states = d.Messages(kLogicMsgBlockState);
+  const auto states = d.Messages(netmsg::Logic_Gui_Block_State);
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states[0].size(), kLogicBlockStateSize);
   EXPECT_EQ(states[0][0], 0);
@@ -106,16 +107,16 @@ TEST_F(LogicDaemon, StartRefreshesInputsAndBringsUpUnlockedBlocksOnly) {
 TEST_F(LogicDaemon, StartDelayBooksOutputsWithoutSendingThem) {
   InitialValues(1, 1);
   d.WriteLogic("[Global]\nVerzAktiv=50\n" + And(0, "q"));
-  d.Host().debug = true;
+  d.Host().SetDebug(true);
   d.Start();
   EXPECT_TRUE(d.Sent(kQ).empty());
   EXPECT_EQ(d.Block(0).ValueOut[0], 1.0);  // computed all the same
   d.ClearSent();
 
   d.Run(40);
-  EXPECT_TRUE(d.Messages(kLogicMsgBlockState).empty());
+  EXPECT_TRUE(d.Messages(netmsg::Logic_Gui_Block_State).empty());
   d.Run(10);  // the delay ends: every block state once, nothing sent
-  EXPECT_EQ(d.Messages(kLogicMsgBlockState).size(), 1u);
+  EXPECT_EQ(d.Messages(netmsg::Logic_Gui_Block_State).size(), 1u);
   d.Run(1000);
   EXPECT_TRUE(d.Sent(kQ).empty());
 
@@ -209,22 +210,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LogicDaemon, DebugEnableSendsEveryBlockStateOnlyInDebugMode) {
   d.WriteLogic(And(0, "q") + Control(1, 60, "") + And(2, "result"));  // type 60 has no class
   d.Start();
-  d.Message(kLogicMsgDbgEnable, {});
-  EXPECT_TRUE(d.Messages(kLogicMsgBlockState).empty());
+  d.Message(netmsg::Logic_Gui_Dbg_Enable, {});
+  EXPECT_TRUE(d.Messages(netmsg::Logic_Gui_Block_State).empty());
 
-  d.Host().debug = true;
-  d.Message(kLogicMsgDbgEnable, {});
-  const auto states = d.Messages(kLogicMsgBlockState);
+  d.Host().SetDebug(true);
+  d.Message(netmsg::Logic_Gui_Dbg_Enable, {});
+  const auto states = d.Messages(netmsg::Logic_Gui_Block_State);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0][0], 0);
   EXPECT_EQ(states[1][0], 2);
 
   // A state sent back by a client, and the disable message, are not for the logic.
   d.ClearSent();
-  d.Message(kLogicMsgBlockState, states[0]);
+  d.Message(netmsg::Logic_Gui_Block_State, states[0]);
   d.Message(11, {});
-  EXPECT_TRUE(d.Host().messages.empty());
-  EXPECT_TRUE(d.Host().telegrams.empty());
+  EXPECT_TRUE(d.Host().Messages().empty());
+  EXPECT_TRUE(d.Host().Telegrams().empty());
 }
 
 TEST_F(LogicDaemon, BlockUpdateTakesExactlyOneRecordOfAKnownBlock) {
@@ -249,7 +250,7 @@ TEST_F(LogicDaemon, BlockUpdateTakesExactlyOneRecordOfAKnownBlock) {
     std::vector<uint8_t> bytes = BlockUpdateBytes(rec);
     bytes.resize(c.size);
     LogLines log;
-    d.Message(kLogicMsgBlockUpdate, bytes);
+    d.Message(netmsg::Logic_Gui_Block_Update, bytes);
     d.Write(kA, 1, EIS_1);
     d.Write(kB, 1, EIS_1);
     EXPECT_EQ(d.Sent(kResult), std::vector<double>{c.log ? 1.0 : 7.0}) << c.size << " " << c.id;
@@ -264,7 +265,7 @@ TEST_F(LogicDaemon, BlockUpdateTakesExactlyOneRecordOfAKnownBlock) {
   d.Start();
   LogicBlockRecord rec = d.Block(0);
   rec.Active = 0;
-  d.Message(kLogicMsgBlockUpdate, BlockUpdateBytes(rec));
+  d.Message(netmsg::Logic_Gui_Block_Update, BlockUpdateBytes(rec));
   d.Write(kA, 1, EIS_1);
   d.Write(kB, 1, EIS_1);
   d.Run(2000);
@@ -278,7 +279,7 @@ TEST_F(LogicDaemon, RefreshInputsFollowsTheUnitTableWhileTheWorkerRuns) {
   d.WriteLogic("[Global]\nLogic_Realtime=2\n" + And(0, "q") + Add(1, "a", 4, "link") + Add(2, "link", 0, "result"));
   d.Start();
   EXPECT_EQ(d.Block(2).ValueIn[0], 5.0);  // forwarded by name
-  d.Host().debug = true;
+  d.Host().SetDebug(true);
   d.ClearSent();
 
   // a's response time-out made it invalid.
@@ -286,11 +287,11 @@ TEST_F(LogicDaemon, RefreshInputsFollowsTheUnitTableWhileTheWorkerRuns) {
   d.Daemon().RefreshInputs();
   EXPECT_EQ(d.Block(0).ValueInValid[0], 0);
   EXPECT_EQ(d.Block(0).ValueIn[0], 0.0);
-  const auto states = d.Messages(kLogicMsgBlockState);
+  const auto states = d.Messages(netmsg::Logic_Gui_Block_State);
   ASSERT_EQ(states.size(), 2u);  // blocks 0 and 1, whose input a changed its flag
   EXPECT_EQ(states[0][0], 0);
   EXPECT_EQ(states[1][0], 1);
-  EXPECT_TRUE(d.Host().telegrams.empty());  // nothing is evaluated
+  EXPECT_TRUE(d.Host().Telegrams().empty());  // nothing is evaluated
   // A unit without a type holds no value in the table: the forwarded one stays.
   EXPECT_EQ(d.Block(2).ValueIn[0], 5.0);
   EXPECT_EQ(d.Block(2).ValueInValid[0], 1);
@@ -330,7 +331,7 @@ TEST_F(LogicDaemon, TickPassesRunOnlyWhileTheWorkerRuns) {
   d.Close();
   d.ClearSent();
   d.Run(3000);
-  EXPECT_TRUE(d.Host().telegrams.empty());
+  EXPECT_TRUE(d.Host().Telegrams().empty());
 }
 
 TEST_F(LogicDaemon, EveryWorkerPassCountsOneWatchdogTick) {

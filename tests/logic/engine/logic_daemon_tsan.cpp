@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/client_messages.h"
 #include "foundation/eis_codec.h"
 #include "logic/engine/logic_daemon.h"
 #include "tests/logic/support/daemon_harness.h"
@@ -26,7 +27,7 @@ TEST(LogicDaemonThreads, WorkerTicksAndRestartShareTheBlocksUnderTheEngineLock) 
       "[Global]\nLogic_Realtime=2\n"
       "[Control_0]\nUseIt=1\nTyp=0\nEibUnitIn_0=a\nEibUnitIn_1=b\nEibUnitOut_0=q\nValueOutOn=1\nZykl=1\n"
       "[Control_1]\nUseIt=1\nTyp=6\nEibUnitIn_0=q\nEibUnitIn_1=#10\nEibUnitOut_0=result\n");
-  d.Host().debug = true;
+  d.Host().SetDebug(true);
   d.Daemon().m_cycle_ms = 1;  // the worker drains while the ticks run
   ASSERT_EQ(d.Start(), 1);
 
@@ -51,7 +52,7 @@ TEST(LogicDaemonThreads, WorkerTicksAndRestartShareTheBlocksUnderTheEngineLock) 
     Netvar_From_Value(t, CMD_WRITE, dst, src, (i / 2) % 2, EIS_1);
     d.Daemon().OnNetvar(t);
     if (i % 100 == 0) {
-      d.Daemon().ON_DATA_READ_SERVER(kLogicMsgDbgEnable, 0, nullptr, 0);
+      d.Daemon().ON_DATA_READ_SERVER(netmsg::Logic_Gui_Dbg_Enable, 0, nullptr, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (i == 1000) d.Start();

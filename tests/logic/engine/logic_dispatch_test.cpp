@@ -91,7 +91,7 @@ Outcome RunGraph(bool indexed, int realtime) {
   BlockHarness h;
   h.List().SetIndexed(indexed);
   h.List().Logic_Realtime = realtime;
-  h.Host().debug = true;
+  h.Host().SetDebug(true);
   auto add = [&](const Rec& rec) { h.Add(std::make_unique<Recorder>(o.log), rec); };
 
   // 0: the shared address on in0; its out0 feeds the link name.
@@ -140,12 +140,12 @@ Outcome RunGraph(bool indexed, int realtime) {
   SetEveryTelegram(h, 3, false);
   writes(0);
 
-  for (const TelegramRecord& t : h.Host().telegrams) {
+  for (const TelegramRecord& t : h.Host().Telegrams()) {
     uint8_t wire[kTelegramSize];
     telegram_to_wire(t, wire);
     o.telegrams.emplace_back(wire, wire + sizeof wire);
   }
-  for (const FakeLogicHost::Message& m : h.Host().messages) o.messages.push_back(m.payload);
+  for (const RecordingHost::Message& m : h.Host().Messages()) o.messages.push_back(m.payload);
   return o;
 }
 

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "logic/blocks/generic_blocks.h"
+#include "logic/building/building_blocks.h"
 #include "settings/eib_unit.h"
 
 namespace logic_test {
@@ -103,15 +105,14 @@ Rec& Rec::Name(const char* name) {
   return *this;
 }
 
-void FakeLogicHost::SendClientMessage(int typ, const uint8_t* payload, uint32_t size) {
-  messages.push_back(Message{typ, std::vector<uint8_t>(payload, payload + size)});
+void FakeLogicHost::SetDebug(bool on) { Logic_Gui_Dbg_Countdown = on ? 1800 : 0; }
+
+void Register_Test_Blocks(CLogicBlockFactory& factory) {
+  LogicBlocks_Register(factory);
+  BuildingBlocks_Register(factory);
 }
 
-void FakeLogicHost::SenderAddress(uint8_t (&out)[3]) const { std::memcpy(out, sender, sizeof out); }
-
-void FakeLogicHost::LocalTime(std::tm& out) const { gmtime_r(&now, &out); }
-
-BlockHarness::BlockHarness() : m_list(m_host) { LogicBlocks_Register(m_factory); }
+BlockHarness::BlockHarness() : m_list(m_host) { Register_Test_Blocks(m_factory); }
 
 CLogic_GUI_Control& BlockHarness::Add(const Rec& rec) {
   std::unique_ptr<CLogic_GUI_Control> block = m_factory.Create(rec.Get().Typ);
@@ -160,9 +161,10 @@ void BlockHarness::Tick1s(int n) {
 void BlockHarness::Run(int ms) {
   for (int t = 0; t < ms; t += 10) {
     m_ms += 10;
+    m_host.clock.mono_ms += 10;
     if (m_ms == 1000) {
       m_ms = 0;
-      ++m_host.now;
+      ++m_host.clock.now;
     }
     m_list.OnTimer_10ms();
     if (m_ms % 100 == 0) m_list.OnTimer_100ms();
@@ -178,13 +180,13 @@ void BlockHarness::SetTime(int year, int month, int day, int hour, int minute, i
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  m_host.now = timegm(&tm);
+  m_host.clock.now = timegm(&tm);
   m_ms = 0;
 }
 
 std::vector<TelegramRecord> BlockHarness::SentTo(Ga dst) const {
   std::vector<TelegramRecord> out;
-  for (const TelegramRecord& t : m_host.telegrams) {
+  for (const TelegramRecord& t : m_host.Telegrams()) {
     if (t.dst_addr[0] == dst.main && t.dst_addr[1] == dst.middle && t.dst_addr[2] == dst.sub) out.push_back(t);
   }
   return out;
@@ -197,8 +199,7 @@ std::vector<double> BlockHarness::Sent(Ga dst) const {
 }
 
 void BlockHarness::ClearSent() {
-  m_host.telegrams.clear();
-  m_host.messages.clear();
+  m_host.Clear();
 }
 
 }  // namespace logic_test

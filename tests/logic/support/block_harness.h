@@ -22,8 +22,8 @@
 #include "logic/engine/logic_block_list.h"
 #include "logic/engine/logic_control.h"
 #include "logic/engine/logic_factory.h"
-#include "logic/engine/logic_host.h"
 #include "settings/logic_record.h"
+#include "tests/support/recording_host.h"
 
 namespace logic_test {
 
@@ -66,24 +66,16 @@ class Rec {
 
 // The server side: telegrams and messages are recorded; the clock is set by
 // the harness (broken down as UTC, so tests do not depend on the zone).
-class FakeLogicHost : public CLogicHost {
+class FakeLogicHost : public RecordingHost {
  public:
-  void SendTelegram(const TelegramRecord& t) override { telegrams.push_back(t); }
-  bool BlockStateWanted() const override { return debug; }
-  void SendClientMessage(int typ, const uint8_t* payload, uint32_t size) override;
-  void SenderAddress(uint8_t (&out)[3]) const override;
-  void LocalTime(std::tm& out) const override;
-
-  struct Message {
-    int typ;
-    std::vector<uint8_t> payload;
-  };
-  std::vector<TelegramRecord> telegrams;
-  std::vector<Message> messages;
-  bool debug = false;
-  uint8_t sender[3] = {15, 15, 250};
-  std::time_t now = 0;
+  FakeLogicHost() { clock.now = 0; }
+  ~FakeLogicHost() override { SetDebug(false); }
+  // The panels' logic debug mode, in which blocks send their states.
+  void SetDebug(bool on);
 };
+
+// Every block class of the program, as the server registers them.
+void Register_Test_Blocks(CLogicBlockFactory& factory);
 
 class BlockHarness {
  public:

@@ -54,7 +54,7 @@ DaemonHarness::DaemonHarness() {
                 m_base.c_str());
   std::snprintf(m_settings.m_main_config.m_path_config, sizeof m_settings.m_main_config.m_path_config,
                 "config_default/");
-  m_daemon = std::make_unique<CQuorvan_LOGIC>(m_host, m_settings, &LogicBlocks_Register);
+  m_daemon = std::make_unique<CQuorvan_LOGIC>(m_host, m_settings, &Register_Test_Blocks);
 }
 
 DaemonHarness::~DaemonHarness() {
@@ -106,9 +106,10 @@ void DaemonHarness::Tick100ms(int n) {
 void DaemonHarness::Run(int ms) {
   for (int t = 0; t < ms; t += 10) {
     m_ms += 10;
+    m_host.clock.mono_ms += 10;
     if (m_ms == 1000) {
       m_ms = 0;
-      ++m_host.now;
+      ++m_host.clock.now;
     }
     m_daemon->Thread_OnTimer_10ms();
     if (m_ms % 100 == 0) m_daemon->Thread_OnTimer_100ms();
@@ -138,7 +139,7 @@ int DaemonHarness::BlockCount() {
 
 std::vector<TelegramRecord> DaemonHarness::SentTo(Ga dst) const {
   std::vector<TelegramRecord> out;
-  for (const TelegramRecord& t : m_host.telegrams) {
+  for (const TelegramRecord& t : m_host.Telegrams()) {
     if (t.dst_addr[0] == dst.main && t.dst_addr[1] == dst.middle && t.dst_addr[2] == dst.sub) out.push_back(t);
   }
   return out;
@@ -152,15 +153,14 @@ std::vector<double> DaemonHarness::Sent(Ga dst) const {
 
 std::vector<std::vector<uint8_t>> DaemonHarness::Messages(int typ) const {
   std::vector<std::vector<uint8_t>> out;
-  for (const FakeLogicHost::Message& m : m_host.messages) {
+  for (const RecordingHost::Message& m : m_host.Messages()) {
     if (m.typ == typ) out.push_back(m.payload);
   }
   return out;
 }
 
 void DaemonHarness::ClearSent() {
-  m_host.telegrams.clear();
-  m_host.messages.clear();
+  m_host.Clear();
 }
 
 std::vector<uint8_t> BlockUpdateBytes(const LogicBlockRecord& rec) {

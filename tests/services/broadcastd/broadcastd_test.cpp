@@ -18,11 +18,11 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
-#include "server/main_loop.h"
-#include "server/netvar_datagram.h"
+#include "foundation/netvar_datagram.h"
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
@@ -140,26 +140,20 @@ class OtherServer {
 class BroadcastDaemonTest : public ::testing::Test {
  protected:
   void Configure(int send, int receive) {
-    NetworkConfig& n = g_settings.m_network_config;
-    std::snprintf(n.BroadcastIpAdress, sizeof n.BroadcastIpAdress, "127.255.255.255");
-    n.PortBroadcast = m_other.port();
-    n.BroadcastSend = send;
-    n.BroadcastReceive = receive;
-    n.Broadcast_Block_255_255_255 = 1;
+    g_settings.m_network_config.Edit([&](NetworkConfig& n) {
+      std::snprintf(n.BroadcastIpAdress, sizeof n.BroadcastIpAdress, "127.255.255.255");
+      n.PortBroadcast = m_other.port();
+      n.BroadcastSend = send;
+      n.BroadcastReceive = receive;
+      n.Broadcast_Block_255_255_255 = 1;
+    });
   }
-  void SetUp() override {
-    Reinit_Pause = false;
-    Clear_Main_Queues();
-  }
-  void TearDown() override {
-    m_daemon.close();
-    Reinit_Pause = false;
-    Clear_Main_Queues();
-  }
+  void TearDown() override { m_daemon.close(); }
 
   static constexpr uint32_t kOther = 0x5A5A0001;
   OtherServer m_other;
-  CQuorvan_BROADCASTD m_daemon;
+  RecordingHost m_host;
+  CQuorvan_BROADCASTD m_daemon{m_host};
 };
 
 TEST_F(BroadcastDaemonTest, SendsFilteredTelegramsAndRoutesThoseOfOtherServers) {
@@ -180,27 +174,27 @@ TEST_F(BroadcastDaemonTest, SendsFilteredTelegramsAndRoutesThoseOfOtherServers) 
   // In: a write of another server is queued for routing; our own datagram
   // came back by the broadcast as well and was dropped.
   m_other.Broadcast(Tgm(4, 5, 6), kOther);
-  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
   m_other.Broadcast(Tgm(0, 0, 0), kOther);
   m_other.Broadcast(Tgm(4, 5, 7, CMD_CSYS_ACK), kOther);
   m_other.Broadcast(Tgm(7, 7, 7), own);
   m_other.Broadcast(Tgm(4, 5, 8), kOther);
-  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() >= 2; }));
-  EXPECT_EQ(SendNetvar_Queue_Size(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() >= 2; }));
+  EXPECT_EQ(m_host.RoutedCount(), 2u);
 
   // Nothing is taken in while a re-initialisation runs. The trace of the
   // datagram after it shows that the reader is past it.
   LogCapture log;
   g_settings.m_daemon_config.LogBroadcast = 1;
-  Reinit_Pause = true;
+  m_host.pause = true;
   m_other.Broadcast(Tgm(4, 5, 9), kOther);
   m_other.Broadcast(Tgm(0, 0, 0), kOther);
   ASSERT_TRUE(WaitFor([&] { return log.Contains("->0/0/0"); }));
   g_settings.m_daemon_config.LogBroadcast = 0;
-  Reinit_Pause = false;
+  m_host.pause = false;
   m_other.Broadcast(Tgm(4, 5, 10), kOther);
-  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() >= 3; }));
-  EXPECT_EQ(SendNetvar_Queue_Size(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() >= 3; }));
+  EXPECT_EQ(m_host.RoutedCount(), 3u);
 }
 
 TEST_F(BroadcastDaemonTest, ReceiveOnlyOpensTheLinkAndTakesTelegramsIn) {
@@ -209,7 +203,7 @@ TEST_F(BroadcastDaemonTest, ReceiveOnlyOpensTheLinkAndTakesTelegramsIn) {
   ASSERT_TRUE(WaitFor([&] { return m_daemon.m_netvar.is_open() == 1; }));
   m_daemon.OnNetvar(Tgm(1, 2, 3));
   m_other.Broadcast(Tgm(4, 5, 6), kOther);
-  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
 }
 
 TEST_F(BroadcastDaemonTest, BothKeysOffLeaveTheDaemonClosed) {

@@ -1,6 +1,7 @@
 // The time-switch daemon on the real settings object: start delay, the
-// switching telegram reaching the routing queue, and the panel messages
-// through the worker (request, edit with save and reload, file to panels).
+// switching telegram reaching routing, and the panel messages through the
+// worker (request, edit with save and reload, file to panels).
+#include "foundation/client_messages.h"
 #include "services/clockd/clockd.h"
 
 #include <gtest/gtest.h>
@@ -13,50 +14,11 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "server/clients.h"
-#include "server/main_loop.h"
 #include "services/clockd/timer_schedule.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/recording_host.h"
 
 namespace {
-
-struct Msg {
-  int32_t typ;
-  std::vector<uint8_t> data;
-  int32_t target;
-};
-
-class RecordingClients : public CClientSink {
- public:
-  int send_msg(int32_t typ, int32_t len, const void* data, int32_t target) override {
-    const auto* b = static_cast<const uint8_t*>(data);
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_msgs.push_back(Msg{typ, std::vector<uint8_t>(b, b + (b ? len : 0)), target});
-    return 1;
-  }
-  std::vector<Msg> Of(int32_t typ) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    std::vector<Msg> out;
-    for (const auto& m : m_msgs)
-      if (m.typ == typ) out.push_back(m);
-    return out;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<Msg> m_msgs;
-};
-
-class FixedTimeClock : public CQuorvan_CLOCKD {
- public:
-  struct tm now {};
-
- protected:
-  bool Local_Time(struct tm& out) override {
-    out = now;
-    return true;
-  }
-};
 
 std::vector<uint8_t> ints(std::initializer_list<int32_t> values) {
   std::vector<uint8_t> out;
@@ -87,59 +49,50 @@ class ClockDaemon : public ::testing::Test {
     g_settings.Read_Eibd();
     g_settings.Read_Timers_File();
     g_settings.File_Changed(nullptr);
-    Set_Clients(&clients);
-    Clear_Main_Queues();
-    clock.now.tm_year = 126;
-    clock.now.tm_wday = 1;
-    clock.now.tm_mon = 11;
-    clock.now.tm_mday = 14;
-    clock.now.tm_hour = 7;
+    host.clock.SetUtc(2026, 12, 14, 7, 0, 0);  // a Monday
     // As the re-initialisation does: states from the (fresh) state file first.
     clock.LoadTimerState();
     ASSERT_EQ(clock.start(), 1);
     // Messages are queued only once the worker runs.
     ASSERT_TRUE(wait_until([&] { return clock.m_thread_running.load() != 0; }));
   }
-  void TearDown() override {
-    clock.close();
-    Set_Clients(nullptr);
-    Clear_Main_Queues();
-  }
+  void TearDown() override { clock.close(); }
   void Send(int32_t typ, const std::vector<uint8_t>& payload, int32_t sock = 5) {
     clock.ON_DATA_READ_SERVER(typ, static_cast<int32_t>(payload.size()), payload.data(), sock);
   }
 
   SettingsDir dir;
-  RecordingClients clients;
-  FixedTimeClock clock;
+  RecordingHost host;
+  CQuorvan_CLOCKD clock{host};
 };
 
 TEST_F(ClockDaemon, NothingIsEvaluatedInTheFirstTenSeconds) {
   for (int s = 0; s < CQuorvan_CLOCKD::kStartDelay; ++s) clock.Thread_OnTimer_1s();
-  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+  EXPECT_EQ(host.RoutedCount(), 0u);
   EXPECT_EQ(clock.Start_Delay(), 0);
   clock.Thread_OnTimer_1s();
-  EXPECT_EQ(SendNetvar_Queue_Size(), 1u);  // 07:00: the pump goes on
+  ASSERT_EQ(host.RoutedCount(), 1u);  // 07:00: the pump goes on
+  EXPECT_EQ(host.RoutedTelegrams()[0].origin, FROM_CLOCKD);
   // Without a running worker the tick does nothing.
   clock.close();
-  clock.now.tm_hour = 8;
+  host.clock.SetUtc(2026, 12, 14, 8, 0, 0);
   clock.Thread_OnTimer_1s();
-  EXPECT_EQ(SendNetvar_Queue_Size(), 1u);
+  EXPECT_EQ(host.RoutedCount(), 1u);
 }
 
 TEST_F(ClockDaemon, ReqTimerIsAnsweredThroughTheWorker) {
-  Send(MSG_Req_Timer, ints({0}));
-  ASSERT_TRUE(wait_until([&] { return !clients.Of(MSG_Req_Timer_Ok).empty(); }));
-  const Msg m = clients.Of(MSG_Req_Timer_Ok)[0];
+  Send(netmsg::Req_Timer, ints({0}));
+  ASSERT_TRUE(wait_until([&] { return !host.Messages(netmsg::Req_Timer_Ok).empty(); }));
+  const RecordingHost::Message m = host.Messages(netmsg::Req_Timer_Ok)[0];
   EXPECT_EQ(m.target, 5);
-  ASSERT_EQ(m.data.size(), 4 + kTimerProgramSize);
-  EXPECT_STREQ(reinterpret_cast<const char*>(m.data.data() + 4 + 8), "Garten");
-  EXPECT_EQ(m.data[4 + timer_program_offset::Eib_Unit + kEibUnitOffAddrWrite + 2], 1);  // the pump's address
+  ASSERT_EQ(m.payload.size(), 4 + kTimerProgramSize);
+  EXPECT_STREQ(reinterpret_cast<const char*>(m.payload.data() + 4 + 8), "Garten");
+  EXPECT_EQ(m.payload[4 + timer_program_offset::Eib_Unit + kEibUnitOffAddrWrite + 2], 1);  // the pump's address
 }
 
 TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
-  Send(MSG_Set_Timer, ints({0, 0, 6, 30, 21, 15, 62, 0}));
-  ASSERT_TRUE(wait_until([&] { return !clients.Of(62).empty(); }));
+  Send(netmsg::Set_Timer, ints({0, 0, 6, 30, 21, 15, 62, 0}));
+  ASSERT_TRUE(wait_until([&] { return !host.FilesSent().empty(); }));
   const std::string file = dir.read_file(dir.config(kTimersFileName));
   EXPECT_NE(file.find("Time_On_0=06:30:00"), std::string::npos);
   EXPECT_NE(file.find("Time_Off_0=21:15:00"), std::string::npos);
@@ -148,12 +101,9 @@ TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
   // Its own write is no change for the change check.
   EXPECT_EQ(g_settings.File_Changed(kTimersFileName), 0);
 
-  const Msg m = clients.Of(62)[0];
-  EXPECT_EQ(m.target, 0);
-  ASSERT_GT(m.data.size(), 128u);
-  EXPECT_STREQ(reinterpret_cast<const char*>(m.data.data()), "config_default/");
-  EXPECT_STREQ(reinterpret_cast<const char*>(m.data.data() + 64), kTimersFileName);
-  EXPECT_EQ(std::string(m.data.begin() + 128, m.data.end()), file);
+  // The file goes to every panel, and the controls are read again.
+  EXPECT_EQ(host.FilesSent(), (std::vector<std::string>{std::string(kTimersFileName) + "@0"}));
+  EXPECT_EQ(host.controls_changed.load(), 1);
 
   TimerProgram p;
   ASSERT_TRUE(Timer_Table().Copy_Program(0, p));
@@ -162,7 +112,7 @@ TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
 }
 
 TEST_F(ClockDaemon, SetTimerChannelWritesTheStateFileThroughTheWorker) {
-  Send(MSG_Set_Timer_Channel, ints({0, 3, 1, 0}));
+  Send(netmsg::Set_Timer_Channel, ints({0, 3, 1, 0}));
   const std::string state = dir.config(kTimerStateFileName);
   ASSERT_TRUE(wait_until([&] { return dir.read_file(state).find("Timer_0_3=1") != std::string::npos; }));
   EXPECT_TRUE(Timer_Table().Channel_State(0, 3));

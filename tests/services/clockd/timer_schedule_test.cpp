@@ -1,6 +1,7 @@
 // Time switches: switching at the on and off times, weekday and calendar
 // days, lock units, cyclic resend, the state file and the client messages,
 // all on an injected local time.
+#include "foundation/client_messages.h"
 #include "services/clockd/timer_schedule.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "foundation/eis_codec.h"
 #include "foundation/inifile.h"
 #include "settings/unit_table.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
@@ -288,17 +290,16 @@ class TimerMessageTest : public TimerTableTest {
  protected:
   void SetUp() override {
     TimerTableTest::SetUp();
-    m_io.send_msg = [this](int32_t typ, int32_t len, const void* data, int32_t sock) {
-      const auto* b = static_cast<const uint8_t*>(data);
-      m_sent.push_back(Sent{typ, std::vector<uint8_t>(b, b + len), sock});
-    };
     m_io.save_timer = [this](int p) { m_saved.push_back(p); };
   }
   void Msg(int32_t typ, const std::vector<uint8_t>& payload) {
     Timer_Client_Message(m_table, typ, static_cast<int32_t>(payload.size()), payload.empty() ? nullptr : payload.data(),
-                         77, m_io);
+                         77, m_host, m_io);
+    m_sent.clear();
+    for (const RecordingHost::Message& m : m_host.Messages()) m_sent.push_back(Sent{m.typ, m.payload, m.target});
   }
 
+  RecordingHost m_host;
   CTimerMessageIo m_io;
   std::vector<Sent> m_sent;
   std::vector<int> m_saved;
@@ -306,9 +307,9 @@ class TimerMessageTest : public TimerTableTest {
 
 TEST_F(TimerMessageTest, ReqTimerAnswersTheSenderWithTheProgram) {
   Load();
-  Msg(MSG_Req_Timer, ints({0}));
+  Msg(netmsg::Req_Timer, ints({0}));
   ASSERT_EQ(m_sent.size(), 1u);
-  EXPECT_EQ(m_sent[0].typ, MSG_Req_Timer_Ok);
+  EXPECT_EQ(m_sent[0].typ, netmsg::Req_Timer_Ok);
   EXPECT_EQ(m_sent[0].sock, 77);
   ASSERT_EQ(m_sent[0].data.size(), 4 + kTimerProgramSize);
   EXPECT_EQ(m_sent[0].data[0], 0);
@@ -320,30 +321,30 @@ TEST_F(TimerMessageTest, ReqTimerAnswersTheSenderWithTheProgram) {
 TEST_F(TimerMessageTest, RefusedRequestsGetNoAnswer) {
   Load();
   const std::vector<uint8_t> refused[] = {ints({32}), ints({-1}), {0, 0, 0}, {}};
-  for (const auto& payload : refused) Msg(MSG_Req_Timer, payload);
+  for (const auto& payload : refused) Msg(netmsg::Req_Timer, payload);
   EXPECT_TRUE(m_sent.empty());
 }
 
 TEST_F(TimerMessageTest, SetTimerChannelSwitchesByHandAndWritesTheState) {
   Load();
-  Msg(MSG_Set_Timer_Channel, ints({0, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1, 0}));
   EXPECT_TRUE(m_table.Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), 1);
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{1});
-  Msg(MSG_Set_Timer_Channel, ints({0, 0, 0, 0}));
+  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 0, 0}));
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0, 1)), Values{0});
 }
 
 TEST_F(TimerMessageTest, SetTimerChannelRefusals) {
   Load();
   std::remove(m_state.c_str());
-  Msg(MSG_Set_Timer_Channel, ints({0, 0, 1}));           // 12 bytes
-  Msg(MSG_Set_Timer_Channel, ints({0, 0, 1, 0, 0}));     // 20 bytes
+  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1}));           // 12 bytes
+  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1, 0, 0}));     // 20 bytes
   EXPECT_FALSE(m_table.Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), -1);                    // no state file written
-  Msg(MSG_Set_Timer_Channel, ints({0, 8, 1, 0}));
-  Msg(MSG_Set_Timer_Channel, ints({-1, 0, 1, 0}));
-  Msg(MSG_Set_Timer_Channel, ints({32, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, ints({0, 8, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, ints({-1, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, ints({32, 0, 1, 0}));
   for (int c = 0; c < kTimerChannels; ++c) EXPECT_FALSE(m_table.Channel_State(0, c));
   EXPECT_EQ(State_In_File(0, 0), 0);  // a 16-byte message writes the state file anyway
 }
@@ -352,7 +353,7 @@ TEST_F(TimerMessageTest, SaveStateWritesTheStateFile) {
   Load();
   std::remove(m_state.c_str());
   m_table.Set_Channel_State(3, 4, true);
-  Msg(MSG_Save_State, {});
+  Msg(netmsg::Save_State, {});
   EXPECT_EQ(State_In_File(3, 4), 1);
   Msg(MSG_Timer_Ignored, ints({1, 2, 3}));
   EXPECT_TRUE(m_sent.empty());
@@ -360,7 +361,7 @@ TEST_F(TimerMessageTest, SaveStateWritesTheStateFile) {
 
 TEST_F(TimerMessageTest, SetTimerEditsThePointAndSaves) {
   Load();
-  Msg(MSG_Set_Timer, ints({0, 0, 6, 15, 22, 45, 0x41, 0}));
+  Msg(netmsg::Set_Timer, ints({0, 0, 6, 15, 22, 45, 0x41, 0}));
   ASSERT_EQ(m_saved, std::vector<int>{0});
   TimerProgram p;
   ASSERT_TRUE(m_table.Copy_Program(0, p));
@@ -379,7 +380,7 @@ TEST_F(TimerMessageTest, SetTimerRefusals) {
       ints({0, 0, 24, 0, 22, 45, 127, 0}),  ints({0, 0, 6, 60, 22, 45, 127, 0}),
       ints({0, 0, 6, 15, -1, 45, 127, 0}),  ints({0, 0, 6, 15, 22, 45, 127}),  // 28 bytes
   };
-  for (const auto& payload : refused) Msg(MSG_Set_Timer, payload);
+  for (const auto& payload : refused) Msg(netmsg::Set_Timer, payload);
   EXPECT_TRUE(m_saved.empty());
   TimerProgram p;
   ASSERT_TRUE(m_table.Copy_Program(0, p));
@@ -399,7 +400,7 @@ TEST_F(TimerMessageTest, SaveFromTheMessageHandlerReloadsWithoutDeadlock) {
     });
     ++reloads;
   };
-  Msg(MSG_Set_Timer, ints({0, 0, 9, 30, 10, 0, 0x7F, 0}));
+  Msg(netmsg::Set_Timer, ints({0, 0, 9, 30, 10, 0, 0x7F, 0}));
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 9, 30)), Values{1});
 }

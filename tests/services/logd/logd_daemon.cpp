@@ -1,6 +1,6 @@
 // The logger as the server runs it: started from the settings, fed through
-// its worker's queues and answering through the client server. Links the
-// server core for the client sink.
+// its worker's queues and answering through its host.
+#include "foundation/client_messages.h"
 #include "services/logd/logd.h"
 
 #include <gtest/gtest.h>
@@ -14,29 +14,10 @@
 #include <thread>
 
 #include "logd_fixture.h"
-#include "server/clients.h"
 #include "services/logd/log_record_io.h"
 #include "settings/settings.h"
 
 namespace {
-
-class FakeSink : public CClientSink {
- public:
-  int send_msg(int32_t typ, int32_t len, const void* data, int32_t target) override {
-    std::lock_guard<std::mutex> lock(m);
-    const auto* p = static_cast<const uint8_t*>(data);
-    msgs.push_back({typ, p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>(), target});
-    return 1;
-  }
-  std::vector<int32_t> types() {
-    std::lock_guard<std::mutex> lock(m);
-    std::vector<int32_t> t;
-    for (const auto& msg : msgs) t.push_back(msg.typ);
-    return t;
-  }
-  std::mutex m;
-  std::vector<SentMsg> msgs;
-};
 
 // Polls a condition; the bound only keeps a broken build from hanging.
 bool eventually(const std::function<bool()>& cond) {
@@ -63,16 +44,16 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
     std::ofstream(config + "import_log/old.bin", std::ios::binary).write(reinterpret_cast<char*>(b), 24);
   }
   ASSERT_EQ(g_settings.Read_Main_In(base.path()), 1);
-  g_settings.m_logging_config = LoggingConfig{};
-  g_settings.m_logging_config.MaxRecords = 1000000;
-  g_settings.m_logging_config.channels.push_back(make_channel({1, 2, 1, 5, 0}));
-  FakeSink sink;
-  Set_Clients(&sink);
+  g_settings.m_logging_config.Set(LoggingConfig{});
+  g_settings.m_logging_config.Edit([&](auto& c) { c.MaxRecords = 1000000; });
+  g_settings.m_logging_config.Edit([&](auto& rec) { rec.channels.push_back(make_channel({1, 2, 1, 5, 0})); });
+  RecordingHost host;
+  host.system_clock = true;
   const std::string db = config + "quorvan.db";
   auto rows = [&] { return query(db, "select count(*) from knx_v2"); };
 
   {
-    CQuorvan_LOGD d;
+    CQuorvan_LOGD d(host);
     ASSERT_EQ(d.start(), 1);
     // The worker's init creates the table and imports the file.
     ASSERT_TRUE(eventually([&] { return rows() == std::vector<std::string>{"1"}; }));
@@ -83,25 +64,27 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
     ASSERT_TRUE(eventually([&] { return d.Logger().QueuedRecords() == 1; }));
 
     // A restart writes the queue before it takes the new channels.
-    g_settings.m_logging_config.channels.clear();
+    g_settings.m_logging_config.Edit([&](auto& rec) { rec.channels.clear(); });
     ASSERT_EQ(d.start(), 1);
     EXPECT_EQ(query(db, "select value from knx_v2 order by id"), (std::vector<std::string>{"4.0", "21.5"}));
 
     const uint8_t all[16] = {};
-    d.ON_DATA_READ_SERVER(CLogger::kMsgTransfer, 16, all, 3);
+    d.ON_DATA_READ_SERVER(netmsg::Log_Transver, 16, all, 3);
+    auto types = [&] {
+      std::vector<int32_t> t;
+      for (const RecordingHost::Message& m : host.Messages()) t.push_back(m.typ);
+      return t;
+    };
     ASSERT_TRUE(eventually([&] {
-      return sink.types() == std::vector<int32_t>{CLogger::kMsgTransferStart, CLogger::kMsgTransferData,
-                                                  CLogger::kMsgTransferFinished};
+      return types() == std::vector<int32_t>{netmsg::Log_Transver_Start, netmsg::Log_Transver_Data,
+                                             netmsg::Log_Transver_Finished};
     }));
-    {
-      std::lock_guard<std::mutex> lock(sink.m);
-      EXPECT_EQ(sink.msgs[1].data.size(), 48u);
-      for (const auto& m : sink.msgs) EXPECT_EQ(m.sock, 3);
-    }
+    const std::vector<RecordingHost::Message> msgs = host.Messages();
+    EXPECT_EQ(msgs[1].payload.size(), 48u);
+    for (const auto& m : msgs) EXPECT_EQ(m.target, 3);
     EXPECT_EQ(d.close(), 1);
     EXPECT_EQ(d.m_thread_running.load(), 0);
   }
-  Set_Clients(nullptr);
 }
 
 }  // namespace

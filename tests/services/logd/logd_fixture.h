@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,19 +17,33 @@
 
 #include "foundation/log.h"
 #include "foundation/telegram.h"
-#include "services/logd/log_clock.h"
+#include "foundation/clock.h"
 #include "settings/service_files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
 
 // UTC, so local times are the same on every machine.
-class TestClock : public CLogClock {
+class TestClock : public CClock {
  public:
   int64_t Now() const override { return t; }
-  void Local(int64_t when, std::tm& out) const override {
+  void LocalTime(int64_t when, std::tm& out) const override {
     const std::time_t tt = static_cast<std::time_t>(when);
     gmtime_r(&tt, &out);
   }
-  int64_t t = 1700000000;  // Tuesday 14 November 2023 22:13:20 UTC
+  void Local(int64_t when, std::tm& out) const { LocalTime(when, out); }
+  std::atomic<int64_t> t{1700000000};  // Tuesday 14 November 2023 22:13:20 UTC
+};
+
+// The logger's host: the test's clock, and every client message recorded.
+class LogTestHost : public RecordingHost {
+ public:
+  explicit LogTestHost(const TestClock& clock) : m_test_clock(clock) {}
+  const CClock& Clock() const override { return m_test_clock; }
+  // The messages sent so far, as SentMsg.
+  std::vector<struct SentMsg> Sent() const;
+
+ private:
+  const TestClock& m_test_clock;
 };
 
 struct ChannelSpec {
@@ -71,6 +86,12 @@ struct SentMsg {
   int32_t sock;
   std::string text() const { return data.empty() ? std::string() : std::string(reinterpret_cast<const char*>(data.data())); }
 };
+
+inline std::vector<SentMsg> LogTestHost::Sent() const {
+  std::vector<SentMsg> out;
+  for (const RecordingHost::Message& m : Messages()) out.push_back({m.typ, m.payload, m.target});
+  return out;
+}
 
 class TempDir {
  public:

@@ -1,6 +1,7 @@
 // The telegram logger against a real SQLite file: recording, flushing,
 // retention and the record cap, failed writes, the panels' messages and the
 // import folder.
+#include "foundation/client_messages.h"
 #include "services/logd/logger.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,6 @@ namespace {
 
 class LogdLogger : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger.SetSender([this](int32_t typ, int32_t len, const void* data, int32_t sock) {
-      const auto* p = static_cast<const uint8_t*>(data);
-      sent.push_back({typ, p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>(), sock});
-    });
-  }
-
   void start(const std::vector<ChannelSpec>& specs, uint32_t max_records = 1000000, int max_log = 0,
              int suffix = 2, const std::string& subdir = "") {
     LoggingConfig cfg{};
@@ -58,7 +52,7 @@ class LogdLogger : public ::testing::Test {
   }
   std::vector<SentMsg> of_type(int32_t typ) const {
     std::vector<SentMsg> out;
-    for (const auto& m : sent)
+    for (const auto& m : host.Sent())
       if (m.typ == typ) out.push_back(m);
     return out;
   }
@@ -68,7 +62,7 @@ class LogdLogger : public ::testing::Test {
     return out;
   }
   void sql(const std::string& text, int32_t sock = 7) {
-    logger.OnMessage(CLogger::kMsgSql, static_cast<int32_t>(text.size()),
+    logger.OnMessage(netmsg::Log_Sql, static_cast<int32_t>(text.size()),
                      reinterpret_cast<const uint8_t*>(text.data()), sock);
   }
   void transfer(int64_t from, int64_t to, int32_t len = 16) {
@@ -77,14 +71,14 @@ class LogdLogger : public ::testing::Test {
       p[i] = static_cast<uint8_t>(static_cast<uint64_t>(from) >> (8 * i));
       p[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(to) >> (8 * i));
     }
-    logger.OnMessage(CLogger::kMsgTransfer, len, p, 9);
+    logger.OnMessage(netmsg::Log_Transver, len, p, 9);
   }
 
   LogCapture log;
   TempDir dir;
   TestClock clock;
-  CLogger logger{clock};
-  std::vector<SentMsg> sent;
+  LogTestHost host{clock};
+  CLogger logger{host};
 };
 
 TEST_F(LogdLogger, RecordsReachTheTableAfterAFlush) {
@@ -222,10 +216,10 @@ TEST_F(LogdLogger, RecordCapSwingsBetweenMaxAndMaxPlus2000) {
 TEST_F(LogdLogger, LogInfoAnswersCountAndFileSize) {
   start_recording();
   fill(3);
-  logger.OnMessage(CLogger::kMsgReqLogInfo, 0, nullptr, 5);
-  ASSERT_EQ(sent.size(), 1u);
-  const SentMsg& m = sent[0];
-  EXPECT_EQ(m.typ, CLogger::kMsgReqLogInfoOk);
+  logger.OnMessage(netmsg::ReqLogInfo, 0, nullptr, 5);
+  ASSERT_EQ(host.Sent().size(), 1u);
+  const SentMsg m = host.Sent()[0];
+  EXPECT_EQ(m.typ, netmsg::ReqLogInfo_Ok);
   EXPECT_EQ(m.sock, 5);
   ASSERT_EQ(m.data.size(), 32u);
   struct stat st {};
@@ -241,15 +235,15 @@ TEST_F(LogdLogger, TransferSendsBatchesBetweenStartAndFinished) {
   fill(2500);
   record(7.0, 3000);  // flushed before the transfer
   transfer(0, 5000);  // from 0: the whole table
-  ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(sent.front().typ, CLogger::kMsgTransferStart);
-  EXPECT_EQ(sent.back().typ, CLogger::kMsgTransferFinished);
-  const auto batches = of_type(CLogger::kMsgTransferData);
+  ASSERT_EQ(host.Sent().size(), 5u);
+  EXPECT_EQ(host.Sent().front().typ, netmsg::Log_Transver_Start);
+  EXPECT_EQ(host.Sent().back().typ, netmsg::Log_Transver_Finished);
+  const auto batches = of_type(netmsg::Log_Transver_Data);
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0].data.size(), 1000u * 24);
   EXPECT_EQ(batches[1].data.size(), 1000u * 24);
   EXPECT_EQ(batches[2].data.size(), 501u * 24);
-  for (const auto& m : sent) EXPECT_EQ(m.sock, 9);
+  for (const auto& m : host.Sent()) EXPECT_EQ(m.sock, 9);
   LogRecord last;
   ASSERT_TRUE(LogRecord_From_Bytes(batches[2].data.data() + 500 * 24, 24, last));
   EXPECT_EQ(last.time, 3000);
@@ -272,28 +266,28 @@ TEST_F(LogdLogger, TransferRangeUsesWholeSixtyFourBitTimes) {
   };
   const Case cases[] = {{100, 199, 100}, {4999999999, 5000000001, 1}, {1, 0, 301}, {301, 4999999999, 0}};
   for (const auto& c : cases) {
-    sent.clear();
+    host.Clear();
     transfer(c.from, c.to);
     std::size_t n = 0;
-    for (const auto& m : of_type(CLogger::kMsgTransferData)) n += m.data.size() / 24;
+    for (const auto& m : of_type(netmsg::Log_Transver_Data)) n += m.data.size() / 24;
     EXPECT_EQ(n, c.records) << c.from << ".." << c.to;
-    EXPECT_EQ(of_type(CLogger::kMsgTransferFinished).size(), 1u);
+    EXPECT_EQ(of_type(netmsg::Log_Transver_Finished).size(), 1u);
   }
-  sent.clear();
+  host.Clear();
   transfer(4999999999, 5000000001);
   LogRecord r;
-  ASSERT_TRUE(LogRecord_From_Bytes(of_type(CLogger::kMsgTransferData)[0].data.data(), 24, r));
+  ASSERT_TRUE(LogRecord_From_Bytes(of_type(netmsg::Log_Transver_Data)[0].data.data(), 24, r));
   EXPECT_EQ(r.time, 5000000000);
 }
 
 TEST_F(LogdLogger, TransferOfAnotherLengthOrWithoutDatabase) {
   start_recording();
   transfer(1, 2, 15);
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(host.Sent().empty());
   start({}, 1000000, 0, 2, "missing/");
   transfer(1, 2);
-  ASSERT_EQ(sent.size(), 1u);  // a start without a finish
-  EXPECT_EQ(sent[0].typ, CLogger::kMsgTransferStart);
+  ASSERT_EQ(host.Sent().size(), 1u);  // a start without a finish
+  EXPECT_EQ(host.Sent()[0].typ, netmsg::Log_Transver_Start);
 }
 
 TEST_F(LogdLogger, ClearDeletesTableLogFileAndQueue) {
@@ -301,14 +295,14 @@ TEST_F(LogdLogger, ClearDeletesTableLogFileAndQueue) {
   fill(5);
   std::ofstream(dir.path() + "quorvan.log") << "old\n";
   record(1.0, 1700000000);
-  logger.OnMessage(CLogger::kMsgLogClear, 0, nullptr, 4);
+  logger.OnMessage(netmsg::Log_Clear, 0, nullptr, 4);
   EXPECT_EQ(logger.QueuedRecords(), 0u);
   EXPECT_TRUE(logger.Active());
   EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"0"}));
   EXPECT_FALSE(std::ifstream(dir.path() + "quorvan.log").good());
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].typ, CLogger::kMsgLogClear);
-  EXPECT_EQ(sent[0].sock, 4);
+  ASSERT_EQ(host.Sent().size(), 1u);
+  EXPECT_EQ(host.Sent()[0].typ, netmsg::Log_Clear);
+  EXPECT_EQ(host.Sent()[0].sock, 4);
 }
 
 TEST_F(LogdLogger, FreeSqlStatusLinesAndRows) {
@@ -330,15 +324,15 @@ TEST_F(LogdLogger, FreeSqlStatusLinesAndRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    sent.clear();
+    host.Clear();
     sql(c.sql);
     std::vector<std::string> status = {"execute sql: " + c.sql};
     status.insert(status.end(), c.status.begin(), c.status.end());
-    EXPECT_EQ(texts(CLogger::kMsgSqlText), status);
+    EXPECT_EQ(texts(netmsg::Log_Sql_Text), status);
     if (c.sql.rfind("pragma", 0) != 0) {
-      EXPECT_EQ(texts(CLogger::kMsgSqlRow), c.rows);
+      EXPECT_EQ(texts(netmsg::Log_Sql_Row), c.rows);
     }
-    for (const auto& m : sent) {
+    for (const auto& m : host.Sent()) {
       EXPECT_EQ(m.sock, 7);
       EXPECT_EQ(m.data.back(), 0);  // the terminating zero travels
     }
@@ -370,9 +364,9 @@ TEST_F(LogdLogger, FreeSqlCannotLeaveTheLogTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
-    sent.clear();
+    host.Clear();
     sql(c);
-    const auto status = texts(CLogger::kMsgSqlText);
+    const auto status = texts(netmsg::Log_Sql_Text);
     ASSERT_GE(status.size(), 2u);
     const bool refused = status[1] == "error execute sql command" || status[1].rfind("error: ", 0) == 0;
     EXPECT_TRUE(refused) << status[1];
@@ -387,24 +381,24 @@ TEST_F(LogdLogger, FreeSqlCannotLeaveTheLogTable) {
 TEST_F(LogdLogger, FreeSqlTextEndsAtItsZeroAndRowsAreCapped) {
   start_recording();
   const char text[] = "select 2\0select 3";
-  logger.OnMessage(CLogger::kMsgSql, sizeof text, reinterpret_cast<const uint8_t*>(text), 7);
-  EXPECT_EQ(texts(CLogger::kMsgSqlText), (std::vector<std::string>{"execute sql: select 2", "SQL finished"}));
-  EXPECT_EQ(texts(CLogger::kMsgSqlRow), (std::vector<std::string>{"2\t"}));
+  logger.OnMessage(netmsg::Log_Sql, sizeof text, reinterpret_cast<const uint8_t*>(text), 7);
+  EXPECT_EQ(texts(netmsg::Log_Sql_Text), (std::vector<std::string>{"execute sql: select 2", "SQL finished"}));
+  EXPECT_EQ(texts(netmsg::Log_Sql_Row), (std::vector<std::string>{"2\t"}));
 
-  sent.clear();
-  logger.OnMessage(CLogger::kMsgSql, 0, nullptr, 7);
-  EXPECT_TRUE(sent.empty());
+  host.Clear();
+  logger.OnMessage(netmsg::Log_Sql, 0, nullptr, 7);
+  EXPECT_TRUE(host.Sent().empty());
 
   sql("with recursive c(x) as (select 1 union all select x+1 from c limit 100005) select x from c");
-  EXPECT_EQ(of_type(CLogger::kMsgSqlRow).size(), 100000u);
-  const auto status = texts(CLogger::kMsgSqlText);
+  EXPECT_EQ(of_type(netmsg::Log_Sql_Row).size(), 100000u);
+  const auto status = texts(netmsg::Log_Sql_Text);
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[1], "MaxRecords: 100000");
   EXPECT_EQ(status[2], "SQL finished");
 
-  sent.clear();
+  host.Clear();
   sql("select '" + std::string(3000, 'a') + "'");
-  for (const auto& m : sent) EXPECT_LE(m.data.size(), 2048u);
+  for (const auto& m : host.Sent()) EXPECT_LE(m.data.size(), 2048u);
 }
 
 // ------------------------------------------------------------ import
@@ -534,9 +528,9 @@ TEST_F(LogdLogger, CommaDecimalLocaleChangesNoNumber) {
   start_recording();
   record(21.5, 1700000000);
   const int written = logger.WriteRecords();
-  sent.clear();
+  host.Clear();
   sql("select value, value * 2 from knx_v2");
-  const auto rows = texts(CLogger::kMsgSqlRow);
+  const auto rows = texts(netmsg::Log_Sql_Row);
   std::setlocale(LC_ALL, "C");
   unsetenv("LOCPATH");
   EXPECT_EQ(written, 1);

@@ -14,7 +14,8 @@ namespace {
 TEST(LogdThreads, NoRecordIsLostOrDoubledWhileFlushing) {
   TempDir dir;
   TestClock clock;
-  CLogger logger(clock);
+  LogTestHost host(clock);
+  CLogger logger(host);
   LoggingConfig cfg{};
   cfg.channels.push_back(make_channel({1, 2, 1, 9, 0}));
   cfg.channels.push_back(make_channel({1, 2, 2, 5, 0, 0.0, 1}));

@@ -27,10 +27,10 @@ constexpr uint8_t kSender[3] = {1, 1, 250};
 
 // Virtual milliseconds: a sleep moves time on at once. While held, sleeps
 // wait for the release, so a scene stays playing as long as a test needs.
-class FakeClock : public CSceneClock {
+class FakeClock : public CClock {
  public:
-  uint64_t Now_Ms() override { return m_now.load(); }
-  void Sleep_Ms(uint32_t ms) override {
+  int64_t MonotonicMs() const override { return static_cast<int64_t>(m_now.load()); }
+  void SleepMs(uint32_t ms) const override {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait(lock, [&] { return !m_held; });
     m_now += ms;
@@ -44,10 +44,33 @@ class FakeClock : public CSceneClock {
   }
 
  private:
-  std::atomic<uint64_t> m_now{1000};
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
+  mutable std::atomic<uint64_t> m_now{1000};
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_cv;
   bool m_held = false;
+};
+
+// The scene daemon's host: routed telegrams go to `on_route`, time to the
+// fake clock.
+class SceneHost : public CDaemonHost {
+ public:
+  explicit SceneHost(std::shared_ptr<FakeClock> clock) : m_clock(std::move(clock)) {}
+  void Route(const TelegramRecord& t, int32_t origin) override {
+    EXPECT_EQ(origin, FROM_SCENED);
+    if (on_route) on_route(t);
+  }
+  void SendToClients(int32_t, int32_t, const void*, int32_t) override {}
+  void SendToOtherClients(int32_t, int32_t, const void*, int32_t) override {}
+  void SendConfigFile(const char*, int32_t) override {}
+  void ControlsChanged() override {}
+  void SenderAddress(uint8_t (&out)[3]) const override { std::memcpy(out, kSender, 3); }
+  bool ReinitPause() const override { return false; }
+  const CClock& Clock() const override { return *m_clock; }
+
+  std::function<void(const TelegramRecord&)> on_route;
+
+ private:
+  std::shared_ptr<FakeClock> m_clock;
 };
 
 std::mutex g_log_mutex;
@@ -98,25 +121,25 @@ class ScenePlayerTest : public ::testing::Test {
                      make_unit("NoAddr", 0, 1, 0)});
     m_path = m_dir.config(kSceneFileName);
     m_clock = std::make_shared<FakeClock>();
-    CSceneIo io;
-    io.clock = m_clock;
-    io.send = [this](const TelegramRecord& t) {
+    m_host = std::make_unique<SceneHost>(m_clock);
+    m_host->on_route = [this](const TelegramRecord& t) {
       std::lock_guard<std::mutex> lock(m_mutex);
       EXPECT_EQ(t.cmd, CMD_WRITE);
       EXPECT_EQ(t.from, FROM_SCENED);
       EXPECT_EQ(0, std::memcmp(t.src_addr, kSender, 3));
-      m_sent.push_back({m_clock->Now_Ms() - 1000, t.dst_addr[2], eis_decode(t.eis_typ, t.data, 0)});
+      m_sent.push_back({static_cast<uint64_t>(m_clock->MonotonicMs()) - 1000, t.dst_addr[2],
+                        eis_decode(t.eis_typ, t.data, 0)});
       if (m_on_send) m_on_send();
     };
+    CSceneIo io;
     io.read = [this](int index, Scene& s) {
       m_reads.fetch_add(1);
       m_last_read = index;
       Read_Scenes(m_path.c_str(), m_units, index, &s, 1);
     };
     io.write = [this](int index, const Scene& s) { return Write_Scenes(m_path.c_str(), index, &s, 1); };
-    io.sender_address = [](uint8_t (&a)[3]) { std::memcpy(a, kSender, 3); };
     io.units = &m_units;
-    m_player = std::make_shared<CScenePlayer>(io);
+    m_player = std::make_shared<CScenePlayer>(*m_host, io);
   }
   void TearDown() override {
     m_clock->Hold(false);
@@ -133,6 +156,7 @@ class ScenePlayerTest : public ::testing::Test {
   std::string m_path;
   EibUnitTable m_units;
   std::shared_ptr<FakeClock> m_clock;
+  std::unique_ptr<SceneHost> m_host;
   std::shared_ptr<CScenePlayer> m_player;
   std::mutex m_mutex;
   std::vector<SentTelegram> m_sent;
@@ -158,8 +182,8 @@ TEST_F(ScenePlayerTest, WhichWritesAreSceneCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last_command * 1000 + c.read_index);
-    auto player = std::make_shared<CScenePlayer>(CSceneIo{m_clock, nullptr, [&](int i, Scene&) { m_last_read = i; },
-                                                          nullptr, nullptr, &m_units});
+    auto player =
+        std::make_shared<CScenePlayer>(*m_host, CSceneIo{[&](int i, Scene&) { m_last_read = i; }, nullptr, &m_units});
     m_last_read = -1;
     player->On_Telegram(c.tgm, kSceneAddr);
     EXPECT_TRUE(player->Wait_Idle(10000));

@@ -1,6 +1,6 @@
 // The scene daemon on the real settings object: a routed write to the
 // scene address plays the scene of the configuration directory into the
-// routing queue, and a store rewrites the scene file.
+// routing, and a store rewrites the scene file.
 #include "services/scened/scened.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "foundation/inifile.h"
-#include "server/main_loop.h"
 #include "settings/scene_timer_files.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
@@ -44,15 +44,16 @@ TEST(SceneDaemon, PlaysAndStoresThroughTheSettings) {
   g_settings.Read_Main_In(dir.base());
   g_settings.Read_Eib_Units();
   g_settings.Read_Eibd();
-  Clear_Main_Queues();
 
-  ASSERT_EQ(g_settings.m_eibd_config.Addr_Scene[2], 200);
-  CQuorvan_SCENED scened;
+  ASSERT_EQ(g_settings.m_eibd_config.Get()->Addr_Scene[2], 200);
+  RecordingHost host;
+  host.system_clock = true;  // the scene thread plays in real time
+  CQuorvan_SCENED scened(host);
   ASSERT_EQ(scened.start(), 1);
   // Telegrams are queued only once the worker runs.
   ASSERT_TRUE(wait_until([&] { return scened.m_thread_running.load() != 0; }));
   scened.OnNetvar(scene_command(3));
-  EXPECT_TRUE(wait_until([] { return SendNetvar_Queue_Size() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return host.RoutedCount() == 2; }));
 
   scened.OnNetvar(scene_command(131));
   EXPECT_TRUE(wait_until([&] {
@@ -61,7 +62,6 @@ TEST(SceneDaemon, PlaysAndStoresThroughTheSettings) {
     return ini.GetDouble("Scene_2", "Value_1", 0) == 19.5;
   }));
   scened.close();
-  Clear_Main_Queues();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Reading and writing the telegram datagrams of the UDP transport. Every
 // field is taken by offset, so the layout does not depend on the board's
 // byte order or structure packing.
-#include "server/netvar_datagram.h"
+#include "foundation/netvar_datagram.h"
 
 #include <sys/random.h>
 #include <time.h>

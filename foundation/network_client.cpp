@@ -5,7 +5,7 @@
 // has been joined, close() closes what is left. So a socket is closed once,
 // and no thread ever reads or writes a descriptor number that has been
 // reused for something else.
-#include "server/network_client.h"
+#include "foundation/network_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,8 +25,9 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/log.h"
-#include "server/network_framing.h"
+#include "foundation/network_framing.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ int NETWORK_CLIENT::open(const char* host, int port, int relay) {
 
 void NETWORK_CLIENT::close() {
   log_printf("NETWORK_CLIENT::close()\n");
-  send_msg_id(kMsgLogOff);
+  send_msg_id(netmsg::LogOff);
   m_stop = true;
   disconnect();
   if (on_reader_thread()) return;  // the reader leaves after its hook returns

@@ -44,7 +44,6 @@ bool network_client_target(const char* host_text, int port, int relay, NetworkCl
 
 class NETWORK_CLIENT {
  public:
-  static constexpr int32_t kMsgLogOff = 102;
   static constexpr std::size_t kHostSize = 256;
 
   // Waits of the link. The defaults are the board's; tests shorten them.

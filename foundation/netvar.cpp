@@ -1,7 +1,7 @@
 // The UDP telegram transport. Datagrams are read and written by the pure
-// codec of server/netvar_datagram.h; this file does the sockets, the reader
+// codec of foundation/netvar_datagram.h; this file does the sockets, the reader
 // thread and the traces.
-#include "server/netvar.h"
+#include "foundation/netvar.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,8 +12,7 @@
 #include <system_error>
 
 #include "foundation/log.h"
-#include "server/netvar_datagram.h"
-#include "settings/settings.h"
+#include "foundation/netvar_datagram.h"
 
 namespace {
 
@@ -37,7 +36,6 @@ bool set_broadcast_reuse(int fd) {
          setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
-bool trace_on() { return g_settings.m_daemon_config.LogBroadcast.load() != 0; }
 
 }  // namespace
 

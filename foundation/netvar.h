@@ -34,6 +34,9 @@ class NETVAR {
   // The broadcast link's "BroadcastReceive": off, received datagrams are
   // read and dropped.
   void set_receive_enabled(bool enabled);
+  // The owner's trace switch: while it is not 0, every datagram sent and
+  // received is traced. nullptr (the default) traces nothing.
+  void set_trace_switch(const std::atomic<int32_t>* flag) { m_trace.store(flag); }
 
   // Closes an open transport, opens the receive socket on rx_port (any
   // local address) and the send socket aimed at address:tx_port, and starts
@@ -78,4 +81,10 @@ class NETVAR {
   std::atomic<ReceiveHandler> m_handler{nullptr};
   std::atomic<void*> m_handler_context{nullptr};
   std::atomic<bool> m_receive_enabled{true};
+  std::atomic<const std::atomic<int32_t>*> m_trace{nullptr};
+
+  bool trace_on() const {
+    const std::atomic<int32_t>* t = m_trace.load();
+    return t != nullptr && t->load() != 0;
+  }
 };

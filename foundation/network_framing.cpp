@@ -1,7 +1,7 @@
 // Client-protocol framing. Under AES the payload is padded with zeros to whole
 // 16-byte blocks and size_org keeps the unpadded length; under the XOR pad
 // header and payload each start again at pad position 0.
-#include "server/network_framing.h"
+#include "foundation/network_framing.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-// Names of the client message ids; see message_table.h.
-#include "server/message_table.h"
+// Names of the client message ids; see client_messages.h.
+#include "foundation/client_messages.h"
 
 namespace netmsg {
 

@@ -1,0 +1,38 @@
+// The system clock; see clock.h.
+#include "foundation/clock.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+int64_t get_time_ms() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+int64_t get_mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t CClock::MonotonicMs() const { return get_mono_ms(); }
+
+int64_t CClock::Now() const { return static_cast<int64_t>(std::time(nullptr)); }
+
+void CClock::LocalTime(int64_t t, std::tm& out) const {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  if (localtime_r(&tt, &out) == nullptr) out = std::tm{};
+}
+
+void CClock::SleepMs(uint32_t ms) const {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+const CClock& System_Clock() {
+  static const CClock clock;
+  return clock;
+}

@@ -1,0 +1,50 @@
+// What a daemon needs from the server around it, in one place: routing a
+// telegram, reaching the panels, the server's own KNX address, whether a
+// re-initialisation pause runs, and the time. Every daemon gets its host when
+// it is constructed (the server's implementation in the program, a recording
+// host in tests), so no driver, device or service reaches up into the
+// server, and a test sees every telegram and client message a module sends.
+//
+// Every operation may be called from any thread and never waits for another
+// daemon's work.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/clock.h"
+#include "foundation/telegram.h"
+
+class CDaemonHost {
+ public:
+  virtual ~CDaemonHost() = default;
+
+  // Queues a telegram for routing with the producer's origin id (a FROM_
+  // code); routing then skips the daemon of that origin.
+  virtual void Route(const TelegramRecord& t, int32_t origin) = 0;
+
+  // One client message to a client (target 0: every client). `data` may be
+  // nullptr when len is 0; the host copies what it needs.
+  virtual void SendToClients(int32_t typ, int32_t len, const void* data, int32_t target) = 0;
+  // One copy to every client except `exclude` (0 excludes nobody).
+  virtual void SendToOtherClients(int32_t typ, int32_t len, const void* data, int32_t exclude) = 0;
+  // Sends a file of the configuration directory to the clients (target 0:
+  // every panel client), as the configuration transfer does.
+  virtual void SendConfigFile(const char* file_name, int32_t target) = 0;
+  // The panel controls depend on a file a module just rewrote: read them
+  // again (and let the apps know).
+  virtual void ControlsChanged() = 0;
+
+  // The server's own physical address (area, line, device), the source of
+  // every telegram a module builds.
+  virtual void SenderAddress(uint8_t (&out)[3]) const = 0;
+  // True while a re-initialisation (or the shutdown) runs: a module drops
+  // what it receives instead of routing it.
+  virtual bool ReinitPause() const = 0;
+  // Monotonic time for intervals, wall and local time for calendar work.
+  virtual const CClock& Clock() const = 0;
+
+  // Convenience forms.
+  void SendToClients(int32_t typ, int32_t target) { SendToClients(typ, 0, nullptr, target); }
+  // A message whose payload is one 4-byte little-endian value.
+  void SendIntToClients(int32_t typ, int32_t value, int32_t target);
+};

@@ -1,0 +1,157 @@
+// The daemon host of the tests: records every telegram a module routes and
+// every client message it sends, and gives it a clock the test moves itself.
+// Thread-safe, so a daemon's worker, reader and tick threads may all send
+// while the test reads what arrived.
+//
+//   RecordingHost host;
+//   CQuorvan_X daemon(host);
+//   ...
+//   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+//   EXPECT_EQ(host.Routed()[0].origin, FROM_X);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/daemon_host.h"
+#include "foundation/telegram.h"
+
+// A clock that stands still until the test moves it. A sleep moves the
+// monotonic time by the interval slept (and yields), so code that sleeps
+// between steps runs through at once. Local time is the wall time broken
+// down as UTC, so tests do not depend on the machine's zone.
+class ManualClock : public CClock {
+ public:
+  int64_t MonotonicMs() const override { return mono_ms.load(); }
+  int64_t Now() const override { return now.load(); }
+  void LocalTime(int64_t t, std::tm& out) const override {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    if (gmtime_r(&tt, &out) == nullptr) out = std::tm{};
+  }
+  void SleepMs(uint32_t ms) const override {
+    mono_ms.fetch_add(ms);
+    std::this_thread::yield();
+  }
+
+  // Moves both clocks.
+  void Advance(int64_t ms) {
+    mono_ms.fetch_add(ms);
+    now.fetch_add(ms / 1000);
+  }
+  // Sets the wall time to a UTC date and time.
+  void SetUtc(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    now.store(static_cast<int64_t>(timegm(&tm)));
+  }
+
+  mutable std::atomic<int64_t> mono_ms{1000000};
+  std::atomic<int64_t> now{1700000000};
+};
+
+class RecordingHost : public CDaemonHost {
+ public:
+  struct Routed {
+    TelegramRecord t;
+    int32_t origin;
+  };
+  struct Message {
+    int32_t typ;
+    std::vector<uint8_t> payload;
+    int32_t target;  // the client, 0 = every client
+    bool others;     // sent to every client except `target`
+  };
+
+  void Route(const TelegramRecord& t, int32_t origin) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_routed.push_back({t, origin});
+  }
+  void SendToClients(int32_t typ, int32_t len, const void* data, int32_t target) override {
+    record(typ, len, data, target, false);
+  }
+  void SendToOtherClients(int32_t typ, int32_t len, const void* data, int32_t exclude) override {
+    record(typ, len, data, exclude, true);
+  }
+  void SendConfigFile(const char* file_name, int32_t target) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_files.emplace_back(std::string(file_name ? file_name : "") + "@" + std::to_string(target));
+  }
+  void ControlsChanged() override { controls_changed.fetch_add(1); }
+  void SenderAddress(uint8_t (&out)[3]) const override { std::memcpy(out, sender, sizeof out); }
+  bool ReinitPause() const override { return pause.load(); }
+  const CClock& Clock() const override { return system_clock.load() ? System_Clock() : clock; }
+
+  // Copies of what was recorded so far.
+  std::vector<Routed> RoutedTelegrams() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_routed;
+  }
+  std::vector<TelegramRecord> Telegrams() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<TelegramRecord> out;
+    for (const Routed& r : m_routed) out.push_back(r.t);
+    return out;
+  }
+  std::size_t RoutedCount() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_routed.size();
+  }
+  std::vector<Message> Messages() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_messages;
+  }
+  // The messages of one type, in order.
+  std::vector<Message> Messages(int32_t typ) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<Message> out;
+    for (const Message& m : m_messages)
+      if (m.typ == typ) out.push_back(m);
+    return out;
+  }
+  std::vector<std::string> FilesSent() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_files;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_routed.clear();
+    m_messages.clear();
+    m_files.clear();
+  }
+
+  uint8_t sender[3] = {15, 15, 250};
+  std::atomic<bool> pause{false};
+  // The real clock instead of the manual one, for tests of threads that
+  // wait for real time to pass.
+  std::atomic<bool> system_clock{false};
+  ManualClock clock;
+  std::atomic<int> controls_changed{0};
+
+ private:
+  void record(int32_t typ, int32_t len, const void* data, int32_t target, bool others) {
+    Message m{typ, {}, target, others};
+    if (data != nullptr && len > 0) {
+      const auto* p = static_cast<const uint8_t*>(data);
+      m.payload.assign(p, p + len);
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    m_messages.push_back(std::move(m));
+  }
+
+  mutable std::mutex m_lock;
+  std::vector<Routed> m_routed;
+  std::vector<Message> m_messages;
+  std::vector<std::string> m_files;
+};
