@@ -43,41 +43,7 @@
 
 std::vector<CQuorvan_DAEMOND*> Daemon_List;
 
-CQuorvan_EIBD* g_eibd = nullptr;
-CQuorvan_LOGD* g_logd = nullptr;
 CQuorvan_CLOCKD* g_clockd = nullptr;
-CQuorvan_SCENED* g_scened = nullptr;
-CQuorvan_MAILD* g_maild = nullptr;
-CQuorvan_ABID* g_abid = nullptr;
-CQuorvan_MBUSD* g_mbusd = nullptr;
-CQuorvan_HERZD* g_herzd = nullptr;
-CQuorvan_ELSNERD* g_elsnerd = nullptr;
-CQuorvan_AW_Sim* g_aw_sim = nullptr;
-CQuorvan_WR_KOSTALD* g_wr_kostald = nullptr;
-CQuorvan_CSYSD* g_csysd = nullptr;
-CQuorvan_LOGIC* g_logic = nullptr;
-CQuorvan_SCRIPT* g_script = nullptr;
-CQuorvan_CAND* g_cand = nullptr;
-CQuorvan_BROADCASTD* g_broadcastd = nullptr;
-CQuorvan_VPND* g_vpnd = nullptr;
-CQuorvan_MODBUS_MASTER* g_modbus_master = nullptr;
-CQuorvan_HELIO* g_helio = nullptr;
-CQuorvan_ADS* g_ads = nullptr;
-CQuorvan_SVR_CMD* g_svr_cmd = nullptr;
-CQuorvan_EKEY* g_ekey = nullptr;
-CQuorvan_Inter_Svr* g_inter_svr = nullptr;
-CQuorvan_WR_FRONIUSD* g_wr_froniusd = nullptr;
-CQuorvan_Victron_BMV* g_victron_bmv = nullptr;
-CQuorvan_MODBUS_SLAVE* g_modbus_slave = nullptr;
-CQuorvan_API* g_api = nullptr;
-CQuorvan_WEBAPP* g_webapp = nullptr;
-CQuorvan_PLC_BUS* g_plc_bus = nullptr;
-CQuorvan_WR_REFUSOL* g_wr_refusol = nullptr;
-CQuorvan_DMX* g_dmx = nullptr;
-CQuorvan_SONOS* g_sonos = nullptr;
-CQuorvan_AVR_NET_IO* g_avr_net_io = nullptr;
-CQuorvan_Hanazeder* g_hanazeder = nullptr;
-CQuorvan_SENTIOTEC* g_sentiotec = nullptr;
 
 CQuorvan_DAEMOND* Daemon(DaemonId id) {
   const std::size_t i = static_cast<std::size_t>(id);
@@ -91,43 +57,7 @@ void assign(T*& typed, CQuorvan_DAEMOND* d) {
   typed = dynamic_cast<T*>(d);
 }
 
-void assign_all() {
-  assign(g_eibd, Daemon_List[DAEMON_EIBD]);
-  assign(g_logd, Daemon_List[DAEMON_LOGD]);
-  assign(g_clockd, Daemon_List[DAEMON_CLOCKD]);
-  assign(g_scened, Daemon_List[DAEMON_SCENED]);
-  assign(g_maild, Daemon_List[DAEMON_MAILD]);
-  assign(g_abid, Daemon_List[DAEMON_ABID]);
-  assign(g_mbusd, Daemon_List[DAEMON_MBUSD]);
-  assign(g_herzd, Daemon_List[DAEMON_HERZD]);
-  assign(g_elsnerd, Daemon_List[DAEMON_ELSNERD]);
-  assign(g_aw_sim, Daemon_List[DAEMON_AW_SIM]);
-  assign(g_wr_kostald, Daemon_List[DAEMON_WR_KOSTALD]);
-  assign(g_csysd, Daemon_List[DAEMON_CSYSD]);
-  assign(g_logic, Daemon_List[DAEMON_LOGIC]);
-  assign(g_script, Daemon_List[DAEMON_SCRIPT]);
-  assign(g_cand, Daemon_List[DAEMON_CAND]);
-  assign(g_broadcastd, Daemon_List[DAEMON_BROADCASTD]);
-  assign(g_vpnd, Daemon_List[DAEMON_VPND]);
-  assign(g_modbus_master, Daemon_List[DAEMON_MODBUS_MASTER]);
-  assign(g_helio, Daemon_List[DAEMON_HELIO]);
-  assign(g_ads, Daemon_List[DAEMON_ADS]);
-  assign(g_svr_cmd, Daemon_List[DAEMON_SVR_CMD]);
-  assign(g_ekey, Daemon_List[DAEMON_EKEY]);
-  assign(g_inter_svr, Daemon_List[DAEMON_INTER_SVR]);
-  assign(g_wr_froniusd, Daemon_List[DAEMON_WR_FRONIUSD]);
-  assign(g_victron_bmv, Daemon_List[DAEMON_VICTRON_BMV]);
-  assign(g_modbus_slave, Daemon_List[DAEMON_MODBUS_SLAVE]);
-  assign(g_api, Daemon_List[DAEMON_API]);
-  assign(g_webapp, Daemon_List[DAEMON_WEBAPP]);
-  assign(g_plc_bus, Daemon_List[DAEMON_PLC_BUS]);
-  assign(g_wr_refusol, Daemon_List[DAEMON_WR_REFUSOL]);
-  assign(g_dmx, Daemon_List[DAEMON_DMX]);
-  assign(g_sonos, Daemon_List[DAEMON_SONOS]);
-  assign(g_avr_net_io, Daemon_List[DAEMON_AVR_NET_IO]);
-  assign(g_hanazeder, Daemon_List[DAEMON_HANAZEDER]);
-  assign(g_sentiotec, Daemon_List[DAEMON_SENTIOTEC]);
-}
+void assign_all() { assign(g_clockd, Daemon_List[DAEMON_CLOCKD]); }
 
 }  // namespace
 

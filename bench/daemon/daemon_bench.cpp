@@ -12,14 +12,24 @@
 
 #include "foundation/daemon.h"
 #include "foundation/log.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
 void quiet(const char*) {}
 
+RecordingHost& host() {
+  static RecordingHost* h = [] {
+    auto* r = new RecordingHost();
+    r->count_only = true;
+    return r;
+  }();
+  return *h;
+}
+
 class CountingDaemon : public CQuorvan_DAEMOND {
  public:
-  CountingDaemon() { m_cycle_ms = 1; }
+  CountingDaemon() : CQuorvan_DAEMOND(host(), FROM_SVR) { m_cycle_ms = 1; }
   ~CountingDaemon() override {
     hold = false;
     close();

@@ -21,20 +21,14 @@
 #include "logic/engine/logic_engine.h"
 #include "settings/logic_record.h"
 #include "settings/settings.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
-class CountingHost : public CLogicHost {
+// Counts what the blocks send, keeps nothing.
+class CountingHost : public RecordingHost {
  public:
-  void SendTelegram(const TelegramRecord&) override { ++telegrams; }
-  bool BlockStateWanted() const override { return false; }
-  void SendClientMessage(int, const uint8_t*, uint32_t) override {}
-  void SenderAddress(uint8_t (&out)[3]) const override { out[0] = out[1] = out[2] = 0; }
-  void LocalTime(std::tm& out) const override {
-    const std::time_t now = 0;
-    gmtime_r(&now, &out);
-  }
-  long long telegrams = 0;
+  CountingHost() { count_only = true; }
 };
 
 // Unit k on a bus address of its own.
@@ -132,7 +126,7 @@ void BM_TelegramThroughBlocks(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["sent_per_telegram"] =
-      benchmark::Counter(static_cast<double>(g.Host().telegrams) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(g.Host().routed_total.load()) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_TelegramThroughBlocks)->Arg(100)->Arg(1000)->Arg(3000);
 

@@ -12,13 +12,15 @@
 #include "foundation/eis_codec.h"
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
+#include "server/server_host.h"
 #include "settings/settings.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
 class BenchDaemon : public CQuorvan_DAEMOND {
  public:
-  BenchDaemon() { m_cycle_ms = 1; }
+  BenchDaemon() : CQuorvan_DAEMOND(Server_Host(), FROM_SVR) { m_cycle_ms = 1; }
   std::size_t Queued() {
     CCriticalSection::Guard g(m_netvar_lock);
     return m_netvar_queue.size();

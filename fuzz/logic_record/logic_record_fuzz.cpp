@@ -11,18 +11,20 @@
 #include "logic/blocks/generic_blocks.h"
 #include "logic/engine/logic_block_list.h"
 #include "logic/engine/logic_factory.h"
-#include "logic/engine/logic_host.h"
+#include "foundation/countdowns.h"
 #include "settings/logic_record.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
-class QuietHost : public CLogicHost {
+// Keeps nothing of what the blocks send; block states are wanted, so that
+// path runs too.
+class QuietHost : public RecordingHost {
  public:
-  void SendTelegram(const TelegramRecord&) override {}
-  bool BlockStateWanted() const override { return true; }
-  void SendClientMessage(int, const uint8_t*, uint32_t) override {}
-  void SenderAddress(uint8_t (&out)[3]) const override { std::memset(out, 0, sizeof out); }
-  void LocalTime(std::tm& out) const override { std::memset(&out, 0, sizeof out); }
+  QuietHost() {
+    count_only = true;
+    Logic_Gui_Dbg_Countdown = 1800;
+  }
 };
 
 }  // namespace

@@ -250,6 +250,26 @@ TEST_F(ReinitTest, ChangedFileRestartsOnlyItsModule) {
   EXPECT_NE(read_file(dir + "config_default/quorvan_debit_values.ini").find("Light="), std::string::npos);
 }
 
+// A panel's request to reload the M-Bus file (message 214) runs the same
+// close, read and start as a change of the file; the change check then sees
+// nothing new.
+TEST_F(ReinitTest, AClientReloadClosesReadsAndStartsLikeAFileChange) {
+  Touch("config_default/quorvan_mbus.ini");
+  Reinit();
+  Touch("config_default/quorvan_mbus.ini");
+  qvtest::Events().Take();
+  EXPECT_EQ(Reload_Module_File("quorvan_mbus.ini"), 1);
+  std::vector<std::string> life;
+  for (const Event& e : qvtest::Events().Take())
+    if (e.daemon == DAEMON_MBUSD) life.push_back(e.what);
+  EXPECT_EQ(life, (std::vector<std::string>{"close", "start"}));
+  Check_Config_Changed();
+  EXPECT_TRUE(Started(qvtest::Events().Take()).empty());
+  // Files that restart no module are not reloaded this way.
+  EXPECT_EQ(Reload_Module_File("quorvan_eib_units.ini"), 0);
+  EXPECT_EQ(Reload_Module_File("no_such.ini"), 0);
+}
+
 TEST_F(ReinitTest, PanelPagesCountFromTheirSecondSightingAndEndAtAGap) {
   Touch("config_default/quorvan_dlg_0.ini");
   Touch("config_default/quorvan_dlg_1.ini");

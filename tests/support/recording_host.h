@@ -75,6 +75,8 @@ class RecordingHost : public CDaemonHost {
   };
 
   void Route(const TelegramRecord& t, int32_t origin) override {
+    routed_total.fetch_add(1, std::memory_order_relaxed);
+    if (count_only) return;
     std::lock_guard<std::mutex> g(m_lock);
     m_routed.push_back({t, origin});
   }
@@ -138,9 +140,15 @@ class RecordingHost : public CDaemonHost {
   std::atomic<bool> system_clock{false};
   ManualClock clock;
   std::atomic<int> controls_changed{0};
+  // Benchmarks: only count what is sent, keep nothing.
+  bool count_only = false;
+  std::atomic<uint64_t> routed_total{0};
+  std::atomic<uint64_t> messages_total{0};
 
  private:
   void record(int32_t typ, int32_t len, const void* data, int32_t target, bool others) {
+    messages_total.fetch_add(1, std::memory_order_relaxed);
+    if (count_only) return;
     Message m{typ, {}, target, others};
     if (data != nullptr && len > 0) {
       const auto* p = static_cast<const uint8_t*>(data);
