@@ -38,11 +38,7 @@ class Service(unittest.TestCase):
         self.clients = []
 
     def tearDown(self):
-        for c in self.clients:
-            c.close()
-        if self.server:
-            self.server.stop()
-        qs.remove_base_dir(self.base)
+        qs.end_run(self.base, self.server, self.clients)
 
     def out(self):
         return "\n".join(self.server.output())
