@@ -64,6 +64,7 @@ int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, i
   if (IsOpen()) Close();
 
   int fd = ::open(m_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+  const int open_errno = errno;
   {
     std::unique_lock<std::shared_mutex> lock(m_fd_lock);
     m_fd_read.store(fd);
@@ -71,7 +72,7 @@ int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, i
     m_failed.store(false);
   }
   if (fd < 0) {
-    log_printf("%sSERIAL::ERROR WHILE OPENING SERIAL DEVICE: %s\n", m_prefix, m_device);
+    log_printf("%sSERIAL::ERROR WHILE OPENING SERIAL DEVICE: %s: %s\n", m_prefix, m_device, strerror(open_errno));
     Close();
     return 0;
   }

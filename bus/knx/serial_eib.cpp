@@ -29,7 +29,7 @@ bool CSerial_Eib::open(const char* device, int speed) {
   log_printf("SERIAL_EIBD::open %s\n", path);
   const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
   if (fd < 0) {
-    log_printf("SERIAL_EIBD::Error while opening serial device\n");
+    log_printf("SERIAL_EIBD::Error while opening serial device: %s\n", strerror(errno));
     close();
     return false;
   }

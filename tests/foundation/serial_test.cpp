@@ -139,7 +139,7 @@ TEST_F(SerialPty, OpenFailuresAreLoggedWithPrefixAndLeaveThePortClosed) {
   CSerial port;
   EXPECT_EQ(port.Open("MBUS::", "/nonexistent/tty", 6, 1, 0, 0), 0);
   EXPECT_FALSE(port.IsOpen());
-  EXPECT_TRUE(logged("MBUS::SERIAL::ERROR WHILE OPENING SERIAL DEVICE: /nonexistent/tty\n"));
+  EXPECT_TRUE(logged("MBUS::SERIAL::ERROR WHILE OPENING SERIAL DEVICE: /nonexistent/tty: No such file or directory\n"));
 
   // 14400 bit/s has no terminal rate.
   EXPECT_EQ(port.Open("DMX::", m_slave_path.c_str(), 7, 1, 0, 0), 0);

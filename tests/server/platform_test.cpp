@@ -5,6 +5,8 @@
 #include "server/platform.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +24,40 @@ TEST(PlatformTest, RunReportsTheProgramsExitStatus) {
   EXPECT_EQ(p.Run({"/nonexistent/program"}, true), -1);
   EXPECT_EQ(p.Run({}, true), -1);
   EXPECT_EQ(p.Run({"true"}, false), 0);  // detached, not waited for
+}
+
+// The server blocks the signals its signal thread takes and ignores SIGPIPE;
+// a program it runs must not inherit that, or a service manager's SIGTERM
+// would not end it.
+TEST(PlatformTest, ProgramsStartWithTheDefaultSignalState) {
+  char tmpl[] = "/tmp/qv_platform_XXXXXX";
+  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+
+  CPlatform p;
+  const std::string out = dir + "status";
+  EXPECT_EQ(p.Run({"/bin/sh", "-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + out}, true), 0);
+
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::ifstream in(out);
+  std::string key, mask;
+  int seen = 0;
+  while (in >> key >> mask) {
+    SCOPED_TRACE(key + " " + mask);
+    const unsigned long long bits = std::stoull(mask, nullptr, 16);
+    for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) EXPECT_EQ(bits >> (sig - 1) & 1u, 0u) << sig;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(PlatformTest, ClockTextIsCheckedAndPassedAsOneArgument) {

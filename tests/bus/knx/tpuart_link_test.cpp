@@ -100,7 +100,7 @@ TEST_F(SerialEibPty, OpenCloseAndWriteReportAsTheLogSays) {
   CSerial_Eib port;
   EXPECT_FALSE(port.open("/nonexistent/ttyKNX", 19200));
   EXPECT_TRUE(log.Contains("SERIAL_EIBD::open /nonexistent/ttyKNX\n"));
-  EXPECT_TRUE(log.Contains("SERIAL_EIBD::Error while opening serial device\n"));
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::Error while opening serial device: No such file or directory\n"));
   EXPECT_FALSE(port.IsOpen());
   const uint8_t b = 0x01;
   EXPECT_EQ(port.write(&b, 1), 0);
