@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "server/network_framing.h"
 
@@ -232,9 +233,8 @@ void NETWORK_CLIENT::close_socket_locked() {
 bool NETWORK_CLIENT::send_msg_id(int32_t typ) { return send_msg(typ, 0, nullptr); }
 
 bool NETWORK_CLIENT::send_msg_int(int32_t typ, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  const uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                         static_cast<uint8_t>(v >> 24)};
+  uint8_t le[4];
+  qv::put_i32le(le, value);
   return send_msg(typ, 4, le);
 }
 
