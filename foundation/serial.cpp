@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/sleep.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ int CSerial::Read(void* buffer, int count, int timeout_ms) {
       MarkFailed("READ", err);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qv::sleep_ms(10);
     elapsed += 10;
   }
   if (got == 0 && m_failed.load()) return -1;

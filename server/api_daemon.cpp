@@ -15,6 +15,7 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
+#include "foundation/sleep.h"
 #include "server/api_command.h"
 #include "server/main_loop.h"
 #include "server/routing.h"
@@ -26,7 +27,7 @@ constexpr int kPollMs = 200;
 constexpr std::size_t kTcpReceive = 2047;
 constexpr std::size_t kUdpReceive = 4095;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using qv::sleep_ms;
 
 bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
 
@@ -168,7 +169,7 @@ void CQuorvan_API::thread_socket_read_udp() {
       // An unbound socket would receive nothing; try again after a pause.
       ::close(fd);
       fd = -1;
-      App_Wait_Steps(closing, 200);
+      qv::sleep_until_stopped(2000, closing);
     }
   }
   m_udp_socket = fd;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/sleep.h"
 #include "settings/settings.h"
 
 namespace {
@@ -51,10 +52,6 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
     return false;
   }
   return true;
-}
-
-void App_Wait_Steps(const std::atomic<uint8_t>& closing, int steps) {
-  for (int i = 0; i < steps && !closing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 int App_Wait_Readable(int fd, int wait_ms) {
@@ -126,13 +123,13 @@ void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<u
     if (lsock >= 0) break;
     if (std::strcmp(step, "socket") == 0) {
       log_printf("%s::socket_open error: %d\n", tag, errno);
-      App_Wait_Steps(closing, 100);
+      qv::sleep_until_stopped(1000, closing);
     } else if (std::strcmp(step, "bind") == 0) {
       log_printf("%s::error bind to port: %d\n", tag, port);
-      App_Wait_Steps(closing, 200);
+      qv::sleep_until_stopped(2000, closing);
     } else {
       log_printf("%s::error listen\n", tag);
-      App_Wait_Steps(closing, 100);
+      qv::sleep_until_stopped(1000, closing);
     }
   }
   listen_socket = lsock;

@@ -35,9 +35,6 @@ inline constexpr int kAppReplyWaitMs = 2000;
 // at all). On failure the connection is marked dead and shut down; false.
 bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
 
-// Waits up to steps x 10 ms, ending early once the server closes.
-void App_Wait_Steps(const std::atomic<uint8_t>& closing, int steps);
-
 // Waits up to wait_ms for the socket to become readable. 1 readable (or
 // hung up), 0 time-out, -1 error.
 int App_Wait_Readable(int fd, int wait_ms);

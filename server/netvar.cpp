@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/log.h"
+#include "foundation/sleep.h"
 #include "server/netvar_datagram.h"
 #include "settings/settings.h"
 
@@ -128,7 +129,7 @@ void NETVAR::close_locked() {
     if (rx_socket >= 0) ::shutdown(rx_socket, SHUT_RDWR);
     int waited = 0;
     for (; reader_running.load() && waited < 10000; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      qv::sleep_ms(10);
     if (reader_running.load()) log_printf("NETVAR::wait_thread_leave ERROR still running\n");
     m_reader.join();
     m_reader_id = std::thread::id();

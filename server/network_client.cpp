@@ -27,6 +27,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
+#include "foundation/sleep.h"
 #include "server/network_framing.h"
 
 namespace {
@@ -45,7 +46,7 @@ constexpr int kKeepIdleS = 30;
 constexpr int kKeepIntervalS = 10;
 constexpr int kKeepCount = 3;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using qv::sleep_ms;
 
 void set_send_timeout(int fd, int ms) {
   timeval tv{};
@@ -280,10 +281,6 @@ bool NETWORK_CLIENT::send_msg(int32_t typ, int32_t len, const void* data) {
   return sent;
 }
 
-void NETWORK_CLIENT::wait_ms(int ms) const {
-  for (int waited = 0; waited < ms && !m_stop.load(); waited += 10) sleep_ms(10);
-}
-
 bool NETWORK_CLIENT::connect_peer() {
   NetworkClientTarget target;
   if (!network_client_target(m_host, m_port.load(), m_relay.load(), target)) {
@@ -360,7 +357,7 @@ void NETWORK_CLIENT::thread_sock_reader() {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         log_printf("NETWORK_CLIENT::socket_open error\n");
-        wait_ms(m_socket_retry_ms.load());
+        qv::sleep_until_stopped(m_socket_retry_ms.load(), m_stop);
         continue;
       }
       set_keepalive(fd);
@@ -373,7 +370,7 @@ void NETWORK_CLIENT::thread_sock_reader() {
       if (!connect_peer()) {
         if (m_stop.load()) break;
         disconnect();
-        wait_ms(m_retry_ms.load());
+        qv::sleep_until_stopped(m_retry_ms.load(), m_stop);
         continue;
       }
       if (m_stop.load()) break;

@@ -94,8 +94,6 @@ class NETWORK_CLIENT {
   bool connect_peer();
   // Reads exactly size bytes; false after the third failed receive or a stop.
   bool read_exact(uint8_t* buf, std::size_t size);
-  // Waits up to ms in 10 ms steps; returns early on stop.
-  void wait_ms(int ms) const;
   bool on_reader_thread() const;
   // m_sock_lock held: shuts the socket down, and closes it unless the
   // reader still runs (the reader alone closes a socket it may be reading).

@@ -21,6 +21,7 @@
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
 #include "foundation/telegram.h"
 #include "server/main_loop.h"
 #include "server/network_framing.h"
@@ -45,11 +46,6 @@ constexpr std::size_t kPayloadChunk = 256u * 1024u;
 constexpr int kWriterPollMs = 250;
 // Queued messages handed to the kernel in one call.
 constexpr std::size_t kWriterBatch = 64;
-
-// Sleeps in 10 ms steps, cut short when stop is set.
-void pause_unless(const std::atomic<bool>& stop, int steps) {
-  for (int i = 0; i < steps && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 }  // namespace
 
@@ -93,7 +89,7 @@ NETWORK_SVR::NETWORK_SVR() {
 NETWORK_SVR::~NETWORK_SVR() {
   close();
   // Readers were woken by the shutdown of their sockets; none may outlive us.
-  while (m_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (m_threads.load() > 0) qv::sleep_ms(1);
   for (int fd : m_wake_pipe)
     if (fd >= 0) ::close(fd);
 }
@@ -131,7 +127,7 @@ void NETWORK_SVR::close() {
   signal_writer();
   if (m_accept_thread.joinable()) m_accept_thread.join();
   if (m_writer_thread.joinable()) m_writer_thread.join();
-  for (int i = 0; i < 2500 && m_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2500 && m_threads.load() > 0; ++i) qv::sleep_ms(1);
   m_listening = false;
   m_bound_port = 0;
   m_stop = false;
@@ -146,7 +142,7 @@ int NETWORK_SVR::open_listen_socket() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       log_printf("NETWORK_SVR::socket_open error: %d\n", fd);
-      pause_unless(m_stop, 100);
+      qv::sleep_until_stopped(1000, m_stop);
       continue;
     }
     // Before the bind, or a restart finds the port still held by the old
@@ -162,13 +158,13 @@ int NETWORK_SVR::open_listen_socket() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       log_printf("NETWORK_SVR::ERROR BIND TO PORT: %d\n", port);
       ::close(fd);
-      pause_unless(m_stop, 200);
+      qv::sleep_until_stopped(2000, m_stop);
       continue;
     }
     if (::listen(fd, 128) != 0) {
       log_printf("NETWORK_SVR::error listen\n");
       ::close(fd);
-      pause_unless(m_stop, 100);
+      qv::sleep_until_stopped(1000, m_stop);
       continue;
     }
     sockaddr_in bound{};
@@ -201,7 +197,7 @@ void NETWORK_SVR::thread_accept() {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Out of descriptors or memory: wait a little instead of spinning.
       log_printf("NETWORK_SVR::accept failed: %d\n", errno);
-      pause_unless(m_stop, 100);
+      qv::sleep_until_stopped(1000, m_stop);
       continue;
     }
     char text[INET_ADDRSTRLEN] = "?";

@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
 #include "server/controls.h"
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
@@ -32,7 +33,7 @@ constexpr std::size_t kReceive = 4096;
 
 std::atomic<CQuorvan_WEBAPP*> g_reread_target{nullptr};
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using qv::sleep_ms;
 
 bool log_webapp() { return g_settings.m_daemon_config.WEBAPP.load() != 0; }
 

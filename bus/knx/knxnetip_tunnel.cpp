@@ -20,10 +20,11 @@
 #include "bus/knx/knxnetip_frames.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using qv::sleep_ms;
 
 // Text of an IPv4 address in network order.
 std::string dotted(uint32_t ip_net) {

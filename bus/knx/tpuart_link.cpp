@@ -12,16 +12,9 @@
 
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
 
-namespace {
-
-void real_sleep(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-}  // namespace
-
-CTpUartLink::CTpUartLink(const DaemonLogConfig& log) : m_log(log), m_sleep(real_sleep) {}
+CTpUartLink::CTpUartLink(const DaemonLogConfig& log) : m_log(log), m_sleep(qv::sleep_ms) {}
 
 CTpUartLink::~CTpUartLink() { StopReader(); }
 
@@ -110,7 +103,7 @@ bool CTpUartLink::send(CEibMessage_Uart& frame) {
   const int polls = qv::kRelease5308 ? 100 : 200;
   const int interval_ms = qv::kRelease5308 ? 2 : 1;
   for (int i = 0; i < polls; ++i) {
-    real_sleep(interval_ms);
+    qv::sleep_ms(interval_ms);
     CCriticalSection::Guard guard(Confirm_Lock);
     if (m_confirm_ok || m_confirm_fail) return true;
   }
@@ -159,7 +152,7 @@ void CTpUartLink::static_reader() {
       m_stream.Reset();
     }
     if (!m_port.IsOpen()) {
-      real_sleep(200);
+      qv::sleep_ms(200);
       if (Clock::now() - last_reopen < std::chrono::milliseconds(kReopenIntervalMs)) continue;
       last_reopen = Clock::now();
       std::lock_guard<std::mutex> lock(m_port_lock);

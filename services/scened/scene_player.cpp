@@ -10,6 +10,7 @@
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
+#include "foundation/sleep.h"
 #include "settings/unit_table.h"
 
 namespace {
@@ -20,7 +21,7 @@ class CSteadyClock : public CSceneClock {
     const auto d = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   }
-  void Sleep_Ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void Sleep_Ms(uint32_t ms) override { qv::sleep_ms(static_cast<int>(ms)); }
 };
 
 double clamp_seconds(double seconds, double max) {
@@ -51,7 +52,7 @@ bool CScenePlayer::Is_Playing(int index) const {
 bool CScenePlayer::Wait_Idle(int max_ms) const {
   for (int waited = 0; m_threads.load() != 0; ++waited) {
     if (waited >= max_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qv::sleep_ms(1);
   }
   return true;
 }
