@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
+#include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
 
 class NETVAR {
@@ -70,12 +70,11 @@ class NETVAR {
   uint32_t sender_id = 0;
   int rx_socket = -1;  // closed only after the reader is joined
   int tx_socket = -1;
-  std::atomic<uint8_t> reader_running{0};
-  std::atomic<bool> m_reader_stop{false};
-  std::thread m_reader;
-  std::atomic<std::thread::id> m_reader_id{};
 
   std::atomic<ReceiveHandler> m_handler{nullptr};
   std::atomic<void*> m_handler_context{nullptr};
   std::atomic<bool> m_receive_enabled{true};
+
+  // Declared last, so it is stopped before anything it reads goes.
+  qv::ReaderThread m_reader;
 };

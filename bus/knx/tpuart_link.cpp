@@ -43,20 +43,9 @@ bool CTpUartLink::WriteReset() {
   return m_port.write(&reset, 1) == 1;
 }
 
-void CTpUartLink::StartReader() {
-  std::lock_guard<std::mutex> lock(m_reader_lock);
-  if (m_reader.joinable()) return;
-  m_reader_stop = 0;
-  m_reader_running = 1;
-  m_reader = std::thread(&CTpUartLink::static_reader, this);
-}
+void CTpUartLink::StartReader() { m_reader.Start("EIBD_UART::StartReader", [this] { static_reader(); }); }
 
-void CTpUartLink::StopReader() {
-  std::lock_guard<std::mutex> lock(m_reader_lock);
-  if (!m_reader.joinable()) return;
-  m_reader_stop = 1;
-  m_reader.join();
-}
+void CTpUartLink::StopReader() { m_reader.Stop(); }
 
 bool CTpUartLink::SendFrame(CEibMessage_Uart& frame) {
   if (m_temp_warning.exchange(0)) {
@@ -145,7 +134,7 @@ void CTpUartLink::static_reader() {
   unsigned generation = m_port.Generation();
   uint8_t buf[64];
 
-  while (!m_reader_stop.load()) {
+  while (!m_reader.Stopping()) {
     if (m_port.Generation() != generation) {
       // The line was reopened: what was half read belongs to the old one.
       generation = m_port.Generation();
@@ -188,6 +177,5 @@ void CTpUartLink::static_reader() {
       if (item.kind != TpUartItemKind::kNone) take_item(item);
     }
   }
-  m_reader_running = 0;
   log_printf("EIBD_UART::static_reader - leave\n");
 }

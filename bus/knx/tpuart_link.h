@@ -11,12 +11,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "bus/knx/serial_eib.h"
 #include "bus/knx/tp1_frame.h"
 #include "bus/knx/tpuart_stream.h"
 #include "foundation/critical_section.h"
+#include "foundation/reader_thread.h"
 #include "settings/core_config.h"
 
 class CTpUartLink {
@@ -57,7 +57,7 @@ class CTpUartLink {
   // Starts the reader unless it runs; it runs until StopReader.
   void StartReader();
   void StopReader();
-  bool ReaderRunning() const { return m_reader_running.load() != 0; }
+  bool ReaderRunning() const { return m_reader.Running(); }
 
   // The send procedure; the caller holds the send lock. Waits first when the
   // chip reported a temperature warning, resets the chip first when the
@@ -99,8 +99,5 @@ class CTpUartLink {
   uint8_t m_confirm_fail = 0;  // guarded by Confirm_Lock
 
   CTpUartStream m_stream;  // reader thread only
-  std::thread m_reader;
-  std::mutex m_reader_lock;  // start and stop of the reader
-  std::atomic<uint8_t> m_reader_running{0};
-  std::atomic<uint8_t> m_reader_stop{0};
+  qv::ReaderThread m_reader;  // declared last: stopped before the rest goes
 };
