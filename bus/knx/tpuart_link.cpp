@@ -14,6 +14,34 @@
 #include "foundation/release.h"
 #include "foundation/sleep.h"
 
+const SerialStyle kTpUartSerialStyle = {
+    "%sopen %s\n",
+    "%sError while opening serial device: %.0s%s\n",
+    "%sopen - OK\n",
+    {"%stcgetattr\n", "%sProblem with device: Could not get terminal attributes.\n"},
+    {"%scfsetospeed\n", "%sProblem with output device: Could not set Baudrate.\n"},
+    {"%scfsetispeed\n", "%sProblem with input device: Could not set Baudrate.\n"},
+    {"%stcgetattr\n", "%sProblem with device: Could not set terminal attributes.\n"},
+    {"%stcflush\n", "%sProblem with device: Could not flush.\n"},
+    "%sclose m_fd_read\n",
+    "%sclose m_fd_write\n",
+    "%sread - invalid_handle_value\n",
+    "%swrite - INVALID_HANDLE_VALUE\n",
+    "%swrite - error\n",
+    "%sread - device failed: %.0s%s\n",
+    "%swrite - device failed: %.0s%s\n",
+    true,
+    true,
+};
+
+bool tpuart_open_serial(CSerial& port, const char* device, int speed) {
+  constexpr unsigned kIndex9600 = 6;
+  constexpr unsigned kIndex19200 = 8;
+  constexpr int kEightBits = 1, kOneStopBit = 0, kEvenParity = 1;
+  return port.Open("SERIAL_EIBD::", device, speed == 9600 ? kIndex9600 : kIndex19200, kEightBits, kOneStopBit,
+                   kEvenParity) == 1;
+}
+
 CTpUartLink::CTpUartLink(const DaemonLogConfig& log) : m_log(log), m_sleep(qv::sleep_ms) {}
 
 CTpUartLink::~CTpUartLink() { StopReader(); }
@@ -22,25 +50,25 @@ bool CTpUartLink::OpenPort(const char* device) {
   std::lock_guard<std::mutex> lock(m_port_lock);
   m_device = device ? device : "";
   m_want_open = true;
-  m_port.close();
-  return m_port.open(m_device.c_str(), 19200);
+  m_port.Close();
+  return tpuart_open_serial(m_port, m_device.c_str(), 19200);
 }
 
 void CTpUartLink::ClosePort() {
   std::lock_guard<std::mutex> lock(m_port_lock);
   m_want_open = false;
-  m_port.close();
+  m_port.Close();
 }
 
 void CTpUartLink::reopen_port() {
   std::lock_guard<std::mutex> lock(m_port_lock);
-  m_port.close();
-  if (m_want_open) m_port.open(m_device.c_str(), 19200);
+  m_port.Close();
+  if (m_want_open) tpuart_open_serial(m_port, m_device.c_str(), 19200);
 }
 
 bool CTpUartLink::WriteReset() {
   const uint8_t reset = kTpUartResetRequest;
-  return m_port.write(&reset, 1) == 1;
+  return m_port.Write(&reset, 1) == 1;
 }
 
 void CTpUartLink::StartReader() { m_reader.Start("EIBD_UART::StartReader", [this] { static_reader(); }); }
@@ -83,7 +111,7 @@ bool CTpUartLink::send(CEibMessage_Uart& frame) {
     m_confirm_ok = 0;
     m_confirm_fail = 0;
     const int size = frame.EncodeUart();
-    written = m_port.write(frame.Stream(), size);
+    written = m_port.Write(frame.Stream(), size);
     if (written != size) written = -1;
   }
   // Nothing went out: no answer can come, so the try fails at once.
@@ -150,17 +178,17 @@ void CTpUartLink::static_reader() {
       // waited for quietly: an open attempt would log two lines every few
       // seconds while the adapter is away.
       if (m_want_open && !m_port.IsOpen() && access(m_device.c_str(), F_OK) == 0) {
-        m_port.open(m_device.c_str(), 19200);
+        tpuart_open_serial(m_port, m_device.c_str(), 19200);
       }
       continue;
     }
 
-    const int n = m_port.read(buf, static_cast<int>(sizeof buf), 20);
+    const int n = m_port.WaitRead(buf, static_cast<int>(sizeof buf), 20);
     if (n < 0) {
       std::lock_guard<std::mutex> lock(m_port_lock);
       if (m_port.Failed()) {
         log_printf("EIBD_UART::static_reader - serial line failed, reopening %s\n", m_device.c_str());
-        m_port.close();
+        m_port.Close();
         last_reopen = Clock::now() - std::chrono::milliseconds(kReopenIntervalMs);
       }
       continue;
