@@ -13,7 +13,7 @@
 
 #include "foundation/log.h"
 #include "server/clients.h"
-#include "server/platform.h"
+#include "foundation/platform.h"
 #include "settings/settings.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "server/date_network.h"
 #include "server/message_table.h"
 #include "server/network_svr.h"
-#include "server/platform.h"
+#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/routing.h"
 #include "settings/settings.h"

@@ -19,7 +19,7 @@
 #include "server/clients.h"
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
-#include "server/platform.h"
+#include "foundation/platform.h"
 #include "services/clockd/clockd.h"
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
