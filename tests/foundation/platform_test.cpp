@@ -20,21 +20,10 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_platform.h"
 
 
 namespace {
-
-// Records the commands instead of running them.
-class RunRecorder : public CPlatform {
- public:
-  int Run(const std::vector<std::string>& argv, bool) override {
-    std::string c = "run";
-    for (const auto& a : argv) c += " " + a;
-    calls.push_back(c);
-    return 0;
-  }
-  std::vector<std::string> calls;
-};
 
 TEST(PlatformTest, RunReportsTheProgramsExitStatus) {
   CPlatform p;
@@ -60,7 +49,7 @@ TEST(PlatformTest, ClockTextIsCheckedAndPassedAsOneArgument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    RunRecorder p;
+    qvtest::RecordingPlatform p;
     p.Set_Clock(c.text);
     if (c.runs)
       EXPECT_EQ(p.calls, (std::vector<std::string>{"run date " + c.text}));
@@ -75,7 +64,7 @@ TEST(PlatformTest, ClockTextIsCheckedAndPassedAsOneArgument) {
 }
 
 TEST(PlatformTest, HwclockAndRebootRunTheirCommandsInOrder) {
-  RunRecorder p;
+  qvtest::RecordingPlatform p;
   p.Write_Hwclock();
   p.Reboot();
   EXPECT_EQ(p.calls, (std::vector<std::string>{"run hwclock -w", "run hwclock -f /dev/rtc -w",
