@@ -157,7 +157,7 @@ void CQuorvan_API::thread_socket_read_udp() {
   const int fd = qv::net_udp_socket(nullptr, port, true, &err);
   if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
     log_printf("API::socket_open read- error bind on port: %d\n", port);
-    // Tried again after a pause.
+    // An unbound socket would receive nothing; try again after a pause.
     qv::sleep_until_stopped(2000, closing);
   } else if (fd < 0) {
     log_printf("API::socket_open read- error %s\n", err.call);
