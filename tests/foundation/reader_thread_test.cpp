@@ -74,8 +74,8 @@ TEST(ReaderThread, StopWakesABlockingBodyAndJoins) {
 TEST(ReaderThread, AThreadThatCannotBeCreatedIsLoggedAndReported) {
   LogCapture log;
   ReaderThread reader;
-  // No system gives a thread a stack of half the address space.
-  const std::size_t huge = static_cast<std::size_t>(1) << (sizeof(std::size_t) * 8 - 2);
+  // No system gives a thread a stack of the whole address space.
+  const std::size_t huge = ~static_cast<std::size_t>(0xFFFF);
   bool ran = false;
   EXPECT_FALSE(reader.Start("TEST::open", [&] { ran = true; }, nullptr, huge));
   EXPECT_FALSE(reader.Running());
