@@ -19,7 +19,7 @@
 #include "server/date_network.h"
 #include "foundation/client_messages.h"
 #include "server/network_svr.h"
-#include "server/platform.h"
+#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/routing.h"
 #include "server/signals.h"

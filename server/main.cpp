@@ -15,7 +15,7 @@
 #include "server/main_loop.h"
 #include "server/message_hook.h"
 #include "server/network_svr.h"
-#include "server/platform.h"
+#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/server_ticks.h"
 #include "server/signals.h"

@@ -1,5 +1,5 @@
 // The real board operations behind CPlatform.
-#include "server/platform.h"
+#include "foundation/platform.h"
 
 #include <fcntl.h>
 #include <linux/watchdog.h>
@@ -127,6 +127,82 @@ void CPlatform::Write_Hwclock() {
 
 void CPlatform::Reboot() {
   for (const auto& cmd : reboot_commands) Run(cmd, true);
+}
+
+std::unique_ptr<CCanLink> CPlatform::Can_Link() {
+  if (can_loopback) return can_loopback->Endpoint();
+  return std::make_unique<CSocketCanLink>();
+}
+
+bool board_serial_parse(const char* text, std::size_t size, uint32_t& out) {
+  if (text == nullptr) return false;
+  auto blank = [](char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t begin = 0, end = size;
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  if (begin == end) return false;
+
+  bool hex = false;
+  if (end - begin > 2 && text[begin] == '0' && (text[begin + 1] == 'x' || text[begin + 1] == 'X')) {
+    hex = true;
+    begin += 2;
+  } else if (end - begin > 1 && text[begin] == '0') {
+    hex = true;
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) hex = true;
+  }
+  const std::size_t digits = end - begin;
+  if (digits > (hex ? 16u : 10u)) return false;
+  uint64_t value = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value * (hex ? 16u : 10u) + static_cast<uint64_t>(d);
+  }
+  if (!hex && value > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+uint32_t CPlatform::Board_Serial_Number() {
+  const int fd = ::open(serial_number_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log_printf("PLATFORM::serial number: cannot read %s: %s\n", serial_number_path.c_str(), std::strerror(errno));
+    return 0;
+  }
+  // A serial number is a few dozen bytes; a larger file is not one.
+  char text[65];
+  std::size_t got = 0;
+  int read_error = 0;
+  while (got < sizeof text) {
+    const ssize_t n = ::read(fd, text + got, sizeof text - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (read_error != 0) {
+    log_printf("PLATFORM::serial number: cannot read %s: %s\n", serial_number_path.c_str(), std::strerror(read_error));
+    return 0;
+  }
+  uint32_t serial = 0;
+  if (got == sizeof text || !board_serial_parse(text, got, serial)) {
+    log_printf("PLATFORM::serial number: no number in %s\n", serial_number_path.c_str());
+    return 0;
+  }
+  return serial;
 }
 
 int CPlatform::Write_System_File(const std::string& path, const std::string& content) {
