@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
+#include "tests/logic/building/relay_timeline.h"
 #include "tests/logic/support/block_harness.h"
 
 using namespace logic_test;
@@ -23,17 +23,6 @@ constexpr int kTypRl = 33;
 Ga InAddr(int i) { return {1, 0, static_cast<uint8_t>(i)}; }
 Ga OutAddr(int i) { return {1, 1, static_cast<uint8_t>(i)}; }
 
-// A change of the relay outputs A0 / A1 at a time in ms.
-struct Relays {
-  int ms;
-  int open, close;
-  bool operator==(const Relays& o) const { return ms == o.ms && open == o.open && close == o.close; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Relays& r) {
-  return os << "{" << r.ms << " ms: " << r.open << r.close << "}";
-}
-
 struct Valve {
   Valve(int typ, int inputs, int outputs) : rec(typ) {
     static const char* kIn[] = {"in0", "in1", "in2", "in3", "in4", "in5", "in6", "in7", "in8", "in9", "in10", "in11"};
@@ -42,34 +31,19 @@ struct Valve {
     for (int i = 0; i < outputs; ++i) rec.Out(i, kOut[i], OutAddr(i), EIS_9);
   }
   CLogic_GUI_Control& Build() {
-    block = &h.Add(rec);
+    CLogic_GUI_Control& b = h.Add(rec);
+    block = &b;
     h.Start();
-    return *block;
+    return b;
   }
   void Set(int i, double v) { h.Write(InAddr(i), v, EIS_9); }
   double Out(int i) const { return block->Record().ValueOut[i]; }
-
-  // Runs `ms` on the server's schedule and records every change of the
-  // relays; both relays on at once fails the test.
-  std::vector<Relays> Run(int ms) {
-    std::vector<Relays> out;
-    for (int t = 0; t < ms; t += 10) {
-      h.Run(10);
-      now += 10;
-      const int open = Out(0) != 0, close = Out(1) != 0;
-      EXPECT_FALSE(open && close) << "both relays on at " << now << " ms";
-      if (open != last_open || close != last_close) out.push_back({now, open, close});
-      last_open = open;
-      last_close = close;
-    }
-    return out;
-  }
+  std::vector<Relays> Run(int ms) { return relays.Run(ms); }
 
   Rec rec;
   BlockHarness h;
-  CLogic_GUI_Control* block = nullptr;
-  int now = 0;
-  int last_open = 0, last_close = 0;
+  const CLogic_GUI_Control* block = nullptr;
+  RelayTimeline relays{h, block};
 };
 
 // ---------------------------------------------------------------- MISCHER_SOLL
