@@ -6,6 +6,7 @@
 #include "foundation/release.h"
 #include "foundation/saturate.h"
 #include "foundation/saturate_arith.h"
+#include "logic/building/duty_pulse.h"
 
 namespace {
 
@@ -280,58 +281,57 @@ void CMixerCircuit::Engine(double x, double w, int16_t n, double kp, double ki, 
   m_rec.ValueOut[2] = Position;
 }
 
+void CMixerCircuit::Evaluate() {
+  const double* p = m_rec.Param;
+  const double* in = m_rec.ValueIn;
+  const uint8_t* valid = m_rec.ValueInValid;
+  double* v = m_rec.ValueOut;
+  const Layout& l = m_layout;
+  const double min_flow = p[1] == 0.0 ? 10.0 : p[1];
+  const double max_flow = p[2] == 0.0 ? 45.0 : p[2];
+  const double run_time = p[l.run_time] == 0.0 ? 120.0 : p[l.run_time];
+  const double kp = p[l.kp] == 0.0 ? 2.0 : p[l.kp];
+  const int16_t n = p[l.step] <= 0.0 ? 10 : to_int16(p[l.step]);
+  const double period = p[14] <= 0.0 ? run_time / 2.0 : p[14];
+  const int mode = to_int(in[0]);
+  int status = 0;
+
+  const double sp = RoomSetpoint(mode, p[0], p[l.summer], p[l.overheat], status);
+  const double shift = in[l.curve_shift];
+  double flow = HeatingCurve(valid[6] ? in[6] : sp, in[5], sp, max_flow + shift, min_flow + shift, p[l.design],
+                             p[l.curvature], p[l.gain]);
+  AdjustFlow(mode, min_flow, flow, status);
+  flow += p[l.offset];
+  v[5] = Released ? flow : 0.0;
+  v[3] = HeatOn;
+
+  const double x = in[4];
+  Engine(x, flow, n, kp, p[l.ki], period, run_time, [&](double y) {
+    if (x > flow + l.too_hot && y > 0.0) y = -3.0;
+    if (x < flow - 1.0 && y < 0.0) y = l.kick;
+    return LimitOutput(y, status);
+  });
+  Finish(run_time, status);
+}
+
 // MISCHER_VL: E0 mode, E1..E3 room setpoints, E4 flow, E5 outdoor, E6 room,
 // E7 lock, E8 curve shift. P0 protection threshold, P1/P2 minimum / maximum
 // flow, P3 run time, P4 design outdoor, P5 room gain, P6 curvature, P7/P8
 // gains, P9 summer cut-off, P10 room overheat margin, P11 flow offset, P13
 // step period, P14 pulse period. A5 flow setpoint, A6 position pulse, A7
 // phase seconds, A8 status.
-void CLogic_GUI_Control_MISCHER_VL::Evaluate() {
-  const double* p = m_rec.Param;
-  const double* in = m_rec.ValueIn;
-  const uint8_t* valid = m_rec.ValueInValid;
-  double* v = m_rec.ValueOut;
-  const double min_flow = p[1] == 0.0 ? 10.0 : p[1];
-  const double max_flow = p[2] == 0.0 ? 45.0 : p[2];
-  const double run_time = p[3] == 0.0 ? 120.0 : p[3];
-  const double kp = p[7] == 0.0 ? 2.0 : p[7];
-  const int16_t n = p[13] <= 0.0 ? 10 : to_int16(p[13]);
-  const double period = p[14] <= 0.0 ? run_time / 2.0 : p[14];
-  const int mode = to_int(in[0]);
-  int status = 0;
+CLogic_GUI_Control_MISCHER_VL::CLogic_GUI_Control_MISCHER_VL()
+    : CMixerCircuit(Layout{3, 7, 8, 13, 4, 5, 6, 9, 10, 11, 8, 2.0, 4.0}) {}
 
-  const double sp = RoomSetpoint(mode, p[0], p[9], p[10], status);
-  double flow = HeatingCurve(valid[6] ? in[6] : sp, in[5], sp, max_flow + in[8], min_flow + in[8], p[4], p[6], p[5]);
+void CLogic_GUI_Control_MISCHER_VL::AdjustFlow(int mode, double min_flow, double& flow, int& /*status*/) {
   if (mode == kProtection && HeatOn == 1) flow = min_flow;
-  flow += p[11];
-  v[5] = Released ? flow : 0.0;
-  v[3] = HeatOn;
+}
 
-  const double x = in[4];
-  Engine(x, flow, n, kp, p[8], period, run_time, [&](double y) {
-    if (x > flow + 2.0 && y > 0.0) y = -3.0;
-    if (x < flow - 1.0 && y < 0.0) y = 4.0;
-    return y;
-  });
-
+void CLogic_GUI_Control_MISCHER_VL::Finish(double run_time, int status) {
   // A slow pulse whose duty follows the position estimate.
-  if (run_time > 0.0) {
-    const uint16_t on = qv::saturate_cast<uint16_t>(run_time / 100.0 * Position);
-    const uint16_t off = qv::sat_sub(qv::saturate_cast<uint16_t>(run_time), on);
-    if (PosPwmCount != 0) --PosPwmCount;
-    if (PosPwmCount == 0) {
-      if (PosPwmOut != 0.0) {
-        PosPwmCount = off;
-        PosPwmOut = 0.0;
-      } else {
-        PosPwmCount = on;
-        PosPwmOut = 1.0;
-      }
-      if (Position >= 100.0) PosPwmOut = 1.0;
-      if (Position <= 0.0) PosPwmOut = 0.0;
-    }
-  }
+  if (run_time > 0.0) DutyPulse_Step(PosPwmCount, PosPwmOut, run_time, Position);
   if (!Released) PosPwmOut = 0.0;
+  double* v = m_rec.ValueOut;
   v[6] = PosPwmOut;
   v[7] = PhaseCount;
   v[8] = status;
@@ -342,53 +342,39 @@ void CLogic_GUI_Control_MISCHER_VL::Evaluate() {
 // forced, P5 run time, P6 design outdoor, P7 room gain, P8 curvature, P9/P10
 // gains, P11 summer cut-off, P12 room overheat margin, P13 flow offset, P14
 // pulse period, P15 step period. A6 phase seconds, A7 status.
-void CLogic_GUI_Control_MISCHER_RL::Evaluate() {
-  const double* p = m_rec.Param;
-  const double* in = m_rec.ValueIn;
-  const uint8_t* valid = m_rec.ValueInValid;
-  double* v = m_rec.ValueOut;
-  const double min_flow = p[1] == 0.0 ? 10.0 : p[1];
-  const double max_flow = p[2] == 0.0 ? 45.0 : p[2];
-  const double run_time = p[5] == 0.0 ? 120.0 : p[5];
-  const double kp = p[9] == 0.0 ? 2.0 : p[9];
-  const int16_t n = p[15] <= 0.0 ? 10 : to_int16(p[15]);
-  const double period = p[14] <= 0.0 ? run_time / 2.0 : p[14];
-  const int mode = to_int(in[0]);
-  int status = 0;
+CLogic_GUI_Control_MISCHER_RL::CLogic_GUI_Control_MISCHER_RL()
+    : CMixerCircuit(Layout{5, 9, 10, 15, 6, 7, 8, 11, 12, 13, 11, 1.0, 3.0}) {}
 
-  const double sp = RoomSetpoint(mode, p[0], p[11], p[12], status);
-  double flow = HeatingCurve(valid[6] ? in[6] : sp, in[5], sp, max_flow + in[11], min_flow + in[11], p[6], p[8], p[7]);
+void CLogic_GUI_Control_MISCHER_RL::AdjustFlow(int mode, double min_flow, double& flow, int& status) {
+  const double* in = m_rec.ValueIn;
   if (mode == kProtection) flow = min_flow;
   // The forced mode overrides the lock and every cut-off.
-  const bool forced = in[9] > 0.0;
-  if (forced) {
+  m_forced = in[9] > 0.0;
+  if (m_forced) {
     flow = in[10];
     HeatOn = Released = 1;
     status |= kStatusForced;
   }
-  flow += p[13];
-  v[5] = Released ? flow : 0.0;
-  v[3] = HeatOn;
+}
 
-  const double x = in[4];
-  Engine(x, flow, n, kp, p[10], period, run_time, [&](double y) {
-    if (x > flow + 1.0 && y > 0.0) y = -3.0;
-    if (x < flow - 1.0 && y < 0.0) y = 3.0;
-    // A hot return lets the valve only close or hold.
-    if (valid[8]) {
-      if (forced) {
-        if (in[8] > p[4]) {
-          if (y > 0.0) y = 0.0;
-          status |= kStatusReturnForced;
-        }
-      } else if (in[8] > p[3]) {
-        if (y > 0.0) y = 0.0;
-        status |= kStatusReturn;
-      }
+// A hot return lets the valve only close or hold.
+double CLogic_GUI_Control_MISCHER_RL::LimitOutput(double y, int& status) {
+  const double* p = m_rec.Param;
+  const double ret = m_rec.ValueIn[8];
+  if (!m_rec.ValueInValid[8]) return y;
+  if (m_forced) {
+    if (ret > p[4]) {
+      if (y > 0.0) y = 0.0;
+      status |= kStatusReturnForced;
     }
-    return y;
-  });
+  } else if (ret > p[3]) {
+    if (y > 0.0) y = 0.0;
+    status |= kStatusReturn;
+  }
+  return y;
+}
 
-  v[6] = PhaseCount;
-  v[7] = status;
+void CLogic_GUI_Control_MISCHER_RL::Finish(double /*run_time*/, int status) {
+  m_rec.ValueOut[6] = PhaseCount;
+  m_rec.ValueOut[7] = status;
 }

@@ -94,14 +94,42 @@ class CLogic_GUI_Control_MISCHER_STAND : public CMixerValve {
 };
 
 // The heating-circuit valves: MISCHER_VL and, with its own parameter numbers
-// and differences, MISCHER_RL.
+// and differences, MISCHER_RL. Both take the room setpoint of the mode, the
+// cut-offs, a flow setpoint from their own heating curve and the valve
+// engine on the flow temperature; the hooks hold what differs.
 class CMixerCircuit : public CMixerValve {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
 
  protected:
+  // Where a circuit keeps its settings (parameter numbers, the input of the
+  // curve shift) and its engine's correction: a flow more than `too_hot`
+  // above the setpoint turns a positive output into -3, one more than 1
+  // below it a negative output into `kick`.
+  struct Layout {
+    int run_time, kp, ki, step, design, gain, curvature, summer, overheat, offset;
+    int curve_shift;
+    double too_hot, kick;
+  };
+  explicit CMixerCircuit(const Layout& layout) : m_layout(layout) {}
+
+  void Evaluate() override;
+  // The flow setpoint of the curve, changed by the mode (protection) and,
+  // for MISCHER_RL, the forced mode; before the offset is added.
+  virtual void AdjustFlow(int mode, double min_flow, double& flow, int& status) = 0;
+  // The corrected controller output before the valve uses it.
+  virtual double LimitOutput(double y, int& /*status*/) { return y; }
+  // The outputs after the engine's step.
+  virtual void Finish(double run_time, int status) = 0;
+
+  int HeatOn = 1;
+  int Released = 1;
+  int SummerOff = 0;
+  int RoomHot = 0;
+
+ private:
   // Engine steps 1 to 7 with actual x and setpoint w; `correct` adjusts the
-  // controller output before it is used (correction and return limit).
+  // controller output before it is used.
   template <class Correct>
   void Engine(double x, double w, int16_t n, double kp, double ki, double period, double run_time, Correct correct);
   // The room setpoint of the mode and the cut-offs that switch the circuit
@@ -110,15 +138,16 @@ class CMixerCircuit : public CMixerValve {
   // HeatOn, Released and the status bits 1, 2, 4 and 8.
   double RoomSetpoint(int mode, double protect, double summer, double overheat, int& status);
 
-  int HeatOn = 1;
-  int Released = 1;
-  int SummerOff = 0;
-  int RoomHot = 0;
+  const Layout m_layout;
 };
 
 class CLogic_GUI_Control_MISCHER_VL : public CMixerCircuit {
+ public:
+  CLogic_GUI_Control_MISCHER_VL();
+
  protected:
-  void Evaluate() override;
+  void AdjustFlow(int mode, double min_flow, double& flow, int& status) override;
+  void Finish(double run_time, int status) override;
 
  private:
   uint16_t PosPwmCount = 0;
@@ -126,6 +155,14 @@ class CLogic_GUI_Control_MISCHER_VL : public CMixerCircuit {
 };
 
 class CLogic_GUI_Control_MISCHER_RL : public CMixerCircuit {
+ public:
+  CLogic_GUI_Control_MISCHER_RL();
+
  protected:
-  void Evaluate() override;
+  void AdjustFlow(int mode, double min_flow, double& flow, int& status) override;
+  double LimitOutput(double y, int& status) override;
+  void Finish(double run_time, int status) override;
+
+ private:
+  bool m_forced = false;  // E9 > 0 on this tick
 };

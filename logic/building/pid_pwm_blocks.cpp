@@ -5,7 +5,7 @@
 
 #include "foundation/release.h"
 #include "foundation/saturate.h"
-#include "foundation/saturate_arith.h"
+#include "logic/building/duty_pulse.h"
 
 namespace {
 
@@ -80,24 +80,7 @@ void CLogic_GUI_Control_PID::Evaluate() {
     }
   }
 
-  // Pulse output: on for Percent of the period. The off-time is what is
-  // left of the period, never less than 0 (a percentage above 100 would
-  // otherwise wrap it to some 65,000 s).
-  const double period = p[6] < 1.0 ? 1.0 : p[6];
-  const uint16_t on = qv::saturate_cast<uint16_t>(period / 100.0 * Percent);
-  const uint16_t off = qv::sat_sub<uint16_t>(qv::saturate_cast<uint16_t>(period), on);
-  if (PwmCount != 0) --PwmCount;
-  if (PwmCount <= 0) {
-    if (PwmState == 1) {
-      PwmCount = off;
-      PwmState = 0;
-    } else {
-      PwmCount = on;
-      PwmState = 1;
-    }
-    if (Percent >= 100.0) PwmState = 1;
-    if (Percent <= 0.0) PwmState = 0;
-  }
+  DutyPulse_Step(PwmCount, PwmState, p[6] < 1.0 ? 1.0 : p[6], Percent);
 
   v[0] = y;
   v[1] = Percent;

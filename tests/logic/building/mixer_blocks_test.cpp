@@ -320,7 +320,9 @@ TEST(MischerRl, ReturnLimitLetsTheValveOnlyCloseOrHold) {
     EXPECT_EQ(v.Out(4), r.limited ? 0 : 255);
     EXPECT_EQ(v.Status(), r.status);
     EXPECT_EQ(opened, !r.limited);
-    if (r.limited) EXPECT_EQ(v.Out(2), 0);
+    if (r.limited) {
+      EXPECT_EQ(v.Out(2), 0);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/logic/support/daemon_harness.h"
 
 using namespace logic_test;
 
@@ -141,6 +142,23 @@ TEST(EinzelrrStand, SmallDemandKeepsTheValveClosedAndRechecksEveryFiveSeconds) {
   EXPECT_EQ(s.Out(0), 0);
   s.h.Tick1s();
   EXPECT_EQ(s.Out(0), 1);
+}
+
+// Left as it is: a period below 1 s switches the valve every second; the
+// block says so once.
+TEST(EinzelrrStand, ZeroPeriodChattersWithOneWarning) {
+  LogLines lines;
+  Stand s;
+  s.rec.Logic(1).InConst(0, 1).InConst(1, 21).Param(2, 51);
+  s.Build();
+  s.Set(4, 20);
+  std::vector<double> valve;
+  for (int t = 0; t < 4; ++t) {
+    s.h.Tick1s();
+    valve.push_back(s.Out(0));
+  }
+  EXPECT_EQ(valve, (std::vector<double>{1, 0, 1, 0}));
+  EXPECT_TRUE(lines.Contains("EINZELRR_STAND - block 0: pulse period P0 below 1 s"));
 }
 
 TEST(EinzelrrStand, PulseWidthCoolingOpensTheCoolingValve) {
