@@ -8,6 +8,7 @@
 
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
+#include "tests/logic/building/bus_block.h"
 #include "tests/logic/building/relay_timeline.h"
 #include "tests/logic/support/block_harness.h"
 
@@ -20,29 +21,9 @@ constexpr int kTypStand = 11;
 constexpr int kTypVl = 12;
 constexpr int kTypRl = 33;
 
-Ga InAddr(int i) { return {1, 0, static_cast<uint8_t>(i)}; }
-Ga OutAddr(int i) { return {1, 1, static_cast<uint8_t>(i)}; }
-
-struct Valve {
-  Valve(int typ, int inputs, int outputs) : rec(typ) {
-    static const char* kIn[] = {"in0", "in1", "in2", "in3", "in4", "in5", "in6", "in7", "in8", "in9", "in10", "in11"};
-    static const char* kOut[] = {"o0", "o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8"};
-    for (int i = 0; i < inputs; ++i) rec.In(i, kIn[i], InAddr(i), EIS_9);
-    for (int i = 0; i < outputs; ++i) rec.Out(i, kOut[i], OutAddr(i), EIS_9);
-  }
-  CLogic_GUI_Control& Build() {
-    CLogic_GUI_Control& b = h.Add(rec);
-    block = &b;
-    h.Start();
-    return b;
-  }
-  void Set(int i, double v) { h.Write(InAddr(i), v, EIS_9); }
-  double Out(int i) const { return block->Record().ValueOut[i]; }
+struct Valve : BusBlock {
+  Valve(int typ, int inputs, int outputs) : BusBlock(typ, inputs, outputs) {}
   std::vector<Relays> Run(int ms) { return relays.Run(ms); }
-
-  Rec rec;
-  BlockHarness h;
-  const CLogic_GUI_Control* block = nullptr;
   RelayTimeline relays{h, block};
 };
 

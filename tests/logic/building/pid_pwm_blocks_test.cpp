@@ -7,6 +7,7 @@
 
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
+#include "tests/logic/building/bus_block.h"
 #include "tests/logic/support/block_harness.h"
 
 using namespace logic_test;
@@ -17,23 +18,9 @@ constexpr int kTypPid = 18;
 constexpr int kTypRaumf = 56;
 constexpr int kTypPwm = 37;
 
-Ga InAddr(int i) { return {1, 0, static_cast<uint8_t>(i)}; }
-Ga OutAddr(int i) { return {1, 1, static_cast<uint8_t>(i)}; }
-
-struct Block {
-  explicit Block(int typ) : rec(typ) {
-    static const char* kIn[] = {"in0", "in1", "in2", "in3"};
-    static const char* kOut[] = {"o0", "o1", "o2"};
-    for (int i = 0; i < 4; ++i) rec.In(i, kIn[i], InAddr(i), EIS_9);
-    for (int i = 0; i < 3; ++i) rec.Out(i, kOut[i], OutAddr(i), EIS_9);
-  }
-  CLogic_GUI_Control& Build() {
-    block = &h.Add(rec);
-    h.Start();
-    return *block;
-  }
-  void Set(int i, double v) { h.Write(InAddr(i), v, EIS_9); }
-  double Out(int i) const { return block->Record().ValueOut[i]; }
+// Inputs 0..3 and outputs 0..2 on the bus.
+struct Block : BusBlock {
+  explicit Block(int typ) : BusBlock(typ, 4, 3) {}
 
   // Ticks at which output i changed, over `ticks` seconds.
   std::vector<int> Switches(int i, int ticks) {
@@ -46,10 +33,6 @@ struct Block {
     }
     return out;
   }
-
-  Rec rec;
-  BlockHarness h;
-  CLogic_GUI_Control* block = nullptr;
 };
 
 // ---------------------------------------------------------------- PID

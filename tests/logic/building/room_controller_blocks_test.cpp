@@ -7,6 +7,7 @@
 
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
+#include "tests/logic/building/bus_block.h"
 #include "tests/logic/support/block_harness.h"
 #include "tests/logic/support/daemon_harness.h"
 
@@ -17,36 +18,11 @@ namespace {
 constexpr int kTypStand = 14;
 constexpr int kTypKomfort = 97;
 
-// Input i on 1/0/i, output i on 1/1/i, all IEEE floats.
-Ga InAddr(int i) { return {1, 0, static_cast<uint8_t>(i)}; }
-Ga OutAddr(int i) { return {1, 1, static_cast<uint8_t>(i)}; }
-
-struct Room {
-  explicit Room(int typ, int inputs, int outputs) : rec(typ) {
-    static const char* kIn[] = {"in0", "in1", "in2", "in3", "in4", "in5", "in6", "in7", "in8", "in9", "in10", "in11"};
-    static const char* kOut[] = {"o0", "o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10"};
-    for (int i = 0; i < inputs; ++i) rec.In(i, kIn[i], InAddr(i), EIS_9);
-    for (int i = 0; i < outputs; ++i) rec.Out(i, kOut[i], OutAddr(i), EIS_9);
-  }
-  CLogic_GUI_Control& Build() {
-    block = &h.Add(rec);
-    h.Start();
-    return *block;
-  }
-  void Set(int i, double v) { h.Write(InAddr(i), v, EIS_9); }
-  double Out(int i) const { return block->Record().ValueOut[i]; }
-  std::vector<double> Sent(int i) const { return h.Sent(OutAddr(i)); }
-
-  Rec rec;
-  BlockHarness h;
-  CLogic_GUI_Control* block = nullptr;
-};
-
 // ---------------------------------------------------------------- EINZELRR_STAND
 
 // E6 has no unit unless a test gives it one: the block then heats.
-struct Stand : Room {
-  Stand() : Room(kTypStand, 6, 5) {}
+struct Stand : BusBlock {
+  Stand() : BusBlock(kTypStand, 6, 5) {}
 };
 
 // The values in the order they changed, repeats dropped.
@@ -224,18 +200,18 @@ TEST(EinzelrrStand, NonPositiveGainBecomesTwoAtLoad) {
 
 // ---------------------------------------------------------------- EINZELRR_KOMFORT
 
-struct Komfort : Room {
-  Komfort() : Room(kTypKomfort, 12, 11) {}
+struct Komfort : BusBlock {
+  Komfort() : BusBlock(kTypKomfort, 12, 11) {}
   // Comfort 21, standby 19, economy 17, protection 7, present, window shut.
   CLogic_GUI_Control& Build() {
-    Room::Build();
+    CLogic_GUI_Control& b = BusBlock::Build();
     Set(0, 1);
     Set(1, 21);
     Set(2, 19);
     Set(3, 17);
     Set(6, 7);
     Set(7, 1);
-    return *block;
+    return b;
   }
   int Status() const { return static_cast<int>(Out(8)); }
 };
