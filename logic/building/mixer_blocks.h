@@ -55,7 +55,7 @@ class CMixerValve : public CLogic_GUI_Control {
   // The engine's step while the circuit is released, with PhaseCount 0: a
   // pulse is followed by its pause, otherwise |y| >= 2 starts a pulse. The
   // position moves by |y| / 2.55 (at least 1) in `open_sign` for an opening
-  // pulse and against it for a closing one.
+  // pulse and against it for a closing one; with `limit` it stays in 0..100.
   void StartMove(double y, double open_sign, bool limit);
   // While a pulse or run is under way: a pulse against the controller's
   // direction, or a closing-fully run, ends; `wait` seconds follow.
