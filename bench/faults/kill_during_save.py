@@ -11,6 +11,9 @@ Cases (each on its own temporary base directory):
   debit    the unit values, "quorvan_debit_values.ini" (message 505, the
            same save the hourly tick makes)
   sysinfo  "sysinfo.ini", written at every start
+  sowint   the summer/winter ring "quorvan_logic_so_wint.ini", saved when
+           the logic daemon rebuilds its blocks (a changed logic file and a
+           panel's change check, message 4)
 
 Round 1 places the kill precisely: strace attaches to the running server
 and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
@@ -204,15 +207,18 @@ class Bench:
 
     # ------------------------------------------------------------------ cases
 
-    def run_atomic_case(self, case, setup, trigger_for, check, random_rounds):
+    def run_atomic_case(self, case, setup, trigger_for, check, random_rounds, atomic_points=ATOMIC_POINTS,
+                        random_max=0.05):
         """A file saved through a temporary file and a rename. setup(base)
         prepares the base directory; trigger_for(base, server, port) returns
         (trigger, expected) after bringing the server to the state before
-        the save; check(base, expected) returns an error text or ''."""
+        the save; check(base, expected) returns an error text or ''.
+        atomic_points: the strace kill points of the save, when other saves
+        come first; random_max: the latest random kill after the trigger (s)."""
         base = qs.make_base_dir()
         port = qv.free_port()
         setup(base)
-        points = [("strace", p) for p in ATOMIC_POINTS] + [("random", i) for i in range(random_rounds)]
+        points = [("strace", p) for p in atomic_points] + [("random", i) for i in range(random_rounds)]
         try:
             for kind, point in points:
                 server, err = self.start(base, port)
@@ -225,7 +231,7 @@ class Bench:
                     name = "%s#%d" % ("rename" if call == RENAMES else call, n)
                     how = ("strace", ATOMIC_CALLS, "inject=%s:signal=SIGKILL:when=%d" % (call, n), ())
                 else:
-                    delay = random.uniform(0.0, 0.05)
+                    delay = random.uniform(0.0, random_max)
                     name = "random %.1f ms" % (delay * 1000)
                     how = ("random", delay)
                 hit = self.kill_during(server, trigger, how)
@@ -535,8 +541,47 @@ def case_logd(bench, random_rounds):
         bench.cleanup(base)
 
 
+def case_sowint(bench, random_rounds):
+    """The block's ring is saved when the logic daemon rebuilds its blocks.
+    Before each trigger the file on disk is rewritten in another notation
+    (the "old" content) beside another block's section; the block holds the
+    same ring in memory, so the "new" content is that ring in "%f" and the
+    other section as it was."""
+    state = "config_default/quorvan_logic_so_wint.ini"
+    logic = "config_default/quorvan_logic_gui.ini"
+    ring = {"A_Durchschnitt_Gesamt_Anzahl": 5, "A_Array_Ok": 0}
+    ring.update(("Value_%d" % k, 10 + k / 2.0) for k in range(24))
+    cellar = {"A_Durchschnitt_Gesamt_Anzahl": "3", "A_Array_Ok": "1", "Value_0": "7.25"}
+    old_text = ("[Cellar]\n" + "".join("%s=%s\n" % kv for kv in cellar.items()) +
+                "\n[Outdoor]\n" + "".join("%s=%g\n" % kv for kv in ring.items()))
+    new = {"Cellar": cellar, "Outdoor": {k: "%f" % v for k, v in ring.items()}}
+
+    def setup(base):
+        qs.write(os.path.join(base, "config_default/quorvan_eib_units.ini"), UNITS)
+        qs.write(os.path.join(base, logic), "[Control_0]\nUseIt=1\nTyp=45\nName=Outdoor\nEibUnitIn_0=Temp\n"
+                 "EibUnitIn_1=#1\nEibUnitIn_2=#15\n")
+        qs.write(os.path.join(base, state), old_text)
+
+    def trigger_for(base, server, port):
+        qs.write(os.path.join(base, state), old_text)
+        client = qv.connect(port)
+
+        def trigger():
+            qs.touch_later(os.path.join(base, logic), 10)
+            client.send(4)  # the change check, at once
+        return trigger, [parse_ini(old_text), new]
+
+    def check(base, expected):
+        return ini_check(os.path.join(base, state), expected)
+
+    # A logic reload saves the unit values first (one atomic save: fsync,
+    # rename, directory fsync); the ring's save is the second.
+    points = [("fsync", 3), (RENAMES, 2), ("fsync", 4)]
+    bench.run_atomic_case("sowint", setup, trigger_for, check, random_rounds, points, random_max=0.3)
+
+
 CASES = {"logd": case_logd, "upload": case_upload, "main": case_main, "debit": case_debit,
-         "sysinfo": case_sysinfo}
+         "sysinfo": case_sysinfo, "sowint": case_sowint}
 
 
 def main():

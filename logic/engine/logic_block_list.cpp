@@ -44,6 +44,7 @@ bool CLogicBlockList::index_ready() {
 void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const CLogicBlockFactory& factory) {
   m_loaded = false;
   Clear();
+  m_settings = &settings;
   Propagate_Pending = false;
   Logic_Realtime = ini.GetInt("Global", "Logic_Realtime", 0);
   VerzAktiv = ini.GetInt("Global", "VerzAktiv", VerzAktiv);

@@ -40,6 +40,10 @@ class CLogicBlockList {
   static constexpr int kMaxPropagateDepth = 16;
 
   CDaemonHost& Host() const { return m_host; }
+  // The settings the list was last loaded from, for blocks that keep a state
+  // file in the configuration directory; nullptr for a list built block by
+  // block (tests), whose blocks then keep no file.
+  const CSettings* Settings() const { return m_settings; }
 
   // Deletes every block, then builds the list from the loaded logic file:
   // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
@@ -103,6 +107,7 @@ class CLogicBlockList {
 
  private:
   CDaemonHost& m_host;
+  const CSettings* m_settings = nullptr;
   std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
   bool m_loaded = true;
   int m_propagate_depth = 0;

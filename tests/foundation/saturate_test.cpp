@@ -1,5 +1,7 @@
-// The saturating conversion every outside double goes through.
+// The saturating conversion every outside double goes through, and the
+// saturating integer arithmetic beside it.
 #include "foundation/saturate.h"
+#include "foundation/saturate_arith.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,24 @@ TEST(SaturateCast, NarrowAndWideTypes) {
   EXPECT_EQ(qv::saturate_cast<uint64_t>(1.9e19), UINT64_MAX);
   EXPECT_EQ(qv::saturate_cast<uint64_t>(kNaN), 0u);
   static_assert(qv::saturate_cast<int>(2.5) == 2, "usable in constant expressions");
+}
+
+TEST(SaturateArith, StopsAtTheEndsOfTheType) {
+  EXPECT_EQ(qv::sat_mul<int32_t>(2, 1000), 2000);
+  EXPECT_EQ(qv::sat_mul<int32_t>(2, INT32_MAX), INT32_MAX);
+  EXPECT_EQ(qv::sat_mul<int32_t>(2, INT32_MIN), INT32_MIN);
+  EXPECT_EQ(qv::sat_mul<int32_t>(-2, INT32_MAX), INT32_MIN);
+  EXPECT_EQ(qv::sat_mul<int32_t>(-2, INT32_MIN), INT32_MAX);
+  EXPECT_EQ(qv::sat_add<int32_t>(INT32_MAX, 1), INT32_MAX);
+  EXPECT_EQ(qv::sat_add<int32_t>(INT32_MIN, -1), INT32_MIN);
+  EXPECT_EQ(qv::sat_sub<int32_t>(INT32_MIN, 1), INT32_MIN);
+  EXPECT_EQ(qv::sat_sub<int32_t>(INT32_MAX, -1), INT32_MAX);
+  EXPECT_EQ(qv::sat_sub<int16_t>(-5, 7), -12);
+  EXPECT_EQ(qv::sat_sub<uint16_t>(10, 60), 0);
+  EXPECT_EQ(qv::sat_sub<uint16_t>(60, 10), 50);
+  EXPECT_EQ(qv::sat_add<uint16_t>(65000, 1000), 65535);
+  EXPECT_EQ(qv::sat_abs<int16_t>(INT16_MIN), INT16_MAX);
+  EXPECT_EQ(qv::sat_abs<int16_t>(-7), 7);
 }
 
 }  // namespace
