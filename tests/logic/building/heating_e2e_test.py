@@ -7,19 +7,15 @@ valve outputs the logic sends: the heating valve opens when the room is
 cold and closes when it is warm, and the mixer's open relay runs when the
 flow is too cold, then gives way to the close relay when it is too hot.
 """
-import struct
 import sys
 import unittest
 
 import quorvan_server as qs
 import qvclient as qv
+from panel_values import wait_values, write_float
 
 ARGS, REST = qs.parse_args()
 
-MSG_NETVAR = 1
-CMD_WRITE = 2
-FROM_QVN = 10
-FROM_LOGIC = 13
 STARTED = "SCRIPT::open"
 
 ROOM_SET, ROOM_TEMP, HEAT_VALVE, COOL_VALVE, ROOM_SETPOINT = (1, 2, 1), (1, 2, 2), (1, 3, 1), (1, 3, 2), (1, 3, 5)
@@ -37,31 +33,6 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=14\nTypLogic=0\nParam_1=0.5\n"
          "EibUnitOut_0=HeatValve\nEibUnitOut_1=CoolValve\nEibUnitOut_4=RoomSetpoint\n\n"
          "[Control_1]\nUseIt=1\nTyp=11\nParam_1=127\nParam_4=60\n"
          "EibUnitIn_0=FlowSet\nEibUnitIn_1=FlowTemp\nEibUnitOut_0=MixOpen\nEibUnitOut_1=MixClose\n")
-
-
-def write_float(panel, dst, value):
-    """A panel's write of an IEEE float (EIS 9)."""
-    data = struct.pack(">f", value) + bytes(10)
-    panel.send(MSG_NETVAR, bytes([1, 1, 1, 9]) + bytes(dst) + bytes([FROM_QVN, CMD_WRITE, 5]) + data)
-
-
-def logic_value(payload, dst):
-    """The value of a logic write to dst in a message-1 payload, else None."""
-    if len(payload) != 24 or tuple(payload[4:7]) != dst or payload[7] != FROM_LOGIC or payload[8] != CMD_WRITE:
-        return None
-    return struct.unpack(">f", payload[10:14])[0] if payload[3] == 9 else payload[10]
-
-
-def wait_values(panel, expected, timeout=15):
-    """Waits until the logic has written each {dst: value} once, in any order."""
-    left = dict(expected)
-
-    def match(typ, payload):
-        for dst, value in list(left.items()):
-            if typ == MSG_NETVAR and logic_value(payload, dst) == value:
-                del left[dst]
-        return not left
-    return panel.wait_match(match, timeout)
 
 
 class HeatingEndToEnd(unittest.TestCase):
