@@ -34,7 +34,8 @@ void BuildingBlocks_Register(CLogicBlockFactory& factory) {
   factory.Register("CLogic_GUI_Control_ROLLO", LogicBlock_Create<CLogic_GUI_Control_ROLLO>);
   factory.Register("CLogic_GUI_Control_RAFFSTOR", LogicBlock_Create<CLogic_GUI_Control_RAFFSTOR>);
   factory.Register("CLogic_GUI_Control_BESCHATTUNG_EINFACH", LogicBlock_Create<CLogic_GUI_Control_BESCHATTUNG_EINFACH>);
-  factory.Register("CLogic_GUI_Control_BESCHATTUNG_GEREGELT", LogicBlock_Create<CLogic_GUI_Control_BESCHATTUNG_GEREGELT>);
+  factory.Register("CLogic_GUI_Control_BESCHATTUNG_GEREGELT",
+                   LogicBlock_Create<CLogic_GUI_Control_BESCHATTUNG_GEREGELT>);
   factory.Register("CLogic_GUI_Control_SUN", LogicBlock_Create<CLogic_GUI_Control_SUN>);
   factory.Register("CLogic_GUI_Control_SZENE", LogicBlock_Create<CLogic_GUI_Control_SZENE>);
   factory.Register("CLogic_GUI_Control_RAIN", LogicBlock_Create<CLogic_GUI_Control_RAIN>);

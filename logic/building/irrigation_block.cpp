@@ -143,9 +143,13 @@ void CLogic_GUI_Control_RAIN::OnTimer_1s() {
   }
 
   if (run != 0.0 && pause == 0.0) {
+    // One zone at a time: the first released zone with time left waters,
+    // every other valve closes (a zone released while a later one runs
+    // takes over, and the later one waits with its time).
     bool watering = false;
-    for (Zone* z = m_zones; z != zones_end && !watering; ++z) {
+    for (Zone* z = m_zones; z != zones_end; ++z) {
       z->valve = 0;
+      if (watering) continue;
       z->minutes = std::max(1, z->minutes);
       if (z->release == 0) continue;
       if (z->remaining > 0) {

@@ -41,7 +41,8 @@ struct Alarm {
                   .Param(4, 1);
     for (int i = 0; i <= 8; ++i) control.Out(i, ("c" + std::to_string(i)).c_str(), {2, 0, uint8_t(i)}, EIS_9);
     area = Rec(kTypArea).In(0, "zone_id").Out(0, "area_id").Out(1, "area_ready").Out(2, "area_fault").Logic(0);
-    zone = Rec(kTypZone).In(0, "detector", kDetector, EIS_1).Out(0, "zone_id").Out(1, "zone_quiet").Out(2, "zone_fault");
+    zone =
+        Rec(kTypZone).In(0, "detector", kDetector, EIS_1).Out(0, "zone_id").Out(1, "zone_quiet").Out(2, "zone_fault");
   }
   void Add() {
     c = &h.Add(control);

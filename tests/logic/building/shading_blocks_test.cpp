@@ -56,7 +56,8 @@ std::ostream& operator<<(std::ostream& os, const Change& c) {
 // A drive on bus units, past its 5 s start-up. Inputs by role, so shutter
 // and blind share the tests.
 struct Drive {
-  explicit Drive(int typ, double travel = 30, double overrun = 10, double slat = 5) : rec(typ), blind(typ == kTypBlind) {
+  explicit Drive(int typ, double travel = 30, double overrun = 10, double slat = 5)
+      : rec(typ), blind(typ == kTypBlind) {
     const int s = blind ? 1 : 0;  // the blind has its slat setpoint at in1
     rec.In(0, "setpoint", {1, 1, 0}, EIS_9)
         .In(1 + s, "up", {1, 1, 1}, EIS_1)
