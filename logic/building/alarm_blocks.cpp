@@ -36,13 +36,15 @@ int linking_input(const CLogic_GUI_Control& parent, int child_id) {
 
 // The blocks of type `typ` whose Id stands on one of parent's linking
 // inputs, in block-list order.
-std::vector<CLogic_GUI_Control*> children_of(const CLogic_GUI_Control& parent, int typ) {
-  std::vector<CLogic_GUI_Control*> found;
+template <class Child>
+std::vector<Child*> children_of(const CLogic_GUI_Control& parent, int typ) {
+  std::vector<Child*> found;
   const CLogicBlockList* list = parent.List();
   if (list == nullptr) return found;
   for (std::size_t b = 0; b < list->Size(); ++b) {
     CLogic_GUI_Control* block = list->At(b);
-    if (block->Typ() == typ && linking_input(parent, block->Id()) >= 0) found.push_back(block);
+    if (block->Typ() != typ || linking_input(parent, block->Id()) < 0) continue;
+    if (auto* child = dynamic_cast<Child*>(block)) found.push_back(child);
   }
   return found;
 }
@@ -164,13 +166,8 @@ void CLogic_GUI_Control_ALARM_SB::OnCreate() {
 
 void CLogic_GUI_Control_ALARM_SB::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
-  m_zones.clear();
-  for (CLogic_GUI_Control* block : children_of(*this, kTypZone)) {
-    auto* zone = dynamic_cast<CLogic_GUI_Control_ALARM_ML*>(block);
-    if (zone == nullptr) continue;
-    zone->m_parent = this;
-    m_zones.push_back(zone);
-  }
+  m_zones = children_of<CLogic_GUI_Control_ALARM_ML>(*this, kTypZone);
+  for (CLogic_GUI_Control_ALARM_ML* zone : m_zones) zone->m_parent = this;
 }
 
 void CLogic_GUI_Control_ALARM_SB::DoVKE() {
@@ -226,13 +223,8 @@ void CLogic_GUI_Control_ALARM_STRG::OnCreate() {
 
 void CLogic_GUI_Control_ALARM_STRG::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
-  m_areas.clear();
-  for (CLogic_GUI_Control* block : children_of(*this, kTypArea)) {
-    auto* area = dynamic_cast<CLogic_GUI_Control_ALARM_SB*>(block);
-    if (area == nullptr) continue;
-    area->m_parent = this;
-    m_areas.push_back(area);
-  }
+  m_areas = children_of<CLogic_GUI_Control_ALARM_SB>(*this, kTypArea);
+  for (CLogic_GUI_Control_ALARM_SB* area : m_areas) area->m_parent = this;
   DoVKE();
   SendOutputs(true);
 }
@@ -297,11 +289,11 @@ void CLogic_GUI_Control_ALARM_STRG::Evaluate() {
   }
 
   // Arming is refused while the internal exit delay runs when Param_3 asks so.
-  const bool may_arm = !(m_rec.Param[3] != 0.0 && out[kDelayInternal] > 0.0);
+  auto may_arm = [&] { return !(m_rec.Param[3] != 0.0 && out[kDelayInternal] > 0.0); };
 
   const double arm_internal = Input(8);
   if (arm_internal != 0.0 && m_prev_arm_internal == 0.0) {
-    if (out[kReadyInternal] != 0.0 && out[kArmedInternal] == 0.0 && may_arm) {
+    if (out[kReadyInternal] != 0.0 && out[kArmedInternal] == 0.0 && may_arm()) {
       out[kDelayInternal] = InternalDelay();
       out[kArmedExternal] = 0.0;
       out[kDelayExternal] = 0.0;
@@ -314,7 +306,7 @@ void CLogic_GUI_Control_ALARM_STRG::Evaluate() {
 
   const double arm_external = Input(9);
   if (arm_external != 0.0 && m_prev_arm_external == 0.0) {
-    if (out[kArmedExternal] == 0.0 && out[kArmedInternal] == 0.0 && may_arm) {
+    if (out[kArmedExternal] == 0.0 && out[kArmedInternal] == 0.0 && may_arm()) {
       if (out[kReadyInternal] != 0.0 && out[kReadyExternal] != 0.0) {
         out[kDelayInternal] = InternalDelay();
         out[kDelayExternal] = ExternalDelay();

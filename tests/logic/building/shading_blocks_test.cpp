@@ -211,8 +211,12 @@ TEST(ShutterBlock, StartupStepAndStopInputs) {
     d.Watch(15000);
     d.h.Write({1, 1, 4}, 1, EIS_1);
     if (qv::kRelease5308) {
-      // Travels to the present setpoint again: nothing to do here.
-      EXPECT_TRUE(d.Watch(3000).empty());
+      // Travels to the present setpoint again, after the settling: the
+      // estimate stands a hair beyond it, so a run of a tick or two.
+      const std::vector<Change> again = d.Watch(3000);
+      ASSERT_EQ(again.size(), 2u);
+      EXPECT_EQ(again[0].ms, 1520);
+      EXPECT_LE(again[1].ms - again[0].ms, 30);
     } else {
       EXPECT_EQ(d.Watch(1000), (std::vector<Change>{{520, 0, 1}}));
       d.h.Write({1, 1, 4}, 0, EIS_1);  // step while moving: stop

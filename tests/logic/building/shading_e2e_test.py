@@ -88,36 +88,29 @@ class ShutterEndToEnd(unittest.TestCase):
     def log(self):
         return "\n".join(self.server.output())
 
-    def run_to(self, value, relay):
-        """Writes a setpoint; returns when the relay went on and how long it ran."""
+    def run_to(self, value, relay, run):
+        """Writes a setpoint; the relay must go on after the 1.5 s of settling
+        and stay on for `run` seconds (a busy machine may add to both)."""
         sent = time.monotonic()
         self.panel.send(MSG_NETVAR, setpoint_telegram(value))
         on = self.watch.wait(relay, 1)
         self.assertIsNotNone(on, self.log())
         off = self.watch.wait(relay, 0)
         self.assertIsNotNone(off, self.log())
-        return on - sent, off - on
+        self.assertGreaterEqual(on - sent, 1.45)
+        self.assertLess(on - sent, 3.0)
+        self.assertGreaterEqual(off - on, run - 0.02)
+        self.assertLess(off - on, run + 0.6)
+        self.assertIsNotNone(self.watch.wait(POSITION, value), self.log())
 
     def test_a_panel_setpoint_moves_the_relays_at_the_right_times(self):
         # The block ignores everything for 5 s after loading, then sends
         # both relays off.
         self.assertIsNotNone(self.watch.wait(RELAY_DOWN, 0), self.log())
-
-        # Half way down: 1.5 s of settling, then 1 s of relay down.
-        settle, run = self.run_to(50, RELAY_DOWN)
-        self.assertGreaterEqual(settle, 1.45)
-        self.assertLess(settle, 3.0)
-        self.assertGreaterEqual(run, 0.98)
-        self.assertLess(run, 1.6)
-        self.assertIsNotNone(self.watch.wait(POSITION, 50), self.log())
-
+        # Half way down: 1 s of relay down.
+        self.run_to(50, RELAY_DOWN, 1.0)
         # Back up to the end: 1 s of travel and 0.2 s of overrun.
-        settle, run = self.run_to(0, RELAY_UP)
-        self.assertGreaterEqual(settle, 1.45)
-        self.assertLess(settle, 3.0)
-        self.assertGreaterEqual(run, 1.18)
-        self.assertLess(run, 1.8)
-        self.assertIsNotNone(self.watch.wait(POSITION, 0), self.log())
+        self.run_to(0, RELAY_UP, 1.2)
 
 
 if __name__ == "__main__":
