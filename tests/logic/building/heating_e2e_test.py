@@ -7,20 +7,13 @@ valve outputs the logic sends: the heating valve opens when the room is
 cold and closes when it is warm, and the mixer's open relay runs when the
 flow is too cold, then gives way to the close relay when it is too hot.
 """
-import struct
 import sys
 import unittest
 
 import quorvan_server as qs
-import qvclient as qv
+from logic_panel import LogicServerCase, MSG_NETVAR, logic_value, write_float
 
 ARGS, REST = qs.parse_args()
-
-MSG_NETVAR = 1
-CMD_WRITE = 2
-FROM_QVN = 10
-FROM_LOGIC = 13
-STARTED = "SCRIPT::open"
 
 ROOM_SET, ROOM_TEMP, HEAT_VALVE, COOL_VALVE, ROOM_SETPOINT = (1, 2, 1), (1, 2, 2), (1, 3, 1), (1, 3, 2), (1, 3, 5)
 FLOW_SET, FLOW_TEMP, MIX_OPEN, MIX_CLOSE = (1, 2, 3), (1, 2, 4), (1, 4, 1), (1, 4, 2)
@@ -39,19 +32,6 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=14\nTypLogic=0\nParam_1=0.5\n"
          "EibUnitIn_0=FlowSet\nEibUnitIn_1=FlowTemp\nEibUnitOut_0=MixOpen\nEibUnitOut_1=MixClose\n")
 
 
-def write_float(panel, dst, value):
-    """A panel's write of an IEEE float (EIS 9)."""
-    data = struct.pack(">f", value) + bytes(10)
-    panel.send(MSG_NETVAR, bytes([1, 1, 1, 9]) + bytes(dst) + bytes([FROM_QVN, CMD_WRITE, 5]) + data)
-
-
-def logic_value(payload, dst):
-    """The value of a logic write to dst in a message-1 payload, else None."""
-    if len(payload) != 24 or tuple(payload[4:7]) != dst or payload[7] != FROM_LOGIC or payload[8] != CMD_WRITE:
-        return None
-    return struct.unpack(">f", payload[10:14])[0] if payload[3] == 9 else payload[10]
-
-
 def wait_values(panel, expected, timeout=15):
     """Waits until the logic has written each {dst: value} once, in any order."""
     left = dict(expected)
@@ -64,26 +44,15 @@ def wait_values(panel, expected, timeout=15):
     return panel.wait_match(match, timeout)
 
 
-class HeatingEndToEnd(unittest.TestCase):
+class HeatingEndToEnd(LogicServerCase):
+    BINARY = ARGS.binary
+    UNITS = UNITS
+    LOGIC = LOGIC
+    PANELS = 2  # one writes, the other watches
+
     def setUp(self):
-        self.base = qs.make_base_dir({
-            "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_logic_gui.ini": LOGIC,
-        })
-        self.port = qs.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.panel = qv.connect(self.port)
-        self.watcher = qv.connect(self.port)
-
-    def tearDown(self):
-        self.panel.close()
-        self.watcher.close()
-        self.server.stop()
-        qs.remove_base_dir(self.base)
-
-    def log(self):
-        return "\n".join(self.server.output())
+        super().setUp()
+        self.watcher = self.panels[1]
 
     def test_room_controller_follows_the_panels_setpoint_and_temperature(self):
         write_float(self.panel, ROOM_SET, 21.0)

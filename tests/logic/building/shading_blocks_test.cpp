@@ -10,6 +10,7 @@
 
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
+#include "tests/logic/building/relay_timeline.h"
 #include "tests/logic/support/block_harness.h"
 
 using namespace logic_test;
@@ -22,31 +23,21 @@ constexpr int kTypShading = 34;
 
 const Ga kRelayUp{3, 0, 0}, kRelayDown{3, 0, 1}, kPosition{3, 0, 2}, kSlatOut{3, 0, 3};
 
-// A relay change: when (ms after the drive's clock started) and what.
-struct Change {
-  int ms;
-  int up, down;
-  bool operator==(const Change& o) const { return up == o.up && down == o.down && ms == o.ms; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Change& c) {
-  return os << "{" << c.ms << " ms: up " << c.up << " down " << c.down << "}";
-}
-
 // `changes` are one run of one relay: on at `start` (exact: the settling
 // counts whole ticks) and off `ms` later, within a tick (whether the
 // estimate meets the target in one tick or the next depends on how its
 // percentages round).
-::testing::AssertionResult IsRun(const std::vector<Change>& changes, int start, bool up, int ms) {
+// Relay up is the timeline's "open", relay down its "close".
+::testing::AssertionResult IsRun(const std::vector<Relays>& changes, int start, bool up, int ms) {
   auto show = [&] {
     std::ostringstream os;
-    for (const Change& c : changes) os << c << " ";
+    for (const Relays& c : changes) os << c << " ";
     return os.str();
   };
   if (changes.size() != 2) return ::testing::AssertionFailure() << "not one run: " << show();
-  const Change& on = changes[0];
-  const Change& off = changes[1];
-  if (on.ms != start || on.up != (up ? 1 : 0) || on.down != (up ? 0 : 1) || off.up != 0 || off.down != 0 ||
+  const Relays& on = changes[0];
+  const Relays& off = changes[1];
+  if (on.ms != start || on.open != (up ? 1 : 0) || on.close != (up ? 0 : 1) || off.open != 0 || off.close != 0 ||
       std::abs(off.ms - on.ms - ms) > 10) {
     return ::testing::AssertionFailure() << show();
   }
@@ -76,11 +67,12 @@ struct Drive {
     }
   }
   CLogic_GUI_Control& Build(bool past_startup = true) {
-    block = &h.Add(rec);
+    CLogic_GUI_Control& b = h.Add(rec);
+    block = &b;
     h.Start();
     if (past_startup) h.Run(5000);
     h.ClearSent();
-    return *block;
+    return b;
   }
   void Setpoint(double v) { h.Write({1, 1, 0}, v, EIS_9); }
   void Slat(double v) { h.Write({1, 1, 6}, v, EIS_9); }
@@ -90,19 +82,11 @@ struct Drive {
   }
   void Up() { Edge({1, 1, 1}); }
   void Down() { Edge({1, 1, 2}); }
-  // Runs `ms` in 10 ms steps and notes every relay change, timed from the
-  // start of this call.
-  std::vector<Change> Watch(int ms) {
-    std::vector<Change> changes;
-    int up = Relay(0), down = Relay(1);
-    for (int t = 10; t <= ms; t += 10) {
-      h.Run(10);
-      if (Relay(0) != up || Relay(1) != down) {
-        up = Relay(0);
-        down = Relay(1);
-        changes.push_back({t, up, down});
-      }
-    }
+  // Runs `ms` and notes every relay change, timed from the start of this call.
+  std::vector<Relays> Watch(int ms) {
+    const int start = timeline.Now();
+    std::vector<Relays> changes = timeline.Run(ms);
+    for (Relays& c : changes) c.ms -= start;
     return changes;
   }
   int Relay(int i) const { return static_cast<int>(block->Record().ValueOut[i]); }
@@ -112,7 +96,8 @@ struct Drive {
   Rec rec;
   bool blind;
   BlockHarness h;
-  CLogic_GUI_Control* block = nullptr;
+  const CLogic_GUI_Control* block = nullptr;
+  RelayTimeline timeline{h, block};
 };
 
 TEST(ShutterBlock, PositionEstimateFollowsTheRelayTimes) {
@@ -170,7 +155,7 @@ TEST(ShutterBlock, CommandsToggleAndTheRunGuardEndsALongRun) {
   EXPECT_EQ(d.Relay(1), 0);
   d.Watch(1000);
   d.Down();  // standing: a full travel; the guard ends it after 40 s
-  std::vector<Change> run = d.Watch(60000);
+  std::vector<Relays> run = d.Watch(60000);
   ASSERT_EQ(run.size(), 2u);
   EXPECT_EQ(run[1].ms - run[0].ms, 39990);
   EXPECT_EQ(d.Position(), 100);
@@ -185,7 +170,7 @@ TEST(ShutterBlock, EstimateRunsOnTheMonotonicClock) {
   d.Setpoint(50);
   d.Watch(5000);
   d.h.Host().clock.now -= 3600;  // the date is set back an hour while the relay runs
-  std::vector<Change> rest = d.Watch(20000);
+  std::vector<Relays> rest = d.Watch(20000);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_NEAR(rest[0].ms, 1520 + 15020 - 5000, 10);
   EXPECT_NEAR(d.Position(), 50, 1);
@@ -213,12 +198,12 @@ TEST(ShutterBlock, StartupStepAndStopInputs) {
     if (qv::kRelease5308) {
       // Travels to the present setpoint again, after the settling: the
       // estimate stands a hair beyond it, so a run of a tick or two.
-      const std::vector<Change> again = d.Watch(3000);
+      const std::vector<Relays> again = d.Watch(3000);
       ASSERT_EQ(again.size(), 2u);
       EXPECT_EQ(again[0].ms, 1520);
       EXPECT_LE(again[1].ms - again[0].ms, 30);
     } else {
-      EXPECT_EQ(d.Watch(1000), (std::vector<Change>{{520, 0, 1}}));
+      EXPECT_EQ(d.Watch(1000), (std::vector<Relays>{{520, 0, 1}}));
       d.h.Write({1, 1, 4}, 0, EIS_1);  // step while moving: stop
       EXPECT_EQ(d.Relay(1), 0);
     }
@@ -259,7 +244,7 @@ TEST(BlindBlock, SlatsTurnBeforeTheBlindTravels) {
   // Down from here: the slats close first (3 s), then the blind travels
   // (6 s); after the travel to a middle position the slats go back to 40 %.
   d.Setpoint(40);
-  std::vector<Change> run = d.Watch(25000);
+  std::vector<Relays> run = d.Watch(25000);
   ASSERT_EQ(run.size(), 4u);
   EXPECT_TRUE(IsRun({run[0], run[1]}, 1520, false, 9020));
   EXPECT_TRUE(IsRun({run[2], run[3]}, run[2].ms, true, 3020));

@@ -5,21 +5,14 @@ settles for 1.5 s, then runs the relay for as long as the travel to the
 setpoint takes (2 s for the whole way here) and reports the estimated
 position. The test times the relay telegrams the panel receives.
 """
-import struct
 import sys
 import time
 import unittest
 
 import quorvan_server as qs
-import qvclient as qv
+from logic_panel import LogicServerCase, MSG_NETVAR, logic_value, write_float
 
 ARGS, REST = qs.parse_args()
-
-MSG_NETVAR = 1
-CMD_WRITE = 2
-FROM_QVN = 10
-FROM_LOGIC = 13
-STARTED = "SCRIPT::open"
 
 SETPOINT = (1, 1, 0)
 RELAY_UP = (3, 0, 0)
@@ -37,76 +30,42 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=22\nEibUnitIn_0=Setpoint\n"
          "Param_0=2\nParam_1=10\n")
 
 
-def setpoint_telegram(value):
-    """A 24-byte NetVar record of a float setpoint as a panel sends it."""
-    data = struct.pack(">f", value) + bytes(10)
-    return bytes([1, 1, 1, 9]) + bytes(SETPOINT) + bytes([FROM_QVN, CMD_WRITE, 5]) + data
+def wait_write(panel, dst, value, timeout=15):
+    """The monotonic time at which the logic wrote value to dst, or None."""
+    found = []
+
+    def match(typ, payload):
+        if typ == MSG_NETVAR and logic_value(payload, dst) == value:
+            found.append(time.monotonic())
+            return True
+        return False
+    return found[0] if panel.wait_match(match, timeout) else None
 
 
-def value_of(dst, payload):
-    if dst == POSITION:
-        return struct.unpack(">f", payload[10:14])[0]
-    return payload[10] & 1
-
-
-class Watcher:
-    """Reads the panel's messages and notes when the logic wrote what."""
-
-    def __init__(self, panel):
-        self.panel = panel
-
-    def wait(self, dst, value, timeout=15):
-        """The monotonic time at which the logic wrote value to dst, or None."""
-        found = []
-
-        def match(typ, payload):
-            if (typ == MSG_NETVAR and len(payload) == 24 and tuple(payload[4:7]) == dst
-                    and payload[7] == FROM_LOGIC and payload[8] == CMD_WRITE and value_of(dst, payload) == value):
-                found.append(time.monotonic())
-                return True
-            return False
-        return found[0] if self.panel.wait_match(match, timeout) else None
-
-
-class ShutterEndToEnd(unittest.TestCase):
-    def setUp(self):
-        self.base = qs.make_base_dir({
-            "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_logic_gui.ini": LOGIC,
-        })
-        self.port = qs.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.panel = qv.connect(self.port)
-        self.watch = Watcher(self.panel)
-
-    def tearDown(self):
-        self.panel.close()
-        self.server.stop()
-        qs.remove_base_dir(self.base)
-
-    def log(self):
-        return "\n".join(self.server.output())
+class ShutterEndToEnd(LogicServerCase):
+    BINARY = ARGS.binary
+    UNITS = UNITS
+    LOGIC = LOGIC
 
     def run_to(self, value, relay, run):
         """Writes a setpoint; the relay must go on after the 1.5 s of settling
         and stay on for `run` seconds (a busy machine may add to both)."""
         sent = time.monotonic()
-        self.panel.send(MSG_NETVAR, setpoint_telegram(value))
-        on = self.watch.wait(relay, 1)
+        write_float(self.panel, SETPOINT, value)
+        on = wait_write(self.panel, relay, 1)
         self.assertIsNotNone(on, self.log())
-        off = self.watch.wait(relay, 0)
+        off = wait_write(self.panel, relay, 0)
         self.assertIsNotNone(off, self.log())
         self.assertGreaterEqual(on - sent, 1.45)
         self.assertLess(on - sent, 3.0)
         self.assertGreaterEqual(off - on, run - 0.02)
         self.assertLess(off - on, run + 0.6)
-        self.assertIsNotNone(self.watch.wait(POSITION, value), self.log())
+        self.assertIsNotNone(wait_write(self.panel, POSITION, value), self.log())
 
     def test_a_panel_setpoint_moves_the_relays_at_the_right_times(self):
         # The block ignores everything for 5 s after loading, then sends
         # both relays off.
-        self.assertIsNotNone(self.watch.wait(RELAY_DOWN, 0), self.log())
+        self.assertIsNotNone(wait_write(self.panel, RELAY_DOWN, 0), self.log())
         # Half way down: 1 s of relay down.
         self.run_to(50, RELAY_DOWN, 1.0)
         # Back up to the end: 1 s of travel and 0.2 s of overrun.
