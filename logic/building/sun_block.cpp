@@ -92,8 +92,8 @@ uint32_t Sun_TimeValue(double hours, int32_t* seconds_of_day) {
   double x = std::isfinite(hours) ? std::fmod(hours, 24.0) : 0.0;
   if (x < 0.0) x += 24.0;
   if (x >= 24.0) x = 0.0;  // -tiny + 24 rounds to 24
-  const int h = static_cast<int>(x);
-  const int m = std::min(59, static_cast<int>(std::fmod(x, 1.0) * 60.0));
+  const int h = qv::saturate_cast<int>(x);
+  const int m = std::min(59, qv::saturate_cast<int>(std::fmod(x, 1.0) * 60.0));
   if (seconds_of_day != nullptr) *seconds_of_day = h * 3600 + m * 60;
   return static_cast<uint32_t>(h) * 65536u + static_cast<uint32_t>(m) * 256u;
 }
