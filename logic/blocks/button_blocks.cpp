@@ -77,6 +77,10 @@ void CLogic_GUI_Control_MULTIF_TAST_2::DoVKE() {
 }
 
 void CLogic_GUI_Control_MULTIF_TAST_2::OnTimer_100ms() {
+  // Running pulses first, so that a pulse the long press starts below lasts
+  // its full ten ticks.
+  PulseTick(0);
+  PulseTick(1);
   if (Pressed != 0) {
     count_up(m_rec.Counter0);
     m_rec.ValueOut[2] = m_rec.Counter0;
@@ -100,8 +104,6 @@ void CLogic_GUI_Control_MULTIF_TAST_2::OnTimer_100ms() {
     }
     SendOutputs(false);
   }
-  PulseTick(0);
-  PulseTick(1);
 }
 
 // ---------------------------------------------------------------- MULTIF_TAST_3
