@@ -4,9 +4,10 @@
 // the cost of one 10 ms tick pass over 1000 blocks. The gate graph mixes AND
 // gates on bus inputs, arithmetic blocks linked to them by name and delay
 // timers; the block mix (1000 blocks) cycles through comparators, selectors,
-// gateways (one in eight with a lock time, so that 11 blocks hear every
-// telegram), assignments, telegram filters, the bridge, a trigger, a
-// demultiplexer and push buttons, with limit switches linked to them by name.
+// gateways, assignments, telegram filters, the bridge, a trigger, a
+// demultiplexer and push buttons, with limit switches linked to them by name;
+// its second argument 1 gives one gateway in eight a lock time, so that 11
+// blocks hear every telegram.
 // Every output is on a bus unit; the server side only counts what the blocks
 // send.
 #include <benchmark/benchmark.h>
@@ -54,7 +55,7 @@ enum class Mix { kGates, kBlocks };
 
 // Block i of the block mix on the input units `in`, `in2` and the output `o`.
 std::string mix_block(int i, const std::string& in, const std::string& in2, const std::string& o,
-                      const std::string& previous_out) {
+                      const std::string& previous_out, bool every) {
   const std::string io = "EibUnitIn_0=" + in + "\nEibUnitOut_0=" + o + "\n";
   switch (i % 12) {
     case 0:
@@ -62,7 +63,7 @@ std::string mix_block(int i, const std::string& in, const std::string& in2, cons
     case 1:
       return "Typ=53\nEibUnitIn_1=" + in2 + "\nEibUnitIn_2=#1\n" + io;
     case 2:
-      return "Typ=101\nParam_0=1\nParam_1=" + std::string((i / 12) % 8 == 0 ? "50" : "0") + "\n" + io;
+      return "Typ=101\nParam_0=1\nParam_1=" + std::string(every && (i / 12) % 8 == 0 ? "50" : "0") + "\n" + io;
     case 3:
       return "Typ=27\n" + io;
     case 4:
@@ -87,7 +88,7 @@ std::string mix_block(int i, const std::string& in, const std::string& in2, cons
 
 class Graph {
  public:
-  explicit Graph(int n, Mix mix = Mix::kGates) : m_engine(m_host, m_settings) {
+  explicit Graph(int n, Mix mix = Mix::kGates, bool every = false) : m_engine(m_host, m_settings) {
     char dir[] = "/tmp/qv_logic_bench_XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
     m_base = std::string(dir) + "/";
@@ -107,7 +108,7 @@ class Graph {
       const std::string in = "u" + std::to_string(a), in2 = "u" + std::to_string(b);
       const std::string o = "u" + std::to_string(out);
       if (mix == Mix::kBlocks) {
-        logic += mix_block(i, in, in2, o, "u" + std::to_string(out - 3));
+        logic += mix_block(i, in, in2, o, "u" + std::to_string(out - 3), every);
         if (i % 12 != 11) inputs.push_back(units[a]);
         if (i % 12 == 1 || i % 12 == 10) inputs.push_back(units[b]);
         continue;
@@ -180,10 +181,10 @@ void BM_TelegramThroughBlocks(benchmark::State& state) {
 BENCHMARK(BM_TelegramThroughBlocks)->Arg(100)->Arg(1000)->Arg(3000);
 
 void BM_TelegramThroughBlockMix(benchmark::State& state) {
-  Graph g(static_cast<int>(state.range(0)), Mix::kBlocks);
+  Graph g(static_cast<int>(state.range(0)), Mix::kBlocks, state.range(1) != 0);
   run_telegrams(state, g);
 }
-BENCHMARK(BM_TelegramThroughBlockMix)->Arg(1000);
+BENCHMARK(BM_TelegramThroughBlockMix)->Args({1000, 0})->Args({1000, 1});
 
 void run_pass10ms(benchmark::State& state, Graph& g) {
   for (auto _ : state) g.Engine().OnTimer_10ms(true);
