@@ -63,6 +63,7 @@ TEST(GatewayBlock, FanOutCases) {
       {"a response does not pass with Param_2 1", Fanout().Param(2, 1), InAddr(0), 1, CMD_RESPONSE, {}},
       {"out0 without an address: nothing at all", Fanout().Out(0, "a"), InAddr(0), 1, CMD_WRITE, {}},
       {"one way: a write to out0 stays there", Fanout(), OutAddr(0), 1, CMD_WRITE, {}},
+      {"a negative lock time is none", Fanout().Param(1, -100), InAddr(0), 1, CMD_WRITE, {{0, 1}, {1, 1}, {2, 1}}},
       {"N beyond 16 serves the outputs there are; none to 0/0/0", Fanout().Param(0, 40).Out(5, "f"), InAddr(0), 1,
        CMD_WRITE, {{0, 1}, {1, 1}, {2, 1}}},
   };
