@@ -130,8 +130,6 @@ void CLogic_GUI_Control_ASSIGN_1N::OnTimer_1s() {
   }
 }
 
-void CLogic_GUI_Control_ASSIGN_1N::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_ASSIGN_1N::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   if (StartDelay != 0) return;
@@ -238,8 +236,6 @@ void CLogic_GUI_Control_ASSIGN_SR::DoVKE() {
   LastIn2 = toggle;
   SendOutputs(false);
 }
-
-void CLogic_GUI_Control_ASSIGN_SR::OnCreate() { CLogic_GUI_Control::OnCreate(); }
 
 void CLogic_GUI_Control_ASSIGN_SR::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();

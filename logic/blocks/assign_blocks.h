@@ -18,7 +18,6 @@ class CLogic_GUI_Control_ASSIGN_1N : public CLogic_GUI_Control {
   void DoVKE() override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_1s() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 
   double LastIn0 = 0.0;
@@ -58,7 +57,6 @@ class CLogic_GUI_Control_ASSIGN_SR : public CLogic_GUI_Control {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
   void DoVKE() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 
   double LastIn0 = 0.0, LastIn1 = 0.0, LastIn2 = 0.0;

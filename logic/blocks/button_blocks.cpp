@@ -33,10 +33,6 @@ void CLogic_GUI_Control_MultiButton::LoadConfig(const LogicBlockRecord& rec) {
   }
 }
 
-void CLogic_GUI_Control_MultiButton::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
-void CLogic_GUI_Control_MultiButton::OnPostCreate() { CLogic_GUI_Control::OnPostCreate(); }
-
 void CLogic_GUI_Control_MultiButton::StartPulse(int out, double value) {
   m_rec.ValueOut[out] = value;
   PulseCount[out] = kPulseTicks;

@@ -18,8 +18,6 @@
 class CLogic_GUI_Control_MultiButton : public CLogic_GUI_Control {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
-  void OnCreate() override;
-  void OnPostCreate() override;
 
   // The press duration in ticks is Counter0 of the record.
   uint8_t Pressed = 0;

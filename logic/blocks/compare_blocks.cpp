@@ -20,8 +20,6 @@ void CLogic_GUI_Control_Compare::DoVKE() {
   SendOutputs(false);
 }
 
-void CLogic_GUI_Control_Compare::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_Compare::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   DoVKE();
@@ -186,8 +184,6 @@ void CLogic_GUI_Control_CMP_WIN::OnTimer_1s() {
   SendOutputs(false);
 }
 
-void CLogic_GUI_Control_CMP_WIN::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_CMP_WIN::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   DoVKE();
@@ -203,8 +199,6 @@ void CLogic_GUI_Control_CMP_GRENZWERT_EIN::DoVKE() {
   if (!enabled || SwitchesOff(x, m_rec.ValueIn[2])) m_rec.ValueOut[0] = m_rec.ValueOutOff;
   SendOutputs(false);
 }
-
-void CLogic_GUI_Control_CMP_GRENZWERT_EIN::OnCreate() { CLogic_GUI_Control::OnCreate(); }
 
 void CLogic_GUI_Control_CMP_GRENZWERT_EIN::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();

@@ -17,7 +17,6 @@
 class CLogic_GUI_Control_Compare : public CLogic_GUI_Control {
  public:
   void DoVKE() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 
  protected:
@@ -46,7 +45,6 @@ class CLogic_GUI_Control_CMP_WIN : public CLogic_GUI_Control {
   void LoadConfig(const LogicBlockRecord& rec) override;
   void DoVKE() override;
   void OnTimer_1s() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 
   static constexpr int32_t kNoBand = 8;
@@ -59,7 +57,6 @@ class CLogic_GUI_Control_CMP_WIN : public CLogic_GUI_Control {
 class CLogic_GUI_Control_CMP_GRENZWERT_EIN : public CLogic_GUI_Control {
  public:
   void DoVKE() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 
  protected:

@@ -41,8 +41,6 @@ void CLogic_GUI_Control_KNX_IN::LoadConfig(const LogicBlockRecord& rec) {
   LastIn0 = 0.0;
 }
 
-void CLogic_GUI_Control_KNX_IN::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_KNX_IN::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   DoVKE();
@@ -196,8 +194,6 @@ void CLogic_GUI_Control_KNX_OUT::LoadConfig(const LogicBlockRecord& rec) {
   StartLock = truncated(m_rec.Param[1]);
   LastIn0 = 0.0;
 }
-
-void CLogic_GUI_Control_KNX_OUT::OnCreate() { CLogic_GUI_Control::OnCreate(); }
 
 void CLogic_GUI_Control_KNX_OUT::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();

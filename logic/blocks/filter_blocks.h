@@ -15,7 +15,6 @@ class CLogic_GUI_Control_KNX_IN : public CLogic_GUI_Control {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
   void OnPostCreate() override;
-  void OnCreate() override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_1s() override;
   void OnTimer_100ms() override;
@@ -39,7 +38,6 @@ class CLogic_GUI_Control_KNX_OUT : public CLogic_GUI_Control {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
   void OnPostCreate() override;
-  void OnCreate() override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_1s() override;
   void OnTimer_10ms() override;

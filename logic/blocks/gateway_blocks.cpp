@@ -68,12 +68,6 @@ void CLogic_GUI_Control_TOR_MF::OnTimer_10ms() {
   if (LockCount > 0) count_down(LockCount);
 }
 
-void CLogic_GUI_Control_TOR_MF::DoVKE() {}
-
-void CLogic_GUI_Control_TOR_MF::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
-void CLogic_GUI_Control_TOR_MF::OnPostCreate() { CLogic_GUI_Control::OnPostCreate(); }
-
 // ---------------------------------------------------------------- TOR_TRENNW
 
 namespace {
@@ -126,8 +120,3 @@ void CLogic_GUI_Control_TOR_TRENNW::OnTimer_10ms() {
   count_down(LockCount);
 }
 
-void CLogic_GUI_Control_TOR_TRENNW::DoVKE() {}
-
-void CLogic_GUI_Control_TOR_TRENNW::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
-void CLogic_GUI_Control_TOR_TRENNW::OnPostCreate() { CLogic_GUI_Control::OnPostCreate(); }

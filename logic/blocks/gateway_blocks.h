@@ -5,7 +5,8 @@
 //   TOR_TRENNW (108): five rooms in a row (in0 .. in4 to out0 .. out4) whose
 //                     partition walls (in5 .. in8, 0 = open) join them
 // After a pass both ignore further telegrams for a lock time in ms, which
-// keeps them from passing their own echo back and forth.
+// keeps them from passing their own echo back and forth. They work in
+// OnNetvar only: nothing to evaluate, nothing at start.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,6 @@ class CLogic_GUI_Control_TOR_MF : public CLogic_GUI_Control {
   void LoadConfig(const LogicBlockRecord& rec) override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_10ms() override;
-  void DoVKE() override;
-  void OnCreate() override;
-  void OnPostCreate() override;
   // Any telegram that reaches the gate starts its lock time, whatever its
   // destination, so with a lock time the gate hears every telegram.
   bool TakesEveryTelegram() const override;
@@ -33,9 +31,6 @@ class CLogic_GUI_Control_TOR_TRENNW : public CLogic_GUI_Control {
   void LoadConfig(const LogicBlockRecord& rec) override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_10ms() override;
-  void DoVKE() override;
-  void OnCreate() override;
-  void OnPostCreate() override;
 
   int32_t LockCount = 0;  // ms left of the lock time
 

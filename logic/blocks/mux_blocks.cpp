@@ -39,8 +39,6 @@ void CLogic_GUI_Control_DEMUX::DoVKE() {
   SendOutputs(false);
 }
 
-void CLogic_GUI_Control_DEMUX::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_DEMUX::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   DoVKE();
@@ -80,8 +78,6 @@ void CLogic_GUI_Control_MUX::OnTimer_1s() {
   DoVKE();
 }
 
-void CLogic_GUI_Control_MUX::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_MUX::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   DoVKE();
@@ -116,8 +112,6 @@ void CLogic_GUI_Control_PACK::DoVKE() {
   SendOutputs(false);
 }
 
-void CLogic_GUI_Control_PACK::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_PACK::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   DoVKE();
@@ -146,11 +140,6 @@ void CLogic_GUI_Control_UNPACK::DoVKE() {
   }
   SendOutputs(false);
 }
-
-// Evaluates on input changes only.
-void CLogic_GUI_Control_UNPACK::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
-void CLogic_GUI_Control_UNPACK::OnPostCreate() { CLogic_GUI_Control::OnPostCreate(); }
 
 // ---------------------------------------------------------------- TRIGGER
 
@@ -198,8 +187,6 @@ void CLogic_GUI_Control_TRIGGER::OnTimer_10ms() {
   --m_rec.Counter0;
   SendOutputs(false);
 }
-
-void CLogic_GUI_Control_TRIGGER::OnCreate() { CLogic_GUI_Control::OnCreate(); }
 
 void CLogic_GUI_Control_TRIGGER::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();

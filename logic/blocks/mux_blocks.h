@@ -13,7 +13,6 @@
 class CLogic_GUI_Control_DEMUX : public CLogic_GUI_Control {
  public:
   void DoVKE() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 };
 
@@ -21,22 +20,19 @@ class CLogic_GUI_Control_MUX : public CLogic_GUI_Control {
  public:
   void DoVKE() override;
   void OnTimer_1s() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 };
 
 class CLogic_GUI_Control_PACK : public CLogic_GUI_Control {
  public:
   void DoVKE() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 };
 
+// Evaluates on input changes only.
 class CLogic_GUI_Control_UNPACK : public CLogic_GUI_Control {
  public:
   void DoVKE() override;
-  void OnCreate() override;
-  void OnPostCreate() override;
 };
 
 class CLogic_GUI_Control_TRIGGER : public CLogic_GUI_Control {
@@ -45,7 +41,6 @@ class CLogic_GUI_Control_TRIGGER : public CLogic_GUI_Control {
   void DoVKE() override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_10ms() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 
   double LastIn0 = 0.0;

@@ -14,13 +14,12 @@ bool flipped(double last, double x) { return (last == 0.0) != (x == 0.0); }
 
 }  // namespace
 
-// ---------------------------------------------------------------- EWS_ZF
-
-void CLogic_GUI_Control_EWS_ZF::LoadConfig(const LogicBlockRecord& rec) {
+void CLogic_GUI_Control_SelectorBy0::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
-  // A constant in0 is no flip at start.
   LastIn0 = m_rec.ValueIn[0];
 }
+
+// ---------------------------------------------------------------- EWS_ZF
 
 void CLogic_GUI_Control_EWS_ZF::DoVKE() {
   const double in0 = m_rec.ValueIn[0];
@@ -34,12 +33,12 @@ void CLogic_GUI_Control_EWS_ZF::DoVKE() {
 }
 
 void CLogic_GUI_Control_EWS_ZF::OnCreate() {
-  CLogic_GUI_Control::OnCreate();
+  CLogic_GUI_Control_SelectorBy0::OnCreate();
   DoVKE();
 }
 
 void CLogic_GUI_Control_EWS_ZF::OnPostCreate() {
-  CLogic_GUI_Control::OnPostCreate();
+  CLogic_GUI_Control_SelectorBy0::OnPostCreate();
   DoVKE();
   SendOutputs(false);
 }
@@ -79,11 +78,6 @@ void CLogic_GUI_Control_EWS_MF::OnPostCreate() {
 
 // ---------------------------------------------------------------- EWS_AW
 
-void CLogic_GUI_Control_EWS_AW::LoadConfig(const LogicBlockRecord& rec) {
-  CLogic_GUI_Control::LoadConfig(rec);
-  LastIn0 = m_rec.ValueIn[0];
-}
-
 void CLogic_GUI_Control_EWS_AW::DoVKE() {
   const double in0 = m_rec.ValueIn[0];
   const double old = m_rec.ValueOut[0];
@@ -97,12 +91,12 @@ void CLogic_GUI_Control_EWS_AW::DoVKE() {
 }
 
 void CLogic_GUI_Control_EWS_AW::OnCreate() {
-  CLogic_GUI_Control::OnCreate();
+  CLogic_GUI_Control_SelectorBy0::OnCreate();
   DoVKE();
 }
 
 void CLogic_GUI_Control_EWS_AW::OnPostCreate() {
-  CLogic_GUI_Control::OnPostCreate();
+  CLogic_GUI_Control_SelectorBy0::OnPostCreate();
   DoVKE();
   SendOutputs(false);
 }
@@ -126,19 +120,12 @@ void CLogic_GUI_Control_EWS_BM::DoVKE() {
   SendOutputs(false);
 }
 
-void CLogic_GUI_Control_EWS_BM::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_EWS_BM::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   DoVKE();
 }
 
 // ---------------------------------------------------------------- EWS_HAND_AUTO
-
-void CLogic_GUI_Control_EWS_HAND_AUTO::LoadConfig(const LogicBlockRecord& rec) {
-  CLogic_GUI_Control::LoadConfig(rec);
-  LastIn0 = 0.0;
-}
 
 void CLogic_GUI_Control_EWS_HAND_AUTO::DoVKE() {
   const double mode = m_rec.ValueIn[0];
@@ -163,11 +150,6 @@ void CLogic_GUI_Control_EWS_HAND_AUTO::OnPostCreate() {
 
 // ---------------------------------------------------------------- AWS_ZF
 
-void CLogic_GUI_Control_AWS_ZF::LoadConfig(const LogicBlockRecord& rec) {
-  CLogic_GUI_Control::LoadConfig(rec);
-  LastIn0 = m_rec.ValueIn[0];
-}
-
 void CLogic_GUI_Control_AWS_ZF::DoVKE() {
   const double in0 = m_rec.ValueIn[0];
   const bool flip = flipped(LastIn0, in0);
@@ -178,10 +160,8 @@ void CLogic_GUI_Control_AWS_ZF::DoVKE() {
   LastIn0 = in0;
 }
 
-void CLogic_GUI_Control_AWS_ZF::OnCreate() { CLogic_GUI_Control::OnCreate(); }
-
 void CLogic_GUI_Control_AWS_ZF::OnPostCreate() {
-  CLogic_GUI_Control::OnPostCreate();
+  CLogic_GUI_Control_SelectorBy0::OnPostCreate();
   DoVKE();
 }
 

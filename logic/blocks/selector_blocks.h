@@ -13,14 +13,21 @@
 
 #include "logic/engine/logic_control.h"
 
-class CLogic_GUI_Control_EWS_ZF : public CLogic_GUI_Control {
+// The selectors that look at a change of in0 since their last evaluation.
+// LastIn0 starts as in0 after the constants, so a constant in0 is no change
+// at start.
+class CLogic_GUI_Control_SelectorBy0 : public CLogic_GUI_Control {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
+
+  double LastIn0 = 0.0;
+};
+
+class CLogic_GUI_Control_EWS_ZF : public CLogic_GUI_Control_SelectorBy0 {
+ public:
   void DoVKE() override;
   void OnCreate() override;
   void OnPostCreate() override;
-
-  double LastIn0 = 0.0;
 };
 
 class CLogic_GUI_Control_EWS_MF : public CLogic_GUI_Control {
@@ -30,41 +37,32 @@ class CLogic_GUI_Control_EWS_MF : public CLogic_GUI_Control {
   void OnPostCreate() override;
 };
 
-class CLogic_GUI_Control_EWS_AW : public CLogic_GUI_Control {
+class CLogic_GUI_Control_EWS_AW : public CLogic_GUI_Control_SelectorBy0 {
  public:
-  void LoadConfig(const LogicBlockRecord& rec) override;
   void DoVKE() override;
   void OnCreate() override;
   void OnPostCreate() override;
-
-  double LastIn0 = 0.0;
 };
 
 class CLogic_GUI_Control_EWS_BM : public CLogic_GUI_Control {
  public:
   void DoVKE() override;
-  void OnCreate() override;
   void OnPostCreate() override;
 };
 
 class CLogic_GUI_Control_EWS_HAND_AUTO : public CLogic_GUI_Control {
  public:
-  void LoadConfig(const LogicBlockRecord& rec) override;
   void DoVKE() override;
   void OnCreate() override;
   void OnPostCreate() override;
 
-  double LastIn0 = 0.0;
+  double LastIn0 = 0.0;  // 0 at start: a mode other than 0 is a change
 };
 
-class CLogic_GUI_Control_AWS_ZF : public CLogic_GUI_Control {
+class CLogic_GUI_Control_AWS_ZF : public CLogic_GUI_Control_SelectorBy0 {
  public:
-  void LoadConfig(const LogicBlockRecord& rec) override;
   void DoVKE() override;
-  void OnCreate() override;
   void OnPostCreate() override;
-
-  double LastIn0 = 0.0;
 };
 
 class CLogic_GUI_Control_AWS_MF : public CLogic_GUI_Control {

@@ -15,15 +15,8 @@ namespace {
 
 constexpr int kAssign1N = 4, kAssignSr = 20, kAssignNn = 21, kAssign11 = 27, kAssign1N2 = 57, kAssign1N4 = 58;
 
-struct Case {
-  const char* what;
-  Rec rec;
-  Sends at_start;
-  std::vector<Step> steps;
-};
-
 TEST(AssignBlock, TriggerModes) {
-  const Case cases[] = {
+  const StepCase cases[] = {
       {"1:1 rising edge: 0, 5, 7, 0, 3 assigns 5 and 3", Wired(kAssign11, 1, 1).Logic(1),
        {},
        {{0, 0, {}}, {0, 5, {{0, 5}}}, {0, 7, {}}, {0, 0, {}}, {0, 3, {{0, 3}}}}},
@@ -61,12 +54,7 @@ TEST(AssignBlock, TriggerModes) {
        {},
        {{2, 1, {{0, 10}}}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    BlockHarness h;
-    CLogic_GUI_Control& block = h.Add(c.rec);
-    RunSteps(h, block, c.at_start, c.steps);
-  }
+  RunStepCases(cases);
 }
 
 TEST(AssignBlock, ToggleFromAnyValue) {

@@ -37,6 +37,22 @@ void RunPresses(BlockHarness& h, const std::vector<Press>& presses) {
   }
 }
 
+struct PressCase {
+  const char* what;
+  Rec rec;
+  std::vector<Press> presses;
+};
+
+template <std::size_t N>
+void RunPressCases(const PressCase (&cases)[N]) {
+  for (const PressCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockHarness h;
+    h.Add(c.rec);
+    RunPresses(h, c.presses);
+  }
+}
+
 // in0 a switch, out0 .. out2 on 1/1/0 .. 1/1/2 (EIS 9); the duration output
 // (out2 or out3) is left without a unit unless it is out2 of TAST_3.
 Rec Button(int typ, int outs) {
@@ -46,14 +62,9 @@ Rec Button(int typ, int outs) {
 }
 
 TEST(PushButtonBlock, TwoFunctions) {
-  struct Case {
-    const char* what;
-    Rec rec;
-    std::vector<Press> presses;
-  };
   // Short press limit 5 ticks, long press after 8 ticks.
   const Rec base = Button(kTast2, 2).Param(0, 5).Param(1, 8).Param(3, 20).Param(4, 30);
-  const Case cases[] = {
+  const PressCase cases[] = {
       {"short toggles, long pulses Param_3 at 0.8 s for 1 s, its release does nothing",
        Rec(base).Param(2, 1),
        {{300, 100, {{0, 1}}}, {1000, 0, {{1, 20}}}, {0, 700, {}}, {0, 100, {{1, 0}}}, {300, 100, {{0, 0}}}}},
@@ -71,12 +82,7 @@ TEST(PushButtonBlock, TwoFunctions) {
       {"long mode other: no long-press function, but the press is over", Rec(base).Param(2, 5),
        {{1000, 100, {}}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    BlockHarness h;
-    h.Add(c.rec);
-    RunPresses(h, c.presses);
-  }
+  RunPressCases(cases);
 }
 
 TEST(PushButtonBlock, TwoFunctionsShowTheDuration) {
@@ -90,13 +96,8 @@ TEST(PushButtonBlock, TwoFunctionsShowTheDuration) {
 }
 
 TEST(PushButtonBlock, ThreeFunctions) {
-  struct Case {
-    const char* what;
-    Rec rec;
-    std::vector<Press> presses;
-  };
   const Rec limits = Button(kTast3, 3).Param(0, 0).Param(1, 10).Param(2, 30);
-  const Case cases[] = {
+  const PressCase cases[] = {
       {"toggle by press length", Rec(limits),
        {{500, 0, {{0, 1}}}, {2000, 0, {{1, 1}}}, {4000, 0, {{2, 1}}}, {500, 0, {{0, 0}}}}},
       {"pulse on release, off value 1 s later forced", Rec(limits).Logic(1).OnOff(5, 2),
@@ -104,12 +105,7 @@ TEST(PushButtonBlock, ThreeFunctions) {
       {"shorter than the first limit selects nothing", Rec(limits).Param(0, 3), {{200, 0, {}}}},
       {"other modes do nothing", Rec(limits).Logic(2), {{500, 1000, {}}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    BlockHarness h;
-    h.Add(c.rec);
-    RunPresses(h, c.presses);
-  }
+  RunPressCases(cases);
 }
 
 TEST(PushButtonBlock, ThreeFunctionsCountWhileHeld) {

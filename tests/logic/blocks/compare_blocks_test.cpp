@@ -89,15 +89,8 @@ TEST(CompareBlock, Relations) {
   }
 }
 
-struct Case {
-  const char* what;
-  Rec rec;
-  Sends at_start;
-  std::vector<Step> steps;
-};
-
 TEST(CompareBlock, OutputStepAndLimitSwitches) {
-  const Case cases[] = {
+  const StepCase cases[] = {
       {"CMP_0 greater or equal, y 20, h 0.5", Wired(kCmp0, 2, 1).Logic(1).Param(0, 0.5).OnOff(1, 0),
        {},
        {{1, 20, {}}, {0, 20.4, {}}, {0, 20.5, {{0, 1}}}, {0, 19.6, {}}, {0, 19.4, {{0, 0}}}}},
@@ -123,12 +116,7 @@ TEST(CompareBlock, OutputStepAndLimitSwitches) {
        {},
        {{1, 22, {}}, {2, 18, {}}, {3, 1, {}}, {0, 23, {{0, 1}}}, {0, 20, {}}, {0, 18, {{0, 0}}}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    BlockHarness h;
-    CLogic_GUI_Control& block = h.Add(c.rec);
-    RunSteps(h, block, c.at_start, c.steps);
-  }
+  RunStepCases(cases);
 }
 
 Rec Window() {

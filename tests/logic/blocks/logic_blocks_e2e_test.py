@@ -18,7 +18,6 @@ ARGS, REST = qs.parse_args()
 
 MSG_NETVAR = 1
 CMD_WRITE = 2
-FROM_QVN = 10
 FROM_LOGIC = 13
 STARTED = "SCRIPT::open"
 
@@ -43,17 +42,6 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=101\nParam_0=2\nEibUnitIn_0=Temp\n"
          "EibUnitOut_0=Chosen\n\n"
          "[Control_2]\nUseIt=1\nTyp=30\nTypLogic=1\nParam_0=0.5\nEibUnitIn_0=Chosen\nEibUnitIn_1=#25\n"
          "EibUnitOut_0=Alarm\nValueOutOn=1\nValueOutOff=0\n")
-
-
-def telegram(dst, value, eis):
-    data = bytearray(14)
-    if eis == 1:
-        data[0] = 1 if value else 0
-        length = 1
-    else:
-        data[0:4] = struct.pack(">f", value)
-        length = 5
-    return bytes([1, 1, 1, eis]) + bytes(dst) + bytes([FROM_QVN, CMD_WRITE, length]) + bytes(data)
 
 
 def from_logic(dst, decode):
@@ -91,7 +79,7 @@ class LogicBlocksEndToEnd(unittest.TestCase):
         return "\n".join(self.server.output())
 
     def write(self, dst, value, eis):
-        self.panel.send(MSG_NETVAR, telegram(dst, value, eis))
+        self.panel.send(MSG_NETVAR, qv.netvar_value(dst, value, eis))
 
     def expect(self, dst, decode, what):
         self.assertTrue(self.panel.wait_match(from_logic(dst, decode)), what + "\n" + self.log())

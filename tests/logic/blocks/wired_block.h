@@ -67,4 +67,24 @@ inline void RunSteps(BlockHarness& h, CLogic_GUI_Control& block, const Sends& at
   }
 }
 
+// A block, what it sends at start, and steps; at one release level or both.
+struct StepCase {
+  const char* what;
+  Rec rec;
+  Sends at_start;
+  std::vector<Step> steps;
+  int release = 0;
+};
+
+template <std::size_t N>
+void RunStepCases(const StepCase (&cases)[N]) {
+  for (const StepCase& c : cases) {
+    if (!AtThisLevel(c.release)) continue;
+    SCOPED_TRACE(c.what);
+    BlockHarness h;
+    CLogic_GUI_Control& block = h.Add(c.rec);
+    RunSteps(h, block, c.at_start, c.steps);
+  }
+}
+
 }  // namespace logic_test
