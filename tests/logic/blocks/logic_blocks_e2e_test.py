@@ -11,6 +11,7 @@ import struct
 import sys
 import unittest
 
+import panel_case
 import quorvan_server as qs
 import qvclient as qv
 
@@ -19,7 +20,6 @@ ARGS, REST = qs.parse_args()
 MSG_NETVAR = 1
 CMD_WRITE = 2
 FROM_LOGIC = 13
-STARTED = "SCRIPT::open"
 
 TEMP = (1, 0, 1)
 MODE = (1, 0, 2)
@@ -59,24 +59,12 @@ def float_is(value):
     return lambda data: struct.unpack(">f", data[0:4])[0] == value
 
 
-class LogicBlocksEndToEnd(unittest.TestCase):
-    def setUp(self):
-        self.base = qs.make_base_dir({
-            "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_logic_gui.ini": LOGIC,
-        })
-        self.port = qs.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.panel = qv.connect(self.port)
-
-    def tearDown(self):
-        self.panel.close()
-        self.server.stop()
-        qs.remove_base_dir(self.base)
-
-    def log(self):
-        return "\n".join(self.server.output())
+class LogicBlocksEndToEnd(panel_case.PanelServerCase):
+    BINARY = ARGS.binary
+    FILES = {
+        "config_default/quorvan_eib_units.ini": UNITS,
+        "config_default/quorvan_logic_gui.ini": LOGIC,
+    }
 
     def write(self, dst, value, eis):
         self.panel.send(MSG_NETVAR, qv.netvar_value(dst, value, eis))

@@ -12,6 +12,7 @@ import struct
 import sys
 import unittest
 
+import panel_case
 import quorvan_server as qs
 import qvclient as qv
 
@@ -24,7 +25,6 @@ MSG_BLOCK_UPDATE = 15
 RECORD_SIZE = 6676
 CMD_WRITE = 2
 FROM_LOGIC = 13
-STARTED = "SCRIPT::open"
 
 UNITS = ("[In_A]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
          "[In_B]\nEis_Typ=1\nAddr_Write=1:0:2\n\n"
@@ -77,24 +77,12 @@ IN_A = (1, 0, 1)
 IN_B = (1, 0, 2)
 
 
-class LogicEndToEnd(unittest.TestCase):
-    def setUp(self):
-        self.base = qs.make_base_dir({
-            "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_logic_gui.ini": logic_file(0),
-        })
-        self.port = qs.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
-        self.panel = qv.connect(self.port)
-
-    def tearDown(self):
-        self.panel.close()
-        self.server.stop()
-        qs.remove_base_dir(self.base)
-
-    def log(self):
-        return "\n".join(self.server.output())
+class LogicEndToEnd(panel_case.PanelServerCase):
+    BINARY = ARGS.binary
+    FILES = {
+        "config_default/quorvan_eib_units.ini": UNITS,
+        "config_default/quorvan_logic_gui.ini": logic_file(0),
+    }
 
     def test_panel_drives_the_graph_updates_a_block_and_the_file_reloads_it(self):
         # AND of both inputs, forwarded by name: 1 + 10.
