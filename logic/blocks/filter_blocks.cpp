@@ -11,8 +11,10 @@ namespace {
 
 int32_t truncated(double v) { return qv::saturate_cast<int32_t>(v); }
 
-// A phase length in ticks; below 1 a phase lasts one tick all the same.
-int32_t phase_ticks(double v) {
+// A count that only runs down to 0: a negative one is none (a negative
+// start lock would hold the block back for good; a phase below one tick
+// lasts one tick all the same).
+int32_t not_negative(double v) {
   const int32_t n = truncated(v);
   return n < 0 ? 0 : n;
 }
@@ -34,7 +36,7 @@ bool same_value(double a, double b) { return a == b || (a != a && b != b); }
 
 void CLogic_GUI_Control_KNX_IN::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
-  StartLock = truncated(m_rec.Param[3]);
+  StartLock = not_negative(m_rec.Param[3]);
   PhaseCount = 0;
   Pending = 0;
   PulseState = 0;
@@ -123,7 +125,7 @@ void CLogic_GUI_Control_KNX_IN::OnTimer_100ms() {
       if (Pending > 0) {
         if (Edge(true, v)) m_rec.ValueOut[0] = v;
         Send(true);
-        PhaseCount = phase_ticks(m_rec.Param[1]);
+        PhaseCount = not_negative(m_rec.Param[1]);
         PulseState = 1;
       }
       break;
@@ -132,7 +134,7 @@ void CLogic_GUI_Control_KNX_IN::OnTimer_100ms() {
         if (Edge(false, v)) m_rec.ValueOut[0] = v;
         Send(true);
         if (Pending > 1) {
-          PhaseCount = phase_ticks(m_rec.Param[1]);
+          PhaseCount = not_negative(m_rec.Param[1]);
           PulseState = 2;
         } else {
           --Pending;
@@ -182,7 +184,7 @@ void CLogic_GUI_Control_KNX_IN::DoVKE() {
   double v;
   if (Edge(true, v)) m_rec.ValueOut[0] = v;
   Send(true);
-  PhaseCount = phase_ticks(m_rec.Param[1]);
+  PhaseCount = not_negative(m_rec.Param[1]);
 }
 
 // ---------------------------------------------------------------- KNX_OUT
@@ -191,7 +193,7 @@ void CLogic_GUI_Control_KNX_OUT::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
   // With the bus check out0 follows what the bus says of its unit.
   m_rec.RereadOutputs = m_rec.Param[2] != 0.0 ? 1 : 0;
-  StartLock = truncated(m_rec.Param[1]);
+  StartLock = not_negative(m_rec.Param[1]);
   LastIn0 = 0.0;
 }
 

@@ -67,6 +67,7 @@ TEST(KnxInBlock, Cases) {
        {{2, 1000, {{0, 1}, {0, 0}}}, {2, 1000, {}}, {0, 1000, {{0, 1}, {0, 0}}}}},
       {"start lock: nothing for ten seconds, the pulse runs all the same", Rec(in).Param(3, 10),
        {{5, 9000, {}}, {6, 990, {}}, {-1, 10, {}}, {7, 0, {{0, 7}}}}},
+      {"a negative start lock is none", Rec(in).Param(3, -4), {{5, 0, {{0, 5}}}}},
       {"start lock with a pulse", Rec(pulse).Param(3, 2),
        {{3, 1000, {}}, {3, 1000, {}}, {3, 1000, {{0, 1}, {0, 0}}}}},
   };
@@ -124,6 +125,7 @@ TEST(KnxOutBlock, Cases) {
       {"Param_3: in0 = 0 never sends", Rec(out).Param(0, 1).Param(3, 1), {},
        {{1, 0, {{0, 100}}}, {0, 0, {}}, {2, 0, {{0, 100}}}}},
       {"start lock of 3 s", Rec(out).Param(1, 3), {}, {{4, 2990, {}}, {-1, 10, {}}, {5, 0, {{0, 5}}}}},
+      {"a negative start lock is none", Rec(out).Param(1, -3), {{0, 0}}, {{5, 0, {{0, 5}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
