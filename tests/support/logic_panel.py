@@ -3,21 +3,17 @@ end-to-end tests of logic blocks.
 
 A test case names its unit file and logic file (UNITS, LOGIC) and the binary
 (BINARY); every test then starts the server on them in a fresh base
-directory and connects PANELS panels (self.panels, the first also as
-self.panel). write_float() is a panel's write of a float, logic_value()
+directory and connects PANELS panels (panel_case.PanelServerCase). write_float() is a panel's write of a float, logic_value()
 reads a write of the logic back from a panel's message 1.
 """
 import struct
-import unittest
 
-import quorvan_server as qs
-import qvclient as qv
+import panel_case
 
 MSG_NETVAR = 1
 CMD_WRITE = 2
 FROM_QVN = 10
 FROM_LOGIC = 13
-STARTED = "SCRIPT::open"  # the script daemon starts last
 
 
 def write_float(panel, dst, value):
@@ -34,29 +30,13 @@ def logic_value(payload, dst):
     return struct.unpack(">f", payload[10:14])[0] if payload[3] == 9 else payload[10]
 
 
-class LogicServerCase(unittest.TestCase):
-    BINARY = None
+class LogicServerCase(panel_case.PanelServerCase):
+    """A panel case whose files are a unit file and a logic file."""
     UNITS = ""
     LOGIC = ""
-    PANELS = 1
 
-    def setUp(self):
-        self.base = qs.make_base_dir({
+    def files(self):
+        return {
             "config_default/quorvan_eib_units.ini": self.UNITS,
             "config_default/quorvan_logic_gui.ini": self.LOGIC,
-        })
-        self.port = qs.free_port()
-        self.server = qs.QuorvanServer(self.BINARY, self.base, ["-d", "-port", str(self.port)]).start()
-        self.panels = []
-        self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.panels = [qv.connect(self.port) for _ in range(self.PANELS)]
-        self.panel = self.panels[0]
-
-    def tearDown(self):
-        for panel in self.panels:
-            panel.close()
-        self.server.stop()
-        qs.remove_base_dir(self.base)
-
-    def log(self):
-        return "\n".join(self.server.output())
+        }

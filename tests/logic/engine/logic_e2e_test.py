@@ -13,6 +13,7 @@ import sys
 import unittest
 
 import quorvan_server as qs
+import qvclient as qv
 from logic_panel import CMD_WRITE, FROM_LOGIC, FROM_QVN, MSG_NETVAR, LogicServerCase
 
 ARGS, REST = qs.parse_args()
@@ -34,19 +35,6 @@ def logic_file(gate_typ):
             "ValueOutOn=1\nValueOutOff=0\n\n"
             "[Control_1]\nUseIt=1\nTyp=6\nTypLogic=0\nEibUnitIn_0=Gate\nEibUnitIn_1=#10\n"
             "EibUnitOut_0=Result\n" % gate_typ)
-
-
-
-def telegram(dst, value, eis):
-    """A 24-byte NetVar record as a panel sends it."""
-    data = bytearray(14)
-    if eis == 1:
-        data[0] = 1 if value else 0
-        length = 1
-    else:
-        data[0:4] = struct.pack(">f", value)
-        length = 5
-    return bytes([1, 1, 1, eis]) + bytes(dst) + bytes([FROM_QVN, CMD_WRITE, length]) + bytes(data)
 
 
 def block_update(block_id, typ_logic):
@@ -78,7 +66,7 @@ def wait_block_state(panel, block_id, timeout=10):
 
 
 def write(panel, dst, value, eis=1):
-    panel.send(MSG_NETVAR, telegram(dst, value, eis))
+    panel.send(MSG_NETVAR, qv.netvar_value(dst, value, eis))
 
 
 RESULT = (1, 0, 4)
