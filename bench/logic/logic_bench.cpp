@@ -1,10 +1,15 @@
 // The logic engine under load: telegrams per second handed through the
 // engine lock into a graph of 100, 1000 and 3000 blocks (with the forwarding
 // between linked blocks that the 100 ms ticks do between them), and
-// the cost of one 10 ms tick pass over 1000 blocks. The graph mixes AND
+// the cost of one 10 ms tick pass over 1000 blocks. The gate graph mixes AND
 // gates on bus inputs, arithmetic blocks linked to them by name and delay
-// timers, every output on a bus unit; the server side only counts what the
-// blocks send.
+// timers; the block mix (1000 blocks) cycles through comparators, selectors,
+// gateways, assignments, telegram filters, the bridge, a trigger, a
+// demultiplexer and push buttons, with limit switches linked to them by name;
+// its second argument 1 gives one gateway in eight a lock time, so that 11
+// blocks hear every telegram.
+// Every output is on a bus unit; the server side only counts what the blocks
+// send.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -46,9 +51,44 @@ EibUnit make_unit(int k) {
 
 // A graph of n blocks in a temporary configuration directory; the input
 // units, in the order a telegram stream visits them, go to `inputs`.
+enum class Mix { kGates, kBlocks };
+
+// Block i of the block mix on the input units `in`, `in2` and the output `o`.
+std::string mix_block(int i, const std::string& in, const std::string& in2, const std::string& o,
+                      const std::string& previous_out, bool every) {
+  const std::string io = "EibUnitIn_0=" + in + "\nEibUnitOut_0=" + o + "\n";
+  switch (i % 12) {
+    case 0:
+      return "Typ=30\nTypLogic=1\nParam_0=0.5\nEibUnitIn_1=#0.5\nValueOutOn=1\n" + io;
+    case 1:
+      return "Typ=53\nEibUnitIn_1=" + in2 + "\nEibUnitIn_2=#1\n" + io;
+    case 2:
+      return "Typ=101\nParam_0=1\nParam_1=" + std::string(every && (i / 12) % 8 == 0 ? "50" : "0") + "\n" + io;
+    case 3:
+      return "Typ=27\n" + io;
+    case 4:
+      return "Typ=80\nTypLogic=1\nParam_0=2\nParam_1=3\nParam_4=1\n" + io;
+    case 5:
+      return "Typ=81\nParam_2=1\n" + io;
+    case 6:
+      return "Typ=39\nTypLogic=2\n" + io;
+    case 7:
+      return "Typ=41\n" + io;
+    case 8:
+      return "Typ=38\nParam_1=3\nParam_2=10\n" + io;
+    case 9:
+      return "Typ=98\n" + io;
+    case 10:
+      return "Typ=21\nEibUnitIn_1=" + in2 + "\nEibUnitOut_1=" + o + "\n" + io;
+    default:  // a limit switch on the previous block's output, linked by name
+      return "Typ=49\nEibUnitIn_0=" + previous_out + "\nEibUnitIn_1=#0\nEibUnitIn_2=#1\nEibUnitIn_3=#1\n"
+             "ValueOutOn=1\nEibUnitOut_0=" + o + "\n";
+  }
+}
+
 class Graph {
  public:
-  explicit Graph(int n) : m_engine(m_host, m_settings) {
+  explicit Graph(int n, Mix mix = Mix::kGates, bool every = false) : m_engine(m_host, m_settings) {
     char dir[] = "/tmp/qv_logic_bench_XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
     m_base = std::string(dir) + "/";
@@ -67,6 +107,12 @@ class Graph {
       logic += "[Control_" + std::to_string(i) + "]\nUseIt=1\n";
       const std::string in = "u" + std::to_string(a), in2 = "u" + std::to_string(b);
       const std::string o = "u" + std::to_string(out);
+      if (mix == Mix::kBlocks) {
+        logic += mix_block(i, in, in2, o, "u" + std::to_string(out - 3), every);
+        if (i % 12 != 11) inputs.push_back(units[a]);
+        if (i % 12 == 1 || i % 12 == 10) inputs.push_back(units[b]);
+        continue;
+      }
       switch (i % 4) {
         case 3:  // the previous gate's output plus a constant
           logic += "Typ=6\nEibUnitIn_0=u" + std::to_string(out - 3) + "\nEibUnitIn_1=#1\nEibUnitOut_0=" + o + "\n";
@@ -104,8 +150,7 @@ class Graph {
   CLogicEngine m_engine;
 };
 
-void BM_TelegramThroughBlocks(benchmark::State& state) {
-  Graph g(static_cast<int>(state.range(0)));
+void run_telegrams(benchmark::State& state, Graph& g) {
   // Each input once with 1, then once with 0, so every telegram changes a value.
   std::vector<TelegramRecord> stream;
   const uint8_t src[3] = {1, 1, 1};
@@ -128,13 +173,34 @@ void BM_TelegramThroughBlocks(benchmark::State& state) {
   state.counters["sent_per_telegram"] =
       benchmark::Counter(static_cast<double>(g.Host().routed_total.load()) / static_cast<double>(state.iterations()));
 }
+
+void BM_TelegramThroughBlocks(benchmark::State& state) {
+  Graph g(static_cast<int>(state.range(0)));
+  run_telegrams(state, g);
+}
 BENCHMARK(BM_TelegramThroughBlocks)->Arg(100)->Arg(1000)->Arg(3000);
 
-void BM_Pass10ms(benchmark::State& state) {
-  Graph g(static_cast<int>(state.range(0)));
+void BM_TelegramThroughBlockMix(benchmark::State& state) {
+  Graph g(static_cast<int>(state.range(0)), Mix::kBlocks, state.range(1) != 0);
+  run_telegrams(state, g);
+}
+BENCHMARK(BM_TelegramThroughBlockMix)->Args({1000, 0})->Args({1000, 1});
+
+void run_pass10ms(benchmark::State& state, Graph& g) {
   for (auto _ : state) g.Engine().OnTimer_10ms(true);
   state.SetItemsProcessed(state.iterations() * state.range(0));  // blocks visited
 }
+
+void BM_Pass10ms(benchmark::State& state) {
+  Graph g(static_cast<int>(state.range(0)));
+  run_pass10ms(state, g);
+}
 BENCHMARK(BM_Pass10ms)->Arg(1000);
+
+void BM_Pass10msBlockMix(benchmark::State& state) {
+  Graph g(static_cast<int>(state.range(0)), Mix::kBlocks);
+  run_pass10ms(state, g);
+}
+BENCHMARK(BM_Pass10msBlockMix)->Arg(1000);
 
 }  // namespace

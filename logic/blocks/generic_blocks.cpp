@@ -1,8 +1,16 @@
 // Registration of the generic block classes.
 #include "logic/blocks/generic_blocks.h"
 
+#include "logic/blocks/assign_blocks.h"
+#include "logic/blocks/bridge_blocks.h"
+#include "logic/blocks/button_blocks.h"
+#include "logic/blocks/compare_blocks.h"
+#include "logic/blocks/filter_blocks.h"
 #include "logic/blocks/gate_blocks.h"
+#include "logic/blocks/gateway_blocks.h"
 #include "logic/blocks/math_blocks.h"
+#include "logic/blocks/mux_blocks.h"
+#include "logic/blocks/selector_blocks.h"
 #include "logic/blocks/timer_blocks.h"
 #include "logic/engine/logic_factory.h"
 
@@ -18,4 +26,35 @@ void LogicBlocks_Register(CLogicBlockFactory& factory) {
   factory.Register("CLogic_GUI_Control_BLINK_EINFACH", LogicBlock_Create<CLogic_GUI_Control_BLINK_EINFACH>);
   factory.Register("CLogic_GUI_Control_BLINK", LogicBlock_Create<CLogic_GUI_Control_BLINK>);
   factory.Register("CLogic_GUI_Control_RESET_IMPULS", LogicBlock_Create<CLogic_GUI_Control_RESET_IMPULS>);
+  factory.Register("CLogic_GUI_Control_INTER_SVR", LogicBlock_Create<CLogic_GUI_Control_INTER_SVR>);
+  factory.Register("CLogic_GUI_Control_KNX_IN", LogicBlock_Create<CLogic_GUI_Control_KNX_IN>);
+  factory.Register("CLogic_GUI_Control_KNX_OUT", LogicBlock_Create<CLogic_GUI_Control_KNX_OUT>);
+  factory.Register("CLogic_GUI_Control_ASSIGN_1_1", LogicBlock_Create<CLogic_GUI_Control_ASSIGN_1_1>);
+  factory.Register("CLogic_GUI_Control_ASSIGN_1N", LogicBlock_Create<CLogic_GUI_Control_ASSIGN_1N>);
+  factory.Register("CLogic_GUI_Control_ASSIGN_NN", LogicBlock_Create<CLogic_GUI_Control_ASSIGN_NN>);
+  factory.Register("CLogic_GUI_Control_ASSIGN_SR", LogicBlock_Create<CLogic_GUI_Control_ASSIGN_SR>);
+  factory.Register("CLogic_GUI_Control_EWS_ZF", LogicBlock_Create<CLogic_GUI_Control_EWS_ZF>);
+  factory.Register("CLogic_GUI_Control_EWS_MF", LogicBlock_Create<CLogic_GUI_Control_EWS_MF>);
+  factory.Register("CLogic_GUI_Control_EWS_AW", LogicBlock_Create<CLogic_GUI_Control_EWS_AW>);
+  factory.Register("CLogic_GUI_Control_EWS_BM", LogicBlock_Create<CLogic_GUI_Control_EWS_BM>);
+  factory.Register("CLogic_GUI_Control_EWS_HAND_AUTO", LogicBlock_Create<CLogic_GUI_Control_EWS_HAND_AUTO>);
+  factory.Register("CLogic_GUI_Control_AWS_ZF", LogicBlock_Create<CLogic_GUI_Control_AWS_ZF>);
+  factory.Register("CLogic_GUI_Control_AWS_MF", LogicBlock_Create<CLogic_GUI_Control_AWS_MF>);
+  factory.Register("CLogic_GUI_Control_AWS_AW", LogicBlock_Create<CLogic_GUI_Control_AWS_AW>);
+  factory.Register("CLogic_GUI_Control_TOR_MF", LogicBlock_Create<CLogic_GUI_Control_TOR_MF>);
+  factory.Register("CLogic_GUI_Control_TOR_TRENNW", LogicBlock_Create<CLogic_GUI_Control_TOR_TRENNW>);
+  factory.Register("CLogic_GUI_Control_DEMUX", LogicBlock_Create<CLogic_GUI_Control_DEMUX>);
+  factory.Register("CLogic_GUI_Control_MUX", LogicBlock_Create<CLogic_GUI_Control_MUX>);
+  factory.Register("CLogic_GUI_Control_PACK", LogicBlock_Create<CLogic_GUI_Control_PACK>);
+  factory.Register("CLogic_GUI_Control_UNPACK", LogicBlock_Create<CLogic_GUI_Control_UNPACK>);
+  factory.Register("CLogic_GUI_Control_TRIGGER", LogicBlock_Create<CLogic_GUI_Control_TRIGGER>);
+  factory.Register("CLogic_GUI_Control_INIT", LogicBlock_Create<CLogic_GUI_Control_INIT>);
+  factory.Register("CLogic_GUI_Control_CMP_0", LogicBlock_Create<CLogic_GUI_Control_CMP_0>);
+  factory.Register("CLogic_GUI_Control_CMP_1", LogicBlock_Create<CLogic_GUI_Control_CMP_1>);
+  factory.Register("CLogic_GUI_Control_CMP_2", LogicBlock_Create<CLogic_GUI_Control_CMP_2>);
+  factory.Register("CLogic_GUI_Control_CMP_WIN", LogicBlock_Create<CLogic_GUI_Control_CMP_WIN>);
+  factory.Register("CLogic_GUI_Control_CMP_GRENZWERT_EIN", LogicBlock_Create<CLogic_GUI_Control_CMP_GRENZWERT_EIN>);
+  factory.Register("CLogic_GUI_Control_CMP_GRENZWERT_AUS", LogicBlock_Create<CLogic_GUI_Control_CMP_GRENZWERT_AUS>);
+  factory.Register("CLogic_GUI_Control_MULTIF_TAST_2", LogicBlock_Create<CLogic_GUI_Control_MULTIF_TAST_2>);
+  factory.Register("CLogic_GUI_Control_MULTIF_TAST_3", LogicBlock_Create<CLogic_GUI_Control_MULTIF_TAST_3>);
 }

@@ -172,3 +172,16 @@ def netvar(dst, value_byte, cmd=2, eis=1, frm=10):
     """A 24-byte telegram record: source 1.1.250, dst (main, middle, sub)."""
     data = bytes([value_byte]) + b"\0" * 13
     return bytes([1, 1, 250, eis, dst[0], dst[1], dst[2], frm, cmd, 1]) + data
+
+
+def netvar_value(dst, value, eis, cmd=2, frm=10):
+    """A 24-byte telegram record from 1.1.1 with a value: a switch (EIS 1)
+    in one byte, anything else as an IEEE float (EIS 9)."""
+    data = bytearray(14)
+    if eis == 1:
+        data[0] = 1 if value else 0
+        length = 1
+    else:
+        data[0:4] = struct.pack(">f", value)
+        length = 5
+    return bytes([1, 1, 1, eis]) + bytes(dst) + bytes([frm, cmd, length]) + bytes(data)

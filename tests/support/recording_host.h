@@ -34,6 +34,7 @@ class ManualClock : public CClock {
   void LocalTime(int64_t t, std::tm& out) const override {
     const std::time_t tt = static_cast<std::time_t>(t);
     if (gmtime_r(&tt, &out) == nullptr) out = std::tm{};
+    out.tm_isdst = dst.load() ? 1 : 0;
   }
   void SleepMs(uint32_t ms) const override {
     mono_ms.fetch_add(ms);
@@ -58,6 +59,8 @@ class ManualClock : public CClock {
   }
 
   mutable std::atomic<int64_t> mono_ms{1000000};
+  // The daylight-saving flag the local time reports.
+  std::atomic<bool> dst{false};
   std::atomic<int64_t> now{1700000000};
 };
 

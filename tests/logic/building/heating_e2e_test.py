@@ -11,12 +11,9 @@ import sys
 import unittest
 
 import quorvan_server as qs
-import qvclient as qv
-from panel_values import wait_values, write_float
+from logic_panel import LogicServerCase, wait_values, write_float
 
 ARGS, REST = qs.parse_args()
-
-STARTED = "SCRIPT::open"
 
 ROOM_SET, ROOM_TEMP, HEAT_VALVE, COOL_VALVE, ROOM_SETPOINT = (1, 2, 1), (1, 2, 2), (1, 3, 1), (1, 3, 2), (1, 3, 5)
 FLOW_SET, FLOW_TEMP, MIX_OPEN, MIX_CLOSE = (1, 2, 3), (1, 2, 4), (1, 4, 1), (1, 4, 2)
@@ -35,26 +32,15 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=14\nTypLogic=0\nParam_1=0.5\n"
          "EibUnitIn_0=FlowSet\nEibUnitIn_1=FlowTemp\nEibUnitOut_0=MixOpen\nEibUnitOut_1=MixClose\n")
 
 
-class HeatingEndToEnd(unittest.TestCase):
+class HeatingEndToEnd(LogicServerCase):
+    BINARY = ARGS.binary
+    UNITS = UNITS
+    LOGIC = LOGIC
+    PANELS = 2  # one writes, the other watches
+
     def setUp(self):
-        self.base = qs.make_base_dir({
-            "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_logic_gui.ini": LOGIC,
-        })
-        self.port = qs.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.panel = qv.connect(self.port)
-        self.watcher = qv.connect(self.port)
-
-    def tearDown(self):
-        self.panel.close()
-        self.watcher.close()
-        self.server.stop()
-        qs.remove_base_dir(self.base)
-
-    def log(self):
-        return "\n".join(self.server.output())
+        super().setUp()
+        self.watcher = self.panels[1]
 
     def test_room_controller_follows_the_panels_setpoint_and_temperature(self):
         write_float(self.panel, ROOM_SET, 21.0)

@@ -12,12 +12,9 @@ import sys
 import unittest
 
 import quorvan_server as qs
-import qvclient as qv
-from panel_values import wait_values, write_float
+from logic_panel import LogicServerCase, wait_values, write_float
 
 ARGS, REST = qs.parse_args()
-
-STARTED = "SCRIPT::open"
 
 SOURCE, STORE_1, STORE_2, PUMP, VALVE = (1, 5, 0), (1, 5, 1), (1, 5, 2), (1, 6, 0), (1, 6, 1)
 
@@ -32,26 +29,15 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=15\nTypLogic=15\nParam_1=60\nParam_2=90\n"
          "EibUnitOut_0=SolarPump\nEibUnitOut_1=StoreValve\n")
 
 
-class SchemeEndToEnd(unittest.TestCase):
+class SchemeEndToEnd(LogicServerCase):
+    BINARY = ARGS.binary
+    UNITS = UNITS
+    LOGIC = LOGIC
+    PANELS = 2  # one writes, the other watches
+
     def setUp(self):
-        self.base = qs.make_base_dir({
-            "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_logic_gui.ini": LOGIC,
-        })
-        self.port = qs.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.panel = qv.connect(self.port)
-        self.watcher = qv.connect(self.port)
-
-    def tearDown(self):
-        self.panel.close()
-        self.watcher.close()
-        self.server.stop()
-        qs.remove_base_dir(self.base)
-
-    def log(self):
-        return "\n".join(self.server.output())
+        super().setUp()
+        self.watcher = self.panels[1]
 
     def test_pump_and_valve_follow_the_panels_temperatures(self):
         write_float(self.panel, SOURCE, 50.0)

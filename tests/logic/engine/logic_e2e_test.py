@@ -14,18 +14,14 @@ import unittest
 
 import quorvan_server as qs
 import qvclient as qv
+from logic_panel import CMD_WRITE, FROM_LOGIC, FROM_QVN, MSG_NETVAR, LogicServerCase
 
 ARGS, REST = qs.parse_args()
 
-MSG_NETVAR = 1
 MSG_DBG_ENABLE = 10
 MSG_BLOCK_STATE = 12
 MSG_BLOCK_UPDATE = 15
 RECORD_SIZE = 6676
-CMD_WRITE = 2
-FROM_QVN = 10
-FROM_LOGIC = 13
-STARTED = "SCRIPT::open"
 
 UNITS = ("[In_A]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
          "[In_B]\nEis_Typ=1\nAddr_Write=1:0:2\n\n"
@@ -39,19 +35,6 @@ def logic_file(gate_typ):
             "ValueOutOn=1\nValueOutOff=0\n\n"
             "[Control_1]\nUseIt=1\nTyp=6\nTypLogic=0\nEibUnitIn_0=Gate\nEibUnitIn_1=#10\n"
             "EibUnitOut_0=Result\n" % gate_typ)
-
-
-
-def telegram(dst, value, eis):
-    """A 24-byte NetVar record as a panel sends it."""
-    data = bytearray(14)
-    if eis == 1:
-        data[0] = 1 if value else 0
-        length = 1
-    else:
-        data[0:4] = struct.pack(">f", value)
-        length = 5
-    return bytes([1, 1, 1, eis]) + bytes(dst) + bytes([FROM_QVN, CMD_WRITE, length]) + bytes(data)
 
 
 def block_update(block_id, typ_logic):
@@ -83,7 +66,7 @@ def wait_block_state(panel, block_id, timeout=10):
 
 
 def write(panel, dst, value, eis=1):
-    panel.send(MSG_NETVAR, telegram(dst, value, eis))
+    panel.send(MSG_NETVAR, qv.netvar_value(dst, value, eis))
 
 
 RESULT = (1, 0, 4)
@@ -91,24 +74,10 @@ IN_A = (1, 0, 1)
 IN_B = (1, 0, 2)
 
 
-class LogicEndToEnd(unittest.TestCase):
-    def setUp(self):
-        self.base = qs.make_base_dir({
-            "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_logic_gui.ini": logic_file(0),
-        })
-        self.port = qs.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
-        self.panel = qv.connect(self.port)
-
-    def tearDown(self):
-        self.panel.close()
-        self.server.stop()
-        qs.remove_base_dir(self.base)
-
-    def log(self):
-        return "\n".join(self.server.output())
+class LogicEndToEnd(LogicServerCase):
+    BINARY = ARGS.binary
+    UNITS = UNITS
+    LOGIC = logic_file(0)
 
     def test_panel_drives_the_graph_updates_a_block_and_the_file_reloads_it(self):
         # AND of both inputs, forwarded by name: 1 + 10.

@@ -55,10 +55,10 @@ TEST(LogicFactory, CreatesOnlyRegisteredClasses) {
 
 class LogicLoad : public testing::Test {
  protected:
-  void Load(const std::string& text) {
+  void Load(const std::string& text, const CLogicBlockFactory* factory = nullptr) {
     CMyIniFileMem ini;
     ini.LoadFromBuffer(text.data(), text.size());
-    h.List().Load(ini, settings, h.Factory());
+    h.List().Load(ini, settings, factory != nullptr ? *factory : h.Factory());
   }
   std::vector<int> Ids() {
     std::vector<int> ids;
@@ -70,6 +70,10 @@ class LogicLoad : public testing::Test {
 };
 
 TEST_F(LogicLoad, SectionNumbersBecomeIdsAndAGapEndsTheList) {
+  // Every class of the program but CMP_1 (type 2).
+  CLogicBlockFactory factory;
+  Register_Test_Blocks(factory);
+  factory.Register("CLogic_GUI_Control_CMP_1", nullptr);
   Load(
       "[Global]\nLogic_Realtime=1\nVerzAktiv=5000\n"
       "[Control_0]\nUseIt=1\nTyp=0\n"
@@ -78,7 +82,8 @@ TEST_F(LogicLoad, SectionNumbersBecomeIdsAndAGapEndsTheList) {
       "[Control_3]\nUseIt=1\nTyp=94\n"
       "[Control_4]\nUseIt=1\nTyp=-3\n"
       "[Control_5]\nUseIt=1\nTyp=24\n"
-      "[Control_7]\nUseIt=1\nTyp=1\n");    // after the gap: never read
+      "[Control_7]\nUseIt=1\nTyp=1\n",     // after the gap: never read
+      &factory);
   EXPECT_EQ(Ids(), (std::vector<int>{0, 3, 5}));
   EXPECT_TRUE(h.List().Loaded());
   EXPECT_EQ(h.List().Logic_Realtime, 1);

@@ -1,0 +1,18 @@
+// The telegram bridge INTER_SVR (98): input unit i and output unit i form a
+// pair; a write to either is re-sent as a write to the other, re-encoded in
+// that unit's EIS type and with the original sender as source. No logic of
+// its own: it bridges whatever the block's lock and Active are.
+#pragma once
+
+#include "logic/engine/logic_control.h"
+
+class CLogic_GUI_Control_INTER_SVR : public CLogic_GUI_Control {
+ public:
+  bool OnNetvar(TelegramRecord t) override;
+
+ private:
+  // Takes t's value into `from` (decoded with t's type and from's signed
+  // flag), stores it into both units and slot i, and sends it to `to`.
+  // t becomes the telegram built for `to`.
+  void Bridge(int i, EibUnit& from, EibUnit& to, TelegramRecord& t);
+};
