@@ -51,20 +51,47 @@ void CLogic_GUI_Control_SCHEMA::OnTimer_1s() {
   // scheme then rests.
   if (m_rec.Active != 0 || m_rec.TypLogic == 12) {
     switch (m_rec.TypLogic) {
-      case 1: Scheme1(); break;
-      case 2: Scheme2(); break;
-      case 3: Scheme3(); break;
-      case 4: Scheme4(); break;
-      case 5: Scheme5(true); break;
-      case 11: Scheme11(); break;
-      case 12: Scheme12(); break;
-      case 13: Scheme13(); break;
-      case 14: Scheme14(); break;
-      case 15: Scheme15(); break;
-      case 16: Scheme16(); break;
-      case 17: Scheme17(); break;
-      case 18: Scheme18(); break;
-      default: break;  // 6 .. 10, 19 .. 30 and anything else: no scheme
+      case 1:
+        Scheme1();
+        break;
+      case 2:
+        Scheme2();
+        break;
+      case 3:
+        Scheme3();
+        break;
+      case 4:
+        Scheme4();
+        break;
+      case 5:
+        Scheme5(true);
+        break;
+      case 11:
+        Scheme11();
+        break;
+      case 12:
+        Scheme12();
+        break;
+      case 13:
+        Scheme13();
+        break;
+      case 14:
+        Scheme14();
+        break;
+      case 15:
+        Scheme15();
+        break;
+      case 16:
+        Scheme16();
+        break;
+      case 17:
+        Scheme17();
+        break;
+      case 18:
+        Scheme18();
+        break;
+      default:
+        break;  // 6 .. 10, 19 .. 30 and anything else: no scheme
     }
   }
   SendOutputs(false);
@@ -73,7 +100,6 @@ void CLogic_GUI_Control_SCHEMA::OnTimer_1s() {
 bool CLogic_GUI_Control_SCHEMA::SwitchingOutput(int k) const { return m_rec.EibUnitOut[k].Eis_Typ == EIS_1; }
 
 bool CLogic_GUI_Control_SCHEMA::PumpOutput(int k, double s, int c, int16_t n, double x, double w) {
-  double* A = m_rec.ValueOut;
   if (SwitchingOutput(k)) {
     A[k] = s;
     return false;
@@ -123,10 +149,18 @@ void CLogic_GUI_Control_SCHEMA::Hook5(const TelegramRecord& t) {
 
 // ---------------------------------------------------------------- heat sources
 
+double CLogic_GUI_Control_SCHEMA::ChargeAndDemand(int storage_lock, double charge_below, int heating_lock) {
+  if (E[storage_lock] == 0.0 && E[3] > 0.0) {
+    if (E[1] < charge_below) S[1] = 1.0;
+    if (E[1] >= E[3]) S[1] = 0.0;
+  } else {
+    S[1] = 0.0;
+  }
+  if (S[1] != 0.0) return E[3] + P[4];
+  return (E[2] == 0.0 || E[heating_lock] != 0.0) ? 0.0 : E[2] + P[0];
+}
+
 double CLogic_GUI_Control_SCHEMA::SourceRequest(double h, bool tick) {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
   const double hysteresis = P[7] <= 0.0 ? 2.0 : P[7];
   if (h > 0.0) {
     if (h < P[9]) h = P[9];
@@ -157,23 +191,7 @@ double CLogic_GUI_Control_SCHEMA::SourceRequest(double h, bool tick) {
 // E4 storage lock, E5 heating lock. S0 source request, S1 charging, S2 run
 // time left, S3 pause left.
 void CLogic_GUI_Control_SCHEMA::Scheme1() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
-
-  if (E[4] == 0.0 && E[3] > 0.0) {
-    if (E[1] < OrDefault(P[3], 40.0)) S[1] = 1.0;
-    if (E[1] >= E[3]) S[1] = 0.0;
-  } else {
-    S[1] = 0.0;
-  }
-
-  double h;
-  if (S[1] != 0.0) {
-    h = E[3] + P[4];
-  } else {
-    h = (E[2] == 0.0 || E[5] != 0.0) ? 0.0 : E[2] + P[0];
-  }
+  double h = ChargeAndDemand(4, OrDefault(P[3], 40.0), 5);
   if (P[6] > 0.0 && h > P[6]) h = P[6];
 
   h = SourceRequest(h, true);
@@ -188,23 +206,7 @@ void CLogic_GUI_Control_SCHEMA::Scheme1() {
 // Scheme 5: scheme 1 with a second heat supply E4 (enabled by E5), the
 // storage lock on E6, the heating lock on E7 and charging from E3 - P3.
 void CLogic_GUI_Control_SCHEMA::Scheme5(bool tick) {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
-
-  if (E[6] == 0.0 && E[3] > 0.0) {
-    if (E[1] < E[3] - OrDefault(P[3], 10.0)) S[1] = 1.0;
-    if (E[1] >= E[3]) S[1] = 0.0;
-  } else {
-    S[1] = 0.0;
-  }
-
-  double h;
-  if (S[1] != 0.0) {
-    h = E[3] + P[4];
-  } else {
-    h = (E[2] == 0.0 || E[7] != 0.0) ? 0.0 : E[2] + P[0];
-  }
+  double h = ChargeAndDemand(6, E[3] - OrDefault(P[3], 10.0), 7);
   if (E[5] != 0.0 && E[1] < E[4]) A[6] = 1.0;
   if (A[6] != 0.0) {
     if (E[1] > E[4]) {
@@ -228,9 +230,6 @@ void CLogic_GUI_Control_SCHEMA::Scheme5(bool tick) {
 // (setpoint E4), E2 off, E5 reference. S0 A0 of the previous pass, S1 run
 // time left, S2 pause left.
 void CLogic_GUI_Control_SCHEMA::Scheme2() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
   const double set1 = OrDefault(E[3], 55.0);
   const double set2 = OrDefault(E[4], 45.0);
   // The hysteresis came with 5.403; before it the source switched at the

@@ -41,6 +41,11 @@ class CLogic_GUI_Control_SCHEMA : public CLogic_GUI_Control {
   void Scheme1();
   void Scheme2();
   void Scheme5(bool tick);
+  // Steps shared by schemes 1 and 5: storage charging S1 while the store E1
+  // is below `charge_below` until it reaches its setpoint E3 (none while the
+  // storage lock input is set), and the demand: E3 + P4 while charging,
+  // else E2 + P0, but 0 without E2 or with the heating lock input set.
+  double ChargeAndDemand(int storage_lock, double charge_below, int heating_lock);
   // Steps shared by schemes 1 and 5: the source request for the demand h
   // with minimum run and pause times (counted down only when `tick`), and
   // A0. Returns h raised to the lowest demand temperature.
@@ -73,7 +78,29 @@ class CLogic_GUI_Control_SCHEMA : public CLogic_GUI_Control {
   // A parameter (or input) that is exactly 0 counts as its default, for the
   // pass only.
   static double OrDefault(double v, double def) { return v == 0.0 ? def : v; }
+  // The on- and off-differences of a pump request: on from its parameter
+  // (0 counts as 10), off from its own (0 counts as `share` of on).
+  struct Differences {
+    double on, off;
+  };
+  static Differences PumpDifferences(double on_param, double off_param, double share = 0.4) {
+    const double on = OrDefault(on_param, 10.0);
+    return {on, OrDefault(off_param, share * on)};
+  }
+  // A pump request: above the on-difference it is 1 when `allowed` (else 0),
+  // below the off-difference 0, in between it keeps its value.
+  static void Request(double& s, bool above_on, bool allowed, bool below_off) {
+    if (above_on) {
+      s = allowed ? 1.0 : 0.0;
+    } else if (below_off) {
+      s = 0.0;
+    }
+  }
 
+  // The record's inputs, parameters and outputs under the schemes' names.
+  const double* const E = m_rec.ValueIn;
+  const double* const P = m_rec.Param;
+  double* const A = m_rec.ValueOut;
   PidState Pid[4];
   double S[32] = {};
 };

@@ -10,9 +10,6 @@
 // P5..P7 gains. A0 speed (or a switch), A1 pump on. S0 run-on left, S1
 // interval phase left.
 void CLogic_GUI_Control_SCHEMA::Scheme3() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
   const double run_on = std::max(P[2], 1.0);
 
   Pid[0].kp = P[5] < 1.0 ? 10.0 : P[5];
@@ -62,8 +59,6 @@ void CLogic_GUI_Control_SCHEMA::Scheme3() {
 // step and E5 hold durations in units of P0 seconds, E6 reset. A0 value, A1
 // seconds left, A2 phase (0 up, 1 hold, 2 down, 3 finished).
 void CLogic_GUI_Control_SCHEMA::Scheme4() {
-  const double* E = m_rec.ValueIn;
-  double* A = m_rec.ValueOut;
   const double unit = m_rec.Param[0] <= 0.0 ? 3600.0 : m_rec.Param[0];
 
   if (E[6] != 0.0) A[0] = A[1] = A[2] = 0.0;

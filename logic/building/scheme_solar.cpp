@@ -11,12 +11,8 @@
 // turns. S0 request, S1 store temperature taken at the choice, S3 check
 // pause, S4 priority latch.
 void CLogic_GUI_Control_SCHEMA::Scheme11() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
-  const double on = OrDefault(P[3], 10.0);
+  const auto [on, off] = PumpDifferences(P[3], P[5]);
   const double kp = OrDefault(P[4], 10.0);
-  const double off = OrDefault(P[5], 0.4 * on);
 
   if (P[6] != 0.0 && E[1] < P[1] - 1.0) {
     S[4] = 1.0;
@@ -68,13 +64,8 @@ void CLogic_GUI_Control_SCHEMA::Scheme11() {
 // second consumer E3 (maximum E5, lock E7), which has precedence. S0 / S1
 // requests of the second / first consumer.
 void CLogic_GUI_Control_SCHEMA::Scheme12() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
-  const double on1 = OrDefault(P[5], 10.0);
-  const double off1 = OrDefault(P[8], 0.4 * on1);
-  const double on2 = OrDefault(P[6], 10.0);
-  const double off2 = OrDefault(P[9], 0.3 * on2);
+  const auto [on1, off1] = PumpDifferences(P[5], P[8]);
+  const auto [on2, off2] = PumpDifferences(P[6], P[9], 0.3);
   const double kp = OrDefault(P[7], 10.0);
   const double max2 = OrDefault(E[5], 75.0);
   const double max1 = OrDefault(E[6], 85.0);
@@ -97,10 +88,8 @@ void CLogic_GUI_Control_SCHEMA::Scheme12() {
 
   if (S[0] != 0.0) {
     S[1] = 0.0;
-  } else if (E[0] - on1 > E[1]) {
-    S[1] = E[1] < max1 ? 1.0 : 0.0;
-  } else if (E[0] - off1 < E[1]) {
-    S[1] = 0.0;
+  } else {
+    Request(S[1], E[0] - on1 > E[1], E[1] < max1, E[0] - off1 < E[1]);
   }
 
   Pid[0].kp = kp;
@@ -114,26 +103,13 @@ void CLogic_GUI_Control_SCHEMA::Scheme12() {
 // sensor the controllers see. S0 / S1 / S2 requests, S3 seconds until A3
 // returns to E4.
 void CLogic_GUI_Control_SCHEMA::Scheme13() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
-  const double on = OrDefault(P[3], 10.0);
+  const auto [on, off] = PumpDifferences(P[3], P[5]);
   const double kp = OrDefault(P[4], 10.0);
-  const double off = OrDefault(P[5], 0.4 * on);
   const double t = E[5] < E[4] ? E[5] : E[4];
 
-  if (E[0] - on > t) {
-    S[0] = (E[0] < P[2] && t < P[1]) ? 1.0 : 0.0;
-  } else if (E[0] - off < t) {
-    S[0] = 0.0;
-  }
+  Request(S[0], E[0] - on > t, E[0] < P[2] && t < P[1], E[0] - off < t);
   if (E[0] > P[2] || t > P[1]) S[0] = 0.0;
-
-  if (E[1] - on > t) {
-    S[1] = (E[1] < P[2] && t < P[1]) ? 1.0 : 0.0;
-  } else if (E[1] - off < t - 2.0) {
-    S[1] = 0.0;
-  }
+  Request(S[1], E[1] - on > t, E[1] < P[2] && t < P[1], E[1] - off < t - 2.0);
   if (E[1] > P[2] || t > P[1]) S[1] = 0.0;
 
   S[2] = (S[0] != 0.0 || S[1] != 0.0) ? 1.0 : 0.0;
@@ -161,24 +137,11 @@ void CLogic_GUI_Control_SCHEMA::Scheme13() {
 // Scheme 14: sources E0 and E1 (reference E2) charging the store E3; the
 // second pump runs only with the first. S0 / S1 requests.
 void CLogic_GUI_Control_SCHEMA::Scheme14() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
-  const double on = OrDefault(P[3], 10.0);
+  const auto [on, off] = PumpDifferences(P[3], P[5]);
   const double kp = OrDefault(P[4], 10.0);
-  const double off = OrDefault(P[5], 0.4 * on);
 
-  if (E[0] - on > E[3]) {
-    S[0] = (E[0] < P[2] && E[3] < P[1]) ? 1.0 : 0.0;
-  } else if (E[0] - off < E[3] - 2.0 || E[3] > P[1]) {
-    S[0] = 0.0;
-  }
-
-  if (E[1] - on > E[3]) {
-    S[1] = 1.0;
-  } else if (E[1] - off < E[3] - 2.0) {
-    S[1] = 0.0;
-  }
+  Request(S[0], E[0] - on > E[3], E[0] < P[2] && E[3] < P[1], E[0] - off < E[3] - 2.0 || E[3] > P[1]);
+  Request(S[1], E[1] - on > E[3], true, E[1] - off < E[3] - 2.0);
   if (E[1] > E[2] + 10.0) S[1] = 1.0;
   if (S[0] == 0.0) S[1] = 0.0;
 
@@ -193,18 +156,10 @@ void CLogic_GUI_Control_SCHEMA::Scheme14() {
 // Scheme 15: source E0 charging the first store E1 or the second store E2
 // behind the switching valve A1. S0 request, S1 valve state (0 first store).
 void CLogic_GUI_Control_SCHEMA::Scheme15() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
-  const double on = OrDefault(P[3], 10.0);
+  const auto [on, off] = PumpDifferences(P[3], P[6]);
   const double kp = OrDefault(P[5], 10.0);
-  const double off = OrDefault(P[6], 0.4 * on);
 
-  if (E[0] - on > E[2]) {
-    S[0] = (E[0] < P[2] && E[1] < P[1]) ? 1.0 : 0.0;
-  } else if (E[0] - off < E[2] || E[1] > P[1]) {
-    S[0] = 0.0;
-  }
+  Request(S[0], E[0] - on > E[2], E[0] < P[2] && E[1] < P[1], E[0] - off < E[2] || E[1] > P[1]);
 
   if (S[0] == 0.0) {
     S[1] = 0.0;
@@ -223,17 +178,10 @@ void CLogic_GUI_Control_SCHEMA::Scheme15() {
 
 // Scheme 16: source E0 charging the store E1. S0 request.
 void CLogic_GUI_Control_SCHEMA::Scheme16() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  const double on = OrDefault(P[2], 10.0);
+  const auto [on, off] = PumpDifferences(P[2], P[4]);
   const double kp = OrDefault(P[3], 10.0);
-  const double off = OrDefault(P[4], 0.4 * on);
 
-  if (E[0] - on > E[1]) {
-    S[0] = (E[0] < P[1] && E[1] < P[0]) ? 1.0 : 0.0;
-  } else if (E[0] - off < E[1] || E[1] > P[0]) {
-    S[0] = 0.0;
-  }
+  Request(S[0], E[0] - on > E[1], E[0] < P[1] && E[1] < P[0], E[0] - off < E[1] || E[1] > P[0]);
 
   Pid[0].kp = kp;
   PumpOutput(0, S[0], 0, 5, E[1], E[0] + on);
@@ -242,8 +190,6 @@ void CLogic_GUI_Control_SCHEMA::Scheme16() {
 // Scheme 17: the source E0 goes to the first consumer E1 .. E5 that is more
 // than P0 colder and whose output has a unit; decided every 30 s.
 void CLogic_GUI_Control_SCHEMA::Scheme17() {
-  const double* E = m_rec.ValueIn;
-  double* A = m_rec.ValueOut;
   S[0] -= 1.0;
   if (S[0] > 0.0) return;
   S[0] = 30.0;
@@ -262,11 +208,7 @@ void CLogic_GUI_Control_SCHEMA::Scheme17() {
 // below its maximum. S0 request, S1 store temperature taken at the choice,
 // S3 pulsing, S4 pulse phase left.
 void CLogic_GUI_Control_SCHEMA::Scheme18() {
-  const double* E = m_rec.ValueIn;
-  const double* P = m_rec.Param;
-  double* A = m_rec.ValueOut;
-  const double on = OrDefault(P[4], 10.0);
-  const double off = OrDefault(P[5], 0.4 * on);
+  const auto [on, off] = PumpDifferences(P[4], P[5]);
 
   if (E[0] - on > E[1] + 1.0 && E[1] < P[1] - 1.0) {
     S[1] = E[1];

@@ -23,8 +23,7 @@ double switch_on_level(double selector, double level) {
 
 // ---------------------------------------------------------------- module
 
-void CLogic_GUI_Control_WS_SYSTEM_MODUL::TakeFromControl(bool system, bool blocking, double x_a, double y,
-                                                         double x_b) {
+void CLogic_GUI_Control_WS_SYSTEM_MODUL::TakeFromControl(bool system, bool blocking, double x_a, double y, double x_b) {
   m_system = system ? 1 : 0;
   m_blocking = blocking ? 1 : 0;
   m_x_a = x_a;
@@ -36,6 +35,15 @@ void CLogic_GUI_Control_WS_SYSTEM_MODUL::SystemOff() {
   m_demand_a = 0;
   m_demand_b = 0;
   m_system = 0;
+}
+
+void CLogic_GUI_Control_WS_SYSTEM_MODUL::StartDelay(double active, double minutes) {
+  if (active == 0.0) {
+    m_ready = 1;
+  } else {
+    m_countdown = minutes_to_seconds(minutes);
+    m_ready = 0;
+  }
 }
 
 void CLogic_GUI_Control_WS_SYSTEM_MODUL::DoVKE() {
@@ -90,22 +98,8 @@ void CLogic_GUI_Control_WS_SYSTEM_MODUL::Evaluate() {
   }
 
   if (m_system != 0 && m_prev_system != 1) {
-    if (m_demand_a != 0) {
-      if (p[5] == 0.0) {
-        m_ready = 1;
-      } else {
-        m_countdown = minutes_to_seconds(p[6]);
-        m_ready = 0;
-      }
-    }
-    if (m_demand_b != 0) {
-      if (p[10] == 0.0) {
-        m_ready = 1;
-      } else {
-        m_countdown = minutes_to_seconds(p[9]);
-        m_ready = 0;
-      }
-    }
+    if (m_demand_a != 0) StartDelay(p[5], p[6]);
+    if (m_demand_b != 0) StartDelay(p[10], p[9]);
   }
   if (m_system != 1) m_ready = 1;
   m_prev_system = m_system;

@@ -33,14 +33,17 @@ class CLogic_GUI_Control_WS_SYSTEM_MODUL : public CLogic_GUI_Control {
 
  private:
   void Evaluate();
+  // At the system's start for a raised demand: ready at once, or after
+  // `minutes` when the delay is `active`.
+  void StartDelay(double active, double minutes);
 
   int m_demand_a = 0;
   int m_demand_b = 0;
-  int m_system = 0;       // written by the control
-  int m_prev_system = 0;  // at the previous evaluation
-  int m_ready = 0;        // the start delay is over
-  int m_blocking = 0;     // written by the control
-  int m_countdown = 0;    // seconds of start delay left
+  int m_system = 0;                            // written by the control
+  int m_prev_system = 0;                       // at the previous evaluation
+  int m_ready = 0;                             // the start delay is over
+  int m_blocking = 0;                          // written by the control
+  int m_countdown = 0;                         // seconds of start delay left
   double m_x_a = 0.0, m_y = 0.0, m_x_b = 0.0;  // written by the control
 };
 

@@ -105,7 +105,7 @@ TEST(PvMgrLast, ReleaseAndShedOrder) {
       {0, {1, 1, 1, 1}, {0, 0, 0, 1}},      // -200: load 3 goes first now
       {300, {1, 1, 1, 0}, {0, 0, 0, 0}},    // no release: off
       {5000, {1, 1, 1, 0}, {1, 1, 1, 0}},   // never on without release
-      {5000, {0, 1, 1, 0}, {0, 1, 1, 0}},
+      {5000, {0, 1, 1, 0}, {0, 1, 1, 0}},   // load 1 loses its release
       {-5000, {1, 1, 1, 1}, {0, 0, 0, 0}},  // everything shed
   };
   LoadManager m;
@@ -156,7 +156,7 @@ TEST(PvMgrAnalog, AssignedPowerIntegratesTheSurplus) {
       {{}, 50, 1000},
       {{}, 75, 1500},
       {{}, 100, 2000},
-      {{}, 100, 2000},  // held at the nominal power
+      {{}, 100, 2000},                 // held at the nominal power
       {{{0, 0}, {1, -700}}, 0, 1300},  // no release: 0 %, the sum goes on
       {{{0, 1}}, 30, 600},
       {{{1, nan}}, 30, 600},  // a broken surplus is passed over

@@ -12,13 +12,13 @@ import sys
 import unittest
 
 import quorvan_server as qs
-from logic_panel import LogicServerCase, wait_values, write_float
+from logic_panel import WatchedLogicCase, unit_file, wait_values, write_float
 
 ARGS, REST = qs.parse_args()
 
 SOURCE, STORE_1, STORE_2, PUMP, VALVE = (1, 5, 0), (1, 5, 1), (1, 5, 2), (1, 6, 0), (1, 6, 1)
 
-UNITS = "".join("[%s]\nEis_Typ=%d\nAddr_Write=%d:%d:%d\n\n" % ((name, eis) + addr) for name, eis, addr in (
+UNITS = unit_file((
     ("Collector", 9, SOURCE), ("StoreOne", 9, STORE_1), ("StoreTwo", 9, STORE_2),
     ("SolarPump", 1, PUMP), ("StoreValve", 1, VALVE)))
 
@@ -29,15 +29,10 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=15\nTypLogic=15\nParam_1=60\nParam_2=90\n"
          "EibUnitOut_0=SolarPump\nEibUnitOut_1=StoreValve\n")
 
 
-class SchemeEndToEnd(LogicServerCase):
+class SchemeEndToEnd(WatchedLogicCase):
     BINARY = ARGS.binary
     UNITS = UNITS
     LOGIC = LOGIC
-    PANELS = 2  # one writes, the other watches
-
-    def setUp(self):
-        super().setUp()
-        self.watcher = self.panels[1]
 
     def test_pump_and_valve_follow_the_panels_temperatures(self):
         write_float(self.panel, SOURCE, 50.0)

@@ -58,8 +58,8 @@ struct Scheme : BusBlock {
         EXPECT_DOUBLE_EQ(Out(out.first), out.second) << "A" << out.first << " after tick " << r.tick;
         const std::vector<double> sent = Sent(out.first);
         if (!sent.empty()) {
-          EXPECT_DOUBLE_EQ(sent.back(), OnBus(out.first, out.second)) << "A" << out.first << " on the bus after tick "
-                                                                     << r.tick;
+          EXPECT_DOUBLE_EQ(sent.back(), OnBus(out.first, out.second))
+              << "A" << out.first << " on the bus after tick " << r.tick;
         }
       }
     }

@@ -109,7 +109,7 @@ TEST(Scheme13, ColderSensorDecidesAndTheSensorChoiceReturns) {
       {17, {}, {{3, 1}}},  // 15 s after the condition ended
       {18, {{1, 45}}, {{1, 1}, {2, 1}}},
       {19, {{1, 33}}, {{1, 1}}},
-      {20, {{1, 31}}, {{1, 0}}},  // off below the sensor less 2
+      {20, {{1, 31}}, {{1, 0}}},                           // off below the sensor less 2
       {21, {{4, 65}, {5, 62}}, {{0, 0}, {1, 0}, {2, 0}}},  // store full
   });
 }

@@ -31,8 +31,10 @@ struct WsSystem {
     for (std::size_t m = 0; m < modules.size(); ++m) {
       Rec& r = modules[m];
       const uint8_t main = static_cast<uint8_t>(3 + m);
-      for (int i = 0; i < 12; ++i) r.In(i, ("m" + std::to_string(m) + "_in" + std::to_string(i)).c_str(), {main, 0, uint8_t(i)}, EIS_9);
-      for (int k = 0; k < 9; ++k) r.Out(k, ("m" + std::to_string(m) + "_out" + std::to_string(k)).c_str(), {main, 1, uint8_t(k)}, EIS_9);
+      for (int i = 0; i < 12; ++i)
+        r.In(i, ("m" + std::to_string(m) + "_in" + std::to_string(i)).c_str(), {main, 0, uint8_t(i)}, EIS_9);
+      for (int k = 0; k < 9; ++k)
+        r.Out(k, ("m" + std::to_string(m) + "_out" + std::to_string(k)).c_str(), {main, 1, uint8_t(k)}, EIS_9);
       this->modules.push_back(&h.AddAs<CLogic_GUI_Control_WS_SYSTEM_MODUL>(r));
     }
     h.Start();
@@ -54,7 +56,8 @@ TEST(WsSystem, DelayedStartTwoPointRulesBlockingAndSwitchOff) {
   Rec idle(kTypModule);
   idle.Active(0);
   WsSystem s({module, idle});
-  EXPECT_EQ(s.control->ModuleCount(), 1u);  // an inactive module is never collected
+  // An inactive module is never collected.
+  EXPECT_EQ(s.control->ModuleCount(), 1u);
   s.M(0, 40);
   s.M(1, 50);
   s.M(2, 30);
@@ -88,14 +91,13 @@ TEST(WsSystem, DelayedStartTwoPointRulesBlockingAndSwitchOff) {
 
   struct Row {
     double control_in1;  // against in2 = 10
-    double value;     // module in2 against Y = 35, hysteresis 2
+    double value;        // module in2 against Y = 35, hysteresis 2
     double out0, out2, out1;
   };
   const Row rows[] = {
-      {0, 36, 0, 1, 1},     // between Y and Y + 2: kept
-      {0, 37, 1, 0, 1},
-      {20, 37, 1, 0, 0},    // blocking
-      {9.5, 37, 1, 0, 0},   // still blocking above in2 - 1
+      {0, 36, 0, 1, 1},                       // between Y and Y + 2: kept
+      {0, 37, 1, 0, 1},   {20, 37, 1, 0, 0},  // blocking
+      {9.5, 37, 1, 0, 0},                     // still blocking above in2 - 1
       {8, 34, 0, 1, 1},
   };
   for (const Row& r : rows) {
@@ -149,8 +151,7 @@ TEST(WsSystem, DemandLevelsAndReleases) {
 // The control keeps its modules by block Id and asks the list for them:
 // after a reload with the blocks in other places it finds the new module.
 TEST(WsSystem, ControlFindsItsModulesAfterAReload) {
-  const std::string control =
-      "UseIt=1\nTyp=105\nEibUnitIn_0=#1\nEibUnitIn_3=#55\nEibUnitOut_0=Count\n";
+  const std::string control = "UseIt=1\nTyp=105\nEibUnitIn_0=#1\nEibUnitIn_3=#55\nEibUnitOut_0=Count\n";
   const std::string module = "UseIt=1\nTyp=104\nEibUnitIn_0=#40\nEibUnitIn_1=#50\nEibUnitIn_9=#1\n";
   DaemonHarness d;
   d.WriteUnits("[Count]\nEis_Typ=9\nAddr_Write=1:1:0\n");
