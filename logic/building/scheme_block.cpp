@@ -119,10 +119,10 @@ void CLogic_GUI_Control_SCHEMA::Hook3(const TelegramRecord& t) {
   const bool concerned = CLogic_GUI_Control::OnNetvar(t);
   // The request is E3, as in the scheme's own step: a telegram restarts the
   // run-on only while a request stands, so the pump stops once it ends.
-  if (!concerned || m_rec.Active == 0 || m_rec.ValueIn[3] == 0.0) return;
-  S[0] = std::max(m_rec.Param[2], 1.0);
-  if (m_rec.ValueOut[1] == 0.0) {
-    m_rec.ValueOut[1] = 1.0;
+  if (!concerned || m_rec.Active == 0 || E[3] == 0.0) return;
+  S[0] = std::max(P[2], 1.0);
+  if (A[1] == 0.0) {
+    A[1] = 1.0;
     SendOutputs(true);
   }
 }
@@ -136,7 +136,7 @@ void CLogic_GUI_Control_SCHEMA::Hook4(const TelegramRecord& t) {
     EibUnit& unit = m_rec.EibUnitOut[i];
     if (!EibUnit_Match_Any(unit, t.dst_addr)) continue;
     std::memcpy(unit.Value, t.data, sizeof unit.Value);
-    m_rec.ValueOut[i] = eis_decode(unit.Eis_Typ, unit.Value, unit.Signed);
+    A[i] = eis_decode(unit.Eis_Typ, unit.Value, unit.Signed);
   }
 }
 

@@ -148,6 +148,23 @@ TEST(WsSystem, DemandLevelsAndReleases) {
   }
 }
 
+TEST(WsSystem, StartDelayOfAbsurdLengthSaturates) {
+  // 1e12 minutes in seconds is far beyond an int: the delay holds as long
+  // as an int can count, with no overflow on the way.
+  Rec module(kTypModule);
+  module.Param(5, 1).Param(6, 1e12);
+  WsSystem s({module});
+  s.M(1, 50);
+  s.M(7, 20);
+  s.M(11, 22);
+  s.M(9, 1);
+  s.C(0, 1);
+  s.C(3, 55);
+  s.h.Tick1s(10);
+  EXPECT_EQ(s.COut(1), 1);
+  EXPECT_EQ(s.MOut(1), 0);
+}
+
 // The control keeps its modules by block Id and asks the list for them:
 // after a reload with the blocks in other places it finds the new module.
 TEST(WsSystem, ControlFindsItsModulesAfterAReload) {
