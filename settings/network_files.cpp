@@ -38,6 +38,11 @@ constexpr ini::Key<ApiConfig> kApiKeys[] = {
     ini::Int<&ApiConfig::m_protokoll_api>("Global", "m_protokoll_api", 0),
 };
 constexpr ini::Record<ApiConfig> kApi{kApiKeys};
+// Read but never written back (Write_Api uses kApi).
+constexpr ini::Key<ApiConfig> kApiReadOnlyKeys[] = {
+    ini::Text<&ApiConfig::m_peers>("Global", "m_peers", ""),
+};
+constexpr ini::Record<ApiConfig> kApiReadOnly{kApiReadOnlyKeys};
 
 constexpr ini::Key<WebappUser> kWebappUserKeys[] = {
     ini::Text<&WebappUser::m_str_username>(nullptr, "m_str_username", ""),
@@ -88,7 +93,15 @@ int CSettings::Write_Network() {
   return ini.Save();
 }
 
-void CSettings::Read_Api() { Read_Config("quorvan_api.ini", m_api_config, kApi); }
+void CSettings::Read_Api() {
+  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, "quorvan_api.ini");
+  ini::KeySource src(ini);
+  const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
+  ApiConfig fresh{};
+  ini::Read(src, fresh, kApi, ctx);
+  ini::Read(src, fresh, kApiReadOnly, ctx);
+  m_api_config = fresh;
+}
 int CSettings::Write_Api() { return Write_Config("quorvan_api.ini", m_api_config, kApi, true); }
 
 // The server never writes the web-app file.
