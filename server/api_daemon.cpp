@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
+#include "server/admission.h"
 #include "server/api_command.h"
 #include "server/main_loop.h"
 #include "server/routing.h"
@@ -29,6 +31,20 @@ constexpr std::size_t kUdpReceive = 4095;
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
+
+int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+constexpr AdmissionLimits kAdmission{CQuorvan_API::kMaxClients, CQuorvan_API::kMaxPerSource, CQuorvan_API::kMaxIdle,
+                                     CQuorvan_API::kMaxIdlePerSource};
+
+// The allow list of the running server, logged once when it is read.
+ApiPeers read_peers() {
+  int bad = 0;
+  ApiPeers peers = API_parse_peers(g_settings.m_api_config.m_peers, &bad);
+  if (bad > 0) log_printf("API::m_peers - %d entries are no IPv4 address, left out\n", bad);
+  if (peers.restricted && peers.addrs.empty()) log_printf("API::m_peers names no address: nobody is served\n");
+  return peers;
+}
 
 }  // namespace
 
@@ -74,13 +90,40 @@ std::size_t CQuorvan_API::client_count() {
 void CQuorvan_API::thread_socket_read_tcp() {
   log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<AppConnection> conn;
+  const ApiPeers peers = read_peers();
   App_Accept_Loop(
       "API", g_settings.m_api_config.m_port, kPollMs, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
+        char ptext[16];
+        if (!peers.Allows(peer.sin_addr.s_addr)) {
+          log_printf("API::connection from %s refused: not in m_peers\n", App_Peer_Text(peer, ptext));
+          return false;
+        }
         CCriticalSection::Guard guard(m_clients_lock);
-        if (m_clients.size() >= static_cast<std::size_t>(kMaxClients)) return false;
+        const int64_t now = steady_now();
+        const int64_t give_way =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(kGiveWaySeconds)).count();
+        std::vector<AdmissionEntry> view;
+        std::vector<AppConnection*> who;
+        for (auto& c : m_clients) {
+          if (c->dead.load()) continue;
+          const int64_t active = c->last_active.load();
+          // Accepted but silent connections carry a negative mark: they are idle.
+          view.push_back({c->peer.sin_addr.s_addr, active > 0 && now - active < give_way, std::llabs(active)});
+          who.push_back(c.get());
+        }
+        const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
+        if (!d.admit) {
+          log_printf("API::too many connections, refused %s\n", App_Peer_Text(peer, ptext));
+          return false;
+        }
+        for (std::size_t i : d.evict) {
+          log_printf("API::%s was idle and gives way to a new connection\n", App_Peer_Text(who[i]->peer, ptext));
+          App_Shut_Down(*who[i]);
+        }
         conn = std::make_shared<AppConnection>(fd);
         conn->peer = peer;
+        conn->last_active = -now;
         m_clients.push_back(conn);
         return true;
       },
@@ -124,6 +167,7 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
     }
     failures = 0;
     idle_ms = 0;
+    conn->last_active = steady_now();
     const std::size_t total = held + static_cast<std::size_t>(n);
     held = 0;
     std::size_t serve = total;
@@ -173,6 +217,14 @@ void CQuorvan_API::thread_socket_read_udp() {
   }
   m_udp_socket = fd;
   listen_socket = fd;
+  const ApiPeers peers = read_peers();
+  if (fd >= 0 && !peers.restricted) {
+    log_printf("API::warning - m_peers is empty: any sender is served, answered with one datagram, and nobody "
+               "gets pushes\n");
+  }
+  // A refused sender is logged once a minute at most: forged datagrams
+  // would otherwise fill the log.
+  auto last_refusal = std::chrono::steady_clock::time_point::min();
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
     int r = App_Wait_Readable(fd, kPollMs);
@@ -184,10 +236,21 @@ void CQuorvan_API::thread_socket_read_udp() {
     if (closing.load()) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) break;
-    remember_udp_peer(peer);
+    if (!peers.Allows(peer.sin_addr.s_addr)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal > std::chrono::seconds(60)) {
+        last_refusal = now;
+        char ptext[16];
+        log_printf("API::datagram from %s refused: not in m_peers\n", App_Peer_Text(peer, ptext));
+      }
+      continue;
+    }
+    // Only a configured peer becomes a push target.
+    if (peers.restricted) remember_udp_peer(peer);
     auto from = std::make_shared<AppConnection>(fd);
     from->peer = peer;
     from->datagram = true;
+    from->single_datagram = !peers.restricted;
     on_data_read_server(buf, static_cast<std::size_t>(n), from);
   }
   {
@@ -288,9 +351,18 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       });
       std::string out;
       char line[kApiValueTextSize];
+      std::size_t sent = 0;
       for (const auto& v : values) {
         const uint8_t addr[3] = {v.first[0], v.first[1], v.first[2]};
         std::size_t n = API_format_value(addr, v.second, line);
+        if (from->single_datagram) {
+          // All texts in the one datagram, as many as fit.
+          if (out.size() + n + 1 > kSingleDatagramMax) break;
+          if (log_api()) log_printf("->API: %s\n", line);
+          out.append(line, n + 1);
+          ++sent;
+          continue;
+        }
         if (log_api()) log_printf("->API: %s\n", line);
         if (from->datagram) {
           // One text per datagram: a whole table would not fit in one.
@@ -298,6 +370,11 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
         } else {
           out.append(line, n + 1);
         }
+      }
+      if (from->single_datagram && sent < values.size()) {
+        char ptext[16];
+        log_printf("API::answer to %s cut to one datagram: %zu of %zu values; name the peer in m_peers for all\n",
+                   App_Peer_Text(from->peer, ptext), sent, values.size());
       }
       if (!out.empty() && closing.load() == 0) send_to(*from, out.data(), out.size(), kAppReplyWaitMs);
       continue;

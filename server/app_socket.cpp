@@ -53,6 +53,8 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
   return true;
 }
 
+void App_Shut_Down(AppConnection& conn) { mark_dead(conn); }
+
 void App_Wait_Steps(const std::atomic<uint8_t>& closing, int steps) {
   for (int i = 0; i < steps && !closing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -141,11 +143,17 @@ void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<u
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the pending connection stays readable,
+      // so wait a little instead of spinning on it.
+      log_printf("%s::accept failed: %d\n", tag, errno);
+      App_Wait_Steps(closing, 100);
+      continue;
+    }
     char ptext[16];
     App_Peer_Text(peer, ptext);
     if (!admit(fd, peer)) {
-      log_printf("%s::too many connections, refused %s\n", tag, ptext);
       ::close(fd);
       continue;
     }

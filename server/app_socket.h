@@ -22,6 +22,12 @@ struct AppConnection {
   sockaddr_in peer{};
   // A UDP sender: replies go to `peer` through the shared socket `fd`.
   bool datagram = false;
+  // A UDP sender that is no configured peer: whatever a request asks, the
+  // answer is one datagram, so a forged sender address cannot be flooded.
+  bool single_datagram = false;
+  // When the client last sent something (steady clock ticks); the text API
+  // lets the connections idle longest give way first.
+  std::atomic<int64_t> last_active{0};
   std::mutex send_lock;
   // Set once a send failed or timed out; the socket is shut down then, which
   // wakes the connection's thread, and nothing more is sent.
@@ -34,6 +40,10 @@ inline constexpr int kAppReplyWaitMs = 2000;
 // Sends all bytes, waiting at most wait_ms in total for buffer room (0: not
 // at all). On failure the connection is marked dead and shut down; false.
 bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
+
+// Marks the connection dead and shuts its socket down: its thread sees it
+// and ends, and nothing more is sent to it.
+void App_Shut_Down(AppConnection& conn);
 
 // Waits up to steps x 10 ms, ending early once the server closes.
 void App_Wait_Steps(const std::atomic<uint8_t>& closing, int steps);
@@ -63,7 +73,8 @@ const char* App_Peer_Text(const sockaddr_in& peer, char (&buf)[16]);
 // set), publishes it in listen_socket and accepts until `closing` is set,
 // looking at `closing` every poll_ms. Each accepted socket is offered to
 // `admit`, which takes it into the server's client list or returns false
-// when the list is full (the socket is then closed and the refusal logged);
+// (logging why; the socket is then closed);
+// a failed accept (no descriptor left) waits a second before the next;
 // a taken socket gets keep-alive and is handed to `serve`, which starts its
 // thread. Returns with the listener closed and listen_socket -1.
 void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<uint8_t>& closing,
