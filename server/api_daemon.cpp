@@ -224,7 +224,8 @@ void CQuorvan_API::thread_socket_read_udp() {
   }
   // A refused sender is logged once a minute at most: forged datagrams
   // would otherwise fill the log.
-  auto last_refusal = std::chrono::steady_clock::time_point::min();
+  bool refused_before = false;
+  auto last_refusal = std::chrono::steady_clock::now();
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
     int r = App_Wait_Readable(fd, kPollMs);
@@ -238,7 +239,8 @@ void CQuorvan_API::thread_socket_read_udp() {
     if (n < 1) break;
     if (!peers.Allows(peer.sin_addr.s_addr)) {
       const auto now = std::chrono::steady_clock::now();
-      if (now - last_refusal > std::chrono::seconds(60)) {
+      if (!refused_before || now - last_refusal > std::chrono::seconds(60)) {
+        refused_before = true;
         last_refusal = now;
         char ptext[16];
         log_printf("API::datagram from %s refused: not in m_peers\n", App_Peer_Text(peer, ptext));
