@@ -128,8 +128,18 @@ void CQuorvan_API::thread_socket_read_tcp() {
         return true;
       },
       [&] {
+        std::shared_ptr<AppConnection> c = std::move(conn);
         threads.fetch_add(1);
-        std::thread([this, c = std::move(conn)] { serve_tcp(c); }).detach();
+        try {
+          std::thread([this, c] { serve_tcp(c); }).detach();
+        } catch (const std::exception&) {
+          threads.fetch_sub(1);
+          log_printf("API::no thread for a new connection\n");
+          remove_client(c.get());
+          std::lock_guard<std::mutex> send_guard(c->send_lock);
+          c->dead = true;
+          ::close(c->fd);
+        }
       });
   log_printf("API::thread_socket_read_tcp - leave\n");
   started = 0;

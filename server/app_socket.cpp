@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "foundation/log.h"
@@ -153,7 +154,15 @@ void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<u
     }
     char ptext[16];
     App_Peer_Text(peer, ptext);
-    if (!admit(fd, peer)) {
+    bool admitted = false;
+    try {
+      admitted = admit(fd, peer);
+    } catch (const std::exception&) {
+      // No memory for the entry: this connection is not taken, the
+      // server goes on.
+      log_printf("%s::out of memory, connection from %s not taken\n", tag, ptext);
+    }
+    if (!admitted) {
       ::close(fd);
       continue;
     }

@@ -76,7 +76,8 @@ const char* App_Peer_Text(const sockaddr_in& peer, char (&buf)[16]);
 // (logging why; the socket is then closed);
 // a failed accept (no descriptor left) waits a second before the next;
 // a taken socket gets keep-alive and is handed to `serve`, which starts its
-// thread. Returns with the listener closed and listen_socket -1.
+// thread (and cleans up itself when it cannot). Returns with the listener
+// closed and listen_socket -1.
 void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<uint8_t>& closing,
                      std::atomic<int32_t>& listen_socket,
                      const std::function<bool(int fd, const sockaddr_in& peer)>& admit,

@@ -247,45 +247,61 @@ void NETWORK_SVR::thread_accept() {
       pause_unless(m_stop, 100);
       continue;
     }
-    char text[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    log_printf("NETWORK_SVR::accept new connection from %s\n", text);
-    auto c = std::make_shared<Client>();
-    c->fd = fd;
-    c->peer = text;
-    c->source = peer.sin_addr.s_addr;
-    c->accepted = Clock::now();
-    c->idle_deadline = c->accepted + std::chrono::seconds(kLoginIdleSeconds);
-    c->login_deadline = c->accepted + std::chrono::seconds(kLoginSeconds);
-    bool admitted;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      admitted = admit_locked(c);
-      if (admitted) {
-        c->id = next_id_locked();
-        m_clients.push_back(c);
-      }
-    }
-    if (!admitted) {
-      log_printf("NETWORK_SVR::too many connections, refused %s\n", text);
-      continue;  // the entry closes the socket
-    }
-    set_sock_timeout(fd, m_timeout_s.load());
-    // The writer gathers what waits into one send already. Left to the
-    // kernel's own gathering (Nagle), a small message waits for the panel to
-    // acknowledge the one before, and a panel that has just written delays
-    // that acknowledgement by 40 ms or more.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ++m_connections;
-    if (!start_reader(c)) {
-      log_printf("NETWORK_SVR::no reader thread for %s\n", text);
-      remove_client(c);
+    try {
+      take_connection(fd, peer);
+    } catch (const std::bad_alloc&) {
+      // Ends this connection only; the server goes on.
+      log_printf("NETWORK_SVR::out of memory, connection not taken\n");
+      pause_unless(m_stop, 10);
     }
   }
   if (m_listen_fd >= 0) ::close(m_listen_fd);
   m_listen_fd = -1;
   --m_threads;
+}
+
+void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  log_printf("NETWORK_SVR::accept new connection from %s\n", text);
+  ClientPtr c;
+  try {
+    c = std::make_shared<Client>();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  c->fd = fd;
+  c->peer = text;
+  c->source = peer.sin_addr.s_addr;
+  c->accepted = Clock::now();
+  c->idle_deadline = c->accepted + std::chrono::seconds(kLoginIdleSeconds);
+  c->login_deadline = c->accepted + std::chrono::seconds(kLoginSeconds);
+  bool admitted;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    admitted = admit_locked(c);
+    if (admitted) {
+      c->id = next_id_locked();
+      m_clients.push_back(c);
+    }
+  }
+  if (!admitted) {
+    log_printf("NETWORK_SVR::too many connections, refused %s\n", text);
+    return;  // the entry closes the socket
+  }
+  set_sock_timeout(fd, m_timeout_s.load());
+  // The writer gathers what waits into one send already. Left to the
+  // kernel's own gathering (Nagle), a small message waits for the panel to
+  // acknowledge the one before, and a panel that has just written delays
+  // that acknowledgement by 40 ms or more.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ++m_connections;
+  if (!start_reader(c)) {
+    log_printf("NETWORK_SVR::no reader thread for %s\n", text);
+    remove_client(c);
+  }
 }
 
 bool NETWORK_SVR::admit_locked(const ClientPtr& client) {
@@ -323,9 +339,10 @@ void* reader_entry(void* arg) {
 }  // namespace
 
 bool NETWORK_SVR::start_reader(const ClientPtr& client) {
-  auto* s = new ReaderStart{this, client, [](NETWORK_SVR* svr, const std::shared_ptr<void>& keep) {
-                              svr->thread_sock_reader(std::static_pointer_cast<Client>(keep));
-                            }};
+  auto* s = new (std::nothrow) ReaderStart{this, client, [](NETWORK_SVR* svr, const std::shared_ptr<void>& keep) {
+                                            svr->thread_sock_reader(std::static_pointer_cast<Client>(keep));
+                                          }};
+  if (s == nullptr) return false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kReaderStack);

@@ -18,6 +18,8 @@
 // the slots (admission.h).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +111,9 @@ class NETWORK_SVR : public CClientSink {
   using ClientPtr = std::shared_ptr<Client>;
 
   void thread_accept();
+  // Admits an accepted socket and starts its reader; the socket is closed
+  // on every way out that does not keep it.
+  void take_connection(int fd, const sockaddr_in& peer);
   void thread_sock_reader(ClientPtr client);
   void thread_sock_writer();
   bool start_reader(const ClientPtr& client);

@@ -199,8 +199,21 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
         return true;
       },
       [&] {
+        std::shared_ptr<WebappClient> c = std::move(client);
         threads.fetch_add(1);
-        std::thread([this, c = std::move(client)] { serve(c); }).detach();
+        try {
+          std::thread([this, c] { serve(c); }).detach();
+        } catch (const std::exception&) {
+          threads.fetch_sub(1);
+          log_printf("WEBAPP::no thread for a new connection\n");
+          {
+            CCriticalSection::Guard guard(m_clients_lock);
+            m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), c), m_clients.end());
+          }
+          std::lock_guard<std::mutex> send_guard(c->conn.send_lock);
+          c->conn.dead = true;
+          ::close(c->conn.fd);
+        }
       });
   log_printf("WEBAPP::thread_socket_read_tcp - leave, Threads: %d\n", threads.load() - 1);
   started = 0;
