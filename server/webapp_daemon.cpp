@@ -529,11 +529,11 @@ void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& 
     log_printf("WEBAPP::on_data_read_server - invalid value: %s\n", value_text.c_str());
     return;
   }
+  const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
+    return exp.Address_Access(addr, pages, all, pin);
+  };
   if (!client_may_write(msg, client, "WEBAPP::on_data_read_server - address not on the user's pages: " + addr_text,
-                        "WEBAPP::on_data_read_server - address needs the PIN of its control: " + addr_text, [&](const WebappExport& exp, const std::vector<int>& pages, bool all,
-                                                     const std::string& pin) {
-        return exp.Address_Access(addr, pages, all, pin);
-      })) {
+                        "WEBAPP::on_data_read_server - address needs the PIN of its control: " + addr_text, access)) {
     return;
   }
   EibUnit unit;
@@ -596,11 +596,11 @@ void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient
     log_printf("WEBAPP::on_websock_message - invalid timer num\n");
     return;
   }
+  const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
+    return exp.Clock_Access(group, index, pages, all, pin);
+  };
   if (!client_may_write(msg, client, "WEBAPP::on_websock_message - timer not on the user's pages",
-                        "WEBAPP::on_websock_message - timer needs the PIN of its control", [&](const WebappExport& exp, const std::vector<int>& pages, bool all,
-                                                   const std::string& pin) {
-        return exp.Clock_Access(group, index, pages, all, pin);
-      })) {
+                        "WEBAPP::on_websock_message - timer needs the PIN of its control", access)) {
     return;
   }
   int mask = 0;

@@ -40,14 +40,7 @@ STARTED = "SCRIPT::open"
 
 
 
-def wait_until(predicate, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
+wait_until = qs.wait_until
 
 
 def connect_tcp(port):

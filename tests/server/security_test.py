@@ -56,14 +56,7 @@ def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
-def wait_until(predicate, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
+wait_until = qs.wait_until
 
 
 def tcp(port, source=ATTACKER, timeout=10):
@@ -121,6 +114,7 @@ class Server(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
         self.assertTrue(self.server.wait_for("SCRIPT::open", 60), self.log())
+        tcp_when_listening(self.port, PANEL).close()
         return self.server
 
     def log(self):
@@ -629,8 +623,10 @@ class Demo(unittest.TestCase):
         local.settimeout(10)
         self.assertTrue(local.recv(4096).startswith(b"cmd_knx_write:"))
 
-        # The next run keeps the password and does not show it again.
+        # The next run keeps the password and does not show it again. (On a
+        # port of its own: the older release lets a closed port rest.)
         server.stop()
+        self.port = qv.free_port()
         again = self.run_demo()
         self.assertFalse([l for l in again.output() if password in l])
         self.assertTrue(again.count("the demo's password is kept in"))

@@ -51,6 +51,17 @@ def write(path, text):
         f.write(text)
 
 
+def wait_until(predicate, timeout=15):
+    """The first true result of predicate(), asked every 50 ms; None on time-out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(0.05)
+    return None
+
+
 def touch_later(path, seconds=10):
     """Gives a file a modification time the server has not seen yet."""
     stamp = time.time() + seconds
