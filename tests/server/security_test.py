@@ -12,7 +12,9 @@ Attackers connect from 127.0.0.3 and up, the legitimate panel from 127.0.0.2:
 on the loopback every 127.x address is a host of its own to the server.
 """
 import asyncio
+import errno
 import hashlib
+import itertools
 import json
 import os
 import socket
@@ -59,10 +61,35 @@ def md5(text):
 wait_until = qs.wait_until
 
 
+# The attacks open thousands of connections. Their local ports come from
+# a range below the kernel's ephemeral ports, which free_port() hands out to
+# the servers of tests running beside this one: a port held or resting here
+# must never keep such a server from binding.
+_SOURCE_PORTS = itertools.count()
+_SOURCE_PORT_LOW, _SOURCE_PORT_COUNT = 21000, 11000
+_source_lock = threading.Lock()
+
+
 def tcp(port, source=ATTACKER, timeout=10):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
+    last = None
+    for _ in range(50):
+        with _source_lock:
+            local = _SOURCE_PORT_LOW + next(_SOURCE_PORTS) % _SOURCE_PORT_COUNT
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.settimeout(timeout)
+        try:
+            s.bind((source, local))
+            s.connect(("127.0.0.1", port))
+        except OSError as e:
+            s.close()
+            if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
+                raise
+            last = e
+            continue
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+    raise last
 
 
 def tcp_when_listening(port, source=ATTACKER):
@@ -613,12 +640,11 @@ class Demo(unittest.TestCase):
             return results
         self.assertEqual(asyncio.run(web()), ["false", "true"])
 
-        wait_until(lambda: server.count("API::thread_socket_read_tcp - enter"))
+        local = tcp_when_listening(api_port, source="127.0.0.1")
+        self.addCleanup(local.close)
         stranger = tcp(api_port, source=ATTACKER)
         self.addCleanup(stranger.close)
         self.assertTrue(closed_by_server(stranger))
-        local = tcp(api_port, source="127.0.0.1")
-        self.addCleanup(local.close)
         local.sendall(b"cmd_req_update:1")
         local.settimeout(10)
         self.assertTrue(local.recv(4096).startswith(b"cmd_knx_write:"))
