@@ -336,6 +336,40 @@ class ClientProtocol(Server):
         self.assertTrue(closed_by_server(s, 20))
         self.assertTrue(self.server.wait_for("no log-in from 127.0.0.6 in time", 5))
 
+    def test_a_full_descriptor_table_is_waited_out(self):
+        ws_port = qs.free_port()
+        self.start(files={"config_default/quorvan_webapp.ini": "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port})
+        tcp_when_listening(ws_port, PANEL).close()
+        pid = self.server.proc.pid
+        fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
+        panels = [self.client()]
+        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (fds() + 2, fds() + 2)], check=True)
+        panels += [self.client(), self.client()]
+        # The table is full: the next connection waits in the backlog, and
+        # the accept loop waits too instead of spinning on it.
+        waiting = tcp(self.port, source=PANEL)
+        waiting_app = tcp(ws_port, source=PANEL)
+        self.addCleanup(waiting.close)
+        self.addCleanup(waiting_app.close)
+        self.assertTrue(self.server.wait_for("NETWORK_SVR::accept failed: 24", 10), self.log())
+        self.assertTrue(self.server.wait_for("WEBAPP::accept failed: 24", 10), self.log())
+        hz = os.sysconf("SC_CLK_TCK")
+
+        def cpu():
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / hz
+        before, start = cpu(), time.monotonic()
+        time.sleep(2)
+        share = (cpu() - before) / (time.monotonic() - start)
+        self.assertLess(share, 0.3, "the server spun at %.0f%% of a core" % (share * 100))
+        # Descriptors freed, the waiting connections are taken.
+        panels[1].close()
+        panels[2].close()
+        waiting.sendall(qv.frame(106))
+        waiting.settimeout(15)
+        self.assertEqual(struct.unpack_from("<I", waiting.recv(16))[0], 107)
+
     def test_uploaded_secrets_are_private(self):
         self.start()
         a = self.client()
