@@ -383,7 +383,13 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
           out.append(line, n + 1);
         }
       }
-      if (from->single_datagram && sent < values.size()) {
+      // Once a minute at most: forged requests would otherwise fill the log.
+      const int64_t now = steady_now();
+      const int64_t minute =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(60)).count();
+      int64_t last = m_last_cut_log.load();
+      if (from->single_datagram && sent < values.size() && (last == 0 || now - last > minute) &&
+          m_last_cut_log.compare_exchange_strong(last, now)) {
         char ptext[16];
         log_printf("API::answer to %s cut to one datagram: %zu of %zu values; name the peer in m_peers for all\n",
                    App_Peer_Text(from->peer, ptext), sent, values.size());

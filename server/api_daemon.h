@@ -78,6 +78,7 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   void remember_udp_peer(const sockaddr_in& peer);
 
   int m_udp_socket = -1;
+  std::atomic<int64_t> m_last_cut_log{0};  // steady ticks of the last "cut to one datagram" line
   CCriticalSection m_clients_lock;
   std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
 };
