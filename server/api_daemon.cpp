@@ -101,8 +101,8 @@ void CQuorvan_API::thread_socket_read_tcp() {
         }
         CCriticalSection::Guard guard(m_clients_lock);
         const int64_t now = steady_now();
-        const int64_t give_way =
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(kGiveWaySeconds)).count();
+        using Ticks = std::chrono::steady_clock::duration;
+        const int64_t give_way = std::chrono::duration_cast<Ticks>(std::chrono::seconds(kGiveWaySeconds)).count();
         std::vector<AdmissionEntry> view;
         std::vector<AppConnection*> who;
         for (auto& c : m_clients) {

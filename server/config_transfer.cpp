@@ -234,8 +234,9 @@ void On_Delete_File(int32_t len, const uint8_t* data, int32_t sock) {
   if (!data || len <= 0) return;
   const std::string name = Read_Text(data, len);
   const std::string conf = Path_Config();
-  if (name.empty() || !Client_Path_Allowed("Delete_File", conf, name) || !Client_Write_Allowed("Delete_File", conf, name) ||
-      !Client_Path_Inside("Delete_File", Base_Dir(), conf, name)) {
+  const char* who = "Delete_File";
+  if (name.empty() || !Client_Path_Allowed(who, conf, name) || !Client_Write_Allowed(who, conf, name) ||
+      !Client_Path_Inside(who, Base_Dir(), conf, name)) {
     return;
   }
   std::remove((Base_Dir() + conf + name).c_str());

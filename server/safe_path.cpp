@@ -121,7 +121,8 @@ int Open_Client_File(const char* who, const std::string& base, const std::string
 int Client_Write_Allowed(const char* who, const std::string& dir, const std::string& name) {
   const std::string last = Last_Component(dir, name);
   static const std::string program = Program_Name();
-  const bool program_like = last == "quorvan4" || last.rfind("quorvan4.", 0) == 0 || (!program.empty() && last == program);
+  const bool program_like =
+      last == "quorvan4" || last.rfind("quorvan4.", 0) == 0 || (!program.empty() && last == program);
   if (last.empty() || program_like || Temp_File_Name(last)) return Refused(who, dir, name);
   return 1;
 }
