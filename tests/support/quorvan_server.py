@@ -51,6 +51,17 @@ def write(path, text):
         f.write(text)
 
 
+def wait_until(predicate, timeout=15):
+    """The first true result of predicate(), asked every 50 ms; None on time-out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(0.05)
+    return None
+
+
 def touch_later(path, seconds=10):
     """Gives a file a modification time the server has not seen yet."""
     stamp = time.time() + seconds
@@ -103,6 +114,9 @@ class QuorvanServer:
             time.sleep(0.05)
         return False
 
+    def rss_kb(self):
+        return proc_status_field(self.proc.pid, "VmRSS")
+
     def signal(self, sig):
         self.proc.send_signal(sig)
 
@@ -122,6 +136,16 @@ class QuorvanServer:
             if self.wait_exit(10) is None:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def proc_status_field(pid, name):
+    """A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); 0 when
+    the field is missing."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 def free_port(kind=socket.SOCK_STREAM):
