@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/telegram.h"
@@ -40,6 +41,13 @@ class CLogicBlockList {
   static constexpr int kMaxPropagateDepth = 16;
 
   CDaemonHost& Host() const { return m_host; }
+
+  // The configuration directory (base directory and PathConfig, ending in
+  // "/"), taken from the settings at every Load before the blocks are
+  // created. Blocks that keep files (counter file, CSV logs) build their
+  // paths from it when they load.
+  const std::string& ConfigDir() const { return m_config_dir; }
+  void SetConfigDir(const std::string& dir) { m_config_dir = dir; }
 
   // Deletes every block, then builds the list from the loaded logic file:
   // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
@@ -103,6 +111,7 @@ class CLogicBlockList {
 
  private:
   CDaemonHost& m_host;
+  std::string m_config_dir;
   std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
   bool m_loaded = true;
   int m_propagate_depth = 0;

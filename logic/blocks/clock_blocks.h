@@ -1,0 +1,46 @@
+// Blocks built on the server's local time (the host's clock):
+//   DATUM (69): the date and time as output values, and the installation's
+//               time server: KNX time and date telegrams every 60 s
+//   UHR (70):   a weekday time switch at a set hour and minute
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "logic/engine/logic_control.h"
+
+// The 3 data bytes of the KNX time of day: day of the week (1 = Monday ..
+// 7 = Sunday) x 32 + hour, minute, second; and of the KNX date: day,
+// month 1 .. 12, year within its century.
+void Knx_Time_Bytes(const std::tm& local, uint8_t (&out)[3]);
+void Knx_Date_Bytes(const std::tm& local, uint8_t (&out)[3]);
+
+class CLogic_GUI_Control_DATUM : public CLogic_GUI_Control {
+ public:
+  // Takes Zykl as its own resend period; the record's Zykl is 0, so the
+  // base never resends out8 and out9.
+  void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnPostCreate() override;
+  void DoVKE() override;
+  void OnTimer_1s() override;
+
+ private:
+  void SendDateTime(bool force);
+
+  int32_t m_telegram_countdown = 0;
+  uint32_t m_resend_period = 0;
+  int32_t m_resend_countdown = 0;
+};
+
+class CLogic_GUI_Control_UHR : public CLogic_GUI_Control {
+ public:
+  void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnPostCreate() override;
+  void DoVKE() override;
+  void OnTimer_1s() override;
+
+ private:
+  void CheckWindow();
+
+  uint8_t m_in_window = 0;
+};
