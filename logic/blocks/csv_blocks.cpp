@@ -172,7 +172,7 @@ bool CLogic_GUI_Control_CSV_LOG::Append(const std::string& header, const std::st
   const bool has_content = !m_path.empty() && ::stat(m_path.c_str(), &st) == 0 && st.st_size > 0;
   FILE* f = m_path.empty() ? nullptr : std::fopen(m_path.c_str(), "a");
   if (f == nullptr) {
-    log_printf("%s::error open %s\n", tag, m_path.c_str());
+    log_printf("%s::error open %s\n", tag, m_path.empty() ? "(no usable file name)" : m_path.c_str());
     return false;
   }
   if (!has_content && !header.empty()) {
