@@ -2,14 +2,24 @@
 
 #include "foundation/atomic_file.h"
 
-#include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "foundation/log.h"
+
 namespace qv {
 namespace {
+
+// mkostemp replaces the six X by letters and digits.
+constexpr char kTempSuffix[] = ".tmp";
+constexpr std::size_t kTempRandom = 6;
 
 std::string dir_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -44,7 +54,7 @@ bool AtomicFile::Open(const std::string& path, int mode) {
     struct stat st;
     m_mode = (::stat(path.c_str(), &st) == 0) ? static_cast<int>(st.st_mode & 07777) : 0644;
   }
-  std::string tmpl = path + ".tmpXXXXXX";
+  std::string tmpl = path + kTempSuffix + "XXXXXX";
   const int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
   if (fd < 0) return false;
   // mkostemp creates 0600; the final mode is set before any byte is written.
@@ -108,6 +118,44 @@ bool atomic_write_file(const std::string& path, const void* data, std::size_t si
   if (!f.Open(path, mode)) return false;
   f.Write(data, size);
   return f.Commit();
+}
+
+bool is_temp_file_name(const std::string& name) {
+  const std::size_t suffix = sizeof kTempSuffix - 1;
+  if (name.size() <= suffix + kTempRandom) return false;  // "<name>" must not be empty
+  const std::size_t at = name.size() - kTempRandom - suffix;
+  if (name.compare(at, suffix, kTempSuffix) != 0) return false;
+  for (std::size_t i = at + suffix; i < name.size(); ++i) {
+    const char c = name[i];  // ASCII only, whatever the locale
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+int remove_temp_leftovers(const std::string& dir, const char* log_prefix) {
+  const std::string base = dir.empty() ? "./" : (dir.back() == '/' ? dir : dir + "/");
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d)) {
+    if (is_temp_file_name(e->d_name)) found.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+
+  int removed = 0;
+  for (const std::string& name : found) {
+    const std::string path = base + name;
+    struct stat st;
+    // Never follows a link, never touches a directory or a device.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      log_printf("%sremoved left-over temporary file %s\n", log_prefix, path.c_str());
+      ++removed;
+    } else {
+      log_printf("%scannot remove left-over temporary file %s: %s\n", log_prefix, path.c_str(), std::strerror(errno));
+    }
+  }
+  return removed;
 }
 
 }  // namespace qv

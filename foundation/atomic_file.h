@@ -49,4 +49,15 @@ inline bool atomic_write_file(const std::string& path, const std::string& text, 
   return atomic_write_file(path, text.data(), text.size(), mode);
 }
 
+// Whether a file name (without its directory) has the form of the temporary
+// files above: "<name>.tmpXXXXXX", the X being six letters or digits.
+bool is_temp_file_name(const std::string& name);
+
+// Removes the temporary files that a writer killed between creating and
+// renaming them left in `dir` (not in its subdirectories): regular files
+// whose name has the form above, nothing else. Logs one line per file,
+// beginning with `log_prefix`. Run it only while nothing writes there.
+// Returns the number of files removed.
+int remove_temp_leftovers(const std::string& dir, const char* log_prefix);
+
 }  // namespace qv

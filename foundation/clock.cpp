@@ -4,8 +4,8 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include <chrono>
-#include <thread>
+
+#include "foundation/sleep.h"
 
 int64_t get_time_ms() {
   struct timeval tv;
@@ -29,7 +29,7 @@ void CClock::LocalTime(int64_t t, std::tm& out) const {
 }
 
 void CClock::SleepMs(uint32_t ms) const {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  qv::sleep_ms(static_cast<int>(ms));
 }
 
 const CClock& System_Clock() {

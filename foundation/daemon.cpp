@@ -11,12 +11,13 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
+#include "foundation/sleep.h"
 
 namespace {
 
 std::atomic<std::size_t> g_unit_count{0};
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using qv::sleep_ms;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/release.h"
 #include "foundation/saturate.h"
 
@@ -39,9 +40,7 @@ float to_single(double value) {
 uint8_t is_on(double value) { return value != 0.0 && !std::isnan(value) ? 1 : 0; }
 
 void put_knx_float(double value, uint8_t* dest) {
-  const uint16_t w = knx_float_encode(value);
-  dest[0] = static_cast<uint8_t>(w >> 8);
-  dest[1] = static_cast<uint8_t>(w & 0xFF);
+  qv::put_u16be(dest, knx_float_encode(value));
 }
 
 // Decodes from a full 14-byte view; bounded callers copy into one first.
@@ -59,13 +58,13 @@ double decode_full(uint8_t eis, const uint8_t* d, uint8_t is_signed) {
       // Truncated toward zero: 127 gives 49, not 49.8.
       return std::trunc(d[0] / kPercentScale);
     case 9:
-      return static_cast<double>(get_be_float(d));
+      return static_cast<double>(qv::get_f32be(d));
     case 10:
-      if (is_signed) return get_be16(d);
-      return static_cast<uint16_t>(get_be16(d));
+      if (is_signed) return qv::get_i16be(d);
+      return qv::get_u16be(d);
     case 11:
-      if (is_signed) return get_be32(d);
-      return static_cast<uint32_t>(get_be32(d));
+      if (is_signed) return qv::get_i32be(d);
+      return qv::get_u32be(d);
     case 14:
       if (is_signed && !qv::kRelease5308) return static_cast<int8_t>(d[0]);
       return d[0];
@@ -158,19 +157,17 @@ int eis_encode(unsigned eis_typ, uint8_t (&dest)[kEisDataSize], double value) {
         dest[0] = static_cast<uint8_t>(to_unsigned(value));
       break;
     case 9:
-      put_be_float(to_single(value), dest);
+      qv::put_f32be(dest, to_single(value));
       break;
     case 10: {
-      const uint32_t v = to_unsigned(value);
-      dest[0] = static_cast<uint8_t>(v >> 8);
-      dest[1] = static_cast<uint8_t>(v);
+      qv::put_u16be(dest, static_cast<uint16_t>(to_unsigned(value)));
       break;
     }
     case 11:
       if (qv::kRelease5308)
-        put_be32(to_unsigned(value), dest);
+        qv::put_u32be(dest, to_unsigned(value));
       else
-        put_be32(static_cast<uint32_t>(qv::saturate_cast<int32_t>(value)), dest);
+        qv::put_i32be(dest, qv::saturate_cast<int32_t>(value));
       break;
     default:  // 0, 5, 12 and above 15
       put_knx_float(value, dest);
@@ -207,7 +204,7 @@ uint16_t knx_float_encode(double value) {
 }
 
 int32_t knx_float_raw(const uint8_t* p) {
-  const uint32_t w = static_cast<uint32_t>(p[0]) << 8 | p[1];
+  const uint32_t w = qv::get_u16be(p);
   const bool negative = (w & 0x8000u) != 0;
   const uint32_t e = (w >> 11) & 0x0Fu;
   uint32_t m = w & 0x7FFu;
@@ -223,30 +220,3 @@ double knx_float_decode(const uint8_t* p) {
   return a + b / 10.0;
 }
 
-int16_t get_be16(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])); }
-
-int32_t get_be32(const uint8_t* p) {
-  const uint32_t v = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                     static_cast<uint32_t>(p[2]) << 8 | p[3];
-  return static_cast<int32_t>(v);
-}
-
-float get_be_float(const uint8_t* p) {
-  const uint32_t bits = static_cast<uint32_t>(get_be32(p));
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-void put_be32(uint32_t value, uint8_t* dest) {
-  dest[0] = static_cast<uint8_t>(value >> 24);
-  dest[1] = static_cast<uint8_t>(value >> 16);
-  dest[2] = static_cast<uint8_t>(value >> 8);
-  dest[3] = static_cast<uint8_t>(value);
-}
-
-void put_be_float(float value, uint8_t* dest) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  put_be32(bits, dest);
-}

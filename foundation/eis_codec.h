@@ -59,9 +59,3 @@ int32_t knx_float_raw(const uint8_t* p);
 // The value truncated toward zero to one decimal (needs 2 bytes).
 double knx_float_decode(const uint8_t* p);
 
-// Big-endian helpers over fixed widths; the caller owns the bounds.
-int16_t get_be16(const uint8_t* p);
-int32_t get_be32(const uint8_t* p);
-float get_be_float(const uint8_t* p);
-void put_be32(uint32_t value, uint8_t* dest);
-void put_be_float(float value, uint8_t* dest);

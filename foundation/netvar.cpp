@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
+#include <cstring>
 
 #include "foundation/log.h"
 #include "foundation/netvar_datagram.h"
+#include "foundation/sleep.h"
+#include "foundation/sockets.h"
 
 namespace {
 
@@ -23,17 +25,15 @@ constexpr int kReceivePollMs = 200;
 // worker that sends must not stall behind the network.
 constexpr int kSendTimeoutMs = 100;
 
-void set_timeout(int fd, int option, int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-bool set_broadcast_reuse(int fd) {
-  const int on = 1;
-  return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+// The failed step of a socket of the transport, in the transport's words.
+void log_open_error(const char* side, const qv::NetError& err, int port) {
+  if (std::strcmp(err.call, "bind") == 0) {
+    log_printf("NETVAR::socket_open %s- error bind on port: %d\n", side, port);
+  } else if (std::strcmp(err.call, "setsockopt") == 0) {
+    log_printf("NETVAR::socket_open %s- error setsockopt\n", side);
+  } else {
+    log_printf("NETVAR::socket_open %s- error socket\n", side);
+  }
 }
 
 
@@ -63,19 +63,12 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
   rx_port = rx_port_in;
   tx_port = tx_port_in;
 
-  rx_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  qv::NetError err;
+  rx_socket = qv::net_udp_socket(nullptr, rx_port, true, &err);
   if (rx_socket < 0) {
-    log_printf("NETVAR::socket_open read- error socket\n");
+    log_open_error("read", err, rx_port);
   } else {
-    if (!set_broadcast_reuse(rx_socket)) log_printf("NETVAR::socket_open read- error setsockopt\n");
-    set_timeout(rx_socket, SO_RCVTIMEO, kReceivePollMs);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(rx_port));
-    if (::bind(rx_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      log_printf("NETVAR::socket_open read- error bind on port: %d\n", rx_port);
-    }
+    qv::net_set_timeouts(nullptr, rx_socket, kReceivePollMs, -1);
   }
 
   destination = sockaddr_in{};
@@ -85,28 +78,18 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
     log_printf("NETVAR::socket_open write- error inet_aton\n");
   }
 
-  tx_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  tx_socket = qv::net_udp_socket(nullptr, -1, true, &err);
   if (tx_socket < 0) {
-    log_printf("NETVAR::socket_open write- error socket\n");
+    log_open_error("write", err, tx_port);
   } else {
-    if (!set_broadcast_reuse(tx_socket)) log_printf("NETVAR::socket_open write- error setsockopt\n");
-    set_timeout(tx_socket, SO_SNDTIMEO, kSendTimeoutMs);
+    qv::net_set_timeouts(nullptr, tx_socket, -1, kSendTimeoutMs);
   }
 
   sender_id = own_sender_id();
   open = 1;
   log_printf("NETVAR::socket_open- OK\n");
 
-  if (rx_socket >= 0) {
-    m_reader_stop = false;
-    reader_running = 1;
-    try {
-      m_reader = std::thread(&NETVAR::thread_sock_reader, this);
-    } catch (const std::system_error&) {
-      reader_running = 0;
-      log_printf("NETVAR::socket_open - no reader thread\n");
-    }
-  }
+  if (rx_socket >= 0) m_reader.Start("NETVAR::socket_open", [this] { thread_sock_reader(); });
   return 1;
 }
 
@@ -118,19 +101,17 @@ void NETVAR::socket_close() {
 
 void NETVAR::close_locked() {
   open = 0;
-  m_reader_stop = true;
-  if (m_reader.joinable()) {
-    // The handler closing its own transport: the reader leaves after the
-    // handler returns, and the next open or close joins it.
-    if (m_reader_id.load() == std::this_thread::get_id()) return;
+  m_reader.RequestStop();
+  // The handler closing its own transport: the reader leaves after the
+  // handler returns, and the next open or close joins it.
+  if (m_reader.OnThread()) return;
+  if (m_reader.Running()) {
     if (rx_socket >= 0) ::shutdown(rx_socket, SHUT_RDWR);
     int waited = 0;
-    for (; reader_running.load() && waited < 10000; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (reader_running.load()) log_printf("NETVAR::wait_thread_leave ERROR still running\n");
-    m_reader.join();
-    m_reader_id = std::thread::id();
+    for (; m_reader.Running() && waited < 10000; waited += 10) qv::sleep_ms(10);
+    if (m_reader.Running()) log_printf("NETVAR::wait_thread_leave ERROR still running\n");
   }
+  m_reader.Stop();
   if (rx_socket >= 0) ::close(rx_socket);
   if (tx_socket >= 0) ::close(tx_socket);
   rx_socket = -1;
@@ -143,10 +124,7 @@ int NETVAR::send_tgm(TelegramRecord tgm) {
   if (trace_on()) log_tgm("->NV: ", tgm);
   uint8_t datagram[kNetvarDatagramSize];
   NETVAR_build_datagram(tgm, sender_id, ++sequence, datagram);
-  const ssize_t n = tx_socket < 0 ? -1
-                                  : ::sendto(tx_socket, datagram, sizeof datagram, MSG_NOSIGNAL,
-                                             reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-  if (n != static_cast<ssize_t>(sizeof datagram)) {
+  if (tx_socket < 0 || !qv::net_udp_send(nullptr, tx_socket, destination, datagram, sizeof datagram)) {
     log_printf("NETVAR::PutData sendto - Error\n");
     return 0;
   }
@@ -154,18 +132,16 @@ int NETVAR::send_tgm(TelegramRecord tgm) {
 }
 
 void NETVAR::thread_sock_reader() {
-  m_reader_id = std::this_thread::get_id();
   log_printf("NETVAR::thread_sock_reader - enter\n");
-  reader_running = 1;
   uint8_t buf[kNetvarMaxDatagram];
   // rx_socket does not change while the reader runs: it is closed and
   // replaced only after the reader has been joined.
   const int fd = rx_socket;
-  while (!m_reader_stop.load()) {
+  while (!m_reader.Stopping()) {
     sockaddr_in sender{};
     socklen_t sender_len = sizeof sender;
     const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
-    if (m_reader_stop.load()) break;
+    if (m_reader.Stopping()) break;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) {
       // The owner sees the transport closed and opens it again.
@@ -176,7 +152,6 @@ void NETVAR::thread_sock_reader() {
     on_receive(buf, static_cast<std::size_t>(n), sender);
   }
   log_printf("NETVAR::thread_sock_reader - leave\n");
-  reader_running = 0;
 }
 
 void NETVAR::on_receive(const uint8_t* data, std::size_t n, const sockaddr_in& sender) {

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
+#include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
 
 class NETVAR {
@@ -73,10 +73,6 @@ class NETVAR {
   uint32_t sender_id = 0;
   int rx_socket = -1;  // closed only after the reader is joined
   int tx_socket = -1;
-  std::atomic<uint8_t> reader_running{0};
-  std::atomic<bool> m_reader_stop{false};
-  std::thread m_reader;
-  std::atomic<std::thread::id> m_reader_id{};
 
   std::atomic<ReceiveHandler> m_handler{nullptr};
   std::atomic<void*> m_handler_context{nullptr};
@@ -87,4 +83,7 @@ class NETVAR {
     const std::atomic<int32_t>* t = m_trace.load();
     return t != nullptr && t->load() != 0;
   }
+
+  // Declared last, so it is stopped before anything it reads goes.
+  qv::ReaderThread m_reader;
 };

@@ -9,26 +9,12 @@
 
 #include <cstring>
 
+#include "foundation/bytes.h"
+
 namespace {
 
 const uint8_t kIdentityEib[4] = {0x00, 'E', 'I', 'B'};
 const uint8_t kIdentityS3[4] = {0x00, '-', 'S', '3'};
-
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
-}
 
 }  // namespace
 
@@ -36,12 +22,12 @@ NetvarParseResult NETVAR_parse_datagram(const uint8_t* data, std::size_t size, N
   if (size < 4 || (std::memcmp(data, kIdentityEib, 4) != 0 && std::memcmp(data, kIdentityS3, 4) != 0)) {
     return NetvarParseResult::kWrongHeader;
   }
-  if (size < 16 || get_u16(data + 14) != size) return NetvarParseResult::kWrongLength;
+  if (size < 16 || qv::get_u16le(data + 14) != size) return NetvarParseResult::kWrongLength;
   if (size < kNetvarDatagramSize) return NetvarParseResult::kTooShort;
 
   NetvarDatagram d;
-  d.sender_id = get_u32(data + 4);
-  d.sequence = get_u16(data + 16);
+  d.sender_id = qv::get_u32le(data + 4);
+  d.sequence = qv::get_u16le(data + 16);
   if (!telegram_from_wire(data + kNetvarHeaderSize, kTelegramSize, d.telegram)) return NetvarParseResult::kTooShort;
   d.telegram.from = FROM_BROADCAST;
   out = d;
@@ -52,10 +38,10 @@ void NETVAR_build_datagram(const TelegramRecord& telegram, uint32_t sender_id, u
                            uint8_t (&out)[kNetvarDatagramSize]) {
   std::memset(out, 0, sizeof(out));
   std::memcpy(out, kIdentityEib, 4);
-  put_u32(out + 4, sender_id);
-  put_u16(out + 12, static_cast<uint16_t>(kTelegramSize));
-  put_u16(out + 14, static_cast<uint16_t>(kNetvarDatagramSize));
-  put_u16(out + 16, sequence);
+  qv::put_u32le(out + 4, sender_id);
+  qv::put_u16le(out + 12, static_cast<uint16_t>(kTelegramSize));
+  qv::put_u16le(out + 14, static_cast<uint16_t>(kNetvarDatagramSize));
+  qv::put_u16le(out + 16, sequence);
   uint8_t record[kTelegramSize];
   telegram_to_wire(telegram, record);
   std::memcpy(out + kNetvarHeaderSize, record, kTelegramSize);

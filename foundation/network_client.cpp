@@ -8,11 +8,8 @@
 #include "foundation/network_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <vector>
 
+#include "foundation/bytes.h"
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "foundation/network_framing.h"
+#include "foundation/sleep.h"
+#include "foundation/sockets.h"
 
 namespace {
 
@@ -40,27 +39,12 @@ std::atomic<int> g_client_crypto_mode{0};
 constexpr int kMaxBadHeaders = 64;
 
 // Linux keep-alive defaults (two hours idle) are far too long to notice a
-// peer server that lost power behind a router.
+// peer server that lost power behind a router: here it is seen in a minute.
 constexpr int kKeepIdleS = 30;
 constexpr int kKeepIntervalS = 10;
 constexpr int kKeepCount = 3;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-void set_send_timeout(int fd, int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void set_keepalive(int fd) {
-  int on = 1, idle = kKeepIdleS, interval = kKeepIntervalS, count = kKeepCount;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
+using qv::sleep_ms;
 
 // getaddrinfo is the thread-safe resolver; a dotted address resolves too.
 bool resolve_ipv4(const std::string& host, in_addr& addr) {
@@ -131,19 +115,15 @@ NETWORK_CLIENT::NETWORK_CLIENT() = default;
 NETWORK_CLIENT::~NETWORK_CLIENT() {
   m_stop = true;
   std::lock_guard<std::mutex> life(m_life_lock);
-  if (m_reader.joinable()) {
-    if (on_reader_thread()) {
-      // Deleted from one of its own hooks: the thread cannot join itself.
-      m_reader.detach();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_sock_lock);
-      connected = 0;
-      drop_socket_locked();
-    }
-    m_reader.join();
+  // Deleted from one of its own hooks: the thread cannot join itself, and
+  // m_reader detaches it.
+  if (on_reader_thread()) return;
+  if (m_reader.Running()) {
+    std::lock_guard<std::mutex> lock(m_sock_lock);
+    connected = 0;
+    drop_socket_locked();
   }
+  m_reader.Stop();
   std::lock_guard<std::mutex> lock(m_sock_lock);
   close_socket_locked();
 }
@@ -158,14 +138,14 @@ void NETWORK_CLIENT::set_times(const Times& times) {
   m_close_wait_ms = times.close_wait_ms;
 }
 
-bool NETWORK_CLIENT::on_reader_thread() const { return m_reader_id.load() == std::this_thread::get_id(); }
+bool NETWORK_CLIENT::on_reader_thread() const { return m_reader.OnThread(); }
 
 int NETWORK_CLIENT::open(const char* host, int port, int relay) {
   if (on_reader_thread()) {
     log_printf("NETWORK_CLIENT::open - refused on the link's own reader\n");
     return 0;
   }
-  if (m_reader.joinable() || reader_running.load()) close();
+  if (m_reader.Running() || reader_running.load()) close();
 
   std::lock_guard<std::mutex> life(m_life_lock);
   m_stop = false;
@@ -173,12 +153,9 @@ int NETWORK_CLIENT::open(const char* host, int port, int relay) {
   m_port = port;
   std::snprintf(m_host, sizeof m_host, "%s", host ? host : "");
   reader_running = 1;
-  try {
-    m_reader = std::thread(&NETWORK_CLIENT::thread_sock_reader, this);
-  } catch (const std::system_error&) {
+  if (!m_reader.Start("NETWORK_CLIENT::open", [this] { thread_sock_reader(); })) {
     reader_running = 0;
     m_stop = true;
-    log_printf("NETWORK_CLIENT::open - no reader thread\n");
     return 0;
   }
   return 1;
@@ -196,8 +173,7 @@ void NETWORK_CLIENT::close() {
   for (int waited = 0; reader_running.load() && waited < wait_ms; waited += 10) sleep_ms(10);
   if (reader_running.load()) log_printf("NETWORK_CLIENT::error Thread read still running\n");
   // The link is freed after close: never leave a reader behind that uses it.
-  if (m_reader.joinable()) m_reader.join();
-  m_reader_id = std::thread::id();
+  m_reader.Stop();
   std::lock_guard<std::mutex> lock(m_sock_lock);
   connected = 0;
   close_socket_locked();
@@ -233,9 +209,8 @@ void NETWORK_CLIENT::close_socket_locked() {
 bool NETWORK_CLIENT::send_msg_id(int32_t typ) { return send_msg(typ, 0, nullptr); }
 
 bool NETWORK_CLIENT::send_msg_int(int32_t typ, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  const uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                         static_cast<uint8_t>(v >> 24)};
+  uint8_t le[4];
+  qv::put_i32le(le, value);
   return send_msg(typ, 4, le);
 }
 
@@ -281,10 +256,6 @@ bool NETWORK_CLIENT::send_msg(int32_t typ, int32_t len, const void* data) {
   return sent;
 }
 
-void NETWORK_CLIENT::wait_ms(int ms) const {
-  for (int waited = 0; waited < ms && !m_stop.load(); waited += 10) sleep_ms(10);
-}
-
 bool NETWORK_CLIENT::connect_peer() {
   NetworkClientTarget target;
   if (!network_client_target(m_host, m_port.load(), m_relay.load(), target)) {
@@ -303,29 +274,9 @@ bool NETWORK_CLIENT::connect_peer() {
   sin.sin_port = htons(static_cast<uint16_t>(target.port));
   sin.sin_addr = addr;
 
-  // Non-blocking, so that close() need not wait out the system's connect
-  // time-out of about two minutes.
-  const int fd = m_socket.load();
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_connect_timeout_ms.load());
-    while (!m_stop.load() && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, 100);
-      if (rc < 0 && errno != EINTR) break;
-      if (rc > 0) {
-        int err = 0;
-        socklen_t err_len = sizeof err;
-        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
-        break;
-      }
-    }
-  }
-  fcntl(fd, F_SETFL, flags);
-  return ok;
+  // A time-out of our own, so that close() need not wait out the system's
+  // connect time-out of about two minutes.
+  return qv::net_connect(nullptr, m_socket.load(), sin, m_connect_timeout_ms.load(), &m_stop);
 }
 
 bool NETWORK_CLIENT::read_exact(uint8_t* buf, std::size_t size) {
@@ -345,7 +296,6 @@ bool NETWORK_CLIENT::read_exact(uint8_t* buf, std::size_t size) {
 }
 
 void NETWORK_CLIENT::thread_sock_reader() {
-  m_reader_id = std::this_thread::get_id();
   log_printf("NETWORK_CLIENT::thread_sock_reader - enter\n");
   reader_running = 1;
   int bad_headers = 0;
@@ -361,11 +311,11 @@ void NETWORK_CLIENT::thread_sock_reader() {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         log_printf("NETWORK_CLIENT::socket_open error\n");
-        wait_ms(m_socket_retry_ms.load());
+        qv::sleep_until_stopped(m_socket_retry_ms.load(), m_stop);
         continue;
       }
-      set_keepalive(fd);
-      set_send_timeout(fd, m_send_timeout_ms.load());
+      qv::net_set_keepalive(nullptr, fd, kKeepIdleS, kKeepIntervalS, kKeepCount);
+      qv::net_set_timeouts(nullptr, fd, -1, m_send_timeout_ms.load());
       std::lock_guard<std::mutex> lock(m_sock_lock);
       m_socket = fd;
     }
@@ -374,7 +324,7 @@ void NETWORK_CLIENT::thread_sock_reader() {
       if (!connect_peer()) {
         if (m_stop.load()) break;
         disconnect();
-        wait_ms(m_retry_ms.load());
+        qv::sleep_until_stopped(m_retry_ms.load(), m_stop);
         continue;
       }
       if (m_stop.load()) break;

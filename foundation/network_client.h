@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "foundation/reader_thread.h"
 
 class NETWORK_CLIENT;
 
@@ -93,8 +94,6 @@ class NETWORK_CLIENT {
   bool connect_peer();
   // Reads exactly size bytes; false after the third failed receive or a stop.
   bool read_exact(uint8_t* buf, std::size_t size);
-  // Waits up to ms in 10 ms steps; returns early on stop.
-  void wait_ms(int ms) const;
   bool on_reader_thread() const;
   // m_sock_lock held: shuts the socket down, and closes it unless the
   // reader still runs (the reader alone closes a socket it may be reading).
@@ -115,12 +114,13 @@ class NETWORK_CLIENT {
   char m_host[kHostSize] = {};  // written only while no reader runs
 
   std::mutex m_life_lock;  // open/close/destructor
-  std::thread m_reader;
-  std::atomic<std::thread::id> m_reader_id{};
 
   std::atomic<int> m_retry_ms{5000};
   std::atomic<int> m_socket_retry_ms{1000};
   std::atomic<int> m_connect_timeout_ms{10000};
   std::atomic<int> m_send_timeout_ms{5000};
   std::atomic<int> m_close_wait_ms{1000};
+
+  // Declared last, so it is stopped before anything it reads goes.
+  qv::ReaderThread m_reader;
 };

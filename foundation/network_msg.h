@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/bytes.h"
+
 inline constexpr uint32_t kNetworkMsgCobId = 8562;
 inline constexpr std::size_t kNetworkMsgHeaderSize = 16;
 // Header plus payload of one message.
@@ -25,31 +27,19 @@ struct Network_Msg_Header {
       : typ(type), size(payload_size), cob_id(kNetworkMsgCobId), size_org(payload_size) {}
 
   void Store(uint8_t (&out)[kNetworkMsgHeaderSize]) const {
-    put_le32(out + 0, typ);
-    put_le32(out + 4, size);
-    put_le32(out + 8, cob_id);
-    put_le32(out + 12, size_org);
+    qv::put_u32le(out + 0, typ);
+    qv::put_u32le(out + 4, size);
+    qv::put_u32le(out + 8, cob_id);
+    qv::put_u32le(out + 12, size_org);
   }
 
   static Network_Msg_Header Load(const uint8_t (&in)[kNetworkMsgHeaderSize]) {
     Network_Msg_Header h;
-    h.typ = get_le32(in + 0);
-    h.size = get_le32(in + 4);
-    h.cob_id = get_le32(in + 8);
-    h.size_org = get_le32(in + 12);
+    h.typ = qv::get_u32le(in + 0);
+    h.size = qv::get_u32le(in + 4);
+    h.cob_id = qv::get_u32le(in + 8);
+    h.size_org = qv::get_u32le(in + 12);
     return h;
-  }
-
- private:
-  static void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-  }
-  static uint32_t get_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
   }
 };
 

@@ -1,18 +1,42 @@
-// Raw termios serial port with polled, timed reads. See serial.h.
+// The serial port; see serial.h. The descriptor stays non-blocking: Read
+// polls it every 10 ms, WaitRead waits in poll() outside the lock and then
+// takes what has come, so a close from another thread is seen within one
+// wait and no signal is needed to wake anybody.
 #include "foundation/serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "foundation/log.h"
+#include "foundation/sleep.h"
+
+const SerialStyle kSerialDriverStyle = {
+    nullptr,
+    "%sSERIAL::ERROR WHILE OPENING SERIAL DEVICE: %s: %s\n",
+    nullptr,
+    {"%sSERIAL::TCGETATTR\n", "%sSERIAL::PROBLEM WITH DEVICE: COULD NOT GET TERMINAL ATTRIBUTES.\n"},
+    {"%sSERIAL::CFSETOSPEED\n", "%sSERIAL::PROBLEM WITH OUTPUT DEVICE: COULD NOT SET BAUDRATE.\n"},
+    {"%sSERIAL::CFSETISPEED\n", "%sSERIAL::PROBLEM WITH INPUT DEVICE: COULD NOT SET BAUDRATE.\n"},
+    {nullptr, "%sSERIAL::PROBLEM WITH DEVICE: COULD NOT SET TERMINAL ATTRIBUTES.\n"},
+    {"%sSERIAL::TCFLUSH\n", "%sSERIAL::PROBLEM WITH DEVICE: COULD NOT FLUSH.\n"},
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "%sSERIAL::WRITE - ERROR\n",
+    "%sSERIAL::READ - DEVICE FAILED: %s: %s\n",
+    "%sSERIAL::WRITE - DEVICE FAILED: %s: %s\n",
+    false,
+    false,
+};
 
 namespace {
 
@@ -46,9 +70,20 @@ SerialRate serial_rate(unsigned index) {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Copies text into a fixed field, cut to fit. Only a changed text is
+// written: a reopen with the same prefix and device (the TP-UART reader
+// reopening its line while the sender logs) then writes nothing that
+// another thread may be reading.
+template <std::size_t N>
+void store_text(char (&field)[N], const char* text) {
+  char cut[N];
+  std::snprintf(cut, N, "%s", text ? text : "");
+  if (std::strcmp(cut, field) != 0) std::memcpy(field, cut, N);
+}
+
 }  // namespace
 
-CSerial::CSerial() {
+CSerial::CSerial(const SerialStyle& style) : m_style(style) {
   m_prefix[0] = '\0';
   m_device[0] = '\0';
 }
@@ -57,29 +92,45 @@ CSerial::~CSerial() { Close(); }
 
 bool CSerial::IsOpen() const { return m_fd_read.load() != -1 || m_fd_write.load() != -1; }
 
+void CSerial::Say(const char* text) const {
+  if (text) log_printf(text, m_prefix);
+}
+
+void CSerial::Say2(const char* const (&texts)[2]) const {
+  Say(texts[0]);
+  Say(texts[1]);
+}
+
 int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, int data_bits, int stop_bits,
                   int parity) {
-  snprintf(m_prefix, sizeof m_prefix, "%s", prefix ? prefix : "");
-  snprintf(m_device, sizeof m_device, "%s", device ? device : "");
+  if (m_style.keep_open && IsOpen()) return 1;
+  store_text(m_prefix, prefix);
+  store_text(m_device, device);
+  if (m_style.open) log_printf(m_style.open, m_prefix, m_device);
   if (IsOpen()) Close();
 
-  int fd = ::open(m_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+  const int fd = ::open(m_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (m_style.open_error) log_printf(m_style.open_error, m_prefix, m_device, strerror(err));
+    Close();
+    return 0;
+  }
   {
     std::unique_lock<std::shared_mutex> lock(m_fd_lock);
     m_fd_read.store(fd);
     m_fd_write.store(fd);
     m_failed.store(false);
+    m_generation.fetch_add(1);
   }
-  if (fd < 0) {
-    log_printf("%sSERIAL::ERROR WHILE OPENING SERIAL DEVICE: %s\n", m_prefix, m_device);
+  // Read and write share this one descriptor, so it is configured once: a
+  // second pass would also trip over pseudo-terminals, which drop the
+  // parity bit and then refuse to set it again at the same speed.
+  if (!Configure(fd, baud_index, data_bits, stop_bits, parity)) {
     Close();
     return 0;
   }
-  if (!Configure(m_fd_read.load(), baud_index, data_bits, stop_bits, parity) ||
-      !Configure(m_fd_write.load(), baud_index, data_bits, stop_bits, parity)) {
-    Close();
-    return 0;
-  }
+  Say(m_style.open_ok);
   return 1;
 }
 
@@ -89,8 +140,7 @@ int CSerial::Configure(int fd, unsigned baud_index, int data_bits, int stop_bits
 
   struct termios tio;
   if (tcgetattr(fd, &tio) != 0) {
-    log_printf("%sSERIAL::TCGETATTR\n", m_prefix);
-    log_printf("%sSERIAL::PROBLEM WITH DEVICE: COULD NOT GET TERMINAL ATTRIBUTES.\n", m_prefix);
+    Say2(m_style.tcgetattr);
     return 0;
   }
   if (rate.valid) {
@@ -100,8 +150,12 @@ int CSerial::Configure(int fd, unsigned baud_index, int data_bits, int stop_bits
 
   tio.c_iflag |= IGNBRK | INPCK;
   tio.c_iflag &= ~(tcflag_t)(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON);
-  tio.c_oflag |= ONOCR;
-  tio.c_oflag &= ~(tcflag_t)(OPOST | OLCUC | ONLCR | OCRNL | ONLRET | CR2);
+  if (m_style.raw_output) {
+    tio.c_oflag = 0;
+  } else {
+    tio.c_oflag |= ONOCR;
+    tio.c_oflag &= ~(tcflag_t)(OPOST | OLCUC | ONLCR | OCRNL | ONLRET | CR2);
+  }
   tio.c_cflag &= ~(tcflag_t)(CRTSCTS | CSIZE | CSTOPB | PARENB | PARODD);
   tio.c_cflag |= CS8 | CREAD | HUPCL | CLOCAL;
   tio.c_lflag = 0;
@@ -116,13 +170,11 @@ int CSerial::Configure(int fd, unsigned baud_index, int data_bits, int stop_bits
   tio.c_cflag |= data_bits == 0 ? CS7 : CS8;
 
   if (!rate.valid || cfsetospeed(&tio, rate.speed) != 0) {
-    log_printf("%sSERIAL::CFSETOSPEED\n", m_prefix);
-    log_printf("%sSERIAL::PROBLEM WITH OUTPUT DEVICE: COULD NOT SET BAUDRATE.\n", m_prefix);
+    Say2(m_style.cfsetospeed);
     return 0;
   }
   if (cfsetispeed(&tio, rate.speed) != 0) {
-    log_printf("%sSERIAL::CFSETISPEED\n", m_prefix);
-    log_printf("%sSERIAL::PROBLEM WITH INPUT DEVICE: COULD NOT SET BAUDRATE.\n", m_prefix);
+    Say2(m_style.cfsetispeed);
     return 0;
   }
 
@@ -130,12 +182,11 @@ int CSerial::Configure(int fd, unsigned baud_index, int data_bits, int stop_bits
   tio.c_cc[VTIME] = 5;
 
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-    log_printf("%sSERIAL::PROBLEM WITH DEVICE: COULD NOT SET TERMINAL ATTRIBUTES.\n", m_prefix);
+    Say2(m_style.tcsetattr);
     return 0;
   }
   if (tcflush(fd, TCIOFLUSH) != 0) {
-    log_printf("%sSERIAL::TCFLUSH\n", m_prefix);
-    log_printf("%sSERIAL::PROBLEM WITH DEVICE: COULD NOT FLUSH.\n", m_prefix);
+    Say2(m_style.tcflush);
     return 0;
   }
   return 1;
@@ -143,24 +194,20 @@ int CSerial::Configure(int fd, unsigned baud_index, int data_bits, int stop_bits
 
 int CSerial::Close() {
   std::unique_lock<std::shared_mutex> lock(m_fd_lock);
-  CloseLocked();
+  const int fd_read = m_fd_read.exchange(-1);
+  const int fd_write = m_fd_write.exchange(-1);
+  if (fd_read != -1) Say(m_style.close_read);
+  if (fd_write != -1) Say(m_style.close_write);
+  if (fd_read >= 0) ::close(fd_read);
+  if (fd_write >= 0 && fd_write != fd_read) ::close(fd_write);
+  m_generation.fetch_add(1);
   return 1;
 }
 
-void CSerial::CloseLocked() {
-  const int fd_read = m_fd_read.exchange(-1);
-  const int fd_write = m_fd_write.exchange(-1);
-  if (fd_read >= 0) ::close(fd_read);
-  if (fd_write >= 0 && fd_write != fd_read) ::close(fd_write);
-}
-
-void CSerial::MarkFailed(const char* operation, int err) {
+void CSerial::MarkFailed(const char* text, int err) {
   // Logged once per opening: a dead adapter would otherwise fill the log on
   // every poll until its owner reopens it.
-  if (!m_failed.exchange(true)) {
-    log_printf("%sSERIAL::%s - DEVICE FAILED: %s: %s\n", m_prefix, operation, m_device,
-               err ? strerror(err) : "end of file");
-  }
+  if (!m_failed.exchange(true) && text) log_printf(text, m_prefix, m_device, err ? strerror(err) : "end of file");
 }
 
 int CSerial::Read(void* buffer, int count, int timeout_ms) {
@@ -190,32 +237,69 @@ int CSerial::Read(void* buffer, int count, int timeout_ms) {
     // A terminal in this mode answers "nothing yet" with EAGAIN; end-of-file
     // or any other error means the device is gone and no poll will help.
     if (n == 0 || !would_block(err)) {
-      MarkFailed("READ", err);
+      MarkFailed(m_style.read_failed, err);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qv::sleep_ms(10);
     elapsed += 10;
   }
   if (got == 0 && m_failed.load()) return -1;
   return got;
 }
 
+int CSerial::WaitRead(void* buffer, int size, int timeout_ms) {
+  int fd;
+  unsigned generation;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_fd_lock);
+    fd = m_fd_read.load();
+    generation = m_generation.load();
+  }
+  if (fd == -1) {
+    Say(m_style.read_closed);
+    return -1;
+  }
+  if (m_failed.load()) return -1;
+  if (buffer == nullptr || size <= 0) return 0;
+
+  // Waiting happens outside the lock. Should the port be replaced meanwhile,
+  // poll may see another file under the same number: the generation test
+  // below keeps the read itself off it.
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms) <= 0) return 0;
+
+  ssize_t n;
+  int err = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_fd_lock);
+    if (m_generation.load() != generation || m_fd_read.load() != fd) return 0;
+    n = ::read(fd, buffer, static_cast<size_t>(size));
+    if (n < 0) err = errno;
+  }
+  if (n > 0) return static_cast<int>(n);
+  if (n < 0 && would_block(err)) return 0;
+  // End-of-file or a hard error: the line has hung up and no later read
+  // will deliver.
+  MarkFailed(m_style.read_failed, err);
+  return -1;
+}
+
 int CSerial::Write(const void* data, int count) {
-  if (m_fd_write.load() == -1) return 0;
-  if (count <= 0) return 0;
   ssize_t n;
   int err = 0;
   {
     std::shared_lock<std::shared_mutex> lock(m_fd_lock);
     const int fd = m_fd_write.load();
-    if (fd == -1) return 0;
+    if (fd == -1) {
+      Say(m_style.write_closed);
+      return 0;
+    }
+    if (data == nullptr || count <= 0) return 0;
     n = ::write(fd, data, static_cast<size_t>(count));
     if (n < 0) err = errno;
   }
-  if (n != count) {
-    log_printf("%sSERIAL::WRITE - ERROR\n", m_prefix);
-    if (n < 0 && !would_block(err)) MarkFailed("WRITE", err);
-    return -1;
-  }
-  return count;
+  if (n == count) return count;
+  Say(m_style.write_error);
+  if (n < 0 && !would_block(err)) MarkFailed(m_style.write_failed, err);
+  return -1;
 }

@@ -1,17 +1,58 @@
-// The serial line of every driver that talks to a device over RS-232 or
-// RS-485 (Modbus RTU, M-Bus, DMX, PLC-BUS, the device drivers, the script
-// functions). Raw, non-blocking termios port; reads are timed by 10 ms polls.
-// Every log line starts with the owner's prefix so the log shows whose line
-// failed.
+// The one serial port class of the program: the line of every driver that
+// talks to a device over RS-232 or RS-485 (Modbus RTU, M-Bus, DMX, PLC-BUS,
+// the device drivers, the script functions) and the KNX TP-UART line.
+//
+// Why one class, and which design: the drivers' port and the TP-UART port
+// did the same termios work with different texts; they differed in how
+// they wait. The drivers' port polls a non-blocking descriptor every 10 ms
+// and counts the time (Read); the TP-UART port has a reader thread that
+// reads while other threads write, close and reopen the line at any time.
+// The TP-UART design serves both: the descriptor stays non-blocking, the
+// lock is held only around each system call (never across a wait), a
+// generation number tells a waiting reader that its line was replaced, and
+// a hung-up device is reported as failed instead of being polled for ever.
+// On top of that, Read keeps the drivers' timed 10 ms polls and WaitRead
+// gives the reader thread one bounded poll() wait. What differs between the
+// two kinds of line is data, a SerialStyle: the log texts (every driver's
+// line starts with its owner's prefix, the TP-UART's with its own words)
+// and two habits of the TP-UART (an open of an open line is a no-op; the
+// output flags are cleared whole).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <shared_mutex>
 
+// The log texts and habits of one kind of line. Every text is a printf
+// format whose first argument is the port's prefix; nullptr keeps the port
+// silent at that point. The further arguments are given with each text; a
+// style that does not show one skips it with "%.0s".
+struct SerialStyle {
+  const char* open;             // prefix, device: before the open
+  const char* open_error;       // prefix, device, reason: the device cannot be opened
+  const char* open_ok;          // prefix: open and configured
+  const char* tcgetattr[2];     // prefix: the attributes cannot be read
+  const char* cfsetospeed[2];   // prefix: the output speed cannot be set
+  const char* cfsetispeed[2];   // prefix: the input speed cannot be set
+  const char* tcsetattr[2];     // prefix: the attributes cannot be applied
+  const char* tcflush[2];       // prefix: the line cannot be flushed
+  const char* close_read;       // prefix: closing the read descriptor
+  const char* close_write;      // prefix: closing the write descriptor
+  const char* read_closed;      // prefix: WaitRead on a closed port
+  const char* write_closed;     // prefix: Write on a closed port
+  const char* write_error;      // prefix: a short or failed write
+  const char* read_failed;      // prefix, device, reason: the device went away under a read
+  const char* write_failed;     // prefix, device, reason: ... under a write
+  bool keep_open;               // Open of an open port returns 1 at once, silently
+  bool raw_output;              // the output flags are cleared whole
+};
+
+// The drivers' lines: "<prefix>SERIAL::..." in capitals.
+extern const SerialStyle kSerialDriverStyle;
+
 class CSerial {
  public:
-  CSerial();
+  explicit CSerial(const SerialStyle& style = kSerialDriverStyle);
   ~CSerial();
   CSerial(const CSerial&) = delete;
   CSerial& operator=(const CSerial&) = delete;
@@ -20,7 +61,9 @@ class CSerial {
   // stop_bits: 1 = 2 stop bits, else 1. parity: 1 even, 2 odd, else none.
   // baud_index: 0 110, 1 300, 2 600, 3 1200, 4 2400, 5 4800, 6 9600,
   // 7 14400 (no such terminal rate: always fails), 8 19200, 9 38400,
-  // 10-11 57600, 12-14 115200, anything else 9600. Returns 1 or 0 (logged).
+  // 10-11 57600, 12-14 115200, anything else 9600. An open port is closed
+  // first (unless the style keeps it). Returns 1 or 0 (logged; a device that
+  // cannot be opened with the system's reason).
   int Open(const char* prefix, const char* device, unsigned baud_index, int data_bits, int stop_bits,
            int parity);
   // Always 1; harmless when already closed.
@@ -32,30 +75,41 @@ class CSerial {
   // the bytes read, possibly fewer than asked, or -1 when the port is closed
   // or has failed (see Failed).
   int Read(void* buffer, int count, int timeout_ms);
+  // Waits at most timeout_ms for bytes and takes what is there, up to
+  // `size`: the count, 0 when nothing came in time (or the line was
+  // replaced meanwhile), -1 when the port is closed or has failed.
+  int WaitRead(void* buffer, int size, int timeout_ms);
   // One write of all bytes: the count, -1 after a short or failed write
   // (logged), 0 when the port is closed.
   int Write(const void* data, int count);
-  // Puts `fd` into the raw line format; called by Open. 1 or 0 (logged).
+  // Puts `fd` into the line format; called by Open. 1 or 0 (logged).
   int Configure(int fd, unsigned baud_index, int data_bits, int stop_bits, int parity);
 
   // The device went away under us (an unplugged USB adapter or a hung-up
   // line gives EIO or end-of-file for ever): the port stays "open" but will
   // never deliver again, so the owner must Close and Open it. Cleared by Open.
   bool Failed() const { return m_failed.load(); }
+  // Changes with every open and close, so a reader can tell that the line
+  // it was reading from has been replaced.
+  unsigned Generation() const { return m_generation.load(); }
 
   const char* Prefix() const { return m_prefix; }
   const char* Device() const { return m_device; }
 
  private:
-  void CloseLocked();
-  void MarkFailed(const char* operation, int err);
+  void MarkFailed(const char* text, int err);
+  void Say(const char* text) const;
+  void Say2(const char* const (&texts)[2]) const;
 
-  // Read and Write hold the lock shared only around their system call, Close
-  // holds it exclusively: a Close from another thread can then never free a
-  // descriptor number that a pending read is about to use.
+  const SerialStyle& m_style;
+  // Read, WaitRead and Write hold the lock shared only around their system
+  // call, Open and Close hold it exclusively: a Close from another thread
+  // can then never free a descriptor number that a pending read is about to
+  // use, and no thread waits for bytes while holding it.
   mutable std::shared_mutex m_fd_lock;
   std::atomic<int> m_fd_read{-1};
   std::atomic<int> m_fd_write{-1};
+  std::atomic<unsigned> m_generation{0};
   std::atomic<bool> m_failed{false};
   char m_prefix[255];
   char m_device[257];

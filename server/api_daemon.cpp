@@ -15,6 +15,8 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
+#include "foundation/sleep.h"
+#include "foundation/sockets.h"
 #include "server/api_command.h"
 #include "server/main_loop.h"
 #include "server/routing.h"
@@ -26,7 +28,7 @@ constexpr int kPollMs = 200;
 constexpr std::size_t kTcpReceive = 2047;
 constexpr std::size_t kUdpReceive = 4095;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using qv::sleep_ms;
 
 bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
 
@@ -104,7 +106,7 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
   // fill it, is served whole as before.
   std::size_t held = 0;
   while (closing.load() == 0 && !conn->dead.load()) {
-    int r = App_Wait_Readable(conn->fd, kPollMs);
+    int r = qv::net_wait_readable(conn->fd, kPollMs);
     if (r == 0) {
       if (held > 0) {
         on_data_read_server(buf, held, conn);
@@ -144,38 +146,27 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
     conn->dead = true;
     ::close(conn->fd);
   }
-  char ptext[16];
-  log_printf("API::connection closed: %s\n", App_Peer_Text(conn->peer, ptext));
+  log_printf("API::connection closed: %s\n", qv::net_peer_text(conn->peer).c_str());
   threads.fetch_sub(1);
 }
 
 void CQuorvan_API::thread_socket_read_udp() {
   log_printf("API::thread_socket_read_udp - enter\n");
   const int port = g_settings.m_api_config.Get()->m_port;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log_printf("API::socket_open read- error socket\n");
-  } else {
-    int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) log_printf("API::socket_open read- error setsockopt\n");
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) log_printf("API::socket_open read- error setsockopt\n");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      log_printf("API::socket_open read- error bind on port: %d\n", port);
-      // An unbound socket would receive nothing; try again after a pause.
-      ::close(fd);
-      fd = -1;
-      App_Wait_Steps(closing, 200);
-    }
+  qv::NetError err;
+  const int fd = qv::net_udp_socket(nullptr, port, true, &err);
+  if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
+    log_printf("API::socket_open read- error bind on port: %d\n", port);
+    // An unbound socket would receive nothing; try again after a pause.
+    qv::sleep_until_stopped(2000, closing);
+  } else if (fd < 0) {
+    log_printf("API::socket_open read- error %s\n", err.call);
   }
   m_udp_socket = fd;
   listen_socket = fd;
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
-    int r = App_Wait_Readable(fd, kPollMs);
+    int r = qv::net_wait_readable(fd, kPollMs);
     if (r == 0) continue;
     if (r < 0) break;
     sockaddr_in peer{};

@@ -35,28 +35,9 @@ inline constexpr int kAppReplyWaitMs = 2000;
 // at all). On failure the connection is marked dead and shut down; false.
 bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
 
-// Waits up to steps x 10 ms, ending early once the server closes.
-void App_Wait_Steps(const std::atomic<uint8_t>& closing, int steps);
-
-// Waits up to wait_ms for the socket to become readable. 1 readable (or
-// hung up), 0 time-out, -1 error.
-int App_Wait_Readable(int fd, int wait_ms);
-
-// A TCP listener on INADDR_ANY:port with the given backlog, SO_REUSEADDR set
-// so a restart of the module finds its port free at once. -1 on failure,
-// with *step naming the failed call ("socket", "bind" or "listen").
-int App_Listen(int port, int backlog, const char** step);
-
-// Accepted connections get TCP keep-alive, so a peer that vanished without
-// closing is noticed even when it never sends again.
-void App_Prepare_Connection(int fd);
-
 // A copy of the first unit whose primary (write) address is addr; false
 // when there is none.
 bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out);
-
-// "%d.%d.%d.%d" of the peer.
-const char* App_Peer_Text(const sockaddr_in& peer, char (&buf)[16]);
 
 // The listening side of both app servers. Opens the listener on port
 // (retrying, with a log line tagged `tag`, until it works or `closing` is
@@ -64,8 +45,9 @@ const char* App_Peer_Text(const sockaddr_in& peer, char (&buf)[16]);
 // looking at `closing` every poll_ms. Each accepted socket is offered to
 // `admit`, which takes it into the server's client list or returns false
 // when the list is full (the socket is then closed and the refusal logged);
-// a taken socket gets keep-alive and is handed to `serve`, which starts its
-// thread. Returns with the listener closed and listen_socket -1.
+// a taken socket gets keep-alive, so a peer that vanished without closing
+// is noticed even when it never sends again, and is handed to `serve`,
+// which starts its thread. Returns with the listener closed and listen_socket -1.
 void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<uint8_t>& closing,
                      std::atomic<int32_t>& listen_socket,
                      const std::function<bool(int fd, const sockaddr_in& peer)>& admit,

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "foundation/bytes.h"
+
 namespace {
 CClientSink g_null_sink;
 std::atomic<CClientSink*> g_sink{nullptr};
@@ -11,9 +13,8 @@ std::atomic<CClientSink*> g_sink{nullptr};
 int CClientSink::send_msg(int32_t, int32_t, const void*, int32_t) { return 1; }
 
 int CClientSink::send_msg_int(int32_t typ, int32_t value, int32_t target) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  const uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                         static_cast<uint8_t>(v >> 24)};
+  uint8_t le[4];
+  qv::put_i32le(le, value);
   return send_msg(typ, 4, le, target);
 }
 

@@ -72,6 +72,8 @@ CommandLine Parse_Command_Line(int argc, const char* const* argv) {
       }
     } else if (is_option(arg, "config")) {
       if (has_value) take_path("-config", argv[++i], cl.config_dir);
+    } else if (is_option(arg, "reboot-command")) {
+      if (has_value) cl.reboot_command = argv[++i];
     }
   }
   return cl;

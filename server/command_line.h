@@ -13,6 +13,10 @@ struct CommandLine {
   std::string config_dir;        // "-config", ends in "/"; empty = keep PathConfig
   std::string service_path;      // "-service-path", ends in "/"; nothing reads it
   std::string service_name = "quorvan_server";  // "-service-name"; nothing reads it
+  // "-reboot-command": a program (run without arguments and without a shell)
+  // that replaces the reboot commands, so an end-to-end test can ask for a
+  // reboot without rebooting its machine. Not for use on a board.
+  std::string reboot_command;
 };
 
 // Every option is accepted with one or two dashes ("-d" also as "-debug").

@@ -66,6 +66,12 @@ void Register_Program_Blocks(CLogicBlockFactory& factory) {
   BuildingBlocks_Register(factory);
 }
 
+namespace {
+// The daemons live for the whole run and are never destroyed; this plain
+// array (which no static destructor empties) is their owner.
+CQuorvan_DAEMOND* g_created[DAEMON_COUNT] = {};
+}  // namespace
+
 void Create_Daemons() {
   if (!Daemon_List.empty()) return;
   CDaemonHost& host = Server_Host();
@@ -105,6 +111,7 @@ void Create_Daemons() {
   Daemon_List.push_back(new CQuorvan_AVR_NET_IO(host));
   Daemon_List.push_back(new CQuorvan_Hanazeder(host));
   Daemon_List.push_back(new CQuorvan_SENTIOTEC(host));
+  for (std::size_t i = 0; i < Daemon_List.size() && i < DAEMON_COUNT; ++i) g_created[i] = Daemon_List[i];
   assign_all();
 }
 

@@ -14,7 +14,7 @@
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "server/clients.h"
-#include "server/platform.h"
+#include "foundation/platform.h"
 #include "settings/settings.h"
 
 namespace {

@@ -19,9 +19,10 @@
 #include "server/date_network.h"
 #include "foundation/client_messages.h"
 #include "server/network_svr.h"
-#include "server/platform.h"
+#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/routing.h"
+#include "server/signals.h"
 #include "settings/settings.h"
 
 using namespace netmsg;
@@ -171,6 +172,9 @@ void on_svr_cmd(int32_t len, const uint8_t* data) {
 
 void on_reboot() {
   log_printf("Network_Msg::Reboot\n");
+  // The daemons close first, so the logger's records and every state file
+  // are on the disk before the board goes down.
+  Shutdown();
   Platform().Reboot();
   Platform().Exit_Process(0);
 }

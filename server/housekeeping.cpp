@@ -9,7 +9,7 @@
 #include "server/clients.h"
 #include "server/controls.h"
 #include "server/daemon_list.h"
-#include "server/platform.h"
+#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/ticks.h"
 #include "settings/settings.h"

@@ -15,9 +15,11 @@
 #include "server/main_loop.h"
 #include "server/message_hook.h"
 #include "server/network_svr.h"
+#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/server_ticks.h"
 #include "server/signals.h"
+#include "server/startup_cleanup.h"
 #include "settings/settings.h"
 
 namespace {
@@ -38,12 +40,14 @@ int main(int argc, char** argv) {
 
   Block_Signals();
   Start_Signal_Thread();
+  Remove_Leftover_Temp_Files();
+  if (!g_command_line.reboot_command.empty()) Platform().reboot_commands = {{g_command_line.reboot_command}};
 
   Create_Daemons();
   Set_Reset_Ticks_Hook(&reset_ticks);
   Reinit();
   if (Shutdown_Flag.load()) {
-    // Stopped in debug mode while the daemons were still starting.
+    // Stopped by a signal while the daemons were still starting.
     Shutdown();
     return 0;
   }

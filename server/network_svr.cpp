@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -21,6 +20,8 @@
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
+#include "foundation/sockets.h"
 #include "foundation/telegram.h"
 #include "server/main_loop.h"
 #include "foundation/network_framing.h"
@@ -45,11 +46,6 @@ constexpr std::size_t kPayloadChunk = 256u * 1024u;
 constexpr int kWriterPollMs = 250;
 // Queued messages handed to the kernel in one call.
 constexpr std::size_t kWriterBatch = 64;
-
-// Sleeps in 10 ms steps, cut short when stop is set.
-void pause_unless(const std::atomic<bool>& stop, int steps) {
-  for (int i = 0; i < steps && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 }  // namespace
 
@@ -93,17 +89,13 @@ NETWORK_SVR::NETWORK_SVR() {
 NETWORK_SVR::~NETWORK_SVR() {
   close();
   // Readers were woken by the shutdown of their sockets; none may outlive us.
-  while (m_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (m_threads.load() > 0) qv::sleep_ms(1);
   for (int fd : m_wake_pipe)
     if (fd >= 0) ::close(fd);
 }
 
 void NETWORK_SVR::set_sock_timeout(int sock, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    log_printf("NETWORK_SVR::set_sock_timeout failed\n");
-  if (::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+  if (!qv::net_set_timeouts(nullptr, sock, seconds * 1000, seconds * 1000))
     log_printf("NETWORK_SVR::set_sock_timeout failed\n");
 }
 
@@ -131,7 +123,7 @@ void NETWORK_SVR::close() {
   signal_writer();
   if (m_accept_thread.joinable()) m_accept_thread.join();
   if (m_writer_thread.joinable()) m_writer_thread.join();
-  for (int i = 0; i < 2500 && m_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2500 && m_threads.load() > 0; ++i) qv::sleep_ms(1);
   m_listening = false;
   m_bound_port = 0;
   m_stop = false;
@@ -143,37 +135,25 @@ void NETWORK_SVR::close() {
 int NETWORK_SVR::open_listen_socket() {
   const int port = m_port_override >= 0 ? m_port_override : g_settings.m_main_config.ServerPort;
   while (!m_stop.load()) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The old release does not reuse the address: a restart then finds the
+    // port still held by the old connections in TIME_WAIT.
+    qv::NetError err;
+    const int fd = qv::net_tcp_listen(nullptr, nullptr, port, 128, !qv::kRelease5308, &err);
     if (fd < 0) {
-      log_printf("NETWORK_SVR::socket_open error: %d\n", fd);
-      pause_unless(m_stop, 100);
+      if (std::strcmp(err.call, "socket") == 0) {
+        log_printf("NETWORK_SVR::socket_open error: %d\n", fd);
+        qv::sleep_until_stopped(1000, m_stop);
+      } else if (std::strcmp(err.call, "bind") == 0) {
+        log_printf("NETWORK_SVR::ERROR BIND TO PORT: %d\n", port);
+        qv::sleep_until_stopped(2000, m_stop);
+      } else {
+        log_printf("NETWORK_SVR::error listen\n");
+        qv::sleep_until_stopped(1000, m_stop);
+      }
       continue;
     }
-    // Before the bind, or a restart finds the port still held by the old
-    // connections in TIME_WAIT.
-    if (!qv::kRelease5308) {
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      log_printf("NETWORK_SVR::ERROR BIND TO PORT: %d\n", port);
-      ::close(fd);
-      pause_unless(m_stop, 200);
-      continue;
-    }
-    if (::listen(fd, 128) != 0) {
-      log_printf("NETWORK_SVR::error listen\n");
-      ::close(fd);
-      pause_unless(m_stop, 100);
-      continue;
-    }
-    sockaddr_in bound{};
-    socklen_t blen = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) m_bound_port = ntohs(bound.sin_port);
+    const int bound = qv::net_local_port(fd);
+    if (bound >= 0) m_bound_port = bound;
     m_listening = true;
     return fd;
   }
@@ -191,9 +171,7 @@ int32_t NETWORK_SVR::next_id_locked() {
 void NETWORK_SVR::thread_accept() {
   m_listen_fd = open_listen_socket();
   while (!m_stop.load() && m_listen_fd >= 0) {
-    pollfd p{m_listen_fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r <= 0) continue;
+    if (qv::net_wait_readable(m_listen_fd, 100) <= 0) continue;
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -201,19 +179,17 @@ void NETWORK_SVR::thread_accept() {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Out of descriptors or memory: wait a little instead of spinning.
       log_printf("NETWORK_SVR::accept failed: %d\n", errno);
-      pause_unless(m_stop, 100);
+      qv::sleep_until_stopped(1000, m_stop);
       continue;
     }
-    char text[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    log_printf("NETWORK_SVR::accept new connection from %s\n", text);
+    const std::string text = qv::net_peer_text(peer);
+    log_printf("NETWORK_SVR::accept new connection from %s\n", text.c_str());
     set_sock_timeout(fd, m_timeout_s.load());
     // The writer gathers what waits into one send already. Left to the
     // kernel's own gathering (Nagle), a small message waits for the panel to
     // acknowledge the one before, and a panel that has just written delays
     // that acknowledgement by 40 ms or more.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    qv::net_set_nodelay(nullptr, fd);
     auto c = std::make_shared<Client>();
     c->fd = fd;
     c->peer = text;
@@ -224,7 +200,7 @@ void NETWORK_SVR::thread_accept() {
     }
     ++m_connections;
     if (!start_reader(c)) {
-      log_printf("NETWORK_SVR::no reader thread for %s\n", text);
+      log_printf("NETWORK_SVR::no reader thread for %s\n", text.c_str());
       remove_client(c);
     }
   }

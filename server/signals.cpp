@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <mutex>
+
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
@@ -19,6 +21,8 @@ sigset_t handled_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTTIN);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGIO);
   return set;
@@ -52,13 +56,17 @@ void Start_Signal_Thread() {
 
 void OnSignal(int sig) {
   if (sig != SIGIO) log_printf("Signal: %d\n", sig);
-  if ((sig == SIGINT || sig == SIGTTIN) && Debug_Mode.load()) {
-    Shutdown();
-    Main_Loop_Exit(0);
-  }
+  const bool stop = sig == SIGTERM || ((sig == SIGINT || sig == SIGTTIN) && Debug_Mode.load());
+  if (!stop) return;
+  // A reboot asked for by a panel has shut down already; the service
+  // manager's stop that the reboot brings needs nothing more.
+  if (!Shutdown_Flag.load()) Shutdown();
+  Main_Loop_Exit(0);
 }
 
 void Shutdown() {
+  static std::mutex shutdown_lock;
+  std::lock_guard<std::mutex> lock(shutdown_lock);
   g_hw_watchdog.Close(true);
   Shutdown_Flag = true;
   Reinit_Pause = true;

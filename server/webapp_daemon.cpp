@@ -15,6 +15,8 @@
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
+#include "foundation/sockets.h"
 #include "server/controls.h"
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
@@ -32,7 +34,7 @@ constexpr std::size_t kReceive = 4096;
 
 std::atomic<CQuorvan_WEBAPP*> g_reread_target{nullptr};
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using qv::sleep_ms;
 
 bool log_webapp() { return g_settings.m_daemon_config.WEBAPP.load() != 0; }
 
@@ -263,7 +265,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
       log_printf("WEBAPP::connection timed out\n");
       break;
     }
-    int w = App_Wait_Readable(conn.fd, kPollMs);
+    int w = qv::net_wait_readable(conn.fd, kPollMs);
     if (w == 0) continue;
     ssize_t n = w < 0 ? -1 : ::recv(conn.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -282,8 +284,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     conn.dead = true;
     ::close(conn.fd);
   }
-  char ptext[16];
-  log_printf("WEBAPP::connection closed: %s\n", App_Peer_Text(conn.peer, ptext));
+  log_printf("WEBAPP::connection closed: %s\n", qv::net_peer_text(conn.peer).c_str());
   threads.fetch_sub(1);
 }
 

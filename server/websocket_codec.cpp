@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/base64.h"
+#include "foundation/bytes.h"
 #include "foundation/sha1.h"
 
 namespace {
@@ -103,11 +104,7 @@ WsFrameResult WS_parse_frame(const uint8_t* data, std::size_t size, WsFrame& out
   out.frame_size = header;
   if (size < 2 + ext) return WsFrameResult::kIncomplete;
 
-  uint64_t length = code;
-  if (ext != 0) {
-    length = 0;
-    for (std::size_t i = 0; i < ext; ++i) length = (length << 8) | data[2 + i];
-  }
+  const uint64_t length = ext == 2 ? qv::get_u16be(data + 2) : ext == 8 ? qv::get_u64be(data + 2) : code;
   out.payload_length = length;
   if (length > kWsMaxClientPayload) return WsFrameResult::kTooLong;
 
@@ -140,13 +137,15 @@ std::string WS_build_frame(uint8_t opcode, const void* payload, std::size_t size
   if (size <= 125) {
     frame.push_back(static_cast<char>(size));
   } else if (size <= 0xFFFF) {
+    uint8_t length[2];
+    qv::put_u16be(length, static_cast<uint16_t>(size));
     frame.push_back(static_cast<char>(126));
-    frame.push_back(static_cast<char>((size >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(size & 0xFF));
+    frame.append(reinterpret_cast<const char*>(length), sizeof length);
   } else {
+    uint8_t length[8];
+    qv::put_u64be(length, size);
     frame.push_back(static_cast<char>(127));
-    const uint64_t length = size;
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    frame.append(reinterpret_cast<const char*>(length), sizeof length);
   }
   if (size != 0) frame.append(static_cast<const char*>(payload), size);
   return frame;

@@ -24,6 +24,12 @@ void EibUnit_To_Bytes(const EibUnit& u, uint8_t (&out)[kEibUnitSize]) {
   out[kEibUnitOffResponseCountdown] = u.Response_Countdown;
 }
 
+void EibUnit_Put(uint8_t* out, const EibUnit& unit) {
+  uint8_t bytes[kEibUnitSize];
+  EibUnit_To_Bytes(unit, bytes);
+  std::memcpy(out, bytes, kEibUnitSize);
+}
+
 bool EibUnit_From_Bytes(const uint8_t* in, std::size_t size, EibUnit& u) {
   if (in == nullptr || size != kEibUnitSize) return false;
   std::memcpy(u.Name, in + kEibUnitOffName, kEibUnitNameSize);

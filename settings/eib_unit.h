@@ -51,6 +51,9 @@ void EibUnit_To_Bytes(const EibUnit& unit, uint8_t (&out)[kEibUnitSize]);
 // Reads a unit from exactly kEibUnitSize bytes (false and `unit` untouched
 // for any other size). Name and comment are terminated inside their width.
 bool EibUnit_From_Bytes(const uint8_t* in, std::size_t size, EibUnit& unit);
+// The byte image written into a larger record at `out`, whose room the
+// caller has checked.
+void EibUnit_Put(uint8_t* out, const EibUnit& unit);
 
 // All fields := 0.
 void EibUnit_Clear(EibUnit& unit);

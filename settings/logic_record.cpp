@@ -4,16 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/bytes.h"
 #include "foundation/inifile.h"
 #include "settings/ini_keys.h"
-#include "settings/record_bytes.h"
 #include "settings/settings.h"
 
 namespace {
 
 namespace off = logic_record_offset;
-using namespace record_bytes;
-
 void put_u8(uint8_t* out, std::size_t at, uint8_t v) { out[at] = v; }
 
 void get_unit(const uint8_t* in, std::size_t at, EibUnit& unit) {
@@ -45,43 +43,43 @@ void LogicBlockRecord_Clear(LogicBlockRecord& rec) {
 
 void LogicBlockRecord_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicBlockRecordSize]) {
   std::memset(out, 0, sizeof out);
-  put_le32(out, off::UseIt, rec.UseIt);
-  put_le32(out, off::Id, rec.Id);
-  put_le32(out, off::Active, rec.Active);
-  put_le32(out, off::RereadOutputs, rec.RereadOutputs);
-  put_le_double(out, off::Zykl, rec.Zykl);
-  put_le32(out, off::Typ, rec.Typ);
-  put_le32(out, off::Page, rec.Page);
+  qv::put_u32le(out + off::UseIt, rec.UseIt);
+  qv::put_u32le(out + off::Id, rec.Id);
+  qv::put_u32le(out + off::Active, rec.Active);
+  qv::put_u32le(out + off::RereadOutputs, rec.RereadOutputs);
+  qv::put_f64le(out + off::Zykl, rec.Zykl);
+  qv::put_u32le(out + off::Typ, rec.Typ);
+  qv::put_u32le(out + off::Page, rec.Page);
   put_text(out, off::Name, rec.Name, kLogicTextSize);
   put_text(out, off::Comment, rec.Comment, kLogicTextSize);
-  put_le32(out, off::TypLogic, rec.TypLogic);
-  put_le32(out, off::X, rec.X);
-  put_le32(out, off::Y, rec.Y);
-  put_le32(out, off::W, rec.W);
-  put_le32(out, off::H, rec.H);
-  put_le_double(out, off::ValueOutOn, rec.ValueOutOn);
-  put_le_double(out, off::ValueOutOff, rec.ValueOutOff);
-  put_le32(out, off::UseValueOutOn, rec.UseValueOutOn);
-  put_le32(out, off::UseValueOutOff, rec.UseValueOutOff);
-  put_unit(out, off::EibUnitSperre, rec.EibUnitSperre);
+  qv::put_u32le(out + off::TypLogic, rec.TypLogic);
+  qv::put_u32le(out + off::X, rec.X);
+  qv::put_u32le(out + off::Y, rec.Y);
+  qv::put_u32le(out + off::W, rec.W);
+  qv::put_u32le(out + off::H, rec.H);
+  qv::put_f64le(out + off::ValueOutOn, rec.ValueOutOn);
+  qv::put_f64le(out + off::ValueOutOff, rec.ValueOutOff);
+  qv::put_u32le(out + off::UseValueOutOn, rec.UseValueOutOn);
+  qv::put_u32le(out + off::UseValueOutOff, rec.UseValueOutOff);
+  EibUnit_Put(out + off::EibUnitSperre, rec.EibUnitSperre);
   for (int i = 0; i < kLogicSlots; ++i) {
-    put_le_double(out, off::Param + 8 * i, rec.Param[i]);
-    put_unit(out, off::EibUnitIn + kEibUnitSize * i, rec.EibUnitIn[i]);
-    put_le32(out, off::InvertInput + 4 * i, rec.InvertInput[i]);
-    put_unit(out, off::EibUnitOut + kEibUnitSize * i, rec.EibUnitOut[i]);
-    put_le32(out, off::InvertOutput + 4 * i, rec.InvertOutput[i]);
-    put_le_double(out, off::ValueIn + 8 * i, rec.ValueIn[i]);
+    qv::put_f64le(out + off::Param + 8 * i, rec.Param[i]);
+    EibUnit_Put(out + off::EibUnitIn + kEibUnitSize * i, rec.EibUnitIn[i]);
+    qv::put_u32le(out + off::InvertInput + 4 * i, rec.InvertInput[i]);
+    EibUnit_Put(out + off::EibUnitOut + kEibUnitSize * i, rec.EibUnitOut[i]);
+    qv::put_u32le(out + off::InvertOutput + 4 * i, rec.InvertOutput[i]);
+    qv::put_f64le(out + off::ValueIn + 8 * i, rec.ValueIn[i]);
     put_u8(out, off::ValueInValid + i, rec.ValueInValid[i]);
-    put_le_double(out, off::ValueOut + 8 * i, rec.ValueOut[i]);
-    put_le_double(out, off::ValueOutLast + 8 * i, rec.ValueOutLast[i]);
+    qv::put_f64le(out + off::ValueOut + 8 * i, rec.ValueOut[i]);
+    qv::put_f64le(out + off::ValueOutLast + 8 * i, rec.ValueOutLast[i]);
     put_u8(out, off::OutChanged + i, rec.OutChanged[i]);
   }
-  put_le_double(out, off::ValueSperre, rec.ValueSperre);
+  qv::put_f64le(out + off::ValueSperre, rec.ValueSperre);
   put_u8(out, off::StateByte, rec.StateByte);
-  put_le_double(out, off::WorkValue, rec.WorkValue);
+  qv::put_f64le(out + off::WorkValue, rec.WorkValue);
   put_u8(out, off::WorkByte, rec.WorkByte);
-  put_le32(out, off::Counter0, rec.Counter0);
-  put_le32(out, off::Counter1, rec.Counter1);
+  qv::put_u32le(out + off::Counter0, rec.Counter0);
+  qv::put_u32le(out + off::Counter1, rec.Counter1);
   put_u8(out, off::DoneByte, rec.DoneByte);
 }
 
@@ -89,43 +87,43 @@ bool LogicBlockRecord_FromBytes(const uint8_t* in, std::size_t size, LogicBlockR
   if (in == nullptr || size != kLogicBlockRecordSize) return false;
   LogicBlockRecord rec;
   LogicBlockRecord_Clear(rec);
-  rec.UseIt = get_le32(in, off::UseIt);
-  rec.Id = get_le32(in, off::Id);
-  rec.Active = get_le32(in, off::Active);
-  rec.RereadOutputs = get_le32(in, off::RereadOutputs);
-  rec.Zykl = get_le_double(in, off::Zykl);
-  rec.Typ = get_le32(in, off::Typ);
-  rec.Page = get_le32(in, off::Page);
+  rec.UseIt = qv::get_i32le(in + off::UseIt);
+  rec.Id = qv::get_i32le(in + off::Id);
+  rec.Active = qv::get_i32le(in + off::Active);
+  rec.RereadOutputs = qv::get_i32le(in + off::RereadOutputs);
+  rec.Zykl = qv::get_f64le(in + off::Zykl);
+  rec.Typ = qv::get_i32le(in + off::Typ);
+  rec.Page = qv::get_i32le(in + off::Page);
   get_text(in, off::Name, rec.Name, kLogicTextSize);
   get_text(in, off::Comment, rec.Comment, kLogicTextSize);
-  rec.TypLogic = get_le32(in, off::TypLogic);
-  rec.X = get_le32(in, off::X);
-  rec.Y = get_le32(in, off::Y);
-  rec.W = get_le32(in, off::W);
-  rec.H = get_le32(in, off::H);
-  rec.ValueOutOn = get_le_double(in, off::ValueOutOn);
-  rec.ValueOutOff = get_le_double(in, off::ValueOutOff);
-  rec.UseValueOutOn = get_le32(in, off::UseValueOutOn);
-  rec.UseValueOutOff = get_le32(in, off::UseValueOutOff);
+  rec.TypLogic = qv::get_i32le(in + off::TypLogic);
+  rec.X = qv::get_i32le(in + off::X);
+  rec.Y = qv::get_i32le(in + off::Y);
+  rec.W = qv::get_i32le(in + off::W);
+  rec.H = qv::get_i32le(in + off::H);
+  rec.ValueOutOn = qv::get_f64le(in + off::ValueOutOn);
+  rec.ValueOutOff = qv::get_f64le(in + off::ValueOutOff);
+  rec.UseValueOutOn = qv::get_i32le(in + off::UseValueOutOn);
+  rec.UseValueOutOff = qv::get_i32le(in + off::UseValueOutOff);
   get_unit(in, off::EibUnitSperre, rec.EibUnitSperre);
   for (int i = 0; i < kLogicSlots; ++i) {
-    rec.Param[i] = get_le_double(in, off::Param + 8 * i);
+    rec.Param[i] = qv::get_f64le(in + off::Param + 8 * i);
     get_unit(in, off::EibUnitIn + kEibUnitSize * i, rec.EibUnitIn[i]);
-    rec.InvertInput[i] = get_le32(in, off::InvertInput + 4 * i);
+    rec.InvertInput[i] = qv::get_i32le(in + off::InvertInput + 4 * i);
     get_unit(in, off::EibUnitOut + kEibUnitSize * i, rec.EibUnitOut[i]);
-    rec.InvertOutput[i] = get_le32(in, off::InvertOutput + 4 * i);
-    rec.ValueIn[i] = get_le_double(in, off::ValueIn + 8 * i);
+    rec.InvertOutput[i] = qv::get_i32le(in + off::InvertOutput + 4 * i);
+    rec.ValueIn[i] = qv::get_f64le(in + off::ValueIn + 8 * i);
     rec.ValueInValid[i] = in[off::ValueInValid + i];
-    rec.ValueOut[i] = get_le_double(in, off::ValueOut + 8 * i);
-    rec.ValueOutLast[i] = get_le_double(in, off::ValueOutLast + 8 * i);
+    rec.ValueOut[i] = qv::get_f64le(in + off::ValueOut + 8 * i);
+    rec.ValueOutLast[i] = qv::get_f64le(in + off::ValueOutLast + 8 * i);
     rec.OutChanged[i] = in[off::OutChanged + i];
   }
-  rec.ValueSperre = get_le_double(in, off::ValueSperre);
+  rec.ValueSperre = qv::get_f64le(in + off::ValueSperre);
   rec.StateByte = in[off::StateByte];
-  rec.WorkValue = get_le_double(in, off::WorkValue);
+  rec.WorkValue = qv::get_f64le(in + off::WorkValue);
   rec.WorkByte = in[off::WorkByte];
-  rec.Counter0 = get_le32(in, off::Counter0);
-  rec.Counter1 = get_le32(in, off::Counter1);
+  rec.Counter0 = qv::get_i32le(in + off::Counter0);
+  rec.Counter1 = qv::get_i32le(in + off::Counter1);
   rec.DoneByte = in[off::DoneByte];
   out = rec;
   return true;

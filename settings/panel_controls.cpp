@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "foundation/bytes.h"
 #include "foundation/inifile.h"
 #include "foundation/saturate.h"
 #include "settings/logic_record.h"
-#include "settings/record_bytes.h"
 #include "settings/scene_timer_files.h"
 #include "settings/settings.h"
 
@@ -90,8 +90,6 @@ constexpr ini::Key<C> kControlKeys[] = {
 std::string control_section(int n) { return ini::key_name("Control_%d", n); }
 
 // ------------------------------------------------ summary image
-
-using namespace record_bytes;
 
 // At most `width` characters of a terminated text, zero-padded; a text of
 // `width` characters or more fills the field without a NUL.
@@ -203,20 +201,20 @@ void Control_Summary_Clear(ControlSummary& rec) { std::memset(&rec, 0, sizeof re
 void ControlSummary_ToBytes(const ControlSummary& s, uint8_t (&out)[kControlSummarySize]) {
   namespace off = control_summary_offset;
   std::memset(out, 0, sizeof out);
-  put_le32(out, off::Page, static_cast<uint32_t>(s.Page));
-  put_le32(out, off::Typ, static_cast<uint32_t>(s.Typ));
-  put_le32(out, off::Toggle, static_cast<uint32_t>(s.Toggle));
-  put_le32(out, off::IgnoreRMO, static_cast<uint32_t>(s.IgnoreRMO));
-  put_le32(out, off::Reserved, static_cast<uint32_t>(s.Reserved));
-  put_le32(out, off::Bg_Color_On, s.Bg_Color_On);
-  put_le32(out, off::Bg_Color_Off, s.Bg_Color_Off);
-  put_le_double(out, off::Factor, s.Factor);
-  put_le_double(out, off::Offset, s.Offset);
-  put_le_double(out, off::StandValue, s.StandValue);
-  put_le_double(out, off::StandValueOff, s.StandValueOff);
-  put_le_double(out, off::Step, s.Step);
-  put_le_double(out, off::MinValue, s.MinValue);
-  put_le_double(out, off::MaxValue, s.MaxValue);
+  qv::put_u32le(out + off::Page, static_cast<uint32_t>(s.Page));
+  qv::put_u32le(out + off::Typ, static_cast<uint32_t>(s.Typ));
+  qv::put_u32le(out + off::Toggle, static_cast<uint32_t>(s.Toggle));
+  qv::put_u32le(out + off::IgnoreRMO, static_cast<uint32_t>(s.IgnoreRMO));
+  qv::put_u32le(out + off::Reserved, static_cast<uint32_t>(s.Reserved));
+  qv::put_u32le(out + off::Bg_Color_On, s.Bg_Color_On);
+  qv::put_u32le(out + off::Bg_Color_Off, s.Bg_Color_Off);
+  qv::put_f64le(out + off::Factor, s.Factor);
+  qv::put_f64le(out + off::Offset, s.Offset);
+  qv::put_f64le(out + off::StandValue, s.StandValue);
+  qv::put_f64le(out + off::StandValueOff, s.StandValueOff);
+  qv::put_f64le(out + off::Step, s.Step);
+  qv::put_f64le(out + off::MinValue, s.MinValue);
+  qv::put_f64le(out + off::MaxValue, s.MaxValue);
   for (int i = 0; i < kControlUnits; ++i) {
     out[off::Eis_Typ + i] = s.Eis_Typ[i];
     std::memcpy(out + off::Addr + 3 * i, s.Addr[i], 3);
@@ -225,10 +223,10 @@ void ControlSummary_ToBytes(const ControlSummary& s, uint8_t (&out)[kControlSumm
   std::memcpy(out + off::Caption, s.Caption, kSummaryTextSize);
   std::memcpy(out + off::Password, s.Password, kSummaryTextSize);
   std::memcpy(out + off::Caption_Mask, s.Caption_Mask, kSummaryTextSize);
-  put_le32(out, off::Font_Color_On, s.Font_Color_On);
-  put_le32(out, off::Font_Color_Off, s.Font_Color_Off);
+  qv::put_u32le(out + off::Font_Color_On, s.Font_Color_On);
+  qv::put_u32le(out + off::Font_Color_Off, s.Font_Color_Off);
   for (int i = 0; i < kSummarySlots; ++i) {
-    put_le_double(out, off::Number + 8 * i, s.Number[i]);
+    qv::put_f64le(out + off::Number + 8 * i, s.Number[i]);
     std::memcpy(out + off::Text + kSummaryTextSize * i, s.Text[i], kSummaryTextSize);
   }
 }

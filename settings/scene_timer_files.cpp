@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
-#include "settings/record_bytes.h"
 #include "settings/settings.h"
 #include "settings/unit_table.h"
 
@@ -22,8 +22,6 @@ static_assert(timer_program_offset::Caption + kTimerCaptionSize + 1 == timer_pro
               "one padding byte after the caption");
 
 namespace {
-
-using namespace record_bytes;
 
 namespace off = timer_program_offset;
 
@@ -87,33 +85,33 @@ void TimerProgram_Clear(TimerProgram& prog) {
 
 void TimerProgram_ToBytes(const TimerProgram& p, uint8_t (&out)[kTimerProgramSize]) {
   std::memset(out, 0, sizeof out);
-  put_le32(out, off::UseIt, p.UseIt);
-  put_le32(out, off::UseYearTimer, p.UseYearTimer);
+  qv::put_u32le(out + off::UseIt, p.UseIt);
+  qv::put_u32le(out + off::UseYearTimer, p.UseYearTimer);
   put_text(out, off::Caption, p.Caption, kTimerCaptionSize);
   for (int c = 0; c < kTimerChannels; ++c) {
     const std::size_t t3 = static_cast<std::size_t>(c) * 12;
     const std::size_t i4 = static_cast<std::size_t>(c) * 4;
     const std::size_t d8 = static_cast<std::size_t>(c) * 8;
-    put_le32(out, off::Time_On + t3, p.Time_On[c].Hour);
-    put_le32(out, off::Time_On + t3 + 4, p.Time_On[c].Minute);
-    put_le32(out, off::Time_On + t3 + 8, p.Time_On[c].Second);
-    put_le32(out, off::Time_Off + t3, p.Time_Off[c].Hour);
-    put_le32(out, off::Time_Off + t3 + 4, p.Time_Off[c].Minute);
-    put_le32(out, off::Time_Off + t3 + 8, p.Time_Off[c].Second);
-    put_le32(out, off::Send_Zykl + i4, p.Send_Zykl[c]);
-    put_le32(out, off::Send_Zykl_Off + i4, p.Send_Zykl_Off[c]);
+    qv::put_u32le(out + off::Time_On + t3, p.Time_On[c].Hour);
+    qv::put_u32le(out + off::Time_On + t3 + 4, p.Time_On[c].Minute);
+    qv::put_u32le(out + off::Time_On + t3 + 8, p.Time_On[c].Second);
+    qv::put_u32le(out + off::Time_Off + t3, p.Time_Off[c].Hour);
+    qv::put_u32le(out + off::Time_Off + t3 + 4, p.Time_Off[c].Minute);
+    qv::put_u32le(out + off::Time_Off + t3 + 8, p.Time_Off[c].Second);
+    qv::put_u32le(out + off::Send_Zykl + i4, p.Send_Zykl[c]);
+    qv::put_u32le(out + off::Send_Zykl_Off + i4, p.Send_Zykl_Off[c]);
     put_text(out, off::Caption_On_Off + static_cast<std::size_t>(c) * kTimerCaptionSize, p.Caption_On_Off[c],
              kTimerCaptionSize);
-    put_le_double(out, off::Eib_Value + d8, p.Eib_Value[c]);
-    put_le_double(out, off::Eib_Value_Off + d8, p.Eib_Value_Off[c]);
-    put_le32(out, off::Use_Off_Value + i4, p.Use_Off_Value[c]);
-    put_le32(out, off::Sperre_Inv + i4, p.Sperre_Inv[c]);
-    put_le32(out, off::On_Off_Enable + i4, p.On_Off_Enable[c]);
+    qv::put_f64le(out + off::Eib_Value + d8, p.Eib_Value[c]);
+    qv::put_f64le(out + off::Eib_Value_Off + d8, p.Eib_Value_Off[c]);
+    qv::put_u32le(out + off::Use_Off_Value + i4, p.Use_Off_Value[c]);
+    qv::put_u32le(out + off::Sperre_Inv + i4, p.Sperre_Inv[c]);
+    qv::put_u32le(out + off::On_Off_Enable + i4, p.On_Off_Enable[c]);
     out[off::WeekDays + c] = p.WeekDays[c];
     out[off::State + c] = p.State[c];
     out[off::Lock_Active + c] = p.Lock_Active[c];
-    put_unit(out, off::Eib_Unit + static_cast<std::size_t>(c) * kEibUnitSize, p.Eib_Unit[c]);
-    put_unit(out, off::Eib_Unit_Sperre + static_cast<std::size_t>(c) * kEibUnitSize, p.Eib_Unit_Sperre[c]);
+    EibUnit_Put(out + off::Eib_Unit + static_cast<std::size_t>(c) * kEibUnitSize, p.Eib_Unit[c]);
+    EibUnit_Put(out + off::Eib_Unit_Sperre + static_cast<std::size_t>(c) * kEibUnitSize, p.Eib_Unit_Sperre[c]);
   }
   for (int m = 0; m < kTimerMonths; ++m) {
     std::memcpy(out + off::Days + static_cast<std::size_t>(m) * kTimerMonthDays, p.Days[m], kTimerMonthDays);

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
 #include "settings/settings.h"
 
 namespace {
@@ -17,9 +18,7 @@ bool log_out() { return g_settings.m_daemon_config.LogKNXOut.load() != 0; }
 
 bool is_tpuart_mode(int32_t mode) { return mode == 0 || mode == 1; }
 
-void sleep_ms(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+using qv::sleep_ms;
 
 }  // namespace
 

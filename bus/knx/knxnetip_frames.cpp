@@ -6,40 +6,31 @@
 #include <cstring>
 
 #include "bus/knx/tp1_frame.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 
 namespace {
 
-inline void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 void put_hpai(uint8_t* p, const KnxNetIpHpai& hpai) {
   p[0] = 0x08;
   p[1] = 0x01;  // UDP over IPv4
-  p[2] = static_cast<uint8_t>(hpai.ip >> 24);
-  p[3] = static_cast<uint8_t>(hpai.ip >> 16);
-  p[4] = static_cast<uint8_t>(hpai.ip >> 8);
-  p[5] = static_cast<uint8_t>(hpai.ip);
-  put16(p + 6, hpai.port);
+  qv::put_u32be(p + 2, hpai.ip);
+  qv::put_u16be(p + 6, hpai.port);
 }
 
 // The caller has checked that 8 bytes are there.
 bool get_hpai(const uint8_t* p, KnxNetIpHpai& hpai) {
   if (p[0] != 0x08) return false;
-  hpai.ip = (uint32_t{p[2]} << 24) | (uint32_t{p[3]} << 16) | (uint32_t{p[4]} << 8) | p[5];
-  hpai.port = get16(p + 6);
+  hpai.ip = qv::get_u32be(p + 2);
+  hpai.port = qv::get_u16be(p + 6);
   return true;
 }
 
 void put_header(uint8_t* p, uint16_t service, std::size_t total) {
   p[0] = 0x06;
   p[1] = 0x10;
-  put16(p + 2, service);
-  put16(p + 4, static_cast<uint16_t>(total));
+  qv::put_u16be(p + 2, service);
+  qv::put_u16be(p + 4, static_cast<uint16_t>(total));
 }
 
 // Header check plus the service; the total length equals `size` afterwards.
@@ -100,9 +91,9 @@ std::size_t KnxNetIpHeader::ToPacket(uint8_t* out, std::size_t capacity) const {
 KnxNetIpResult parse_knxnetip_header(const uint8_t* data, std::size_t size, KnxNetIpHeader& out) {
   if (data == nullptr || size < kKnxNetIpHeaderSize) return KnxNetIpResult::kTooShort;
   if (data[0] != 0x06 || data[1] != 0x10) return KnxNetIpResult::kBadHeader;
-  const uint16_t total = get16(data + 4);
+  const uint16_t total = qv::get_u16be(data + 4);
   if (total != size) return KnxNetIpResult::kLengthMismatch;
-  out.service = get16(data + 2);
+  out.service = qv::get_u16be(data + 2);
   out.total_length = total;
   return KnxNetIpResult::kOk;
 }

@@ -20,10 +20,12 @@
 #include "bus/knx/knxnetip_frames.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
+#include "foundation/sockets.h"
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using qv::sleep_ms;
 
 // Text of an IPv4 address in network order.
 std::string dotted(uint32_t ip_net) {
@@ -38,10 +40,7 @@ std::string dotted(uint32_t ip_net) {
 
 KnxNetIpTunnel::KnxNetIpTunnel(CKnxNetIpOwner& owner, const DaemonLogConfig& log) : m_owner(owner), m_log(log) {}
 
-KnxNetIpTunnel::~KnxNetIpTunnel() {
-  socket_close();
-  m_reader_leave = 1;
-}
+KnxNetIpTunnel::~KnxNetIpTunnel() { socket_close(); }
 
 void KnxNetIpTunnel::Setup(const char* local_ip, const char* host, int port) {
   socket_close();
@@ -98,31 +97,26 @@ bool KnxNetIpTunnel::socket_open() {
   log_printf("KnxNetIp(%s)::socket_open\n", host);
   m_open = 0;
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  qv::NetError err;
+  const int fd = qv::net_udp_socket(nullptr, 0, false, &err);
   if (fd < 0) {
-    log_printf("KnxNetIp(%s)::socket_open error\n", host);
-    socket_close();
+    if (std::strcmp(err.call, "socket") == 0) {
+      log_printf("KnxNetIp(%s)::socket_open error\n", host);
+      socket_close();
+    } else {
+      log_printf("KnxNetIp(%s)::- error bind on port\n", host);
+      m_connection_state = 0;
+    }
     return false;
   }
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = 0;
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
-    log_printf("KnxNetIp(%s)::- error bind on port\n", host);
-    ::close(fd);
-    m_connection_state = 0;
-    return false;
-  }
-  socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &len) != 0) {
+  const int local_port = qv::net_local_port(fd);
+  if (local_port < 0) {
     log_printf("KnxNetIp(%s)::err getsockname\n", host);
     ::close(fd);
     m_connection_state = 0;
     return false;
   }
-  m_local_port = ntohs(local.sin_port);
+  m_local_port = static_cast<uint16_t>(local_port);
   struct in_addr own;
   m_local_ip = inet_pton(AF_INET, m_local_ip_text.c_str(), &own) == 1 ? own.s_addr : 0;
   const uint32_t ip = ntohl(m_local_ip.load());
@@ -133,20 +127,26 @@ bool KnxNetIpTunnel::socket_open() {
     std::lock_guard<std::mutex> lock(m_sock_lock);
     m_socket = fd;
   }
-  m_reader_leave = 0;
   m_open = 1;
-  m_reader = std::thread(&KnxNetIpTunnel::thread_sock_reader, this);
+  // The wake shuts the socket down, so a close need not wait for a poll.
+  if (!m_reader.Start("KnxNetIp::socket_open", [this] { thread_sock_reader(); },
+                      [this] {
+                        std::lock_guard<std::mutex> lock(m_sock_lock);
+                        if (m_socket >= 0) shutdown(m_socket, SHUT_RDWR);
+                      })) {
+    socket_close();
+    return false;
+  }
   log_printf("KnxNetIp(%s)::socket_open- OK\n", host);
   return true;
 }
 
 void KnxNetIpTunnel::socket_close() {
-  if (!m_open.load() && !m_reader.joinable()) return;
+  if (!m_open.load() && !m_reader.Running()) return;
   if (m_open.load()) log_printf("KnxNetIp(%s)::socket_close\n", m_host.c_str());
   m_open = 0;
   m_channel = 0;
   m_connect_status = 0;
-  m_reader_leave = 1;
   {
     std::lock_guard<std::mutex> lock(m_sock_lock);
     if (m_socket >= 0) shutdown(m_socket, SHUT_RDWR);
@@ -154,13 +154,12 @@ void KnxNetIpTunnel::socket_close() {
   // The reader waits in short polls and never takes a lock that the caller
   // of socket_close may hold, so it leaves within one poll. Joining it
   // before the descriptor is closed keeps it off a reused number.
-  if (m_reader.joinable()) {
-    if (m_reader.get_id() == std::this_thread::get_id()) {
-      log_printf("KnxNetIp(%s)::wait_thread_leave ERROR still running\n", m_host.c_str());
-      return;
-    }
-    m_reader.join();
+  if (m_reader.OnThread()) {
+    m_reader.RequestStop();
+    log_printf("KnxNetIp(%s)::wait_thread_leave ERROR still running\n", m_host.c_str());
+    return;
   }
+  m_reader.Stop();
   std::lock_guard<std::mutex> lock(m_sock_lock);
   if (m_socket >= 0) ::close(m_socket);
   m_socket = -1;
@@ -302,7 +301,7 @@ bool KnxNetIpTunnel::PutData(const uint8_t* data, std::size_t size) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ip;
   to.sin_port = htons(m_port);
-  ssize_t sent = -1;
+  bool sent = false;
   {
     std::lock_guard<std::mutex> lock(m_sock_lock);
     if (!m_open.load() || m_socket < 0) {
@@ -312,10 +311,10 @@ bool KnxNetIpTunnel::PutData(const uint8_t* data, std::size_t size) {
     // A host that resolved to nothing usable is not sent to: 0.0.0.0 would
     // reach this machine itself.
     if (valid) {
-      sent = sendto(m_socket, data, size, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr*>(&to), sizeof to);
+      sent = qv::net_udp_send(nullptr, m_socket, to, data, size);
     }
   }
-  if (sent <= 0) {
+  if (!sent) {
     log_printf("KnxNetIp(%s)::PutData sendto - Error\n", m_host.c_str());
     return false;
   }
@@ -442,7 +441,6 @@ bool KnxNetIpTunnel::from_server(uint32_t ip, uint16_t port) const {
 
 void KnxNetIpTunnel::thread_sock_reader() {
   const char* host = m_host.c_str();
-  m_reader_active = 1;
   log_printf("KnxNetIp(%s)::thread_sock_reader - enter\n", host);
   int fd;
   {
@@ -450,11 +448,10 @@ void KnxNetIpTunnel::thread_sock_reader() {
     fd = m_socket;
   }
   uint8_t buf[kReceiveBufferSize];
-  while (!m_reader_leave.load() && m_open.load()) {
-    struct pollfd p = {fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
+  while (!m_reader.Stopping() && m_open.load()) {
+    const int ready = qv::net_wait_readable(fd, 100);
+    if (ready < 0) break;
+    if (ready == 0) continue;
     struct sockaddr_in from;
     socklen_t from_len = sizeof from;
     // MSG_TRUNC gives the datagram's real size, so one larger than the
@@ -465,7 +462,7 @@ void KnxNetIpTunnel::thread_sock_reader() {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
     }
-    if (m_reader_leave.load()) break;
+    if (m_reader.Stopping()) break;
     if (from_len < sizeof from || from.sin_family != AF_INET ||
         !from_server(from.sin_addr.s_addr, ntohs(from.sin_port))) {
       log_printf("KnxNetIp(%s)::datagram from %s:%d dropped: not the server\n", host,
@@ -479,7 +476,6 @@ void KnxNetIpTunnel::thread_sock_reader() {
     if (n < static_cast<ssize_t>(kKnxNetIpHeaderSize)) continue;
     take_datagram(buf, static_cast<std::size_t>(n));
   }
-  m_reader_active = 0;
   log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);
 }
 

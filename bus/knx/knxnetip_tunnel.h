@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
 #include "settings/core_config.h"
 
@@ -107,9 +107,6 @@ class KnxNetIpTunnel {
   mutable std::mutex m_sock_lock;
   int m_socket = -1;  // guarded by m_sock_lock
   std::atomic<uint8_t> m_open{0};
-  std::atomic<uint8_t> m_reader_active{0};
-  std::atomic<uint8_t> m_reader_leave{0};
-  std::thread m_reader;
 
   // The server, resolved by socket_open on the worker while other threads
   // send: guarded by m_addr_lock.
@@ -140,4 +137,7 @@ class KnxNetIpTunnel {
   std::atomic<uint8_t> m_connected{0};
   std::atomic<uint16_t> m_connection_state{0};
   std::atomic<uint16_t> m_count{0};
+
+  // Declared last, so it is stopped before anything it reads goes.
+  qv::ReaderThread m_reader;
 };

@@ -12,16 +12,37 @@
 
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
 
-namespace {
+const SerialStyle kTpUartSerialStyle = {
+    "%sopen %s\n",
+    "%sError while opening serial device: %.0s%s\n",
+    "%sopen - OK\n",
+    {"%stcgetattr\n", "%sProblem with device: Could not get terminal attributes.\n"},
+    {"%scfsetospeed\n", "%sProblem with output device: Could not set Baudrate.\n"},
+    {"%scfsetispeed\n", "%sProblem with input device: Could not set Baudrate.\n"},
+    {"%stcgetattr\n", "%sProblem with device: Could not set terminal attributes.\n"},
+    {"%stcflush\n", "%sProblem with device: Could not flush.\n"},
+    "%sclose m_fd_read\n",
+    "%sclose m_fd_write\n",
+    "%sread - invalid_handle_value\n",
+    "%swrite - INVALID_HANDLE_VALUE\n",
+    "%swrite - error\n",
+    "%sread - device failed: %.0s%s\n",
+    "%swrite - device failed: %.0s%s\n",
+    true,
+    true,
+};
 
-void real_sleep(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+bool tpuart_open_serial(CSerial& port, const char* device, int speed) {
+  constexpr unsigned kIndex9600 = 6;
+  constexpr unsigned kIndex19200 = 8;
+  constexpr int kEightBits = 1, kOneStopBit = 0, kEvenParity = 1;
+  return port.Open("SERIAL_EIBD::", device, speed == 9600 ? kIndex9600 : kIndex19200, kEightBits, kOneStopBit,
+                   kEvenParity) == 1;
 }
 
-}  // namespace
-
-CTpUartLink::CTpUartLink(const DaemonLogConfig& log) : m_log(log), m_sleep(real_sleep) {}
+CTpUartLink::CTpUartLink(const DaemonLogConfig& log) : m_log(log), m_sleep(qv::sleep_ms) {}
 
 CTpUartLink::~CTpUartLink() { StopReader(); }
 
@@ -29,41 +50,30 @@ bool CTpUartLink::OpenPort(const char* device) {
   std::lock_guard<std::mutex> lock(m_port_lock);
   m_device = device ? device : "";
   m_want_open = true;
-  m_port.close();
-  return m_port.open(m_device.c_str(), 19200);
+  m_port.Close();
+  return tpuart_open_serial(m_port, m_device.c_str(), 19200);
 }
 
 void CTpUartLink::ClosePort() {
   std::lock_guard<std::mutex> lock(m_port_lock);
   m_want_open = false;
-  m_port.close();
+  m_port.Close();
 }
 
 void CTpUartLink::reopen_port() {
   std::lock_guard<std::mutex> lock(m_port_lock);
-  m_port.close();
-  if (m_want_open) m_port.open(m_device.c_str(), 19200);
+  m_port.Close();
+  if (m_want_open) tpuart_open_serial(m_port, m_device.c_str(), 19200);
 }
 
 bool CTpUartLink::WriteReset() {
   const uint8_t reset = kTpUartResetRequest;
-  return m_port.write(&reset, 1) == 1;
+  return m_port.Write(&reset, 1) == 1;
 }
 
-void CTpUartLink::StartReader() {
-  std::lock_guard<std::mutex> lock(m_reader_lock);
-  if (m_reader.joinable()) return;
-  m_reader_stop = 0;
-  m_reader_running = 1;
-  m_reader = std::thread(&CTpUartLink::static_reader, this);
-}
+void CTpUartLink::StartReader() { m_reader.Start("EIBD_UART::StartReader", [this] { static_reader(); }); }
 
-void CTpUartLink::StopReader() {
-  std::lock_guard<std::mutex> lock(m_reader_lock);
-  if (!m_reader.joinable()) return;
-  m_reader_stop = 1;
-  m_reader.join();
-}
+void CTpUartLink::StopReader() { m_reader.Stop(); }
 
 bool CTpUartLink::SendFrame(CEibMessage_Uart& frame) {
   if (m_temp_warning.exchange(0)) {
@@ -101,7 +111,7 @@ bool CTpUartLink::send(CEibMessage_Uart& frame) {
     m_confirm_ok = 0;
     m_confirm_fail = 0;
     const int size = frame.EncodeUart();
-    written = m_port.write(frame.Stream(), size);
+    written = m_port.Write(frame.Stream(), size);
     if (written != size) written = -1;
   }
   // Nothing went out: no answer can come, so the try fails at once.
@@ -110,7 +120,7 @@ bool CTpUartLink::send(CEibMessage_Uart& frame) {
   const int polls = qv::kRelease5308 ? 100 : 200;
   const int interval_ms = qv::kRelease5308 ? 2 : 1;
   for (int i = 0; i < polls; ++i) {
-    real_sleep(interval_ms);
+    qv::sleep_ms(interval_ms);
     CCriticalSection::Guard guard(Confirm_Lock);
     if (m_confirm_ok || m_confirm_fail) return true;
   }
@@ -152,14 +162,14 @@ void CTpUartLink::static_reader() {
   unsigned generation = m_port.Generation();
   uint8_t buf[64];
 
-  while (!m_reader_stop.load()) {
+  while (!m_reader.Stopping()) {
     if (m_port.Generation() != generation) {
       // The line was reopened: what was half read belongs to the old one.
       generation = m_port.Generation();
       m_stream.Reset();
     }
     if (!m_port.IsOpen()) {
-      real_sleep(200);
+      qv::sleep_ms(200);
       if (Clock::now() - last_reopen < std::chrono::milliseconds(kReopenIntervalMs)) continue;
       last_reopen = Clock::now();
       std::lock_guard<std::mutex> lock(m_port_lock);
@@ -168,17 +178,17 @@ void CTpUartLink::static_reader() {
       // waited for quietly: an open attempt would log two lines every few
       // seconds while the adapter is away.
       if (m_want_open && !m_port.IsOpen() && access(m_device.c_str(), F_OK) == 0) {
-        m_port.open(m_device.c_str(), 19200);
+        tpuart_open_serial(m_port, m_device.c_str(), 19200);
       }
       continue;
     }
 
-    const int n = m_port.read(buf, static_cast<int>(sizeof buf), 20);
+    const int n = m_port.WaitRead(buf, static_cast<int>(sizeof buf), 20);
     if (n < 0) {
       std::lock_guard<std::mutex> lock(m_port_lock);
       if (m_port.Failed()) {
         log_printf("EIBD_UART::static_reader - serial line failed, reopening %s\n", m_device.c_str());
-        m_port.close();
+        m_port.Close();
         last_reopen = Clock::now() - std::chrono::milliseconds(kReopenIntervalMs);
       }
       continue;
@@ -195,6 +205,5 @@ void CTpUartLink::static_reader() {
       if (item.kind != TpUartItemKind::kNone) take_item(item);
     }
   }
-  m_reader_running = 0;
   log_printf("EIBD_UART::static_reader - leave\n");
 }

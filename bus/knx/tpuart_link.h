@@ -11,13 +11,21 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "bus/knx/serial_eib.h"
 #include "bus/knx/tp1_frame.h"
 #include "bus/knx/tpuart_stream.h"
 #include "foundation/critical_section.h"
+#include "foundation/reader_thread.h"
+#include "foundation/serial.h"
 #include "settings/core_config.h"
+
+// The TP-UART chip's serial line speaks in its own words ("SERIAL_EIBD::"),
+// opens only once and clears the output flags whole.
+extern const SerialStyle kTpUartSerialStyle;
+// Opens the chip's line format on a port of that style: 8 data bits, even
+// parity, 1 stop bit, 9600 bit/s for speed 9600 and 19200 for any other.
+// True at once (and silently) when the port is already open.
+bool tpuart_open_serial(CSerial& port, const char* device, int speed);
 
 class CTpUartLink {
  public:
@@ -57,7 +65,7 @@ class CTpUartLink {
   // Starts the reader unless it runs; it runs until StopReader.
   void StartReader();
   void StopReader();
-  bool ReaderRunning() const { return m_reader_running.load() != 0; }
+  bool ReaderRunning() const { return m_reader.Running(); }
 
   // The send procedure; the caller holds the send lock. Waits first when the
   // chip reported a temperature warning, resets the chip first when the
@@ -74,7 +82,7 @@ class CTpUartLink {
   // Set after a failed send, consumed by the next send, which resets first.
   std::atomic<uint8_t> m_reset_request{0};
 
-  CSerial_Eib& Port() { return m_port; }
+  CSerial& Port() { return m_port; }
 
  private:
   void static_reader();
@@ -83,7 +91,7 @@ class CTpUartLink {
   void pause(int ms) { m_sleep(ms); }
 
   const DaemonLogConfig& m_log;
-  CSerial_Eib m_port;
+  CSerial m_port{kTpUartSerialStyle};
   FrameHandler m_handler;
   SleepFunction m_sleep;
 
@@ -99,8 +107,5 @@ class CTpUartLink {
   uint8_t m_confirm_fail = 0;  // guarded by Confirm_Lock
 
   CTpUartStream m_stream;  // reader thread only
-  std::thread m_reader;
-  std::mutex m_reader_lock;  // start and stop of the reader
-  std::atomic<uint8_t> m_reader_running{0};
-  std::atomic<uint8_t> m_reader_stop{0};
+  qv::ReaderThread m_reader;  // declared last: stopped before the rest goes
 };

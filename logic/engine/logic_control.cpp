@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/client_messages.h"
 #include "foundation/c_number.h"
 #include "foundation/countdowns.h"
@@ -14,16 +15,6 @@
 #include "logic/engine/logic_block_list.h"
 
 namespace {
-
-void put_le32(uint8_t* out, std::size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_le_double(uint8_t* out, std::size_t at, double value) {
-  uint64_t v;
-  std::memcpy(&v, &value, sizeof v);
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 bool is_constant(const EibUnit& unit) { return EibUnit_Is_Constant_Name(unit.Name); }
 
@@ -60,13 +51,13 @@ void format_duration(double seconds, uint8_t (&data)[kEisDataSize]) {
 
 void LogicBlockState_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicBlockStateSize]) {
   std::memset(out, 0, sizeof out);
-  put_le32(out, 0, static_cast<uint32_t>(rec.Id));
+  qv::put_u32le(out, static_cast<uint32_t>(rec.Id));
   for (int i = 0; i < kLogicSlots; ++i) {
-    put_le_double(out, 8 + 8 * i, rec.ValueIn[i]);
-    put_le_double(out, 136 + 8 * i, rec.ValueInValid[i] ? 1.0 : 0.0);
-    put_le_double(out, 264 + 8 * i, rec.ValueOut[i]);
+    qv::put_f64le(out + 8 + 8 * i, rec.ValueIn[i]);
+    qv::put_f64le(out + 136 + 8 * i, rec.ValueInValid[i] ? 1.0 : 0.0);
+    qv::put_f64le(out + 264 + 8 * i, rec.ValueOut[i]);
   }
-  put_le_double(out, 392, rec.ValueSperre);
+  qv::put_f64le(out + 392, rec.ValueSperre);
 }
 
 bool Logic_Block_State_Wanted() { return Logic_Gui_Dbg_Countdown.load() != 0; }

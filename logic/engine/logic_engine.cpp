@@ -1,21 +1,13 @@
 // The logic engine's entry points under the engine lock; see logic_engine.h.
 #include "logic/engine/logic_engine.h"
 
+#include "foundation/bytes.h"
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "logic/engine/logic_control.h"
 #include "settings/eib_unit.h"
 #include "settings/logic_record.h"
 #include "settings/settings.h"
-
-namespace {
-
-int32_t get_le32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
 
 CLogicEngine::CLogicEngine(CDaemonHost& host, const CSettings& settings) : m_settings(settings), m_list(host) {}
 
@@ -49,7 +41,7 @@ void CLogicEngine::OnClientMessage(int32_t typ, int32_t len, const uint8_t* data
                static_cast<int>(kLogicBlockRecordSize));
     return;
   }
-  const int32_t id = get_le32(data + logic_record_offset::Id);
+  const int32_t id = qv::get_i32le(data + logic_record_offset::Id);
   CCriticalSection::Guard g(m_lock);
   if (m_list.FindById(id) == nullptr) {
     log_printf("LOGIC_GUI::Logic_Gui_Block_Update - unknown block id: %d\n", static_cast<int>(id));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/client_messages.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
@@ -14,16 +15,6 @@ constexpr char kStateSection[] = "On_Detail";
 
 bool valid_program(int p) { return p >= 0 && p < kTimerPrograms; }
 bool valid_channel(int c) { return c >= 0 && c < kTimerChannels; }
-
-int32_t le32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
-
-void put_le32(uint8_t* p, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // A lock unit's value as a lock: inverted units block on 0.
 bool lock_from_value(double value, int32_t inverted) {
@@ -326,7 +317,7 @@ void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const ui
         log_printf("CLOCKD::Req_Timer - message too short: %d\n", len);
         return;
       }
-      const int32_t p = le32(data);
+      const int32_t p = qv::get_i32le(data);
       TimerProgram prog;
       if (!table.Copy_Program(p, prog)) {
         log_printf("CLOCKD::Req_Timer - program out of range: %d\n", p);
@@ -335,7 +326,7 @@ void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const ui
       uint8_t image[kTimerProgramSize];
       TimerProgram_ToBytes(prog, image);
       std::vector<uint8_t> reply(4 + kTimerProgramSize);
-      put_le32(reply.data(), p);
+      qv::put_i32le(reply.data(), p);
       std::memcpy(reply.data() + 4, image, sizeof image);
       host.SendToClients(netmsg::Req_Timer_Ok, static_cast<int32_t>(reply.size()), reply.data(), sock);
       return;
@@ -345,9 +336,9 @@ void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const ui
         log_printf("CLOCKD::Set_Timer_Channel - wrong message size: %d\n", len);
         return;
       }
-      const int32_t p = le32(data);
-      const int32_t c = le32(data + 4);
-      if (!table.Set_Channel_State(p, c, le32(data + 8) != 0)) {
+      const int32_t p = qv::get_i32le(data);
+      const int32_t c = qv::get_i32le(data + 4);
+      if (!table.Set_Channel_State(p, c, qv::get_i32le(data + 8) != 0)) {
         log_printf("CLOCKD::Set_Timer_Channel - program/channel out of range: %d/%d\n", p, c);
       }
       table.Save_State();
@@ -363,13 +354,13 @@ void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const ui
         log_printf("CLOCKD::Set_Timer - message too short: %d\n", len);
         return;
       }
-      const int32_t p = le32(data);
-      const int32_t c = le32(data + 4);
-      const int32_t on_h = le32(data + 8);
-      const int32_t on_m = le32(data + 12);
-      const int32_t off_h = le32(data + 16);
-      const int32_t off_m = le32(data + 20);
-      const int32_t weekdays = le32(data + 24);
+      const int32_t p = qv::get_i32le(data);
+      const int32_t c = qv::get_i32le(data + 4);
+      const int32_t on_h = qv::get_i32le(data + 8);
+      const int32_t on_m = qv::get_i32le(data + 12);
+      const int32_t off_h = qv::get_i32le(data + 16);
+      const int32_t off_m = qv::get_i32le(data + 20);
+      const int32_t weekdays = qv::get_i32le(data + 24);
       if (!valid_program(p) || !valid_channel(c)) {
         log_printf("CLOCKD::Set_Timer - program/channel out of range: %d/%d\n", p, c);
         return;

@@ -2,32 +2,16 @@
 
 #include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/c_number.h"
-
-namespace {
-
-void put_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-}  // namespace
 
 void LogRecord_To_Bytes(const LogRecord& r, uint8_t (&out)[kLogRecordSize]) {
   std::memcpy(out + 0, r.src_addr, 3);
   std::memcpy(out + 3, r.dst_addr, 3);
   out[6] = r.eis_typ;
   out[7] = r.cmd;
-  uint64_t bits = 0;
-  static_assert(sizeof bits == sizeof r.value, "IEEE double expected");
-  std::memcpy(&bits, &r.value, sizeof bits);
-  put_le64(out + 8, bits);
-  put_le64(out + 16, static_cast<uint64_t>(r.time));
+  qv::put_f64le(out + 8, r.value);
+  qv::put_i64le(out + 16, r.time);
 }
 
 bool LogRecord_From_Bytes(const uint8_t* in, std::size_t size, LogRecord& r) {
@@ -36,9 +20,8 @@ bool LogRecord_From_Bytes(const uint8_t* in, std::size_t size, LogRecord& r) {
   std::memcpy(r.dst_addr, in + 3, 3);
   r.eis_typ = in[6];
   r.cmd = in[7];
-  const uint64_t bits = get_le64(in + 8);
-  std::memcpy(&r.value, &bits, sizeof bits);
-  r.time = static_cast<int64_t>(get_le64(in + 16));
+  r.value = qv::get_f64le(in + 8);
+  r.time = qv::get_i64le(in + 16);
   return true;
 }
 

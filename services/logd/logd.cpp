@@ -1,6 +1,8 @@
 // CQuorvan_LOGD: the daemon side of the telegram logger; see logd.h.
 #include "services/logd/logd.h"
 
+#include <deque>
+
 #include "settings/settings.h"
 
 CQuorvan_LOGD::CQuorvan_LOGD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_LOGD), m_logger(host) {}
@@ -18,6 +20,15 @@ int CQuorvan_LOGD::start() {
 
 int CQuorvan_LOGD::close() {
   if (m_logger.Importing()) return 1;
+  // Telegrams routed to the logger before the close but not yet taken by
+  // its worker are recorded too: at a shutdown the worker leaves at once.
+  stop_thread();
+  std::deque<TelegramRecord> pending;
+  {
+    CCriticalSection::Guard g(m_netvar_lock);
+    pending.swap(m_netvar_queue);
+  }
+  for (const TelegramRecord& t : pending) m_logger.OnNetvar(t);
   m_logger.Close();
   return CQuorvan_DAEMOND::close();
 }

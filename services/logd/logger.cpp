@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/client_messages.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
@@ -20,16 +21,6 @@ constexpr char kDatabaseFile[] = "quorvan.db";
 constexpr char kLogFile[] = "quorvan.log";
 constexpr char kImportDir[] = "import_log/";
 constexpr char kImportIni[] = "import.ini";
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-int64_t get_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return static_cast<int64_t>(v);
-}
 
 int32_t clamp32(int64_t v) {
   if (v > INT32_MAX) return INT32_MAX;
@@ -183,7 +174,7 @@ void CLogger::OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t s
         log_printf("LOGD::Log_Transver - wrong length: %d\n", len);
         break;
       }
-      TransferRecords(sock, get_le64(data), get_le64(data + 8));
+      TransferRecords(sock, qv::get_i64le(data), qv::get_i64le(data + 8));
       break;
     case netmsg::Log_Sql:
       if (!has_data) {
@@ -203,8 +194,8 @@ void CLogger::SendLogInfo(int32_t sock) {
   struct stat st {};
   if (::stat(m_store.Path().c_str(), &st) == 0) size = static_cast<int64_t>(st.st_size);
   uint8_t payload[kLogInfoSize] = {};
-  put_le32(payload + 0, static_cast<uint32_t>(clamp32(count)));
-  put_le32(payload + 4, static_cast<uint32_t>(clamp32(size)));
+  qv::put_i32le(payload + 0, clamp32(count));
+  qv::put_i32le(payload + 4, clamp32(size));
   Send(netmsg::ReqLogInfo_Ok, sizeof payload, payload, sock);
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
+#include "foundation/sleep.h"
 #include "settings/unit_table.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool CScenePlayer::Is_Playing(int index) const {
 bool CScenePlayer::Wait_Idle(int max_ms) const {
   for (int waited = 0; m_threads.load() != 0; ++waited) {
     if (waited >= max_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qv::sleep_ms(1);
   }
   return true;
 }

@@ -280,15 +280,4 @@ TEST(EisCodec, SizedEncodeWritesOnlyTheGivenLength) {
   EXPECT_EQ(wide[14], 0xAA);  // the encoding is 14 bytes, the rest is the caller's
 }
 
-TEST(BigEndian, HelpersMatchTheWireOrder) {
-  const uint8_t b[4] = {0xFF, 0xFE, 0x00, 0x01};
-  EXPECT_EQ(get_be16(b), -2);
-  EXPECT_EQ(get_be32(b), static_cast<int32_t>(0xFFFE0001u));
-  uint8_t out[4];
-  put_be32(0x01020304u, out);
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
-  put_be_float(-2.5f, out);
-  EXPECT_EQ(get_be_float(out), -2.5f);
-}
-
 }  // namespace

@@ -31,11 +31,7 @@ class ClientServer(unittest.TestCase):
         self.clients = []
 
     def tearDown(self):
-        for c in self.clients:
-            c.close()
-        if self.server:
-            self.server.stop()
-        qs.remove_base_dir(self.base)
+        qs.end_run(self.base, self.server, self.clients)
 
     def start(self, mode=0, password=PASSWORD, args=(), network=""):
         qs.write(os.path.join(self.base, "config_default/quorvan_network.ini"),

@@ -53,6 +53,12 @@ TEST(CommandLineTest, OptionsInEveryForm) {
   }
 }
 
+TEST(CommandLineTest, RebootCommandForTestsOnly) {
+  EXPECT_EQ(parse({}).reboot_command, "");
+  EXPECT_EQ(parse({"--reboot-command", "/tmp/t/reboot.sh", "-d"}).reboot_command, "/tmp/t/reboot.sh");
+  EXPECT_EQ(parse({"-d", "-reboot-command"}).reboot_command, "");
+}
+
 TEST(CommandLineTest, PathTooLongForItsFieldIsRefused) {
   const std::string fits(253, 'a');
   const std::string too_long(254, 'a');

@@ -19,11 +19,11 @@
 #include "server/clients.h"
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
-#include "server/platform.h"
 #include "server/server_host.h"
 #include "services/clockd/clockd.h"
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_platform.h"
 
 namespace qvtest {
 
@@ -123,50 +123,6 @@ class RecordingClients : public CClientSink {
   std::vector<ClientMsg> m_msgs;
 };
 
-// Records every board operation; opening the watchdog gives handle 7.
-class RecordingPlatform : public CPlatform {
- public:
-  int Watchdog_Open() override {
-    calls.push_back("open");
-    return open_result;
-  }
-  int Watchdog_Get_Timeout(int, int& s) override {
-    calls.push_back("get_timeout");
-    s = timeout;
-    return get_timeout_ok;
-  }
-  int Watchdog_Get_Boot_Status(int, int& st) override {
-    calls.push_back("boot_status");
-    st = boot_status;
-    return 1;
-  }
-  int Watchdog_Set_Timeout(int, int s) override {
-    calls.push_back("set_timeout " + std::to_string(s));
-    timeout = s;
-    return 1;
-  }
-  int Watchdog_Write(int, char byte) override {
-    calls.push_back(std::string("write ") + byte);
-    return write_ok;
-  }
-  void Watchdog_Close(int) override { calls.push_back("close"); }
-  void Sync_Fs() override { calls.push_back("sync"); }
-  void Exit_Process(int code) override { calls.push_back("exit " + std::to_string(code)); }
-  int Run(const std::vector<std::string>& argv, bool) override {
-    std::string c = "run";
-    for (const auto& a : argv) c += " " + a;
-    calls.push_back(c);
-    return 0;
-  }
-
-  std::vector<std::string> calls;
-  int open_result = 7;
-  int timeout = 60;
-  int get_timeout_ok = 1;
-  int boot_status = 0;
-  int write_ok = 1;
-};
-
 // Log lines (time prefix included) while installed.
 using ::LogCapture;
 
@@ -189,9 +145,7 @@ class ServerCoreTest {
   LogCapture log;
 };
 
-
 // ---------------------------------------------------------------- bodies
-
 
 inline EventLog& Events() {
   static EventLog log;

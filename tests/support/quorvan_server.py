@@ -156,3 +156,12 @@ def remove_base_dir(base):
     shutil.rmtree(base, ignore_errors=True)
 
 
+def end_run(base, server=None, clients=()):
+    """A test's clean-up: its client connections, its server, its base directory."""
+    for c in clients:
+        c.close()
+    if server:
+        server.stop()
+    remove_base_dir(base)
+
+

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "bus/knx/serial_eib.h"
 #include "foundation/release.h"
 #include "tests/support/log_capture.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
@@ -82,8 +81,8 @@ TEST_F(SerialEibPty, OpensInTheLineFormatOfTheChip) {
   } cases[] = {{9600, B9600}, {19200, B19200}, {38400, B19200}};
   for (const Case& c : cases) {
     LineToDefault();
-    CSerial_Eib port;
-    ASSERT_TRUE(port.open(m_slave.c_str(), c.speed));
+    CSerial port(kTpUartSerialStyle);
+    ASSERT_TRUE(tpuart_open_serial(port, m_slave.c_str(), c.speed));
     const int fd = open(m_slave.c_str(), O_RDWR | O_NOCTTY);
     struct termios tio;
     ASSERT_EQ(tcgetattr(fd, &tio), 0);
@@ -97,37 +96,41 @@ TEST_F(SerialEibPty, OpensInTheLineFormatOfTheChip) {
 
 TEST_F(SerialEibPty, OpenCloseAndWriteReportAsTheLogSays) {
   LogCapture log;
-  CSerial_Eib port;
-  EXPECT_FALSE(port.open("/nonexistent/ttyKNX", 19200));
+  CSerial port(kTpUartSerialStyle);
+  EXPECT_FALSE(tpuart_open_serial(port, "/nonexistent/ttyKNX", 19200));
   EXPECT_TRUE(log.Contains("SERIAL_EIBD::open /nonexistent/ttyKNX\n"));
-  EXPECT_TRUE(log.Contains("SERIAL_EIBD::Error while opening serial device\n"));
+  // The system's reason, so the installer knows what to fix.
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::Error while opening serial device: No such file or directory\n"));
   EXPECT_FALSE(port.IsOpen());
   const uint8_t b = 0x01;
-  EXPECT_EQ(port.write(&b, 1), 0);
+  EXPECT_EQ(port.Write(&b, 1), 0);
   EXPECT_TRUE(log.Contains("SERIAL_EIBD::write - INVALID_HANDLE_VALUE\n"));
 
-  ASSERT_TRUE(port.open(m_slave.c_str(), 19200));
+  ASSERT_TRUE(tpuart_open_serial(port, m_slave.c_str(), 19200));
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::open - OK\n"));
   log.Clear();
-  EXPECT_TRUE(port.open(m_slave.c_str(), 19200));  // already open: silent
+  EXPECT_TRUE(tpuart_open_serial(port, m_slave.c_str(), 19200));  // already open: silent
   EXPECT_TRUE(log.Lines().empty());
-  EXPECT_TRUE(port.close());
+  EXPECT_EQ(port.Close(), 1);
   EXPECT_TRUE(log.Contains("SERIAL_EIBD::close m_fd_read\n"));
   EXPECT_TRUE(log.Contains("SERIAL_EIBD::close m_fd_write\n"));
   EXPECT_FALSE(port.IsOpen());
 }
 
 TEST_F(SerialEibPty, AHungUpLineIsReportedFailedNotSilent) {
-  CSerial_Eib port;
-  ASSERT_TRUE(port.open(m_slave.c_str(), 19200));
+  LogCapture log;
+  CSerial port(kTpUartSerialStyle);
+  ASSERT_TRUE(tpuart_open_serial(port, m_slave.c_str(), 19200));
   const uint8_t in[3] = {0x8B, 0x0B, 0x17};
   ASSERT_EQ(write(m_master, in, sizeof in), 3);
   uint8_t buf[8];
-  EXPECT_EQ(port.read(buf, sizeof buf, 1000), 3);
-  EXPECT_EQ(port.read(buf, sizeof buf, 20), 0);  // nothing more: a bounded wait
+  EXPECT_EQ(port.WaitRead(buf, sizeof buf, 1000), 3);
+  EXPECT_EQ(port.WaitRead(buf, sizeof buf, 20), 0);  // nothing more: a bounded wait
   close(m_master);
   m_master = -1;
-  EXPECT_EQ(port.read(buf, sizeof buf, 1000), -1);
+  EXPECT_EQ(port.WaitRead(buf, sizeof buf, 1000), -1);
   EXPECT_TRUE(port.Failed());
+  EXPECT_TRUE(log.Contains("SERIAL_EIBD::read - device failed: "));
 }
 
 // ------------------------------------------------------------ the link

@@ -1,13 +1,27 @@
 // Everything of the board that a test machine must never touch: the
 // watchdog device, file-system sync, ending the process, the clock, the
-// hardware clock, reboot and the two network files under /etc. Each is a
-// virtual operation of CPlatform with settable paths and commands whose
-// defaults are the real ones; tests install a recording subclass or point
-// the paths into their temporary directory.
+// hardware clock, reboot, the two network files under /etc, the CAN link
+// and the board's serial number. Each is a virtual operation of CPlatform
+// with settable paths and commands whose defaults are the real ones; tests
+// install a recording subclass, point the paths into their temporary
+// directory or install a loopback CAN bus.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "foundation/can_link.h"
+
+// The serial number in a file's text: decimal, or hexadecimal when it
+// starts with "0x", has a leading zero (the device tree's zero-padded
+// form) or holds a hex letter. Surrounding blanks and NULs are ignored. A
+// hexadecimal number of up to 16 digits keeps its low 32 bits, the part
+// that differs between boards; a decimal one must fit in 32 bits. False for
+// anything else.
+bool board_serial_parse(const char* text, std::size_t size, uint32_t& out);
 
 class CPlatform {
  public:
@@ -62,6 +76,18 @@ class CPlatform {
   std::string resolv_conf_path = "/etc/resolv.conf";
   std::string interfaces_path = "/etc/network/interfaces";
   virtual int Write_System_File(const std::string& path, const std::string& content);  // 1 ok
+
+  // The CAN interface the CAN daemon opens, and a new link to open it on:
+  // an endpoint of the loopback bus a test installed, else SocketCAN.
+  std::string can_interface = "can0";
+  CCanLoopbackBus* can_loopback = nullptr;
+  virtual std::unique_ptr<CCanLink> Can_Link();
+
+  // The board's serial number, read from the device tree (ARM boards give
+  // it there as zero-padded hexadecimal text). A missing, unreadable or
+  // garbled file gives 0 and one log line.
+  std::string serial_number_path = "/proc/device-tree/serial-number";
+  virtual uint32_t Board_Serial_Number();
 };
 
 // The platform in use: the real one unless a test installed another.

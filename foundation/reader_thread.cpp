@@ -1,0 +1,83 @@
+// The stoppable reader thread; see reader_thread.h. Plain pthreads, so an
+// owner with many readers can ask for a small stack.
+#include "foundation/reader_thread.h"
+
+#include "foundation/log.h"
+
+namespace qv {
+
+ReaderThread::~ReaderThread() {
+  if (OnThread()) {
+    std::lock_guard<std::mutex> lock(m_life);
+    m_state->stop = true;
+    if (m_joinable) pthread_detach(m_thread);
+    m_joinable = false;
+    return;
+  }
+  Stop();
+}
+
+void* ReaderThread::Entry(void* arg) {
+  std::shared_ptr<State> state(std::move(*static_cast<std::shared_ptr<State>*>(arg)));
+  delete static_cast<std::shared_ptr<State>*>(arg);
+  state->id = std::this_thread::get_id();
+  state->body();
+  state->running = false;
+  return nullptr;
+}
+
+bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t stack_bytes) {
+  std::lock_guard<std::mutex> lock(m_life);
+  if (m_joinable) {
+    if (m_state->running.load()) return true;
+    if (OnThread()) return false;  // a body cannot restart itself
+    JoinLocked();
+  }
+  m_wake = std::move(wake);
+  m_state->body = std::move(body);
+  m_state->stop = false;
+  m_state->running = true;
+
+  auto* arg = new std::shared_ptr<State>(m_state);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = stack_bytes ? pthread_attr_setstacksize(&attr, stack_bytes) : 0;
+  if (rc == 0) rc = pthread_create(&m_thread, &attr, &ReaderThread::Entry, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    m_state->running = false;
+    m_state->stop = true;
+    log_printf("%s - cannot create thread\n", prefix ? prefix : "");
+    return false;
+  }
+  m_joinable = true;
+  return true;
+}
+
+void ReaderThread::RequestStop() {
+  m_state->stop = true;
+  Wake wake;
+  {
+    std::lock_guard<std::mutex> lock(m_life);
+    if (!m_joinable) return;
+    wake = m_wake;
+  }
+  if (wake) wake();
+}
+
+void ReaderThread::Stop() {
+  RequestStop();
+  if (OnThread()) return;
+  std::lock_guard<std::mutex> lock(m_life);
+  JoinLocked();
+}
+
+void ReaderThread::JoinLocked() {
+  if (!m_joinable) return;
+  pthread_join(m_thread, nullptr);
+  m_joinable = false;
+  m_state->id = std::thread::id();
+}
+
+}  // namespace qv

@@ -1,0 +1,75 @@
+// A thread that reads for its owner (a serial line, a datagram socket, a
+// client link) until the owner stops it. The owner starts it with the
+// function to run; the function polls Stopping() between its bounded
+// waits; Stop() asks it to leave, runs the owner's wake function (which
+// shuts a socket down, say, so a blocking receive returns at once) and joins
+// it. The destructor stops and joins too, so the thread never outlives the
+// data it reads into.
+//
+// A thread that cannot be created is logged as "<prefix> - cannot create
+// thread" and reported as false; the owner goes on without it.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qv {
+
+class ReaderThread {
+ public:
+  using Body = std::function<void()>;
+  using Wake = std::function<void()>;
+
+  ReaderThread() = default;
+  // Stops and joins; on its own thread (the body deleting its owner) the
+  // thread is detached instead, since it cannot join itself.
+  ~ReaderThread();
+  ReaderThread(const ReaderThread&) = delete;
+  ReaderThread& operator=(const ReaderThread&) = delete;
+
+  // Starts body on a new thread. A thread that still runs is left alone
+  // (true); one that has finished is joined first. wake, if given, is run
+  // by RequestStop. stack_bytes 0 keeps the system's default stack.
+  // False when the thread could not be created (logged with prefix).
+  bool Start(const char* prefix, Body body, Wake wake = nullptr, std::size_t stack_bytes = 0);
+
+  // Sets the stop request and runs the wake function; does not wait.
+  void RequestStop();
+  // RequestStop, then joins. Called on the thread itself it only requests:
+  // the next Start, Stop or the destructor joins.
+  void Stop();
+
+  // For the body: true once a stop has been requested.
+  bool Stopping() const { return m_state->stop.load(); }
+  const std::atomic<bool>& StopFlag() const { return m_state->stop; }
+  // From Start until the body has returned.
+  bool Running() const { return m_state->running.load(); }
+  // True on the reader thread itself.
+  bool OnThread() const { return m_state->id.load() == std::this_thread::get_id(); }
+
+ private:
+  // Shared with the thread, so a thread detached by its owner's destructor
+  // still has its flags to write when its body returns.
+  struct State {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
+    std::atomic<std::thread::id> id{};
+    Body body;  // set before the thread starts, read only by it
+  };
+  static void* Entry(void* state);
+  void JoinLocked();
+
+  std::mutex m_life;  // Start, Stop and the destructor
+  pthread_t m_thread{};
+  bool m_joinable = false;  // guarded by m_life
+  Wake m_wake;              // guarded by m_life
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+}  // namespace qv

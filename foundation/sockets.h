@@ -1,0 +1,82 @@
+// Small socket helpers for every module that talks TCP or UDP over IPv4:
+// listening, connecting with a time-out, datagram sockets, the options a
+// long-lived link needs, and the peer's text.
+//
+// One error story for all of them: a helper that fails returns -1 (or
+// false), has closed whatever it opened itself, fills `err` with the system
+// call that failed and its errno when the caller asks for it, and logs
+// "<prefix><what> failed: <reason>\n" when it is given a prefix (the
+// module's tag, e.g. "MODBUS::"). Owners whose failure lines are fixed pass
+// nullptr and write their own line from `err`.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace qv {
+
+struct NetError {
+  const char* call = "";  // "socket", "bind", "listen", "connect", "setsockopt", ...
+  int code = 0;           // errno of that call (ETIMEDOUT for a connect time-out)
+};
+
+// The IPv4 address of a dotted text ("" or nullptr: any address). False
+// for anything that is not a dotted IPv4 address.
+bool net_address(const char* dotted, int port, sockaddr_in& out);
+
+// A TCP listener on address:port (nullptr or "" = every address) with the
+// given backlog. SO_REUSEADDR (unless reuse_address is false) lets a
+// restarted server take its port at once although old connections still
+// linger in TIME_WAIT.
+int net_tcp_listen(const char* prefix, const char* address, int port, int backlog, bool reuse_address = true,
+                   NetError* err = nullptr);
+
+// Connects an existing TCP socket to `to`, waiting at most timeout_ms (in
+// polls of at most 100 ms, so that `stop`, when given, cuts the wait
+// short). The socket's blocking mode is restored afterwards. A time-out or a
+// stop gives ETIMEDOUT / ECANCELED in err.
+bool net_connect(const char* prefix, int fd, const sockaddr_in& to, int timeout_ms,
+                 const std::atomic<bool>* stop = nullptr, NetError* err = nullptr);
+// A new TCP socket connected to `to` as net_connect does; -1 on failure.
+int net_tcp_connect(const char* prefix, const sockaddr_in& to, int timeout_ms,
+                    const std::atomic<bool>* stop = nullptr, NetError* err = nullptr);
+
+// A UDP socket bound to every address on `port` (0: a free port the system
+// picks; -1: not bound). broadcast sets SO_BROADCAST and SO_REUSEADDR, so
+// several programs on one board can listen to one broadcast port.
+int net_udp_socket(const char* prefix, int port, bool broadcast, NetError* err = nullptr);
+// Sends one datagram; true when it went out whole.
+bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void* data, std::size_t size,
+                  NetError* err = nullptr);
+
+// TCP keep-alive with our own times. Linux's defaults (two hours idle, then
+// nine probes 75 s apart) are far too long to notice a panel or a peer
+// server that lost power behind a switch: with these a dead link is seen
+// after idle_s + interval_s x count seconds.
+bool net_set_keepalive(const char* prefix, int fd, int idle_s, int interval_s, int count, NetError* err = nullptr);
+// Sends small messages at once instead of waiting for the peer's
+// acknowledgement of the last one (Nagle), which a peer that delays its
+// acknowledgements turns into 40 ms or more per message.
+bool net_set_nodelay(const char* prefix, int fd, NetError* err = nullptr);
+// SO_RCVTIMEO / SO_SNDTIMEO in milliseconds; a negative value leaves that
+// direction alone, 0 waits for ever.
+bool net_set_timeouts(const char* prefix, int fd, int receive_ms, int send_ms, NetError* err = nullptr);
+
+// Waits up to wait_ms for the socket to become readable: 1 readable (or hung
+// up), 0 time-out or interrupted, -1 error.
+int net_wait_readable(int fd, int wait_ms);
+// Sends all bytes without blocking, waiting at most wait_ms in total for
+// room in the send buffer (0: not at all). False when the peer failed or
+// the time ran out; part of the bytes may have gone out then.
+bool net_send_all(int fd, const void* data, std::size_t size, int wait_ms);
+
+// The port a socket is bound to (host order), or -1.
+int net_local_port(int fd);
+// "a.b.c.d" of an address, and "a.b.c.d:port".
+std::string net_peer_text(const sockaddr_in& peer);
+std::string net_peer_text_port(const sockaddr_in& peer);
+
+}  // namespace qv

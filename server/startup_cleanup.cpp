@@ -1,0 +1,15 @@
+// Start-up cleanup; see startup_cleanup.h.
+#include "server/startup_cleanup.h"
+
+#include <string>
+
+#include "foundation/atomic_file.h"
+#include "settings/settings.h"
+
+void Remove_Leftover_Temp_Files() {
+  g_settings.Read_Main();
+  const std::string base = g_settings.m_main_config.m_base_dir;
+  const std::string config = g_settings.Config_Path(nullptr);
+  qv::remove_temp_leftovers(base, "main - ");
+  if (config != base) qv::remove_temp_leftovers(config, "main - ");
+}

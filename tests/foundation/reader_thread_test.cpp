@@ -1,0 +1,99 @@
+// The stoppable reader thread and the sleeps it is built around: start,
+// stop with a wake-up, restart, a thread that cannot be created, and a body
+// that deletes its own owner.
+#include "foundation/reader_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "foundation/sleep.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using qv::ReaderThread;
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) qv::sleep_ms(10);
+  return done();
+}
+
+TEST(Sleep, StopsEarlyOnTheFlagAndNotOtherwise) {
+  std::atomic<uint8_t> stop{1};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qv::sleep_until_stopped(60000, stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+
+  std::atomic<bool> never{false};
+  EXPECT_FALSE(qv::sleep_until_stopped(25, never));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+  qv::sleep_ms(0);
+  qv::sleep_ms(-5);
+}
+
+// A body blocked in a receive only leaves because the wake function shuts
+// its socket down; Stop joins it, and the thread can be started again.
+TEST(ReaderThread, StopWakesABlockingBodyAndJoins) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ReaderThread reader;
+  std::atomic<int> loops{0};
+  auto body = [&] {
+    char c;
+    while (!reader.Stopping()) {
+      ++loops;
+      if (::recv(fds[0], &c, 1, 0) <= 0) break;  // blocks without a time-out
+    }
+  };
+  ASSERT_TRUE(reader.Start("TEST::reader", body, [&] { ::shutdown(fds[0], SHUT_RDWR); }));
+  EXPECT_TRUE(reader.Running());
+  ASSERT_TRUE(Eventually([&] { return loops.load() == 1; }));
+  EXPECT_TRUE(reader.Start("TEST::reader", body)) << "a running thread is left alone";
+  reader.Stop();
+  EXPECT_FALSE(reader.Running());
+  EXPECT_TRUE(reader.Stopping());
+  reader.Stop();  // twice is harmless
+
+  // Started again: the stop request is cleared for the new run.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(reader.Start("TEST::reader", [&] {
+    ran = true;
+    while (!reader.Stopping()) qv::sleep_ms(1);
+  }));
+  ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  EXPECT_FALSE(reader.OnThread());
+  close(fds[0]);
+  close(fds[1]);
+}  // the destructor stops and joins the second run
+
+TEST(ReaderThread, AThreadThatCannotBeCreatedIsLoggedAndReported) {
+  LogCapture log;
+  ReaderThread reader;
+  // No system gives a thread a stack of the whole address space.
+  const std::size_t huge = ~static_cast<std::size_t>(0xFFFF);
+  bool ran = false;
+  EXPECT_FALSE(reader.Start("TEST::open", [&] { ran = true; }, nullptr, huge));
+  EXPECT_FALSE(reader.Running());
+  EXPECT_TRUE(log.Contains("TEST::open - cannot create thread\n"));
+  reader.Stop();
+  EXPECT_FALSE(ran);
+}
+
+// A body may end the life of its owner (a link closed from its own hook):
+// the thread is detached and still finishes cleanly.
+TEST(ReaderThread, ABodyMayDeleteItsOwner) {
+  auto* owner = new ReaderThread;
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(owner->Start("TEST::self", [&] {
+    delete owner;
+    finished = true;
+  }));
+  EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+}
+
+}  // namespace
