@@ -7,7 +7,7 @@
 #include "logic/engine/logic_block_list.h"
 #include "logic/engine/logic_control.h"
 
-bool LogicBlock_SendTelegram(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t cmd, uint8_t eis,
+bool block_send_telegram(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t cmd, uint8_t eis,
                              uint8_t len, const uint8_t (&data)[kEibUnitValueSize]) {
   if (!EibUnit_Has_Address(unit) || block.List() == nullptr) return false;
   TelegramRecord t;
@@ -24,14 +24,14 @@ bool LogicBlock_SendTelegram(const CLogic_GUI_Control& block, const EibUnit& uni
   return true;
 }
 
-bool LogicBlock_SendRead(const CLogic_GUI_Control& block, const EibUnit& unit) {
+bool block_send_read(const CLogic_GUI_Control& block, const EibUnit& unit) {
   if (unit.Eis_Typ == 0) return false;
   const uint8_t zero[kEibUnitValueSize] = {};
-  return LogicBlock_SendTelegram(block, unit, CMD_READ, unit.Eis_Typ, 1, zero);
+  return block_send_telegram(block, unit, CMD_READ, unit.Eis_Typ, 1, zero);
 }
 
-bool LogicBlock_SendWrite(const CLogic_GUI_Control& block, const EibUnit& unit, double value) {
+bool block_send_write(const CLogic_GUI_Control& block, const EibUnit& unit, double value) {
   uint8_t data[kEibUnitValueSize];
   eis_encode(unit.Eis_Typ, data, value);
-  return LogicBlock_SendTelegram(block, unit, CMD_WRITE, unit.Eis_Typ, eis_get_len(unit.Eis_Typ), data);
+  return block_send_telegram(block, unit, CMD_WRITE, unit.Eis_Typ, eis_get_len(unit.Eis_Typ), data);
 }

@@ -26,19 +26,19 @@ bool send_knx(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t eis,
   data[0] = bytes[0];
   data[1] = bytes[1];
   data[2] = bytes[2];
-  return LogicBlock_SendTelegram(block, unit, CMD_WRITE, eis, kKnxDateTimeLen, data);
+  return block_send_telegram(block, unit, CMD_WRITE, eis, kKnxDateTimeLen, data);
 }
 
 }  // namespace
 
-void Knx_Time_Bytes(const std::tm& local, uint8_t (&out)[3]) {
+void knx_time_bytes(const std::tm& local, uint8_t (&out)[3]) {
   const int day = local.tm_wday == 0 ? 7 : local.tm_wday;
   out[0] = static_cast<uint8_t>(day * 32 + local.tm_hour);
   out[1] = static_cast<uint8_t>(local.tm_min);
   out[2] = static_cast<uint8_t>(local.tm_sec);
 }
 
-void Knx_Date_Bytes(const std::tm& local, uint8_t (&out)[3]) {
+void knx_date_bytes(const std::tm& local, uint8_t (&out)[3]) {
   out[0] = static_cast<uint8_t>(local.tm_mday);
   out[1] = static_cast<uint8_t>(local.tm_mon + 1);
   out[2] = static_cast<uint8_t>(((local.tm_year + 1900) % 100 + 100) % 100);
@@ -91,7 +91,7 @@ void CLogic_GUI_Control_DATUM::OnTimer_1s() {
     const EibUnit& time_unit = m_rec.EibUnitOut[8];
     if (time_unit.Eis_Typ != 0 && EibUnit_Has_Address(time_unit)) {
       uint8_t bytes[3];
-      Knx_Time_Bytes(tm, bytes);
+      knx_time_bytes(tm, bytes);
       log_printf("LOGIC_GUI::send timeserver message\n");
       send_knx(*this, time_unit, kEisTime, bytes);
       out[8] = now;
@@ -99,7 +99,7 @@ void CLogic_GUI_Control_DATUM::OnTimer_1s() {
     const EibUnit& date_unit = m_rec.EibUnitOut[9];
     if (date_unit.Eis_Typ != 0 && EibUnit_Has_Address(date_unit)) {
       uint8_t bytes[3];
-      Knx_Date_Bytes(tm, bytes);
+      knx_date_bytes(tm, bytes);
       log_printf("LOGIC_GUI::send dateserver message\n");
       send_knx(*this, date_unit, kEisDate, bytes);
       out[9] = now;

@@ -57,7 +57,7 @@ int CLogic_GUI_Control_COUNTER::TimeUnit() const {
 
 void CLogic_GUI_Control_COUNTER::ReadFile() {
   if (m_file.empty()) return;
-  CLogicCounterFile f(m_file);
+  CounterFile f(m_file);
   m_rec.ValueOut[1] = f.Get("Actual", m_rec.Name, 0.0);
   const double out0 = f.Get("Actual_0", m_rec.Name, kNotStored);
   m_seed = out0 != kNotStored ? 1 : 0;
@@ -69,7 +69,7 @@ void CLogic_GUI_Control_COUNTER::ReadFile() {
 void CLogic_GUI_Control_COUNTER::WriteFile() {
   // Only what was loaded goes back: a block without a file keeps nothing.
   if (!m_loaded) return;
-  CLogicCounterFile f(m_file);
+  CounterFile f(m_file);
   f.Set("Actual", m_rec.Name, m_rec.ValueOut[1]);
   f.Set("Actual_0", m_rec.Name, m_rec.ValueOut[0]);
   for (int k = 0; k < 4; ++k) f.Set(kWorkSections[k], m_rec.Name, S[k]);
@@ -78,7 +78,7 @@ void CLogic_GUI_Control_COUNTER::WriteFile() {
 
 void CLogic_GUI_Control_COUNTER::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
-  LogicCounterFile_NameBlock(m_rec);
+  counter_file_name_block(m_rec);
   for (double& s : S) s = 0.0;
   m_prev_in0 = m_prev_in1 = 0.0;
   m_last_sum = m_last_average = m_last_power = 0.0;
@@ -88,7 +88,7 @@ void CLogic_GUI_Control_COUNTER::LoadConfig(const LogicBlockRecord& rec) {
   m_count_121 = 0;
   m_rec.Counter0 = m_rec.Counter1 = 0;
   m_last_time_unit = TimeUnit();
-  m_file = LogicCounterFile_Path(*this);
+  m_file = counter_file_path(*this);
   ReadFile();
   m_last_saved = 0.0;
 }
@@ -192,9 +192,9 @@ void CLogic_GUI_Control_COUNTER::DoVKE() {
     }
     WriteFile();
     // Every value continues as the file holds it, in its "%f" form.
-    out0 = LogicCounterFile_Round(out0);
-    out1 = LogicCounterFile_Round(out1);
-    for (double& s : S) s = LogicCounterFile_Round(s);
+    out0 = counter_file_round(out0);
+    out1 = counter_file_round(out1);
+    for (double& s : S) s = counter_file_round(s);
     if (m_loaded) m_seed = 1;
     m_last_saved = out1;
     SendOutputs(true);

@@ -8,21 +8,21 @@
 #include "logic/engine/logic_control.h"
 #include "settings/logic_record.h"
 
-std::string LogicCounterFile_Path(const CLogic_GUI_Control& block) {
+std::string counter_file_path(const CLogic_GUI_Control& block) {
   if (block.List() == nullptr) return std::string();
   return block.List()->ConfigDir() + kLogicCounterFileName;
 }
 
-void LogicCounterFile_NameBlock(LogicBlockRecord& rec) {
+void counter_file_name_block(LogicBlockRecord& rec) {
   if (rec.Name[0] != '\0') return;
   std::snprintf(rec.Name, sizeof rec.Name, "page_%d_id_%d", rec.Page, rec.Id);
 }
 
-double LogicCounterFile_Round(double value) {
+double counter_file_round(double value) {
   return CMyIniFileMem::ToDouble(CMyIniFileMem::FormatDouble(value).c_str());
 }
 
-CLogicCounterFile::CLogicCounterFile(const std::string& path) {
+CounterFile::CounterFile(const std::string& path) {
   if (path.empty()) return;
   // A missing file is an empty one; a file that is there but unreadable
   // keeps its content: writing the few keys of one block over it would
@@ -34,21 +34,40 @@ CLogicCounterFile::CLogicCounterFile(const std::string& path) {
   }
 }
 
-double CLogicCounterFile::Get(const char* section, const char* key, double def) {
+double CounterFile::Get(const char* section, const char* key, double def) {
   return m_ini.GetDouble(section, key, def);
 }
 
-int CLogicCounterFile::GetInt(const char* section, const char* key, int def) { return m_ini.GetInt(section, key, def); }
+int CounterFile::GetInt(const char* section, const char* key, int def) { return m_ini.GetInt(section, key, def); }
 
-void CLogicCounterFile::Set(const char* section, const char* key, double value) {
+void CounterFile::Set(const char* section, const char* key, double value) {
   if (m_writable) m_ini.SetDouble(section, key, value);
 }
 
-void CLogicCounterFile::SetInt(const char* section, const char* key, int value) {
+void CounterFile::SetInt(const char* section, const char* key, int value) {
   if (m_writable) m_ini.SetInt(section, key, value);
 }
 
-int CLogicCounterFile::Save() {
+void StoredValue::Bind(const CLogic_GUI_Control& block) {
+  m_file = counter_file_path(block);
+  m_loaded = false;
+}
+
+double StoredValue::Read(const char* name) {
+  if (m_file.empty()) return 0.0;
+  CounterFile f(m_file);
+  m_loaded = true;
+  return f.Get("Actual", name, 0.0);
+}
+
+void StoredValue::Write(const char* name, double value) const {
+  if (!m_loaded) return;
+  CounterFile f(m_file);
+  f.Set("Actual", name, value);
+  f.Save();
+}
+
+int CounterFile::Save() {
   if (!m_writable) return 0;
   return m_ini.IsChanged() ? m_ini.Save() : 1;
 }

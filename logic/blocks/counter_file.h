@@ -21,23 +21,40 @@ inline constexpr char kLogicCounterFileName[] = "quorvan_logic_gui_counter.ini";
 
 // The path of the counter file for a block of a loaded list; empty when the
 // block belongs to no list.
-std::string LogicCounterFile_Path(const CLogic_GUI_Control& block);
+std::string counter_file_path(const CLogic_GUI_Control& block);
 
 // Gives a block without a name its counter-file name "page_<Page>_id_<Id>".
-void LogicCounterFile_NameBlock(LogicBlockRecord& rec);
+void counter_file_name_block(LogicBlockRecord& rec);
 
 // A value as a read of the file gives it back after a write: its "%f" text
 // (six decimals) read again. Blocks that read their values back after a
 // reset continue with these.
-double LogicCounterFile_Round(double value);
+double counter_file_round(double value);
+
+// One value of a block under [Actual], keyed by the block's name (the
+// average, the heat meter's energy, the remaining time). It goes back to the
+// file only when it was read from there: a block locked by a constant never
+// reads its value and must then not write its 0 over the stored one.
+class StoredValue {
+ public:
+  // Takes the block's counter file; nothing is read yet.
+  void Bind(const CLogic_GUI_Control& block);
+  // The stored value, 0 when missing; from now on Write writes.
+  double Read(const char* name);
+  void Write(const char* name, double value) const;
+
+ private:
+  std::string m_file;
+  bool m_loaded = false;
+};
 
 // One read or write of the counter file. Reads of missing keys give the
 // default; sets are kept in memory until Save.
-class CLogicCounterFile {
+class CounterFile {
  public:
-  explicit CLogicCounterFile(const std::string& path);
-  CLogicCounterFile(const CLogicCounterFile&) = delete;
-  CLogicCounterFile& operator=(const CLogicCounterFile&) = delete;
+  explicit CounterFile(const std::string& path);
+  CounterFile(const CounterFile&) = delete;
+  CounterFile& operator=(const CounterFile&) = delete;
 
   double Get(const char* section, const char* key, double def);
   int GetInt(const char* section, const char* key, int def);

@@ -37,12 +37,12 @@ void add_column(std::string& line, const std::string& text, char sep) {
 
 }  // namespace
 
-int Csv_Decimals(double& param) {
+int csv_decimals(double& param) {
   if (!(param >= 0.0 && param <= 9.0)) param = 3.0;
   return qv::saturate_cast<int>(param);
 }
 
-std::string Csv_Value(double value, int decimals, bool comma) {
+std::string csv_value(double value, int decimals, bool comma) {
   char small[64];
   const int n = std::snprintf(small, sizeof small, "%.*f", decimals, value);
   std::string text;
@@ -60,16 +60,16 @@ std::string Csv_Value(double value, int decimals, bool comma) {
   return text;
 }
 
-std::string Csv_Date(const std::tm& local) {
+std::string csv_date(const std::tm& local) {
   return format(qv::kRelease5308 ? "%02d.%02d.%02d" : "%d.%d.%d", local.tm_mday, local.tm_mon + 1,
                 local.tm_year + 1900);
 }
 
-std::string Csv_Time(const std::tm& local) {
+std::string csv_time(const std::tm& local) {
   return format("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-bool Csv_TrimFile(const std::string& path, long max_lines, long drop) {
+bool csv_trim_file(const std::string& path, long max_lines, long drop) {
   if (drop <= 100 || max_lines < 1) return true;
   FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) {
@@ -123,7 +123,7 @@ bool Csv_TrimFile(const std::string& path, long max_lines, long drop) {
 
 // ---------------------------------------------------------------- shared part
 
-void CLogic_GUI_Control_CSV_LOG::LoadConfig(const LogicBlockRecord& rec) {
+void CsvLoggerBase::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
   // A name that is no safe file name was refused by the base: no file then.
   m_path = m_rec.Name[0] != '\0' && List() != nullptr ? config_dir(*this) + m_rec.Name : std::string();
@@ -132,15 +132,15 @@ void CLogic_GUI_Control_CSV_LOG::LoadConfig(const LogicBlockRecord& rec) {
   m_rec.Counter1 = 0;
 }
 
-std::tm CLogic_GUI_Control_CSV_LOG::LocalNow() const {
+std::tm CsvLoggerBase::LocalNow() const {
   std::tm tm{};
   if (List() != nullptr) List()->Host().Clock().LocalNow(tm);
   return tm;
 }
 
-bool CLogic_GUI_Control_CSV_LOG::RisingIn0() { return Input(0) != 0.0 && m_last_in0 == 0.0; }
+bool CsvLoggerBase::RisingIn0() { return Input(0) != 0.0 && m_last_in0 == 0.0; }
 
-std::string CLogic_GUI_Control_CSV_LOG::DateTime(const std::string& date, const std::string& time, bool one_column,
+std::string CsvLoggerBase::DateTime(const std::string& date, const std::string& time, bool one_column,
                                                  char sep) {
   std::string out;
   if (!one_column) {
@@ -156,17 +156,17 @@ std::string CLogic_GUI_Control_CSV_LOG::DateTime(const std::string& date, const 
   return out;
 }
 
-void CLogic_GUI_Control_CSV_LOG::HoldAndTrim(double max_lines) {
+void CsvLoggerBase::HoldAndTrim(double max_lines) {
   if (m_write_hold > 0) --m_write_hold;
   if (m_rec.Counter1++ > kDaySeconds) {
     m_rec.Counter1 = 0;
     if (max_lines > 0.0 && !m_path.empty()) {
-      Csv_TrimFile(m_path, qv::saturate_cast<long>(max_lines), qv::saturate_cast<long>(max_lines * 0.1));
+      csv_trim_file(m_path, qv::saturate_cast<long>(max_lines), qv::saturate_cast<long>(max_lines * 0.1));
     }
   }
 }
 
-bool CLogic_GUI_Control_CSV_LOG::Append(const std::string& header, const std::string& line, const char* tag) {
+bool CsvLoggerBase::Append(const std::string& header, const std::string& line, const char* tag) {
   if (m_write_hold > 0) return false;
   struct stat st;
   const bool has_content = !m_path.empty() && ::stat(m_path.c_str(), &st) == 0 && st.st_size > 0;
@@ -190,8 +190,8 @@ bool CLogic_GUI_Control_CSV_LOG::Append(const std::string& header, const std::st
 // ---------------------------------------------------------------- EINFACH
 
 void CLogic_GUI_Control_CSV_LOG_EINFACH::LoadConfig(const LogicBlockRecord& rec) {
-  CLogic_GUI_Control_CSV_LOG::LoadConfig(rec);
-  Csv_Decimals(m_rec.Param[9]);
+  CsvLoggerBase::LoadConfig(rec);
+  csv_decimals(m_rec.Param[9]);
   Netvar_Clear(m_last_telegram);
   m_last_in2 = 0.0;
 }
@@ -213,11 +213,11 @@ std::string CLogic_GUI_Control_CSV_LOG_EINFACH::Line(const std::tm& local) {
   const char sep = Separator();
   std::string line;
   if (p[4] != 0.0) add_column(line, m_rec.Comment[0] != '\0' ? m_rec.Comment : m_rec.EibUnitIn[1].Name, sep);
-  line += DateTime(p[0] != 0.0 ? Csv_Date(local) : "", p[1] != 0.0 ? Csv_Time(local) : "", p[6] != 0.0, sep);
+  line += DateTime(p[0] != 0.0 ? csv_date(local) : "", p[1] != 0.0 ? csv_time(local) : "", p[6] != 0.0, sep);
   const TelegramRecord& t = m_last_telegram;
   if (p[2] != 0.0) add_column(line, format("%d.%d.%d", t.src_addr[0], t.src_addr[1], t.src_addr[2]), sep);
   if (p[3] != 0.0) add_column(line, format("%d/%d/%d", t.dst_addr[0], t.dst_addr[1], t.dst_addr[2]), sep);
-  if (p[5] != 0.0) add_column(line, Csv_Value(Input(1), Csv_Decimals(p[9]), p[10] != 0.0), sep);
+  if (p[5] != 0.0) add_column(line, csv_value(Input(1), csv_decimals(p[9]), p[10] != 0.0), sep);
   return line;
 }
 
@@ -252,30 +252,30 @@ void CLogic_GUI_Control_CSV_LOG_EINFACH::OnTimer_1s() {
 // ---------------------------------------------------------------- MEHRFACH
 
 void CLogic_GUI_Control_CSV_LOG_MEHRFACH::LoadConfig(const LogicBlockRecord& rec) {
-  CLogic_GUI_Control_CSV_LOG::LoadConfig(rec);
-  Csv_Decimals(m_rec.Param[2]);
+  CsvLoggerBase::LoadConfig(rec);
+  csv_decimals(m_rec.Param[2]);
   m_linked_to = nullptr;
 }
 
 void CLogic_GUI_Control_CSV_LOG_MEHRFACH::OnCreate() {
-  CLogic_GUI_Control_CSV_LOG::OnCreate();
+  CsvLoggerBase::OnCreate();
   // out1 carries the Id, so a KOMBI block linked to it finds this block.
   m_rec.ValueOut[1] = m_rec.Id;
   SendOutputs(false);
 }
 
 void CLogic_GUI_Control_CSV_LOG_MEHRFACH::OnPostCreate() {
-  CLogic_GUI_Control_CSV_LOG::OnPostCreate();
+  CsvLoggerBase::OnPostCreate();
   DoVKE();
 }
 
 std::string CLogic_GUI_Control_CSV_LOG_MEHRFACH::ValueColumns() {
-  const int decimals = Csv_Decimals(m_rec.Param[2]);
+  const int decimals = csv_decimals(m_rec.Param[2]);
   const bool comma = m_rec.Param[10] != 0.0;
   const char sep = Separator();
   std::string out;
   for (int i = 1; i < kLogicSlots; ++i) {
-    if (InputUsed(i)) add_column(out, Csv_Value(Input(i), decimals, comma), sep);
+    if (InputUsed(i)) add_column(out, csv_value(Input(i), decimals, comma), sep);
   }
   return out;
 }
@@ -293,7 +293,7 @@ void CLogic_GUI_Control_CSV_LOG_MEHRFACH::DoVKE() {
     const std::tm local = LocalNow();
     const char sep = Separator();
     const bool one = m_rec.Param[3] != 0.0;
-    const std::string line = DateTime(Csv_Date(local), Csv_Time(local), one, sep) + ValueColumns();
+    const std::string line = DateTime(csv_date(local), csv_time(local), one, sep) + ValueColumns();
     const std::string header = DateTime("Datum", "Zeit", one, sep) + NameColumns();
     if (Append(header, line, "CLogic_GUI_Control_CSV_LOG_MEHRFACH")) m_rec.ValueOut[0] += 1.0;
   }
@@ -310,12 +310,12 @@ void CLogic_GUI_Control_CSV_LOG_MEHRFACH::OnTimer_1s() {
 // ---------------------------------------------------------------- KOMBI
 
 void CLogic_GUI_Control_CSV_LOG_KOMBI::LoadConfig(const LogicBlockRecord& rec) {
-  CLogic_GUI_Control_CSV_LOG::LoadConfig(rec);
+  CsvLoggerBase::LoadConfig(rec);
   m_members.clear();
 }
 
 void CLogic_GUI_Control_CSV_LOG_KOMBI::OnPostCreate() {
-  CLogic_GUI_Control_CSV_LOG::OnPostCreate();
+  CsvLoggerBase::OnPostCreate();
   m_members.clear();
   if (List() == nullptr) return;
   for (std::size_t b = 0; b < List()->Size(); ++b) {
@@ -337,7 +337,7 @@ void CLogic_GUI_Control_CSV_LOG_KOMBI::DoVKE() {
     const std::tm local = LocalNow();
     const char sep = m_members.empty() ? ';' : m_members.front()->Separator();
     const bool one = m_rec.Param[3] != 0.0;
-    std::string line = DateTime(Csv_Date(local), Csv_Time(local), one, sep);
+    std::string line = DateTime(csv_date(local), csv_time(local), one, sep);
     std::string header = DateTime("Datum", "Zeit", one, sep);
     for (CLogic_GUI_Control_CSV_LOG_MEHRFACH* m : m_members) {
       line += m->ValueColumns();

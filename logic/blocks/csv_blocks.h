@@ -21,26 +21,26 @@
 
 // The number of decimal places a parameter gives: 0 .. 9; any other value
 // is replaced by 3, in the parameter too.
-int Csv_Decimals(double& param);
+int csv_decimals(double& param);
 // A value with `decimals` places; with `comma` its first "." becomes ",",
 // otherwise its first "," becomes ".".
-std::string Csv_Value(double value, int decimals, bool comma);
+std::string csv_value(double value, int decimals, bool comma);
 // The date "7.3.2018" (at release 5.308 "07.03.2018") and the time
 // "14:05:09" of a local time.
-std::string Csv_Date(const std::tm& local);
-std::string Csv_Time(const std::tm& local);
+std::string csv_date(const std::tm& local);
+std::string csv_time(const std::tm& local);
 // Keeps a file below `max_lines` lines: when it has at least that many, the
 // first line (the header) stays and lines 1 .. drop - 1, the oldest, go.
 // Nothing happens for drop <= 100 or max_lines < 1. Whole lines are kept
 // whatever their length; the file is replaced atomically. false when the
 // file could not be read or written (logged).
-bool Csv_TrimFile(const std::string& path, long max_lines, long drop);
+bool csv_trim_file(const std::string& path, long max_lines, long drop);
 
 // What the three loggers share: the file path, the hold after load, the
 // daily trim and the appending of a line.
-class CLogic_GUI_Control_CSV_LOG : public CLogic_GUI_Control {
+class CsvLoggerBase : public CLogic_GUI_Control {
  public:
-  CLogic_GUI_Control_CSV_LOG() { m_name_is_path = true; }
+  CsvLoggerBase() { m_name_is_path = true; }
   void LoadConfig(const LogicBlockRecord& rec) override;
 
   // ";" for TypLogic 1, else a tab.
@@ -67,7 +67,7 @@ class CLogic_GUI_Control_CSV_LOG : public CLogic_GUI_Control {
   int m_write_hold = 0;  // seconds before the first line may be written
 };
 
-class CLogic_GUI_Control_CSV_LOG_EINFACH : public CLogic_GUI_Control_CSV_LOG {
+class CLogic_GUI_Control_CSV_LOG_EINFACH : public CsvLoggerBase {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
   void DoVKE() override;
@@ -82,7 +82,7 @@ class CLogic_GUI_Control_CSV_LOG_EINFACH : public CLogic_GUI_Control_CSV_LOG {
   double m_last_in2 = 0.0;
 };
 
-class CLogic_GUI_Control_CSV_LOG_MEHRFACH : public CLogic_GUI_Control_CSV_LOG {
+class CLogic_GUI_Control_CSV_LOG_MEHRFACH : public CsvLoggerBase {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
   void OnCreate() override;
@@ -104,7 +104,7 @@ class CLogic_GUI_Control_CSV_LOG_MEHRFACH : public CLogic_GUI_Control_CSV_LOG {
   CLogic_GUI_Control* m_linked_to = nullptr;
 };
 
-class CLogic_GUI_Control_CSV_LOG_KOMBI : public CLogic_GUI_Control_CSV_LOG {
+class CLogic_GUI_Control_CSV_LOG_KOMBI : public CsvLoggerBase {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
   // Takes over the MEHRFACH blocks whose Ids its inputs in1 .. in15 carry.

@@ -25,24 +25,16 @@ int64_t mono_ms(const CLogic_GUI_Control& block) {
 
 CLogic_GUI_Control_AVR_TEMP::~CLogic_GUI_Control_AVR_TEMP() { WriteFile(); }
 
-void CLogic_GUI_Control_AVR_TEMP::WriteFile() {
-  if (!m_loaded) return;
-  CLogicCounterFile f(m_file);
-  f.Set("Actual", m_rec.Name, m_rec.ValueOut[0]);
-  f.Save();
-}
-
 void CLogic_GUI_Control_AVR_TEMP::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
-  LogicCounterFile_NameBlock(m_rec);
+  counter_file_name_block(m_rec);
   if (m_rec.Param[0] < 2.0) m_rec.Param[0] = 2.0;
   if (m_rec.Param[1] <= 0.0) m_rec.Param[1] = 60.0;
   // The first sample comes with the first tick; at 5.308 after one interval.
   m_interval = qv::kRelease5308 ? 0 : qv::saturate_cast<int32_t>(m_rec.Param[1]);
   m_hourly = 0;
   m_samples.clear();
-  m_loaded = false;
-  m_file = LogicCounterFile_Path(*this);
+  m_stored.Bind(*this);
 }
 
 void CLogic_GUI_Control_AVR_TEMP::Show() {
@@ -56,12 +48,7 @@ void CLogic_GUI_Control_AVR_TEMP::Show() {
 
 void CLogic_GUI_Control_AVR_TEMP::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
-  double average = 0.0;
-  if (!m_file.empty()) {
-    CLogicCounterFile f(m_file);
-    average = f.Get("Actual", m_rec.Name, 0.0);
-    m_loaded = true;
-  }
+  const double average = m_stored.Read(m_rec.Name);
   // The stored average is the window's first sample, and so the average
   // shown until the next sample.
   m_samples.assign(1, average);
@@ -137,7 +124,7 @@ CLogic_GUI_Control_COUNTER_STWM::~CLogic_GUI_Control_COUNTER_STWM() { WriteFile(
 void CLogic_GUI_Control_COUNTER_STWM::ReadFile() {
   m_start_delay = 10;
   if (m_file.empty()) return;
-  CLogicCounterFile f(m_file);
+  CounterFile f(m_file);
   const std::tm tm = local_now(*this);
   for (int i = 0; i < kPeriods; ++i) {
     m_start[i] = f.Get(m_rec.Name, kStwmStart[i], 0.0);
@@ -150,7 +137,7 @@ void CLogic_GUI_Control_COUNTER_STWM::ReadFile() {
 
 void CLogic_GUI_Control_COUNTER_STWM::WriteFile() {
   if (!m_loaded) return;
-  CLogicCounterFile f(m_file);
+  CounterFile f(m_file);
   for (int i = 0; i < kPeriods; ++i) {
     f.Set(m_rec.Name, kStwmStart[i], m_start[i]);
     f.Set(m_rec.Name, kStwmRunning[i], m_rec.ValueOut[i]);
@@ -162,13 +149,13 @@ void CLogic_GUI_Control_COUNTER_STWM::WriteFile() {
 
 void CLogic_GUI_Control_COUNTER_STWM::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
-  LogicCounterFile_NameBlock(m_rec);
+  counter_file_name_block(m_rec);
   if (m_rec.TypLogic > 1) m_rec.TypLogic = 0;
   // Taken once: a later change of the parameter waits for the next load.
   m_negative = !qv::kRelease5308 && m_rec.Param[1] != 0.0;
   m_prev_in1 = m_last_in0 = 0.0;
   m_loaded = false;
-  m_file = LogicCounterFile_Path(*this);
+  m_file = counter_file_path(*this);
   ReadFile();
 }
 
@@ -186,7 +173,7 @@ void CLogic_GUI_Control_COUNTER_STWM::DoVKE() {
     for (double& s : m_start) s = in0;
     WriteFile();
     // Continue with the values as the file gives them back, and wait again.
-    for (double& s : m_start) s = LogicCounterFile_Round(s);
+    for (double& s : m_start) s = counter_file_round(s);
     m_start_delay = 10;
     SendOutputs(true);
   }
@@ -271,27 +258,15 @@ constexpr double kWaterCapacity = static_cast<double>(4.19f);
 
 CLogic_GUI_Control_COUNT_WAERMELEIST::~CLogic_GUI_Control_COUNT_WAERMELEIST() { WriteFile(); }
 
-void CLogic_GUI_Control_COUNT_WAERMELEIST::WriteFile() {
-  if (!m_loaded) return;
-  CLogicCounterFile f(m_file);
-  f.Set("Actual", m_rec.Name, m_rec.ValueOut[1]);
-  f.Save();
-}
-
 void CLogic_GUI_Control_COUNT_WAERMELEIST::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
-  LogicCounterFile_NameBlock(m_rec);
+  counter_file_name_block(m_rec);
   m_seconds = m_step_power = 0.0;
   m_prev_in4 = 0.0;
   m_rec.StateByte = 0;
   m_rec.Counter0 = m_rec.Counter1 = 0;
-  m_loaded = false;
-  m_file = LogicCounterFile_Path(*this);
-  if (!m_file.empty()) {
-    CLogicCounterFile f(m_file);
-    m_rec.ValueOut[1] = f.Get("Actual", m_rec.Name, 0.0);
-    m_loaded = true;
-  }
+  m_stored.Bind(*this);
+  m_rec.ValueOut[1] = m_stored.Read(m_rec.Name);
   m_last_saved = m_rec.ValueOut[1];
 }
 

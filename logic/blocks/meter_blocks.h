@@ -15,6 +15,7 @@
 #include <deque>
 #include <string>
 
+#include "logic/blocks/counter_file.h"
 #include "logic/engine/logic_control.h"
 
 class CLogic_GUI_Control_AVR_TEMP : public CLogic_GUI_Control {
@@ -28,17 +29,14 @@ class CLogic_GUI_Control_AVR_TEMP : public CLogic_GUI_Control {
   void OnTimer_1s() override;
 
  private:
-  void WriteFile();
+  void WriteFile() { m_stored.Write(m_rec.Name, m_rec.ValueOut[0]); }
   // out0 .. out2 from the samples held.
   void Show();
 
   std::deque<double> m_samples;  // oldest first
   int32_t m_interval = 0;
   int32_t m_hourly = 0;
-  // A block locked by a constant never reads its stored average, and then
-  // must not write its 0 over it.
-  bool m_loaded = false;
-  std::string m_file;
+  StoredValue m_stored;  // the average
 };
 
 class CLogic_GUI_Control_COUNTER_STWM : public CLogic_GUI_Control {
@@ -91,7 +89,7 @@ class CLogic_GUI_Control_COUNT_WAERMELEIST : public CLogic_GUI_Control {
   void OnTimer_1s() override;
 
  private:
-  void WriteFile();
+  void WriteFile() { m_stored.Write(m_rec.Name, m_rec.ValueOut[1]); }
   // The energy of the seconds since the last step at the current power.
   void Integrate();
 
@@ -99,8 +97,7 @@ class CLogic_GUI_Control_COUNT_WAERMELEIST : public CLogic_GUI_Control {
   double m_step_power = 0.0;
   double m_last_saved = 0.0;
   double m_prev_in4 = 0.0;
-  bool m_loaded = false;
-  std::string m_file;
+  StoredValue m_stored;  // the energy
 };
 
 class CLogic_GUI_Control_COUNT_UP_DOWN : public CLogic_GUI_Control {

@@ -17,28 +17,17 @@ constexpr double kDay = 86400.0;
 
 CLogic_GUI_Control_R_TIMER::~CLogic_GUI_Control_R_TIMER() { WriteFile(); }
 
-void CLogic_GUI_Control_R_TIMER::WriteFile() {
-  if (!m_loaded) return;
-  CLogicCounterFile f(m_file);
-  f.Set("Actual", m_rec.Name, m_rec.ValueOut[1]);
-  f.Save();
-}
-
 void CLogic_GUI_Control_R_TIMER::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
-  LogicCounterFile_NameBlock(m_rec);
+  counter_file_name_block(m_rec);
   m_last_saved = 0.0;
   m_rec.Counter0 = m_rec.Counter1 = 0;
-  m_loaded = false;
-  m_file = LogicCounterFile_Path(*this);
+  m_stored.Bind(*this);
 }
 
 void CLogic_GUI_Control_R_TIMER::OnCreate() {
   CLogic_GUI_Control::OnCreate();
-  if (m_file.empty()) return;
-  CLogicCounterFile f(m_file);
-  m_rec.ValueOut[1] = f.Get("Actual", m_rec.Name, 0.0);
-  m_loaded = true;
+  m_rec.ValueOut[1] = m_stored.Read(m_rec.Name);
 }
 
 void CLogic_GUI_Control_R_TIMER::OnPostCreate() { CLogic_GUI_Control::OnPostCreate(); }
@@ -69,7 +58,7 @@ bool CLogic_GUI_Control_R_TIMER::OnNetvar(TelegramRecord t) {
     WriteFile();
     SendOutput(1, false);
     Display();
-    LogicBlock_SendWrite(*this, m_rec.EibUnitIn[1], 0.0);
+    block_send_write(*this, m_rec.EibUnitIn[1], 0.0);
   }
   if (to(1) && Input(1) != 0.0) {  // expire now
     out0 = m_rec.ValueOutOn;
@@ -78,7 +67,7 @@ bool CLogic_GUI_Control_R_TIMER::OnNetvar(TelegramRecord t) {
     WriteFile();
     SendOutput(1, false);
     Display();
-    LogicBlock_SendWrite(*this, m_rec.EibUnitIn[0], 0.0);
+    block_send_write(*this, m_rec.EibUnitIn[0], 0.0);
   }
   if (to(2)) {  // interval in days
     if (Input(2) != 0.0) {

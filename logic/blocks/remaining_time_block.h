@@ -5,8 +5,7 @@
 // on telegrams that carry a non-zero value.
 #pragma once
 
-#include <string>
-
+#include "logic/blocks/counter_file.h"
 #include "logic/engine/logic_control.h"
 
 class CLogic_GUI_Control_R_TIMER : public CLogic_GUI_Control {
@@ -23,13 +22,11 @@ class CLogic_GUI_Control_R_TIMER : public CLogic_GUI_Control {
   void OnTimer_1s() override;
 
  private:
-  void WriteFile();
   // out2 (whole days) and out3 (hours of the last started day) from out1.
   void Display();
 
+  void WriteFile() { m_stored.Write(m_rec.Name, m_rec.ValueOut[1]); }
+
   double m_last_saved = 0.0;
-  // A block locked by a constant never reads its stored time, and then must
-  // not write its 0 over it.
-  bool m_loaded = false;
-  std::string m_file;
+  StoredValue m_stored;
 };

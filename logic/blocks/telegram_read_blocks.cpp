@@ -20,7 +20,7 @@ void CLogic_GUI_Control_TGM_READ_1::LoadConfig(const LogicBlockRecord& rec) {
 }
 
 void CLogic_GUI_Control_TGM_READ_1::Read() {
-  LogicBlock_SendRead(*this, m_rec.EibUnitIn[1]);
+  block_send_read(*this, m_rec.EibUnitIn[1]);
   m_rec.ValueOut[0] += 1.0;
 }
 
@@ -51,7 +51,7 @@ void CLogic_GUI_Control_TGM_READ_1::OnTimer_1s() {
   if (m_rec.TypLogic != 3) return;
   const double period = Input(0);
   if (++m_rec.Counter0 >= period) {
-    LogicBlock_SendRead(*this, m_rec.EibUnitIn[1]);
+    block_send_read(*this, m_rec.EibUnitIn[1]);
     m_rec.Counter0 = 0;
   }
   m_rec.ValueOut[0] = period - m_rec.Counter0;
@@ -77,7 +77,7 @@ void CLogic_GUI_Control_TGM_READ_16::ReadTarget(int i) {
   if (Input(1) != 0.0) return;  // inhibited
   EibUnit unit = m_rec.EibUnitOut[i];
   unit.Eis_Typ = m_target_eis[i];
-  LogicBlock_SendRead(*this, unit);
+  block_send_read(*this, unit);
 }
 
 void CLogic_GUI_Control_TGM_READ_16::ReadAll() {

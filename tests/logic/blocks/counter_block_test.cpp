@@ -234,6 +234,19 @@ TEST(CounterBlock, FileEntriesByNameAndDefaults) {
   EXPECT_EQ(ini.GetDouble("Actual_0", "missing", -1), 0);
 }
 
+TEST(CounterBlock, NamesUnfitForTheFileFallBackToPageAndId) {
+  for (const char* name : {"a=b", "x]", "[Actual", "new\nline", "semi;colon"}) {
+    SCOPED_TRACE(name);
+    Counter c(CLogic_GUI_Control_COUNTER::kPulses, name);
+    c.Build();
+    EXPECT_STREQ(c.block->Record().Name, "page_0_id_0");
+    c.In(1);
+    c.Reset();
+    EXPECT_EQ(c.h.Dir().read(kLogicCounterFileName).find(name), std::string::npos);
+    EXPECT_EQ(c.Stored("Actual"), 0);
+  }
+}
+
 TEST(CounterBlock, ResetWritesTheFileAndSendsForced) {
   Counter c(CLogic_GUI_Control_COUNTER::kPulses);
   c.Build();

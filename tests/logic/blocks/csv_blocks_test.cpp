@@ -173,17 +173,17 @@ TEST(CsvTrim, KeepsTheHeaderAndTheNewestWholeLines) {
   const std::string long_tail(3000, 'x');  // longer than any old line buffer
   for (int i = 1; i < 2500; ++i) content += std::to_string(i) + long_tail + "\n";
   dir.write("t.csv", content);
-  EXPECT_TRUE(Csv_TrimFile(dir.file("t.csv"), 1000, 100));  // drop 100: never trims
+  EXPECT_TRUE(csv_trim_file(dir.file("t.csv"), 1000, 100));  // drop 100: never trims
   EXPECT_EQ(dir.read("t.csv"), content);
-  EXPECT_TRUE(Csv_TrimFile(dir.file("t.csv"), 2000, 200));
+  EXPECT_TRUE(csv_trim_file(dir.file("t.csv"), 2000, 200));
   std::string expected = "header\n";
   for (int i = 200; i < 2500; ++i) expected += std::to_string(i) + long_tail + "\n";
   EXPECT_EQ(dir.read("t.csv"), expected);  // 2,301 lines
-  EXPECT_TRUE(Csv_TrimFile(dir.file("t.csv"), 2400, 240));  // fewer lines than the maximum
+  EXPECT_TRUE(csv_trim_file(dir.file("t.csv"), 2400, 240));  // fewer lines than the maximum
   EXPECT_EQ(dir.read("t.csv"), expected);
   EXPECT_EQ(dir.entries().size(), 1u);  // no temporary file left
   LogCapture log;
-  EXPECT_FALSE(Csv_TrimFile(dir.file("missing.csv"), 2000, 200));
+  EXPECT_FALSE(csv_trim_file(dir.file("missing.csv"), 2000, 200));
   EXPECT_TRUE(log.Contains("CSV_LOG_EINFACH::error open"));
 }
 

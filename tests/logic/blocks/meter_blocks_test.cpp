@@ -221,7 +221,7 @@ TEST(HeatMeterBlock, PowerEnergyAndReset) {
   EXPECT_EQ(out[0], 0);
   EXPECT_DOUBLE_EQ(out[1], 10 + power * 62 / 3600);
   h.Tick1s(3600);
-  EXPECT_DOUBLE_EQ(Stored(h, "Actual", "heat"), LogicCounterFile_Round(out[1]));
+  EXPECT_DOUBLE_EQ(Stored(h, "Actual", "heat"), counter_file_round(out[1]));
   h.Write(kIn4, 1, EIS_1);
   EXPECT_EQ(out[1], 0);
   EXPECT_EQ(Stored(h, "Actual", "heat"), 0);

@@ -73,9 +73,9 @@ TEST(PersistentBlocks, StoredValuesSurviveARestartOfTheLogic) {
   EXPECT_EQ(d.Block(1).ValueOut[1], pump);
   EXPECT_EQ(d.Block(2).ValueOut[0], water);
   EXPECT_EQ(d.Block(3).ValueOut[1], filter);
-  EXPECT_EQ(d.Block(5).ValueOut[0], LogicCounterFile_Round(average));
+  EXPECT_EQ(d.Block(5).ValueOut[0], counter_file_round(average));
   EXPECT_EQ(d.Block(6).ValueOut[4], year);
-  EXPECT_EQ(d.Block(7).ValueOut[1], LogicCounterFile_Round(energy));
+  EXPECT_EQ(d.Block(7).ValueOut[1], counter_file_round(energy));
   d.Run(11 * 1000);
   EXPECT_EQ(d.Block(3).ValueOut[1], filter);  // in0 is not known yet: the time stands
 
