@@ -235,7 +235,7 @@ TEST(CounterBlock, FileEntriesByNameAndDefaults) {
 }
 
 TEST(CounterBlock, NamesUnfitForTheFileFallBackToPageAndId) {
-  for (const char* name : {"a=b", "x]", "[Actual", "new\nline", "semi;colon"}) {
+  for (const char* name : {"a=b", "x]", "[other", "new\nline", "semi;colon"}) {
     SCOPED_TRACE(name);
     Counter c(CLogic_GUI_Control_COUNTER::kPulses, name);
     c.Build();
