@@ -7,8 +7,8 @@
 #include "logic/engine/logic_block_list.h"
 #include "logic/engine/logic_control.h"
 
-bool block_send_telegram(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t cmd, uint8_t eis,
-                             uint8_t len, const uint8_t (&data)[kEibUnitValueSize]) {
+bool block_send_telegram(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t cmd, uint8_t eis, uint8_t len,
+                         const uint8_t (&data)[kEibUnitValueSize]) {
   if (!EibUnit_Has_Address(unit) || block.List() == nullptr) return false;
   TelegramRecord t;
   Netvar_Init(t, cmd);

@@ -14,8 +14,8 @@ class CLogic_GUI_Control;
 
 // cmd, the unit's address and EIS type, `len` and the 14 data bytes; false
 // when the unit has no write address (nothing sent).
-bool block_send_telegram(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t cmd, uint8_t eis,
-                             uint8_t len, const uint8_t (&data)[kEibUnitValueSize]);
+bool block_send_telegram(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t cmd, uint8_t eis, uint8_t len,
+                         const uint8_t (&data)[kEibUnitValueSize]);
 
 // A read request (len 1, zero data, the unit's EIS type) to a unit with an
 // EIS type and a write address.

@@ -62,8 +62,8 @@ class CLogic_GUI_Control_COUNTER : public CLogic_GUI_Control {
   bool m_running = false;       // modes 2, 3, 10: a stamp is set
   int64_t m_stamp_ms = 0;
   int m_last_time_unit = 0;
-  uint8_t m_seed = 0;           // modes 7, 8: out0 holds a measured value
-  int32_t m_count_121 = 0;      // mode 10 periodic integration
-  bool m_loaded = false;        // the values came from the counter file
+  uint8_t m_seed = 0;       // modes 7, 8: out0 holds a measured value
+  int32_t m_count_121 = 0;  // mode 10 periodic integration
+  bool m_loaded = false;    // the values came from the counter file
   std::string m_file;
 };

@@ -18,9 +18,7 @@ void counter_file_name_block(LogicBlockRecord& rec) {
   std::snprintf(rec.Name, sizeof rec.Name, "page_%d_id_%d", rec.Page, rec.Id);
 }
 
-double counter_file_round(double value) {
-  return CMyIniFileMem::ToDouble(CMyIniFileMem::FormatDouble(value).c_str());
-}
+double counter_file_round(double value) { return CMyIniFileMem::ToDouble(CMyIniFileMem::FormatDouble(value).c_str()); }
 
 CounterFile::CounterFile(const std::string& path) {
   if (path.empty()) return;
@@ -34,9 +32,7 @@ CounterFile::CounterFile(const std::string& path) {
   }
 }
 
-double CounterFile::Get(const char* section, const char* key, double def) {
-  return m_ini.GetDouble(section, key, def);
-}
+double CounterFile::Get(const char* section, const char* key, double def) { return m_ini.GetDouble(section, key, def); }
 
 int CounterFile::GetInt(const char* section, const char* key, int def) { return m_ini.GetInt(section, key, def); }
 

@@ -140,8 +140,7 @@ std::tm CsvLoggerBase::LocalNow() const {
 
 bool CsvLoggerBase::RisingIn0() { return Input(0) != 0.0 && m_last_in0 == 0.0; }
 
-std::string CsvLoggerBase::DateTime(const std::string& date, const std::string& time, bool one_column,
-                                                 char sep) {
+std::string CsvLoggerBase::DateTime(const std::string& date, const std::string& time, bool one_column, char sep) {
   std::string out;
   if (!one_column) {
     if (!date.empty()) add_column(out, date, sep);

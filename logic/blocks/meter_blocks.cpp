@@ -88,8 +88,8 @@ constexpr const char* kStwmStart[CLogic_GUI_Control_COUNTER_STWM::kPeriods] = {
     "Stunde_Start", "Tag_Start", "Woche_Start", "Monat_Start", "Jahr_Start"};
 constexpr const char* kStwmRunning[CLogic_GUI_Control_COUNTER_STWM::kPeriods] = {
     "Stunde_Aktuell", "Tag_Aktuell", "Woche_Aktuell", "Monat_Aktuell", "Jahr_Aktuell"};
-constexpr const char* kStwmLast[CLogic_GUI_Control_COUNTER_STWM::kPeriods] = {
-    "Stunde_Max", "Tag_Max", "Woche_Max", "Monat_Max", "Jahr_Max"};
+constexpr const char* kStwmLast[CLogic_GUI_Control_COUNTER_STWM::kPeriods] = {"Stunde_Max", "Tag_Max", "Woche_Max",
+                                                                              "Monat_Max", "Jahr_Max"};
 constexpr const char* kStwmSeen[CLogic_GUI_Control_COUNTER_STWM::kPeriods] = {
     "Date_Old_Stunde", "Date_Old_Tag", "Date_Old_Woche", "Date_Old_Monat", "Date_Old_Jahr"};
 

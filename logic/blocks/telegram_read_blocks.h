@@ -46,8 +46,8 @@ class CLogic_GUI_Control_TGM_READ_16 : public CLogic_GUI_Control {
   // types are cleared so that the base never sends to them.
   uint8_t m_target_eis[kLogicSlots] = {};
   double m_prev_in0 = 0.0;
-  int32_t m_delay = 0;         // seconds
-  int32_t m_stagger = 0;       // 100 ms ticks to the next single read
+  int32_t m_delay = 0;    // seconds
+  int32_t m_stagger = 0;  // 100 ms ticks to the next single read
   int32_t m_stagger_index = 0;
 };
 

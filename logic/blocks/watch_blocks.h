@@ -21,9 +21,9 @@ class CLogic_GUI_Control_TEMP_WATCH : public CLogic_GUI_Control {
   void Restart();
 
   double m_reference = 0.0;
-  int32_t m_period = 0;      // seconds left of the period
-  int32_t m_hold = 0;        // seconds left of a raised alarm
-  int32_t m_start_delay = 0; // inputs are ignored for 5 s after load
+  int32_t m_period = 0;       // seconds left of the period
+  int32_t m_hold = 0;         // seconds left of a raised alarm
+  int32_t m_start_delay = 0;  // inputs are ignored for 5 s after load
   double m_prev_in2 = 0.0;
 };
 
