@@ -6,7 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/saturate.h"
 #include "logic/blocks/block_telegram.h"
-#include "logic/engine/logic_block_list.h"
+#include "logic/blocks/block_time.h"
 #include "settings/eib_unit.h"
 
 namespace {
@@ -14,12 +14,6 @@ namespace {
 constexpr uint8_t kEisTime = 3;
 constexpr uint8_t kEisDate = 4;
 constexpr uint8_t kKnxDateTimeLen = 4;
-
-std::tm local_now(const CLogic_GUI_Control& block) {
-  std::tm tm{};
-  if (block.List() != nullptr) block.List()->Host().Clock().LocalNow(tm);
-  return tm;
-}
 
 bool send_knx(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t eis, const uint8_t (&bytes)[3]) {
   uint8_t data[kEibUnitValueSize] = {};
@@ -74,7 +68,7 @@ void CLogic_GUI_Control_DATUM::OnTimer_1s() {
     for (int i = 0; i <= 9; ++i) out[i] = 0.0;
     return;
   }
-  const std::tm tm = local_now(*this);
+  const std::tm tm = block_local_now(*this);
   out[0] = tm.tm_sec;
   out[1] = tm.tm_min;
   out[2] = tm.tm_hour;
@@ -86,7 +80,7 @@ void CLogic_GUI_Control_DATUM::OnTimer_1s() {
 
   if (m_telegram_countdown > 0) --m_telegram_countdown;
   if (m_telegram_countdown == 0) {
-    const double now = static_cast<double>(List() != nullptr ? List()->Host().Clock().Now() : 0);
+    const double now = static_cast<double>(block_now(*this));
     // Only outputs with a type and an address get a telegram.
     const EibUnit& time_unit = m_rec.EibUnitOut[8];
     if (time_unit.Eis_Typ != 0 && EibUnit_Has_Address(time_unit)) {
@@ -134,7 +128,7 @@ void CLogic_GUI_Control_UHR::OnTimer_1s() {
 }
 
 void CLogic_GUI_Control_UHR::CheckWindow() {
-  const std::tm tm = local_now(*this);
+  const std::tm tm = block_local_now(*this);
   const int64_t t = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   const int64_t s = static_cast<int64_t>(qv::saturate_cast<uint32_t>(Input(1))) * 3600 +
                     static_cast<int64_t>(qv::saturate_cast<uint32_t>(Input(2))) * 60;

@@ -3,8 +3,8 @@
 
 #include <ctime>
 
+#include "logic/blocks/block_time.h"
 #include "logic/blocks/counter_file.h"
-#include "logic/engine/logic_block_list.h"
 #include "settings/eib_unit.h"
 
 namespace {
@@ -25,17 +25,13 @@ double period_unit(double unit) {
 
 CLogic_GUI_Control_COUNTER::~CLogic_GUI_Control_COUNTER() { WriteFile(); }
 
-int64_t CLogic_GUI_Control_COUNTER::NowMs() const {
-  return List() != nullptr ? List()->Host().Clock().MonotonicMs() : 0;
-}
-
 void CLogic_GUI_Control_COUNTER::StartStamp() {
-  m_stamp_ms = NowMs();
+  m_stamp_ms = block_mono_ms(*this);
   m_running = true;
 }
 
 int64_t CLogic_GUI_Control_COUNTER::TakeSeconds() {
-  const int64_t now = NowMs();
+  const int64_t now = block_mono_ms(*this);
   const int64_t dt = now - m_stamp_ms;
   if (dt <= 0) {
     // Time that ran backwards adds nothing; the measurement starts again.
@@ -48,8 +44,7 @@ int64_t CLogic_GUI_Control_COUNTER::TakeSeconds() {
 }
 
 int CLogic_GUI_Control_COUNTER::TimeUnit() const {
-  std::tm tm{};
-  if (List() != nullptr) List()->Host().Clock().LocalNow(tm);
+  const std::tm tm = block_local_now(*this);
   if (m_rec.Param[1] == 1.0) return tm.tm_hour;
   if (m_rec.Param[1] == 2.0) return tm.tm_yday;
   return tm.tm_sec;

@@ -50,7 +50,6 @@ class CLogic_GUI_Control_COUNTER : public CLogic_GUI_Control {
   // on by them, so fractions carry over to the next step.
   int64_t TakeSeconds();
   void StartStamp();
-  int64_t NowMs() const;
 
   double S[4] = {};  // S1 .. S4
   double m_last_saved = 0.0;

@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/release.h"
 #include "foundation/saturate.h"
+#include "logic/blocks/block_time.h"
 #include "logic/engine/logic_block_list.h"
 #include "settings/eib_unit.h"
 
@@ -132,12 +133,6 @@ void CsvLoggerBase::LoadConfig(const LogicBlockRecord& rec) {
   m_rec.Counter1 = 0;
 }
 
-std::tm CsvLoggerBase::LocalNow() const {
-  std::tm tm{};
-  if (List() != nullptr) List()->Host().Clock().LocalNow(tm);
-  return tm;
-}
-
 bool CsvLoggerBase::RisingIn0() { return Input(0) != 0.0 && m_last_in0 == 0.0; }
 
 std::string CsvLoggerBase::DateTime(const std::string& date, const std::string& time, bool one_column, char sep) {
@@ -223,7 +218,7 @@ std::string CLogic_GUI_Control_CSV_LOG_EINFACH::Line(const std::tm& local) {
 void CLogic_GUI_Control_CSV_LOG_EINFACH::DoVKE() {
   // A trigger without a unit never writes, whatever its inversion says.
   if (RisingIn0() && InputUsed(0)) {
-    const std::string line = Line(LocalNow());
+    const std::string line = Line(block_local_now(*this));
     if (Append(m_rec.Param[11] != 0.0 ? Header() : std::string(), line, "CSV_LOG_EINFACH")) {
       m_rec.ValueOut[0] += 1.0;
       m_rec.ValueOut[1] = Input(1);
@@ -289,7 +284,7 @@ std::string CLogic_GUI_Control_CSV_LOG_MEHRFACH::NameColumns() const {
 void CLogic_GUI_Control_CSV_LOG_MEHRFACH::DoVKE() {
   if (m_linked_to != nullptr) return;
   if (RisingIn0()) {
-    const std::tm local = LocalNow();
+    const std::tm local = block_local_now(*this);
     const char sep = Separator();
     const bool one = m_rec.Param[3] != 0.0;
     const std::string line = DateTime(csv_date(local), csv_time(local), one, sep) + ValueColumns();
@@ -333,7 +328,7 @@ void CLogic_GUI_Control_CSV_LOG_KOMBI::OnPostCreate() {
 
 void CLogic_GUI_Control_CSV_LOG_KOMBI::DoVKE() {
   if (RisingIn0()) {
-    const std::tm local = LocalNow();
+    const std::tm local = block_local_now(*this);
     const char sep = m_members.empty() ? ';' : m_members.front()->Separator();
     const bool one = m_rec.Param[3] != 0.0;
     std::string line = DateTime(csv_date(local), csv_time(local), one, sep);

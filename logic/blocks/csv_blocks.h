@@ -55,8 +55,6 @@ class CsvLoggerBase : public CLogic_GUI_Control {
   // "<tag>::error open <path>" when the file cannot be opened. true when
   // the line was written.
   bool Append(const std::string& header, const std::string& line, const char* tag);
-  // The local time of the line.
-  std::tm LocalNow() const;
   // Date and time, each followed by the separator, or (one_column) both in
   // one column joined by a space; an empty part is left out.
   static std::string DateTime(const std::string& date, const std::string& time, bool one_column, char sep);

@@ -3,21 +3,11 @@
 
 #include "foundation/release.h"
 #include "foundation/saturate.h"
+#include "logic/blocks/block_time.h"
 #include "logic/blocks/counter_file.h"
-#include "logic/engine/logic_block_list.h"
 #include "settings/eib_unit.h"
 
 namespace {
-
-std::tm local_now(const CLogic_GUI_Control& block) {
-  std::tm tm{};
-  if (block.List() != nullptr) block.List()->Host().Clock().LocalNow(tm);
-  return tm;
-}
-
-int64_t mono_ms(const CLogic_GUI_Control& block) {
-  return block.List() != nullptr ? block.List()->Host().Clock().MonotonicMs() : 0;
-}
 
 }  // namespace
 
@@ -125,7 +115,7 @@ void CLogic_GUI_Control_COUNTER_STWM::ReadFile() {
   m_start_delay = 10;
   if (m_file.empty()) return;
   CounterFile f(m_file);
-  const std::tm tm = local_now(*this);
+  const std::tm tm = block_local_now(*this);
   for (int i = 0; i < kPeriods; ++i) {
     m_start[i] = f.Get(m_rec.Name, kStwmStart[i], 0.0);
     m_rec.ValueOut[i] = f.Get(m_rec.Name, kStwmRunning[i], 0.0);
@@ -202,7 +192,7 @@ void CLogic_GUI_Control_COUNTER_STWM::OnTimer_1s() {
       if (!m_negative && out[i] < 0.0) out[i] = 0.0;
     }
   }
-  const std::tm tm = local_now(*this);
+  const std::tm tm = block_local_now(*this);
   bool started = false;
   for (int i = 0; i < kPeriods; ++i) {
     if (period_starts(i, m_last_field[i], tm)) {
@@ -232,7 +222,7 @@ void CLogic_GUI_Control_COUNT_KWH_KW::DoVKE() {
   double& energy = m_rec.ValueOut[1];
   energy = Input(0) * Input(1);
   if (energy != m_last_energy) {
-    const int64_t now = mono_ms(*this);
+    const int64_t now = block_mono_ms(*this);
     if (m_stamped) {
       const double hours = static_cast<double>(now - m_stamp_ms) / 3600000.0;
       if (hours > 0.0) m_rec.ValueOut[0] = (energy - m_last_energy) / hours;
