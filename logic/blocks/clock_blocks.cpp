@@ -1,6 +1,7 @@
 // Clock and date blocks.
 #include "logic/blocks/clock_blocks.h"
 
+#include <ctime>
 #include <memory>
 
 #include "foundation/log.h"
@@ -23,8 +24,8 @@ bool send_knx(const CLogic_GUI_Control& block, const EibUnit& unit, uint8_t eis,
   return block_send_telegram(block, unit, CMD_WRITE, eis, kKnxDateTimeLen, data);
 }
 
-}  // namespace
-
+// The 3 data bytes of the KNX time of day: day of the week (1 = Monday ..
+// 7 = Sunday) x 32 + hour, minute, second.
 void knx_time_bytes(const std::tm& local, uint8_t (&out)[3]) {
   const int day = local.tm_wday == 0 ? 7 : local.tm_wday;
   out[0] = static_cast<uint8_t>(day * 32 + local.tm_hour);
@@ -32,11 +33,14 @@ void knx_time_bytes(const std::tm& local, uint8_t (&out)[3]) {
   out[2] = static_cast<uint8_t>(local.tm_sec);
 }
 
+// The KNX date: day, month 1 .. 12, year within its century.
 void knx_date_bytes(const std::tm& local, uint8_t (&out)[3]) {
   out[0] = static_cast<uint8_t>(local.tm_mday);
   out[1] = static_cast<uint8_t>(local.tm_mon + 1);
   out[2] = static_cast<uint8_t>(((local.tm_year + 1900) % 100 + 100) % 100);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- DATUM
 

@@ -5,15 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 #include "logic/engine/logic_control.h"
-
-// The 3 data bytes of the KNX time of day: day of the week (1 = Monday ..
-// 7 = Sunday) x 32 + hour, minute, second; and of the KNX date: day,
-// month 1 .. 12, year within its century.
-void knx_time_bytes(const std::tm& local, uint8_t (&out)[3]);
-void knx_date_bytes(const std::tm& local, uint8_t (&out)[3]);
 
 class CLogic_GUI_Control_DATUM : public CLogic_GUI_Control {
  public:

@@ -36,13 +36,15 @@ void add_column(std::string& line, const std::string& text, char sep) {
   line += sep;
 }
 
-}  // namespace
-
+// The number of decimal places a parameter gives: 0 .. 9; any other value
+// is replaced by 3, in the parameter too.
 int csv_decimals(double& param) {
   if (!(param >= 0.0 && param <= 9.0)) param = 3.0;
   return qv::saturate_cast<int>(param);
 }
 
+// A value with `decimals` places; with `comma` its first "." becomes ",",
+// otherwise its first "," becomes ".".
 std::string csv_value(double value, int decimals, bool comma) {
   char small[64];
   const int n = std::snprintf(small, sizeof small, "%.*f", decimals, value);
@@ -61,6 +63,8 @@ std::string csv_value(double value, int decimals, bool comma) {
   return text;
 }
 
+// The date "7.3.2018" (at release 5.308 "07.03.2018") and the time
+// "14:05:09" of a local time.
 std::string csv_date(const std::tm& local) {
   return format(qv::kRelease5308 ? "%02d.%02d.%02d" : "%d.%d.%d", local.tm_mday, local.tm_mon + 1,
                 local.tm_year + 1900);
@@ -69,6 +73,8 @@ std::string csv_date(const std::tm& local) {
 std::string csv_time(const std::tm& local) {
   return format("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
 }
+
+}  // namespace
 
 bool csv_trim_file(const std::string& path, long max_lines, long drop) {
   if (drop <= 100 || max_lines < 1) return true;

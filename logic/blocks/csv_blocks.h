@@ -19,16 +19,6 @@
 #include "foundation/telegram.h"
 #include "logic/engine/logic_control.h"
 
-// The number of decimal places a parameter gives: 0 .. 9; any other value
-// is replaced by 3, in the parameter too.
-int csv_decimals(double& param);
-// A value with `decimals` places; with `comma` its first "." becomes ",",
-// otherwise its first "," becomes ".".
-std::string csv_value(double value, int decimals, bool comma);
-// The date "7.3.2018" (at release 5.308 "07.03.2018") and the time
-// "14:05:09" of a local time.
-std::string csv_date(const std::tm& local);
-std::string csv_time(const std::tm& local);
 // Keeps a file below `max_lines` lines: when it has at least that many, the
 // first line (the header) stays and lines 1 .. drop - 1, the oldest, go.
 // Nothing happens for drop <= 100 or max_lines < 1. Whole lines are kept

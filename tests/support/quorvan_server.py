@@ -136,8 +136,8 @@ class FakeTimeServer(QuorvanServer):
     which the server never uses."""
 
     def __init__(self, binary, base_dir, args, fake_start, rate=1):
-        spec = "@" + fake_start + ("" if rate == 1 else " x%d" % rate)
-        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME=spec,
+        fake = "@" + fake_start + ("" if rate == 1 else " x%d" % rate)
+        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake,
                    FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
         # A sanitizer build wants its runtime first; the preload comes before it.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
