@@ -146,6 +146,25 @@ def proc_status_field(pid, name):
             if line.startswith(name + ":"):
                 return int(line.split()[1])
     return 0
+# Debian's libfaketime (package faketime).
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+class FakeTimeServer(QuorvanServer):
+    """The server with its wall clock starting at `fake_start` (UTC), and
+    running `rate` times as fast as the real one. The monotonic clock stays
+    real, so the tick timers run normally (the 1 s passes follow the wall
+    clock's seconds); libfaketime 0.9.10 cannot fake absolute sleeps on it,
+    which the server never uses."""
+
+    def __init__(self, binary, base_dir, args, fake_start, rate=1):
+        fake = "@" + fake_start + ("" if rate == 1 else " x%d" % rate)
+        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake,
+                   FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+        # A sanitizer build wants its runtime first; the preload comes before it.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                   "verify_asan_link_order=0"]))
+        super().__init__(binary, base_dir, args, env=env)
 
 
 def free_port(kind=socket.SOCK_STREAM):
