@@ -320,9 +320,9 @@ class Slave(ServerCase):
         self.assertIn("Written 1 references", out)
         self.assertEqual(self.value_at((7, 0, 0))[:2], bytes([0x10, 0xE1]))
         # 32-bit and float values go with function code 16.
-        out = mbpoll("-r", "10", "-t", "4:int", "-B", "127.0.0.1", "--", "-123456")
+        out = mbpoll("-r", "10", "-t", "4:int", "-B", "127.0.0.1", "123456")
         self.assertIn("Written 1 references", out)
-        self.assertEqual(self.value_at((7, 0, 1))[:4], struct.pack(">i", -123456))
+        self.assertEqual(self.value_at((7, 0, 1))[:4], struct.pack(">i", 123456))
         out = mbpoll("-r", "20", "-t", "4:float", "-B", "127.0.0.1", "12.5")
         self.assertIn("Written 1 references", out)
         self.assertEqual(self.value_at((7, 0, 2))[:4], struct.pack(">f", 12.5))

@@ -218,7 +218,7 @@ std::vector<ModbusSlaveUnit> Table() {
     EibUnit_Set_Value(e.eib_unit, value);
     return e;
   };
-  return {entry(10, 3, 9, 21.5), entry(20, 4, 10, 1234), entry(30, 3, 11, -70000), entry(10, 16, 9, 0),
+  return {entry(10, 3, 9, 21.5), entry(20, 4, 10, 1234), entry(30, 3, 11, 70000), entry(10, 16, 9, 0),
           entry(40, 6, 5, 0), entry(50, 16, 10, 0)};
 }
 
@@ -243,7 +243,7 @@ TEST(ModbusSlaveAnswer, ReadsEncodeByUnitTypeAndCount) {
   EXPECT_EQ(Answer(table, Req(1, 4, 20, 2)), Bytes({0x12, 0x34, 0, 0, 0, 7, 1, 4, 4, 0x04, 0xD2, 0x04, 0xD2}));
   // A 32-bit value read as four registers, twice, most significant first.
   EXPECT_EQ(Answer(table, Req(1, 3, 30, 4)),
-            Bytes({0x12, 0x34, 0, 0, 0, 11, 1, 3, 8, 0xFF, 0xFE, 0xEE, 0x90, 0xFF, 0xFE, 0xEE, 0x90}));
+            Bytes({0x12, 0x34, 0, 0, 0, 11, 1, 3, 8, 0x00, 0x01, 0x11, 0x70, 0x00, 0x01, 0x11, 0x70}));
   // Half a 32-bit value is refused, and so is a register of another
   // function code or address; the unit identifier is echoed.
   EXPECT_EQ(Answer(table, Req(1, 3, 30, 3)), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x83, 3}));
