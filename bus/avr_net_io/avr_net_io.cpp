@@ -204,18 +204,23 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     return;
   }
 
-  char reply[kReplySize + 1];
-  char text[32];
-  for (int j = 0; j < 4; ++j) {
-    std::snprintf(text, sizeof text, "GETPORT %d\r\n", j + 1);
-    if (!command(board, text, reply)) return;
-    double v = 0;
+  // One input: false when the command failed (the cycle ends there), else
+  // whether the board gave a number.
+  bool has_value = false;
+  double v = 0;
+  auto read_input = [&](const char* name, int j) {
+    char text[32];
+    char reply[kReplySize + 1];
+    std::snprintf(text, sizeof text, "%s %d\r\n", name, j + 1);
+    if (!command(board, text, reply)) return false;
     const AvrReply r = parse_avr_net_io_reply(reply, std::strlen(reply), v);
-    if (r == AvrReply::kNak) continue;
-    if (r == AvrReply::kNotNumber) {
-      log_printf("AVR_NET_IO::GETPORT %d - not a number: %.20s\n", j + 1, reply);
-      continue;
-    }
+    if (r == AvrReply::kNotNumber) log_printf("AVR_NET_IO::%s %d - not a number: %.20s\n", name, j + 1, reply);
+    has_value = r == AvrReply::kNumber;  // a NAK leaves the input as it was
+    return true;
+  };
+  for (int j = 0; j < 4; ++j) {
+    if (!read_input("GETPORT", j)) return;
+    if (!has_value) continue;
     v = static_cast<double>(qv::saturate_cast<int>(v));
     if (v != m_last_digital[j]) {
       EibUnit_Set_Value(board.Eib_Unit_Digital_In, v);
@@ -224,15 +229,8 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     }
   }
   for (int j = 0; j < 4; ++j) {
-    std::snprintf(text, sizeof text, "GETADC %d\r\n", j + 1);
-    if (!command(board, text, reply)) return;
-    double v = 0;
-    const AvrReply r = parse_avr_net_io_reply(reply, std::strlen(reply), v);
-    if (r == AvrReply::kNak) continue;
-    if (r == AvrReply::kNotNumber) {
-      log_printf("AVR_NET_IO::GETADC %d - not a number: %.20s\n", j + 1, reply);
-      continue;
-    }
+    if (!read_input("GETADC", j)) return;
+    if (!has_value) continue;
     if (std::fabs(std::trunc(m_last_analog[j]) - std::trunc(v)) > 20 || m_refresh.load() <= 0) {
       EibUnit_Set_Value(board.Eib_Unit_Analog_In, v);
       publish(board.Eib_Unit_Analog_In, j);

@@ -169,10 +169,7 @@ ModbusReplyResult parse_modbus_rtu_reply(const uint8_t* data, std::size_t size, 
   if (modbus_rtu_shape(out.function) == ModbusRtuShape::kUnknown) return ModbusReplyResult::kUnknownFunction;
   if (!r.done()) return ModbusReplyResult::kTooLong;
   if (out.unit != expect.unit || out.function != expect.function) return ModbusReplyResult::kMismatch;
-  if (out.function == kModbusReadCoils || out.function == kModbusReadDiscreteInputs ||
-      out.function == kModbusReadHoldingRegisters || out.function == kModbusReadInputRegisters) {
-    if (out.data_size != expect.byte_count) return ModbusReplyResult::kByteCount;
-  }
+  if (is_read(out.function) && out.data_size != expect.byte_count) return ModbusReplyResult::kByteCount;
   return ModbusReplyResult::kOk;
 }
 

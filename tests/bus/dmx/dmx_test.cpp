@@ -4,66 +4,34 @@
 #include "bus/dmx/dmx.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
 
 namespace {
 
-// The interface: collects the commands and answers each byte run with one
-// byte.
+// The interface: collects the commands.
 class DmxInterface {
  public:
-  DmxInterface() {
-    char name[64];
-    EXPECT_EQ(openpty(&m_master, &m_slave, name, nullptr, nullptr), 0);
-    m_name = name;
-    termios t{};
-    tcgetattr(m_master, &t);
-    cfmakeraw(&t);
-    tcsetattr(m_master, TCSANOW, &t);
-    m_thread = std::thread([this] {
-      while (!m_stop) {
-        pollfd p{m_master, POLLIN, 0};
-        if (poll(&p, 1, 20) != 1) continue;
-        char buf[256];
-        const ssize_t n = ::read(m_master, buf, sizeof buf);
-        if (n <= 0) continue;
-        std::lock_guard<std::mutex> g(m_lock);
-        m_text.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~DmxInterface() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_master);
-    ::close(m_slave);
-  }
-  const char* Name() const { return m_name.c_str(); }
+  const char* Name() const { return m_pty.Name(); }
   std::string Text() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_text;
   }
 
  private:
-  int m_master = -1, m_slave = -1;
-  std::string m_name;
-  std::atomic<bool> m_stop{false};
   std::mutex m_lock;
   std::string m_text;
-  std::thread m_thread;
+  PtyPair m_pty{[this](int, const uint8_t* data, std::size_t size) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_text.append(reinterpret_cast<const char*>(data), size);
+  }};
 };
 
 EibUnit Channel(uint8_t sub) {

@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
 
@@ -310,47 +308,20 @@ TEST_F(ModbusMasterTest, UnitsSharingAConnectionAllLetGoWhenItCloses) {
   EXPECT_EQ(answered.load(), 1);
 }
 
-// An RTU slave on the other side of a pseudo-terminal.
+// An RTU slave on the other side of a pseudo-terminal: answers every
+// request (8 bytes in these tests) as the script says.
 class PtySlave {
  public:
-  explicit PtySlave(std::function<Bytes(const Bytes&)> script) : m_script(std::move(script)) {
-    char name[64];
-    EXPECT_EQ(openpty(&m_master, &m_slave, name, nullptr, nullptr), 0);
-    m_name = name;
-    termios t{};
-    tcgetattr(m_master, &t);
-    cfmakeraw(&t);
-    tcsetattr(m_master, TCSANOW, &t);
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~PtySlave() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_master);
-    ::close(m_slave);
-  }
-  const char* Name() const { return m_name.c_str(); }
-  int Requests() const { return m_requests.load(); }
+  explicit PtySlave(std::function<Bytes(const Bytes&)> script) : m_script(std::move(script)) {}
+  const char* Name() const { return m_pty.Name(); }
 
  private:
-  void Run() {
-    while (!m_stop) {
-      pollfd p{m_master, POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
-      uint8_t buf[64];
-      const ssize_t n = ::read(m_master, buf, sizeof buf);
-      if (n < 8) continue;  // every request of these tests is 8 bytes
-      ++m_requests;
-      const Bytes reply = m_script(Bytes(buf, buf + 8));
-      if (!reply.empty()) (void)!::write(m_master, reply.data(), reply.size());
-    }
-  }
   std::function<Bytes(const Bytes&)> m_script;
-  int m_master = -1, m_slave = -1;
-  std::string m_name;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_requests{0};
-  std::thread m_thread;
+  PtyPair m_pty{[this](int fd, const uint8_t* data, std::size_t size) {
+    if (size < 8) return;
+    const Bytes reply = m_script(Bytes(data, data + 8));
+    if (!reply.empty()) (void)!::write(fd, reply.data(), reply.size());
+  }};
 };
 
 Bytes Crc(Bytes b) {
