@@ -55,7 +55,7 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   void publish_bits(ModbusMasterUnit& unit, const ModbusReply& reply);
   void publish_registers(ModbusMasterUnit& unit, const ModbusReply& reply);
   // Sends one request and reads its reply; true when the reply succeeded.
-  // A successful read leaves its data in m_reply.
+  // The data of a successful read point into m_buffer.
   bool exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
   bool exchange_serial(const ModbusRequest& request, ModbusReply& reply);
   bool exchange_tcp(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
