@@ -2,6 +2,9 @@
 // never writes into them, so several connection threads may parse at once.
 #include "server/api_command.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -120,4 +123,34 @@ std::size_t API_format_value(const uint8_t (&addr)[3], double value, char (&out)
     return 0;
   }
   return static_cast<std::size_t>(n) < sizeof(out) ? static_cast<std::size_t>(n) : sizeof(out) - 1;
+}
+
+bool ApiPeers::Allows(uint32_t addr) const {
+  if (!restricted) return true;
+  for (uint32_t a : addrs)
+    if (a == addr) return true;
+  return false;
+}
+
+ApiPeers API_parse_peers(const char* text, int* bad) {
+  ApiPeers peers;
+  int wrong = 0;
+  std::string_view rest(text != nullptr ? text : "");
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(",; \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(",; \t"), rest.size());
+    const std::string item(rest.substr(0, end));
+    rest.remove_prefix(end);
+    peers.restricted = true;
+    in_addr a{};
+    if (::inet_pton(AF_INET, item.c_str(), &a) == 1) {
+      peers.addrs.push_back(a.s_addr);
+    } else {
+      ++wrong;
+    }
+  }
+  if (bad != nullptr) *bad = wrong;
+  return peers;
 }

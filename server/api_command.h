@@ -55,3 +55,14 @@ inline constexpr std::size_t kApiValueTextSize = 384;
 // Writes "cmd_knx_write:%d/%d/%d=%f" and its NUL into `out`; returns the text
 // length without the NUL. The NUL goes on the wire as well.
 std::size_t API_format_value(const uint8_t (&addr)[3], double value, char (&out)[kApiValueTextSize]);
+
+// The allow list of [Global] "m_peers": IPv4 addresses separated by ",",
+// ";" or blanks. An empty text allows anybody; a text that names only
+// things that are no address allows nobody.
+struct ApiPeers {
+  bool restricted = false;
+  std::vector<uint32_t> addrs;  // network order
+  bool Allows(uint32_t addr) const;
+};
+// Entries that are no dotted IPv4 address are left out and counted in *bad.
+ApiPeers API_parse_peers(const char* text, int* bad);

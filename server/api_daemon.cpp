@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "foundation/process_flags.h"
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
+#include "server/admission.h"
 #include "server/api_command.h"
 #include "server/main_loop.h"
 #include "server/routing.h"
@@ -31,6 +33,20 @@ constexpr std::size_t kUdpReceive = 4095;
 using qv::sleep_ms;
 
 bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
+
+int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+constexpr AdmissionLimits kAdmission{CQuorvan_API::kMaxClients, CQuorvan_API::kMaxPerSource, CQuorvan_API::kMaxIdle,
+                                     CQuorvan_API::kMaxIdlePerSource};
+
+// The allow list of the running server, logged once when it is read.
+ApiPeers read_peers() {
+  int bad = 0;
+  ApiPeers peers = API_parse_peers(g_settings.m_api_config.Get()->m_peers, &bad);
+  if (bad > 0) log_printf("API::m_peers - %d entries are no IPv4 address, left out\n", bad);
+  if (peers.restricted && peers.addrs.empty()) log_printf("API::m_peers names no address: nobody is served\n");
+  return peers;
+}
 
 }  // namespace
 
@@ -76,19 +92,55 @@ std::size_t CQuorvan_API::client_count() {
 void CQuorvan_API::thread_socket_read_tcp() {
   log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<AppConnection> conn;
+  const ApiPeers peers = read_peers();
   App_Accept_Loop(
       "API", g_settings.m_api_config.Get()->m_port, kPollMs, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
+        if (!peers.Allows(peer.sin_addr.s_addr)) {
+          log_printf("API::connection from %s refused: not in m_peers\n", qv::net_peer_text(peer).c_str());
+          return false;
+        }
         CCriticalSection::Guard guard(m_clients_lock);
-        if (m_clients.size() >= static_cast<std::size_t>(kMaxClients)) return false;
+        const int64_t now = steady_now();
+        using Ticks = std::chrono::steady_clock::duration;
+        const int64_t give_way = std::chrono::duration_cast<Ticks>(std::chrono::seconds(kGiveWaySeconds)).count();
+        std::vector<AdmissionEntry> view;
+        std::vector<AppConnection*> who;
+        for (auto& c : m_clients) {
+          if (c->dead.load()) continue;
+          const int64_t active = c->last_active.load();
+          // Accepted but silent connections carry a negative mark: they are idle.
+          view.push_back({c->peer.sin_addr.s_addr, active > 0 && now - active < give_way, std::llabs(active)});
+          who.push_back(c.get());
+        }
+        const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
+        if (!d.admit) {
+          log_printf("API::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
+          return false;
+        }
+        for (std::size_t i : d.evict) {
+          log_printf("API::%s was idle and gives way to a new connection\n", qv::net_peer_text(who[i]->peer).c_str());
+          App_Shut_Down(*who[i]);
+        }
         conn = std::make_shared<AppConnection>(fd);
         conn->peer = peer;
+        conn->last_active = -now;
         m_clients.push_back(conn);
         return true;
       },
       [&] {
+        std::shared_ptr<AppConnection> c = std::move(conn);
         threads.fetch_add(1);
-        std::thread([this, c = std::move(conn)] { serve_tcp(c); }).detach();
+        try {
+          std::thread([this, c] { serve_tcp(c); }).detach();
+        } catch (const std::exception&) {
+          threads.fetch_sub(1);
+          log_printf("API::no thread for a new connection\n");
+          remove_client(c.get());
+          std::lock_guard<std::mutex> send_guard(c->send_lock);
+          c->dead = true;
+          ::close(c->fd);
+        }
       });
   log_printf("API::thread_socket_read_tcp - leave\n");
   started = 0;
@@ -126,6 +178,7 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
     }
     failures = 0;
     idle_ms = 0;
+    conn->last_active = steady_now();
     const std::size_t total = held + static_cast<std::size_t>(n);
     held = 0;
     std::size_t serve = total;
@@ -164,6 +217,15 @@ void CQuorvan_API::thread_socket_read_udp() {
   }
   m_udp_socket = fd;
   listen_socket = fd;
+  const ApiPeers peers = read_peers();
+  if (fd >= 0 && !peers.restricted) {
+    log_printf("API::warning - m_peers is empty: any sender is served, answered with one datagram, and nobody "
+               "gets pushes\n");
+  }
+  // A refused sender is logged once a minute at most: forged datagrams
+  // would otherwise fill the log.
+  bool refused_before = false;
+  auto last_refusal = std::chrono::steady_clock::now();
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
     int r = qv::net_wait_readable(fd, kPollMs);
@@ -175,10 +237,21 @@ void CQuorvan_API::thread_socket_read_udp() {
     if (closing.load()) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) break;
-    remember_udp_peer(peer);
+    if (!peers.Allows(peer.sin_addr.s_addr)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!refused_before || now - last_refusal > std::chrono::seconds(60)) {
+        refused_before = true;
+        last_refusal = now;
+        log_printf("API::datagram from %s refused: not in m_peers\n", qv::net_peer_text(peer).c_str());
+      }
+      continue;
+    }
+    // Only a configured peer becomes a push target.
+    if (peers.restricted) remember_udp_peer(peer);
     auto from = std::make_shared<AppConnection>(fd);
     from->peer = peer;
     from->datagram = true;
+    from->single_datagram = !peers.restricted;
     on_data_read_server(buf, static_cast<std::size_t>(n), from);
   }
   {
@@ -279,9 +352,18 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       });
       std::string out;
       char line[kApiValueTextSize];
+      std::size_t sent = 0;
       for (const auto& v : values) {
         const uint8_t addr[3] = {v.first[0], v.first[1], v.first[2]};
         std::size_t n = API_format_value(addr, v.second, line);
+        if (from->single_datagram) {
+          // All texts in the one datagram, as many as fit.
+          if (out.size() + n + 1 > kSingleDatagramMax) break;
+          if (log_api()) log_printf("->API: %s\n", line);
+          out.append(line, n + 1);
+          ++sent;
+          continue;
+        }
         if (log_api()) log_printf("->API: %s\n", line);
         if (from->datagram) {
           // One text per datagram: a whole table would not fit in one.
@@ -289,6 +371,16 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
         } else {
           out.append(line, n + 1);
         }
+      }
+      // Once a minute at most: forged requests would otherwise fill the log.
+      const int64_t now = steady_now();
+      const int64_t minute =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(60)).count();
+      int64_t last = m_last_cut_log.load();
+      if (from->single_datagram && sent < values.size() && (last == 0 || now - last > minute) &&
+          m_last_cut_log.compare_exchange_strong(last, now)) {
+        log_printf("API::answer to %s cut to one datagram: %zu of %zu values; name the peer in m_peers for all\n",
+                   qv::net_peer_text(from->peer).c_str(), sent, values.size());
       }
       if (!out.empty() && closing.load() == 0) send_to(*from, out.data(), out.size(), kAppReplyWaitMs);
       continue;

@@ -3,6 +3,14 @@
 // connection, or over UDP, as "quorvan_api.ini" chooses. Every value that
 // routing hands the daemon is pushed to every client, and a value one
 // client writes is pushed to the other clients.
+//
+// The protocol has no log-in. [Global] "m_peers" may name the addresses
+// allowed to use it; then nobody else is served, over TCP or UDP. Over UDP,
+// where a sender address can be forged, the configured peers are also the
+// only push targets; with none configured any sender is served, each
+// request answered with one datagram to its sender and no sender ever
+// pushed to. TCP connections that stay idle give way to new ones before the
+// slots run out (admission.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -19,8 +27,17 @@
 
 class CQuorvan_API : public CQuorvan_DAEMOND {
  public:
-  // Connections beyond this many are closed at once (logged).
+  // Connections beyond this many are closed at once (logged). Connections
+  // that sent nothing for kGiveWaySeconds, or nothing yet, count as idle:
+  // they hold fewer slots and give way to new ones.
   static constexpr int kMaxClients = 32;
+  static constexpr int kMaxPerSource = 16;
+  static constexpr int kMaxIdle = 16;
+  static constexpr int kMaxIdlePerSource = 8;
+  static constexpr int kGiveWaySeconds = 60;
+  // The one datagram that answers a sender that is no configured peer: no
+  // larger than an Ethernet frame carries without fragments.
+  static constexpr std::size_t kSingleDatagramMax = 1472;
   // A TCP connection that sends nothing for this long is closed; TCP
   // keep-alive finds vanished peers sooner.
   static constexpr int kIdleSeconds = 3600;
@@ -61,6 +78,7 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   void remember_udp_peer(const sockaddr_in& peer);
 
   int m_udp_socket = -1;
+  std::atomic<int64_t> m_last_cut_log{0};  // steady ticks of the last "cut to one datagram" line
   CCriticalSection m_clients_lock;
   std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "foundation/log.h"
@@ -38,6 +39,8 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
   mark_dead(conn);
   return false;
 }
+
+void App_Shut_Down(AppConnection& conn) { mark_dead(conn); }
 
 bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out) {
   bool found = false;
@@ -76,10 +79,24 @@ void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<u
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the pending connection stays readable,
+      // so wait a little instead of spinning on it.
+      log_printf("%s::accept failed: %d\n", tag, errno);
+      qv::sleep_until_stopped(1000, closing);
+      continue;
+    }
     const std::string ptext = qv::net_peer_text(peer);
-    if (!admit(fd, peer)) {
-      log_printf("%s::too many connections, refused %s\n", tag, ptext.c_str());
+    bool admitted = false;
+    try {
+      admitted = admit(fd, peer);
+    } catch (const std::exception&) {
+      // No memory for the entry: this connection is not taken, the
+      // server goes on.
+      log_printf("%s::out of memory, connection from %s not taken\n", tag, ptext.c_str());
+    }
+    if (!admitted) {
       ::close(fd);
       continue;
     }

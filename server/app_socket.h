@@ -22,6 +22,12 @@ struct AppConnection {
   sockaddr_in peer{};
   // A UDP sender: replies go to `peer` through the shared socket `fd`.
   bool datagram = false;
+  // A UDP sender that is no configured peer: whatever a request asks, the
+  // answer is one datagram, so a forged sender address cannot be flooded.
+  bool single_datagram = false;
+  // When the client last sent something (steady clock ticks); the text API
+  // lets the connections idle longest give way first.
+  std::atomic<int64_t> last_active{0};
   std::mutex send_lock;
   // Set once a send failed or timed out; the socket is shut down then, which
   // wakes the connection's thread, and nothing more is sent.
@@ -35,6 +41,10 @@ inline constexpr int kAppReplyWaitMs = 2000;
 // at all). On failure the connection is marked dead and shut down; false.
 bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
 
+// Marks the connection dead and shuts its socket down: its thread sees it
+// and ends, and nothing more is sent to it.
+void App_Shut_Down(AppConnection& conn);
+
 // A copy of the first unit whose primary (write) address is addr; false
 // when there is none.
 bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out);
@@ -44,10 +54,11 @@ bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out);
 // set), publishes it in listen_socket and accepts until `closing` is set,
 // looking at `closing` every poll_ms. Each accepted socket is offered to
 // `admit`, which takes it into the server's client list or returns false
-// when the list is full (the socket is then closed and the refusal logged);
-// a taken socket gets keep-alive, so a peer that vanished without closing
-// is noticed even when it never sends again, and is handed to `serve`,
-// which starts its thread. Returns with the listener closed and listen_socket -1.
+// (logging why; the socket is then closed);
+// a failed accept (no descriptor left) waits a second before the next;
+// a taken socket gets keep-alive and is handed to `serve`, which starts its
+// thread (and cleans up itself when it cannot). Returns with the listener
+// closed and listen_socket -1.
 void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<uint8_t>& closing,
                      std::atomic<int32_t>& listen_socket,
                      const std::function<bool(int fd, const sockaddr_in& peer)>& admit,

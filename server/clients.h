@@ -23,6 +23,10 @@ class CClientSink {
   virtual int start() { return 1; }
   virtual void close() {}
   virtual void set_crypto_mode(int32_t /*mode*/) {}
+  // The network file was (re)read: the server password or the service code
+  // may have changed. The client server warns about an open server and a
+  // service code here.
+  virtual void network_settings_changed() {}
 
   // For the tick statistics.
   virtual int connection_count() { return 0; }

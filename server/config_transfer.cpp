@@ -5,6 +5,7 @@
 #include "server/config_transfer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,10 +57,13 @@ std::string Read_Text(const uint8_t* data, int32_t len) {
 
 // Reads a whole file of at most `limit` bytes; `size` is the file's size.
 // false when it cannot be opened or read, or is larger than the limit.
-bool Read_File(const std::string& path, std::size_t limit, std::vector<uint8_t>& content, long long& size) {
+bool Read_File(int fd, std::size_t limit, std::vector<uint8_t>& content, long long& size) {
   size = -1;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return false;
+  }
   struct stat st {};
   bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   if (ok) {
@@ -77,9 +81,11 @@ bool Read_File(const std::string& path, std::size_t limit, std::vector<uint8_t>&
   return ok;
 }
 
-// Files of one directory of the configuration directory ("" for itself).
+// Files of one directory of the configuration directory ("" for itself);
+// a directory that leads out of the base directory is not listed.
 bool List_Config_Dir(const std::string& sub, std::vector<std::string>& names) {
   names.clear();
+  if (!Client_Path_Inside("list", Base_Dir(), Path_Config(), sub)) return false;
   return list_dir_files((Base_Dir() + Path_Config() + sub).c_str(), names) == 1;
 }
 
@@ -95,14 +101,25 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
     log_printf("Transver_File_To_Server - name field without end\n");
     return;
   }
-  if (name.empty() || !Client_Path_Allowed("Transver_File_To_Server", dir, name)) return;
+  const char* who = "Transver_File_To_Server";
+  if (name.empty() || !Client_Path_Allowed(who, dir, name) || !Client_Write_Allowed(who, dir, name) ||
+      !Client_Path_Inside(who, Base_Dir(), dir, name)) {
+    return;
+  }
   log_printf("got remote file: %s\n", name.c_str());
   const std::string path = Base_Dir() + dir + name;
   make_path(path.c_str(), true);
+  // Checked again now that the directories exist: one of them may be a
+  // link that was not there to resolve before.
+  if (!Client_Path_Inside(who, Base_Dir(), dir, name)) return;
   const std::size_t size = static_cast<std::size_t>(len) - kFileHeaderSize;
+  const std::size_t slash = path.find_last_of('/');
+  const bool secret = Is_Secret_File_Name(slash == std::string::npos ? path : path.substr(slash + 1));
   // Written through a temporary file, so a module reading it meanwhile, or
-  // a power cut, never sees half a configuration file.
-  if (qv::atomic_write_file(path, data + kFileHeaderSize, size)) {
+  // a power cut, never sees half a configuration file. The rename replaces
+  // a link of that name instead of writing through it; a file with
+  // passwords is private whatever mode an older copy had.
+  if (qv::atomic_write_file(path, data + kFileHeaderSize, size, secret ? kSecretFileMode : qv::kKeepMode)) {
     Ini_Check_Countdown = 8;
     send_config_file(dir, name, sock, true);
   } else {
@@ -134,7 +151,7 @@ void On_Select_Config(int32_t len, const uint8_t* data, int32_t sock) {
     Clients().send_msg_id(netmsg::Select_Config_Error, sock);
     return;
   }
-  if (!Client_Path_Allowed("Select_Config", text, "")) {
+  if (!Client_Path_Allowed("Select_Config", text, "") || !Client_Path_Inside("Select_Config", Base_Dir(), text, "")) {
     Clients().send_msg_id(netmsg::Select_Config_Error, sock);
     return;
   }
@@ -218,7 +235,11 @@ void On_Delete_File(int32_t len, const uint8_t* data, int32_t sock) {
   if (!data || len <= 0) return;
   const std::string name = Read_Text(data, len);
   const std::string conf = Path_Config();
-  if (name.empty() || !Client_Path_Allowed("Delete_File", conf, name)) return;
+  const char* who = "Delete_File";
+  if (name.empty() || !Client_Path_Allowed(who, conf, name) || !Client_Write_Allowed(who, conf, name) ||
+      !Client_Path_Inside(who, Base_Dir(), conf, name)) {
+    return;
+  }
   std::remove((Base_Dir() + conf + name).c_str());
   Clients().send_msg_others(netmsg::Delete_File, len, data, sock);
 }
@@ -264,9 +285,14 @@ void send_config_file(const std::string& dir, const std::string& name, int32_t s
     Clients().send_msg_id(netmsg::Transver_File_Not_Found, sock);
     return;
   }
+  const int fd = Open_Client_File("send_config_file", Base_Dir(), dir, name);
+  if (fd < 0) {
+    Clients().send_msg_id(netmsg::Transver_File_Not_Found, sock);
+    return;
+  }
   std::vector<uint8_t> content;
   long long size = -1;
-  const bool read = Read_File(Base_Dir() + dir + name, kMaxPayload - kFileHeaderSize, content, size);
+  const bool read = Read_File(fd, kMaxPayload - kFileHeaderSize, content, size);
   if (size < 0) {
     Clients().send_msg_id(netmsg::Transver_File_Not_Found, sock);
     return;

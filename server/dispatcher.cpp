@@ -103,7 +103,8 @@ void on_check_password(int32_t len, const uint8_t* data, int32_t sock) {
     return;
   }
   Clients().send_msg_id(CheckPassword_Error, sock);
-  if (g_server && !open_server() && g_server->Failed_Login(sock) >= kMaxFailedLogins) {
+  const int failed = g_server ? g_server->Failed_Login(sock) : 0;
+  if (g_server && !open_server() && failed >= kMaxFailedLogins) {
     log_printf("Network_Msg::CheckPassword - %d failed checks, closing the connection\n", kMaxFailedLogins);
     g_server->Disconnect(sock);
   }

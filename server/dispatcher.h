@@ -7,7 +7,9 @@
 //
 // A connection is served only the version, password-check and keep-alive
 // messages until it has passed the password check (log-off ends it in the
-// reader); an empty server password opens the server to everyone.
+// reader), and the client server sends it nothing but their answers; an
+// empty server password opens the server to everyone. The service code is
+// a setting, off (empty) unless the installer sets one.
 #pragma once
 
 #include <cstdint>

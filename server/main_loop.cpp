@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
@@ -25,6 +28,7 @@ struct Queues {
   CCriticalSection msg_lock;
   CFifo<Network_Msg_Item> msg;
   std::size_t msg_bytes = 0;
+  std::unordered_map<int32_t, std::size_t> msg_per_sock;  // waiting messages of each connection
   CCriticalSection trace_lock;
   CFifo<std::string> trace;
   CCriticalSection netvar_lock;
@@ -71,6 +75,7 @@ void on_data_read_server_intern(Network_Msg_Item item) {
     refused = true;
   } else {
     q.msg_bytes += bytes;
+    ++q.msg_per_sock[item.sock];
     q.msg.push_back(std::move(item));
   }
   q.msg_lock.Unlock();
@@ -88,6 +93,21 @@ void on_data_read_server_intern(int32_t typ, int32_t len, std::vector<uint8_t> d
   item.data = std::move(data);
   item.sock = sock;
   on_data_read_server_intern(std::move(item));
+}
+
+std::size_t Network_Msg_Queued_For(int32_t sock) {
+  Queues& q = queues();
+  CCriticalSection::Guard g(q.msg_lock);
+  auto it = q.msg_per_sock.find(sock);
+  return it == q.msg_per_sock.end() ? 0 : it->second;
+}
+
+bool Wait_Message_Share(int32_t sock, std::size_t share, const std::function<bool()>& give_up) {
+  while (Network_Msg_Queued_For(sock) >= share) {
+    if (give_up && give_up()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void Trace_Svr_Message(const char* line) {
@@ -144,12 +164,15 @@ void Main_Loop_Pass() {
     if (q.msg.size() > kMessageQueueLimit) {
       q.msg.clear();
       q.msg_bytes = 0;
+      q.msg_per_sock.clear();
       q.msg_lock.Unlock();
       log_printf("on_data_read_server_intern - buffer overflow\n");
       break;
     }
     Network_Msg_Item item = q.msg.pop_front();
     q.msg_bytes -= item.data.size();
+    auto share = q.msg_per_sock.find(item.sock);
+    if (share != q.msg_per_sock.end() && --share->second == 0) q.msg_per_sock.erase(share);
     q.msg_lock.Unlock();
     Dispatch_Client_Message(item.typ, item.len, item.Data(), item.sock);
     // The payload is freed with the item here.
@@ -216,6 +239,7 @@ void Clear_Main_Queues() {
     CCriticalSection::Guard g(q.msg_lock);
     q.msg.clear();
     q.msg_bytes = 0;
+    q.msg_per_sock.clear();
   }
   {
     CCriticalSection::Guard g(q.trace_lock);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "foundation/network_msg.h"
@@ -26,11 +27,23 @@ inline constexpr std::size_t kMessageQueueCap = 4 * kMessageQueueLimit;
 inline constexpr std::size_t kMessageQueueByteCap = 64u * 1024 * 1024;
 inline constexpr std::size_t kTraceQueueCap = 4 * kTraceQueueLimit;
 
+// Client messages one connection may have waiting: its fair share of the
+// queue. The client server's readers wait for room (Wait_Message_Share), so
+// a connection that floods slows only itself and never makes the queue
+// overflow and drop the messages of the others.
+inline constexpr std::size_t kMessagesPerConnection = 16;
+
 // Queue fillers.
 void SendNetvar_Intern(TelegramRecord telegram, int32_t origin);
 // Takes over the item's payload buffer.
 void on_data_read_server_intern(Network_Msg_Item item);
 void on_data_read_server_intern(int32_t typ, int32_t len, std::vector<uint8_t> data, int32_t sock);
+// Waits, in steps of a millisecond, until fewer than `share` messages of
+// the connection `sock` wait in the queue. False when give_up() turned true
+// first.
+bool Wait_Message_Share(int32_t sock, std::size_t share, const std::function<bool()>& give_up);
+// Messages of one connection waiting in the queue.
+std::size_t Network_Msg_Queued_For(int32_t sock);
 // The log's trace sink: queues a copy of the line while the server trace
 // is on; empty lines and lines containing "DEBUG" never reach the clients.
 void Trace_Svr_Message(const char* line);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
@@ -23,6 +24,8 @@
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
 #include "foundation/telegram.h"
+#include "server/admission.h"
+#include "server/login_throttle.h"
 #include "server/main_loop.h"
 #include "foundation/network_framing.h"
 #include "settings/settings.h"
@@ -33,6 +36,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kTypNetVar = 1;
 constexpr int32_t kTypLogOff = 102;
+constexpr int32_t kTypVersionOk = 107;
+constexpr int32_t kTypCheckPassword = 108;
+constexpr int32_t kTypCheckPasswordOk = 109;
+constexpr int32_t kTypCheckPasswordError = 110;
+
+// What a connection that has not logged in is sent: the answers to the
+// messages it may send then.
+bool pre_login_answer(int32_t typ) {
+  return typ == kTypVersionOk || typ == kTypCheckPasswordOk || typ == kTypCheckPasswordError;
+}
+
+constexpr AdmissionLimits kAdmission{NETWORK_SVR::kMaxConnections, NETWORK_SVR::kMaxPerSource,
+                                     NETWORK_SVR::kMaxUnauthenticated, NETWORK_SVR::kMaxUnauthenticatedPerSource};
 // One reader per connection: a small stack keeps a few hundred connections
 // within the address space of a 32-bit board.
 constexpr std::size_t kReaderStack = 256u * 1024u;
@@ -57,9 +73,22 @@ struct NETWORK_SVR::Client {
   int32_t id = 0;
   int fd = -1;
   std::string peer;
+  uint32_t source = 0;  // peer address, network order
+  Clock::time_point accepted;
+  // Set by the dispatcher, read by the reader and the senders.
+  std::atomic<bool> logged_in{false};
+  // Given way to a new connection, or disconnected: the reader ends.
+  std::atomic<bool> ending{false};
+  // Password checks queued and not yet answered by the dispatcher, and of
+  // them those the throttle let through and waits to hear about.
+  std::atomic<int> pending_checks{0};
+  std::atomic<int> throttled_checks{0};
+  // Reader thread only: the pre-log-in deadlines.
+  Clock::time_point idle_deadline;
+  Clock::time_point login_deadline;
+  bool delay_logged = false;
   // Guarded by the server lock from here on.
   bool no_read = false;
-  bool logged_in = false;
   bool refused = false;
   int failed_logins = 0;
   bool send_dead = false;  // a send failed: nothing more is sent to it
@@ -101,11 +130,25 @@ void NETWORK_SVR::set_sock_timeout(int sock, int seconds) {
 
 void NETWORK_SVR::set_crypto_mode(int32_t mode) { m_crypto_mode.store(mode); }
 
+void NETWORK_SVR::network_settings_changed() {
+  const auto n_snapshot = g_settings.m_network_config.Get();
+  const NetworkConfig& n = *n_snapshot;
+  const bool open = n.PW_Server[0] == '\0';
+  m_open = open;
+  if (open) log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
+  const std::string code(n.ServiceCode, strnlen(n.ServiceCode, sizeof n.ServiceCode));
+  if (code == kPublishedServiceCode) {
+    log_printf("NETWORK_SVR::WARNING - ServiceCode is the published built-in code: anybody who knows it "
+               "logs in. Set a code of your own or leave ServiceCode empty\n");
+  } else if (!code.empty()) {
+    log_printf("NETWORK_SVR::warning - ServiceCode is set: the service code logs in besides PW_Server\n");
+  }
+}
+
 int NETWORK_SVR::start() {
   if (m_started.exchange(true)) return 1;
   m_stop = false;
-  if (g_settings.m_network_config.Get()->PW_Server[0] == '\0')
-    log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
+  network_settings_changed();
   m_threads += 2;
   m_accept_thread = std::thread(&NETWORK_SVR::thread_accept, this);
   m_writer_thread = std::thread(&NETWORK_SVR::thread_sock_writer, this);
@@ -177,36 +220,85 @@ void NETWORK_SVR::thread_accept() {
     int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: wait a little instead of spinning.
+      // Out of descriptors or memory: the pending connection stays readable,
+      // so wait a little instead of spinning on it.
       log_printf("NETWORK_SVR::accept failed: %d\n", errno);
       qv::sleep_until_stopped(1000, m_stop);
       continue;
     }
-    const std::string text = qv::net_peer_text(peer);
-    log_printf("NETWORK_SVR::accept new connection from %s\n", text.c_str());
-    set_sock_timeout(fd, m_timeout_s.load());
-    // The writer gathers what waits into one send already. Left to the
-    // kernel's own gathering (Nagle), a small message waits for the panel to
-    // acknowledge the one before, and a panel that has just written delays
-    // that acknowledgement by 40 ms or more.
-    qv::net_set_nodelay(nullptr, fd);
-    auto c = std::make_shared<Client>();
-    c->fd = fd;
-    c->peer = text;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      c->id = next_id_locked();
-      m_clients.push_back(c);
-    }
-    ++m_connections;
-    if (!start_reader(c)) {
-      log_printf("NETWORK_SVR::no reader thread for %s\n", text.c_str());
-      remove_client(c);
+    try {
+      take_connection(fd, peer);
+    } catch (const std::bad_alloc&) {
+      // Ends this connection only; the server goes on.
+      log_printf("NETWORK_SVR::out of memory, connection not taken\n");
+      qv::sleep_until_stopped(100, m_stop);
     }
   }
   if (m_listen_fd >= 0) ::close(m_listen_fd);
   m_listen_fd = -1;
   --m_threads;
+}
+
+void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
+  const std::string text = qv::net_peer_text(peer);
+  log_printf("NETWORK_SVR::accept new connection from %s\n", text.c_str());
+  ClientPtr c;
+  try {
+    c = std::make_shared<Client>();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  c->fd = fd;
+  c->peer = text;
+  c->source = peer.sin_addr.s_addr;
+  c->accepted = Clock::now();
+  c->idle_deadline = c->accepted + std::chrono::seconds(kLoginIdleSeconds);
+  c->login_deadline = c->accepted + std::chrono::seconds(kLoginSeconds);
+  bool admitted;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    admitted = admit_locked(c);
+    if (admitted) {
+      c->id = next_id_locked();
+      m_clients.push_back(c);
+    }
+  }
+  if (!admitted) {
+    log_printf("NETWORK_SVR::too many connections, refused %s\n", text.c_str());
+    return;  // the entry closes the socket
+  }
+  set_sock_timeout(fd, m_timeout_s.load());
+  // The writer gathers what waits into one send already. Left to the
+  // kernel's own gathering (Nagle), a small message waits for the panel to
+  // acknowledge the one before, and a panel that has just written delays
+  // that acknowledgement by 40 ms or more.
+  qv::net_set_nodelay(nullptr, fd);
+  ++m_connections;
+  if (!start_reader(c)) {
+    log_printf("NETWORK_SVR::no reader thread for %s\n", text.c_str());
+    remove_client(c);
+  }
+}
+
+bool NETWORK_SVR::admit_locked(const ClientPtr& client) {
+  std::vector<AdmissionEntry> view;
+  std::vector<Client*> who;
+  const bool open = m_open.load();
+  for (const ClientPtr& c : m_clients) {
+    if (c->ending.load()) continue;
+    view.push_back({c->source, open || c->logged_in.load(), c->accepted.time_since_epoch().count()});
+    who.push_back(c.get());
+  }
+  const AdmissionDecision d = Admission_Decide(view, client->source, kAdmission);
+  if (!d.admit) return false;
+  for (std::size_t i : d.evict) {
+    Client* v = who[i];
+    log_printf("NETWORK_SVR::%s has not logged in and gives way to a new connection\n", v->peer.c_str());
+    v->ending = true;
+    ::shutdown(v->fd, SHUT_RDWR);
+  }
+  return true;
 }
 
 namespace {
@@ -224,9 +316,10 @@ void* reader_entry(void* arg) {
 }  // namespace
 
 bool NETWORK_SVR::start_reader(const ClientPtr& client) {
-  auto* s = new ReaderStart{this, client, [](NETWORK_SVR* svr, const std::shared_ptr<void>& keep) {
-                              svr->thread_sock_reader(std::static_pointer_cast<Client>(keep));
-                            }};
+  auto* s = new (std::nothrow) ReaderStart{this, client, [](NETWORK_SVR* svr, const std::shared_ptr<void>& keep) {
+                                            svr->thread_sock_reader(std::static_pointer_cast<Client>(keep));
+                                          }};
+  if (s == nullptr) return false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kReaderStack);
@@ -255,11 +348,55 @@ void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
   --m_threads;  // the last touch of this object
 }
 
+bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
+  for (;;) {
+    if (m_open.load() || client->logged_in.load()) return true;
+    const auto now = Clock::now();
+    const auto until = std::min(client->idle_deadline, client->login_deadline);
+    if (now >= until) {
+      log_printf("NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    pollfd p{client->fd, POLLIN, 0};
+    // In steps, so a log-in that the dispatcher grants meanwhile ends the wait.
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) > 0) return true;
+    if (m_stop.load() || client->ending.load()) return false;
+  }
+}
+
+bool NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
+  if (m_open.load() || client->logged_in.load()) return true;
+  CLoginThrottle& throttle = Client_Login_Throttle();
+  for (;;) {
+    if (m_stop.load() || client->ending.load()) return false;
+    const int64_t now = Login_Throttle_Now_Ms();
+    if (throttle.May_Try(client->source, now)) {
+      ++client->throttled_checks;
+      return true;
+    }
+    if (!client->delay_logged) {
+      client->delay_logged = true;
+      log_printf("NETWORK_SVR::password checks from %s are delayed after %d failures\n", client->peer.c_str(),
+                 throttle.Failures(client->source));
+    }
+    if (Clock::now() >= client->login_deadline) {
+      log_printf("NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
+      return false;
+    }
+    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(throttle.Wait_Ms(client->source, now), 100));
+    pollfd p{client->fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(wait)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+      return false;
+  }
+}
+
 int NETWORK_SVR::recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t size, bool payload) {
   std::size_t got = 0;
   int failures = 0;
   while (got < size) {
     if (m_stop.load()) return 0;
+    if (!wait_pre_login(client)) return 0;
     ssize_t n = ::recv(client->fd, buf + got, size - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
@@ -277,6 +414,15 @@ int NETWORK_SVR::recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t s
 }
 
 void NETWORK_SVR::read_loop(const ClientPtr& client) {
+  // A payload that cannot be allocated ends this connection, never the process.
+  try {
+    read_messages(client);
+  } catch (const std::bad_alloc&) {
+    log_printf("NETWORK_SVR::out of memory reading from %s, closing\n", client->peer.c_str());
+  }
+}
+
+void NETWORK_SVR::read_messages(const ClientPtr& client) {
   int bad_headers = 0;
   while (!m_stop.load()) {
     uint8_t wire[kNetworkMsgHeaderSize];
@@ -306,6 +452,18 @@ void NETWORK_SVR::read_loop(const ClientPtr& client) {
       log_printf("NETWORK_SVR::Network_Msg::LogOff\n");
       return;
     }
+    if (h.size > kPreLoginMaxPayload && !m_open.load() && !client->logged_in.load()) {
+      // A password check sent just before may not have been answered yet.
+      for (int i = 0; i < 5000 && client->pending_checks.load() > 0 && !client->logged_in.load(); ++i) {
+        if (m_stop.load() || client->ending.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!client->logged_in.load()) {
+        log_printf("NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n", h.typ, h.size,
+                   client->peer.c_str());
+        return;
+      }
+    }
     std::vector<uint8_t> data;
     if (h.size) {
       std::size_t got = 0;
@@ -318,7 +476,18 @@ void NETWORK_SVR::read_loop(const ClientPtr& client) {
       net_msg_decipher_payload(data.data(), data.size(), mode);
     }
     const uint32_t len = net_msg_len(h);
-    on_data_read_server_intern(static_cast<int32_t>(h.typ), static_cast<int32_t>(len), std::move(data), client->id);
+    const int32_t typ = static_cast<int32_t>(h.typ);
+    if (typ == kTypCheckPassword) {
+      if (!wait_login_turn(client)) return;
+      ++client->pending_checks;
+    }
+    // Only this reader queues for the connection: once there is room, the
+    // message fits its share.
+    if (!Wait_Message_Share(client->id, kMessagesPerConnection,
+                            [&] { return m_stop.load() || client->ending.load(); }))
+      return;
+    on_data_read_server_intern(typ, static_cast<int32_t>(len), std::move(data), client->id);
+    client->idle_deadline = Clock::now() + std::chrono::seconds(kLoginIdleSeconds);
   }
 }
 
@@ -335,8 +504,18 @@ void NETWORK_SVR::remove_client(const ClientPtr& client) {
     }
     client->queue.clear();
     client->queued_bytes = 0;
+    // Checks that will never be answered count as failed.
+    while (client->throttled_checks.load() > 0) report_check_locked(*client, false);
   }
   if (removed) --m_connections;
+}
+
+void NETWORK_SVR::report_check_locked(Client& c, bool success) {
+  if (c.pending_checks.load() > 0) --c.pending_checks;
+  if (c.throttled_checks.load() > 0) {
+    --c.throttled_checks;
+    Client_Login_Throttle().Report(c.source, success, Login_Throttle_Now_Ms());
+  }
 }
 
 // ---------------------------------------------------------------- sending
@@ -387,12 +566,16 @@ void NETWORK_SVR::drop_from_sending_locked(Client& c) {
   c.offset = 0;
 }
 
-void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t target, bool drop_reads, int32_t exclude) {
+void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int32_t target, bool drop_reads,
+                           int32_t exclude) {
   bool queued = false;
+  const bool open = m_open.load();
   {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const ClientPtr& c : m_clients) {
       if (c->send_dead) continue;
+      // Before the log-in only the answers to its own requests.
+      if (!open && !c->logged_in.load() && !(target == c->id && pre_login_answer(typ))) continue;
       if (target != 0 && c->id != target) continue;
       if (exclude != 0 && c->id == exclude) continue;
       if (drop_reads && c->no_read) continue;
@@ -451,7 +634,7 @@ void NETWORK_SVR::send_built(int32_t typ, int32_t len, const void* data, int32_t
   auto msg = std::make_shared<Buffer>();
   net_msg_build(static_cast<uint32_t>(typ), static_cast<const uint8_t*>(data), static_cast<std::size_t>(len),
                 net_crypto_mode(m_crypto_mode.load()), msg->bytes);
-  queue_to(msg, target, may_drop_reads && is_netvar_read(typ, len, data), exclude);
+  queue_to(msg, typ, target, may_drop_reads && is_netvar_read(typ, len, data), exclude);
 }
 
 void NETWORK_SVR::thread_sock_writer() {
@@ -545,7 +728,10 @@ bool NETWORK_SVR::Logged_In(int32_t conn) {
 
 void NETWORK_SVR::Set_Logged_In(int32_t conn) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (ClientPtr c = find_locked(conn)) c->logged_in = true;
+  if (ClientPtr c = find_locked(conn)) {
+    c->logged_in = true;
+    report_check_locked(*c, true);
+  }
 }
 
 bool NETWORK_SVR::First_Refusal(int32_t conn) {
@@ -559,7 +745,9 @@ bool NETWORK_SVR::First_Refusal(int32_t conn) {
 int NETWORK_SVR::Failed_Login(int32_t conn) {
   std::lock_guard<std::mutex> lock(m_lock);
   ClientPtr c = find_locked(conn);
-  return c ? ++c->failed_logins : 0;
+  if (!c) return 0;
+  report_check_locked(*c, false);
+  return ++c->failed_logins;
 }
 
 void NETWORK_SVR::Set_No_Read(int32_t conn) {
@@ -569,5 +757,8 @@ void NETWORK_SVR::Set_No_Read(int32_t conn) {
 
 void NETWORK_SVR::Disconnect(int32_t conn) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (ClientPtr c = find_locked(conn)) ::shutdown(c->fd, SHUT_RDWR);
+  if (ClientPtr c = find_locked(conn)) {
+    c->ending = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
 }

@@ -9,7 +9,16 @@
 // reply, so a reply never reaches a later connection that got the same
 // socket number. The entry also carries the log-in state the dispatcher
 // keeps for the connection.
+//
+// Until a connection has logged in (and the server has a password), it is
+// sent nothing but the answers to its version request and password check,
+// it may send nothing larger than the password, it must log in within
+// seconds, its password checks are slowed down per source address
+// (login_throttle.h), and it gives way when outsiders would otherwise hold
+// the slots (admission.h).
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstddef>
@@ -42,6 +51,17 @@ class NETWORK_SVR : public CClientSink {
   static constexpr std::size_t kClientQueueMaxBytes = 16u * 1024u * 1024u;
   // Headers with a wrong cob_id in a row after which the stream is given up.
   static constexpr int kMaxBadHeaders = 16;
+  // Before the log-in: the largest payload (the password field), the time a
+  // connection may stay silent, and the time it has to log in at all.
+  static constexpr uint32_t kPreLoginMaxPayload = 64;
+  static constexpr int kLoginIdleSeconds = 10;
+  static constexpr int kLoginSeconds = 60;
+  // Connection slots (admission.h): a large building has a panel per room
+  // and a few tools; outsiders that have not logged in share far fewer.
+  static constexpr int kMaxConnections = 256;
+  static constexpr int kMaxPerSource = 64;
+  static constexpr int kMaxUnauthenticated = 64;
+  static constexpr int kMaxUnauthenticatedPerSource = 16;
 
   NETWORK_SVR();
   ~NETWORK_SVR() override;
@@ -60,6 +80,7 @@ class NETWORK_SVR : public CClientSink {
   int start() override;
   void close() override;
   void set_crypto_mode(int32_t mode) override;
+  void network_settings_changed() override;
   int send_msg(int32_t typ, int32_t len, const void* data, int32_t target) override;
   int send_msg_others(int32_t typ, int32_t len, const void* data, int32_t exclude) override;
   int connection_count() override { return m_connections.load(); }
@@ -77,6 +98,8 @@ class NETWORK_SVR : public CClientSink {
   bool First_Refusal(int32_t conn);
   // Counts a failed password check; returns the count so far.
   int Failed_Login(int32_t conn);
+  // True while the server password is empty: everybody is served.
+  bool Open_Server() const { return m_open.load(); }
   // No_Read_Requests: CMD_READ values addressed to this connection are dropped.
   void Set_No_Read(int32_t conn);
   // Ends a connection: its reader sees the socket shut down and closes it.
@@ -88,17 +111,30 @@ class NETWORK_SVR : public CClientSink {
   using ClientPtr = std::shared_ptr<Client>;
 
   void thread_accept();
+  // Admits an accepted socket and starts its reader; the socket is closed
+  // on every way out that does not keep it.
+  void take_connection(int fd, const sockaddr_in& peer);
   void thread_sock_reader(ClientPtr client);
   void thread_sock_writer();
   bool start_reader(const ClientPtr& client);
   int open_listen_socket();
   void read_loop(const ClientPtr& client);
+  void read_messages(const ClientPtr& client);
   // 1 read, 0 give up the connection.
   int recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t size, bool payload);
   // Checks, traces and ciphers a message once and queues it for the chosen
   // clients; value reads are left out for clients that asked for none.
   void send_built(int32_t typ, int32_t len, const void* data, int32_t target, bool may_drop_reads, int32_t exclude);
-  void queue_to(const std::shared_ptr<Buffer>& msg, int32_t target, bool drop_reads, int32_t exclude);
+  void queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int32_t target, bool drop_reads, int32_t exclude);
+  // Admission of a new connection; false when it is refused.
+  bool admit_locked(const ClientPtr& client);
+  // Waits for the source's turn to have a password checked; false when
+  // the connection should end instead.
+  bool wait_login_turn(const ClientPtr& client);
+  // The verdict of a password check of the connection, for the throttle.
+  void report_check_locked(Client& c, bool success);
+  // Waits for the pre-log-in deadlines before a receive; false: time is up.
+  bool wait_pre_login(const ClientPtr& client);
   ClientPtr find_locked(int32_t conn);
   void remove_client(const ClientPtr& client);
   void drop_from_sending_locked(Client& c);
@@ -119,6 +155,7 @@ class NETWORK_SVR : public CClientSink {
   std::atomic<int> m_connections{0};
   std::atomic<int> m_bound_port{0};
   std::atomic<int32_t> m_crypto_mode{0};
+  std::atomic<bool> m_open{false};
   std::atomic<int> m_timeout_s{kSockTimeoutSeconds};
   int m_port_override = -1;  // -1: `ServerPort`
   int m_listen_fd = -1;  // accept thread only

@@ -63,6 +63,7 @@ void network_changed() {
   if (CQuorvan_DAEMOND* d = Daemon(DAEMON_BROADCASTD)) d->close();
   if (CQuorvan_DAEMOND* d = Daemon(DAEMON_VPND)) d->close();
   g_settings.Read_Network();
+  Clients().network_settings_changed();
   start_daemon(DAEMON_BROADCASTD);
   start_daemon(DAEMON_VPND);
   const int32_t new_mode = network_crypto_mode();
@@ -192,6 +193,7 @@ void Reinit() {
   if (g_command_line.port != 0) g_settings.m_main_config.ServerPort = g_command_line.port;
   g_settings.Read_All();
   g_settings.File_Changed(nullptr);
+  Clients().network_settings_changed();
   // The status pass below hands every unit to the logic, script and time
   // daemons at once: their queues must hold a whole table of any size.
   CQuorvan_DAEMOND::Set_Unit_Count(g_settings.m_eib_units.size());

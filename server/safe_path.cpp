@@ -1,10 +1,19 @@
 // Names from the client protocol are joined to the base directory; an
-// absolute path or a ".." would reach the whole file system of a daemon
-// that runs as root, so they are refused here in one place.
+// absolute path, a ".." or a symbolic link would reach the whole file
+// system of a daemon that runs as root, so they are refused here in one
+// place.
 #include "server/safe_path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
 
+#include "foundation/base_path.h"
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
 
@@ -36,19 +45,40 @@ std::string Masked(const std::string& text) {
   return out;
 }
 
+int Refused(const char* who, const std::string& dir, const std::string& name) {
+  log_printf("%s - refused path: %s%s\n", who, Masked(dir).c_str(), Masked(name).c_str());
+  return 0;
+}
+
+std::string Last_Component(const std::string& dir, const std::string& name) {
+  const std::vector<std::string> parts = Components(dir + name);
+  return parts.empty() ? std::string() : parts.back();
+}
+
+// The file name of the running program ("quorvan4", "quorvan4.arm", ...).
+std::string Program_Name() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string path(buf, static_cast<std::size_t>(n));
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The atomic writer's temporary files end in ".tmp" and six characters.
+bool Temp_File_Name(const std::string& name) {
+  const std::size_t at = name.rfind(".tmp");
+  if (at == std::string::npos || name.size() - at != 10) return false;
+  for (std::size_t i = at + 4; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int Safe_Relative_Path(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return 0;
-  for (char c : path) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return 0;
-  }
-  for (const std::string& part : Components(path)) {
-    if (part == "..") return 0;
-  }
-  return 1;
-}
+int Safe_Relative_Path(const std::string& path) { return qv::path_is_plain_relative(path) ? 1 : 0; }
 
 int Is_Key_File(const std::string& dir, const std::string& name) {
   const std::vector<std::string> parts = Components(dir + name);
@@ -62,6 +92,37 @@ int Client_Path_Allowed(const char* who, const std::string& dir, const std::stri
       !Is_Key_File(dir, name)) {
     return 1;
   }
-  log_printf("%s - refused path: %s%s\n", who, Masked(dir).c_str(), Masked(name).c_str());
-  return 0;
+  return Refused(who, dir, name);
+}
+
+int Client_Path_Inside(const char* who, const std::string& base, const std::string& dir, const std::string& name) {
+  if (qv::path_inside(base, base + dir + name)) return 1;
+  return Refused(who, dir, name);
+}
+
+int Open_Client_File(const char* who, const std::string& base, const std::string& dir, const std::string& name) {
+  const int fd = qv::open_inside(base, base + dir + name, O_RDONLY);
+  if (fd < 0) {
+    if (errno != EXDEV) return -1;
+    Refused(who, dir, name);
+    return -2;
+  }
+  // The key file under another name (a link to it) is still the key file.
+  struct stat opened {}, key {};
+  if (::fstat(fd, &opened) == 0 && ::stat((base + kCipherKeyFileName).c_str(), &key) == 0 &&
+      opened.st_dev == key.st_dev && opened.st_ino == key.st_ino) {
+    ::close(fd);
+    Refused(who, dir, name);
+    return -2;
+  }
+  return fd;
+}
+
+int Client_Write_Allowed(const char* who, const std::string& dir, const std::string& name) {
+  const std::string last = Last_Component(dir, name);
+  static const std::string program = Program_Name();
+  const bool program_like =
+      last == "quorvan4" || last.rfind("quorvan4.", 0) == 0 || (!program.empty() && last == program);
+  if (last.empty() || program_like || Temp_File_Name(last)) return Refused(who, dir, name);
+  return 1;
 }

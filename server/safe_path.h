@@ -1,6 +1,8 @@
 // The one check of file and directory names that arrive from clients: a
 // name must stay inside the base directory. Every handler that opens,
 // writes, lists or removes a file on a client's word goes through here.
+// The text checks come first; then the path is resolved on the disk, so a
+// symbolic link inside the base directory cannot lead out of it either.
 #pragma once
 
 #include <string>
@@ -19,3 +21,19 @@ int Is_Key_File(const std::string& dir, const std::string& name);
 // Otherwise logs "<who> - refused path: <dir><name>" (control characters
 // masked) and returns 0.
 int Client_Path_Allowed(const char* who, const std::string& dir, const std::string& name);
+
+// 1 when base + dir + name, with every link on the way resolved, lies in
+// the base directory (a tail that does not exist yet counts as written).
+// Otherwise logs the refusal as above and returns 0.
+int Client_Path_Inside(const char* who, const std::string& base, const std::string& dir, const std::string& name);
+
+// Opens base + dir + name for reading when the file really opened lies in
+// the base directory and is not the key file under another name (a link).
+// -1 when it cannot be opened (errno set); -2 when it was refused (logged).
+int Open_Client_File(const char* who, const std::string& base, const std::string& dir, const std::string& name);
+
+// 1 when a client may write or remove a file of this name: not the
+// program itself and not a temporary file of the atomic writer, which
+// would be renamed over a file the client may not name. Otherwise logs the
+// refusal as above and returns 0.
+int Client_Write_Allowed(const char* who, const std::string& dir, const std::string& name);

@@ -2,6 +2,7 @@
 #include "server/webapp_daemon.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 #include "foundation/release.h"
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
+#include "server/admission.h"
 #include "server/controls.h"
 #include "server/daemon_list.h"
+#include "server/login_throttle.h"
 #include "server/main_loop.h"
 #include "server/routing.h"
 #include "server/webapp_json.h"
@@ -33,6 +36,12 @@ constexpr int kPollMs = 200;
 constexpr std::size_t kReceive = 4096;
 
 std::atomic<CQuorvan_WEBAPP*> g_reread_target{nullptr};
+
+constexpr AdmissionLimits kAdmission{CQuorvan_WEBAPP::kMaxClients, CQuorvan_WEBAPP::kMaxPerSource,
+                                     CQuorvan_WEBAPP::kMaxUnauthenticated,
+                                     CQuorvan_WEBAPP::kMaxUnauthenticatedPerSource};
+
+int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 using qv::sleep_ms;
 
@@ -65,18 +74,6 @@ class LookupBlocks : public WebappBlockSource {
 };
 
 }  // namespace
-
-bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stored_width) {
-  const std::size_t stored_len = strnlen(stored, stored_width);
-  const std::size_t given_len = std::strlen(given);
-  unsigned diff = given_len == stored_len ? 0u : 1u;
-  // Walks the given text whole, so the time depends only on its own length.
-  for (std::size_t i = 0; i < given_len; ++i) {
-    const unsigned char s = i < stored_len ? static_cast<unsigned char>(stored[i]) : 0u;
-    diff |= static_cast<unsigned char>(given[i]) ^ s;
-  }
-  return diff == 0;
-}
 
 CQuorvan_WEBAPP::CQuorvan_WEBAPP(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_WEBAPP) {}
 
@@ -177,15 +174,46 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
       "WEBAPP", g_settings.m_webapp_config.Get()->m_port, kPollMs, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         CCriticalSection::Guard guard(m_clients_lock);
-        if (m_clients.size() >= static_cast<std::size_t>(kMaxClients) || closing.load() != 0) return false;
+        if (closing.load() != 0) return false;
+        std::vector<AdmissionEntry> view;
+        std::vector<WebappClient*> who;
+        for (auto& c : m_clients) {
+          if (c->conn.dead.load()) continue;
+          view.push_back({c->conn.peer.sin_addr.s_addr, c->authenticated != 0, c->accepted});
+          who.push_back(c.get());
+        }
+        const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
+        if (!d.admit) {
+          log_printf("WEBAPP::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
+          return false;
+        }
+        for (std::size_t i : d.evict) {
+          log_printf("WEBAPP::%s has not logged in and gives way to a new connection\n",
+                     qv::net_peer_text(who[i]->conn.peer).c_str());
+          App_Shut_Down(who[i]->conn);
+        }
         client = std::make_shared<WebappClient>(fd);
         client->conn.peer = peer;
+        client->accepted = steady_now();
         m_clients.push_back(client);
         return true;
       },
       [&] {
+        std::shared_ptr<WebappClient> c = std::move(client);
         threads.fetch_add(1);
-        std::thread([this, c = std::move(client)] { serve(c); }).detach();
+        try {
+          std::thread([this, c] { serve(c); }).detach();
+        } catch (const std::exception&) {
+          threads.fetch_sub(1);
+          log_printf("WEBAPP::no thread for a new connection\n");
+          {
+            CCriticalSection::Guard guard(m_clients_lock);
+            m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), c), m_clients.end());
+          }
+          std::lock_guard<std::mutex> send_guard(c->conn.send_lock);
+          c->conn.dead = true;
+          ::close(c->conn.fd);
+        }
       });
   log_printf("WEBAPP::thread_socket_read_tcp - leave, Threads: %d\n", threads.load() - 1);
   started = 0;
@@ -379,7 +407,28 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   return 0;
 }
 
+bool CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client) {
+  CLoginThrottle& throttle = Webapp_Login_Throttle();
+  const uint32_t source = client.conn.peer.sin_addr.s_addr;
+  bool logged = false;
+  for (;;) {
+    if (closing.load() != 0 || client.conn.dead.load()) return false;
+    const int64_t now = Login_Throttle_Now_Ms();
+    if (throttle.May_Try(source, now)) return true;
+    if (!logged) {
+      logged = true;
+      log_printf("WEBAPP::log-ins from %s are delayed after %d failures\n", qv::net_peer_text(client.conn.peer).c_str(),
+                 throttle.Failures(source));
+    }
+    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(throttle.Wait_Ms(source, now), kPollMs));
+    pollfd p{client.conn.fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(wait)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+      return false;
+  }
+}
+
 int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client) {
+  if (!wait_secret_turn(client)) return -1;
   std::string user = WEBAPP_json_get(msg, "user");
   const std::string& passwd = WEBAPP_json_get(msg, "passwd");
   if (user.empty()) user = "root";
@@ -406,6 +455,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     if (!ok) log_printf("WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
   }
   if (Demo_Server_Mode.load()) ok = true;
+  Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, ok, Login_Throttle_Now_Ms());
   int failed;
   {
     CCriticalSection::Guard guard(m_clients_lock);
@@ -478,8 +528,11 @@ void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& 
     log_printf("WEBAPP::on_data_read_server - invalid value: %s\n", value_text.c_str());
     return;
   }
-  if (!client_may(client, [&](const WebappExport& exp, const std::vector<int>& pages) { return exp.Address_Allowed(addr, pages); })) {
-    log_printf("WEBAPP::on_data_read_server - address not on the user's pages: %s\n", addr_text.c_str());
+  const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
+    return exp.Address_Access(addr, pages, all, pin);
+  };
+  if (!client_may_write(msg, client, "WEBAPP::on_data_read_server - address not on the user's pages: " + addr_text,
+                        "WEBAPP::on_data_read_server - address needs the PIN of its control: " + addr_text, access)) {
     return;
   }
   EibUnit unit;
@@ -504,16 +557,35 @@ void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& 
   }
 }
 
-bool CQuorvan_WEBAPP::client_may(WebappClient& client,
-                                 const std::function<bool(const WebappExport&, const std::vector<int>&)>& allowed) {
+bool CQuorvan_WEBAPP::client_may_write(
+    const WebappMessage& msg, WebappClient& client, const std::string& denied, const std::string& pin_needed,
+    const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool, const std::string&)>& access) {
   std::vector<int> pages;
+  bool root;
   {
     CCriticalSection::Guard guard(m_clients_lock);
-    if (client.root) return true;
+    root = client.root;
     pages = client.page_numbers;
   }
   std::shared_ptr<const WebappExport> exp = Export();
-  return exp && allowed(*exp, pages);
+  // Without an export no control shows anything yet: root alone may write.
+  const WebappExport none;
+  const WebappExport& e = exp ? *exp : none;
+  WebappAccess a = access(e, pages, root, std::string());
+  const std::string& pin = WEBAPP_json_get(msg, "password");
+  if (a == WebappAccess::kPinNeeded && !pin.empty()) {
+    // A PIN is a short secret: its tries are slowed down like log-ins.
+    if (!wait_secret_turn(client)) return false;
+    a = access(e, pages, root, pin);
+    Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, a == WebappAccess::kAllowed,
+                                   Login_Throttle_Now_Ms());
+  }
+  if (a == WebappAccess::kDenied) {
+    log_printf("%s\n", denied.c_str());
+  } else if (a == WebappAccess::kPinNeeded) {
+    log_printf("%s\n", pin_needed.c_str());
+  }
+  return a == WebappAccess::kAllowed;
 }
 
 void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient& client) {
@@ -523,8 +595,11 @@ void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient
     log_printf("WEBAPP::on_websock_message - invalid timer num\n");
     return;
   }
-  if (!client_may(client, [&](const WebappExport& exp, const std::vector<int>& pages) { return exp.Clock_Allowed(group, index, pages); })) {
-    log_printf("WEBAPP::on_websock_message - timer not on the user's pages\n");
+  const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
+    return exp.Clock_Access(group, index, pages, all, pin);
+  };
+  if (!client_may_write(msg, client, "WEBAPP::on_websock_message - timer not on the user's pages",
+                        "WEBAPP::on_websock_message - timer needs the PIN of its control", access)) {
     return;
   }
   int mask = 0;
@@ -533,9 +608,15 @@ void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient
     std::snprintf(key, sizeof key, "weekday_%d", k);
     if (WEBAPP_json_get(msg, key) == "true") mask |= 1 << k;
   }
-  Timer_Table().Set_Point(group, index, WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_on_h")),
-                          WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_on_m")),
-                          WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_h")),
-                          WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_m")), mask);
+  const int on_h = WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_on_h"));
+  const int on_m = WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_on_m"));
+  const int off_h = WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_h"));
+  const int off_m = WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_m"));
+  // Checked as on the panel's way: a time that is no time of day is never
+  // stored, so it can neither upset the switching nor come back from the file.
+  if (!Timer_Table().Set_Point(group, index, on_h, on_m, off_h, off_m, mask)) {
+    log_printf("WEBAPP::on_websock_message - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h, off_m);
+    return;
+  }
   if (g_clockd != nullptr) g_clockd->SaveTimer(group);
 }

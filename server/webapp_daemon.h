@@ -33,13 +33,19 @@ struct WebappClient {
   std::vector<int> page_numbers;  // parsed from pages
   int32_t updates = 0;            // 1 once the app asked for values: it gets pushes
   int failed_logins = 0;
+  int64_t accepted = 0;           // steady clock, for the order in which slots give way
 };
 
 class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
  public:
   // Connections beyond this many are refused (logged). A large building has
-  // a wall panel or phone per room, so leave room for some dozens.
+  // a wall panel or phone per room, so leave room for some dozens. Apps
+  // that have not logged in hold far fewer and give way to new ones
+  // (admission.h).
   static constexpr int kMaxClients = 64;
+  static constexpr int kMaxPerSource = 32;
+  static constexpr int kMaxUnauthenticated = 16;
+  static constexpr int kMaxUnauthenticatedPerSource = 8;
   // Server messages may be longer than what a client may send: the export
   // of a control with all its texts runs to several kilobytes.
   static constexpr std::size_t kMaxServerMessage = 65535;
@@ -47,7 +53,8 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   // within kLoginSeconds.
   static constexpr int kHandshakeSeconds = 10;
   static constexpr int kLoginSeconds = 60;
-  // Failed log-ins on one connection before it is closed.
+  // Failed log-ins on one connection before it is closed; across
+  // connections, failures of a source slow its next tries (login_throttle.h).
   static constexpr int kMaxFailedLogins = 5;
 
   explicit CQuorvan_WEBAPP(CDaemonHost& host);
@@ -88,15 +95,19 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   void command_knx_write(const struct WebappMessage& msg, WebappClient& client);
   void command_clock_write(const struct WebappMessage& msg, WebappClient& client);
   static void on_controls_reread();
-  // True for root, or when `allowed` finds the target on the client's pages.
-  bool client_may(WebappClient& client,
-                  const std::function<bool(const WebappExport&, const std::vector<int>&)>& allowed);
-
+  // Whether the client may write a target: `access` asks the export with
+  // the client's pages and a PIN. A target that needs a PIN is tried with
+  // the one the command carries, slowed down like a log-in. Logs a refusal.
+  bool client_may_write(const struct WebappMessage& msg, WebappClient& client, const std::string& denied,
+                        const std::string& pin_needed,
+                        const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
+                                                         const std::string&)>& access);
+  // Waits for the client's source to have a secret checked (login_throttle.h);
+  // false when the connection ends first.
+  bool wait_secret_turn(WebappClient& client);
   CCriticalSection m_clients_lock;
   std::vector<std::shared_ptr<WebappClient>> m_clients;  // guarded by m_clients_lock
   mutable std::mutex m_export_lock;
   std::shared_ptr<const WebappExport> m_export;  // guarded by m_export_lock
 };
 
-// Compares two secrets in a time that does not depend on where they differ.
-bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stored_width);

@@ -35,7 +35,7 @@ void add_address(std::string& m, const char* key, const EibUnit& unit) {
   WEBAPP_json_add(m, key, WEBAPP_addr_text(unit.Addr_Write));
 }
 
-void note_address(WebappExport& exp, const EibUnit& unit, int page) {
+void note_address(WebappExport& exp, const EibUnit& unit, int page, const std::string& pin) {
   if (!Address_Is_Set(unit.Addr_Write)) return;
   TelegramRecord t{};
   t.cmd = CMD_WRITE;
@@ -43,20 +43,65 @@ void note_address(WebappExport& exp, const EibUnit& unit, int page) {
   t.eis_typ = unit.Eis_Typ;
   exp.address_list.push_back(t);
   exp.address_pages.push_back(page);
+  exp.address_pins.push_back(pin);
+}
+
+// Walks the controls that show a target: `matches(i)` for each candidate.
+template <class Matches, class PinOf>
+WebappAccess access_of(std::size_t count, const Matches& matches, const PinOf& pin_of, bool all_pages,
+                       const std::string& pin) {
+  bool shown = false;
+  bool allowed = false;
+  // Every candidate is compared, so the time does not tell which PIN fits.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!matches(i)) continue;
+    shown = true;
+    const std::string& need = pin_of(i);
+    if (need.empty() || WEBAPP_secret_equal(pin.c_str(), need.c_str(), need.size() + 1)) allowed = true;
+  }
+  if (allowed) return WebappAccess::kAllowed;
+  if (shown) return WebappAccess::kPinNeeded;
+  return all_pages ? WebappAccess::kAllowed : WebappAccess::kDenied;
 }
 
 }  // namespace
 
+bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stored_width) {
+  const std::size_t stored_len = strnlen(stored, stored_width);
+  const std::size_t given_len = std::strlen(given);
+  unsigned diff = given_len == stored_len ? 0u : 1u;
+  // Walks the given text whole, so the time depends only on its own length.
+  for (std::size_t i = 0; i < given_len; ++i) {
+    const unsigned char s = i < stored_len ? static_cast<unsigned char>(stored[i]) : 0u;
+    diff |= static_cast<unsigned char>(given[i]) ^ s;
+  }
+  return diff == 0;
+}
+
+WebappAccess WebappExport::Address_Access(const uint8_t (&addr)[3], const std::vector<int>& pages, bool all_pages,
+                                          const std::string& pin) const {
+  return access_of(
+      address_list.size(),
+      [&](std::size_t i) {
+        return address_list[i].IsDestination(addr) && (all_pages || WEBAPP_page_in(pages, address_pages[i]));
+      },
+      [&](std::size_t i) -> const std::string& { return address_pins[i]; }, all_pages, pin);
+}
+
+WebappAccess WebappExport::Clock_Access(int program, int point, const std::vector<int>& pages, bool all_pages,
+                                        const std::string& pin) const {
+  return access_of(
+      clock_points.size(),
+      [&](std::size_t i) {
+        const WebappClockPoint& c = clock_points[i];
+        return c.program == program && c.point == point && (all_pages || WEBAPP_page_in(pages, c.page));
+      },
+      [&](std::size_t i) -> const std::string& { return clock_points[i].pin; }, all_pages, pin);
+}
+
 bool WebappExport::Address_Allowed(const uint8_t (&addr)[3], const std::vector<int>& pages) const {
   for (std::size_t i = 0; i < address_list.size(); ++i) {
     if (address_list[i].IsDestination(addr) && WEBAPP_page_in(pages, address_pages[i])) return true;
-  }
-  return false;
-}
-
-bool WebappExport::Clock_Allowed(int program, int point, const std::vector<int>& pages) const {
-  for (const auto& c : clock_points) {
-    if (c.program == program && c.point == point && WEBAPP_page_in(pages, c.page)) return true;
   }
   return false;
 }
@@ -86,6 +131,7 @@ std::vector<int> WEBAPP_page_list(const char* text) {
       part += *p;
     }
   }
+  if (pages.empty() && text[0] != '\0') pages.push_back(0);
   return pages;
 }
 
@@ -146,10 +192,11 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
   WEBAPP_json_add_double(m, "stand_value_on", c.StandValue);
   WEBAPP_json_add_double(m, "stand_value_off", c.StandValueOff);
   WEBAPP_json_add_double(m, "step", c.Step);  // the apps read the key twice
-  WEBAPP_json_add(m, "str_password", bounded(c.Password, sizeof c.Password));
+  const std::string pin = bounded(c.Password, sizeof c.Password);
+  WEBAPP_json_add(m, "str_password", pin.empty() ? "" : kWebappPinMask);
   char key[32];
   for (int i = 0; i < kControlUnits; ++i) {
-    note_address(exp, c.Eib_Unit[i], page);
+    note_address(exp, c.Eib_Unit[i], page, pin);
     std::snprintf(key, sizeof key, "addr_%d", i);
     add_address(m, key, c.Eib_Unit[i]);
     if (i == 0) {
@@ -215,7 +262,7 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
     int pt = to_int(c.Param_Float[1]);
     if (p < 0 || p >= kTimerPrograms) p = 0;
     if (pt < 0 || pt >= kTimerChannels) pt = 0;
-    exp.clock_points.push_back({page, p, pt});
+    exp.clock_points.push_back({page, p, pt, pin});
     TimerProgram empty_prog{};
     const TimerProgram& prog = programs != nullptr ? programs[p] : empty_prog;
     WEBAPP_json_add_int(m, "time_on_h", prog.Time_On[pt].Hour);
@@ -235,8 +282,8 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
   }
   if (found) {
     for (int j = 0; j < 16; ++j) {
-      note_address(exp, tin[j], page);
-      note_address(exp, tout[j], page);
+      note_address(exp, tin[j], page, pin);
+      note_address(exp, tout[j], page, pin);
     }
   }
   return WEBAPP_json_finish(m);

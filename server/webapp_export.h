@@ -21,18 +21,39 @@ struct WebappClockPoint {
   int page;
   int program;
   int point;
+  std::string pin;  // the control's PIN; empty = none
 };
+
+// What a write of a user may do to an address or a time-switch point.
+enum class WebappAccess {
+  kAllowed,
+  kDenied,     // no control of the user's pages shows it
+  kPinNeeded,  // only controls with a PIN show it, and the PIN given fits none
+};
+
+// The text an app gets in place of a control's PIN: it tells the app that
+// the control has one, never what it is. The app sends the PIN the user
+// types with each write to the control (member "password").
+inline constexpr char kWebappPinMask[] = "****";
 
 struct WebappExport {
   std::vector<std::string> messages;  // one finished "cmd_control" message per control, by page
   std::vector<int> message_pages;     // AndroidPage of each message
   std::vector<TelegramRecord> address_list;  // CMD_WRITE records of the exported controls' units
   std::vector<int> address_pages;            // AndroidPage of the control of each record
+  std::vector<std::string> address_pins;     // the PIN of the control of each record; empty = none
   std::vector<WebappClockPoint> clock_points;
 
-  // An empty page list stands for every page.
+  // An empty page list stands for every page. Reading: whether any
+  // control of those pages shows the address.
   bool Address_Allowed(const uint8_t (&addr)[3], const std::vector<int>& pages) const;
-  bool Clock_Allowed(int program, int point, const std::vector<int>& pages) const;
+  // Writing: allowed when a control of the pages shows the target without
+  // a PIN or with the PIN given. With all_pages (root) a target that no
+  // control shows is allowed too; one that only PIN controls show is not.
+  WebappAccess Address_Access(const uint8_t (&addr)[3], const std::vector<int>& pages, bool all_pages,
+                              const std::string& pin) const;
+  WebappAccess Clock_Access(int program, int point, const std::vector<int>& pages, bool all_pages,
+                            const std::string& pin) const;
 };
 
 // The "value" member of a unit: "%f" for EIS 5 and 9, the text bytes for
@@ -40,8 +61,13 @@ struct WebappExport {
 std::string WEBAPP_unit_value_text(const EibUnit& unit);
 
 // Page numbers separated by any of ",; " (atoi each); empty for all pages.
+// A text that names no page at all (only separators) gives {0}: page 0 is
+// never exported, so such a list grants no page.
 std::vector<int> WEBAPP_page_list(const char* text);
 bool WEBAPP_page_in(const std::vector<int>& pages, int page);
+
+// Compares two secrets in a time that does not depend on where they differ.
+bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stored_width);
 
 // Rewrites a control name byte by byte: German letters of Latin-1 become
 // their base letter, separators and other bytes outside '0'..0x7E become '_'.

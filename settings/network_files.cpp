@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/atomic_file.h"
 #include "settings/settings.h"
 
 namespace ini = qv::ini;
@@ -38,6 +39,11 @@ constexpr ini::Key<ApiConfig> kApiKeys[] = {
     ini::Int<&ApiConfig::m_protokoll_api>("Global", "m_protokoll_api", 0),
 };
 constexpr ini::Record<ApiConfig> kApi{kApiKeys};
+// Read but never written back (Write_Api uses kApi).
+constexpr ini::Key<ApiConfig> kApiReadOnlyKeys[] = {
+    ini::Text<&ApiConfig::m_peers>("Global", "m_peers", ""),
+};
+constexpr ini::Record<ApiConfig> kApiReadOnly{kApiReadOnlyKeys};
 
 constexpr ini::Key<WebappUser> kWebappUserKeys[] = {
     ini::Text<&WebappUser::m_str_username>(nullptr, "m_str_username", ""),
@@ -57,39 +63,57 @@ constexpr ini::List<WebappConfig> kWebappLists[] = {
 };
 constexpr ini::Record<WebappConfig> kWebapp{kWebappKeys, kWebappLists};
 
-}  // namespace
-
-void CSettings::Read_Network() {
-  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, "quorvan_network.ini");
+// Reads a record and the keys of it that the server reads but never writes.
+template <class R>
+R read_with_kept_keys(const CSettings& s, const char* file, const ini::Record<R>& keys, const ini::Record<R>& kept) {
+  CMyIniFileMem ini(s.m_main_config.m_base_dir, s.m_main_config.m_path_config, file);
   ini::KeySource src(ini);
-  const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
-  NetworkConfig fresh{};
-  ini::Read(src, fresh, kNetwork, ctx);
-  ini::Read(src, fresh, kNetworkReadOnly, ctx);
-  m_network_config.Set(fresh);
+  const ini::ReadContext ctx{&s.m_eib_units, &s, nullptr, -1};
+  R fresh{};
+  ini::Read(src, fresh, keys, ctx);
+  ini::Read(src, fresh, kept, ctx);
+  return fresh;
 }
-// The file holds the server password.
-int CSettings::Write_Network() {
-  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, "quorvan_network.ini");
-  ini.SetFileMode(kSecretFileMode);
-  // The configuration tool does not know the service code, so a rewrite
-  // from it must not drop the one the installer put in the file.
-  std::string service_code;
-  bool has_service_code = false;
-  if (const auto* section = ini.FindSection("Network")) {
-    if (const std::string* v = section->Find("ServiceCode")) {
-      service_code = *v;
-      has_service_code = true;
+
+// Rewrites a file from a record; a key that only the installer writes
+// (the service code, the API's peers) stays as the file had it, so a
+// rewrite never opens what the installer closed.
+template <class R>
+int write_keeping(const CSettings& s, const char* file, const R& in, const ini::Record<R>& keys, const char* section,
+                  const char* kept_key, int mode) {
+  CMyIniFileMem ini(s.m_main_config.m_base_dir, s.m_main_config.m_path_config, file);
+  ini.SetFileMode(mode);
+  std::string kept;
+  bool has_kept = false;
+  if (const auto* sec = ini.FindSection(section)) {
+    if (const std::string* v = sec->Find(kept_key)) {
+      kept = *v;
+      has_kept = true;
     }
   }
   ini.Clear();
-  qv::ini::Write(ini, *m_network_config.Get(), kNetwork);
-  if (has_service_code) ini.SetString("Network", "ServiceCode", service_code.c_str());
+  qv::ini::Write(ini, in, keys);
+  if (has_kept) ini.SetString(section, kept_key, kept.c_str());
   return ini.Save();
 }
 
-void CSettings::Read_Api() { Read_Config("quorvan_api.ini", m_api_config, kApi); }
-int CSettings::Write_Api() { return Write_Config("quorvan_api.ini", m_api_config, kApi, true); }
+}  // namespace
+
+void CSettings::Read_Network() {
+  m_network_config.Set(read_with_kept_keys(*this, "quorvan_network.ini", kNetwork, kNetworkReadOnly));
+}
+// The file holds the server password. The configuration tool does not know
+// the service code, so a rewrite from it must not drop the one the
+// installer put in the file.
+int CSettings::Write_Network() {
+  return write_keeping(*this, "quorvan_network.ini", *m_network_config.Get(), kNetwork, "Network", "ServiceCode",
+                       kSecretFileMode);
+}
+
+void CSettings::Read_Api() { m_api_config.Set(read_with_kept_keys(*this, "quorvan_api.ini", kApi, kApiReadOnly)); }
+int CSettings::Write_Api() {
+  return write_keeping(*this, "quorvan_api.ini", *m_api_config.Get(), kApi, "Global", "m_peers", qv::kKeepMode);
+}
 
 // The server never writes the web-app file.
 void CSettings::Read_Webapp() { Read_Config("quorvan_webapp.ini", m_webapp_config, kWebapp); }

@@ -47,13 +47,22 @@ int32_t to_int32(long v) {
 }
 
 // "hh:mm:ss": the hour at the start, the minute from the fourth and the
-// second from the seventh character. Shorter texts keep the time as it is.
+// second from the seventh character. Shorter texts keep the time as it is,
+// and so do texts that give no time of day (logged).
 void read_time(CMyIniFileMem& ini, const char* section, const char* key, TimerTime& t) {
   const char* text = ini.GetString(section, key, "00:00:00");
   if (std::strlen(text) < 8) return;
-  t.Hour = leading_int(text);
-  t.Minute = leading_int(text + 3);
-  t.Second = leading_int(text + 6);
+  const int hour = leading_int(text);
+  const int minute = leading_int(text + 3);
+  const int second = leading_int(text + 6);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    log_printf("CSettings::Read_Timer - [%s] %s: no time of day, kept %02d:%02d:%02d\n", section, key, t.Hour,
+               t.Minute, t.Second);
+    return;
+  }
+  t.Hour = hour;
+  t.Minute = minute;
+  t.Second = second;
 }
 
 void write_time(CMyIniFileMem& ini, const char* section, const char* key, const TimerTime& t) {

@@ -4,9 +4,12 @@
 #include "settings/settings.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "foundation/base_path.h"
+#include "foundation/cipher_keys.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
 #include "settings/module_files.h"
@@ -18,10 +21,12 @@ CSettings g_settings;
 namespace {
 
 
+constexpr char kDefaultPathConfig[] = "config_default/";
+
 // "quorvan.ini", in the order the file is written: section Global, then Network.
 constexpr ini::Key<MainConfig> kMainKeys[] = {
     ini::Text<&MainConfig::Locale>("Global", "Locale", "en_US.utf8"),
-    ini::Text<&MainConfig::m_path_config>("Global", "PathConfig", "config_default/"),
+    ini::Text<&MainConfig::m_path_config>("Global", "PathConfig", kDefaultPathConfig),
     ini::Text<&MainConfig::Language_Sys>("Global", "Language_Sys", "deutsch"),
     ini::Text<&MainConfig::Language_Usr>("Global", "Language_Usr", "deutsch"),
     ini::Int<&MainConfig::EditMode>("Global", "EditMode", 0),
@@ -83,6 +88,14 @@ CSettings::CSettings() : m_main_config{}, m_watchdog_config{}, m_system_config{}
 
 CSettings::~CSettings() = default;
 
+bool Is_Secret_File_Name(const std::string& name) {
+  static const char* const kSecret[] = {"quorvan_network.ini", kUsersFileName, kUsersLegacyFileName,
+                                        "quorvan_webapp.ini", "quorvan_mail.ini", kCipherKeyFileName};
+  for (const char* s : kSecret)
+    if (name == s) return true;
+  return false;
+}
+
 std::string CSettings::Config_Path(const char* file) const {
   return std::string(m_main_config.m_base_dir) + m_main_config.m_path_config + (file ? file : "");
 }
@@ -115,6 +128,18 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
   ini::Read(src, fresh, kMainRecord, ctx);
   apply_locale_once(fresh.Locale);
   if (m_config_override[0] != '\0') std::memcpy(fresh.m_path_config, m_config_override, sizeof m_config_override);
+  // Every module file, and every file a client fetches or replaces, lies
+  // below the configuration directory: it must not lead out of the base
+  // directory, by a ".." or by a symbolic link.
+  const std::string path_config = fresh.m_path_config;
+  if (!qv::path_is_plain_relative(path_config) || !qv::path_inside(base_dir, base_dir + path_config)) {
+    std::string shown = path_config;
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    log_printf("CSettings::Read_Main - PathConfig %s leaves the base directory, using %s\n", shown.c_str(),
+               kDefaultPathConfig);
+    std::snprintf(fresh.m_path_config, sizeof fresh.m_path_config, "%s", kDefaultPathConfig);
+  }
 
   // Other threads read these fields while the main file is re-read at run
   // time; only fields that really changed are written.

@@ -49,6 +49,10 @@ int file_changed(const char* path, FileTimeCell& cell);
 
 // Mode of the files that hold passwords.
 inline constexpr int kSecretFileMode = 0600;
+// True for the name (last path component) of a file that holds passwords
+// or keys: the network, users, web-app and mail files and the key file.
+// Whoever writes such a file writes it with kSecretFileMode.
+bool Is_Secret_File_Name(const std::string& name);
 
 class CSettings {
  public:

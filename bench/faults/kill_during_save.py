@@ -14,6 +14,9 @@ Cases (each on its own temporary base directory):
   sowint   the summer/winter ring "quorvan_logic_so_wint.ini", saved when
            the logic daemon rebuilds its blocks (a changed logic file and a
            panel's change check, message 4)
+  counter  the logic's counter file "quorvan_logic_gui_counter.ini" with
+           the entries of 300 other blocks, rewritten when a run-time
+           counter's run ends (a panel switches its input off)
 
 Round 1 places the kill precisely: strace attaches to the running server
 and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
@@ -580,8 +583,53 @@ def case_sowint(bench, random_rounds):
     bench.run_atomic_case("sowint", setup, trigger_for, check, random_rounds, points, random_max=0.3)
 
 
+
+def case_counter(bench, random_rounds):
+    """A run-time counter on Light writes its total when a run ends; every
+    other entry of the file must come through untouched."""
+    counter = "config_default/quorvan_logic_gui_counter.ini"
+    logic = "[Control_0]\nUseIt=1\nTyp=10\nName=pump_hours\nTypLogic=2\nEibUnitIn_0=Light\n"
+    others = "".join("c%d=%d.500000\n" % (i, i) for i in range(300))
+    block = "pump_hours"
+
+    def setup(base):
+        qs.write(os.path.join(base, "config_default/quorvan_eib_units.ini"), UNITS)
+        qs.write(os.path.join(base, "config_default/quorvan_logic_gui.ini"), logic)
+        qs.write(os.path.join(base, counter), "[Actual]\n%s=0.000000\n%s\n[Actual_0]\n%s\n" % (block, others, others))
+
+    def trigger_for(base, server, port):
+        before = parse_ini(read(os.path.join(base, counter)).decode())
+        client = qv.connect(port)
+        client.send(1, qv.netvar((1, 1, 1), 1))
+        time.sleep(1.5)  # a run of more than a second, so the total changes
+
+        def trigger():
+            client.send(1, qv.netvar((1, 1, 1), 0))
+        return trigger, before
+
+    def check(base, before):
+        got, why = read_ini(os.path.join(base, counter))
+        if why:
+            return why
+        if got == before:
+            return "=old"
+        # The new file: the block's own keys changed or were added, nothing else.
+        for section in set(before) | set(got):
+            a, b = before.get(section, {}), got.get(section, {})
+            if {k: v for k, v in a.items() if k != block} != {k: v for k, v in b.items() if k != block}:
+                return "entries of other blocks changed in [%s]" % section
+        total_old = float(before["Actual"][block])
+        total_new = float(got.get("Actual", {}).get(block, "nan"))
+        if not total_new > total_old:
+            return "total neither old nor new: %r -> %r" % (total_old, total_new)
+        return "=new"
+
+    bench.run_atomic_case("counter", setup, trigger_for, check, random_rounds)
+
+
+
 CASES = {"logd": case_logd, "upload": case_upload, "main": case_main, "debit": case_debit,
-         "sysinfo": case_sysinfo, "sowint": case_sowint}
+         "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter}
 
 
 def main():

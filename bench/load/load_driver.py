@@ -45,6 +45,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 import gen_config as gc  # noqa: E402
 import knxd_peer  # noqa: E402
+import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
 
@@ -120,11 +121,7 @@ class Server:
 
     def status_field(self, name):
         """A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads")."""
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return int(line.split()[1])
-        return 0
+        return qs.proc_status_field(self.proc.pid, name)
 
     def rss_kb(self):
         return self.status_field("VmRSS")

@@ -1,9 +1,12 @@
 // One TCP receive or datagram of the text API, split and parsed command by
 // command; every accepted write carries a finite value and a value text fits.
+// The same bytes as the "m_peers" text: an allow list that names anything
+// is never open to all.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n != std::strlen(reply) || n + 1 >= kApiValueTextSize) __builtin_trap();
     }
   }
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const ApiPeers peers = API_parse_peers(text.c_str(), nullptr);
+  const bool names_something = std::string_view(text.c_str()).find_first_not_of(",; \t") != std::string_view::npos;
+  if (peers.restricted != names_something) __builtin_trap();
   return 0;
 }

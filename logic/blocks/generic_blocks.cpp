@@ -6,12 +6,19 @@
 #include "logic/blocks/button_blocks.h"
 #include "logic/blocks/compare_blocks.h"
 #include "logic/blocks/filter_blocks.h"
+#include "logic/blocks/clock_blocks.h"
+#include "logic/blocks/counter_block.h"
+#include "logic/blocks/csv_blocks.h"
 #include "logic/blocks/gate_blocks.h"
 #include "logic/blocks/gateway_blocks.h"
 #include "logic/blocks/math_blocks.h"
 #include "logic/blocks/mux_blocks.h"
 #include "logic/blocks/selector_blocks.h"
+#include "logic/blocks/meter_blocks.h"
+#include "logic/blocks/remaining_time_block.h"
+#include "logic/blocks/telegram_read_blocks.h"
 #include "logic/blocks/timer_blocks.h"
+#include "logic/blocks/watch_blocks.h"
 #include "logic/engine/logic_factory.h"
 
 void LogicBlocks_Register(CLogicBlockFactory& factory) {
@@ -57,4 +64,23 @@ void LogicBlocks_Register(CLogicBlockFactory& factory) {
   factory.Register("CLogic_GUI_Control_CMP_GRENZWERT_AUS", LogicBlock_Create<CLogic_GUI_Control_CMP_GRENZWERT_AUS>);
   factory.Register("CLogic_GUI_Control_MULTIF_TAST_2", LogicBlock_Create<CLogic_GUI_Control_MULTIF_TAST_2>);
   factory.Register("CLogic_GUI_Control_MULTIF_TAST_3", LogicBlock_Create<CLogic_GUI_Control_MULTIF_TAST_3>);
+  factory.Register("CLogic_GUI_Control_CSV_LOG_EINFACH", LogicBlock_Create<CLogic_GUI_Control_CSV_LOG_EINFACH>);
+  factory.Register("CLogic_GUI_Control_CSV_LOG_MEHRFACH", LogicBlock_Create<CLogic_GUI_Control_CSV_LOG_MEHRFACH>);
+  factory.Register("CLogic_GUI_Control_CSV_LOG_KOMBI", LogicBlock_Create<CLogic_GUI_Control_CSV_LOG_KOMBI>);
+  factory.Register("CLogic_GUI_Control_CSV_LOG_ROTATE", LogicBlock_Create<CLogic_GUI_Control_CSV_LOG_ROTATE>);
+  factory.Register("CLogic_GUI_Control_COUNTER", LogicBlock_Create<CLogic_GUI_Control_COUNTER>);
+  factory.Register("CLogic_GUI_Control_TEMP_WATCH", LogicBlock_Create<CLogic_GUI_Control_TEMP_WATCH>);
+  factory.Register("CLogic_GUI_Control_TELEGRAMM_UEBERWACHUNG",
+                   LogicBlock_Create<CLogic_GUI_Control_TELEGRAMM_UEBERWACHUNG>);
+  factory.Register("CLogic_GUI_Control_DATUM", LogicBlock_Create<CLogic_GUI_Control_DATUM>);
+  factory.Register("CLogic_GUI_Control_UHR", LogicBlock_Create<CLogic_GUI_Control_UHR>);
+  factory.Register("CLogic_GUI_Control_TGM_READ_1", LogicBlock_Create<CLogic_GUI_Control_TGM_READ_1>);
+  factory.Register("CLogic_GUI_Control_TGM_READ_16", LogicBlock_Create<CLogic_GUI_Control_TGM_READ_16>);
+  factory.Register("CLogic_GUI_Control_TGM_WRITE_ZYKL", LogicBlock_Create<CLogic_GUI_Control_TGM_WRITE_ZYKL>);
+  factory.Register("CLogic_GUI_Control_R_TIMER", LogicBlock_Create<CLogic_GUI_Control_R_TIMER>);
+  factory.Register("CLogic_GUI_Control_AVR_TEMP", LogicBlock_Create<CLogic_GUI_Control_AVR_TEMP>);
+  factory.Register("CLogic_GUI_Control_COUNTER_STWM", LogicBlock_Create<CLogic_GUI_Control_COUNTER_STWM>);
+  factory.Register("CLogic_GUI_Control_COUNT_KWH_KW", LogicBlock_Create<CLogic_GUI_Control_COUNT_KWH_KW>);
+  factory.Register("CLogic_GUI_Control_COUNT_WAERMELEIST", LogicBlock_Create<CLogic_GUI_Control_COUNT_WAERMELEIST>);
+  factory.Register("CLogic_GUI_Control_COUNT_UP_DOWN", LogicBlock_Create<CLogic_GUI_Control_COUNT_UP_DOWN>);
 }

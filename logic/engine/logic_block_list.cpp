@@ -43,8 +43,10 @@ bool CLogicBlockList::index_ready() {
 
 void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const CLogicBlockFactory& factory) {
   m_loaded = false;
+  // The old blocks write their files where they loaded them from.
   Clear();
   m_settings = &settings;
+  m_config_dir = settings.Config_Path(nullptr);
   Propagate_Pending = false;
   Logic_Realtime = ini.GetInt("Global", "Logic_Realtime", 0);
   VerzAktiv = ini.GetInt("Global", "VerzAktiv", VerzAktiv);

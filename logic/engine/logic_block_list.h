@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/telegram.h"
@@ -44,6 +45,13 @@ class CLogicBlockList {
   // file in the configuration directory; nullptr for a list built block by
   // block (tests), whose blocks then keep no file.
   const CSettings* Settings() const { return m_settings; }
+
+  // The configuration directory (base directory and PathConfig, ending in
+  // "/"), taken from the settings at every Load before the blocks are
+  // created. Blocks that keep files (counter file, CSV logs) build their
+  // paths from it when they load.
+  const std::string& ConfigDir() const { return m_config_dir; }
+  void SetConfigDir(const std::string& dir) { m_config_dir = dir; }
 
   // Deletes every block, then builds the list from the loaded logic file:
   // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
@@ -108,6 +116,7 @@ class CLogicBlockList {
  private:
   CDaemonHost& m_host;
   const CSettings* m_settings = nullptr;
+  std::string m_config_dir;
   std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
   bool m_loaded = true;
   int m_propagate_depth = 0;

@@ -15,6 +15,8 @@ constexpr char kStateSection[] = "On_Detail";
 
 bool valid_program(int p) { return p >= 0 && p < kTimerPrograms; }
 bool valid_channel(int c) { return c >= 0 && c < kTimerChannels; }
+// A time of day as the file keeps it, in two-digit fields.
+bool valid_time(int hour, int minute) { return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59; }
 
 // A lock unit's value as a lock: inverted units block on 0.
 bool lock_from_value(double value, int32_t inverted) {
@@ -161,6 +163,9 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now) {
     const int on_m = prog.Time_On[c].Minute;
     int off_h = prog.Time_Off[c].Hour;
     int off_m = prog.Time_Off[c].Minute;
+    // Times that are no time of day never match; they are never stored
+    // from a client, but a program may come from anywhere.
+    if (!valid_time(on_h, on_m) || !valid_time(off_h, off_m)) continue;
     if (on_h == off_h && on_m == off_m) {
       // Equal times would never switch off: the off time is a minute later.
       off_m = on_m + 1;
@@ -273,6 +278,7 @@ bool CTimerTable::Set_Channel_State(int p, int c, bool on) {
 
 bool CTimerTable::Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays) {
   if (!valid_program(p) || !valid_channel(c)) return false;
+  if (!valid_time(on_hour, on_minute) || !valid_time(off_hour, off_minute)) return false;
   CCriticalSection::Guard g(m_lock);
   TimerProgram& prog = m_prog[p];
   prog.Time_On[c].Hour = on_hour;
@@ -367,11 +373,10 @@ void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const ui
       }
       // The file keeps times as two-digit fields; anything else would not
       // read back as the same time.
-      if (on_h < 0 || on_h > 23 || off_h < 0 || off_h > 23 || on_m < 0 || on_m > 59 || off_m < 0 || off_m > 59) {
+      if (!table.Set_Point(p, c, on_h, on_m, off_h, off_m, weekdays)) {
         log_printf("CLOCKD::Set_Timer - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h, off_m);
         return;
       }
-      table.Set_Point(p, c, on_h, on_m, off_h, off_m, weekdays);
       if (io.save_timer) io.save_timer(p);
       return;
     }

@@ -65,7 +65,8 @@ class CTimerTable {
   // file is not written here. false for indexes out of range.
   bool Set_Channel_State(int p, int c, bool on);
   // Changes a switch point's on and off hour and minute and its weekday
-  // mask (the seconds stay). false for indexes out of range.
+  // mask (the seconds stay). false, changing nothing, for indexes out of
+  // range and for an hour outside 0..23 or a minute outside 0..59.
   bool Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays);
 
   // Run-time views for tests and the panel side.

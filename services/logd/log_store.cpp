@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -141,8 +142,15 @@ int free_sql_authorizer(void*, int action, const char* a1, const char* a2, const
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
       return a1 != nullptr && strcasecmp(a1, "knx_v2") == 0 ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_FUNCTION:
-      return a2 != nullptr && strcasecmp(a2, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_FUNCTION: {
+      // Loading code, and fts3_tokenizer, which hands out (and takes) the
+      // address of a tokenizer in memory.
+      static const char* const kDenied[] = {"load_extension", "fts3_tokenizer"};
+      if (a2 == nullptr) return SQLITE_DENY;
+      for (const char* f : kDenied)
+        if (strcasecmp(a2, f) == 0) return SQLITE_DENY;
+      return SQLITE_OK;
+    }
     case SQLITE_PRAGMA: {
       if (a1 == nullptr) return SQLITE_DENY;
       // Pragmas that only read, some with a table or index name.
@@ -162,6 +170,22 @@ int free_sql_authorizer(void*, int action, const char* a1, const char* a2, const
     default:
       return SQLITE_DENY;
   }
+}
+
+// Stops a free SQL statement that runs too long or takes too much memory.
+struct SqlWatch {
+  std::chrono::steady_clock::time_point deadline;
+  sqlite3_int64 memory_limit;
+  bool stopped = false;
+};
+
+int sql_progress(void* arg) {
+  SqlWatch* w = static_cast<SqlWatch*>(arg);
+  if (std::chrono::steady_clock::now() > w->deadline || sqlite3_memory_used() > w->memory_limit) {
+    w->stopped = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -370,6 +394,10 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
   sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(h, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_set_authorizer(h, free_sql_authorizer, nullptr);
+  sqlite3_limit(h, SQLITE_LIMIT_LENGTH, kSqlMaxLength);
+  SqlWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqlTimeLimitMs),
+                 sqlite3_memory_used() + kSqlMemoryLimit};
+  sqlite3_progress_handler(h, 1000, sql_progress, &watch);
 
   Stmt s;
   if (sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), s.out(), nullptr) != SQLITE_OK ||
@@ -378,6 +406,7 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
     return;
   }
   long rows = 0;
+  std::size_t bytes = 0;
   std::string text;
   for (;;) {
     const int rc = sqlite3_step(s.get());
@@ -389,15 +418,18 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
         if (v != nullptr) text.append(v, strnlen(v, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), c))));
         text.push_back('\t');
       }
-      row(cut(text));
+      text = cut(text);
+      bytes += text.size() + 1;
+      row(text);
       ++rows;
     } else if (rc == SQLITE_DONE) {
       break;
     } else {
+      if (watch.stopped) log_printf("LOGD::Log_Sql - statement stopped at its time or memory limit\n");
       status(cut(std::string("error: ") + sqlite3_errmsg(h)));
       break;
     }
-    if (rows > kSqlMaxRows - 1) {
+    if (rows > kSqlMaxRows - 1 || bytes >= kSqlMaxBytes) {
       status("MaxRecords: " + std::to_string(rows));
       break;
     }

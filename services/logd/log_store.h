@@ -21,8 +21,16 @@ struct sqlite3_stmt;
 
 class CLogStore {
  public:
-  // Rows a free SQL statement may send.
+  // Rows a free SQL statement may send, and their bytes in all.
   static constexpr int kSqlMaxRows = 100000;
+  static constexpr std::size_t kSqlMaxBytes = 8u * 1024u * 1024u;
+  // A free SQL statement is stopped after this long, or once SQLite holds
+  // this much more memory than when it began: the logger waits for it, and
+  // a runaway query must never hold up the log for more than a few seconds.
+  static constexpr int kSqlTimeLimitMs = 3000;
+  static constexpr int64_t kSqlMemoryLimit = 32 * 1024 * 1024;
+  // The longest text or blob a free SQL statement may build.
+  static constexpr int kSqlMaxLength = 1024 * 1024;
   // Longest status line or row text, terminator excluded.
   static constexpr std::size_t kSqlTextMax = 2047;
   // Records per transfer message.
@@ -61,7 +69,9 @@ class CLogStore {
   long TransferRecords(int64_t from, int64_t to, const BatchFn& batch);
 
   // The panel's free SQL. Status lines and row texts go to the callbacks
-  // (at most kSqlTextMax characters each).
+  // (at most kSqlTextMax characters each). It runs under an authorizer
+  // that keeps it to the log table and refuses functions that load code or
+  // show memory addresses, and under the limits above.
   using TextFn = std::function<void(const std::string& text)>;
   void ExecuteSql(const std::string& sql, const TextFn& status, const TextFn& row);
 

@@ -3,6 +3,7 @@
 #include "server/api_command.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 
 #include <cfloat>
 #include <cstring>
@@ -93,6 +94,38 @@ TEST(ApiCommand, ValueText) {
   const std::size_t n = API_format_value(high, -DBL_MAX, text);
   EXPECT_EQ(n, std::strlen(text));
   EXPECT_EQ(std::string(text).substr(n - 7), ".000000");
+}
+
+// "m_peers": who may use the API. An empty text allows anybody; a text
+// that names no address allows nobody, never anybody.
+TEST(ApiCommand, PeerAllowList) {
+  const uint32_t lo = htonl(0x7F000001), lo2 = htonl(0x7F000002), lan = htonl(0xC0A80105);
+  const struct {
+    const char* text;
+    bool restricted;
+    std::size_t addrs;
+    int bad;
+    bool lo, lo2, lan;
+  } cases[] = {
+      {"", false, 0, 0, true, true, true},
+      {"  ", false, 0, 0, true, true, true},
+      {"127.0.0.1", true, 1, 0, true, false, false},
+      {"127.0.0.1, 192.168.1.5;", true, 2, 0, true, false, true},
+      {"localhost 192.168.1.5", true, 1, 1, false, false, true},
+      {"nobody", true, 0, 1, false, false, false},
+      {"127.0.0.1/8", true, 0, 1, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int bad = -1;
+    const ApiPeers p = API_parse_peers(c.text, &bad);
+    EXPECT_EQ(p.restricted, c.restricted);
+    EXPECT_EQ(p.addrs.size(), c.addrs);
+    EXPECT_EQ(bad, c.bad);
+    EXPECT_EQ(p.Allows(lo), c.lo);
+    EXPECT_EQ(p.Allows(lo2), c.lo2);
+    EXPECT_EQ(p.Allows(lan), c.lan);
+  }
 }
 
 }  // namespace

@@ -40,14 +40,7 @@ STARTED = "SCRIPT::open"
 
 
 
-def wait_until(predicate, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
+wait_until = qs.wait_until
 
 
 def connect_tcp(port):
@@ -423,10 +416,10 @@ class AppPushes(WsApp, unittest.TestCase):
 
 
 class TextApiUdp(unittest.TestCase):
-    def test_udp_answers_the_sender_and_pushes_to_other_senders(self):
+    def test_udp_answers_the_sender_and_pushes_to_other_peers(self):
         api_port = qs.free_port(socket.SOCK_DGRAM)
         ws_port = qs.free_port()
-        server = start_server(self, "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=1\n" % api_port,
+        server = start_server(self, "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=1\nm_peers=127.0.0.1\n" % api_port,
                               "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port)
         self.assertTrue(server.wait_for("API::thread_socket_read_udp - enter", 10))
         self.assertTrue(server.wait_for("WEBAPP::warning - user root has no password", 10))

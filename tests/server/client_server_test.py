@@ -84,15 +84,19 @@ class ClientServer(unittest.TestCase):
                 self.assertEqual(c.check_password(PASSWORD), 109)
                 c.send(2)
                 c.wait_for(3)
-                # The service code, as its MD5 text, logs in too.
+                # The published service code is off unless a file sets it.
                 d = self.connect(login=False)
-                self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()), 109)
+                self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()), 110)
                 self.assertEqual(d.check_password(SERVICE_CODE), 110)
 
-    def test_the_installer_replaces_or_switches_off_the_service_code(self):
+    def test_the_installer_sets_or_switches_off_the_service_code(self):
+        # A code set on purpose works, with a warning at every start, a loud
+        # one for the published code.
         md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
-        for network, good, bad in (("ServiceCode=5566\n", ["5566"], [SERVICE_CODE]),
-                                   ("ServiceCode=\n", [], [SERVICE_CODE, ""])):
+        for network, good, bad, warning in (
+                ("ServiceCode=5566\n", ["5566"], [SERVICE_CODE], "warning - ServiceCode is set"),
+                ("ServiceCode=%s\n" % SERVICE_CODE, [SERVICE_CODE], ["5566"], "WARNING - ServiceCode is the published"),
+                ("ServiceCode=\n", [], [SERVICE_CODE, ""], None)):
             with self.subTest(network=network):
                 if self.server:
                     self.server.stop()
@@ -102,6 +106,9 @@ class ClientServer(unittest.TestCase):
                 for code in bad:
                     self.assertEqual(self.connect(login=False).check_password(md5(code)), 110)
                 self.assertEqual(self.connect(login=False).check_password(PASSWORD), 109)
+                self.assertEqual(self.server.count("ServiceCode is"), 1 if warning else 0)
+                if warning:
+                    self.assertEqual(self.server.count(warning), 1)
 
     def test_control_summaries_for_the_phone_app(self):
         # Typ 1 on page 2; typ 5 has no summary; typ 0 without a page has

@@ -4,6 +4,8 @@
 #include "foundation/client_messages.h"
 #include "server/config_transfer.h"
 
+#include <sys/stat.h>
+
 #include "foundation/cipher_keys.h"
 #include "foundation/countdowns.h"
 #include "foundation/release.h"
@@ -61,6 +63,77 @@ TEST_F(ConfigTransferTest, UploadOutsideTheBaseDirectoryOrOfTheKeyFileIsRefused)
   EXPECT_FALSE(std::filesystem::exists("/tmp/qv_h16_escape.ini"));
   EXPECT_EQ(log.Count("refused path"), 9);
   EXPECT_EQ(Ini_Check_Countdown.load(), 0);
+}
+
+// Symbolic links inside the base directory lead nowhere outside it: reads,
+// writes, deletions, listings and directory switches through them are
+// refused, and a link to the key file is never sent.
+TEST_F(ConfigTransferTest, LinksOutOfTheBaseDirectoryAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string outside = base.substr(0, base.size() - 1) + "_outside";
+  fs::create_directories(outside + "/bg");
+  std::ofstream(outside + "/secret.ini") << "outside";
+  std::ofstream(outside + "/bg/pic.png") << "pic";
+  Write(kCipherKeyFileName, "[Keys]\n");
+  fs::create_directory_symlink(outside, base + "config_default/out");
+  fs::create_symlink(outside + "/secret.ini", base + "config_default/leak.ini");
+  fs::create_symlink(base + kCipherKeyFileName, base + "config_default/keys.ini");
+  fs::create_directory_symlink(outside + "/bg", base + "config_default/bg_dlg");
+  fs::create_directory_symlink(outside, base + "elsewhere");
+
+  for (const char* name : {"leak.ini", "keys.ini", "out/secret.ini"}) {
+    SCOPED_TRACE(name);
+    sink.msgs.clear();
+    On(netmsg::Transver_File_To_Client, File_Msg("config_default/", name), 9);
+    ASSERT_EQ(Types(), (std::vector<int32_t>{netmsg::Transver_File_Not_Found}));
+  }
+  sink.msgs.clear();
+  On(netmsg::Transver_File_To_Server, File_Msg("config_default/", "out/new.ini", "evil"), 9);
+  On(netmsg::Delete_File, Text("out/secret.ini"), 9);
+  On(netmsg::Delete_File, Text("leak.ini"), 9);
+  On(netmsg::Transver_Controls_To_Client, {}, 9);
+  On(netmsg::Delete_Controls, {}, 9);
+  On(netmsg::Select_Config, Text("elsewhere/"), 9);
+  On(netmsg::Transver_Config_To_Client, {}, 9);
+  for (const SentMsg& m : sink.msgs) {
+    EXPECT_NE(m.typ, netmsg::Transver_File_To_Client) << Name_Of(m);
+    EXPECT_NE(m.typ, netmsg::Transver_File_To_Server_Ok);
+    EXPECT_NE(m.typ, netmsg::Select_Config_Ok);
+  }
+  EXPECT_FALSE(fs::exists(outside + "/new.ini"));
+  EXPECT_TRUE(fs::exists(outside + "/secret.ini"));
+  EXPECT_TRUE(fs::exists(outside + "/bg/pic.png"));
+  EXPECT_TRUE(fs::is_symlink(base + "config_default/leak.ini"));
+  EXPECT_STREQ(g_settings.m_main_config.m_path_config, "config_default/");
+  EXPECT_GE(log.Count("refused path"), 8);
+  fs::remove_all(outside);
+}
+
+// Uploads of files with passwords are private whatever mode an older copy
+// had; the program and the atomic writer's temporary files are not
+// uploaded or removed.
+TEST_F(ConfigTransferTest, SecretFilesAre0600AndProgramNamesAreRefused) {
+  Write("config_default/quorvan_network.ini", "old");
+  ::chmod((base + "config_default/quorvan_network.ini").c_str(), 0644);
+  for (const char* name : {"quorvan_network.ini", "quorvan_user_logon.ini", "quorvan_users.ini", "quorvan_webapp.ini",
+                           "quorvan_mail.ini", "quorvan_dlg_0.ini"}) {
+    SCOPED_TRACE(name);
+    On(netmsg::Transver_File_To_Server, File_Msg("config_default/", name, "[Global]\n"), 9);
+    struct stat st {};
+    ASSERT_EQ(::stat((base + "config_default/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, std::string(name) == "quorvan_dlg_0.ini" ? 0644u : 0600u);
+  }
+  for (const char* name : {"quorvan4", "quorvan4.arm", "x.ini.tmpAb12Cd"}) {
+    SCOPED_TRACE(name);
+    sink.msgs.clear();
+    On(netmsg::Transver_File_To_Server, File_Msg("", name, "evil"), 9);
+    On(netmsg::Transver_File_To_Server, File_Msg("config_default/", name, "evil"), 9);
+    Write(std::string("config_default/") + name, "kept");
+    On(netmsg::Delete_File, Text(name), 9);
+    EXPECT_TRUE(sink.msgs.empty());
+    EXPECT_FALSE(Exists(name));
+    EXPECT_EQ(Read(std::string("config_default/") + name), "kept");
+  }
 }
 
 TEST_F(ConfigTransferTest, MalformedFileMessagesAreDropped) {

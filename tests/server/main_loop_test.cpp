@@ -98,6 +98,23 @@ TEST_F(MainLoopTest, MessageQueueOverflowAndByteCap) {
   EXPECT_EQ(Network_Msg_Queue_Size(), fit);
 }
 
+// Each connection's share of the queue: a reader waits for room, so one
+// flooding connection never pushes the queue past its limit.
+TEST_F(MainLoopTest, EachConnectionWaitsForRoomInItsShare) {
+  for (std::size_t i = 0; i < kMessagesPerConnection; ++i) on_data_read_server_intern(1000, 0, {}, 3);
+  on_data_read_server_intern(106, 0, {}, 4);
+  EXPECT_EQ(Network_Msg_Queued_For(3), kMessagesPerConnection);
+  int asked = 0;
+  EXPECT_FALSE(Wait_Message_Share(3, kMessagesPerConnection, [&] { return ++asked > 2; }));
+  EXPECT_TRUE(Wait_Message_Share(4, kMessagesPerConnection, [] { return true; }));
+  Main_Loop_Pass();  // ten of connection 3
+  EXPECT_EQ(Network_Msg_Queued_For(3), kMessagesPerConnection - 10);
+  EXPECT_TRUE(Wait_Message_Share(3, kMessagesPerConnection, [] { return true; }));
+  Main_Loop_Pass();
+  EXPECT_EQ(Network_Msg_Queued_For(3), 0u);
+  EXPECT_EQ(Network_Msg_Queued_For(4), 0u);
+}
+
 TEST_F(MainLoopTest, TraceLinesReachClientsOnlyWhileTheTraceRuns) {
   Trace_Svr_Message("before\n");  // trace off
   Trace_Svr_Countdown = 600;

@@ -74,6 +74,9 @@ TEST(WebappExport, UnitValueTexts) {
 TEST(WebappExport, PageListsAndRights) {
   EXPECT_EQ(WEBAPP_page_list("1,3;4 7"), (std::vector<int>{1, 3, 4, 7}));
   EXPECT_TRUE(WEBAPP_page_list("").empty());
+  // A list that names no page grants none (page 0 is never exported).
+  EXPECT_EQ(WEBAPP_page_list(",; ;"), (std::vector<int>{0}));
+  EXPECT_EQ(WEBAPP_page_list("x"), (std::vector<int>{0}));
   EXPECT_TRUE(WEBAPP_page_in({}, 9));
   EXPECT_FALSE(WEBAPP_page_in({2, 5}, 3));
 
@@ -121,8 +124,52 @@ TEST(WebappExport, LinkedRoomControllerAndTimeSwitch) {
   EXPECT_EQ(WEBAPP_json_get(msg, "weekday_6"), "true");
   EXPECT_EQ(WEBAPP_json_get(msg, "weekday_1"), "false");
   EXPECT_EQ(WEBAPP_json_get(msg, "name"), "Morning");
-  EXPECT_TRUE(exp.Clock_Allowed(4, 7, {1}));
-  EXPECT_FALSE(exp.Clock_Allowed(4, 6, {1}));
+  EXPECT_EQ(exp.Clock_Access(4, 7, {1}, false, ""), WebappAccess::kAllowed);
+  EXPECT_EQ(exp.Clock_Access(4, 6, {1}, false, ""), WebappAccess::kDenied);
+}
+
+// A control's PIN never leaves the server; a write to what only PIN
+// controls show needs one of their PINs, whoever writes.
+TEST(WebappExport, PinProtectedControls) {
+  std::vector<PanelControl> controls{control(1, 1, "alarm"), control(1, 2, "alarm2"), control(1, 2, "light"),
+                                     control(17, 1, "clock")};
+  std::strcpy(controls[0].Password, "1234");
+  std::strcpy(controls[1].Password, "9999");
+  std::strcpy(controls[3].Password, "1234");
+  controls[0].Eib_Unit[0].Addr_Write[2] = 1;  // 0/0/1: PIN controls only
+  controls[1].Eib_Unit[0].Addr_Write[2] = 1;
+  controls[2].Eib_Unit[0].Addr_Write[2] = 2;  // 0/0/2: no PIN
+  controls[3].Param_Float[0] = 2;
+  FakeBlocks blocks;
+  auto exp = WEBAPP_build_export(controls, blocks, nullptr);
+  for (const std::string& m : exp->messages) EXPECT_EQ(m.find("1234"), std::string::npos) << m;
+  EXPECT_EQ(WEBAPP_json_get(exp->messages[0], "str_password"), kWebappPinMask);
+  EXPECT_EQ(WEBAPP_json_get(exp->messages[3], "str_password"), "");
+
+  const uint8_t alarm[3] = {0, 0, 1}, light[3] = {0, 0, 2}, other[3] = {0, 0, 3};
+  const struct {
+    const uint8_t (&addr)[3];
+    std::vector<int> pages;
+    bool all;
+    const char* pin;
+    WebappAccess want;
+  } cases[] = {
+      {alarm, {}, true, "", WebappAccess::kPinNeeded},    // root too
+      {alarm, {}, true, "1234", WebappAccess::kAllowed},
+      {alarm, {}, true, "9999", WebappAccess::kAllowed},  // the other control's PIN
+      {alarm, {1}, false, "9999", WebappAccess::kPinNeeded},  // that control is not on page 1
+      {alarm, {1}, false, "123", WebappAccess::kPinNeeded},
+      {alarm, {3}, false, "1234", WebappAccess::kDenied},
+      {light, {2}, false, "", WebappAccess::kAllowed},
+      {other, {}, true, "", WebappAccess::kAllowed},     // root: a unit no control shows
+      {other, {}, false, "", WebappAccess::kDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pin) + " " + std::to_string(c.addr[2]));
+    EXPECT_EQ(exp->Address_Access(c.addr, c.pages, c.all, c.pin), c.want);
+  }
+  EXPECT_EQ(exp->Clock_Access(2, 0, {1}, false, ""), WebappAccess::kPinNeeded);
+  EXPECT_EQ(exp->Clock_Access(2, 0, {1}, false, "1234"), WebappAccess::kAllowed);
 }
 
 TEST(WebappLogin, SecretComparison) {

@@ -123,14 +123,15 @@ TEST(NetworkFiles, WrittenNetworkFileIsPrivateAndReadsBack) {
   EXPECT_EQ(again->m_network_config.Get()->CryptoMode, 1);
 }
 
-// The service code: built-in default, the installer's own, or switched off.
+// The service code: off by default, the installer's own, or switched off.
 TEST(NetworkFiles, ServiceCodeIsRead) {
   struct Case {
     const char* file;
     const char* code;
   };
   const Case cases[] = {
-      {"[Network]\nPW_Server=x\n", "40917309"},
+      {"[Network]\nPW_Server=x\n", ""},
+      {"[Network]\nServiceCode=40917309\n", "40917309"},
       {"[Network]\nServiceCode=1234\n", "1234"},
       {"[Network]\nServiceCode=\n", ""},
   };

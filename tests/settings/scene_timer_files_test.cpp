@@ -141,6 +141,23 @@ TEST_F(TimerFile, ReaderEdgeCases) {
   EXPECT_EQ(prog->State[2], 1);  // run-time bytes stay
 }
 
+// A file holding impossible times (as a client's minute of 2147483647
+// once saved) is read safely: such a time stays as it was.
+TEST_F(TimerFile, ImpossibleTimesAreKept) {
+  prog->Time_On[0] = {6, 5, 4};
+  Read("[Timer_0]\nTime_On_0=23:2147483647:00\nTime_Off_0=24:00:00\nTime_On_1=-1:00:00\n"
+       "Time_Off_1=07:30:99\nTime_On_2=23:59:59\n");
+  EXPECT_EQ(prog->Time_On[0].Hour, 6);
+  EXPECT_EQ(prog->Time_On[0].Minute, 5);
+  EXPECT_EQ(prog->Time_On[0].Second, 4);
+  for (const TimerTime& t : {prog->Time_Off[0], prog->Time_On[1], prog->Time_Off[1]}) {
+    EXPECT_EQ(t.Hour, 0);
+    EXPECT_EQ(t.Minute, 0);
+  }
+  EXPECT_EQ(prog->Time_On[2].Hour, 23);
+  EXPECT_EQ(prog->Time_On[2].Second, 59);
+}
+
 TEST_F(TimerFile, WrittenProgramReadsBackTheSame) {
   prog->UseIt = 1;
   prog->UseYearTimer = 1;

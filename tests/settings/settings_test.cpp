@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "foundation/release.h"
 #include "settings_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -85,6 +90,52 @@ TEST(Settings, MainFileValuesAndTheConfigOverride) {
   }
   EXPECT_EQ(s->Set_Config_Override(std::string(300, 'd').c_str()), 0);
   EXPECT_EQ(s->Config_Path("x.ini"), dir.base() + "other/x.ini");
+}
+
+// The configuration directory must lie in the base directory, whatever
+// leads out of it: a "..", an absolute path or a symbolic link. Otherwise
+// the default is used and the line says why.
+TEST(Settings, PathConfigStaysInTheBaseDirectory) {
+  SettingsDir dir;
+  const std::string outside = dir.base() + "../qv_outside_" + std::to_string(getpid());
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(dir.base() + "inner");
+  std::filesystem::create_directory_symlink(outside, dir.base() + "link_out");
+  std::filesystem::create_directory_symlink(dir.base() + "inner", dir.base() + "link_in");
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"cfg/", "cfg/"},
+      {"link_in/", "link_in/"},
+      {"", ""},
+      {"../cfg/", "config_default/"},
+      {"/etc/", "config_default/"},
+      {"link_out/", "config_default/"},
+      {"link_out/sub/", "config_default/"},
+      {"a\x01b/", "config_default/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log;
+    std::ofstream(dir.base() + "quorvan.ini") << "[Global]\nPathConfig=" << c.path << "\n";
+    auto s = dir.settings();
+    EXPECT_STREQ(s->m_main_config.m_path_config, c.want);
+    EXPECT_EQ(log.Count("leaves the base directory"), std::strcmp(c.path, c.want) == 0 ? 0 : 1);
+  }
+  // The "-config" directory too.
+  auto s = dir.settings();
+  ASSERT_EQ(s->Set_Config_Override("link_out"), 1);
+  s->Read_Main_In(dir.base());
+  EXPECT_STREQ(s->m_main_config.m_path_config, "config_default/");
+  std::filesystem::remove_all(outside);
+}
+
+TEST(Settings, SecretFilesByName) {
+  for (const char* name : {"quorvan_network.ini", "quorvan_user_logon.ini", "quorvan_users.ini", "quorvan_webapp.ini",
+                           "quorvan_mail.ini", "quorvan_keys.ini"})
+    EXPECT_TRUE(Is_Secret_File_Name(name)) << name;
+  for (const char* name : {"quorvan_api.ini", "quorvan_dlg_0.ini", "network.ini", ""}) EXPECT_FALSE(Is_Secret_File_Name(name));
 }
 
 TEST(Settings, ServerCoreFiles) {

@@ -51,6 +51,17 @@ def write(path, text):
         f.write(text)
 
 
+def wait_until(predicate, timeout=15):
+    """The first true result of predicate(), asked every 50 ms; None on time-out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(0.05)
+    return None
+
+
 def touch_later(path, seconds=10):
     """Gives a file a modification time the server has not seen yet."""
     stamp = time.time() + seconds
@@ -103,6 +114,9 @@ class QuorvanServer:
             time.sleep(0.05)
         return False
 
+    def rss_kb(self):
+        return proc_status_field(self.proc.pid, "VmRSS")
+
     def signal(self, sig):
         self.proc.send_signal(sig)
 
@@ -122,6 +136,35 @@ class QuorvanServer:
             if self.wait_exit(10) is None:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def proc_status_field(pid, name):
+    """A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); 0 when
+    the field is missing."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+# Debian's libfaketime (package faketime).
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+class FakeTimeServer(QuorvanServer):
+    """The server with its wall clock starting at `fake_start` (UTC), and
+    running `rate` times as fast as the real one. The monotonic clock stays
+    real, so the tick timers run normally (the 1 s passes follow the wall
+    clock's seconds); libfaketime 0.9.10 cannot fake absolute sleeps on it,
+    which the server never uses."""
+
+    def __init__(self, binary, base_dir, args, fake_start, rate=1):
+        fake = "@" + fake_start + ("" if rate == 1 else " x%d" % rate)
+        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake,
+                   FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+        # A sanitizer build wants its runtime first; the preload comes before it.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                   "verify_asan_link_order=0"]))
+        super().__init__(binary, base_dir, args, env=env)
 
 
 def free_port(kind=socket.SOCK_STREAM):

@@ -76,9 +76,12 @@ def text_field(text, width=64):
 
 
 class QvClient:
-    def __init__(self, port, cipher=None, host="127.0.0.1", timeout=10.0):
+    def __init__(self, port, cipher=None, host="127.0.0.1", timeout=10.0, source=None):
+        """source: the local address to connect from (any of 127.0.0.0/8 on
+        loopback), so a test can stand for clients on different hosts."""
         self.cipher = cipher or Cipher()
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._buf = b""
 
@@ -156,12 +159,12 @@ class QvClient:
                 return t
 
 
-def connect(port, timeout=20.0, cipher=None):
+def connect(port, timeout=20.0, cipher=None, source=None):
     """A client once the server listens; the listener may open late."""
     deadline = time.monotonic() + timeout
     while True:
         try:
-            return QvClient(port, cipher)
+            return QvClient(port, cipher, source=source)
         except OSError:
             if time.monotonic() > deadline:
                 raise

@@ -1,7 +1,8 @@
 // The engine lock under ThreadSanitizer: the daemon's worker takes queued
 // telegrams and client messages while a tick thread runs the 10 ms, 100 ms
 // and 1 s passes and the input refresh, and the test thread restarts the
-// daemon, as the re-initialisation does.
+// daemon, as the re-initialisation does (the deleted blocks write their
+// files then).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +27,11 @@ TEST(LogicDaemonThreads, WorkerTicksAndRestartShareTheBlocksUnderTheEngineLock) 
   d.WriteLogic(
       "[Global]\nLogic_Realtime=2\n"
       "[Control_0]\nUseIt=1\nTyp=0\nEibUnitIn_0=a\nEibUnitIn_1=b\nEibUnitOut_0=q\nValueOutOn=1\nZykl=1\n"
-      "[Control_1]\nUseIt=1\nTyp=6\nEibUnitIn_0=q\nEibUnitIn_1=#10\nEibUnitOut_0=result\n");
+      "[Control_1]\nUseIt=1\nTyp=6\nEibUnitIn_0=q\nEibUnitIn_1=#10\nEibUnitOut_0=result\n"
+      // A counter that writes the counter file when the restart deletes it,
+      // and the time server, which reads the clock on every 1 s pass.
+      "[Control_2]\nUseIt=1\nTyp=10\nName=pulses\nEibUnitIn_0=a\n"
+      "[Control_3]\nUseIt=1\nTyp=69\nEibUnitIn_0=#1\n");
   d.Host().SetDebug(true);
   d.Daemon().m_cycle_ms = 1;  // the worker drains while the ticks run
   ASSERT_EQ(d.Start(), 1);

@@ -107,12 +107,38 @@ Rec& Rec::Name(const char* name) {
 
 void FakeLogicHost::SetDebug(bool on) { Logic_Gui_Dbg_Countdown = on ? 1800 : 0; }
 
+void FakeLogicHost::SetZone(const char* zone) {
+  if (zone == nullptr) {
+    m_zone.reset();
+  } else {
+    m_zone = std::make_unique<ZoneClock>(clock, zone);
+  }
+}
+
+void ZoneClock::LocalTime(int64_t t, std::tm& out) const {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TZ", m_zone.c_str(), 1);
+  tzset();
+  const std::time_t tt = static_cast<std::time_t>(t);
+  if (localtime_r(&tt, &out) == nullptr) out = std::tm{};
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 void Register_Test_Blocks(CLogicBlockFactory& factory) {
   LogicBlocks_Register(factory);
   BuildingBlocks_Register(factory);
 }
 
-BlockHarness::BlockHarness() : m_list(m_host) { Register_Test_Blocks(m_factory); }
+BlockHarness::BlockHarness() : m_list(m_host) {
+  Register_Test_Blocks(m_factory);
+  m_list.SetConfigDir(m_dir.path());
+}
 
 CLogic_GUI_Control& BlockHarness::Add(const Rec& rec) {
   std::unique_ptr<CLogic_GUI_Control> block = m_factory.Create(rec.Get().Typ);

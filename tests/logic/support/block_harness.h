@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/telegram.h"
@@ -24,6 +25,7 @@
 #include "logic/engine/logic_factory.h"
 #include "settings/logic_record.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace logic_test {
 
@@ -64,14 +66,36 @@ class Rec {
   std::unique_ptr<LogicBlockRecord> m_rec;
 };
 
+// The harness's clock with the local time of a real zone ("Europe/Berlin"):
+// TZ is set for each breakdown and restored afterwards. Single-threaded use.
+class ZoneClock : public CClock {
+ public:
+  ZoneClock(const ManualClock& base, std::string zone) : m_base(base), m_zone(std::move(zone)) {}
+  int64_t MonotonicMs() const override { return m_base.MonotonicMs(); }
+  int64_t Now() const override { return m_base.Now(); }
+  void LocalTime(int64_t t, std::tm& out) const override;
+  void SleepMs(uint32_t ms) const override { m_base.SleepMs(ms); }
+
+ private:
+  const ManualClock& m_base;
+  std::string m_zone;
+};
+
 // The server side: telegrams and messages are recorded; the clock is set by
-// the harness (broken down as UTC, so tests do not depend on the zone).
+// the harness (broken down as UTC, so tests do not depend on the zone,
+// unless a test picks one).
 class FakeLogicHost : public RecordingHost {
  public:
   FakeLogicHost() { clock.now = 0; }
   ~FakeLogicHost() override { SetDebug(false); }
   // The panels' logic debug mode, in which blocks send their states.
   void SetDebug(bool on);
+  // Local time in that zone from now on; nullptr: UTC again.
+  void SetZone(const char* zone);
+  const CClock& Clock() const override { return m_zone ? *m_zone : RecordingHost::Clock(); }
+
+ private:
+  std::unique_ptr<ZoneClock> m_zone;
 };
 
 // Every block class of the program, as the server registers them.
@@ -82,6 +106,8 @@ class BlockHarness {
   BlockHarness();
 
   CLogicBlockList& List() { return m_list; }
+  // The blocks' configuration directory: a temporary one of this harness.
+  const TempDir& Dir() const { return m_dir; }
   FakeLogicHost& Host() { return m_host; }
   const CLogicBlockFactory& Factory() const { return m_factory; }
 
@@ -119,6 +145,7 @@ class BlockHarness {
   void ClearSent();
 
  private:
+  TempDir m_dir{"qv_blocks"};  // outlives the blocks, which write their files on deletion
   FakeLogicHost m_host;
   CLogicBlockFactory m_factory;
   CLogicBlockList m_list;

@@ -15,7 +15,6 @@ import quorvan_server as qs
 import qvclient as qv
 
 ARGS, REST = qs.parse_args()
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 UNITS = "[Pump]\nEis_Typ=1\nAddr_Write=1:0:1\n"
 TIMERS = ("[Timer_0]\nUseIt=1\nCaption=Garten\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
           "Eib_Unit_0=Pump\nEib_Value_0=1\nOn_Off_Enable_0=1\n")
@@ -23,19 +22,7 @@ PASSWORD = "pw"
 FROM_CLOCKD = 35
 
 
-class FakeTimeServer(qs.QuorvanServer):
-    """The server with its wall clock starting at `fake_start` (UTC)."""
-
-    def __init__(self, binary, base_dir, args, fake_start):
-        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + fake_start,
-                   FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
-        # A sanitizer build wants its runtime first; the preload comes before it.
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
-                                                   "verify_asan_link_order=0"]))
-        super().__init__(binary, base_dir, args, env=env)
-
-
-@unittest.skipUnless(os.path.exists(FAKETIME_LIB), "libfaketime (Debian package faketime) is not installed")
+@unittest.skipUnless(os.path.exists(qs.FAKETIME_LIB), "libfaketime (Debian package faketime) is not installed")
 class TimeSwitches(unittest.TestCase):
     def setUp(self):
         self.base = qs.make_base_dir({
@@ -55,7 +42,7 @@ class TimeSwitches(unittest.TestCase):
 
     def start(self, fake_start):
         self.port = qv.free_port()
-        self.server = FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start).start()
+        self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start).start()
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
         self.client = qv.QvClient(self.port)
         self.assertEqual(self.client.check_password(PASSWORD), 109)

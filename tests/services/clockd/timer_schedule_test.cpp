@@ -150,6 +150,27 @@ TEST_F(TimerTableTest, EqualOnAndOffTimesSwitchOffAMinuteLater) {
   }
 }
 
+// A client's minute of 2147483647 once overflowed in the second's pass and
+// was saved. Such times are refused at the door, and a table that holds
+// them anyway (a file from elsewhere) switches nothing and never overflows.
+TEST_F(TimerTableTest, ImpossibleTimesAreRefusedAndNeverSwitch) {
+  Load();
+  const int max = 2147483647, min = -2147483647 - 1;
+  const int refused[][4] = {{7, max, 8, 0}, {7, 0, 8, max}, {24, 0, 8, 0}, {7, 0, min, 0}, {7, -1, 8, 0}, {7, 60, 8, 0}};
+  for (const auto& t : refused) EXPECT_FALSE(m_table.Set_Point(0, 0, t[0], t[1], t[2], t[3], 0x7F));
+  TimerProgram p;
+  ASSERT_TRUE(m_table.Copy_Program(0, p));
+  EXPECT_EQ(p.Time_On[0].Hour, 7);
+  EXPECT_EQ(p.Time_On[0].Minute, 0);
+  EXPECT_TRUE(m_table.Set_Point(0, 0, 23, 59, 0, 0, 0x7F));
+
+  Load([&](TimerProgram& prog) {
+    prog.Time_On[0] = {23, max, 0};
+    prog.Time_Off[0] = prog.Time_On[0];
+  });
+  for (int minute = 58; minute < 60; ++minute) EXPECT_EQ(Tick(at(kMonday, 11, 14, 23, minute)), Values{});
+}
+
 TEST_F(TimerTableTest, ADisallowedWeekdaySwitchesOffOnce) {
   Load([](TimerProgram& p) { p.WeekDays[0] = 62; });  // Monday to Friday
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0)), Values{1});

@@ -21,6 +21,7 @@
 #include "settings/service_files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/temp_dir.h"
 
 // UTC, so local times are the same on every machine.
 class TestClock : public CClock {
@@ -93,19 +94,6 @@ inline std::vector<SentMsg> LogTestHost::Sent() const {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qv_logd_XXXXXX").string();
-    path_ = mkdtemp(&t[0]);
-    path_ += "/";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs a query on a database file and returns each row as "a|b|c".
 inline std::vector<std::string> query(const std::string& db_path, const std::string& sql) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +362,8 @@ TEST_F(LogdLogger, FreeSqlCannotLeaveTheLogTable) {
       "pragma writable_schema = 1",
       "pragma optimize",
       "select load_extension('libnothing')",
+      "select fts3_tokenizer('simple')",  // an address in memory
+      "select length(zeroblob(100000000))",
       "insert into sqlite_master values ('table','x','x',0,'')",
   };
   for (const auto& c : cases) {
@@ -399,6 +403,28 @@ TEST_F(LogdLogger, FreeSqlTextEndsAtItsZeroAndRowsAreCapped) {
   host.Clear();
   sql("select '" + std::string(3000, 'a') + "'");
   for (const auto& m : host.Sent()) EXPECT_LE(m.data.size(), 2048u);
+}
+
+// A statement that would run for ever is stopped within a few seconds, and
+// the logger goes on.
+TEST_F(LogdLogger, FreeSqlIsStoppedAtItsLimits) {
+  start_recording();
+  fill(1);
+  {
+    const std::string c = "with recursive c(x) as (select 1 union all select x+1 from c) select count(*) from c";
+    host.Clear();
+    const auto start = std::chrono::steady_clock::now();
+    sql(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(CLogStore::kSqlTimeLimitMs / 1000 + 5));
+    const auto status = texts(netmsg::Log_Sql_Text);
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_EQ(status[1].rfind("error: ", 0), 0u) << status[1];
+    EXPECT_EQ(status[2], "SQL finished");
+  }
+  EXPECT_EQ(log.Count("LOGD::Log_Sql - statement stopped at its time or memory limit"), 1);
+  host.Clear();
+  sql("select count(*) from knx_v2");
+  EXPECT_EQ(texts(netmsg::Log_Sql_Row), (std::vector<std::string>{"1\t"}));
 }
 
 // ------------------------------------------------------------ import

@@ -1,0 +1,41 @@
+// Connection slots; see admission.h.
+#include "server/admission.h"
+
+AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, uint32_t source,
+                                   const AdmissionLimits& limits) {
+  AdmissionDecision d;
+  std::vector<bool> gone(current.size(), false);
+  for (;;) {
+    int total = 0, per_source = 0, unsettled = 0, unsettled_source = 0;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      if (gone[i]) continue;
+      const AdmissionEntry& e = current[i];
+      const bool same = e.source == source;
+      ++total;
+      per_source += same ? 1 : 0;
+      unsettled += e.settled ? 0 : 1;
+      unsettled_source += (!e.settled && same) ? 1 : 0;
+    }
+    // The new connection counts as one more unsettled one of its source.
+    const bool source_full = per_source + 1 > limits.max_per_source ||
+                             unsettled_source + 1 > limits.max_unsettled_per_source;
+    const bool server_full = total + 1 > limits.max_total || unsettled + 1 > limits.max_unsettled;
+    if (!source_full && !server_full) {
+      d.admit = true;
+      return d;
+    }
+    std::size_t victim = current.size();
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      const AdmissionEntry& e = current[i];
+      if (gone[i] || e.settled) continue;
+      if (source_full && e.source != source) continue;
+      if (victim == current.size() || e.since < current[victim].since) victim = i;
+    }
+    if (victim == current.size()) {
+      d.evict.clear();
+      return d;  // nobody can give way: refused
+    }
+    gone[victim] = true;
+    d.evict.push_back(victim);
+  }
+}

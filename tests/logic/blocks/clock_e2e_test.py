@@ -1,0 +1,76 @@
+"""End-to-end: the date block of the real quorvan4 as the installation's
+time server, under libfaketime.
+
+The wall clock starts shortly before midnight and runs ten times as fast
+(the monotonic clock stays real; the 1 s passes follow the wall clock's
+seconds). The date block sends the KNX time and date telegrams at its first
+tick and then every 60 s: a logged-in panel sees the date telegram of the
+old day and, after midnight, the one of the new day, from the logic and
+with the KNX time and date encodings.
+"""
+import os
+import unittest
+
+import quorvan_server as qs
+import qvclient as qv
+
+ARGS, REST = qs.parse_args()
+PASSWORD = "pw"
+FROM_LOGIC = 13
+CMD_WRITE = 2
+TIME, DATE = (1, 2, 0), (1, 2, 1)
+UNITS = "[Time]\nEis_Typ=3\nAddr_Write=1:2:0\n\n[Date]\nEis_Typ=4\nAddr_Write=1:2:1\n"
+LOGIC = "[Control_0]\nUseIt=1\nTyp=69\nEibUnitIn_0=#1\nEibUnitOut_8=Time\nEibUnitOut_9=Date\n"
+
+
+@unittest.skipUnless(os.path.exists(qs.FAKETIME_LIB), "libfaketime (Debian package faketime) is not installed")
+class DateServer(unittest.TestCase):
+    def setUp(self):
+        self.base = qs.make_base_dir({
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_logic_gui.ini": LOGIC,
+            "config_default/quorvan_network.ini": "[Network]\nCryptoMode=0\nPW_Server=%s\n" % PASSWORD,
+        })
+        self.port = qv.free_port()
+        self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)],
+                                        "2026-03-04 23:58:30", rate=10).start()
+        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
+        self.client = qv.QvClient(self.port)
+        self.assertEqual(self.client.check_password(PASSWORD), 109)
+
+    def tearDown(self):
+        self.client.close()
+        self.server.stop()
+        qs.remove_base_dir(self.base)
+
+    def log(self):
+        return "\n".join(self.server.output())
+
+    def next_sending(self, timeout):
+        """The data bytes of the next time and date telegrams of the logic,
+        which go out together: (time, date)."""
+        got = {}
+        while DATE not in got:
+            p = self.client.wait_for(1, timeout)
+            dst = tuple(p[4:7])
+            if dst in (TIME, DATE) and p[7] == FROM_LOGIC and p[8] == CMD_WRITE:
+                self.assertEqual(p[9], 4)  # the KNX length of 3 data bytes
+                got[dst] = tuple(p[10:13])
+        return got.get(TIME), got[DATE]
+
+    def test_date_telegram_of_the_new_day_after_midnight(self):
+        # Wednesday 4 March 2026 before midnight, Thursday 5 March after.
+        # The panel may log in after the first sending; the one a minute
+        # later is still before midnight.
+        sendings = [self.next_sending(30)]
+        while sendings[-1][1] == (4, 3, 26):
+            self.assertEqual(sendings[-1][0][0], 3 * 32 + 23, self.log())  # Wednesday, 23 o'clock
+            sendings.append(self.next_sending(30))
+        self.assertGreaterEqual(len(sendings), 2, self.log())
+        time_of_day, date = sendings[-1]
+        self.assertEqual(date, (5, 3, 26), self.log())
+        self.assertEqual(time_of_day[0], 4 * 32 + 0)  # Thursday, hour 0
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[__file__] + REST)

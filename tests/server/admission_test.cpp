@@ -1,0 +1,55 @@
+// Connection slots: outsiders give way before the slots run out, a source
+// over its share gives way from its own connections, settled ones never.
+#include "server/admission.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr AdmissionLimits kLimits{6, 4, 3, 2};
+constexpr uint32_t A = 1, B = 2;
+
+TEST(Admission, OldestUnsettledGivesWay) {
+  const struct {
+    const char* name;
+    std::vector<AdmissionEntry> list;
+    uint32_t source;
+    bool admit;
+    std::vector<std::size_t> evict;
+  } cases[] = {
+      {"room", {{A, true, 1}, {A, false, 2}}, A, true, {}},
+      {"source over its unsettled share", {{A, false, 5}, {A, false, 3}, {B, false, 1}}, A, true, {1}},
+      {"server over its unsettled share", {{A, false, 5}, {B, false, 3}, {B, true, 1}, {A, false, 4}}, B, true, {1}},
+      {"source full of settled ones", {{A, true, 1}, {A, true, 2}, {A, true, 3}, {A, true, 4}}, A, false, {}},
+      {"source full, one unsettled", {{A, true, 1}, {A, true, 2}, {A, false, 9}, {A, true, 4}}, A, true, {2}},
+      {"server full of settled ones", {{A, true, 1}, {A, true, 2}, {B, true, 3}, {B, true, 4}, {A, true, 5}, {B, true, 6}},
+       B, false, {}},
+      {"server full, other source gives way",
+       {{A, true, 1}, {A, false, 2}, {B, true, 3}, {B, true, 4}, {A, true, 5}, {B, true, 6}}, B, true, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AdmissionDecision d = Admission_Decide(c.list, c.source, kLimits);
+    EXPECT_EQ(d.admit, c.admit);
+    EXPECT_EQ(d.evict, c.evict);
+  }
+}
+
+// 500 connections from one source that never log in hold at most their
+// share, and a newcomer from another source always gets in.
+TEST(Admission, AFloodKeepsToItsShare) {
+  const AdmissionLimits limits{256, 64, 64, 16};
+  std::vector<AdmissionEntry> list;
+  for (int i = 0; i < 500; ++i) {
+    const AdmissionDecision d = Admission_Decide(list, A, limits);
+    ASSERT_TRUE(d.admit);
+    for (auto it = d.evict.rbegin(); it != d.evict.rend(); ++it) list.erase(list.begin() + static_cast<long>(*it));
+    list.push_back({A, false, i});
+  }
+  EXPECT_EQ(list.size(), 16u);
+  const AdmissionDecision d = Admission_Decide(list, B, limits);
+  EXPECT_TRUE(d.admit);
+  EXPECT_TRUE(d.evict.empty());
+}
+
+}  // namespace

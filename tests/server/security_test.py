@@ -1,0 +1,699 @@
+"""End-to-end: the real quorvan4 attacked as an outsider on the network would.
+
+Nothing but TCP and UDP from the loopback: a spy that never logs in hears
+nothing; the published service code logs in nowhere; floods of connections,
+large headers and keep-alives cost the server little and never keep a panel
+out; guessing passwords is slow; slots of the web app and the text API give
+way; the UDP text API floods no forged sender; secrets stay private; links
+lead nowhere outside the base directory; a runaway query is cut off; values
+from clients are checked; the demonstration needs its password.
+
+Attackers connect from 127.0.0.3 and up, the legitimate panel from 127.0.0.2:
+on the loopback every 127.x address is a host of its own to the server.
+"""
+import asyncio
+import errno
+import hashlib
+import itertools
+import json
+import os
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import websockets
+
+import quorvan_server as qs
+import qvclient as qv
+
+ARGS, REST = qs.parse_args()
+PASSWORD = "s3cret-pw"
+PUBLISHED_CODE = "40917309"
+PANEL = "127.0.0.2"
+ATTACKER = "127.0.0.3"
+UNITS = "".join("[U%d]\nEis_Typ=5\nAddr_Write=1:2:%d\n\n" % (i, i) for i in range(1, 101))
+UNITS += "[Alarm]\nEis_Typ=1\nAddr_Write=2:0:1\n\n[Setpoint]\nEis_Typ=5\nAddr_Write=16:0:1\n"
+# Page 1: the alarm switch with a PIN and a time switch; page 2: U1.
+DIALOG = ("[Control_0]\nUseIt=1\nTyp=1\nName=Alarm\nAndroidPage=1\nEib_Unit_Name=Alarm\nPassword=4711\n\n"
+          "[Control_1]\nUseIt=1\nTyp=1\nName=U1\nAndroidPage=2\nEib_Unit_Name=U1\n\n"
+          "[Control_2]\nUseIt=1\nTyp=17\nName=Clock\nAndroidPage=1\nParam_Float_0=0\nParam_Float_1=0\n"
+          "Password=4711\n")
+TIMERS = "[Timer_0]\nUseIt=1\nCaption=Garden\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
+LOGGING = "[Global]\nMaxInternalLog=0\n\n[LogChannel_0]\nUseIt=1\nm_eib_unit=U1\nm_aktiv=1\n"
+# The throttle's schedule (server/login_throttle.h): three free failures,
+# then 250 ms doubling per failure.
+FREE_FAILURES = 3
+
+
+def delay_after(failures):
+    return 0.0 if failures < FREE_FAILURES else min(0.25 * 2 ** (failures - FREE_FAILURES), 10.0)
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+wait_until = qs.wait_until
+
+
+# The attacks open thousands of connections. Their local ports come from
+# a range below the kernel's ephemeral ports, which free_port() hands out to
+# the servers of tests running beside this one: a port held or resting here
+# must never keep such a server from binding.
+_SOURCE_PORTS = itertools.count()
+_SOURCE_PORT_LOW, _SOURCE_PORT_COUNT = 21000, 11000
+_source_lock = threading.Lock()
+
+
+def tcp(port, source=ATTACKER, timeout=10):
+    last = None
+    for _ in range(50):
+        with _source_lock:
+            local = _SOURCE_PORT_LOW + next(_SOURCE_PORTS) % _SOURCE_PORT_COUNT
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.settimeout(timeout)
+        try:
+            s.bind((source, local))
+            s.connect(("127.0.0.1", port))
+        except OSError as e:
+            s.close()
+            if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
+                raise
+            last = e
+            continue
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+    raise last
+
+
+def tcp_when_listening(port, source=ATTACKER):
+    """A connection once the listener is open: the app servers open theirs
+    a moment after they start."""
+    s = wait_until(lambda: _try_tcp(port, source))
+    if s is None:
+        raise AssertionError("no listener on %d" % port)
+    return s
+
+
+def _try_tcp(port, source):
+    try:
+        return tcp(port, source)
+    except OSError:
+        return None
+
+
+def closed_by_server(sock, timeout=10):
+    """True when the server ends the connection within the time."""
+    sock.settimeout(timeout)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return True
+    except (ConnectionError, OSError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class Server(unittest.TestCase):
+    """One server per test, with a password, in a fresh base directory."""
+
+    def start(self, files=None, network="", args=(), prepare=None):
+        self.base = qs.make_base_dir(dict({
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_dlg_0.ini": DIALOG,
+            "config_default/quorvan_timers.ini": TIMERS,
+            "config_default/quorvan_network.ini":
+                "[Network]\nCryptoMode=0\nPW_Server=%s\nEncryptPassword=1\n%s" % (PASSWORD, network),
+        }, **(files or {})))
+        self.addCleanup(qs.remove_base_dir, self.base)
+        qv.write_key_file(self.base)
+        if prepare:
+            prepare(self.base)
+        self.port = qv.free_port()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)] + list(args)).start()
+        self.addCleanup(self.server.stop)
+        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
+        self.assertTrue(self.server.wait_for("SCRIPT::open", 60), self.log())
+        tcp_when_listening(self.port, PANEL).close()
+        return self.server
+
+    def log(self):
+        return "\n".join(self.server.output()[-80:])
+
+    def client(self, login=True, source=PANEL):
+        c = qv.connect(self.port, source=source)
+        self.addCleanup(c.close)
+        if login:
+            self.assertEqual(c.check_password(PASSWORD), 109)
+        return c
+
+    def alive(self):
+        """A panel is served at once."""
+        c = self.client(login=False)
+        start = time.monotonic()
+        c.send(106)
+        c.wait_for(107, 5)
+        self.assertEqual(c.check_password(PASSWORD), 109)
+        self.assertIsNone(self.server.proc.poll())
+        return time.monotonic() - start
+
+
+class ClientProtocol(Server):
+    def test_a_spy_that_never_logs_in_receives_nothing(self):
+        self.start()
+        spy = self.client(login=False, source=ATTACKER)
+        a, b = self.client(), self.client()
+        spy.send(106)
+        self.assertEqual(spy.recv()[0], 107)
+        # Everything the server sends to all or to the others: a routed
+        # value, switch echoes and trace lines, a forwarded upload and
+        # delete, the value dump after a re-initialisation.
+        a.send(1, qv.netvar((1, 2, 1), 1))
+        b.wait_for(1)
+        for typ in (22, 10, 26):
+            a.send(typ)
+            b.wait_for(typ)
+        b.wait_for(25)  # a trace line
+        a.send(60, qv.text_field("config_default/") + qv.text_field("bg_dlg/pic.png") + b"PNG")
+        b.wait_for(62)
+        a.send(76, b"bg_dlg/pic.png\0")
+        b.wait_for(76)
+        a.send(500)
+        spy.send(1000)  # keep-alives keep it from timing out meanwhile
+        b.wait_for(3, 30)
+        for typ in (23, 11, 27):
+            a.send(typ)
+            b.wait_for(typ)
+        spy.send(106)
+        self.assertEqual(spy.recv()[0], 107, "the spy heard something before its answer")
+        self.assertTrue(spy.expect_none(1, 0.3))
+        # Logged in, it is a panel like the others.
+        self.assertEqual(spy.check_password(PASSWORD), 109)
+        a.send(1, qv.netvar((1, 2, 1), 0))
+        spy.wait_for(1)
+
+    def test_the_published_service_code_logs_in_nowhere(self):
+        self.start()
+        c = self.client(login=False, source=ATTACKER)
+        self.assertEqual(c.check_password(md5(PUBLISHED_CODE)), 110)
+        self.assertEqual(c.check_password(PUBLISHED_CODE), 110)
+        c.send(506, b"touch pwned\0")
+        self.assertTrue(self.server.wait_for("before log-in refused", 5))
+        self.assertEqual(self.server.count("ServiceCode"), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.base, "pwned")))
+
+    def test_pre_login_connections_with_large_headers_cost_little(self):
+        self.start()
+        time.sleep(1)  # the start-up has settled
+        rss_before = self.server.rss_kb()
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for i in range(500):
+            try:
+                s = tcp(self.port)
+            except OSError:
+                continue  # refused: fine
+            socks.append(s)
+            # Half announce an upload of 4 MiB, half stop inside a header.
+            hdr = struct.pack("<IIII", 60, 0x3FFFF0, 8562, 0x3FFFF0)
+            try:
+                s.sendall(hdr if i % 2 == 0 else hdr[:9])
+            except OSError:
+                pass
+        self.assertTrue(self.server.wait_for("bytes before log-in", 10), self.log())
+        self.assertLess(self.alive(), 3.0)
+        grown_mb = (self.server.rss_kb() - rss_before) / 1024
+        self.assertLess(grown_mb, 40, "the server grew by %.0f MiB" % grown_mb)
+        # Closed at once, or given way to the next: never 500 at a time.
+        self.assertTrue(wait_until(lambda: self.server.count("bytes before log-in") +
+                                   self.server.count("gives way to a new connection") >= 480), self.log())
+
+    def test_a_keep_alive_flood_does_not_stop_a_log_in(self):
+        self.start()
+        stop = threading.Event()
+        floods = []
+
+        def flood(sock):
+            burst = qv.frame(1000) * 4096
+            try:
+                while not stop.is_set():
+                    sock.sendall(burst)
+            except OSError:
+                pass
+        outsider = tcp(self.port)
+        insider = self.client()
+        for s in (outsider, insider.sock):
+            t = threading.Thread(target=flood, args=(s,), daemon=True)
+            t.start()
+            floods.append(t)
+        self.addCleanup(stop.set)
+        try:
+            time.sleep(1)
+            self.assertLess(self.alive(), 3.0)
+            a, b = self.client(), self.client()
+            for v in range(50):
+                a.send(1, qv.netvar((1, 2, 1), v))
+            got = [b.wait_for(1, 10)[10] for _ in range(50)]
+            self.assertEqual(got, list(range(50)))
+        finally:
+            stop.set()
+            outsider.close()
+        self.assertEqual(self.server.count("on_data_read_server_intern - buffer overflow"), 0)
+
+    def test_guessing_is_slow(self):
+        self.start()
+        # One guess after the other: seven take at least the delays after
+        # the free ones.
+        conns = [self.client(login=False, source="127.0.0.4") for _ in range(2)]
+        start = time.monotonic()
+        for i in range(7):
+            self.assertEqual(conns[i // 4].check_password("guess%d" % i, timeout=20), 110)
+        self.assertGreaterEqual(time.monotonic() - start, sum(delay_after(f) for f in range(7)) - 0.05)
+        # 1000 guesses at once from many connections come no faster: in a
+        # few seconds only the guesses the schedule allows are answered.
+        answers = []
+        stop = threading.Event()
+
+        def attacker():
+            guess = qv.frame(108, qv.text_field("guess"))
+            while not stop.is_set():
+                try:
+                    s = tcp(self.port, source="127.0.0.5")
+                    s.sendall(guess * 5)
+                    s.settimeout(0.2)
+                    data = b""
+                    while not stop.is_set():
+                        try:
+                            chunk = s.recv(4096)
+                        except socket.timeout:
+                            continue
+                        if not chunk:
+                            break
+                        data += chunk
+                        while len(data) >= 16:
+                            answers.append(struct.unpack_from("<I", data)[0])
+                            data = data[16:]
+                    s.close()
+                except OSError:
+                    time.sleep(0.05)
+        threads = [threading.Thread(target=attacker, daemon=True) for _ in range(10)]
+        window = 3.0
+        for t in threads:
+            t.start()
+        start = time.monotonic()
+        time.sleep(1.0)
+        self.assertLess(self.alive(), 3.0)  # the panel's own address is not slowed
+        time.sleep(max(0.0, window - (time.monotonic() - start)))
+        stop.set()
+        elapsed = time.monotonic() - start
+        for t in threads:
+            t.join(5)
+        allowed, t = 0, 0.0
+        while t <= elapsed + 0.5:
+            t += delay_after(allowed)
+            allowed += 1
+        self.assertLessEqual(len(answers), allowed, answers)
+        self.assertGreaterEqual(len(answers), FREE_FAILURES)
+        self.assertEqual(set(answers), {110})
+        self.assertTrue(self.server.count("password checks from 127.0.0.5 are delayed"))
+
+    def test_slot_holders_give_way(self):
+        self.start()
+        idle = [tcp(self.port) for _ in range(100)]
+        idle += [tcp(self.port, source=PANEL) for _ in range(30)]
+        self.addCleanup(lambda: [s.close() for s in idle])
+        self.assertLess(self.alive(), 3.0)
+        # A connection that never logs in is closed within seconds.
+        s = tcp(self.port, source="127.0.0.6")
+        self.addCleanup(s.close)
+        self.assertTrue(closed_by_server(s, 20))
+        self.assertTrue(self.server.wait_for("no log-in from 127.0.0.6 in time", 5))
+
+    def test_a_full_descriptor_table_is_waited_out(self):
+        ws_port = qs.free_port()
+        self.start(files={"config_default/quorvan_webapp.ini": "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port})
+        tcp_when_listening(ws_port, PANEL).close()
+        pid = self.server.proc.pid
+        fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
+        panels = [self.client()]
+        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (fds() + 2, fds() + 2)], check=True)
+        panels += [self.client(), self.client()]
+        # The table is full: the next connection waits in the backlog, and
+        # the accept loop waits too instead of spinning on it.
+        waiting = tcp(self.port, source=PANEL)
+        waiting_app = tcp(ws_port, source=PANEL)
+        self.addCleanup(waiting.close)
+        self.addCleanup(waiting_app.close)
+        self.assertTrue(self.server.wait_for("NETWORK_SVR::accept failed: 24", 10), self.log())
+        self.assertTrue(self.server.wait_for("WEBAPP::accept failed: 24", 10), self.log())
+        hz = os.sysconf("SC_CLK_TCK")
+
+        def cpu():
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / hz
+        before, start = cpu(), time.monotonic()
+        time.sleep(2)
+        share = (cpu() - before) / (time.monotonic() - start)
+        self.assertLess(share, 0.3, "the server spun at %.0f%% of a core" % (share * 100))
+        # Descriptors freed, the waiting connections are taken.
+        panels[1].close()
+        panels[2].close()
+        waiting.sendall(qv.frame(106))
+        waiting.settimeout(15)
+        self.assertEqual(struct.unpack_from("<I", waiting.recv(16))[0], 107)
+
+    def test_uploaded_secrets_are_private(self):
+        self.start()
+        a = self.client()
+        conf = os.path.join(self.base, "config_default")
+        for name in ("quorvan_user_logon.ini", "quorvan_users.ini", "quorvan_webapp.ini", "quorvan_mail.ini",
+                     "quorvan_network.ini", "quorvan_dlg_7.ini"):
+            a.send(60, qv.text_field("config_default/") + qv.text_field(name) +
+                   b"[Network]\nPW_Server=%s\n" % PASSWORD.encode())
+            a.wait_for(61)
+            mode = stat.S_IMODE(os.stat(os.path.join(conf, name)).st_mode)
+            self.assertEqual(mode, 0o644 if name == "quorvan_dlg_7.ini" else 0o600, name)
+        for directory, name in (("", "quorvan_keys.ini"), ("", "quorvan4"), ("config_default/", "x.ini.tmpAbC123")):
+            a.send(60, qv.text_field(directory) + qv.text_field(name) + b"evil")
+            self.assertTrue(a.expect_none(61, 0.3), name)
+        self.assertFalse(os.path.exists(os.path.join(self.base, "quorvan4")))
+
+    def test_links_out_of_the_base_directory_are_refused(self):
+        outside = qs.make_base_dir({"secret.ini": "outside", "bg/pic.png": "pic"})
+        self.addCleanup(qs.remove_base_dir, outside)
+        self.start()
+        conf = os.path.join(self.base, "config_default")
+        os.symlink(outside, os.path.join(conf, "out"))
+        os.symlink(os.path.join(outside, "secret.ini"), os.path.join(conf, "leak.ini"))
+        os.symlink(os.path.join(self.base, "quorvan_keys.ini"), os.path.join(conf, "keys.ini"))
+        os.symlink(os.path.join(outside, "bg"), os.path.join(conf, "bg_dlg"))
+        a = self.client()
+        for name in ("leak.ini", "keys.ini", "out/secret.ini"):
+            a.send(62, qv.text_field("config_default/") + qv.text_field(name))
+            a.wait_for(64)
+        a.send(60, qv.text_field("config_default/") + qv.text_field("out/new.ini") + b"evil")
+        a.send(76, b"out/secret.ini\0")
+        a.send(711)
+        a.send(70)
+        sent = []
+        while True:
+            typ, payload = a.recv()
+            if typ == 62:
+                sent.append(payload[64:128].split(b"\0")[0].decode())
+            if typ == 71:
+                break
+        self.assertFalse({"leak.ini", "keys.ini"} & set(sent), sent)
+        self.assertFalse(os.path.exists(os.path.join(outside, "new.ini")))
+        self.assertTrue(os.path.exists(os.path.join(outside, "secret.ini")))
+        self.assertTrue(os.path.exists(os.path.join(outside, "bg", "pic.png")))
+        self.assertGreaterEqual(self.server.count("refused path"), 5)
+
+    def test_a_configuration_directory_outside_is_not_used(self):
+        outside = qs.make_base_dir({"quorvan_network.ini": "[Network]\nPW_Server=\n"})
+        self.addCleanup(qs.remove_base_dir, outside)
+        self.start(files={"quorvan.ini": "[Global]\nPathConfig=elsewhere/\n"},
+                   prepare=lambda base: os.symlink(outside, os.path.join(base, "elsewhere")))
+        self.assertTrue(self.server.wait_for("PathConfig elsewhere/ leaves the base directory", 10), self.log())
+        # The open server of the other directory was not taken.
+        self.assertEqual(self.server.count("PW_Server is empty"), 0)
+        c = self.client(login=False)
+        self.assertEqual(c.check_password(""), 110)
+
+    def test_a_runaway_query_is_cut_off(self):
+        self.start(files={"config_default/quorvan_logging.ini": LOGGING})
+        a = self.client()
+        a.send(390, b"with recursive c(x) as (select 1 union all select x+1 from c) select count(*) from c\0")
+        start = time.monotonic()
+        lines = []
+        while not lines or lines[-1] != "SQL finished":
+            typ, payload = a.recv(20)
+            if typ == 341:
+                lines.append(payload.split(b"\0")[0].decode())
+        self.assertLess(time.monotonic() - start, 15)
+        self.assertTrue(lines[1].startswith("error: "), lines)
+        a.send(30)
+        a.wait_for(31, 10)  # the logger answers again
+        a.send(390, b"select fts3_tokenizer('simple')\0")
+        self.assertEqual(a.wait_for(341, 10).split(b"\0")[0], b"execute sql: select fts3_tokenizer('simple')")
+        self.assertEqual(a.wait_for(341, 10).split(b"\0")[0], b"error execute sql command")
+
+
+class AppServers(Server):
+    """The web app and the text API over TCP."""
+
+    def start_apps(self, webapp_users=""):
+        self.ws_port = qs.free_port()
+        self.api_port = qs.free_port()
+        self.start(files={
+            "config_default/quorvan_webapp.ini":
+                "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=%s\n%s" % (self.ws_port, PASSWORD, webapp_users),
+            "config_default/quorvan_api.ini": "[Global]\nm_use_it=1\nm_port=%d\n" % self.api_port,
+        })
+        wait_until(lambda: self.server.count("WEBAPP::READ CONTROLS...OK") or self.server.count("Read Controls ok"))
+        for port in (self.ws_port, self.api_port):
+            tcp_when_listening(port, PANEL).close()
+
+    async def ws(self, source=PANEL):
+        for _ in range(100):
+            try:
+                ws = await websockets.connect("ws://127.0.0.1:%d/" % self.ws_port, ping_interval=None,
+                                              close_timeout=1, open_timeout=10, local_addr=(source, 0))
+                break
+            except OSError:
+                await asyncio.sleep(0.1)
+        else:
+            raise AssertionError("no websocket listener")
+        await ws.recv()  # cmd_on_accept
+        return ws
+
+    async def auth(self, ws, user="root", passwd=PASSWORD):
+        await ws.send(json.dumps({"cmd": "cmd_request_auth", "user": user, "passwd": passwd}))
+        while True:
+            msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            if msg["cmd"] == "cmd_auth_response":
+                return msg["value"] == "true"
+
+    async def config(self, ws):
+        await ws.send(json.dumps({"cmd": "cmd_request_config"}))
+        out = []
+        while True:
+            msg = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            out.append(msg)
+            if msg.get("cmd") == "cmd_request_config" and msg.get("start") == "false":
+                return out[1:-1]
+
+    def api(self, source=PANEL):
+        s = tcp_when_listening(self.api_port, source)
+        self.addCleanup(s.close)
+        return s
+
+    def test_web_guesses_are_slow(self):
+        self.start_apps()
+
+        async def run():
+            conns = [await self.ws(source=ATTACKER) for _ in range(2)]
+            start = time.monotonic()
+            for i in range(6):
+                self.assertFalse(await self.auth(conns[i // 4], passwd="guess%d" % i))
+            return time.monotonic() - start
+        elapsed = asyncio.run(run())
+        self.assertGreaterEqual(elapsed, sum(delay_after(f) for f in range(6)) - 0.05)
+        self.assertTrue(self.server.count("WEBAPP::log-ins from 127.0.0.3 are delayed"))
+
+    def test_slot_holders_give_way(self):
+        self.start_apps()
+        holders = [tcp(self.ws_port) for _ in range(40)] + [tcp(self.api_port) for _ in range(40)]
+        self.addCleanup(lambda: [s.close() for s in holders])
+
+        async def run():
+            ws = await self.ws()
+            self.assertTrue(await self.auth(ws))
+            await ws.close()
+        asyncio.run(run())
+        s = self.api()
+        s.sendall(b"cmd_req_update:1")
+        s.settimeout(10)
+        self.assertTrue(s.recv(4096).startswith(b"cmd_knx_write:"))
+        self.assertGreater(self.server.count("WEBAPP::127.0.0.3 has not logged in and gives way"), 20)
+        self.assertGreater(self.server.count("API::127.0.0.3 was idle and gives way"), 20)
+
+    def test_page_lists_pins_and_time_switch_values(self):
+        # "tom" has a page list that names no page.
+        self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=;,\n")
+        watcher = self.api()
+        watcher.settimeout(10)
+        timers = os.path.join(self.base, "config_default", "quorvan_timers.ini")
+
+        async def run():
+            tom = await self.ws()
+            self.assertTrue(await self.auth(tom, "tom", "pw"))
+            self.assertEqual(await self.config(tom), [])
+            await tom.send(json.dumps({"cmd": "cmd_knx_write", "addr": "1/2/1", "value": "5"}))
+            root = await self.ws()
+            self.assertTrue(await self.auth(root))
+            controls = await self.config(root)
+            alarm = [c for c in controls if c["str_name"] == "Alarm"][0]
+            self.assertEqual(alarm["str_password"], "****")
+            self.assertNotIn("4711", json.dumps(controls))
+            for pin in (None, "0000"):
+                msg = {"cmd": "cmd_knx_write", "addr": "2/0/1", "value": "1"}
+                if pin:
+                    msg["password"] = pin
+                await root.send(json.dumps(msg))
+            await root.send(json.dumps({"cmd": "cmd_knx_write", "addr": "2/0/1", "value": "1", "password": "4711"}))
+            self.assertEqual(watcher.recv(4096), b"cmd_knx_write:2/0/1=1.000000\0")
+            # A time-switch point with a PIN and impossible times.
+            point = {"cmd": "cmd_clock_write", "group": "0", "index": "0", "time_on_h": "6",
+                     "time_on_m": "2147483647", "time_off_h": "22", "time_off_m": "15", "password": "x"}
+            await root.send(json.dumps(point))
+            await root.send(json.dumps(dict(point, password="4711")))
+            await root.send(json.dumps(dict(point, password="4711", time_on_m="30", time_on_h="-1")))
+            await root.close()
+            await tom.close()
+        asyncio.run(run())
+        self.assertTrue(self.server.wait_for("address not on the user's pages: 1/2/1", 10))
+        self.assertEqual(self.server.count("address needs the PIN of its control: 2/0/1"), 2)
+        self.assertTrue(self.server.wait_for("timer needs the PIN of its control", 10))
+        self.assertTrue(self.server.wait_for("invalid time: 6:2147483647 - 22:15", 10))
+        self.assertTrue(self.server.wait_for("invalid time: -1:30 - 22:15", 10))
+        with open(timers) as f:
+            self.assertIn("Time_On_0=07:00:00", f.read())
+        self.assertIsNone(self.server.proc.poll())
+
+
+class TextApiUdp(Server):
+    def start_udp(self, peers=""):
+        self.api_port = qs.free_port(socket.SOCK_DGRAM)
+        self.start(files={"config_default/quorvan_api.ini":
+                          "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=1\n%s" % (self.api_port, peers)})
+        self.assertTrue(self.server.wait_for("API::thread_socket_read_udp - enter", 30))
+
+    def udp(self, source="127.0.0.1"):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((source, 0))
+        self.addCleanup(s.close)
+        return s
+
+    def datagrams(self, sock, quiet=1.0):
+        out = []
+        sock.settimeout(quiet)
+        try:
+            while True:
+                out.append(sock.recv(65536))
+        except socket.timeout:
+            return out
+
+    def test_a_forged_request_gets_no_flood(self):
+        self.start_udp()
+        victim, other = self.udp(), self.udp()
+        # The "victim" is who a forged request names as its sender: one
+        # request, one datagram, however large the table.
+        got = wait_until(lambda: victim.sendto(b"cmd_req_update:1", ("127.0.0.1", self.api_port)) and
+                         self.datagrams(victim, 0.5))
+        self.assertEqual(len(got), 1)
+        self.assertLessEqual(len(got[0]), 1472)
+        self.assertTrue(got[0].startswith(b"cmd_knx_write:1/2/1=0.000000\0"))
+        self.assertTrue(self.server.wait_for("cut to one datagram", 5))
+        # Nobody becomes a push target.
+        other.sendto(b"cmd_knx_write:1/2/5=7", ("127.0.0.1", self.api_port))
+        self.assertEqual(self.datagrams(victim), [])
+
+    def test_only_configured_peers_are_served(self):
+        self.start_udp("m_peers=127.0.0.1\n")
+        peer, stranger = self.udp(), self.udp(source="127.0.0.3")
+        got = wait_until(lambda: peer.sendto(b"cmd_req_update:1", ("127.0.0.1", self.api_port)) and
+                         self.datagrams(peer, 0.5))
+        self.assertEqual(len(got), 102)
+        self.assertIn(b"cmd_knx_write:1/2/5=0.000000\0", got)
+        stranger.sendto(b"cmd_knx_write:1/2/5=7\0cmd_req_update:1", ("127.0.0.1", self.api_port))
+        self.assertEqual(self.datagrams(stranger), [])
+        self.assertTrue(self.server.wait_for("API::datagram from 127.0.0.3 refused: not in m_peers", 5))
+        # The stranger's write was not taken.
+        peer.sendto(b"cmd_req_update:1", ("127.0.0.1", self.api_port))
+        self.assertIn(b"cmd_knx_write:1/2/5=0.000000\0", self.datagrams(peer))
+
+
+class Demo(unittest.TestCase):
+    """scripts/run-demo.sh with the binary of this build."""
+
+    def run_demo(self):
+        env = dict(os.environ, QV_DEMO_BINARY=ARGS.binary, QV_DEMO_DIR=self.base)
+        server = qs.QuorvanServer("bash", self.base, [os.path.join(ARGS.source, "scripts", "run-demo.sh"),
+                                                      "-port", str(self.port)], env=env).start()
+        self.addCleanup(server.stop)
+        self.assertTrue(server.wait_for("thread_sock_writer - enter", 60), "\n".join(server.output()))
+        return server
+
+    def test_the_demo_needs_its_password(self):
+        self.base = qs.make_base_dir()
+        self.addCleanup(qs.remove_base_dir, self.base)
+        self.port, ws_port, api_port = qv.free_port(), qv.free_port(), qv.free_port()
+        qs.write(os.path.join(self.base, "config_default", "quorvan_webapp.ini"),
+                 "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port)
+        qs.write(os.path.join(self.base, "config_default", "quorvan_api.ini"),
+                 "[Global]\nm_use_it=1\nm_port=%d\n" % api_port)
+        server = self.run_demo()
+        shown = [l for l in server.output() if "the demo's password is " in l]
+        self.assertEqual(len(shown), 1, server.output())
+        password = shown[0].rsplit(" ", 1)[1]
+        secret = os.path.join(self.base, "demo_password")
+        with open(secret) as f:
+            self.assertEqual(f.read().strip(), password)
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        self.assertGreaterEqual(len(password), 16)
+
+        c = qv.connect(self.port, source=ATTACKER)
+        self.addCleanup(c.close)
+        self.assertEqual(c.check_password(""), 110)
+        c.send(506, b"touch pwned\0")
+        self.assertTrue(server.wait_for("before log-in refused", 10))
+        self.assertEqual(c.check_password(password), 109)
+        self.assertFalse(os.path.exists(os.path.join(self.base, "pwned")))
+
+        async def web():
+            for _ in range(100):
+                try:
+                    ws = await websockets.connect("ws://127.0.0.1:%d/" % ws_port, ping_interval=None)
+                    break
+                except OSError:
+                    await asyncio.sleep(0.1)
+            await ws.recv()
+            results = []
+            for pw in ("", password):
+                await ws.send(json.dumps({"cmd": "cmd_request_auth", "user": "root", "passwd": pw}))
+                results.append(json.loads(await ws.recv())["value"])
+            await ws.close()
+            return results
+        self.assertEqual(asyncio.run(web()), ["false", "true"])
+
+        local = tcp_when_listening(api_port, source="127.0.0.1")
+        self.addCleanup(local.close)
+        stranger = tcp(api_port, source=ATTACKER)
+        self.addCleanup(stranger.close)
+        self.assertTrue(closed_by_server(stranger))
+        local.sendall(b"cmd_req_update:1")
+        local.settimeout(10)
+        self.assertTrue(local.recv(4096).startswith(b"cmd_knx_write:"))
+
+        # The next run keeps the password and does not show it again. (On a
+        # port of its own: the older release lets a closed port rest.)
+        server.stop()
+        self.port = qv.free_port()
+        again = self.run_demo()
+        self.assertFalse([l for l in again.output() if password in l])
+        self.assertTrue(again.count("the demo's password is kept in"))
+        c = qv.connect(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.check_password(password), 109)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + REST)
