@@ -39,6 +39,16 @@ struct WsSystem {
     }
     h.Start();
   }
+  // Module 0 released, demand A switching on at 50 and handed 55 with its
+  // release; out1/out4 want to come on (20 against 22).
+  void Demand() {
+    M(1, 50);
+    M(7, 20);
+    M(11, 22);
+    M(9, 1);
+    C(0, 1);
+    C(3, 55);
+  }
   void C(int i, double v) { h.Write({2, 0, uint8_t(i)}, v, EIS_9); }
   void M(int i, double v, int m = 0) { h.Write({uint8_t(3 + m), 0, uint8_t(i)}, v, EIS_9); }
   double COut(int k) const { return control->Record().ValueOut[k]; }
@@ -58,15 +68,10 @@ TEST(WsSystem, DelayedStartTwoPointRulesBlockingAndSwitchOff) {
   WsSystem s({module, idle});
   // An inactive module is never collected.
   EXPECT_EQ(s.control->ModuleCount(), 1u);
+  s.Demand();
   s.M(0, 40);
-  s.M(1, 50);
   s.M(2, 30);
-  s.M(7, 20);
-  s.M(11, 22);
-  s.M(9, 1);
-  s.C(0, 1);
   s.C(2, 10);
-  s.C(3, 55);
   s.C(4, 35);
 
   s.h.Tick1s();  // the module raises demand A; the system is still off
@@ -154,12 +159,7 @@ TEST(WsSystem, StartDelayOfAbsurdLengthSaturates) {
   Rec module(kTypModule);
   module.Param(5, 1).Param(6, 1e12);
   WsSystem s({module});
-  s.M(1, 50);
-  s.M(7, 20);
-  s.M(11, 22);
-  s.M(9, 1);
-  s.C(0, 1);
-  s.C(3, 55);
+  s.Demand();
   s.h.Tick1s(10);
   EXPECT_EQ(s.COut(1), 1);
   EXPECT_EQ(s.MOut(1), 0);
