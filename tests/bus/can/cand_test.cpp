@@ -323,7 +323,7 @@ TEST_F(CandTest, SdoReadAndWriteFromPanels) {
   ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Write_Ok).size() == 1; }));
   EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Write_Ok)[0].payload, write);
   EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Write_Ok)[0].target, 77);
-  ASSERT_EQ(m_sim.Count(0x605), 1u);
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x605) == 1; }));
   EXPECT_EQ(Data(m_sim.Frames(0x605)[0]), (std::vector<uint8_t>{0x2B, 0x00, 0x21, 3, 0x34, 0x12, 0, 0}));
 
   // Size 5 builds no frame and answers the sender with the error.
@@ -356,6 +356,7 @@ TEST_F(CandTest, SegmentedDownloadWithItsAcknowledgements) {
   for (uint8_t i = 1; i <= 17; ++i) block.push_back(i);
   Message(netmsg::Can_Sdo_Segmented, Words({5, 0x1F50, 1, 17}, block));
   ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Segmented).size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x605) == 6; }));
   const auto frames = m_sim.Frames(0x605);
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(Data(frames[0]), (std::vector<uint8_t>{0x23, 0x55, 0x00, 0, 0xBE, 0xBA, 0xFE, 0xCA})) << "unlock";
