@@ -98,8 +98,6 @@ void CQuorvan_CAND::Thread_Init() {
   log_printf("CAND::Thread_Init ok\n");
 }
 
-void CQuorvan_CAND::Thread_Exit() {}
-
 void CQuorvan_CAND::thread_can_read() {
   log_printf("CAND::thread_can_read - enter\n");
   while (!m_reader.Stopping()) {

@@ -44,7 +44,6 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override;
-  void Thread_Exit() override;
   void Thread_Cycle() override;
   // Log label "Thread_SDO_Segmented".
   void Thread_OnTimer_1s() override;

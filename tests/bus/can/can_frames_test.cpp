@@ -9,28 +9,12 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "tests/bus/can/node_sim.h"
 
 namespace {
 
-CanFrame Frame(uint32_t id, std::initializer_list<uint8_t> bytes) {
-  CanFrame f;
-  f.id = id;
-  f.dlc = 8;
-  std::size_t i = 0;
-  for (uint8_t b : bytes) f.data[i++] = b;
-  return f;
-}
-
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words, std::initializer_list<uint8_t> tail = {}) {
-  std::vector<uint8_t> out;
-  for (uint32_t w : words) {
-    uint8_t b[4];
-    qv::put_u32le(b, w);
-    out.insert(out.end(), b, b + 4);
-  }
-  out.insert(out.end(), tail);
-  return out;
-}
+using cantest::Frame;
+using cantest::Words;
 
 TEST(CanFrames, IdentifiersAreClassifiedByNodeRange) {
   struct Case {

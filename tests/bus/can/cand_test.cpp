@@ -34,17 +34,7 @@ namespace {
 using cantest::Data;
 using cantest::Frame;
 using cantest::NodeSim;
-
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words, std::vector<uint8_t> tail = {}) {
-  std::vector<uint8_t> out;
-  for (uint32_t w : words) {
-    uint8_t b[4];
-    qv::put_u32le(b, w);
-    out.insert(out.end(), b, b + 4);
-  }
-  out.insert(out.end(), tail.begin(), tail.end());
-  return out;
-}
+using cantest::Words;
 
 TelegramRecord Tgm(uint8_t cmd, int main, int middle, int sub, double value, unsigned eis) {
   const uint8_t dst[3] = {static_cast<uint8_t>(main), static_cast<uint8_t>(middle), static_cast<uint8_t>(sub)};

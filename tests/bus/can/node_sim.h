@@ -1,5 +1,5 @@
 // A few CAN I/O nodes for the CAN daemon's tests, on their own endpoint of
-// the loopback bus.
+// the loopback bus, and the frame and message helpers of those tests.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,18 @@ inline CanFrame Frame(uint32_t id, std::vector<uint8_t> bytes) {
 }
 
 inline std::vector<uint8_t> Data(const CanFrame& f) { return std::vector<uint8_t>(f.data, f.data + 8); }
+
+// Little-endian words, then more bytes: a client message of the CAN daemon.
+inline std::vector<uint8_t> Words(std::initializer_list<uint32_t> words, std::vector<uint8_t> tail = {}) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words) {
+    uint8_t b[4];
+    qv::put_u32le(b, w);
+    out.insert(out.end(), b, b + 4);
+  }
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
 
 // Nodes on the bus. SDO reads of a known object are answered on 0x600 + n;
 // with auto_ack every step of a segmented download is acknowledged on

@@ -14,12 +14,10 @@ import time
 import unittest
 
 import mbus_meter_sim as sim
+import panel_case
 import quorvan_server as qs
-import qvclient as qv
 
 ARGS, REST = qs.parse_args()
-PASSWORD = "mbus-pw"
-NETWORK = "[Network]\nCryptoMode=0\nPW_Server=%s\nEncryptPassword=1\n" % PASSWORD
 LOGGING = "[Logging]\nLogMbus=1\n"
 TELEGRAM, RX_TRACE, TX_TRACE = 1, 201, 202
 REQUEST_DATA, INIT_BAUDRATE, SET_NODE_ADDR, INIT_NODE, INI_CHANGED, INIT_NODE_OK = 210, 211, 212, 213, 214, 215
@@ -80,38 +78,22 @@ def trace_text(payload):
     return payload.split(b"\0", 1)[0].decode("ascii")
 
 
-class MbusCase(unittest.TestCase):
+class MbusCase(panel_case.PanelCase):
+    BINARY = ARGS.binary
+    STARTED = "MBUSD::open"
     INTERVAL = 3600
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qv_mbus_")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.link = os.path.join(self.tmp, "ttyMBUS")
         self.meters = sim.MbusMeterSim(self.link, METERS)
-        self.base = qs.make_base_dir({
+        self.addCleanup(self.meters.close)
+        self.start_server({
             "config_default/quorvan_eib_units.ini": units_ini(),
             "config_default/quorvan_daemon.ini": LOGGING,
-            "config_default/quorvan_network.ini": NETWORK,
             "config_default/quorvan_mbus.ini": mbus_ini(self.link, self.INTERVAL),
         })
-        self.port = qv.free_port()
-        self.clients = []
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for("MBUSD::open", 30), self.log())
-
-    def tearDown(self):
-        qs.end_run(self.base, self.server, self.clients)
-        self.meters.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def log(self):
-        return "\n".join(self.server.output())
-
-    def panel(self, login=True):
-        c = qv.connect(self.port)
-        self.clients.append(c)
-        if login:
-            self.assertEqual(c.check_password(PASSWORD), 109)
-        return c
 
     def wait_request(self, frame, timeout=20):
         end = time.monotonic() + timeout

@@ -22,15 +22,12 @@ should read from each record.
 A meter can also misbehave: "silent" (no answer), "bad-checksum", "bad-stop",
 "length-mismatch" (L1 != L2) or "short-l" (L = 2).
 
-The slave side is kept open by the simulator, so the server closing its port
-between two exchanges is no hang-up.
 """
-import os
-import pty
-import select
 import struct
 import threading
-import tty
+import time
+
+import pty_line
 
 ACK = 0xE5
 MEDIUM = {"electricity": 0x02, "gas": 0x03, "heat": 0x04, "water": 0x07}
@@ -106,22 +103,14 @@ class MbusMeterSim:
         self.requests = []
         self._lock = threading.Lock()
         self._stop = False
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        self.master, self.slave = master, slave
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(os.ttyname(slave), link)
+        self.line = pty_line.PtyLine(link)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def close(self):
         self._stop = True
         self._thread.join(timeout=5)
-        for fd in (self.master, self.slave):
-            os.close(fd)
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
+        self.line.close()
 
     def set_mode(self, address, mode):
         with self._lock:
@@ -134,13 +123,11 @@ class MbusMeterSim:
     def _run(self):
         buf = b""
         while not self._stop:
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if not ready:
+            data = self.line.read()
+            if not data:
+                time.sleep(0.005)
                 continue
-            try:
-                buf += os.read(self.master, 1024)
-            except OSError:
-                continue
+            buf += data
             while buf:
                 size = self._frame_size(buf)
                 if size is None or size > len(buf):
@@ -193,4 +180,4 @@ class MbusMeterSim:
 
     def _send(self, data):
         if data:
-            os.write(self.master, data)
+            self.line.write(data)

@@ -13,14 +13,13 @@ import tempfile
 import time
 import unittest
 
+import panel_case
 import plc_bus_sim as sim
 import quorvan_server as qs
 import qvclient as qv
 
 ARGS, REST = qs.parse_args()
 RELEASE = qs.release_level(ARGS.build)
-PASSWORD = "plc-pw"
-NETWORK = "[Network]\nCryptoMode=0\nPW_Server=%s\nEncryptPassword=1\n" % PASSWORD
 LOGGING = "[Logging]\nPlcBus=1\n"
 UNITS = ("[Lamp]\nEis_Typ=1\nAddr_Write=1:2:3\n\n[Dimmer]\nEis_Typ=1\nAddr_Write=1:2:4\n\n"
          "[Preset]\nEis_Typ=14\nAddr_Write=1:2:5\n\n[LampLevel]\nEis_Typ=14\nAddr_Write=1:2:6\n")
@@ -42,36 +41,21 @@ def plc_ini(link):
     return text
 
 
-class PlcBus(unittest.TestCase):
+class PlcBus(panel_case.PanelCase):
+    BINARY = ARGS.binary
+    STARTED = "PLC_BUS::thread_serial_read - enter"
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qv_plc_")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.link = os.path.join(self.tmp, "ttyPLC")
         self.line = sim.PlcBusSim(self.link, [(USER, LAMP), (USER, DIMMER), (USER, PRESET)])
-        self.base = qs.make_base_dir({
+        self.addCleanup(self.line.close)
+        self.start_server({
             "config_default/quorvan_eib_units.ini": UNITS,
             "config_default/quorvan_daemon.ini": LOGGING,
-            "config_default/quorvan_network.ini": NETWORK,
             "config_default/quorvan_plc_bus.ini": plc_ini(self.link),
         })
-        self.port = qv.free_port()
-        self.clients = []
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for("PLC_BUS::thread_serial_read - enter", 30), self.log())
-
-    def tearDown(self):
-        qs.end_run(self.base, self.server, self.clients)
-        self.line.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def log(self):
-        return "\n".join(self.server.output())
-
-    def panel(self, login=True):
-        c = qv.connect(self.port)
-        self.clients.append(c)
-        if login:
-            self.assertEqual(c.check_password(PASSWORD), 109)
-        return c
 
     def wait_frame(self, f, timeout=10, times=1):
         end = time.monotonic() + timeout

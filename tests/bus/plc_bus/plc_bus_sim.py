@@ -9,11 +9,10 @@ and answer a state request (15) with their state: 02 05 user home/unit
 their low four bits, 13 and 14). Frames and noise can be injected, and the
 line can hang up and come back on a new terminal behind the same link.
 """
-import os
-import pty
-import select
 import threading
-import tty
+import time
+
+import pty_line
 
 STATE_ON, STATE_OFF = 0x1D, 0x1E
 
@@ -28,62 +27,45 @@ class PlcBusSim:
         self.link = link
         self.levels = {m: 0 for m in modules}
         self.frames = []
-        self.answer_states = True
         self._lock = threading.Lock()
         self._stop = False
-        self._open()
+        self._reset = False
+        self.line = pty_line.PtyLine(link)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
-    def _open(self):
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        self.master, self.slave = master, slave
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-        os.symlink(os.ttyname(slave), self.link)
-        self._buf = b""
-
-    def _close_terminal(self):
-        os.close(self.master)
-        os.close(self.slave)
-
     def reopen(self):
         """The line hangs up; a new terminal takes its place."""
-        with self._lock:
-            self._close_terminal()
-            self._open()
+        self.line.reopen()
+        self._reset = True
 
     def close(self):
         self._stop = True
         self._thread.join(timeout=5)
-        self._close_terminal()
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
+        self.line.close()
 
     def inject(self, data):
-        with self._lock:
-            os.write(self.master, data)
+        self.line.write(data)
 
     def frames_copy(self):
         with self._lock:
             return list(self.frames)
 
     def _run(self):
+        buf = b""
         while not self._stop:
-            with self._lock:
-                master = self.master
-                ready, _, _ = select.select([master], [], [], 0)
-                if ready:
-                    try:
-                        self._buf += os.read(master, 1024)
-                    except OSError:
-                        pass
-                    while len(self._buf) >= 8:
-                        f, self._buf = self._buf[:8], self._buf[8:]
-                        self.frames.append(f)
-                        self._take(f)
-            select.select([], [], [], 0.005)
+            if self._reset:
+                self._reset, buf = False, b""
+            data = self.line.read()
+            if not data:
+                time.sleep(0.005)
+                continue
+            buf += data
+            while len(buf) >= 8:
+                f, buf = buf[:8], buf[8:]
+                with self._lock:
+                    self.frames.append(f)
+                self._take(f)
 
     def _take(self, f):
         address = (f[2], f[3])
@@ -100,6 +82,6 @@ class PlcBusSim:
             self.levels[address] = min(100, self.levels[address] + 10)
         elif command == 12:
             self.levels[address] = f[5]
-        elif command == 15 and self.answer_states:
+        elif command == 15:
             level = self.levels[address]
-            os.write(self.master, frame(f[2], f[3], STATE_ON if level else STATE_OFF, level))
+            self.line.write(frame(f[2], f[3], STATE_ON if level else STATE_OFF, level))
