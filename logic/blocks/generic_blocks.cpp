@@ -3,6 +3,7 @@
 
 #include "logic/blocks/gate_blocks.h"
 #include "logic/blocks/math_blocks.h"
+#include "logic/blocks/script_block.h"
 #include "logic/blocks/timer_blocks.h"
 #include "logic/engine/logic_factory.h"
 
@@ -18,4 +19,5 @@ void LogicBlocks_Register(CLogicBlockFactory& factory) {
   factory.Register("CLogic_GUI_Control_BLINK_EINFACH", LogicBlock_Create<CLogic_GUI_Control_BLINK_EINFACH>);
   factory.Register("CLogic_GUI_Control_BLINK", LogicBlock_Create<CLogic_GUI_Control_BLINK>);
   factory.Register("CLogic_GUI_Control_RESET_IMPULS", LogicBlock_Create<CLogic_GUI_Control_RESET_IMPULS>);
+  factory.Register("CLogic_GUI_Control_SCRIPT", LogicBlock_Create<CLogic_GUI_Control_SCRIPT>);
 }

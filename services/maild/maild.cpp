@@ -10,6 +10,7 @@
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
 #include "services/smtp/mail_account.h"
 #include "services/smtp/smtp.h"
 #include "settings/settings.h"
@@ -55,6 +56,11 @@ CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host) : CQuorvan_MAILD(host, g_setti
 
 CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host, const CSettings& settings)
     : CQuorvan_DAEMOND(host, FROM_MAILD), m_settings(settings), m_run(std::make_shared<Run>()) {}
+
+CQuorvan_MAILD::~CQuorvan_MAILD() {
+  close();
+  while (m_thread_running.load() == 1) qv::sleep_ms(1);  // tests only: a mail may still run
+}
 
 int CQuorvan_MAILD::start() {
   close();

@@ -35,6 +35,7 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND {
   explicit CQuorvan_MAILD(CDaemonHost& host);
   // `settings` gives the mail file and the configuration directory.
   CQuorvan_MAILD(CDaemonHost& host, const CSettings& settings);
+  ~CQuorvan_MAILD() override;
 
   int start() override;
   int close() override;
