@@ -125,7 +125,8 @@ class ScriptsInTheServer(unittest.TestCase):
         self.panel.send(MSG_NETVAR, qv.netvar((1, 0, 6), 1))
         self.assertTrue(self.server.wait_for("SCRIPT::l_qvn_print: slow start", 10), self.log())
         self.panel.send(MSG_REINIT)
-        self.assertTrue(self.server.wait_for("SCRIPT::l_qvn_print: slow end", 20), self.log())
+        # The close of the script daemon found its worker in the program.
+        self.assertTrue(self.server.wait_for("DAEMOND::stop_thread - SCRIPT - worker still busy", 20), self.log())
         self.assertTrue(self.server.wait_for("SCRIPT::l_qvn_print: daemon script loaded", 20, times=2), self.log())
         self.assertIsNone(self.server.proc.poll(), self.log())
         # The reloaded script works.
