@@ -367,28 +367,16 @@ int l_qvn_ser_write(lua_State* L) {
 
 int l_qvn_break(lua_State*) { return 0; }
 
-int l_qvn_bit_and(lua_State* L) {
-  if (!allowed(L)) return 0;
-  if (lua_gettop(L) < 2) return lua_pushnumber(L, 0), 1;
-  const uint32_t r = to_u32(lua_tonumber(L, 1)) & to_u32(lua_tonumber(L, 2));
-  lua_settop(L, 0);
-  lua_pushnumber(L, r);
-  return 1;
-}
+uint32_t bit_and(uint32_t a, uint32_t b) { return a & b; }
+uint32_t bit_or(uint32_t a, uint32_t b) { return a | b; }
+uint32_t bit_xor(uint32_t a, uint32_t b) { return a ^ b; }
 
-int l_qvn_bit_or(lua_State* L) {
+// qvn_bit_and, qvn_bit_or, qvn_bit_xor.
+template <uint32_t (*Op)(uint32_t, uint32_t)>
+int l_qvn_bit_op(lua_State* L) {
   if (!allowed(L)) return 0;
   if (lua_gettop(L) < 2) return lua_pushnumber(L, 0), 1;
-  const uint32_t r = to_u32(lua_tonumber(L, 1)) | to_u32(lua_tonumber(L, 2));
-  lua_settop(L, 0);
-  lua_pushnumber(L, r);
-  return 1;
-}
-
-int l_qvn_bit_xor(lua_State* L) {
-  if (!allowed(L)) return 0;
-  if (lua_gettop(L) < 2) return lua_pushnumber(L, 0), 1;
-  const uint32_t r = to_u32(lua_tonumber(L, 1)) ^ to_u32(lua_tonumber(L, 2));
+  const uint32_t r = Op(to_u32(lua_tonumber(L, 1)), to_u32(lua_tonumber(L, 2)));
   lua_settop(L, 0);
   lua_pushnumber(L, r);
   return 1;
@@ -431,8 +419,8 @@ const Function kShared[] = {
 };
 const Function kBlockOnly[] = {{"qvn_update_output", l_qvn_update_output}};
 const Function kDaemonOnly[] = {
-    {"qvn_break", l_qvn_break},     {"qvn_bit_and", l_qvn_bit_and}, {"qvn_bit_or", l_qvn_bit_or},
-    {"qvn_bit_xor", l_qvn_bit_xor}, {"qvn_bit_set", l_qvn_bit_set}, {"qvn_bit_get", l_qvn_bit_get},
+    {"qvn_break", l_qvn_break},     {"qvn_bit_and", l_qvn_bit_op<bit_and>}, {"qvn_bit_or", l_qvn_bit_op<bit_or>},
+    {"qvn_bit_xor", l_qvn_bit_op<bit_xor>}, {"qvn_bit_set", l_qvn_bit_set}, {"qvn_bit_get", l_qvn_bit_get},
 };
 
 template <std::size_t N>

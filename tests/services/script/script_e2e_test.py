@@ -42,7 +42,7 @@ end
 function OnNetvar(name, value)
   if name == 'Lamp' then qvn_write_var('Echo', value) end
   if name == 'Spin' then while true do end end
-  if name == 'Slow' and value == 1 then qvn_print('slow start'); os.execute('sleep 7'); qvn_print('slow end') end
+  if name == 'Slow' and value == 1 then qvn_print('slow start'); os.execute('sleep 10'); qvn_print('slow end') end
 end
 """
 
