@@ -79,9 +79,10 @@ int l_qvn_write_var(lua_State* L) {
   host.Server().SenderAddress(src);
   std::vector<TelegramRecord> out;
   bool addressed = false;
+  int without_address = 0;  // logged after the table's lock is released
   host.Units().Update_By_Name(name.c_str(), [&](EibUnit& unit) {
     if (!EibUnit_Has_Address(unit)) {
-      log_printf("qvn_write_var: error no valid write address: %s\n", name.c_str());
+      ++without_address;
       return;
     }
     addressed = true;
@@ -107,6 +108,7 @@ int l_qvn_write_var(lua_State* L) {
     std::memcpy(t.data, unit.Value, sizeof t.data);
     out.push_back(t);
   });
+  for (int i = 0; i < without_address; ++i) log_printf("qvn_write_var: error no valid write address: %s\n", name.c_str());
   if (!addressed) log_printf("qvn_write_var: error knx variable not found: %s\n", name.c_str());
   const int32_t origin = block ? FROM_LOGIC : FROM_SCRIPT;
   for (const TelegramRecord& t : out) host.Server().Route(t, origin);

@@ -41,7 +41,7 @@ function OnTimer(ms)
 end
 function OnNetvar(name, value)
   if name == 'Lamp' then qvn_write_var('Echo', value) end
-  if name == 'Spin' then while true do end end
+  if name == 'Spin' and value == 1 then while true do end end
   if name == 'Slow' and value == 1 then qvn_print('slow start'); os.execute('sleep 10'); qvn_print('slow end') end
 end
 """
@@ -51,7 +51,7 @@ function OnPostCreateOk() end
 function DoVKE()
   if E0 < 0 then local t = nil; t.x = 1 end
   A0 = E0 * 2
-  qvn_write_var('BlockSeen', qvn_get_var('Base'))
+  qvn_write_var('BlockSeen', qvn_get_var('Base') + E0)
 end
 function OnNetvar(name, value) qvn_print('block saw ' .. name .. ' ' .. value) end
 """
@@ -104,7 +104,7 @@ class ScriptsInTheServer(unittest.TestCase):
         # The block: sets its output, reads and writes units, sees telegrams.
         self.panel.send(MSG_NETVAR, float_write((1, 0, 7), 2.5))
         # (the script's own write goes out before the block's output)
-        self.assertTrue(self.wait_value((1, 0, 9), FROM_LOGIC, 41.0), self.log())
+        self.assertTrue(self.wait_value((1, 0, 9), FROM_LOGIC, 43.5), self.log())
         self.assertTrue(self.wait_value((1, 0, 8), FROM_LOGIC, 5.0), self.log())
         self.assertTrue(self.server.wait_for("GUI_CONTROL_SCRIPT::l_qvn_print: block saw BlockIn 2.5", 10), self.log())
 
