@@ -131,7 +131,7 @@ bool CAbi_Comm::receive_message() {
       continue;
     }
     if (got < static_cast<int>(kAbiHeaderSize)) {
-      log_printf("ABI::err hdr size: %d\n", got < 0 ? 0 : got);
+      if (!m_reader.Stopping()) log_printf("ABI::err hdr size: %d\n", got < 0 ? 0 : got);
       return false;
     }
     break;
@@ -142,7 +142,8 @@ bool CAbi_Comm::receive_message() {
   if (h.announced > 0) {
     const int got = m_port.Read(buf + size, static_cast<int>(h.announced), m_timings.message_ms);
     if (got != static_cast<int>(h.announced)) {
-      log_printf("ABI::err no data after hdr, expect: %d, got: %d\n", static_cast<int>(h.announced),
+      if (!m_reader.Stopping())
+        log_printf("ABI::err no data after hdr, expect: %d, got: %d\n", static_cast<int>(h.announced),
                  got < 0 ? 0 : got);
       return false;
     }
@@ -162,7 +163,7 @@ bool CAbi_Comm::receive_message() {
 
   const int checksum = read_byte(m_timings.message_ms);
   if (checksum < 0) {
-    log_printf("ABI::err: len_read != 1\n");
+    if (!m_reader.Stopping()) log_printf("ABI::err: len_read != 1\n");
     return false;
   }
   buf[size++] = static_cast<uint8_t>(checksum);
@@ -227,6 +228,11 @@ void CAbi_Comm::send_front() {
     write_byte(kAbiEnq);
     const int answer = read_byte(m_timings.answer_ms);
     if (answer < 0) {
+      // A stop closes the port under the read: that is no silent panel.
+      if (m_reader.Stopping()) {
+        drop_front(q.id);
+        return;
+      }
       log_printf("ABI::err data read, expect 1, got %d\n", 0);
       m_port.Close();
       drop_front(q.id);
@@ -238,7 +244,12 @@ void CAbi_Comm::send_front() {
       // again after the panel's message, within its tries.
       receive_sequence();
       ++q.tries;
-      if (q.tries >= kSendTries) break;
+      if (q.tries >= kSendTries) {
+        // The panel has just talked to us: the line works, it stays open.
+        drop_front(q.id);
+        log_printf("ABI::err write mesage, giving up after %d trys\n", kSendTries);
+        return;
+      }
       CCriticalSection::Guard g(m_lock);
       if (!m_queue.empty() && m_queue.front().id == q.id) m_queue.front().tries = q.tries;
       return;

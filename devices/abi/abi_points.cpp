@@ -331,6 +331,8 @@ void abi_publish(AbiStatus& s, unsigned tables, bool force, uint8_t cmd, const u
     for (auto& kind : s.zones)
       for (int a = 0; a < kAbiZoneAreas; ++a)
         for (AbiStatusPoint& p : kind[a]) publish_point(p, force, cmd, sender, out);
+  if (tables & kAbiTableFaults)
+    for (AbiStatusPoint& p : s.faults) publish_point(p, force, cmd, sender, out);
   if (tables & kAbiTableGroups)
     for (auto& kind : s.groups)
       for (AbiStatusPoint& p : kind) publish_point(p, force, cmd, sender, out);
@@ -340,8 +342,6 @@ void abi_publish(AbiStatus& s, unsigned tables, bool force, uint8_t cmd, const u
   if (tables & kAbiTableSummary)
     for (auto& kind : s.summary)
       for (AbiStatusPoint& p : kind) publish_point(p, force, cmd, sender, out);
-  if (tables & kAbiTableFaults)
-    for (AbiStatusPoint& p : s.faults) publish_point(p, force, cmd, sender, out);
 }
 
 void abi_republish(AbiStatus& s, int variant, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out) {

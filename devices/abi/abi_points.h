@@ -115,7 +115,8 @@ AbiDecoded abi_decode(const AbiMsg& msg, int variant, AbiStatus& status);
 // Publishes the points of the given tables: a point is sent when it is
 // bound, has a value, an address and an EIS type, and its value changed or
 // force is set; a changed value goes as CMD_WRITE, an unchanged one with
-// `cmd`. Telegrams are appended to out.
+// `cmd`. Telegrams are appended to out, table by table: areas, zones,
+// faults, groups, short groups, area summary.
 void abi_publish(AbiStatus& status, unsigned tables, bool force, uint8_t cmd, const uint8_t (&sender)[3],
                  std::vector<TelegramRecord>& out);
 // The periodic republish: every table the variant reports, forced, unchanged
