@@ -124,7 +124,7 @@ void CQuorvan_WR_KOSTALD::poll(KostalInverter& wr) {
   sockaddr_in to{};
   const bool resolved = resolve(e.m_ip_addr, e.m_port, to);
   qv::NetError err;
-  const int fd = resolved ? qv::net_tcp_connect(nullptr, to, m_connect_timeout_ms, &m_abort, &err) : -1;
+  const int fd = resolved ? qv::net_tcp_connect(nullptr, to, m_connect_timeout_ms.load(), &m_abort, &err) : -1;
   if (fd < 0) {
     if (resolved && std::strcmp(err.call, "socket") == 0) {
       log_printf("WR_KOSTALD::socket_open error\n");
@@ -163,7 +163,7 @@ bool CQuorvan_WR_KOSTALD::exchange(int fd, const KostalInverter& wr, uint8_t com
 
   uint8_t request[kKostalRequestSize];
   kostal_request(wr.entry.m_id, command, request);
-  if (!qv::net_send_all(fd, request, sizeof request, m_reply_timeout_ms)) {
+  if (!qv::net_send_all(fd, request, sizeof request, m_reply_timeout_ms.load())) {
     log_printf("WR_KOSTALD::PutData sendto - Error\n");
   }
   std::size_t got = 0;
@@ -174,7 +174,7 @@ bool CQuorvan_WR_KOSTALD::exchange(int fd, const KostalInverter& wr, uint8_t com
     if (ready < 0) return false;
     if (ready == 0) {
       silent_ms += kWaitSliceMs;
-      if (silent_ms >= m_reply_timeout_ms) return false;
+      if (silent_ms >= m_reply_timeout_ms.load()) return false;
       continue;
     }
     const ssize_t n = ::recv(fd, reply + got, size - got, 0);

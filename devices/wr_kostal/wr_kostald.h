@@ -42,8 +42,8 @@ class CQuorvan_WR_KOSTALD : public CQuorvan_DAEMOND {
   void Report_State(int32_t /*client*/) override { SendKostalState(); }
 
   // How long a connect and each reply may take (tests shorten them).
-  int m_connect_timeout_ms = 5000;
-  int m_reply_timeout_ms = 3000;
+  std::atomic<int> m_connect_timeout_ms{5000};
+  std::atomic<int> m_reply_timeout_ms{3000};
 
  private:
   using List = std::vector<std::unique_ptr<KostalInverter>>;
