@@ -27,7 +27,7 @@
 struct AbiTimings {
   int idle_read_ms = 100;   // a read for the panel's ENQ, and for the next ENQ after a message
   int message_ms = 2000;    // each read of a received message
-  int answer_ms = 500;      // the panel's answer to our ENQ and to our frame
+  int answer_ms = 1000;     // the panel's answer to our ENQ and to our frame
   int closed_sleep_ms = 500;  // between looks at a closed port
 };
 

@@ -67,26 +67,24 @@ KostalReply parse_kostal_reply(uint8_t command, const uint8_t* data, std::size_t
       break;
     }
     case 0x43: {
-      double dc_sum = 0;
-      for (int k = 0; k < 3; ++k) {
-        add(v, 6 + 3 * k, r.u16le());
-        add(v, 7 + 3 * k, r.u16le());
-        const uint16_t c = r.u16le();
-        add(v, 8 + 3 * k, c);
-        dc_sum += c;
-        r.skip(4);
-      }
-      double phase_sum = 0;
-      for (int p = 0; p < 3; ++p) {
-        add(v, 15 + 3 * p, r.u16le());
-        add(v, 16 + 3 * p, r.u16le());
-        const uint16_t f = r.u16le();
-        add(v, 17 + 3 * p, f);
-        phase_sum += f;
-        r.skip(2);
-      }
-      add(v, 24, dc_sum);
-      add(v, 25, phase_sum);
+      // Three blocks of three values each, the DC inputs then the phases;
+      // the last value of each block is summed.
+      auto blocks = [&](int first_unit, std::size_t gap) {
+        double sum = 0;
+        for (int k = 0; k < 3; ++k) {
+          add(v, first_unit + 3 * k, r.u16le());
+          add(v, first_unit + 3 * k + 1, r.u16le());
+          const uint16_t last = r.u16le();
+          add(v, first_unit + 3 * k + 2, last);
+          sum += last;
+          r.skip(gap);
+        }
+        return sum;
+      };
+      const double dc = blocks(6, 4);
+      const double phases = blocks(15, 2);
+      add(v, 24, dc);
+      add(v, 25, phases);
       break;
     }
   }

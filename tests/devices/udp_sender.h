@@ -40,3 +40,15 @@ inline uint16_t FreeUdpPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A socket bound to port on every address without sharing it (no
+// SO_REUSEADDR): another program holding the port. -1 when the bind failed.
+inline int BindUdpPort(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}

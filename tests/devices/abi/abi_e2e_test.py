@@ -9,10 +9,8 @@ restarts the daemon on the other panel variant.
 """
 import os
 import shutil
-import struct
 import sys
 import tempfile
-import time
 import unittest
 
 import logic_panel
@@ -20,7 +18,9 @@ import panel_case
 import quorvan_server as qs
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import abi_panel_sim  # noqa: E402
+import device_panel  # noqa: E402
 
 ARGS, REST = qs.parse_args()
 FROM_ABID = 17
@@ -34,15 +34,6 @@ UNITS = (
 
 def abi_ini(link, variant):
     return "[Global]\nm_fuse_it=1\nm_time_update=0\nCommPort=%s\nm_typ=%d\n" % (link, variant)
-
-
-def abid_value(typ, payload, dst):
-    """The value of the daemon's write to dst in a message 1, else None."""
-    if typ != logic_panel.MSG_NETVAR or len(payload) != 24 or tuple(payload[4:7]) != dst:
-        return None
-    if payload[7] != FROM_ABID or payload[8] != logic_panel.CMD_WRITE:
-        return None
-    return payload[10]
 
 
 class AlarmPanel(panel_case.PanelServerCase):
@@ -70,21 +61,13 @@ class AlarmPanel(panel_case.PanelServerCase):
         }
 
     def expect_value(self, dst, value, timeout=15):
-        ok = self.panel.wait_match(lambda t, p: abid_value(t, p, dst) == value, timeout)
+        ok = self.panel.wait_match(lambda t, p: device_panel.device_value(t, p, FROM_ABID) == (dst, value), timeout)
         self.assertTrue(ok, "%s = %s never came\n%s" % (dst, value, self.log()))
-
-    def wait(self, done, timeout=15):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if done():
-                return True
-            time.sleep(0.05)
-        return done()
 
     def test_reports_commands_faults_and_a_restart_on_the_other_variant(self):
         # The poll cycle in order, then the armed area at the client.
         self.expect_value((5, 0, 1), 1)
-        self.assertTrue(self.wait(lambda: len(self.sim.requests()) >= 9), self.log())
+        self.assertTrue(device_panel.wait_until(lambda: len(self.sim.requests()) >= 9), self.log())
         requests = self.sim.requests()
         self.assertEqual(requests[0], (0x80, 0))
         self.assertEqual(requests[1:9], [(0x90 + i, 0) for i in range(8)])
@@ -92,16 +75,18 @@ class AlarmPanel(panel_case.PanelServerCase):
             "<-ABI::A:0x00,F:0x20,N:0x00, - length: 32"
         self.assertTrue(self.server.wait_for(traced, 5), self.log())
 
-        # A fault report that comes with a bad checksum first: refused, the
-        # next cycle's good one is taken.
+        # Reports that come with a wrong length and a bad checksum are
+        # refused; the next good fault report is taken.
         self.sim.set_report(0x27, [0x01, 0x00])
+        self.sim.misbehave("length")
         self.sim.misbehave("checksum")
         self.expect_value((5, 0, 10), 1)
+        self.assertTrue(self.server.wait_for("error L1: ", 1), self.log())
         self.assertTrue(self.server.wait_for("ABI::err wrong chksum", 1), self.log())
 
         # A client arms area 3 internally.
         logic_panel.write_float(self.panel, (5, 1, 1), 3.0)
-        self.assertTrue(self.wait(lambda: any(f == 0x88 for _, f, _, _ in self.sim.received)), self.log())
+        self.assertTrue(device_panel.wait_until(lambda: any(f == 0x88 for _, f, _, _ in self.sim.received)), self.log())
         command = [d for _, f, _, d in self.sim.received if f == 0x88]
         self.assertEqual(command, [bytes([0x10, 0x20, 0x02])])
 
@@ -110,7 +95,7 @@ class AlarmPanel(panel_case.PanelServerCase):
         self.sim.send(0x27, 0, [0x00, 0x00], collide=True)
         self.expect_value((5, 0, 10), 0)
         before = len(self.sim.received)
-        self.assertTrue(self.wait(lambda: len(self.sim.received) >= before + 9), self.log())
+        self.assertTrue(device_panel.wait_until(lambda: len(self.sim.received) >= before + 9), self.log())
         self.assertEqual(self.server.count("giving up"), 0, self.log())
 
         # The module file changes to variant 1: the daemon is restarted and

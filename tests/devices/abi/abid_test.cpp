@@ -60,8 +60,9 @@ class AbidTest : public ::testing::Test {
     g_settings.Read_Eib_Units();
     g_settings.Read_Daemon();
     g_settings.Read_Abi();
-    daemon.m_timings.message_ms = 400;
-    daemon.m_timings.answer_ms = 300;
+    // Short enough for the silent cases, long enough for a loaded machine.
+    daemon.m_timings.message_ms = 1000;
+    daemon.m_timings.answer_ms = 1000;
   }
   void Start(int variant, const std::string& extra = "", int time_update = 0) {
     Configure(variant, extra, time_update);

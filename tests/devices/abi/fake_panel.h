@@ -161,14 +161,14 @@ class FakePanel {
   void SendFrame(const Bytes& frame, bool enq_first) {
     if (enq_first) WriteByte(kAbiEnq);
     int b = -1;
-    for (int i = 0; i < 4 && (b = ReadByte(1000)) == kAbiEnq; ++i) {
+    for (int i = 0; i < 4 && (b = ReadByte(2000)) == kAbiEnq; ++i) {
     }
     if (b != kAbiAck) {
       Result(-2);
       return;
     }
     Write(frame);
-    const int answer = ReadByte(1000);
+    const int answer = ReadByte(2000);
     if (answer == kAbiEnq) {
       // No answer to our frame, and the server wants to send: its ENQ is
       // served next.

@@ -7,15 +7,14 @@ datagram too long and an empty one are dropped with their log lines.
 """
 import os
 import socket
-import struct
 import sys
 import unittest
 
-import logic_panel
 import panel_case
 import quorvan_server as qs
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 import udp_device_sim  # noqa: E402
 
 ARGS, REST = qs.parse_args()
@@ -27,14 +26,6 @@ EKEY = ("[Global]\nm_use_it=1\nm_port=%d\nm_allowed_sender=127.0.0.1\nm_eib_unit
         "m_eib_unit_user_id=User\nm_eib_unit_finger=Finger\nm_eib_unit_relay_id=Relay\n" % PORT)
 
 
-def ekey_value(typ, payload):
-    """(address, value) of the daemon's write in a message 1, else None."""
-    if typ != logic_panel.MSG_NETVAR or len(payload) != 24 or payload[7] != FROM_EKEY:
-        return None
-    value = struct.unpack(">f", payload[10:14])[0] if payload[3] == 9 else payload[10]
-    return tuple(payload[4:7]), value
-
-
 class EkeyReader(panel_case.PanelServerCase):
     BINARY = ARGS.binary
     FILES = {
@@ -43,10 +34,7 @@ class EkeyReader(panel_case.PanelServerCase):
     }
 
     def collect(self, count, timeout=10):
-        got = []
-        self.panel.wait_match(lambda t, p: (ekey_value(t, p) and got.append(ekey_value(t, p))) or len(got) >= count,
-                              timeout)
-        return got
+        return device_panel.collect(self.panel, FROM_EKEY, count, timeout)
 
     def test_scans_of_the_allowed_reader_reach_the_panel_and_pulse(self):
         self.assertTrue(self.server.wait_for("EKEY::thread_sock_reader - enter", 10), self.log())

@@ -15,6 +15,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/eis_codec.h"
+#include "tests/devices/routed_values.h"
 #include "tests/devices/udp_sender.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
@@ -112,17 +113,7 @@ class EkeyTest : public ::testing::Test {
   bool Listening() {
     return WaitFor([&] { return log.Contains("EKEY::thread_sock_reader - enter"); });
   }
-  // "sub=value" of every telegram routed so far.
-  std::vector<std::string> Routed() const {
-    std::vector<std::string> out;
-    for (const auto& r : host.RoutedTelegrams()) {
-      EXPECT_EQ(r.origin, FROM_EKEY);
-      EXPECT_EQ(r.t.cmd, CMD_WRITE);
-      out.push_back(std::to_string(r.t.dst_addr[2]) + "=" +
-                    std::to_string(static_cast<int64_t>(eis_decode(r.t.eis_typ, r.t.data, 0))));
-    }
-    return out;
-  }
+  std::vector<std::string> Routed() const { return RoutedValues(host, FROM_EKEY); }
 
   LogCapture log;
   SettingsDir dir;
@@ -140,20 +131,22 @@ TEST_F(EkeyTest, AScanIsPublishedAndPulsesForThreeTicks) {
   ASSERT_TRUE(SendDatagram(port, Scan()));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 8; }));
   // Table order; the name's unit has no address and is skipped.
-  EXPECT_EQ(Routed(), (Sent{"1=3", "2=88", "3=123456", "4=1", "5=5", "6=2", "8=4242", "0=1"}));
+  EXPECT_EQ(Routed(), (Sent{"6/0/1=3", "6/0/2=88", "6/0/3=123456", "6/0/4=1", "6/0/5=5", "6/0/6=2", "6/0/8=4242",
+                            "6/0/0=1"}));
   daemon.Thread_OnTimer_1s();
   daemon.Thread_OnTimer_1s();
   EXPECT_EQ(host.RoutedCount(), 8u);
   daemon.Thread_OnTimer_1s();
   ASSERT_EQ(host.RoutedCount(), 9u);
-  EXPECT_EQ(Routed().back(), "0=0");
+  EXPECT_EQ(Routed().back(), "6/0/0=0");
 
   // A short datagram: the finger and what follows read as 0. A second scan
   // within the pulse restarts it.
   host.Clear();
   ASSERT_TRUE(SendDatagram(port, Scan(30)));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 8; }));
-  EXPECT_EQ(Routed(), (Sent{"1=3", "2=88", "3=123456", "4=1", "5=5", "6=0", "8=0", "0=1"}));
+  EXPECT_EQ(Routed(), (Sent{"6/0/1=3", "6/0/2=88", "6/0/3=123456", "6/0/4=1", "6/0/5=5", "6/0/6=0", "6/0/8=0",
+                            "6/0/0=1"}));
   daemon.Thread_OnTimer_1s();
   ASSERT_TRUE(SendDatagram(port, Scan()));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 16; }));
@@ -162,14 +155,15 @@ TEST_F(EkeyTest, AScanIsPublishedAndPulsesForThreeTicks) {
   EXPECT_EQ(host.RoutedCount(), 16u);
   daemon.Thread_OnTimer_1s();
   ASSERT_EQ(host.RoutedCount(), 17u);
-  EXPECT_EQ(Routed().back(), "0=0");
+  EXPECT_EQ(Routed().back(), "6/0/0=0");
 }
 
 TEST_F(EkeyTest, DatagramsTooLongOrEmptyAreDroppedAndTheReaderGoesOn) {
   Start();
   ASSERT_TRUE(Listening());
   ASSERT_TRUE(SendDatagram(port, Bytes(73, 1)));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("EKEY::datagram of 73 bytes from 127.0.0.1 dropped: longer than 72"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.Contains("EKEY::datagram of 73 bytes from 127.0.0.1 dropped: longer than 72"); }));
   ASSERT_TRUE(SendDatagram(port, {}));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("EKEY::empty datagram from 127.0.0.1 dropped"); }));
   EXPECT_EQ(host.RoutedCount(), 0u);
@@ -199,11 +193,8 @@ TEST_F(EkeyTest, AnAllowedSenderThatIsNoAddressTakesNothing) {
 
 TEST_F(EkeyTest, APortHeldElsewhereIsClosedAndTriedAgain) {
   // Another program holds the port without sharing it.
-  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int holder = BindUdpPort(port);
+  ASSERT_GE(holder, 0);
   Start();
   const std::string failed = "EKEY::socket_open read- error bind on port: " + std::to_string(port);
   ASSERT_TRUE(WaitFor([&] { return log.Contains(failed); }));
@@ -226,11 +217,8 @@ TEST_F(EkeyTest, SwitchedOffItOpensNothing) {
   EXPECT_EQ(daemon.start(), 0);
   EXPECT_EQ(daemon.m_thread_running.load(), 0);
   // The port is free: the daemon holds nothing.
-  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int probe = BindUdpPort(port);
+  EXPECT_GE(probe, 0);
   ::close(probe);
 }
 

@@ -6,15 +6,14 @@ reports of other modules and of another size change nothing.
 """
 import os
 import socket
-import struct
 import sys
 import unittest
 
-import logic_panel
 import panel_case
 import quorvan_server as qs
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 import udp_device_sim  # noqa: E402
 
 ARGS, REST = qs.parse_args()
@@ -26,13 +25,6 @@ HANAZEDER = ("[Global]\nm_use_it=1\nm_port=%d\n[unit_0]\nuse_it=1\nmodul_nr=3\ne
              "eib_unit_dig_io2=Burner\neib_unit_analog_io0=Flow\neib_unit_analog_io1=Outside\n" % PORT)
 
 
-def module_value(typ, payload):
-    if typ != logic_panel.MSG_NETVAR or len(payload) != 24 or payload[7] != FROM_HANAZEDER:
-        return None
-    value = round(struct.unpack(">f", payload[10:14])[0], 3) if payload[3] == 9 else payload[10]
-    return tuple(payload[4:7]), value
-
-
 class HeatingModule(panel_case.PanelServerCase):
     BINARY = ARGS.binary
     FILES = {
@@ -41,10 +33,7 @@ class HeatingModule(panel_case.PanelServerCase):
     }
 
     def collect(self, count, timeout=10):
-        got = []
-        self.panel.wait_match(lambda t, p: (module_value(t, p) and got.append(module_value(t, p))) or
-                              len(got) >= count, timeout)
-        return got
+        return [(dst, round(v, 3)) for dst, v in device_panel.collect(self.panel, FROM_HANAZEDER, count, timeout)]
 
     def test_reports_of_the_configured_module_reach_the_panel(self):
         self.assertTrue(self.server.wait_for("Hanazeder::thread_sock_reader - enter", 10), self.log())

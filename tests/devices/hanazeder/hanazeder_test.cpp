@@ -10,6 +10,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/eis_codec.h"
+#include "tests/devices/routed_values.h"
 #include "tests/devices/udp_sender.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
@@ -91,18 +92,7 @@ class HanazederTest : public ::testing::Test {
     daemon.close();
     g_settings.m_hanazeder_config.Set(HanazederConfig{});
   }
-  // "middle/sub=value" of every telegram routed so far.
-  std::vector<std::string> Routed() const {
-    std::vector<std::string> out;
-    for (const auto& r : host.RoutedTelegrams()) {
-      EXPECT_EQ(r.origin, FROM_HANAZEDER);
-      char text[48];
-      std::snprintf(text, sizeof text, "%d/%d=%g", r.t.dst_addr[1], r.t.dst_addr[2],
-                    eis_decode(r.t.eis_typ, r.t.data, 0));
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> Routed() const { return RoutedValues(host, FROM_HANAZEDER); }
 
   LogCapture log;
   SettingsDir dir;
@@ -119,7 +109,8 @@ TEST_F(HanazederTest, AModulesReportIsPublishedWhole) {
   ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215, -10})));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 20; }));
   const Sent r = Routed();
-  EXPECT_EQ(Sent(r.begin(), r.begin() + 6), (Sent{"0/0=1", "1/0=21.5", "0/1=0", "1/1=-1", "0/2=1", "1/2=0"}));
+  EXPECT_EQ(Sent(r.begin(), r.begin() + 6),
+            (Sent{"7/0/0=1", "7/1/0=21.5", "7/0/1=0", "7/1/1=-1", "7/0/2=1", "7/1/2=0"}));
   // Unchanged, it is published again.
   ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215, -10})));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 40; }));
@@ -127,7 +118,7 @@ TEST_F(HanazederTest, AModulesReportIsPublishedWhole) {
   host.Clear();
   ASSERT_TRUE(SendDatagram(port, Report(7, 0xFFFF, {0, 0, 0, 0, 655})));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
-  EXPECT_EQ(Routed(), (Sent{"2/4=65.5"}));
+  EXPECT_EQ(Routed(), (Sent{"7/2/4=65.5"}));
 }
 
 TEST_F(HanazederTest, OtherModulesAndOtherSizesAreIgnored) {
@@ -135,19 +126,21 @@ TEST_F(HanazederTest, OtherModulesAndOtherSizesAreIgnored) {
   ASSERT_TRUE(SendDatagram(port, Report(4, 5, {215})));
   ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215}, 27)));
   ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215}, 29)));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("Hanazeder::datagram of 29 bytes from 127.0.0.1 dropped: longer than 28"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.Contains("Hanazeder::datagram of 29 bytes from 127.0.0.1 dropped: longer than 28"); }));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("Hanazeder::datagram of 27 bytes ignored, expected 28"); }));
   // The last one proves the others were taken and passed over.
   ASSERT_TRUE(SendDatagram(port, Report(7, 0, {0, 0, 0, 0, 10})));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
-  EXPECT_EQ(Routed(), (Sent{"2/4=1"}));
+  EXPECT_EQ(Routed(), (Sent{"7/2/4=1"}));
 }
 
 TEST_F(HanazederTest, AForeignSenderIsDroppedWhenOneIsNamed) {
   Start("m_allowed_sender=127.0.0.3\n");
   EXPECT_FALSE(log.Contains("is empty"));
   ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215}), "127.0.0.1"));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("Hanazeder::datagram from 127.0.0.1 dropped: not the allowed sender"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.Contains("Hanazeder::datagram from 127.0.0.1 dropped: not the allowed sender"); }));
   ASSERT_TRUE(SendDatagram(port, Report(7, 0, {0, 0, 0, 0, 10}), "127.0.0.3"));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
 }
@@ -162,7 +155,7 @@ TEST_F(HanazederTest, ARestartReadsTheModulesAgain) {
   ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215})));
   ASSERT_TRUE(SendDatagram(port, Report(7, 0, {30})));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
-  EXPECT_EQ(Routed(), (Sent{"1/5=3"}));
+  EXPECT_EQ(Routed(), (Sent{"7/1/5=3"}));
 }
 
 }  // namespace

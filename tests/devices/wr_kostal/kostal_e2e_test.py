@@ -8,29 +8,20 @@ cannot be reached is logged and reported as not connected.
 """
 import os
 import socket
-import struct
 import sys
 import unittest
 
-import logic_panel
 import panel_case
 import quorvan_server as qs
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 import kostal_sim  # noqa: E402
 
 ARGS, REST = qs.parse_args()
 FROM_KOSTAL = 20
 REQ_DAEMON_STATE, KOSTAL_STATE = 40, 58
-
-
-def kostal_value(typ, payload):
-    """(address, value) of the daemon's write in a message 1, else None."""
-    if typ != logic_panel.MSG_NETVAR or len(payload) != 24 or payload[7] != FROM_KOSTAL:
-        return None
-    if payload[3] == 15:
-        return tuple(payload[4:7]), payload[10:24].rstrip(b"\0").decode("latin-1")
-    return tuple(payload[4:7]), struct.unpack(">f", payload[10:14])[0]
 
 
 class KostalInverters(panel_case.PanelServerCase):
@@ -60,10 +51,7 @@ class KostalInverters(panel_case.PanelServerCase):
         }
 
     def collect(self, count, timeout=15):
-        got = {}
-        self.panel.wait_match(lambda t, p: (kostal_value(t, p) and got.update([kostal_value(t, p)])) or
-                              len(got) >= count, timeout)
-        return got
+        return dict(device_panel.collect(self.panel, FROM_KOSTAL, count, timeout))
 
     def test_a_poll_reaches_the_panel_and_the_state_report_names_the_connected(self):
         # Unit 1 comes cut short: 25 values.

@@ -241,7 +241,8 @@ class KostalTest : public ::testing::Test {
       EXPECT_EQ(r.t.cmd, CMD_WRITE);
       if (r.t.dst_addr[0] != 8 || r.t.dst_addr[1] != n) continue;
       if (r.t.eis_typ == EIS_TEXT) {
-        state_text.assign(reinterpret_cast<const char*>(r.t.data), strnlen(reinterpret_cast<const char*>(r.t.data), 14));
+        const char* text = reinterpret_cast<const char*>(r.t.data);
+        state_text.assign(text, strnlen(text, kTelegramDataSize));
         out[r.t.dst_addr[2]] = 1000 + static_cast<double>(state_text.size());
         continue;
       }
