@@ -10,20 +10,20 @@
 CAbi_Comm::CAbi_Comm(Publish publish, const std::atomic<int32_t>& trace)
     : m_publish(std::move(publish)), m_trace(trace) {}
 
-CAbi_Comm::~CAbi_Comm() { stop_reader(); }
+CAbi_Comm::~CAbi_Comm() { StopReader(); }
 
-uint8_t CAbi_Comm::Bus_Address(int variant) { return variant == 1 ? 0x80 : variant == 2 ? 0x90 : 0x00; }
+uint8_t CAbi_Comm::BusAddress(int variant) { return variant == 1 ? 0x80 : variant == 2 ? 0x90 : 0x00; }
 
-void CAbi_Comm::start_reader(int variant, const uint8_t (&sender)[3]) {
-  stop_reader();
+void CAbi_Comm::StartReader(int variant, const uint8_t (&sender)[3]) {
+  StopReader();
   m_variant = variant;
-  m_bus_address = Bus_Address(variant);
+  m_bus_address = BusAddress(variant);
   std::memcpy(m_sender, sender, sizeof m_sender);
   // Closing the port ends a read that waits on the line at once.
-  m_reader.Start("CAbi_Comm::start_reader", [this] { reader_loop(); }, [this] { m_port.Close(); });
+  m_reader.Start("CAbi_Comm::thread_abi_reader", [this] { reader_loop(); }, [this] { m_port.Close(); });
 }
 
-void CAbi_Comm::stop_reader() {
+void CAbi_Comm::StopReader() {
   {
     CCriticalSection::Guard g(m_lock);
     m_queue.clear();
@@ -31,12 +31,12 @@ void CAbi_Comm::stop_reader() {
   m_reader.Stop();
 }
 
-int CAbi_Comm::Open_Port(const char* prefix, const char* device, int baud_index) {
+int CAbi_Comm::OpenPort(const char* prefix, const char* device, int baud_index) {
   // A negative index is no valid index either: the port's fall-back rate.
   return m_port.Open(prefix, device, static_cast<unsigned>(baud_index), 1, 0, 0);
 }
 
-void CAbi_Comm::Close_Port() { m_port.Close(); }
+void CAbi_Comm::ClosePort() { m_port.Close(); }
 
 void CAbi_Comm::Bind(const AbiUnitLookup& lookup) {
   {
@@ -46,20 +46,20 @@ void CAbi_Comm::Bind(const AbiUnitLookup& lookup) {
   AbiCommands_Bind(m_commands, lookup);
 }
 
-void CAbi_Comm::queue_message(uint8_t f, uint8_t n, const uint8_t* data, uint8_t count) {
+void CAbi_Comm::QueueMessage(uint8_t f, uint8_t n, const uint8_t* data, uint8_t count) {
   const AbiMsg m = AbiMsg_Make(m_bus_address.load(), f, n, data, count);
   CCriticalSection::Guard g(m_lock);
   m_queue.push_back(Queued{m, m_next_id++, 0});
 }
 
-std::size_t CAbi_Comm::Queue_Size() {
+std::size_t CAbi_Comm::QueueSize() {
   CCriticalSection::Guard g(m_lock);
   return m_queue.size();
 }
 
-void CAbi_Comm::On_Telegram(const TelegramRecord& t) {
+void CAbi_Comm::OnTelegram(const TelegramRecord& t) {
   const std::optional<AbiCommand> cmd = abi_command(m_commands, m_variant.load(), t);
-  if (cmd) queue_message(cmd->f, cmd->n, cmd->data, cmd->count);
+  if (cmd) QueueMessage(cmd->f, cmd->n, cmd->data, cmd->count);
 }
 
 void CAbi_Comm::Republish() {

@@ -33,7 +33,8 @@ struct AbiTimings {
 
 class CAbi_Comm {
  public:
-  // Tries a queued message gets before it is given up and the port closed.
+  // Tries a queued message gets before it is given up. The port is closed
+  // then, unless the last try met the panel's own ENQ: the line works.
   static constexpr int kSendTries = 2;
 
   using Publish = std::function<void(const TelegramRecord&)>;
@@ -47,39 +48,39 @@ class CAbi_Comm {
   CAbi_Comm& operator=(const CAbi_Comm&) = delete;
 
   // The bus address of a panel variant: 0x80 for 1, 0x90 for 2, else 0.
-  static uint8_t Bus_Address(int variant);
+  static uint8_t BusAddress(int variant);
 
   // Stops a running reader, takes the variant and the server's address, and
   // starts the reader.
-  void start_reader(int variant, const uint8_t (&sender)[3]);
+  void StartReader(int variant, const uint8_t (&sender)[3]);
   // Empties the send queue, stops the reader and joins it; the port is
   // closed on the way, so a read waiting on the line ends at once.
-  void stop_reader();
-  bool Reader_Running() const { return m_reader.Running(); }
+  void StopReader();
+  bool ReaderRunning() const { return m_reader.Running(); }
 
   // Opens the port with the driver's line format (baud-rate index, 8N1);
   // 1 or 0 (logged by the port with the prefix).
-  int Open_Port(const char* prefix, const char* device, int baud_index);
-  void Close_Port();
-  bool Port_Open() const { return m_port.IsOpen(); }
+  int OpenPort(const char* prefix, const char* device, int baud_index);
+  void ClosePort();
+  bool PortOpen() const { return m_port.IsOpen(); }
 
   // Binds every point by name and clears the toggle flags (the reader is
   // stopped or holds off while the lock is held).
   void Bind(const AbiUnitLookup& lookup);
 
   // Appends a message with the current bus address.
-  void queue_message(uint8_t f, uint8_t n, const uint8_t* data = nullptr, uint8_t count = 0);
-  std::size_t Queue_Size();
+  void QueueMessage(uint8_t f, uint8_t n, const uint8_t* data = nullptr, uint8_t count = 0);
+  std::size_t QueueSize();
 
   // Worker: a routed telegram on the command points; queues the command it
   // gives.
-  void On_Telegram(const TelegramRecord& t);
+  void OnTelegram(const TelegramRecord& t);
   // Worker: the periodic republish of every point of the variant.
   void Republish();
 
   // Messages received and handled since the counter was last reset.
   int Handled() const { return m_handled.load(); }
-  void Reset_Handled() { m_handled = 0; }
+  void ResetHandled() { m_handled = 0; }
 
   AbiTimings m_timings;  // set before the reader starts
 

@@ -39,9 +39,9 @@ int CQuorvan_ABID::start() {
   link->m_timings = m_timings;
   uint8_t sender[3];
   Host().SenderAddress(sender);
-  link->start_reader(m_config->m_typ, sender);
+  link->StartReader(m_config->m_typ, sender);
   link->Bind([](const char* name, EibUnit& unit) { g_settings.Get_Eib_Unit(name, unit); });
-  link->queue_message(kStartFunction, 0);
+  link->QueueMessage(kStartFunction, 0);
   std::atomic_store(&m_link, link);
   return open(1, 1, "ABID");
 }
@@ -50,24 +50,24 @@ int CQuorvan_ABID::close() {
   // The worker first: it queues into the link and opens its port.
   CQuorvan_DAEMOND::close();
   if (std::shared_ptr<CAbi_Comm> link = std::atomic_exchange(&m_link, std::shared_ptr<CAbi_Comm>())) {
-    link->stop_reader();
-    link->Close_Port();
+    link->StopReader();
+    link->ClosePort();
   }
   m_poll_step = 0;
   return 1;
 }
 
 void CQuorvan_ABID::Thread_OnNetvar(TelegramRecord tgm) {
-  if (std::shared_ptr<CAbi_Comm> link = std::atomic_load(&m_link)) link->On_Telegram(tgm);
+  if (std::shared_ptr<CAbi_Comm> link = std::atomic_load(&m_link)) link->OnTelegram(tgm);
 }
 
 void CQuorvan_ABID::Thread_Cycle() {
   const std::shared_ptr<CAbi_Comm> link = std::atomic_load(&m_link);
   if (m_reopen_countdown.load() <= 0) {
     m_reopen_countdown = kReopenSeconds;
-    if (link && !link->Port_Open() && m_config->CommPort[0] != '\0' && m_stop_request.load() == 0 &&
+    if (link && !link->PortOpen() && m_config->CommPort[0] != '\0' && m_stop_request.load() == 0 &&
         !Shutdown_Flag.load()) {
-      link->Open_Port("ABID::", m_config->CommPort, m_config->m_baudrate);
+      link->OpenPort("ABID::", m_config->CommPort, m_config->m_baudrate);
     }
   }
   qv::sleep_ms(kPassMs);
@@ -90,8 +90,8 @@ void CQuorvan_ABID::poll_step(CAbi_Comm* link) {
       return;
     }
     if (link != nullptr) {
-      if (link->Queue_Size() != 0) return;
-      link->queue_message(kPoll12[m_poll_step][0], kPoll12[m_poll_step][1]);
+      if (link->QueueSize() != 0) return;
+      link->QueueMessage(kPoll12[m_poll_step][0], kPoll12[m_poll_step][1]);
     }
     ++m_poll_step;
     return;
@@ -99,11 +99,11 @@ void CQuorvan_ABID::poll_step(CAbi_Comm* link) {
   if (m_poll_step >= kPoll0Steps) {
     // A whole cycle: the next period republishes once more.
     m_poll_step = 0;
-    if (link != nullptr) link->Reset_Handled();
+    if (link != nullptr) link->ResetHandled();
     return;
   }
-  if (link == nullptr || link->Queue_Size() != 0) return;
-  link->queue_message(static_cast<uint8_t>(kPoll0First + m_poll_step), 0);
+  if (link == nullptr || link->QueueSize() != 0) return;
+  link->QueueMessage(static_cast<uint8_t>(kPoll0First + m_poll_step), 0);
   ++m_poll_step;
 }
 

@@ -26,7 +26,7 @@ int CQuorvan_Hanazeder::close() {
 }
 
 void CQuorvan_Hanazeder::keep_listening() {
-  m_receiver.Keep_Running(Host().Clock().MonotonicMs(), m_config->m_port,
+  m_receiver.KeepRunning(Host().Clock().MonotonicMs(), m_config->m_port,
                           [this](const uint8_t* data, std::size_t size) { On_Datagram(data, size); });
 }
 

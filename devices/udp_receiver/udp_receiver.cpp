@@ -44,7 +44,10 @@ bool UdpReceiver::Start(int port, Handler handler) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   qv::NetError err;
-  const int fd = qv::net_udp_socket(nullptr, port, true, &err);
+  // A port the file cannot mean is refused like one that cannot be bound.
+  const bool valid = port > 0 && port <= 65535;
+  if (!valid) err.call = "bind";
+  const int fd = valid ? qv::net_udp_socket(nullptr, port, true, &err) : -1;
   if (fd < 0) {
     // net_udp_socket has closed what it opened: a failed bind leaves no
     // dead socket behind, and the owner tries again later.
@@ -67,7 +70,7 @@ bool UdpReceiver::Start(int port, Handler handler) {
   return true;
 }
 
-void UdpReceiver::Keep_Running(int64_t now_ms, int port, const Handler& handler) {
+void UdpReceiver::KeepRunning(int64_t now_ms, int port, const Handler& handler) {
   if (m_reader.Running() || (m_tried && now_ms < m_next_try_ms)) return;
   m_tried = true;
   m_next_try_ms = now_ms + kRetryMs;

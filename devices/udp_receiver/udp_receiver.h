@@ -42,7 +42,7 @@ class UdpReceiver {
   // For the owner's worker, on every pass: starts the reader when it does
   // not run, at once the first time after a Stop and then every kRetryMs
   // (a port that another program holds, a socket that failed).
-  void Keep_Running(int64_t now_ms, int port, const Handler& handler);
+  void KeepRunning(int64_t now_ms, int port, const Handler& handler);
   // Stops and joins the reader, then closes the socket.
   void Stop();
   // The reader runs (it ends only when stopped or when the socket fails).

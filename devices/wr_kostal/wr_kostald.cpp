@@ -26,6 +26,7 @@ constexpr int kWaitSliceMs = 100;
 // Resolves the inverter's host as the system resolver does, falling back to
 // the text as a dotted address; false when neither gives an address.
 bool resolve(const char* host, int port, sockaddr_in& out) {
+  if (port <= 0 || port > 65535) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
