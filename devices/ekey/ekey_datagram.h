@@ -1,7 +1,6 @@
 // The datagram an ekey fingerprint-reader system sends for each finger scan:
 // at most 72 bytes, little-endian. A shorter datagram is read with its
-// missing bytes as 0, as the readers send short forms without the trailing
-// fields; a longer one is no datagram of theirs.
+// missing bytes as 0; a longer one is no datagram of theirs.
 //
 //   offset  0 int32 version      4 int32 command      8 int32 terminal id
 //          26 uint8 relay id    28 int32 user id     32 int32 finger
