@@ -88,7 +88,7 @@ void CQuorvan_WR_KOSTALD::SendKostalState() {
   for (const auto& wr : *list) {
     if (n == kKostalStateInverters) break;
     state[2 * n] = wr->connected.load() != 0 ? 1 : 0;
-    state[2 * n + 1] = static_cast<uint8_t>(wr->entry.m_id);
+    state[2 * n + 1] = static_cast<uint8_t>(static_cast<uint32_t>(wr->connections.load()) & 0xFFu);
     ++n;
   }
   if (n == 0) return;
@@ -136,6 +136,7 @@ void CQuorvan_WR_KOSTALD::poll(KostalInverter& wr) {
     return;
   }
   wr.connected = 1;
+  if (wr.connections.fetch_add(1) == 0) wr.connections.fetch_add(1);
   for (const uint8_t command : kKostalCommands) {
     if (cut_short()) break;
     uint8_t reply[kKostalLongestReply];

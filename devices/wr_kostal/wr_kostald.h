@@ -25,6 +25,8 @@ struct KostalInverter {
   const WrKostalEntry entry;
   std::atomic<int32_t> countdown{0};   // seconds to the next poll; worker and tick
   std::atomic<uint8_t> connected{0};  // the last connection attempt succeeded
+  // Successful connections since the start; the first one counts twice.
+  std::atomic<int32_t> connections{0};
 };
 
 class CQuorvan_WR_KOSTALD : public CQuorvan_DAEMOND {
@@ -35,8 +37,9 @@ class CQuorvan_WR_KOSTALD : public CQuorvan_DAEMOND {
   int close() override;
   void Thread_Cycle() override;
   void Thread_OnTimer_1s() override;
-  // Kostal_State to every client: connected flag and inverter id of the
-  // running daemon's inverters, the first 16 only; nothing without one.
+  // Kostal_State to every client: connected flag and connection count
+  // (modulo 256) of the running daemon's inverters, the first 16 only;
+  // nothing without one.
   void SendKostalState();
   // Req_Daemon_State: the inverter states.
   void Report_State(int32_t /*client*/) override { SendKostalState(); }

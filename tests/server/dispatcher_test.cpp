@@ -88,11 +88,7 @@ TEST_F(DispatcherTest, DaemonStateGoesToTheAskerAndTheBusStatesToEveryone) {
   EXPECT_EQ(out[2].target, 0);
   ASSERT_EQ(out[2].data.size(), 32u);
   // None has been reached yet.
-  EXPECT_EQ(out[2].data[0], 0);
-  EXPECT_EQ(out[2].data[1], 100);
-  EXPECT_EQ(out[2].data[2], 0);
-  EXPECT_EQ(out[2].data[3], 101);
-  EXPECT_EQ(out[2].data[31], 115);
+  EXPECT_EQ(out[2].data, std::vector<uint8_t>(32, 0));
 
   // Without an inverter there is no inverter message.
   g_settings.m_wr_kostal_config.Edit([](WrKostalConfig& c) { c.inverters.clear(); });

@@ -67,7 +67,13 @@ class KostalInverters(panel_case.PanelServerCase):
         self.assertTrue(self.server.wait_for("<-KOSTAL:HEX:", 5))
 
         self.panel.send(REQ_DAEMON_STATE)
-        self.assertEqual(self.panel.wait_for(KOSTAL_STATE), bytes([1, 7, 0, 8]))
+        # Per inverter its connected flag and its connection count (the first
+        # connection counts twice; the 2 s interval may have added more).
+        state = self.panel.wait_for(KOSTAL_STATE)
+        self.assertEqual(len(state), 4)
+        self.assertEqual(state[0], 1)
+        self.assertGreaterEqual(state[1], 2)
+        self.assertEqual(state[2:], bytes([0, 0]))
 
         # Every two seconds the next poll, with one connection each.
         self.sim.state = 5
