@@ -15,7 +15,6 @@ import os
 import socket
 import struct
 import sys
-import time
 import unittest
 
 import websockets
@@ -36,30 +35,6 @@ TIMERS = ("[Timer_0]\nUseIt=1\nCaption=Garden\nTime_On_0=07:00:00\nTime_Off_0=08
 # Root sees every page, anna only page 2 (Temp and Setpoint).
 WEBAPP = ("[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n\n"
           "[unit_0]\nuse_it=1\nm_str_username=anna\nm_str_passwd=pw\nm_str_pages=2\n")
-STARTED = "SCRIPT::open"
-
-
-
-def wait_until(predicate, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
-
-
-def connect_tcp(port):
-    def attempt():
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=5)
-        except OSError:
-            return None
-    sock = wait_until(attempt)
-    if sock is None:
-        raise AssertionError("no listener on %d" % port)
-    return sock
 
 
 class NulReader:
@@ -90,8 +65,7 @@ def start_server(test, api, webapp, files=None, args=()):
     test.addCleanup(qs.remove_base_dir, base)
     server = qs.QuorvanServer(ARGS.binary, base, args).start()
     test.addCleanup(server.stop)
-    test.assertTrue(server.wait_for(STARTED, 30), "\n".join(server.output()))
-    return server
+    return server.wait_ready()
 
 
 def ws_frame(opcode, payload, masked=True):
@@ -145,14 +119,8 @@ class WsApp:
         return "ws://127.0.0.1:%d/" % self.ws_port
 
     async def ws_connect(self):
-        for _ in range(100):
-            try:
-                ws = await websockets.connect(self.ws_url(), ping_interval=None, close_timeout=1)
-                break
-            except OSError:
-                await asyncio.sleep(0.1)
-        else:
-            raise AssertionError("no websocket listener")
+        qs.connect_tcp(self.ws_port).close()  # the listener may open after the start-up line
+        ws = await websockets.connect(self.ws_url(), ping_interval=None, close_timeout=1)
         self.assertEqual(json.loads(await ws.recv()), {"cmd": "cmd_on_accept", "value": "true"})
         return ws
 
@@ -192,14 +160,14 @@ class TextApiTcp(WsApp, unittest.TestCase):
             WEBAPP % self.ws_port)
 
     def api(self):
-        sock = connect_tcp(self.api_port)
+        sock = qs.connect_tcp(self.api_port)
         self.addCleanup(sock.close)
         return sock, NulReader(sock)
 
     def test_dump_write_and_push(self):
         a, ra = self.api()
         b, rb = self.api()
-        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        self.assertTrue(qs.wait_until(lambda: self.server.count("API::accept new connection") >= 2))
         a.sendall(b"cmd_req_update:1")
         self.assertEqual([ra.next() for _ in range(3)],
                          ["cmd_knx_write:1/2/3=0.000000", "cmd_knx_write:1/2/4=0.000000",
@@ -219,7 +187,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
         # ends inside a command; that command must wait for its rest.
         a, _ = self.api()
         b, rb = self.api()
-        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        self.assertTrue(qs.wait_until(lambda: self.server.count("API::accept new connection") >= 2))
         a.sendall(b"cmd_knx_write:1/2/4=21.5\0" * 200)
         self.assertEqual({rb.next() for _ in range(200)}, {"cmd_knx_write:1/2/4=21.500000"})
         self.assertEqual(self.server.count("API::on_data_read_server -"), 0)
@@ -237,7 +205,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
 
     def test_changed_file_moves_the_server_and_ends_idle_clients(self):
         idle, _ = self.api()
-        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 1))
+        self.assertTrue(qs.wait_until(lambda: self.server.count("API::accept new connection") >= 1))
         new_port = qs.free_port()
         path = os.path.join(self.server.base_dir, "config_default", "quorvan_api.ini")
         qs.write(path, "[Global]\nm_use_it=1\nm_port=%d\n" % new_port)
@@ -248,7 +216,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
         # port serves at once.
         idle.settimeout(10)
         self.assertEqual(idle.recv(16), b"")
-        sock = connect_tcp(new_port)
+        sock = qs.connect_tcp(new_port)
         self.addCleanup(sock.close)
         sock.sendall(b"cmd_req_update:1")
         self.assertEqual(NulReader(sock).next(), "cmd_knx_write:1/2/3=0.000000")
@@ -326,7 +294,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
             await ws.close()
         asyncio.run(run())
         self.assertTrue(self.server.wait_for("WEBAPP::on_websock_message - invalid timer num", 10))
-        self.assertTrue(wait_until(lambda: "Time_On_0=06:30:00" in timers_text(), 10), timers_text())
+        self.assertTrue(qs.wait_until(lambda: "Time_On_0=06:30:00" in timers_text(), 10), timers_text())
         text = timers_text()
         self.assertIn("Time_Off_0=22:15:00", text)
         self.assertIn("WeekDays_0=5\n", text)
@@ -347,7 +315,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
         self.assertTrue(self.server.wait_for("WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED", 5))
 
     def raw_ws(self):
-        sock = connect_tcp(self.ws_port)
+        sock = qs.connect_tcp(self.ws_port)
         self.addCleanup(sock.close)
         sock.settimeout(10)
         sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -403,7 +371,7 @@ class AppPushes(WsApp, unittest.TestCase):
             silent = await self.login("root", "secret")  # never asks for values
             await self.subscribe(root)
             await self.subscribe(anna)
-            self.assertTrue(wait_until(lambda: self.sim.resets >= 1))
+            self.assertTrue(qs.wait_until(lambda: self.sim.resets >= 1))
             panel = qv.connect(self.port)
             self.addCleanup(panel.close)
             panel.send(1, qv.netvar((1, 2, 3), 1))
@@ -440,7 +408,7 @@ class TextApiUdp(unittest.TestCase):
         a.sendto(b"cmd_knx_write:1/2/4=7", ("127.0.0.1", api_port))
         self.assertEqual(b.recv(4096), b"cmd_knx_write:1/2/4=7.000000\0")
 
-        connect_tcp(ws_port).close()  # the listener may open after the log line
+        qs.connect_tcp(ws_port).close()  # the listener may open after the log line
 
         async def run():
             ws = await websockets.connect("ws://127.0.0.1:%d/" % ws_port, ping_interval=None, close_timeout=1)

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -64,18 +65,14 @@ TEST(PlatformTest, HwclockAndRebootRunTheirCommandsInOrder) {
 }
 
 TEST(PlatformTest, SystemFilesAreReplacedWhole) {
-  char tmpl[] = "/tmp/qv_platform_XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
+  TempDir tmp("qv_platform_");
+  const std::string dir = tmp.path();
   CPlatform p;
   p.resolv_conf_path = dir + "resolv.conf";
   ASSERT_EQ(p.Write_System_File(p.resolv_conf_path, "nameserver 10.0.0.1\n"), 1);
   ASSERT_EQ(p.Write_System_File(p.resolv_conf_path, "nameserver 10.0.0.2\n"), 1);
-  std::ifstream in(p.resolv_conf_path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "nameserver 10.0.0.2\n");
+  EXPECT_EQ(tmp.read("resolv.conf"), "nameserver 10.0.0.2\n");
   EXPECT_EQ(p.Write_System_File(dir + "missing/interfaces", "x"), 0);
-  EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace

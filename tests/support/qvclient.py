@@ -8,6 +8,8 @@ import socket
 import struct
 import time
 
+import msgids
+
 COB_ID = 8562
 HEADER = struct.Struct("<IIII")
 
@@ -21,12 +23,6 @@ def write_key_file(base_dir):
         f.write("[Keys]\nXorPad=%s\nAesKey=%s\n" % (pad, key.hex()))
     os.chmod(path, 0o600)
     return pad.encode("ascii") + b"\0", key
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Cipher:
@@ -147,12 +143,12 @@ class QvClient:
             return True
 
     def check_password(self, password, timeout=5.0):
-        """109 or 110."""
-        self.send(108, text_field(password))
+        """CheckPassword_Ok (109) or CheckPassword_Error (110)."""
+        self.send(msgids.CheckPassword, text_field(password))
         deadline = time.monotonic() + timeout
         while True:
             t, _ = self.recv(max(0.01, deadline - time.monotonic()))
-            if t in (109, 110):
+            if t in (msgids.CheckPassword_Ok, msgids.CheckPassword_Error):
                 return t
 
 

@@ -12,20 +12,20 @@ import struct
 import sys
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
 ARGS, REST = qs.parse_args()
 
-MSG_NETVAR = 1
-MSG_DBG_ENABLE = 10
-MSG_BLOCK_STATE = 12
-MSG_BLOCK_UPDATE = 15
+MSG_NETVAR = msgids.NetVar
+MSG_DBG_ENABLE = msgids.Logic_Gui_Dbg_Enable
+MSG_BLOCK_STATE = msgids.Logic_Gui_Block_State
+MSG_BLOCK_UPDATE = msgids.Logic_Gui_Block_Update
 RECORD_SIZE = 6676
 CMD_WRITE = 2
 FROM_QVN = 10
 FROM_LOGIC = 13
-STARTED = "SCRIPT::open"
 
 UNITS = ("[In_A]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
          "[In_B]\nEis_Typ=1\nAddr_Write=1:0:2\n\n"
@@ -98,8 +98,7 @@ class LogicEndToEnd(unittest.TestCase):
             "config_default/quorvan_logic_gui.ini": logic_file(0),
         })
         self.port = qs.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
+        self.server = qs.start_server(ARGS.binary, self.base, ["-d", "-port", str(self.port)])
         self.panel = qv.connect(self.port)
 
     def tearDown(self):

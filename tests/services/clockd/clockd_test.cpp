@@ -17,6 +17,7 @@
 #include "server/main_loop.h"
 #include "services/clockd/timer_schedule.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -66,15 +67,6 @@ std::vector<uint8_t> ints(std::initializer_list<int32_t> values) {
   return out;
 }
 
-template <class F>
-bool wait_until(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 class ClockDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +90,7 @@ class ClockDaemon : public ::testing::Test {
     clock.LoadTimerState();
     ASSERT_EQ(clock.start(), 1);
     // Messages are queued only once the worker runs.
-    ASSERT_TRUE(wait_until([&] { return clock.m_thread_running.load() != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return clock.m_thread_running.load() != 0; }));
   }
   void TearDown() override {
     clock.close();
@@ -129,7 +121,7 @@ TEST_F(ClockDaemon, NothingIsEvaluatedInTheFirstTenSeconds) {
 
 TEST_F(ClockDaemon, ReqTimerIsAnsweredThroughTheWorker) {
   Send(MSG_Req_Timer, ints({0}));
-  ASSERT_TRUE(wait_until([&] { return !clients.Of(MSG_Req_Timer_Ok).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !clients.Of(MSG_Req_Timer_Ok).empty(); }));
   const Msg m = clients.Of(MSG_Req_Timer_Ok)[0];
   EXPECT_EQ(m.target, 5);
   ASSERT_EQ(m.data.size(), 4 + kTimerProgramSize);
@@ -139,7 +131,7 @@ TEST_F(ClockDaemon, ReqTimerIsAnsweredThroughTheWorker) {
 
 TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
   Send(MSG_Set_Timer, ints({0, 0, 6, 30, 21, 15, 62, 0}));
-  ASSERT_TRUE(wait_until([&] { return !clients.Of(62).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !clients.Of(62).empty(); }));
   const std::string file = dir.read_file(dir.config(kTimersFileName));
   EXPECT_NE(file.find("Time_On_0=06:30:00"), std::string::npos);
   EXPECT_NE(file.find("Time_Off_0=21:15:00"), std::string::npos);
@@ -164,7 +156,7 @@ TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
 TEST_F(ClockDaemon, SetTimerChannelWritesTheStateFileThroughTheWorker) {
   Send(MSG_Set_Timer_Channel, ints({0, 3, 1, 0}));
   const std::string state = dir.config(kTimerStateFileName);
-  ASSERT_TRUE(wait_until([&] { return dir.read_file(state).find("Timer_0_3=1") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return dir.read_file(state).find("Timer_0_3=1") != std::string::npos; }));
   EXPECT_TRUE(Timer_Table().Channel_State(0, 3));
 }
 

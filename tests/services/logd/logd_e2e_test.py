@@ -62,7 +62,9 @@ class LogdEndToEnd(unittest.TestCase):
 
     def sqlite(self, sql):
         db = os.path.join(self.config, "quorvan.db")
-        return subprocess.run(["sqlite3", db, sql], check=True, capture_output=True, text=True).stdout.split()
+        # The server may hold the database for a write just then: wait for it.
+        return subprocess.run(["sqlite3", "-cmd", ".timeout 20000", db, sql], check=True, capture_output=True,
+                              text=True).stdout.split()
 
     def test_import_queries_recording_and_transfer(self):
         out = lambda: "\n".join(self.server.output())

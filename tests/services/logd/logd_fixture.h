@@ -19,6 +19,7 @@
 #include "services/logd/log_clock.h"
 #include "settings/service_files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 // UTC, so local times are the same on every machine.
 class TestClock : public CLogClock {
@@ -70,20 +71,6 @@ struct SentMsg {
   std::vector<uint8_t> data;
   int32_t sock;
   std::string text() const { return data.empty() ? std::string() : std::string(reinterpret_cast<const char*>(data.data())); }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qv_logd_XXXXXX").string();
-    path_ = mkdtemp(&t[0]);
-    path_ += "/";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Runs a query on a database file and returns each row as "a|b|c".
