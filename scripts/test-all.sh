@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quorvan4 every way we ship or check it, and
-# runs every test:
-#   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
-#   r5308  release 5.308, all tests, benchmarks built
+# runs every test. First the layering check (scripts/check-layering.sh), then:
+#   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer and the
+#          standard library's assertions, all tests
+#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
 #   tsan   ThreadSanitizer, the tests of the concurrent core
 #   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time
-#   armhf  cross build for the board, unit tests under qemu-user
+#   armhf  cross build for the board, hardened as packaged, warnings are
+#          errors, unit tests under qemu-user
+# The summary gives every stage's seconds. ccache hits across fresh clones:
+# the build hashes paths relative to the checkout (CMakeLists.txt).
 # Environment: JOBS (default: cores), FUZZ_SECONDS (default 15), BUILD_ROOT (default ./build),
 # STAGES (default "asan r5308 tsan fuzz armhf").
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh test || { echo "test-all: installing dependencies failed"; exit 1; }
+deps_seconds=$SECONDS
 
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
@@ -25,6 +30,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 passed=0
 failed=0
 failures=()
+timings=()
 
 configure_build() {  # dir, target, cmake args...
   local dir=$1 target=$2
@@ -55,9 +61,25 @@ run_ctest() {  # stage, dir, ctest args...
 
 stage_failed() { failures+=("$1"); failed=$((failed + 1)); }
 
+# The hardening of the program a stage ships, checked in the binary itself.
+check_hardening() {  # stage, dir
+  bash "$top/scripts/check-hardening.sh" "$2/quorvan4" || stage_failed "$1: hardening"
+}
+
+timings+=("deps $deps_seconds")
+layering_started=$SECONDS
+echo "=== test-all: layering"
+if bash "$top/scripts/check-layering.sh"; then
+  passed=$((passed + 1))
+else
+  stage_failed "layering"
+fi
+timings+=("layering $((SECONDS - layering_started))")
+
 mkdir -p "$BUILD_ROOT"
 for stage in $STAGES; do
   echo "=== test-all: $stage"
+  stage_started=$SECONDS
   case $stage in
     asan)
       d=$BUILD_ROOT/asan
@@ -66,8 +88,12 @@ for stage in $STAGES; do
       ;;
     r5308)
       d=$BUILD_ROOT/r5308
-      configure_build "$d" all -DQV_RELEASE=5308 -DQV_BENCH=ON &&
-        run_ctest r5308 "$d" || stage_failed "r5308: build"
+      if configure_build "$d" all -DQV_RELEASE=5308 -DQV_BENCH=ON; then
+        check_hardening r5308 "$d"
+        run_ctest r5308 "$d"
+      else
+        stage_failed "r5308: build"
+      fi
       ;;
     tsan)
       d=$BUILD_ROOT/tsan
@@ -107,14 +133,22 @@ for stage in $STAGES; do
       ;;
     armhf)
       d=$BUILD_ROOT/armhf
-      configure_build "$d" all -DQV_RELEASE=5403 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" &&
-        run_ctest armhf "$d" -L unit || stage_failed "armhf: build"
+      if configure_build "$d" all -DQV_RELEASE=5403 -DQV_WERROR=ON \
+           -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"; then
+        check_hardening armhf "$d"
+        run_ctest armhf "$d" -L unit
+      else
+        stage_failed "armhf: build"
+      fi
       ;;
     *) echo "test-all: unknown stage $stage"; exit 2 ;;
   esac
+  timings+=("$stage $((SECONDS - stage_started))")
 done
 
 echo "=== test-all: summary"
+for t in "${timings[@]}"; do printf '%-9s %5d s\n' ${t}; done
+printf '%-9s %5d s\n' total $SECONDS
 for f in "${failures[@]}"; do echo "FAILED $f"; done
 echo "all stages: $passed passed, $failed failed"
 [ "$failed" = 0 ]
