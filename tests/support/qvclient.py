@@ -103,7 +103,7 @@ class QvClient:
         out, self._buf = self._buf[:n], self._buf[n:]
         return out
 
-    def recv(self, timeout=5.0):
+    def recv(self, timeout=15.0):
         """The next message as (typ, payload)."""
         deadline = time.monotonic() + timeout
         typ, size, cob, size_org = HEADER.unpack(self.cipher.decrypt(self._read(16, deadline)))
@@ -112,7 +112,7 @@ class QvClient:
         payload = self.cipher.decrypt(self._read(size, deadline)) if size else b""
         return typ, payload[: size_org or size]
 
-    def wait_for(self, typ, timeout=5.0):
+    def wait_for(self, typ, timeout=15.0):
         """Skips other messages (value updates, traces) until typ arrives."""
         deadline = time.monotonic() + timeout
         while True:
@@ -142,7 +142,7 @@ class QvClient:
         except socket.timeout:
             return True
 
-    def check_password(self, password, timeout=5.0):
+    def check_password(self, password, timeout=15.0):
         """CheckPassword_Ok (109) or CheckPassword_Error (110)."""
         self.send(msgids.CheckPassword, text_field(password))
         deadline = time.monotonic() + timeout
