@@ -17,7 +17,6 @@
 #include "foundation/atomic_file.h"
 #include "tests/support/temp_dir.h"
 
-
 namespace {
 
 // One line of this table: file content, a lookup and what it must give.

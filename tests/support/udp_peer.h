@@ -56,8 +56,7 @@ class UdpPeer {
   // True when the whole datagram went out.
   bool SendTo(uint16_t port, const void* data, std::size_t size, uint32_t ip = INADDR_LOOPBACK) const {
     const sockaddr_in a = Address(ip, port);
-    return ::sendto(m_fd, data, size, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(size);
+    return ::sendto(m_fd, data, size, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == static_cast<ssize_t>(size);
   }
   bool SendTo(uint16_t port, const Bytes& data, uint32_t ip = INADDR_LOOPBACK) const {
     return SendTo(port, data.data(), data.size(), ip);

@@ -26,7 +26,9 @@ class FakeKnxNetIpServer {
   // Sends a bus telegram of its own before each acknowledgement.
   std::atomic<bool> indication_before_ack{false};
 
-  FakeKnxNetIpServer() { m_thread = std::thread([this] { Run(); }); }
+  FakeKnxNetIpServer() {
+    m_thread = std::thread([this] { Run(); });
+  }
   ~FakeKnxNetIpServer() {
     m_stop = true;
     m_thread.join();
