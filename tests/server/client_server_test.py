@@ -42,8 +42,7 @@ class ClientServer(unittest.TestCase):
                  "[Network]\nCryptoMode=%d\nPW_Server=%s\nEncryptPassword=1\n%s" % (mode, password, network))
         self.port = qs.free_port()
         self.mode = mode
-        self.server = qs.start_server(ARGS.binary, self.base, ["-port", str(self.port)] + list(args),
-                                      ready=qs.SERVING)
+        self.server = qs.start_server(ARGS.binary, self.base, ["-port", str(self.port)] + list(args))
         return self.server
 
     def connect(self, login=True):

@@ -27,8 +27,7 @@ class FileTransfer(unittest.TestCase):
         qs.write(os.path.join(self.base, "config_default/quorvan_network.ini"),
                  "[Network]\nCryptoMode=0\nPW_Server=%s\nEncryptPassword=1\n" % PASSWORD)
         self.port = qs.free_port()
-        self.server = qs.start_server(ARGS.binary, self.base, ["-port", str(self.port)],
-                                      ready=qs.SERVING)
+        self.server = qs.start_server(ARGS.binary, self.base, ["-port", str(self.port)])
         self.clients = []
 
     def tearDown(self):

@@ -52,8 +52,8 @@ class ServerRun(unittest.TestCase):
         out = server.output()
         self.assertTrue(any("Signal: 2" in line for line in out))
         # Every open daemon was closed, after the signal.
-        self.assertEqual(server.count("LOGD::close"), 1)
-        self.assertEqual(server.count("SCRIPT::close"), 1)
+        self.assertEqual(server.count("LOGD::close"), 1, server.log())
+        self.assertEqual(server.count("SCRIPT::close"), 1, server.log())
 
     def test_sigint_without_debug_is_only_logged(self):
         server = self.start()

@@ -16,10 +16,10 @@ import tempfile
 import threading
 import time
 
-# The script daemon opens last: once its line is out, every module has started.
-STARTED = "SCRIPT::open"
-# The client server's writer runs: panels are served from now on.
-SERVING = "thread_sock_writer - enter"
+# The last line of the start-up: every module has started (the script daemon
+# opens last), then the client server. A test that signals the server waits
+# for it: the start-up reacts to a signal that comes earlier in its own way.
+STARTED = "NETWORK_SVR::thread_sock_writer - enter"
 
 
 def parse_args(argv=None):

@@ -56,7 +56,7 @@ class TimeSwitches(unittest.TestCase):
     def start(self, fake_start):
         self.port = qs.free_port()
         self.server = FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start).start()
-        self.server.wait_ready(qs.SERVING)
+        self.server.wait_ready()
         self.client = qv.connect(self.port)
         self.assertEqual(self.client.check_password(PASSWORD), 109)
 

@@ -44,7 +44,7 @@ class Scenes(unittest.TestCase):
         return out
 
     def test_play_and_store(self):
-        self.server.wait_ready(qs.SERVING)
+        self.server.wait_ready()
         self.client = qv.connect(self.port)
         self.assertEqual(self.client.check_password(PASSWORD), 109)
 
