@@ -285,7 +285,8 @@ class EibdKnxNetIp : public EibdTest {
     });
   }
 
-  // Ticks the daemon's seconds until all `count` interfaces are connected.
+  // Ticks the daemon's seconds until all `count` interfaces are connected
+  // and the daemon has heard of it (the interface reports it last).
   void Connect(CQuorvan_EIBD& d, std::size_t count = 2) {
     ASSERT_TRUE(WaitFor([&] {
       Second(d);
@@ -293,7 +294,7 @@ class EibdKnxNetIp : public EibdTest {
       if (list->size() != count) return false;
       for (const auto& tunnel : *list)
         if (!tunnel->Connected()) return false;
-      return true;
+      return d.m_link_up.load() == 1;
     }, std::chrono::seconds(60)));
   }
 

@@ -25,6 +25,10 @@ class FakeKnxNetIpServer {
   std::atomic<int> ack_sequence_offset{0};  // acknowledges another sequence than asked
   // Sends a bus telegram of its own before each acknowledgement.
   std::atomic<bool> indication_before_ack{false};
+  // Follows each heartbeat answer with one for channel 255, which the client
+  // drops with a log line: it takes datagrams in order, so once that line
+  // is out, the answer before it has been taken.
+  std::atomic<bool> mark_state_answers{false};
 
   FakeKnxNetIpServer() {
     m_thread = std::thread([this] { Run(); });
@@ -93,7 +97,10 @@ class FakeKnxNetIpServer {
         }
         break;
       case 0x0207:
-        if (state_status >= 0 && d.size() > 6) SendToClient(Datagram(0x0208, {d[6], uint8_t(state_status)}));
+        if (state_status >= 0 && d.size() > 6) {
+          SendToClient(Datagram(0x0208, {d[6], uint8_t(state_status)}));
+          if (mark_state_answers) SendToClient(Datagram(0x0208, {255, 0}));
+        }
         break;
       case 0x0209:
         if (d.size() > 6) SendToClient(Datagram(0x020A, {d[6], 0x00}));

@@ -66,18 +66,20 @@ Bytes TunnelRequest(uint8_t channel, uint8_t sequence, uint8_t code = 0x29) {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The trace of each heartbeat answer tells the test that it arrived.
-    m_log.LogKNXNetIP = 1;
+    m_server.mark_state_answers = true;
     m_tunnel.Setup("127.0.0.1", "127.0.0.1", m_server.Port());
   }
 
   // Steps until the state machine has taken the server's channel and its
   // first heartbeat answer.
   void Connect() {
+    const std::size_t reports = m_owner.Link().size();
     m_tunnel.Step();  // 0: connect request
-    ASSERT_TRUE(WaitFor([&] { return m_tunnel.Channel() != 0; }));
-    // The link is reported up with the response, so telegrams are taken
-    // from then on, before the state machine's next step.
+    // The link is reported up with the response, the last thing the reader
+    // does with it, so telegrams are taken from then on, before the state
+    // machine's next step.
+    ASSERT_TRUE(WaitFor([&] { return m_owner.Link().size() > reports; }));
+    ASSERT_NE(m_tunnel.Channel(), 0);
     ASSERT_TRUE(m_tunnel.Connected());
     m_tunnel.Step();  // 1: channel seen
     ASSERT_EQ(m_tunnel.ConnectionState(), 3);
@@ -88,11 +90,12 @@ class TunnelTest : public ::testing::Test {
 
   // From state 3: the request, the wait for its answer, the verdict.
   void Heartbeat() {
-    const int answers = m_answers.Count("ConnectionStateResponse, channel_id:");
+    const char* const taken = "ConnectionStateResponse for channel 255 dropped: not ours";
+    const int answers = m_answers.Count(taken);
     m_tunnel.Step();  // 3: request
     ASSERT_EQ(m_tunnel.ConnectionState(), 4);
     if (m_server.state_status >= 0) {
-      ASSERT_TRUE(WaitFor([&] { return m_answers.Count("ConnectionStateResponse, channel_id:") > answers; }));
+      ASSERT_TRUE(WaitFor([&] { return m_answers.Count(taken) > answers; }));  // the answer has been taken
     }
     for (int i = 0; i < 5 && m_tunnel.ConnectionState() != 8; ++i) m_tunnel.Step();
     ASSERT_EQ(m_tunnel.ConnectionState(), 8);
@@ -203,8 +206,10 @@ TEST_F(TunnelTest, ALostPeerIsDroppedAndConnectedAgain) {
 TEST_F(TunnelTest, AServerDisconnectTakesTheLinkDown) {
   Connect();
   LogCapture log;
+  const std::size_t reports = m_owner.Link().size();
   m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0209, {0x05, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57}));
-  ASSERT_TRUE(WaitFor([&] { return !m_tunnel.Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Link().size() > reports; }));  // reported last
+  EXPECT_FALSE(m_tunnel.Connected());
   EXPECT_EQ(m_tunnel.ConnectionState(), 0);
   EXPECT_EQ(m_owner.Link().back(), 0);
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::DisConnectRequest\n"));
