@@ -5,7 +5,8 @@
 #          standard library's assertions, all tests
 #   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
 #   tsan   ThreadSanitizer, the tests of the concurrent core
-#   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time
+#   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time,
+#          JOBS targets at once
 #   armhf  cross build for the board, hardened as packaged, warnings are
 #          errors, unit tests under qemu-user
 # The summary gives every stage's seconds. ccache hits across fresh clones:
@@ -61,6 +62,24 @@ run_ctest() {  # stage, dir, ctest args...
 
 stage_failed() { failures+=("$1"); failed=$((failed + 1)); }
 
+# One libFuzzer target for FUZZ_SECONDS on its corpus; leaves <name>.ok or
+# <name>.failed in the results directory.
+fuzz_target() {  # build dir, name, corpus, results dir
+  local d=$1 name=$2 corpus=$3 results=$4 work seeds=()
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && seeds=("$corpus")
+  if (cd "$work" && "$d/fuzzers/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+        -artifact_prefix="$work/" "$work" "${seeds[@]}" </dev/null >"$work/log" 2>&1); then
+    echo "--- fuzz $name: ${FUZZ_SECONDS}s, no finding"
+    rm -rf "$work"
+    touch "$results/$name.ok"
+  else
+    # One write, so the reports of targets that fail together stay apart.
+    printf '%s\n--- fuzz %s failed: crash input kept in %s\n' "$(tail -40 "$work/log")" "$name" "$work"
+    touch "$results/$name.failed"
+  fi
+}
+
 # The hardening of the program a stage ships, checked in the binary itself.
 check_hardening() {  # stage, dir
   bash "$top/scripts/check-hardening.sh" "$2/quorvan4" || stage_failed "$1: hardening"
@@ -110,23 +129,28 @@ for stage in $STAGES; do
       # Only the fuzz programs and what they link are built in this tree.
       if CC=clang CXX=clang++ configure_build "$d" none -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=address,undefined &&
          { [ ! -s "$d/fuzz_targets.txt" ] || ninja -C "$d" -j "$JOBS" qv_fuzzers; }; then
+        # JOBS targets at a time, each for its fixed time; a target that
+        # fails shows its log's end and keeps its crash input.
+        results=$(mktemp -d)
+        running=0
         while read -r name corpus; do
           [ -n "$name" ] || continue
-          work=$(mktemp -d)
-          seeds=()
-          [ -d "$corpus" ] && seeds=("$corpus")
-          echo "--- fuzz $name for ${FUZZ_SECONDS}s"
-          if (cd "$work" && "$d/fuzzers/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
-                -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1); then
-            passed=$((passed + 1))
-          else
-            tail -40 "$work/log"
-            echo "fuzz $name: crash input kept in $work"
-            stage_failed "fuzz: $name"
-            continue
+          fuzz_target "$d" "$name" "$corpus" "$results" &
+          running=$((running + 1))
+          if [ "$running" -ge "$JOBS" ]; then
+            wait -n
+            running=$((running - 1))
           fi
-          rm -rf "$work"
         done <"$d/fuzz_targets.txt"
+        wait
+        for r in "$results"/*; do
+          [ -e "$r" ] || continue
+          case $r in
+            *.ok) passed=$((passed + 1)) ;;
+            *) stage_failed "fuzz: $(basename "${r%.failed}")" ;;
+          esac
+        done
+        rm -rf "$results"
       else
         stage_failed "fuzz: build"
       fi
