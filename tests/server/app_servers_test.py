@@ -397,6 +397,7 @@ class TextApiUdp(unittest.TestCase):
         server = start_server(self, "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=1\n" % api_port,
                               "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port)
         self.assertTrue(server.wait_for("API::thread_socket_read_udp - enter", 10))
+        self.assertTrue(qs.wait_until(lambda: qs.udp_port_bound(api_port)), "the text API's UDP socket is not bound")
         self.assertTrue(server.wait_for("WEBAPP::warning - user root has no password", 10))
         a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -89,6 +89,23 @@ def connect_tcp(port, timeout=20.0, host="127.0.0.1"):
     return sock
 
 
+def udp_port_bound(port):
+    """True when a socket of this network namespace is bound to UDP port:
+    a server's UDP listener takes datagrams from then on (a datagram sent
+    before is lost, and no log line tells the moment)."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                next(f, None)
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > 1 and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            continue
+    return False
+
+
 class QuorvanServer:
     """One server process with its standard output collected line by line."""
 
