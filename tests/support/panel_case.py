@@ -28,11 +28,12 @@ class PanelCase(unittest.TestCase):
             files.setdefault("config_default/quorvan_network.ini",
                              "[Network]\nCryptoMode=0\nPW_Server=%s\nEncryptPassword=1\n" % self.PASSWORD)
         self.base = qs.make_base_dir(files)
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.clients = []
         self.server = qs.QuorvanServer(self.BINARY, self.base, self.ARGS + ["-port", str(self.port)]).start()
         self.addCleanup(qs.end_run, self.base, self.server, self.clients)
         self.assertTrue(self.server.wait_for(self.STARTED, 30), self.log())
+        self.server.wait_ready()
 
     def log(self):
         return "\n".join(self.server.output())
