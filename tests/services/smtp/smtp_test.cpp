@@ -180,7 +180,9 @@ TEST(SmtpClient, BodyIsDotStuffedAndHasNoBareLineFeed) {
   const std::string body = data.substr(data.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, "..\r\nGeraet: Pumpe\r\n\r\na\r\n..hidden\r\nb\r\n\r\n");
   for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\n') EXPECT_EQ(data[i - 1], '\r') << "bare LF at " << i;
+    if (data[i] == '\n') {
+      EXPECT_EQ(data[i - 1], '\r') << "bare LF at " << i;
+    }
   }
 }
 
