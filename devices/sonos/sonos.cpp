@@ -37,7 +37,6 @@ int CQuorvan_SONOS::start() {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending = std::move(entries);
   }
-  m_stop_send = false;
   return open(1, 0, "SONOS");
 }
 
@@ -54,6 +53,7 @@ void CQuorvan_SONOS::Thread_Init() {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     entries = m_pending;
   }
+  m_stop_send = false;
   // Every start begins with each entry's previous value at 0.
   m_entries.clear();
   if (!entries) return;

@@ -49,7 +49,6 @@ int CQuorvan_SVR_CMD::start() {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending = std::move(run);
   }
-  m_stop_send = false;
   return open(1, 0, "SVR_CMD");
 }
 
@@ -65,6 +64,7 @@ void CQuorvan_SVR_CMD::Thread_Init() {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     run = m_pending;
   }
+  m_stop_send = false;
   // Every start begins with each entry's previous value at 0.
   m_entries.clear();
   m_config_dir.clear();
