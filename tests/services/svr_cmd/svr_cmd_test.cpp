@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/recording_platform.h"
+#include "tests/support/tcp_peer.h"
 
 namespace {
 
@@ -127,32 +128,6 @@ TEST_F(SvrCmd, CommandFilesStayInTheConfigurationDirectory) {
   EXPECT_TRUE(log.Contains("SVR_CMD::error open file: " + dir.config("empty.txt") + ", length==0"));
   EXPECT_TRUE(log.Contains("SVR_CMD::error open file: " + dir.config("missing.txt")));
 }
-
-// A loopback TCP listener that takes one connection and keeps its bytes.
-class TcpPeer {
- public:
-  TcpPeer() : fd_(qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 4)), port_(qv::net_local_port(fd_)) {}
-  ~TcpPeer() { ::close(fd_); }
-  int port() const { return port_; }
-  std::string Receive() {
-    if (qv::net_wait_readable(fd_, 10000) != 1) return "<nothing>";
-    const int c = ::accept(fd_, nullptr, nullptr);
-    std::string got;
-    char buf[512];
-    for (;;) {
-      if (qv::net_wait_readable(c, 5000) != 1) break;
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(c);
-    return got;
-  }
-
- private:
-  int fd_;
-  int port_;
-};
 
 TEST_F(SvrCmd, TextsGoOutOverTcpAndUdp) {
   TcpPeer tcp;
