@@ -17,6 +17,7 @@ import quorvan_server as qs
 import qvclient as qv
 
 ARGS, REST = qs.parse_args()
+RELEASE = qs.release_level(ARGS.build)
 PASSWORD = "pw"
 FROM_AW_SIM = 22
 UNITS = ("[Rec]\nEis_Typ=1\nAddr_Write=5:0:1\n[Play]\nEis_Typ=1\nAddr_Write=5:0:2\n"
@@ -83,12 +84,19 @@ class PresenceSimulation(unittest.TestCase):
         self.assertTrue(self.client.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([1, 0, 1])
                                                and p[7] == FROM_AW_SIM and p[10] == 1, 60), self.log())
         # The log line may reach us after the telegram.
-        self.assertTrue(self.server.wait_for("AW_SIM::REPLAY_DELAYED", 10), self.log())
-        lines = [l for l in self.server.output() if "AW_SIM::REPLAY_DELAYED" in l and "->1/0/1" in l]
-        self.assertEqual(len(lines), 1, self.log())
-        hms = re.search(r"(\d\d):(\d\d):(\d\d) \d{4}", lines[0]).groups()
-        self.assertEqual((int(hms[0]), int(hms[1])), (tm.tm_hour, tm.tm_min))
-        self.assertLessEqual(abs(int(hms[2]) - tm.tm_sec), 1, lines[0])
+        self.assertTrue(self.server.wait_for("AW_SIM::REPLAY", 10), self.log())
+        if RELEASE == 5308:
+            # The older release sent a minute's records when the minute began
+            # and logged the record's own time.
+            lines = [l for l in self.server.output() if "AW_SIM::REPLAY: " in l and "->1/0/1" in l]
+            self.assertEqual(len(lines), 1, self.log())
+            self.assertIn(time.strftime("%H:%M:%S", time.gmtime(recorded)), lines[0])
+        else:
+            lines = [l for l in self.server.output() if "AW_SIM::REPLAY_DELAYED" in l and "->1/0/1" in l]
+            self.assertEqual(len(lines), 1, self.log())
+            hms = re.search(r"(\d\d):(\d\d):(\d\d) \d{4}", lines[0]).groups()
+            self.assertEqual((int(hms[0]), int(hms[1])), (tm.tm_hour, tm.tm_min))
+            self.assertLessEqual(abs(int(hms[2]) - tm.tm_sec), 1, lines[0])
 
         # Clearing: both control units off, the table empty, then 151.
         offs = set()

@@ -13,6 +13,7 @@ import quorvan_server as qs
 import qvclient as qv
 
 ARGS, REST = qs.parse_args()
+RELEASE = qs.release_level(ARGS.build)
 PASSWORD = "pw"
 UNITS = ("[Switch]\nEis_Typ=1\nAddr_Write=1:0:1\n"
          "[Level]\nEis_Typ=9\nAddr_Write=1:0:2\n")
@@ -92,9 +93,12 @@ class ServerCommands(unittest.TestCase):
             path = os.path.join(self.out, "mode%d.txt" % mode)
             self.assertTrue(wait_content(path, want), "mode %d: %r\n%s" % (mode, read(path), self.log()))
 
-        # 21.5 as a 4-byte float: "%d" gives 21 over TCP, "%f" 21.500000 over UDP.
+        # 21.5 as a 4-byte float: "%d" gives 21 over TCP, "%f" 21.500000 over
+        # UDP. The older release sent backslash sequences as written.
         self.client.send(1, qv.netvar_value((1, 0, 2), 21.5, eis=9))
-        self.assertTrue(wait_content(self.tcp_file, b"LEVEL 21\r\n"), "%r\n%s" % (read(self.tcp_file), self.log()))
+        line_end = b"\\r\\n" if RELEASE == 5308 else b"\r\n"
+        self.assertTrue(wait_content(self.tcp_file, b"LEVEL 21" + line_end),
+                        "%r\n%s" % (read(self.tcp_file), self.log()))
         self.assertTrue(wait_content(self.udp_file, b"level=21.500000;"), "%r\n%s" % (read(self.udp_file), self.log()))
 
 
