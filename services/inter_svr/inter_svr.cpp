@@ -322,20 +322,22 @@ void CQuorvan_Inter_Svr::Thread_OnTimer_1s() {
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
     for (auto& link : m_links) {
+      if (link->drop_countdown > 0 && --link->drop_countdown <= 0) {
+        link->drop_countdown = 0;
+        link->rx_count = 0;
+        link->state = kStateIdle;
+        link->subscriptions.clear();
+        link->subscriptions_full = false;
+        drop.push_back(link->client.get());
+      }
+      // A peer that leaves a log-in step unanswered is dropped like one
+      // that refused it, and the supervision tries again.
       if (in_login(link->state) && ++link->login_seconds >= kLoginTimeoutS) {
         log_printf("INTER_SVR::login timeout - disconnecting\n");
         link->login_seconds = 0;
         link->state = kStateIdle;
         link->drop_countdown = 2;
       }
-      if (link->drop_countdown <= 0) continue;
-      if (--link->drop_countdown > 0) continue;
-      link->drop_countdown = 0;
-      link->rx_count = 0;
-      link->state = kStateIdle;
-      link->subscriptions.clear();
-      link->subscriptions_full = false;
-      drop.push_back(link->client.get());
     }
   }
   for (NETWORK_CLIENT* c : drop) c->close();
