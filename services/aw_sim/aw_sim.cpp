@@ -103,8 +103,7 @@ void CQuorvan_AW_Sim::Thread_Init() {
   if constexpr (!qv::kRelease5308) AW_SIM_read_records();
 }
 
-void CQuorvan_AW_Sim::Thread_Exit() {
-  m_write_due = false;
+void CQuorvan_AW_Sim::periodic_write() {
   if constexpr (qv::kRelease5308) {
     bool recording;
     {
@@ -117,19 +116,14 @@ void CQuorvan_AW_Sim::Thread_Exit() {
   }
 }
 
+void CQuorvan_AW_Sim::Thread_Exit() {
+  m_write_due = false;
+  periodic_write();
+}
+
 void CQuorvan_AW_Sim::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
-  if (!m_write_due.exchange(false)) return;
-  if constexpr (qv::kRelease5308) {
-    bool recording;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      recording = m_recording;
-    }
-    if (recording) write_new_records();
-  } else {
-    AW_SIM_write_records();
-  }
+  if (m_write_due.exchange(false)) periodic_write();
 }
 
 void CQuorvan_AW_Sim::Thread_OnTimer_1h() {

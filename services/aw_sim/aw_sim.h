@@ -80,6 +80,9 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   void switch_off(const EibUnit& unit);
   void on_record_unit(double value);
   void on_play_unit(double value);
+  // The write at the worker's exit and every hour (at release 5.308 only
+  // while recording).
+  void periodic_write();
   // Release 5.308: the new records go into the table, the old ones out.
   void write_new_records();
   void load_replay_list();

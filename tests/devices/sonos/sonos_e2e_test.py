@@ -3,13 +3,11 @@ listener that stands for the player. A panel writes one unit per command;
 each request's bytes must equal its golden file (with the listener's host
 and port in the HOST line). The URI command sends its three requests."""
 import os
-import socket
-import threading
-import time
 import unittest
 
 import quorvan_server as qs
 import qvclient as qv
+import tcp_listener
 
 ARGS, REST = qs.parse_args()
 PASSWORD = "pw"
@@ -26,55 +24,10 @@ def golden(name, host):
         return f.read().replace(GOLDEN_HOST, host)
 
 
-class Player:
-    """Accepts connections one after the other and keeps each one's bytes."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.requests = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            data = b""
-            conn.settimeout(10)
-            while True:
-                try:
-                    chunk = conn.recv(65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                data += chunk
-            conn.close()
-            with self.lock:
-                self.requests.append(data)
-
-    def wait(self, count, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if len(self.requests) >= count:
-                    return list(self.requests)
-            time.sleep(0.05)
-        with self.lock:
-            return list(self.requests)
-
-    def close(self):
-        self.sock.close()
-
-
 class SonosPlayers(unittest.TestCase):
     def setUp(self):
-        self.player = Player()
+        # The player's requests arrive one after the other: the worker sends them in turn.
+        self.player = tcp_listener.RecordingListener()
         host = "127.0.0.1:%d" % self.player.port
         with open(os.path.join(GOLDEN, "uri_body.txt"), encoding="utf-8") as f:
             uri = f.read()

@@ -15,6 +15,7 @@ import unittest
 
 import quorvan_server as qs
 import qvclient as qv
+import tcp_listener
 
 ARGS, REST = qs.parse_args()
 RELEASE = qs.release_level(ARGS.build)
@@ -30,7 +31,7 @@ def network(password):
     return "[Network]\nCryptoMode=0\nPW_Server=%s\n" % password
 
 
-class Relay:
+class Relay(tcp_listener.Listener):
     """The remote-access relay: takes VPN_Send_Serial (254), answers 252 and
     then passes the connection on to the server, or 253 for an unknown
     serial number."""
@@ -38,20 +39,8 @@ class Relay:
     def __init__(self, serial, target_port):
         self.serial = serial
         self.target_port = target_port
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
         self.serials = []
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     @staticmethod
     def read(conn, n):
@@ -63,7 +52,7 @@ class Relay:
             data += chunk
         return data
 
-    def serve(self, conn):
+    def handle(self, conn):
         try:
             typ, size, _, _ = HEADER.unpack(self.read(conn, 16))
             payload = self.read(conn, size)
@@ -99,13 +88,6 @@ class Relay:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
 
 
 class TwoServers(unittest.TestCase):

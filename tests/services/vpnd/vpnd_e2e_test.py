@@ -5,16 +5,14 @@ switch and a relay address the relay gets one VPN_Announce message; without
 a relay nothing connects at all."""
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 import quorvan_server as qs
 import qvclient as qv
+import tcp_listener
 
 ARGS, REST = qs.parse_args()
 NETNS_MARK = "QV_VPND_E2E_NETNS"
@@ -26,55 +24,10 @@ def in_private_netns():
     return os.environ.get(NETNS_MARK) == "1"
 
 
-class Relay:
-    """Keeps the bytes of every connection it accepts."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", RELAY_PORT))
-        self.sock.listen(4)
-        self.connections = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            conn.settimeout(10)
-            data = b""
-            while True:
-                try:
-                    chunk = conn.recv(4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                data += chunk
-            conn.close()
-            with self.lock:
-                self.connections.append(data)
-
-    def got(self):
-        with self.lock:
-            return list(self.connections)
-
-    def close(self):
-        # Wakes the accepting thread, so the port is free for the next test.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-
-
 @unittest.skipUnless(in_private_netns(), "needs a private network namespace (root and unshare)")
 class VpnAnnouncement(unittest.TestCase):
     def setUp(self):
-        self.relay = Relay()
+        self.relay = tcp_listener.RecordingListener(RELAY_PORT)
         self.server = None
         self.base = None
 
