@@ -38,8 +38,9 @@ std::string body_short(const char* service, const char* action, std::initializer
 // older control library sent next and previous.
 std::string body_long(const char* action, const char* prefix) {
   const std::string tag = std::string(prefix) + ":" + action;
-  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
-                     "xmlns:xsi=\"http://www.w3.org/1999/XMLSchema-instance\" xmlns:SOAP-ENC=\"") +
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+             "xmlns:xsi=\"http://www.w3.org/1999/XMLSchema-instance\" xmlns:SOAP-ENC=\"") +
          kEncodingNs + "\" xmlns:SOAP-ENV=\"" + kEnvelopeNs +
          "\" xmlns:xsd=\"http://www.w3.org/1999/XMLSchema\" SOAP-ENV:encodingStyle=\"" + kEncodingNs +
          "\"><SOAP-ENV:Body><" + tag + " xmlns:" + prefix + "=\"" + service_type(kAvTransport) +
@@ -57,8 +58,9 @@ std::string request(Headers set, const char* service, const char* action, const 
       r += std::string("CONNECTION: close") + kCrLf;
       r += std::string("ACCEPT-ENCODING: gzip") + kCrLf;
       r += "HOST: " + host_port + kCrLf;
-      r += std::string("USER-AGENT: Linux UPnP/1.0 Sonos/22.0-64240 (WDCR:Microsoft Windows NT 5.1.2600 Service "
-                       "Pack 3)") +
+      r += std::string(
+               "USER-AGENT: Linux UPnP/1.0 Sonos/22.0-64240 (WDCR:Microsoft Windows NT 5.1.2600 Service "
+               "Pack 3)") +
            kCrLf;
       r += "CONTENT-LENGTH: " + length + kCrLf;
       r += std::string("CONTENT-TYPE: text/xml; charset=\"utf-8\"") + kCrLf;
@@ -102,8 +104,8 @@ bool sonos_build_request(int32_t cmd, const std::string& host_port, int volume, 
   const Arg master{"Channel", "Master"};
   switch (cmd) {
     case kSonosPause:
-      out = request(Headers::A, kAvTransport, "Pause", host_port, body_short(kAvTransport, "Pause", {instance0}),
-                    kTail);
+      out =
+          request(Headers::A, kAvTransport, "Pause", host_port, body_short(kAvTransport, "Pause", {instance0}), kTail);
       return true;
     case kSonosPlay:
       out = request(Headers::A, kAvTransport, "Play", host_port,
@@ -111,10 +113,10 @@ bool sonos_build_request(int32_t cmd, const std::string& host_port, int volume, 
       return true;
     case kSonosMute:
     case kSonosUnmute:
-      out = request(Headers::A, kRendering, "SetMute", host_port,
-                    body_short(kRendering, "SetMute",
-                               {instance0, master, {"DesiredMute", cmd == kSonosMute ? "1" : "0"}}),
-                    kTail);
+      out = request(
+          Headers::A, kRendering, "SetMute", host_port,
+          body_short(kRendering, "SetMute", {instance0, master, {"DesiredMute", cmd == kSonosMute ? "1" : "0"}}),
+          kTail);
       return true;
     case kSonosSetVolume:
       out = request(Headers::A, kRendering, "SetVolume", host_port,

@@ -37,8 +37,8 @@ bool sonos_build_request(int32_t cmd, const std::string& host_port, int volume, 
 
 enum class SonosOwnResult {
   kOk,
-  kEmpty,                // no option text: nothing is sent
-  kMissingPlaceholder,   // the text lacks "%s" or "%d"
+  kEmpty,               // no option text: nothing is sent
+  kMissingPlaceholder,  // the text lacks "%s" or "%d"
 };
 
 // The user's own request (m_cmd 7): the option with every backslash + n

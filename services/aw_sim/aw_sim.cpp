@@ -394,8 +394,8 @@ void CQuorvan_AW_Sim::AW_SIM_replay(const std::tm& now) {
     clock.LocalTime(r.time, t);
     if (t.tm_hour != now.tm_hour || t.tm_min != now.tm_min || t.tm_wday != now.tm_wday) continue;
     if constexpr (qv::kRelease5308) {
-      log_printf("AW_SIM::REPLAY: %d.%d.%d->%d/%d/%d, %s", r.src_addr[0], r.src_addr[1], r.src_addr[2],
-                 r.dst_addr[0], r.dst_addr[1], r.dst_addr[2], asctime_text(t).c_str());
+      log_printf("AW_SIM::REPLAY: %d.%d.%d->%d/%d/%d, %s", r.src_addr[0], r.src_addr[1], r.src_addr[2], r.dst_addr[0],
+                 r.dst_addr[1], r.dst_addr[2], asctime_text(t).c_str());
       Route(replay_telegram(r));
     } else {
       log_printf("AW_SIM::REPLAY:ADD_BUFFER: %d.%d.%d->%d/%d/%d, %s", r.src_addr[0], r.src_addr[1], r.src_addr[2],

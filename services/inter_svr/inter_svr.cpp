@@ -100,8 +100,8 @@ void CQuorvan_Inter_Svr::Thread_Init() {
   for (std::size_t i = 0; i < run->entries.size(); ++i) {
     auto link = std::make_unique<Link>();
     link->entry = run->entries[i];
-    link->relay = !run->relay_host.empty() && run->relay_host == link->entry.m_str_addr &&
-                  link->entry.m_str_sn[0] != '\0';
+    link->relay =
+        !run->relay_host.empty() && run->relay_host == link->entry.m_str_addr && link->entry.m_str_sn[0] != '\0';
     link->client = std::make_unique<NETWORK_CLIENT>();
     link->client->set_times(times);
     if (link->entry.m_str_addr[0] != '\0' && link->entry.m_filter_addr_hg_pass < 0) {
@@ -164,8 +164,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_disconnect(NETWORK_CLIENT* client) {
   link->login_seconds = 0;
 }
 
-void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t typ, int32_t len,
-                                              const uint8_t* data) {
+void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t typ, int32_t len, const uint8_t* data) {
   Reply reply = Reply::None;
   uint8_t serial[kSerialField] = {};
   InterSvrReceived rx;

@@ -12,7 +12,9 @@ uint8_t shift(uint8_t main, int64_t by) {
 
 uint8_t inter_svr_local_main(uint8_t peer_main, int32_t offset) { return shift(peer_main, offset); }
 
-uint8_t inter_svr_peer_main(uint8_t local_main, int32_t offset) { return shift(local_main, -static_cast<int64_t>(offset)); }
+uint8_t inter_svr_peer_main(uint8_t local_main, int32_t offset) {
+  return shift(local_main, -static_cast<int64_t>(offset));
+}
 
 InterSvrRx inter_svr_receive(const uint8_t* data, std::size_t size, int32_t offset, int32_t filter,
                              InterSvrReceived& out) {

@@ -2,14 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <strings.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
-#include <strings.h>
-#include <unistd.h>
 
 #include "foundation/log.h"
 #include "services/logd/log_record_io.h"

@@ -54,7 +54,9 @@ bool SqliteDb::Exec(const char* sql) {
   return false;
 }
 
-void SqliteDb::Log_Error() const { log_printf(m_lines.sql_error, m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory"); }
+void SqliteDb::Log_Error() const {
+  log_printf(m_lines.sql_error, m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory");
+}
 
 void SqliteDb::Rollback() {
   // SQLite ends some failed transactions by itself.
@@ -78,8 +80,8 @@ void Log_Bind_Record(sqlite3_stmt* s, const LogRecord& r, const CClock& clock) {
   std::tm lt{};
   clock.LocalTime(r.time, lt);
   char date[64];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d:%03d", lt.tm_year + 1900, lt.tm_mon + 1,
-                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, 0);
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d:%03d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                lt.tm_hour, lt.tm_min, lt.tm_sec, 0);
   char src[12];
   char dst[12];
   Log_Format_Src(src, r.src_addr);

@@ -31,9 +31,9 @@ void VPN_Announce_ToBytes(uint32_t serial, const char* path_config, uint8_t (&ou
 // Where the announcement goes: the relay's addresses in the order they are
 // tried. Empty texts are skipped.
 struct VpnRelayConfig {
-  std::string address;   // IpAdressVPNServer: a dotted address
-  std::string fallback;  // the relay's fixed address inside the VPN, dotted
-  std::string host;      // its host name, resolved
+  std::string address;         // IpAdressVPNServer: a dotted address
+  std::string fallback;        // the relay's fixed address inside the VPN, dotted
+  std::string host;            // its host name, resolved
   std::string public_address;  // used when the host name does not resolve
   bool Configured() const { return !address.empty() || !fallback.empty() || !host.empty() || !public_address.empty(); }
 };

@@ -46,12 +46,18 @@ TEST(SonosRequest, EveryFixedCommandMatchesItsGoldenBytes) {
     int volume;
     const char* golden;
   } cases[] = {
-      {kSonosPause, 0, "0_pause.bin"},          {kSonosPlay, 0, "1_play.bin"},
-      {kSonosMute, 0, "2_mute.bin"},            {kSonosUnmute, 0, "3_unmute.bin"},
-      {kSonosSetVolume, 35, "4_volume_35.bin"}, {kSonosSetVolume, 100, "4_volume_100.bin"},
-      {kSonosPlayUri, 0, "5_play_uri.bin"},     {kSonosQueueUri, 0, "6_queue_uri.bin"},
-      {kSonosPrevious, 0, "8_previous.bin"},    {kSonosNext, 0, "9_next.bin"},
-      {kSonosVolumeUp, 0, "10_volume_up.bin"},  {kSonosVolumeDown, 0, "11_volume_down.bin"},
+      {kSonosPause, 0, "0_pause.bin"},
+      {kSonosPlay, 0, "1_play.bin"},
+      {kSonosMute, 0, "2_mute.bin"},
+      {kSonosUnmute, 0, "3_unmute.bin"},
+      {kSonosSetVolume, 35, "4_volume_35.bin"},
+      {kSonosSetVolume, 100, "4_volume_100.bin"},
+      {kSonosPlayUri, 0, "5_play_uri.bin"},
+      {kSonosQueueUri, 0, "6_queue_uri.bin"},
+      {kSonosPrevious, 0, "8_previous.bin"},
+      {kSonosNext, 0, "9_next.bin"},
+      {kSonosVolumeUp, 0, "10_volume_up.bin"},
+      {kSonosVolumeDown, 0, "11_volume_down.bin"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -85,8 +91,9 @@ TEST(SonosRequest, Volume) {
   struct Case {
     double value;
     int volume;
-  } cases[] = {{35.9, 35}, {0, 0}, {100, 100}, {100.7, 100}, {-5, 0}, {150, 100}, {1e300, 100},
-               {-1e300, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+  } cases[] = {{35.9, 35},   {0, 0},      {100, 100},
+               {100.7, 100}, {-5, 0},     {150, 100},
+               {1e300, 100}, {-1e300, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
   for (const Case& c : cases) EXPECT_EQ(sonos_volume(c.value), c.volume) << c.value;
 }
 

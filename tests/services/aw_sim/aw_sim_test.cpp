@@ -61,9 +61,9 @@ TEST(AwSimPrune, TheNewestRecordingAndTheRestOfTheOlderOne) {
   }
   // Last week's records before 12:00 are gone; seconds count (11:59:59
   // goes, 12:00:00 stays).
-  EXPECT_EQ(kept, (std::vector<std::string>{"07 12:00:00", "07 14:00:00", "07 16:00:00", "07 18:00:00",
-                                            "07 20:00:00", "07 22:00:00", "07 12:00:00", "14 08:00:00",
-                                            "14 09:00:00", "14 10:00:00", "14 11:00:00", "14 12:00:00"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"07 12:00:00", "07 14:00:00", "07 16:00:00", "07 18:00:00", "07 20:00:00",
+                                            "07 22:00:00", "07 12:00:00", "14 08:00:00", "14 09:00:00", "14 10:00:00",
+                                            "14 11:00:00", "14 12:00:00"}));
 }
 
 TEST(AwSimPrune, Cases) {
@@ -143,7 +143,6 @@ class AwSim : public ::testing::Test {
   CQuorvan_AW_Sim daemon{host};
 };
 
-
 // The destination and value of a routed telegram.
 std::string Sent(const RecordingHost::Routed& r) {
   char text[64];
@@ -163,7 +162,7 @@ TEST_F(AwSim, RecordOnTuesdayReplayOnTheNextTuesdayAtTheSameSecond) {
   EXPECT_EQ(Sent(host.RoutedTelegrams()[0]), "5/0/2=0");
 
   host.clock.SetUtc(2026, 12, 15, 18, 30, 40);
-  daemon.OnNetvar(Tgm(1, 1, 1, 1, CMD_RESPONSE));                    // no write
+  daemon.OnNetvar(Tgm(1, 1, 1, 1, CMD_RESPONSE));                   // no write
   daemon.OnNetvar(Tgm(1, 1, 1, 1, CMD_WRITE, FROM_UPDATE_INTERN));  // published after a start
   daemon.OnNetvar(Tgm(1, 1, 1));
   daemon.OnNetvar(Tgm(1, 2, 21.5, 5));

@@ -57,7 +57,8 @@ TEST(AwSimThreads, WorkerTicksAndRestart) {
     daemon.OnNetvar(Tgm(5, 2, 1));
     ASSERT_TRUE(WaitFor([&] { return daemon.Playing(); }));
     daemon.ON_DATA_READ_SERVER(netmsg::AW_Sim_Clear, 0, nullptr, 3);
-    ASSERT_TRUE(WaitFor([&] { return host.Messages(netmsg::AW_Sim_Clear_Ok).size() == static_cast<size_t>(round + 1); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return host.Messages(netmsg::AW_Sim_Clear_Ok).size() == static_cast<size_t>(round + 1); }));
     ASSERT_EQ(daemon.start(), 1);
   }
   stop = true;

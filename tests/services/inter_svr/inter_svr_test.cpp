@@ -19,8 +19,7 @@
 
 namespace {
 
-std::vector<uint8_t> Wire(uint8_t main, uint8_t middle, uint8_t sub, uint8_t from = FROM_QVN,
-                          uint8_t cmd = CMD_WRITE) {
+std::vector<uint8_t> Wire(uint8_t main, uint8_t middle, uint8_t sub, uint8_t from = FROM_QVN, uint8_t cmd = CMD_WRITE) {
   TelegramRecord t{};
   Netvar_Init(t, cmd);
   Netvar_Set_Address3(t, main, middle, sub);
@@ -194,8 +193,8 @@ TEST_F(InterSvr, SubscriptionsAreBounded) {
   Start("m_filter_addr_hg_pass=0\n");
   LogIn();
   for (std::size_t i = 0; i < S::kMaxSubscriptions + 10; ++i) {
-    Message(netmsg::NetVar, Wire(static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                                 static_cast<uint8_t>(i), FROM_UPDATE_INTERN, CMD_RESPONSE));
+    Message(netmsg::NetVar, Wire(static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i),
+                                 FROM_UPDATE_INTERN, CMD_RESPONSE));
   }
   EXPECT_EQ(State().subscriptions, S::kMaxSubscriptions);
   EXPECT_EQ(log.Count("INTER_SVR::subscriptions full"), 1);

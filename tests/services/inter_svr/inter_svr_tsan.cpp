@@ -60,9 +60,15 @@ class FakePeer {
         if (net_msg_parse(buf.data(), buf.size(), NetCryptoMode::Plain, item, used) != NetFrameStatus::Ok) break;
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
         switch (item.typ) {
-          case netmsg::CheckPassword: Send(fd, netmsg::CheckPassword_Ok); break;
-          case netmsg::ReqVersion: Send(fd, netmsg::ReqVersion_Ok, std::vector<uint8_t>(128)); break;
-          case netmsg::ReqConfigName: Send(fd, netmsg::ReqConfigName_Ok); break;
+          case netmsg::CheckPassword:
+            Send(fd, netmsg::CheckPassword_Ok);
+            break;
+          case netmsg::ReqVersion:
+            Send(fd, netmsg::ReqVersion_Ok, std::vector<uint8_t>(128));
+            break;
+          case netmsg::ReqConfigName:
+            Send(fd, netmsg::ReqConfigName_Ok);
+            break;
           case netmsg::ReqEibUpdate:
             for (int i = 0; i < 50; ++i) {
               TelegramRecord t{};
@@ -75,8 +81,11 @@ class FakePeer {
             }
             Send(fd, netmsg::ReqEibUpdate_Ok);
             break;
-          case netmsg::NetVar: ++netvars; break;
-          default: break;
+          case netmsg::NetVar:
+            ++netvars;
+            break;
+          default:
+            break;
         }
       }
     }
@@ -102,10 +111,12 @@ class FakePeer {
 TEST(InterSvrThreads, ReadersWorkerTicksAndRestarts) {
   FakePeer peer;
   SettingsDir dir;
-  dir.write_config("quorvan_inter_svr.ini", "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\nm_str_addr=127.0.0.1\nm_port=" +
-                                                std::to_string(peer.port()) + "\nm_filter_addr_hg_pass=0\n"
-                                                "[svr_1]\nm_use_it=1\nm_str_addr=127.0.0.1:" +
-                                                std::to_string(peer.port()) + "\nm_offs_addr_hg=3\nm_filter_addr_hg_pass=0\n");
+  dir.write_config(
+      "quorvan_inter_svr.ini",
+      "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\nm_str_addr=127.0.0.1\nm_port=" + std::to_string(peer.port()) +
+          "\nm_filter_addr_hg_pass=0\n"
+          "[svr_1]\nm_use_it=1\nm_str_addr=127.0.0.1:" +
+          std::to_string(peer.port()) + "\nm_offs_addr_hg=3\nm_filter_addr_hg_pass=0\n");
   g_settings.Read_Main_In(dir.base());
   g_settings.Read_Inter_Svr();
 

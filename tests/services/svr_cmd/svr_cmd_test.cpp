@@ -74,14 +74,15 @@ class SvrCmd : public ::testing::Test {
 };
 
 TEST_F(SvrCmd, OnlyWritesOfTheUnitFireAndEveryStartBeginsAtZero) {
-  Start("[cmd_0]\nm_use_it=1\nm_flanke=0\nm_als_befehl=1\nm_str_cmd=rise %d\neib_unit=Switch\n"
-        "[cmd_1]\nm_use_it=0\nm_flanke=3\nm_als_befehl=1\nm_str_cmd=off entry\neib_unit=Switch\n"
-        "[cmd_2]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_str_cmd=no unit\neib_unit=Nothing\n");
-  daemon.Thread_OnNetvar(Write(1, 1, 1, CMD_RESPONSE));                    // a response changes nothing
-  daemon.Thread_OnNetvar(Write(1, 1, 1, CMD_READ));                        // nor does a read
+  Start(
+      "[cmd_0]\nm_use_it=1\nm_flanke=0\nm_als_befehl=1\nm_str_cmd=rise %d\neib_unit=Switch\n"
+      "[cmd_1]\nm_use_it=0\nm_flanke=3\nm_als_befehl=1\nm_str_cmd=off entry\neib_unit=Switch\n"
+      "[cmd_2]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_str_cmd=no unit\neib_unit=Nothing\n");
+  daemon.Thread_OnNetvar(Write(1, 1, 1, CMD_RESPONSE));                   // a response changes nothing
+  daemon.Thread_OnNetvar(Write(1, 1, 1, CMD_READ));                       // nor does a read
   daemon.Thread_OnNetvar(Write(1, 1, 1, CMD_WRITE, FROM_UPDATE_INTERN));  // nor the published values
-  daemon.Thread_OnNetvar(Write(1, 1, 1));                                  // rising: fires
-  daemon.Thread_OnNetvar(Write(2, 1, 1));                                  // another unit
+  daemon.Thread_OnNetvar(Write(1, 1, 1));                                 // rising: fires
+  daemon.Thread_OnNetvar(Write(2, 1, 1));                                 // another unit
   daemon.Thread_OnNetvar(Write(1, 1, 1));
   // At the older release a switched-off entry still took part.
   const std::vector<std::string> want = qv::kRelease5308 ? std::vector<std::string>{"rise 1", "off entry", "off entry"}
@@ -98,8 +99,9 @@ TEST_F(SvrCmd, OnlyWritesOfTheUnitFireAndEveryStartBeginsAtZero) {
 }
 
 TEST_F(SvrCmd, TheValueGoesIntoTheFirstPlaceholderOnly) {
-  Start("[cmd_0]\nm_use_it=1\nm_flanke=2\nm_als_befehl=1\nm_str_cmd=t=%d; echo 100%% %s\neib_unit=Temp\n"
-        "[cmd_1]\nm_use_it=1\nm_flanke=2\nm_als_befehl=1\nm_str_cmd=t=%f\neib_unit=Temp\n");
+  Start(
+      "[cmd_0]\nm_use_it=1\nm_flanke=2\nm_als_befehl=1\nm_str_cmd=t=%d; echo 100%% %s\neib_unit=Temp\n"
+      "[cmd_1]\nm_use_it=1\nm_flanke=2\nm_als_befehl=1\nm_str_cmd=t=%f\neib_unit=Temp\n");
   daemon.Thread_OnNetvar(Write(2, 21.7, 5));
   EXPECT_EQ(Runs(), (std::vector<std::string>{"t=21; echo 100%% %s", "t=21.700000"}));
 }
@@ -110,20 +112,23 @@ TEST_F(SvrCmd, CommandFilesStayInTheConfigurationDirectory) {
   dir.write_config("empty.txt", "");
   std::ofstream(dir.base() + "outside.txt") << "outside";
   fs::create_symlink(dir.base() + "outside.txt", dir.config("link.txt"));
-  Start("[cmd_0]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=cmd.txt\neib_unit=Switch\n"
-        "[cmd_1]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=../outside.txt\n"
-        "eib_unit=Switch\n"
-        "[cmd_2]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=/etc/hostname\n"
-        "eib_unit=Switch\n"
-        "[cmd_3]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=link.txt\neib_unit=Switch\n"
-        "[cmd_4]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=empty.txt\neib_unit=Switch\n"
-        "[cmd_5]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=missing.txt\n"
-        "eib_unit=Switch\n");
+  Start(
+      "[cmd_0]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=cmd.txt\neib_unit=Switch\n"
+      "[cmd_1]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=../outside.txt\n"
+      "eib_unit=Switch\n"
+      "[cmd_2]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=/etc/hostname\n"
+      "eib_unit=Switch\n"
+      "[cmd_3]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=link.txt\neib_unit=Switch\n"
+      "[cmd_4]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=empty.txt\neib_unit=Switch\n"
+      "[cmd_5]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=missing.txt\n"
+      "eib_unit=Switch\n");
   daemon.Thread_OnNetvar(Write(1, 1, 1));
   // Only the file inside the directory runs.
   EXPECT_EQ(Runs(), (std::vector<std::string>{"from file 1"}));
-  EXPECT_TRUE(log.Contains("SVR_CMD::error - file outside the configuration directory: " + dir.config("../outside.txt")));
-  EXPECT_TRUE(log.Contains("SVR_CMD::error - file outside the configuration directory: " + dir.config("/etc/hostname")));
+  EXPECT_TRUE(
+      log.Contains("SVR_CMD::error - file outside the configuration directory: " + dir.config("../outside.txt")));
+  EXPECT_TRUE(
+      log.Contains("SVR_CMD::error - file outside the configuration directory: " + dir.config("/etc/hostname")));
   EXPECT_TRUE(log.Contains("SVR_CMD::error open file: " + dir.config("link.txt")));
   EXPECT_TRUE(log.Contains("SVR_CMD::error open file: " + dir.config("empty.txt") + ", length==0"));
   EXPECT_TRUE(log.Contains("SVR_CMD::error open file: " + dir.config("missing.txt")));

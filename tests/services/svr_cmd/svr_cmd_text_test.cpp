@@ -19,12 +19,9 @@ TEST(SvrCmdEdge, WritesOneOneZeroOne) {
     int32_t flanke;
     std::vector<bool> fires;
   } cases[] = {
-      {kFlankeRising, {true, false, false, true}},
-      {kFlankeFalling, {false, false, true, false}},
-      {kFlankeChange, {true, false, true, true}},
-      {kFlankeEvery, {true, true, true, true}},
-      {4, {false, false, false, false}},
-      {-1, {false, false, false, false}},
+      {kFlankeRising, {true, false, false, true}}, {kFlankeFalling, {false, false, true, false}},
+      {kFlankeChange, {true, false, true, true}},  {kFlankeEvery, {true, true, true, true}},
+      {4, {false, false, false, false}},           {-1, {false, false, false, false}},
   };
   for (const Case& c : cases) {
     double last = 0;
