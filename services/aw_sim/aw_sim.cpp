@@ -84,23 +84,26 @@ void CQuorvan_AW_Sim::Thread_Init() {
   m_store.SetPath(run->path);
   m_test_mode = m_config.m_record_test;
   m_write_due = false;
+  bool unsaved = false;
   {
-    // The modes come back with the control units' values after the start.
+    // The modes and the lists belong to the daemon, not to one run; the
+    // control units' values after a start set the modes again.
     std::lock_guard<std::mutex> lock(m_lock);
-    m_playing = false;
-    m_recording = false;
-    m_buffer.clear();
-    m_new_list.clear();
-    m_replay_list.clear();
-    for (auto& day : m_days) day.clear();
-    m_new_records.fill(false);
+    for (bool f : m_new_records) unsaved = unsaved || f;
     m_last_minute = -1;
-    m_test_day = 0;
     m_test_index = 0;
   }
-  m_read_ok = false;
   m_store.Create();
-  if constexpr (!qv::kRelease5308) AW_SIM_read_records();
+  if constexpr (qv::kRelease5308) return;
+  // Records that the last run could not store stay in the lists; reading
+  // the table again would replace them with its older rows.
+  if (unsaved) return;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& day : m_days) day.clear();
+  }
+  m_read_ok = false;
+  AW_SIM_read_records();
 }
 
 void CQuorvan_AW_Sim::periodic_write() {

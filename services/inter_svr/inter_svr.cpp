@@ -2,6 +2,7 @@
 // and the supervision; see inter_svr.h.
 #include "services/inter_svr/inter_svr.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 

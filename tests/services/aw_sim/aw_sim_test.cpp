@@ -311,7 +311,11 @@ TEST_F(AwSim, AFailedInsertIsRolledBackAndTriedAgain) {
     EXPECT_EQ(daemon.Day_Records(0).size(), 2u);  // kept for the next write
     return;
   }
-  // The next write stores everything.
+  // A restart keeps what could not be stored, and the next write stores
+  // everything.
+  ASSERT_EQ(daemon.start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("AW_SIM::CREATE DATABASE") == 2; }));
+  EXPECT_EQ(daemon.Day_Records(2).size(), 3u);  // the stored one and the two new
   RefuseDimmer(Db(), false);
   daemon.Thread_OnTimer_1h();
   ASSERT_TRUE(WaitFor([&] { return log.Contains("AW_SIM::WRITE RECORDS TO DATABASE FINISHED, 3 RECORDS"); }));
