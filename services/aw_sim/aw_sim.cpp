@@ -153,8 +153,6 @@ bool CQuorvan_AW_Sim::AW_SIM_read_records() {
     }
     m_read_ok = true;
   }
-  m_last_minute = -1;
-  m_test_index = 0;
   return ok;
 }
 
@@ -383,8 +381,7 @@ void CQuorvan_AW_Sim::AW_SIM_replay(const std::tm& now) {
     std::tm t{};
     clock.LocalTime(r.time, t);
     log_printf("AW_SIM::REPLAY_SIM: %s", asctime_text(t).c_str());
-    TelegramRecord tgm = replay_telegram(r);
-    Route(tgm);
+    Route(replay_telegram(r));
     if (++m_test_index >= list->size()) {
       m_test_index = 0;
       if (!qv::kRelease5308) m_test_day = (m_test_day + 1) % kWeekdays;
