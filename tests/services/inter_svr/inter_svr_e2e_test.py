@@ -202,6 +202,16 @@ class TwoServers(unittest.TestCase):
         self.assertTrue(a.wait_for("<-INT_SVR(SN:4711:19001): ", 5), self.log(a))
         self.assert_mirrored(self.panel(self.a_port), self.panel(self.b_port), 1)
 
+    def test_unknown_serial_at_the_relay(self):
+        self.relay = Relay("4711", self.b_port)
+        relay = "127.0.0.1:%d" % self.relay.port
+        link = "m_str_addr=%s\nm_str_sn=999\nm_filter_addr_hg_pass=0\n" % relay
+        a = self.start_a(PASSWORD, link, main="[Network]\nVPN_Relay_Host=%s\n" % relay)
+        self.assertTrue(a.wait_for("INTER_SVR::VPN_Send_Serial_Error: 999", 20), self.log(a))
+        # The link is dropped and, once it connects again, asks again.
+        self.assertTrue(a.wait_for("INTER_SVR::VPN_Send_Serial_Error: 999", 30, times=2), self.log(a))
+        self.assertEqual(a.count("INTER_SVR::CheckPassword"), 0)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[__file__] + REST)
