@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/log.h"
 
@@ -61,6 +63,31 @@ bool net_address(const char* dotted, int port, sockaddr_in& out) {
     return true;
   }
   return inet_pton(AF_INET, dotted, &out.sin_addr) == 1;
+}
+
+bool net_resolve_ipv4(const std::string& host, in_addr& addr, std::string* canonical) {
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+    if (res) ::freeaddrinfo(res);
+    return false;
+  }
+  bool found = false;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+    sockaddr_in sin;
+    std::memcpy(&sin, ai->ai_addr, sizeof sin);
+    addr = sin.sin_addr;
+    if (canonical) *canonical = res->ai_canonname ? res->ai_canonname : host;
+    found = true;
+    break;
+  }
+  ::freeaddrinfo(res);
+  return found;
 }
 
 int net_tcp_listen(const char* prefix, const char* address, int port, int backlog, bool reuse_address,

@@ -27,6 +27,11 @@ struct NetError {
 // for anything that is not a dotted IPv4 address.
 bool net_address(const char* dotted, int port, sockaddr_in& out);
 
+// Resolves a host name or dotted text through the system resolver (the
+// thread-safe getaddrinfo) to its first IPv4 address, with the official name
+// in `canonical` when asked. False when the resolver has no address for it.
+bool net_resolve_ipv4(const std::string& host, in_addr& addr, std::string* canonical = nullptr);
+
 // A TCP listener on address:port (nullptr or "" = every address) with the
 // given backlog. SO_REUSEADDR (unless reuse_address is false) lets a
 // restarted server take its port at once although old connections still
