@@ -30,6 +30,7 @@ answers each with "done <word>":
   notify <handle> <hex>          one notification sample for a handle
   raw <hex>                      bytes to the client as they are
   readstate answer|silent        whether ReadState is answered
+  reads answer|silent            whether Read is answered
   drop                           closes the client's connection
   quit
 """
@@ -69,6 +70,7 @@ class AdsPlcSim:
         self.subscriptions = {}   # handle -> (group, offset, length)
         self.next_handle = 1
         self.answer_readstate = True
+        self.answer_reads = True
         self.events = []
         self.requests = []        # (command, header tuple, data) of every packet received
         self._lock = threading.Lock()
@@ -222,6 +224,8 @@ class AdsPlcSim:
         if command == READ and len(data) == 12:
             group, offset, length = struct.unpack("<III", data)
             self.event("read %d %d %d" % (group, offset, length))
+            if not self.answer_reads:
+                return
             with self._lock:
                 value = bytes(self._mem(group, offset + length)[offset:offset + length])
             self.send_data(READ, invoke, struct.pack("<II", 0, len(value)) + value)
@@ -286,6 +290,8 @@ def main():
             sim.send_raw(bytes.fromhex(words[1]))
         elif cmd == "readstate":
             sim.answer_readstate = words[1] == "answer"
+        elif cmd == "reads":
+            sim.answer_reads = words[1] == "answer"
         elif cmd == "drop":
             sim.drop()
         say("done " + cmd)
