@@ -124,7 +124,8 @@ AmsResult parse_ads_notification(const uint8_t* data, std::size_t size, AdsNotif
   out.stamps = head.u32le();
   if (!head.ok()) return AmsResult::kTooShort;
   if (out.length == 0 || out.stamps == 0 || out.stamps > kAdsMaxStamps) return AmsResult::kBadStamps;
-  if (out.length > rest) return AmsResult::kLengthMismatch;
+  // The length counts the stamp count too.
+  if (out.length > rest || out.length < 4) return AmsResult::kLengthMismatch;
 
   // Stamps and samples are walked inside the length the PLC gave, which
   // is known to lie inside what arrived.

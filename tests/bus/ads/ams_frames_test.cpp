@@ -211,6 +211,7 @@ TEST(AmsFrames, Notifications) {
       {"no stamps", Notification({}, 0), AmsResult::kBadStamps, 0},
       {"length 0", Notification({{1, four}}, 1, 0), AmsResult::kBadStamps, 0},
       {"length beyond the bytes", Notification({{1, four}}, 1, 200), AmsResult::kLengthMismatch, 0},
+      {"length short of the stamp count", Notification({{1, four}}, 1, 3), AmsResult::kLengthMismatch, 0},
       {"bytes beyond the length", with_tail, AmsResult::kOk, 1},
       {"sample past the end", overrun, AmsResult::kOverrun, 0},
       {"sample count past the end", many, AmsResult::kOverrun, 0},
