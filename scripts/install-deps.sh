@@ -12,7 +12,7 @@ test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-
            g++-arm-linux-gnueabihf qemu-user
            libsqlite3-dev:armhf liblua5.2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
            socat iproute2 util-linux locales faketime python3-websockets knxd knxd-tools
-           systemd)
+           systemd python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev)
 pkgs=("${run_pkgs[@]}")
 if [ "$what" = test ]; then
   pkgs+=("${test_pkgs[@]}")

@@ -1,10 +1,265 @@
-// CQuorvan_AVR_NET_IO: construction and start; see avr_net_io.h.
+// CQuorvan_AVR_NET_IO: the poll of one board per cycle, the output writes
+// and the board connections; see avr_net_io.h.
 #include "bus/avr_net_io/avr_net_io.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/c_number.h"
+#include "foundation/log.h"
+#include "foundation/saturate.h"
+#include "foundation/sleep.h"
+#include "foundation/sockets.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr int kConnectHoldOffMs = 5000;
+constexpr int kRefreshS = 10;
+
+}  // namespace
+
+AvrReply parse_avr_net_io_reply(const char* text, std::size_t size, double& value) {
+  std::size_t i = 0;
+  while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (size - i >= 3 && std::memcmp(text + i, "NAK", 3) == 0) return AvrReply::kNak;
+  // The number is read from a terminated copy: the reply need not be.
+  char copy[CQuorvan_AVR_NET_IO::kReplySize + 1];
+  const std::size_t n = size - i < sizeof copy - 1 ? size - i : sizeof copy - 1;
+  std::memcpy(copy, text + i, n);
+  copy[n] = '\0';
+  const char* end = copy;
+  const double v = qv::c_strtod(copy, &end);
+  if (end == copy || !std::isfinite(v)) return AvrReply::kNotNumber;
+  value = v;
+  return AvrReply::kNumber;
+}
 
 CQuorvan_AVR_NET_IO::CQuorvan_AVR_NET_IO(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_AVR_NET_IO) {}
 
+CQuorvan_AVR_NET_IO::~CQuorvan_AVR_NET_IO() { close(); }
+
+bool CQuorvan_AVR_NET_IO::trace_on() const { return g_settings.m_daemon_config.AVR_NET_IO.load() != 0; }
+
 int CQuorvan_AVR_NET_IO::start() {
   close();
-  // Opened with open(1, 0, "AVR_NET_IO") once the enabling key is tested.
+  const auto config = g_settings.m_avr_net_io_config.Get();
+  if (config->m_use_it == 0) return 1;
+  m_refresh = kRefreshS;
+  std::memset(m_last_digital, 0, sizeof m_last_digital);
+  std::memset(m_last_analog, 0, sizeof m_last_analog);
+  m_boards.clear();
+  for (const AvrNetIoUnit& u : config->units) {
+    Board b;
+    static_cast<AvrNetIoUnit&>(b) = u;
+    m_boards.push_back(b);
+  }
+  {
+    std::lock_guard<std::mutex> g(m_countdown_lock);
+    m_countdowns.assign(m_boards.size(), 0);
+  }
+  m_poll_index = 0;
+  m_closing = false;
+  return open(1, 0, "AVR_NET_IO");
+}
+
+int CQuorvan_AVR_NET_IO::close() {
+  m_closing = true;
+  CQuorvan_DAEMOND::close();
+  for (Board& b : m_boards)
+    if (b.m_sock >= 0) close_socket(b.m_sock);
   return 1;
+}
+
+void CQuorvan_AVR_NET_IO::Thread_OnTimer_10ms() {
+  std::lock_guard<std::mutex> g(m_countdown_lock);
+  for (int32_t& c : m_countdowns)
+    if (c >= 0) c = c > 10 ? c - 10 : 0;
+}
+
+void CQuorvan_AVR_NET_IO::Thread_OnTimer_1s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_1s();
+  int32_t r = m_refresh.load();
+  while (r > 0 && !m_refresh.compare_exchange_weak(r, r - 1)) {
+  }
+}
+
+// ------------------------------------------------------------------ connections
+
+bool CQuorvan_AVR_NET_IO::try_connect(Board& board) {
+  const char* colon = std::strchr(board.tcp_addr_port, ':');
+  if (colon == nullptr || colon == board.tcp_addr_port || colon[1] == '\0') return false;
+  const std::string host(board.tcp_addr_port, static_cast<std::size_t>(colon - board.tcp_addr_port));
+  const int port = qv::c_atoi(colon + 1);
+  sockaddr_in to{};
+  if (port <= 0 || port > 65535 || !qv::net_address(host.c_str(), port, to)) return false;
+
+  log_printf("AVR_NET_IO::try connect to: %s ...\n", host.c_str());
+  qv::NetError err;
+  const int fd = qv::net_tcp_connect(nullptr, to, kConnectTimeoutMs, &m_closing, &err);
+  if (fd < 0) {
+    if (std::strcmp(err.call, "socket") == 0) {
+      log_printf("AVR_NET_IO::socket_open error\n");
+    } else {
+      log_printf("AVR_NET_IO::try connect to: %s ... not connected\n", host.c_str());
+    }
+    return false;
+  }
+  qv::net_set_nodelay(nullptr, fd);
+  log_printf("AVR_NET_IO::try connect to: %s ... OK\n", host.c_str());
+  board.m_sock = fd;
+  // A board given by the host alone shares this connection.
+  for (Board& b : m_boards)
+    if (&b != &board && host == b.tcp_addr_port) b.m_sock = fd;
+  return true;
+}
+
+void CQuorvan_AVR_NET_IO::close_socket(int fd) {
+  if (fd < 0) return;
+  ::close(fd);
+  // Every board that shares it lets go, so none uses the number again or
+  // closes it a second time.
+  for (Board& b : m_boards)
+    if (b.m_sock == fd) b.m_sock = -1;
+}
+
+int CQuorvan_AVR_NET_IO::mod_write_data_tcp(Board& board, const char* text) {
+  if (board.m_sock < 0) return -1;
+  const std::size_t size = std::strlen(text);
+  if (trace_on()) log_printf("AVR_NET_IO->: %s", text);
+  if (::send(board.m_sock, text, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+    log_printf("AVR_NET_IO::mod_write_data_tcp - send timeout\n");
+    close_socket(board.m_sock);
+    return -1;
+  }
+  return static_cast<int>(size);
+}
+
+int CQuorvan_AVR_NET_IO::modb_read_tcp(Board& board, char (&buffer)[kReplySize + 1]) {
+  if (board.m_sock < 0) return -1;
+  qv::net_set_timeouts(nullptr, board.m_sock, kReplyTimeoutMs, -1);
+  const ssize_t n = ::recv(board.m_sock, buffer, kReplySize, 0);
+  if (n <= 0) {
+    log_printf("AVR_NET_IO::modb_read_tcp - error read data\n");
+    close_socket(board.m_sock);
+    return -1;
+  }
+  buffer[n] = '\0';
+  if (trace_on()) log_printf("<-AVR_NET_IO: %s", buffer);
+  return static_cast<int>(n);
+}
+
+bool CQuorvan_AVR_NET_IO::command(Board& board, const char* text, char (&reply)[kReplySize + 1]) {
+  return mod_write_data_tcp(board, text) >= 0 && modb_read_tcp(board, reply) >= 0;
+}
+
+// ------------------------------------------------------------------ poll
+
+void CQuorvan_AVR_NET_IO::publish(const EibUnit& unit, int j) {
+  if (unit.Eis_Typ == 0) return;
+  uint8_t src[3];
+  Host().SenderAddress(src);
+  TelegramRecord t;
+  EibUnit_To_Netvar(t, unit, CMD_WRITE, src);
+  t.dst_addr[2] = static_cast<uint8_t>(t.dst_addr[2] + j);
+  Route(t);
+}
+
+void CQuorvan_AVR_NET_IO::advance() {
+  if (++m_poll_index >= m_boards.size()) m_poll_index = 0;
+}
+
+void CQuorvan_AVR_NET_IO::Thread_Cycle() {
+  if (m_boards.empty()) {
+    qv::sleep_until_stopped(200, m_stop_request);
+    return;
+  }
+  std::size_t due = m_boards.size();
+  {
+    std::lock_guard<std::mutex> g(m_countdown_lock);
+    for (std::size_t i = m_poll_index; i < m_boards.size(); ++i) {
+      if (m_boards[i].read_interval < 0 || m_countdowns[i] > 0) continue;
+      due = i;
+      m_countdowns[i] = m_boards[i].read_interval;
+      break;
+    }
+  }
+  if (due == m_boards.size()) {
+    // The 10 ms tick makes boards due; until then there is nothing to do.
+    m_poll_index = 0;
+    qv::sleep_ms(kIdleMs);
+    return;
+  }
+  m_poll_index = due;
+  Board& board = m_boards[due];
+  if (board.tcp_addr_port[0] != '\0' && board.m_sock < 0 && !try_connect(board)) {
+    std::lock_guard<std::mutex> g(m_countdown_lock);
+    m_countdowns[due] = kConnectHoldOffMs;
+    advance();
+    return;
+  }
+
+  // One input: false when the command failed (the cycle ends there), else
+  // whether the board gave a number.
+  bool has_value = false;
+  double v = 0;
+  auto read_input = [&](const char* name, int j) {
+    char text[32];
+    char reply[kReplySize + 1];
+    std::snprintf(text, sizeof text, "%s %d\r\n", name, j + 1);
+    if (!command(board, text, reply)) return false;
+    const AvrReply r = parse_avr_net_io_reply(reply, std::strlen(reply), v);
+    if (r == AvrReply::kNotNumber) log_printf("AVR_NET_IO::%s %d - not a number: %.20s\n", name, j + 1, reply);
+    has_value = r == AvrReply::kNumber;  // a NAK leaves the input as it was
+    return true;
+  };
+  for (int j = 0; j < 4; ++j) {
+    if (!read_input("GETPORT", j)) return;
+    if (!has_value) continue;
+    v = static_cast<double>(qv::saturate_cast<int>(v));
+    if (v != m_last_digital[j]) {
+      EibUnit_Set_Value(board.Eib_Unit_Digital_In, v);
+      publish(board.Eib_Unit_Digital_In, j);
+      m_last_digital[j] = v;
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    if (!read_input("GETADC", j)) return;
+    if (!has_value) continue;
+    if (std::fabs(std::trunc(m_last_analog[j]) - std::trunc(v)) > 20 || m_refresh.load() <= 0) {
+      EibUnit_Set_Value(board.Eib_Unit_Analog_In, v);
+      publish(board.Eib_Unit_Analog_In, j);
+      m_last_analog[j] = v;
+    }
+  }
+  if (m_refresh.load() <= 0) m_refresh = kRefreshS;
+  advance();
+}
+
+// ------------------------------------------------------------------ outputs
+
+void CQuorvan_AVR_NET_IO::Thread_OnNetvar(TelegramRecord tgm) {
+  if (tgm.cmd != CMD_WRITE) return;
+  for (Board& board : m_boards) {
+    EibUnit& out = board.Eib_Unit_Digital_Out;
+    for (int i = 0; i < 8; ++i) {
+      if (tgm.dst_addr[0] != out.Addr_Write[0] || tgm.dst_addr[1] != out.Addr_Write[1] ||
+          tgm.dst_addr[2] != static_cast<uint8_t>(out.Addr_Write[2] + i)) {
+        continue;
+      }
+      if (board.m_sock < 0) return;  // not connected: the write is ignored
+      std::memcpy(out.Value, tgm.data, sizeof out.Value);
+      const double v = EibUnit_Get_Value(out);
+      char text[48];
+      std::snprintf(text, sizeof text, "SETPORT %d.%d\r\n", i + 1, qv::saturate_cast<int>(v));
+      char reply[kReplySize + 1];
+      command(board, text, reply);
+      return;
+    }
+  }
 }

@@ -1,13 +1,80 @@
-// The AVR-NET-IO driver.
-// Its start opens it as "AVR_NET_IO" when its enabling key is set; until
-// the module's settings are read it stays closed.
+// The AVR-NET-IO driver: polls AVR-NET-IO I/O boards over TCP with their
+// ASCII commands (GETPORT, GETADC, SETPORT). Each board's 4 digital and 4
+// analog inputs are published as telegrams (origin FROM_AVR_NET_IO) on the
+// address of its input unit and the three after it; written telegrams to
+// its output unit's address and the seven after it set its 8 outputs.
+//
+// A board given without a port shares the connection of the board with
+// the same host and a port; closing that connection resets every board
+// that holds it and closes it once. When no board is due the worker naps
+// instead of spinning.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "bus/modbus/modbus.h"
 #include "foundation/daemon.h"
+#include "settings/bus_files.h"
 
-class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, public CQuorvan_MODBUS {
+enum class AvrReply : uint8_t {
+  kNumber,     // a number; `value` holds it
+  kNak,        // the board refused the command
+  kNotNumber,  // anything else
+};
+// One reply of a board: "NAK", or a number (leading blanks allowed, the
+// line end and anything after the number ignored).
+AvrReply parse_avr_net_io_reply(const char* text, std::size_t size, double& value);
+
+class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  public:
+  static constexpr int kConnectTimeoutMs = 3000;
+  static constexpr int kReplyTimeoutMs = 2000;
+  static constexpr int kReplySize = 64;
+  // The nap of a cycle that found no board due.
+  static constexpr int kIdleMs = 10;
+
   explicit CQuorvan_AVR_NET_IO(CDaemonHost& host);
+  ~CQuorvan_AVR_NET_IO() override;
   int start() override;
+  int close() override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Cycle() override;
+  void Thread_OnTimer_10ms() override;
+  void Thread_OnTimer_1s() override;
+
+  // Tests: the socket a board holds.
+  int Board_Socket(std::size_t i) const { return m_boards[i].m_sock; }
+
+ private:
+  struct Board : AvrNetIoUnit {
+    int m_sock = -1;
+  };
+
+  bool trace_on() const;
+  bool try_connect(Board& board);
+  int mod_write_data_tcp(Board& board, const char* text);
+  int modb_read_tcp(Board& board, char (&buffer)[kReplySize + 1]);
+  // Sends a command and reads its reply; false when either failed.
+  bool command(Board& board, const char* text, char (&reply)[kReplySize + 1]);
+  void close_socket(int fd);
+  void publish(const EibUnit& unit, int j);
+  void advance();
+
+  // Written by start while the worker is stopped, used by the worker only.
+  std::vector<Board> m_boards;
+  std::size_t m_poll_index = 0;
+  double m_last_digital[4] = {};
+  double m_last_analog[4] = {};
+
+  // Shared with the tick threads.
+  std::atomic<int32_t> m_refresh{10};
+  std::mutex m_countdown_lock;
+  std::vector<int32_t> m_countdowns;
+  // Set by close before the worker is stopped, so a connect ends at once.
+  std::atomic<bool> m_closing{false};
 };

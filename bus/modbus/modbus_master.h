@@ -1,17 +1,88 @@
-// The Modbus master: polls Modbus RTU and TCP slaves.
-// Its start opens it as "MODBUS_MASTER" when its enabling key is set; until
-// the module's settings are read it stays closed.
+// The Modbus master: polls Modbus RTU slaves on its serial line and Modbus
+// TCP slaves, one request at a time from its worker, in a round robin over
+// the configured units, each at its own interval. Polled coils and
+// registers become telegrams on the unit's address and the addresses after
+// it (origin FROM_MODBUS_MA); written telegrams to those addresses become
+// write requests (function codes 5, 6 and 16).
+//
+// Units of one TCP device (the same address text) share one connection;
+// closing it resets every unit that holds it, so none keeps a descriptor
+// that may already belong to another socket. Connects are bounded and a
+// close cuts them short. Every reply is checked against its request before
+// a value is taken from it.
 #pragma once
 
-#include "bus/modbus/modbus.h"
-#include "foundation/daemon.h"
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
-class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, public CQuorvan_MODBUS {
+#include "bus/modbus/modbus.h"
+#include "bus/modbus/modbus_frames.h"
+#include "foundation/daemon.h"
+#include "foundation/serial.h"
+#include "settings/bus_files.h"
+
+class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  public:
+  // How long a TCP connect may hold the worker.
+  static constexpr int kConnectTimeoutMs = 3000;
+  // Receive time-out of a TCP reply, per receive call.
+  static constexpr int kTcpReceiveTimeoutMs = 6000;
+
   explicit CQuorvan_MODBUS_MASTER(CDaemonHost& host);
+  ~CQuorvan_MODBUS_MASTER() override;
   const SupervisedThread* Supervised_Thread() const override { return &kSupervised; }
   int start() override;
+  int close() override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Cycle() override;
+  void Thread_OnTimer_10ms() override;
+  void Thread_OnTimer_1s() override;
+
+  // Tests: the units as the worker keeps them.
+  std::size_t Unit_Count() const { return m_units.size(); }
+  int Unit_Socket(std::size_t i) const { return m_units[i].socket; }
 
  private:
   static constexpr SupervisedThread kSupervised{"MODBUS READ", &Wd_Modbus_Read, WatchdogSwitch::ModbusRead};
+
+  bool log_on() const;
+  void poll_step();
+  void poll_unit(ModbusMasterUnit& unit);
+  void publish_bits(ModbusMasterUnit& unit, const ModbusReply& reply);
+  void publish_registers(ModbusMasterUnit& unit, const ModbusReply& reply);
+  // Sends one request and reads its reply; true when the reply succeeded.
+  // The data of a successful read point into m_buffer.
+  bool exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
+  bool exchange_serial(const ModbusRequest& request, ModbusReply& reply);
+  bool exchange_tcp(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
+  bool read_serial_reply(const ModbusExpect& expect, ModbusReply& reply);
+  int read_tcp(int fd, uint8_t* out, std::size_t want);
+  void log_exception(uint8_t code) const;
+  void flush_serial();
+  void open_serial();
+  bool write_unit(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm);
+  // TCP connections of the units.
+  bool tcp_connect(ModbusMasterUnit& unit);
+  void tcp_close(int fd);
+  void tcp_close_all();
+
+  // Written by start while the worker is stopped, used by the worker only.
+  std::shared_ptr<const ModbusMasterConfig> m_config = std::make_shared<const ModbusMasterConfig>();
+  CSerial m_serial;
+  std::size_t m_scan = 0;
+  uint8_t m_transaction = 0;
+  std::vector<ModbusMasterUnit> m_units;
+  uint8_t m_buffer[kModbusReplyBufferSize] = {};
+
+  // Shared with the tick threads.
+  std::atomic<int32_t> m_pause{0};
+  std::atomic<int32_t> m_reopen{0};
+  std::mutex m_countdown_lock;  // the countdowns and their number
+  std::vector<int32_t> m_countdowns;
+  // Set by close before the worker is stopped, so a connect ends at once.
+  std::atomic<bool> m_closing{false};
 };

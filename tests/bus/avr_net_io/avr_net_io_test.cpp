@@ -1,0 +1,93 @@
+// The AVR-NET-IO driver: the replies it takes, and two boards on one
+// connection (one given by host and port, one by the host alone) that both
+// let go of it when it fails, so it is closed once and never used stale.
+#include "bus/avr_net_io/avr_net_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "foundation/sockets.h"
+#include "settings/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+TEST(AvrNetIoReply, NumbersAreTakenNakAndGarbageAreNot) {
+  struct Case {
+    const char* text;
+    AvrReply result;
+    double value;
+  } cases[] = {
+      {"1\r\n", AvrReply::kNumber, 1},    {"  523\r\n", AvrReply::kNumber, 523}, {"12.5", AvrReply::kNumber, 12.5},
+      {"NAK\r\n", AvrReply::kNak, 0},     {"", AvrReply::kNotNumber, 0},        {"abc", AvrReply::kNotNumber, 0},
+      {"\r\n", AvrReply::kNotNumber, 0},  {"nan", AvrReply::kNotNumber, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double v = 0;
+    EXPECT_EQ(parse_avr_net_io_reply(c.text, std::strlen(c.text), v), c.result);
+    if (c.result == AvrReply::kNumber) EXPECT_EQ(v, c.value);
+  }
+  // A reply of the full 64 bytes without an end.
+  const std::string digits(64, '7');
+  double v = 0;
+  EXPECT_EQ(parse_avr_net_io_reply(digits.data(), digits.size(), v), AvrReply::kNumber);
+}
+
+TEST(AvrNetIo, BoardsSharingAConnectionAllLetGoWhenItFails) {
+  // A board that answers the first three commands and then hangs up.
+  const int listen_fd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 2);
+  const int port = qv::net_local_port(listen_fd);
+  std::atomic<int> commands{0};
+  std::thread board([&] {
+    if (qv::net_wait_readable(listen_fd, 10000) != 1) return;
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    char buf[64];
+    while (commands < 3 && qv::net_wait_readable(fd, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+      ++commands;
+      (void)::send(fd, "1\r\n", 3, MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  });
+
+  AvrNetIoConfig c{};
+  c.m_use_it = 1;
+  AvrNetIoUnit a{}, b{};
+  std::snprintf(a.tcp_addr_port, sizeof a.tcp_addr_port, "127.0.0.1:%d", port);
+  std::snprintf(b.tcp_addr_port, sizeof b.tcp_addr_port, "127.0.0.1");
+  a.read_interval = 100000;
+  b.read_interval = -1;
+  a.Eib_Unit_Digital_In.Eis_Typ = 1;
+  a.Eib_Unit_Digital_In.Addr_Write[0] = 5;
+  a.Eib_Unit_Digital_In.Addr_Write[1] = 1;
+  a.Eib_Unit_Digital_In.Addr_Write[2] = 10;
+  c.units = {a, b};
+  g_settings.m_avr_net_io_config.Set(c);
+
+  RecordingHost host;
+  LogCapture log;
+  CQuorvan_AVR_NET_IO daemon(host);
+  ASSERT_EQ(daemon.start(), 1);
+  // Inputs 1 to 3 read 1 and are published on 5/1/10 .. 5/1/12; the fourth
+  // command finds the board gone.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("AVR_NET_IO::modb_read_tcp - error read data"); }));
+  board.join();
+  daemon.close();
+  ASSERT_EQ(host.RoutedCount(), 3u);
+  EXPECT_EQ(host.RoutedTelegrams()[2].t.dst_addr[2], 12);
+  EXPECT_EQ(host.RoutedTelegrams()[2].origin, FROM_AVR_NET_IO);
+  EXPECT_EQ(daemon.Board_Socket(0), -1);
+  EXPECT_EQ(daemon.Board_Socket(1), -1);
+  ::close(listen_fd);
+  g_settings.m_avr_net_io_config.Set(AvrNetIoConfig{});
+}
+
+}  // namespace

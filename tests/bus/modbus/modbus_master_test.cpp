@@ -1,0 +1,368 @@
+// The Modbus master against scripted slaves: a TCP slave on loopback and an
+// RTU slave on a pseudo-terminal. Which replies become telegrams and which
+// are refused (stale, malformed, too long), what a write sends, and that
+// the units sharing a connection all let go of it when it closes.
+#include "bus/modbus/modbus_master.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/release.h"
+#include "foundation/sockets.h"
+#include "settings/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Answer {
+  Bytes reply;
+  bool close_after = false;
+};
+using Script = std::function<Answer(const Bytes& request)>;
+
+// A Modbus TCP slave that answers every request as the test's script says
+// and records the requests.
+class ScriptedTcpSlave {
+ public:
+  explicit ScriptedTcpSlave(Script script) : m_script(std::move(script)) {
+    m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 4);
+    m_port = qv::net_local_port(m_listen);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~ScriptedTcpSlave() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listen);
+  }
+  int Port() const { return m_port; }
+  std::vector<Bytes> Requests() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_requests;
+  }
+  int Connections() const { return m_connections.load(); }
+
+ private:
+  void Run() {
+    while (!m_stop) {
+      if (qv::net_wait_readable(m_listen, 20) != 1) continue;
+      const int fd = ::accept(m_listen, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++m_connections;
+      Serve(fd);
+      ::close(fd);
+    }
+  }
+  void Serve(int fd) {
+    Bytes buf;
+    while (!m_stop) {
+      if (qv::net_wait_readable(fd, 20) != 1) continue;
+      uint8_t chunk[300];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buf.insert(buf.end(), chunk, chunk + n);
+      while (buf.size() >= 6 && buf.size() >= modbus_tcp_frame_size(buf.data())) {
+        const Bytes request(buf.begin(), buf.begin() + static_cast<long>(modbus_tcp_frame_size(buf.data())));
+        buf.erase(buf.begin(), buf.begin() + static_cast<long>(request.size()));
+        {
+          std::lock_guard<std::mutex> g(m_lock);
+          m_requests.push_back(request);
+        }
+        const Answer a = m_script(request);
+        if (!a.reply.empty()) (void)::send(fd, a.reply.data(), a.reply.size(), MSG_NOSIGNAL);
+        if (a.close_after) return;
+      }
+    }
+  }
+
+  Script m_script;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_connections{0};
+  std::mutex m_lock;
+  std::vector<Bytes> m_requests;
+  std::thread m_thread;
+};
+
+// The reply to a read of n registers with the given data bytes.
+Bytes ReadReply(const Bytes& request, Bytes data) {
+  Bytes r(request.begin(), request.begin() + 8);
+  r[4] = 0;
+  r[5] = static_cast<uint8_t>(3 + data.size());
+  r.push_back(static_cast<uint8_t>(data.size()));
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+ModbusMasterUnit Unit(uint8_t fc, uint16_t reg, uint16_t count, uint16_t vars, uint8_t eis, uint8_t sub) {
+  ModbusMasterUnit u{};
+  u.modbus_addr = 1;
+  u.function_code = fc;
+  u.register_addr = reg;
+  u.register_anzahl = count;
+  u.anzahl_knx_variablen = vars;
+  u.interval = 1000000;  // polled once: the test moves no ticks
+  u.swap_mode = 1;
+  u.eib_unit.Eis_Typ = eis;
+  u.eib_unit.Addr_Write[0] = 2;
+  u.eib_unit.Addr_Write[1] = 1;
+  u.eib_unit.Addr_Write[2] = sub;
+  u.socket = -1;
+  return u;
+}
+
+class ModbusMasterTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (m_master) m_master->close();
+    g_settings.m_modbus_config_master.Set(ModbusMasterConfig{});
+    g_settings.m_eib_units.Clear();
+  }
+  void Start(std::vector<ModbusMasterUnit> units, const char* comm_port = "", int timeout_ms = 100) {
+    ModbusMasterConfig c{};
+    c.m_use_it = 1;
+    c.m_timeout = timeout_ms;
+    std::snprintf(c.m_comm_port, sizeof c.m_comm_port, "%s", comm_port);
+    c.m_baudrate = 9;
+    c.m_databit = 1;
+    c.m_sleeptime = 0;
+    c.units = std::move(units);
+    g_settings.m_modbus_config_master.Set(c);
+    m_master = std::make_unique<CQuorvan_MODBUS_MASTER>(m_host);
+    ASSERT_EQ(m_master->start(), 1);
+  }
+  void TcpUnits(std::vector<ModbusMasterUnit>& units, int port) {
+    for (ModbusMasterUnit& u : units) {
+      std::snprintf(u.tcp_addr, sizeof u.tcp_addr, "127.0.0.1");
+      u.tcp_port = static_cast<uint16_t>(port);
+    }
+  }
+  TelegramRecord Write(uint8_t sub, uint8_t eis, double value) {
+    TelegramRecord t;
+    const uint8_t dst[3] = {2, 1, sub};
+    const uint8_t src[3] = {1, 1, 1};
+    Netvar_From_Value(t, CMD_WRITE, dst, src, value, eis);
+    return t;
+  }
+
+  RecordingHost m_host;
+  LogCapture m_log;
+  std::unique_ptr<CQuorvan_MODBUS_MASTER> m_master;
+};
+
+TEST_F(ModbusMasterTest, TcpRegistersBecomeTelegramsInTheSwapModesOrder) {
+  ScriptedTcpSlave slave([](const Bytes& req) {
+    return Answer{ReadReply(req, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})};
+  });
+  std::vector<ModbusMasterUnit> units = {Unit(3, 100, 2, 2, 11, 10)};
+  units[0].swap_mode = 0;
+  TcpUnits(units, slave.Port());
+  Start(units);
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 2; })) << m_log.Lines().size();
+  // Function code 3, register 100, 4 registers; transaction counter 0.
+  EXPECT_EQ(slave.Requests().at(0), Bytes({0, 0, 0, 0, 0, 6, 1, 3, 0, 100, 0, 4}));
+  const auto routed = m_host.RoutedTelegrams();
+  EXPECT_EQ(routed[0].origin, FROM_MODBUS_MA);
+  EXPECT_EQ(routed[0].t.cmd, CMD_WRITE);
+  EXPECT_EQ(routed[0].t.dst_addr[2], 10);
+  EXPECT_EQ(routed[1].t.dst_addr[2], 11);
+  const Bytes first(routed[0].t.data, routed[0].t.data + 4), second(routed[1].t.data, routed[1].t.data + 4);
+  if (qv::kRelease5308) {
+    // No swap modes: one big-endian number, encoded by the unit's type.
+    EXPECT_EQ(first, Bytes({0x11, 0x22, 0x33, 0x44}));
+  } else {
+    EXPECT_EQ(first, Bytes({0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(second, Bytes({0x88, 0x77, 0x66, 0x55}));
+  }
+}
+
+// A reply to the read of one register at 100, varied.
+struct BadReply {
+  const char* name;
+  std::function<Answer(const Bytes&)> answer;
+  const char* log;
+  bool closes;
+};
+
+TEST_F(ModbusMasterTest, StaleOrMalformedTcpRepliesPublishNothing) {
+  const BadReply cases[] = {
+      {"stale transaction",
+       [](const Bytes& q) {
+         Bytes r = ReadReply(q, {0, 1});
+         r[0] = static_cast<uint8_t>(r[0] - 1);
+         return Answer{r};
+       },
+       "REPLY OF ANOTHER REQUEST", false},
+      {"another function code",
+       [](const Bytes& q) {
+         Bytes r = ReadReply(q, {0, 1});
+         r[7] = 4;
+         return Answer{r};
+       },
+       "REPLY OF ANOTHER REQUEST", false},
+      {"byte count of another quantity", [](const Bytes& q) { return Answer{ReadReply(q, {0, 1, 0, 2})}; },
+       "BAD REPLY: byte count differs", false},
+      {"length field beyond the buffer",
+       [](const Bytes& q) {
+         Bytes r = ReadReply(q, {0, 1});
+         r[4] = 1;
+         r[5] = 0x2C;  // 300
+         return Answer{r};
+       },
+       "ERROR LENGTH: 300", true},
+      {"exception", [](const Bytes& q) { return Answer{{q[0], q[1], 0, 0, 0, 3, 1, 0x83, 2}}; }, "ERROR CODE: 2",
+       true},
+      {"head only, then gone", [](const Bytes& q) { return Answer{Bytes(q.begin(), q.begin() + 6), true}; },
+       "ERROR READ DATA, READ: 0", true},
+  };
+  for (const BadReply& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_log.Clear();
+    m_host.Clear();
+    ScriptedTcpSlave slave(c.answer);
+    std::vector<ModbusMasterUnit> units = {Unit(3, 100, 1, 1, 10, 10)};
+    TcpUnits(units, slave.Port());
+    Start(units);
+    ASSERT_TRUE(WaitFor([&] { return m_log.Contains(c.log); }));
+    m_master->close();
+    EXPECT_EQ(m_host.RoutedCount(), 0u);
+    EXPECT_EQ(m_log.Contains("try connect to: 127.0.0.1 ... OK"), true);
+  }
+}
+
+TEST_F(ModbusMasterTest, WritesSendTheValueInItsRegisterForm) {
+  ScriptedTcpSlave slave([](const Bytes& req) {
+    if (req[7] == 3) return Answer{ReadReply(req, {0, 0})};
+    Bytes echo(req.begin(), req.begin() + 12);
+    echo[5] = 6;
+    return Answer{echo};
+  });
+  // A polled unit opens the device's connection; the write units use it.
+  std::vector<ModbusMasterUnit> units = {Unit(3, 1, 1, 1, 10, 1), Unit(6, 200, 1, 3, 11, 20),
+                                         Unit(16, 300, 2, 1, 9, 30), Unit(5, 400, 1, 1, 1, 40)};
+  TcpUnits(units, slave.Port());
+  units[1].eib_unit.Signed = 1;
+  Start(units);
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
+
+  struct Case {
+    TelegramRecord t;
+    Bytes pdu;  // function code onwards
+  };
+  const Case cases[] = {
+      {Write(20, 11, 1234), {6, 0, 200, 0x04, 0xD2}},
+      // The third variable: register 200 + 2 x 1. Values beyond 16 bits stop at its ends.
+      {Write(22, 11, 70000), {6, 0, 202, 0xFF, 0xFF}},
+      {Write(21, 11, -5), {6, 0, 201, 0, 0}},
+      {Write(30, 9, 12.5), {16, 1, 44, 0, 2, 4, 0x41, 0x48, 0, 0}},
+      {Write(40, 1, 1), {5, 1, 144, 0xFF, 0}},
+  };
+  std::size_t seen = slave.Requests().size();
+  for (const Case& c : cases) {
+    m_master->OnNetvar(c.t);
+    ASSERT_TRUE(WaitFor([&] { return slave.Requests().size() > seen; }));
+    const Bytes req = slave.Requests().back();
+    seen = slave.Requests().size();
+    EXPECT_EQ(Bytes(req.begin() + 7, req.end()), c.pdu);
+  }
+  EXPECT_EQ(slave.Connections(), 1);
+}
+
+TEST_F(ModbusMasterTest, UnitsSharingAConnectionAllLetGoWhenItCloses) {
+  std::atomic<int> answered{0};
+  ScriptedTcpSlave slave([&](const Bytes& req) {
+    ++answered;
+    Bytes echo(req.begin(), req.begin() + 12);
+    echo[5] = 6;
+    // The device answers the poll and then goes away.
+    return req[7] == 3 ? Answer{ReadReply(req, {0, 7}), true} : Answer{echo};
+  });
+  std::vector<ModbusMasterUnit> units = {Unit(3, 1, 1, 1, 10, 1), Unit(6, 2, 1, 1, 10, 2)};
+  TcpUnits(units, slave.Port());
+  units[1].tcp_port = 1;  // the port of a sharer is not used
+  Start(units);
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
+  // The write finds the connection gone and closes it for both units ...
+  m_master->OnNetvar(Write(2, 10, 1));
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("MODB_READ_TCP - ERROR READ"); }));
+  // ... so the next one has none to send on, instead of a stale number.
+  m_master->OnNetvar(Write(2, 10, 2));
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("mod_write_data_tcp - "); }));
+  EXPECT_EQ(m_master->Unit_Socket(0), -1);
+  EXPECT_EQ(m_master->Unit_Socket(1), -1);
+  EXPECT_EQ(answered.load(), 1);
+}
+
+// An RTU slave on the other side of a pseudo-terminal: answers every
+// request (8 bytes in these tests) as the script says.
+class PtySlave {
+ public:
+  explicit PtySlave(std::function<Bytes(const Bytes&)> script) : m_script(std::move(script)) {}
+  const char* Name() const { return m_pty.Name(); }
+
+ private:
+  std::function<Bytes(const Bytes&)> m_script;
+  PtyPair m_pty{[this](int fd, const uint8_t* data, std::size_t size) {
+    if (size < 8) return;
+    const Bytes reply = m_script(Bytes(data, data + 8));
+    if (!reply.empty()) (void)!::write(fd, reply.data(), reply.size());
+  }};
+};
+
+Bytes Crc(Bytes b) {
+  const uint16_t c = modbus_crc16(b.data(), b.size());
+  b.push_back(static_cast<uint8_t>(c));
+  b.push_back(static_cast<uint8_t>(c >> 8));
+  return b;
+}
+
+TEST_F(ModbusMasterTest, RtuRepliesAreTakenOnlyWhenTheyBelongToTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes&)> reply;
+    const char* log;  // nullptr: the value is published
+  };
+  const Case cases[] = {
+      {"good", [](const Bytes&) { return Crc({1, 3, 2, 0x01, 0x02}); }, nullptr},
+      {"wrong CRC", [](const Bytes&) { Bytes r = Crc({1, 3, 2, 0x01, 0x02}); r.back() ^= 0xFF; return r; },
+       "WRONG CRC"},
+      {"another slave's reply", [](const Bytes&) { return Crc({9, 3, 2, 0x01, 0x02}); }, "REPLY OF ANOTHER REQUEST"},
+      {"byte count beyond the buffer", [](const Bytes&) { return Bytes({1, 3, 252, 0, 0, 0}); }, "WRONG BYTE COUNT: 252"},
+      {"exception", [](const Bytes&) { return Bytes({1, 0x83, 11, 0, 0}); }, "ERROR CODE 11: UNKNOWN"},
+      {"one byte", [](const Bytes&) { return Bytes({1}); }, qv::kRelease5308 ? "NO DATA READ" : "TOO LESS DATA READ: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_log.Clear();
+    m_host.Clear();
+    PtySlave slave(c.reply);
+    Start({Unit(3, 7, 1, 1, 10, 5)}, slave.Name(), 50);
+    if (c.log == nullptr) {
+      ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
+      const TelegramRecord t = m_host.Telegrams()[0];
+      EXPECT_EQ(Bytes(t.data, t.data + 2), Bytes({1, 2}));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return m_log.Contains(c.log); }, std::chrono::seconds(qv::kRelease5308 ? 30 : 20)));
+      m_master->close();
+      EXPECT_EQ(m_host.RoutedCount(), 0u);
+    }
+    m_master->close();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The Modbus slave's server on a free loopback port: a request split across
+// segments is still served, a short one is never answered from the last
+// one's bytes, function code 16 publishes the written value, routed
+// telegrams change the registers, and close ends a connection that stays
+// idle at once.
+#include "bus/modbus/modbus_slave.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/sockets.h"
+#include "settings/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int FreePort() {
+  const int fd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 1);
+  const int port = qv::net_local_port(fd);
+  ::close(fd);
+  return port;
+}
+
+ModbusSlaveUnit Entry(int32_t reg, uint16_t fc, uint8_t eis, uint8_t sub) {
+  ModbusSlaveUnit e{};
+  e.register_addr = reg;
+  e.function_code = fc;
+  e.eib_unit.Eis_Typ = eis;
+  e.eib_unit.Addr_Write[0] = 3;
+  e.eib_unit.Addr_Write[2] = sub;
+  return e;
+}
+
+class ModbusSlaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModbusSlaveConfig c{};
+    c.m_use_it = 1;
+    c.units = {Entry(1, 3, 9, 1), Entry(1, 16, 9, 1), Entry(2, 4, 10, 2)};
+    g_settings.m_modbus_config_slave.Set(c);
+    m_slave.m_port = FreePort();
+    ASSERT_EQ(m_slave.start(), 1);
+  }
+  void TearDown() override {
+    if (m_fd >= 0) ::close(m_fd);
+    m_slave.close();
+    g_settings.m_modbus_config_slave.Set(ModbusSlaveConfig{});
+  }
+  void Connect() {
+    sockaddr_in to{};
+    qv::net_address("127.0.0.1", m_slave.m_port.load(), to);
+    ASSERT_TRUE(WaitFor([&] {
+      m_fd = qv::net_tcp_connect(nullptr, to, 1000);
+      return m_fd >= 0;
+    }));
+  }
+  void Send(const Bytes& b) { ASSERT_EQ(::send(m_fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  Bytes Receive() {
+    uint8_t buf[300];
+    if (qv::net_wait_readable(m_fd, 5000) != 1) return {};
+    const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+  }
+
+  RecordingHost m_host;
+  LogCapture m_log;
+  CQuorvan_MODBUS_SLAVE m_slave{m_host};
+  int m_fd = -1;
+};
+
+TEST_F(ModbusSlaveTest, SplitRequestsAreServedAndShortOnesNeverReplayed) {
+  TelegramRecord t;
+  const uint8_t dst[3] = {3, 0, 1}, src[3] = {1, 1, 1};
+  Netvar_From_Value(t, CMD_WRITE, dst, src, 21.5, 9);
+  m_slave.OnNetvar(t);
+  ASSERT_TRUE(WaitFor([&] { return m_slave.Entry_Value(0) == 21.5; }));
+  Connect();
+  // A read of the float in two segments.
+  Send({0, 1, 0, 0, 0, 6, 1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Send({3, 0, 1, 0, 2});
+  EXPECT_EQ(Receive(), Bytes({0, 1, 0, 0, 0, 7, 1, 3, 4, 0x41, 0xAC, 0, 0}));
+  // A head without function code: no answer, and the next request is
+  // answered on its own.
+  Send({0, 2, 0, 0, 0, 1, 1});
+  Send({0, 3, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
+  EXPECT_EQ(Receive(), Bytes({0, 3, 0, 0, 0, 5, 1, 4, 2, 0, 0}));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::REQUEST WITHOUT FUNCTION CODE"));
+  // A read request of the wrong length gets exception 3.
+  Send({0, 4, 0, 0, 0, 4, 1, 3, 0, 1});
+  EXPECT_EQ(Receive(), Bytes({0, 4, 0, 0, 0, 3, 1, 0x83, 3}));
+}
+
+TEST_F(ModbusSlaveTest, WriteMultiplePublishesTheValue) {
+  Connect();
+  Send({0, 9, 0, 0, 0, 11, 5, 16, 0, 1, 0, 2, 4, 0x42, 0x48, 0, 0});
+  EXPECT_EQ(Receive(), Bytes({0, 9, 0, 0, 0, 6, 5, 16, 0, 1, 0, 2}));
+  ASSERT_EQ(m_host.RoutedCount(), 1u);
+  const auto r = m_host.RoutedTelegrams()[0];
+  EXPECT_EQ(r.origin, FROM_MODBUS_SL);
+  EXPECT_EQ(r.t.cmd, CMD_WRITE);
+  EXPECT_EQ(r.t.dst_addr[2], 1);
+  EXPECT_EQ(Bytes(r.t.data, r.t.data + 4), Bytes({0x42, 0x48, 0, 0}));
+  EXPECT_EQ(m_slave.Entry_Value(1), 50.0);
+}
+
+TEST_F(ModbusSlaveTest, CloseEndsAnIdleConnectionAtOnce) {
+  Connect();
+  Send({0, 1, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
+  ASSERT_FALSE(Receive().empty());
+  // The master stays connected and silent; a request begun and not ended
+  // does not hold the close either.
+  Send({0, 2, 0, 0});
+  const auto before = std::chrono::steady_clock::now();
+  m_slave.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_FALSE(m_slave.Server_Running());
+  EXPECT_TRUE(Receive().empty());  // the connection is gone
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::THREAD_SOCKET_READ - LEAVE"));
+}
+
+}  // namespace
