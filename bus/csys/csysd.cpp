@@ -63,7 +63,7 @@ void CQuorvan_CSYSD::send_to_peer(int n, const TelegramRecord& t) {
   // Without a datagram out there is no answer to wait for.
   if (m_network.PutData(n, t) && wait) {
     bool acknowledged = false;
-    for (int i = 0; i < kAckPolls && !acknowledged; ++i) {
+    for (int i = 0; i < m_ack_wait_ms && !acknowledged; ++i) {
       acknowledged = m_network.AckSeen();
       if (!acknowledged) Host().Clock().SleepMs(1);
     }

@@ -20,7 +20,7 @@
 
 class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
  public:
-  static constexpr int kAckPolls = 150;  // of 1 ms
+  static constexpr int kAckWaitMs = 150;
   static constexpr int64_t kReopenMs = 10000;
 
   explicit CQuorvan_CSYSD(CDaemonHost& host);
@@ -29,6 +29,8 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
+  // Tests wait longer, so that a busy machine cannot make an answer late.
+  void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
 
   CSYS_NETWORK m_network;
 
@@ -41,4 +43,5 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   std::shared_ptr<const CsysdConfig> m_config = std::make_shared<const CsysdConfig>();
   int32_t m_sleep_ms = 0;          // "TpUartSleeptime" of the KNX file
   int64_t m_last_open_ms = 0;      // worker only
+  int m_ack_wait_ms = kAckWaitMs;
 };

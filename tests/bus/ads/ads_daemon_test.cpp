@@ -220,11 +220,15 @@ TEST_F(AdsDaemonTest, ALostConnectionOrReadStateReconnectsAndResubscribes) {
   ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 4; }));
   EXPECT_TRUE(log.Contains("ADS_LINUX::ADS_ReadBytes error - rc=0"));
 
-  // ReadState every 4 s: answered, the connection stays.
+  // ReadState every 4 s: answered, the connection stays. Each answer is
+  // in before the next seconds pass.
+  g_settings.m_daemon_config.LogAds = 1;
+  const char* answered = "ADS_LINUX::cmdADSreadState - ADS State: 5";
   Tick(4);
-  ASSERT_TRUE(SimSaw("readstate", 1));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(answered) == 1; }));
   Tick(4);
-  ASSERT_TRUE(SimSaw("readstate", 2));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(answered) == 2; }));
+  EXPECT_EQ(m_sim.Count("readstate"), 2u);
   EXPECT_EQ(m_sim.Count("connect"), 2u);
 
   // Unanswered: the next one finds the PLC gone, and the client starts over.

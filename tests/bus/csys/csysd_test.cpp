@@ -228,6 +228,7 @@ TEST_F(CsysDaemonTest, RestartReachesEveryPeerAndWritesGoByMainGroup) {
 
 TEST_F(CsysDaemonTest, ASilentPeerGetsOneRepeatAndTheTimeoutLine) {
   Configure(1);
+  m_daemon.SetAckWaitMs(2000);
   Start();
   LogCapture log;
   m_daemon.OnNetvar(Tgm(5, 0, 1));
