@@ -19,7 +19,6 @@ import json
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "load"))
 import ads_plc_sim  # noqa: E402
 import gen_config as gc  # noqa: E402
 import load_driver as ld  # noqa: E402
+import netns  # noqa: E402
 import qvclient as qv  # noqa: E402
 
 NETNS_MARK = "QV_ADS_BENCH_NETNS"
@@ -99,13 +99,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--json")
     args = parser.parse_args()
-    if os.environ.get(NETNS_MARK) != "1":
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            sys.exit("needs root and unshare: the PLC's port 48898 is taken in a private network namespace")
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        setup = "ip link set lo up >/dev/null 2>&1 || exit 97; exec \"$@\""
-        sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", setup, "sh", sys.executable, os.path.abspath(__file__)] +
-                                 sys.argv[1:], env=env))
+    if not netns.inside(NETNS_MARK):
+        code = netns.rerun_inside(NETNS_MARK, argv=[sys.executable, os.path.abspath(__file__)] + sys.argv[1:]) \
+            if netns.available() else None
+        sys.exit(code if code is not None else
+                 "needs root and unshare: the PLC's port 48898 is taken in a private network namespace")
     results = {}
     for n in (int(p) for p in args.panels.split(",")):
         steps = run(os.path.abspath(args.binary), n, [int(r) for r in args.rates.split(",")], args.seconds)

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -161,19 +160,13 @@ void CSYS_NETWORK::thread_sock_reader() {
   // replaced only after the reader has been joined.
   const int fd = m_sock_read;
   uint8_t buf[kCsysReceiveSize];
-  while (!m_reader.Stopping()) {
-    sockaddr_in sender{};
-    socklen_t sender_len = sizeof sender;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
-    if (m_reader.Stopping()) break;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n < 1) {
-      // The worker sees the link closed and opens it again.
-      log_printf("CSYS_NETWORK::thread_sock_reader - receive error\n");
-      m_opened = 0;
-      break;
-    }
-    take_datagram(buf, static_cast<std::size_t>(n), sender);
+  const bool stopped = m_reader.ReceiveDatagrams(
+      fd, buf, sizeof buf,
+      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { take_datagram(d, n, from); });
+  if (!stopped) {
+    // The worker sees the link closed and opens it again.
+    log_printf("CSYS_NETWORK::thread_sock_reader - receive error\n");
+    m_opened = 0;
   }
   log_printf("CSYS_NETWORK::thread_sock_reader - leave\n");
 }

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/eis_codec.h"
-#include "settings/eib_unit.h"
 #include "settings/settings.h"
+#include "tests/bus/ads/ads_test_variables.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_process.h"
@@ -23,34 +22,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint32_t kGroup = 0x4020;  // 16416
-
-AdsVariable Var(const char* name, int read, int element_typ, int element_size, int count, uint8_t sub,
-                uint32_t offset, unsigned eis = EIS_9) {
-  AdsVariable v{};
-  std::snprintf(v.name, sizeof v.name, "%s", name);
-  v.group = kGroup;
-  v.offset = offset;
-  v.bytesize = element_size * count;
-  v.count_knx_var = count;
-  v.read = read;
-  v.element_typ = element_typ;
-  v.element_size = element_size;
-  EibUnit_Set_Name(v.eib_unit, name);
-  v.eib_unit.Addr_Write[0] = 3;
-  v.eib_unit.Addr_Write[1] = 1;
-  v.eib_unit.Addr_Write[2] = sub;
-  v.eib_unit.Eis_Typ = static_cast<uint8_t>(eis);
-  return v;
-}
-
-TelegramRecord Write(uint8_t sub, double value) {
-  const uint8_t dst[3] = {3, 1, sub};
-  const uint8_t src[3] = {1, 1, 1};
-  TelegramRecord t;
-  Netvar_From_Value(t, CMD_WRITE, dst, src, value, EIS_9);
-  return t;
-}
 
 std::string Hex(const Bytes& b) {
   std::string s;
@@ -93,8 +64,6 @@ Bytes Notification(uint32_t handle, const Bytes& value, uint32_t stamps = 1) {
   n.insert(n.end(), body.begin(), body.end());
   return n;
 }
-
-double Value(const TelegramRecord& t) { return eis_decode(t.eis_typ, t.data, 0); }
 
 class AdsDaemonTest : public ::testing::Test {
  protected:

@@ -11,15 +11,12 @@ The fixed port needs a network namespace of its own: the script runs
 itself again inside one (root and unshare needed) and is skipped
 otherwise.
 """
-import os
-import shutil
 import struct
-import subprocess
 import sys
-import time
 import unittest
 
 import ads_plc_sim
+import netns
 import quorvan_server as qs
 import qvclient as qv
 
@@ -48,16 +45,12 @@ ADS_INI = ("[Global]\nm_use_it=1\nm_str_ip_sps=127.0.0.1\nm_str_ams_sps=127.0.0.
            ads_var(3, "Level", 300, 1, 1, 2, 1, 1))       # a byte both ways
 
 
-def in_private_netns():
-    return os.environ.get(NETNS_MARK) == "1"
-
-
 def knx_float(payload):
     """The EIS 9 value of a telegram record."""
     return struct.unpack(">f", payload[10:14])[0]
 
 
-@unittest.skipUnless(in_private_netns(), "needs a private network namespace for port 48898")
+@unittest.skipUnless(netns.inside(NETNS_MARK), "needs a private network namespace for port 48898")
 class AdsCoupling(unittest.TestCase):
     def setUp(self):
         self.plc = ads_plc_sim.AdsPlcSim("127.0.0.1", 48898)
@@ -84,12 +77,7 @@ class AdsCoupling(unittest.TestCase):
         return "\n".join(self.server.output())
 
     def wait(self, done, timeout=15):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if done():
-                return True
-            time.sleep(0.02)
-        return done()
+        return qs.wait_until(done, timeout) is not None
 
     def telegram_to(self, dst, value, timeout=10):
         """The first telegram to dst with the value (EIS 9), or None."""
@@ -127,11 +115,9 @@ class AdsCoupling(unittest.TestCase):
 
 
 def main():
-    if not in_private_netns() and os.geteuid() == 0 and shutil.which("unshare"):
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        setup = "ip link set lo up >/dev/null 2>&1 || exit 97; exec \"$@\""
-        code = subprocess.call(["unshare", "-n", "sh", "-c", setup, "sh", sys.executable] + sys.argv, env=env)
-        if code != 97:
+    if not netns.inside(NETNS_MARK) and netns.available():
+        code = netns.rerun_inside(NETNS_MARK)
+        if code is not None:
             sys.exit(code)
     unittest.main(argv=[sys.argv[0]] + REST)
 

@@ -11,6 +11,7 @@
 
 #include "foundation/eis_codec.h"
 #include "settings/eib_unit.h"
+#include "tests/bus/ads/ads_test_variables.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Write {
+struct PlcWrite {
   std::string name;
   uint32_t group;
   uint32_t offset;
@@ -35,37 +36,8 @@ class RecordingAds : public CADS {
     writes.push_back({var.name, group, offset, Bytes(value, value + length)});
     return 1;
   }
-  std::vector<Write> writes;
+  std::vector<PlcWrite> writes;
 };
-
-AdsVariable Var(const char* name, int read, int element_typ, int element_size, int count, uint8_t sub,
-                unsigned eis = EIS_9, uint32_t offset = 0) {
-  AdsVariable v{};
-  std::snprintf(v.name, sizeof v.name, "%s", name);
-  v.group = 0x4020;
-  v.offset = offset;
-  v.bytesize = element_size * count;
-  v.count_knx_var = count;
-  v.read = read;
-  v.element_typ = element_typ;
-  v.element_size = element_size;
-  EibUnit_Set_Name(v.eib_unit, name);
-  v.eib_unit.Addr_Write[0] = 3;
-  v.eib_unit.Addr_Write[1] = 1;
-  v.eib_unit.Addr_Write[2] = sub;
-  v.eib_unit.Eis_Typ = static_cast<uint8_t>(eis);
-  return v;
-}
-
-TelegramRecord Write(uint8_t sub, double value, unsigned eis = EIS_9, uint8_t cmd = CMD_WRITE) {
-  const uint8_t dst[3] = {3, 1, sub};
-  const uint8_t src[3] = {1, 1, 1};
-  TelegramRecord t;
-  Netvar_From_Value(t, cmd, dst, src, value, eis);
-  return t;
-}
-
-double Value(const TelegramRecord& t) { return eis_decode(t.eis_typ, t.data, 0); }
 
 AdsConfig Config(int plc_typ = 0) {
   AdsConfig c{};
@@ -169,10 +141,10 @@ TEST(AdsVariables, WritesByElementTypeSaturate) {
 TEST(AdsVariables, AWriteGoesToItsElementOfEachVariable) {
   RecordingHost host;
   std::vector<AdsVariable> vars = {
-      Var("bus", kAdsBusToPlc, kAdsElementU16, 2, 3, 20, EIS_10, 100),
-      Var("both", kAdsBothWays, kAdsElementFloat, 4, 1, 22, EIS_9, 8),
-      Var("plc only", kAdsPlcToBus, kAdsElementU16, 2, 3, 20, EIS_10, 300),
-      Var("other way", 3, kAdsElementU16, 2, 3, 20, EIS_10, 400),
+      Var("bus", kAdsBusToPlc, kAdsElementU16, 2, 3, 20, 100, EIS_10),
+      Var("both", kAdsBothWays, kAdsElementFloat, 4, 1, 22, 8, EIS_9),
+      Var("plc only", kAdsPlcToBus, kAdsElementU16, 2, 3, 20, 300, EIS_10),
+      Var("other way", 3, kAdsElementU16, 2, 3, 20, 400, EIS_10),
   };
   RecordingAds ads(host, Config(1), vars);
   ads.OnNetvar(Write(22, 1234, EIS_10));  // sub-group s + 2 of "bus", the first of "both"
@@ -207,7 +179,7 @@ TEST(AdsVariables, TextUnitsGetTheElementBytes) {
   RecordingHost host;
   RecordingAds ads(host, Config(), {});
   const uint8_t data[6] = {'H', 'a', 'l', 'l', 'o', '!'};
-  ads.PublishVar(Var("T", 0, kAdsElementRaw, 3, 2, 40, EIS_15), sizeof data, data);
+  ads.PublishVar(Var("T", 0, kAdsElementRaw, 3, 2, 40, 0, EIS_15), sizeof data, data);
   const auto routed = host.Telegrams();
   ASSERT_EQ(routed.size(), 2u);
   EXPECT_EQ(routed[0].len, eis_get_len(EIS_15));

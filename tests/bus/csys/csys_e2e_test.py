@@ -12,15 +12,12 @@ Run as root, the script runs itself again in a private network namespace
 (loopback only), so the broadcast reaches nobody else; otherwise it runs on
 the host's loopback with free ports.
 """
-import os
-import shutil
 import socket
-import subprocess
 import sys
-import time
 import unittest
 
 import csys_peer as cp
+import netns
 import quorvan_server as qs
 import qvclient as qv
 
@@ -47,12 +44,7 @@ def free_udp_pair():
 
 
 def wait(done, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if done():
-            return True
-        time.sleep(0.02)
-    return done()
+    return qs.wait_until(done, timeout) is not None
 
 
 class CodesysLink(unittest.TestCase):
@@ -137,11 +129,9 @@ class CodesysLink(unittest.TestCase):
 
 
 def main():
-    if os.environ.get(NETNS_MARK) != "1" and os.geteuid() == 0 and shutil.which("unshare"):
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        setup = "ip link set lo up >/dev/null 2>&1 || exit 97; exec \"$@\""
-        code = subprocess.call(["unshare", "-n", "sh", "-c", setup, "sh", sys.executable] + sys.argv, env=env)
-        if code != 97:
+    if not netns.inside(NETNS_MARK) and netns.available():
+        code = netns.rerun_inside(NETNS_MARK)
+        if code is not None:
             sys.exit(code)
     unittest.main(argv=[sys.argv[0]] + REST)
 
