@@ -12,21 +12,9 @@
 
 namespace {
 
+// A write of 21.5 (EIS 5) from 1.1.250 to 145/0/1.
 TelegramRecord sample_telegram() {
-  TelegramRecord t{};
-  t.src_addr[0] = 1;
-  t.src_addr[1] = 1;
-  t.src_addr[2] = 250;
-  t.eis_typ = 5;
-  t.dst_addr[0] = 145;
-  t.dst_addr[1] = 0;
-  t.dst_addr[2] = 1;
-  t.from = FROM_CSYSD;
-  t.cmd = CMD_WRITE;
-  t.len = 3;
-  t.data[0] = 0x0C;
-  t.data[1] = 0x1A;
-  return t;
+  return TelegramRecord{{1, 1, 250}, 5, {145, 0, 1}, FROM_CSYSD, CMD_WRITE, 3, {0x0C, 0x1A}};
 }
 
 // What a controller sends: list index 1231, the given length field.

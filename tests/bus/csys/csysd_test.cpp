@@ -74,14 +74,9 @@ std::vector<uint8_t> ControllerDatagram(const TelegramRecord& t, uint16_t list_i
   return std::vector<uint8_t>(d, d + sizeof d);
 }
 
+// A switch telegram (EIS 1) from 1.1.9.
 TelegramRecord Tgm(uint8_t main, uint8_t middle, uint8_t sub, uint8_t cmd = CMD_WRITE, uint8_t value = 1) {
-  TelegramRecord t{};
-  Netvar_Init(t, cmd);
-  Netvar_Set_Address3(t, main, middle, sub);
-  t.eis_typ = 1;
-  t.len = 1;
-  t.data[0] = value;
-  return t;
+  return TelegramRecord{{1, 1, 9}, 1, {main, middle, sub}, 0, cmd, 1, {value}};
 }
 
 // One controller: collects what the daemon sends it and, when told to,
