@@ -37,7 +37,7 @@ inline constexpr int32_t kAdsBothWays = 2;
 
 // The value of one element of PLC data (little-endian) by its type, read
 // from at most `available` bytes (missing bytes count as 0). Types without
-// a number give nullopt-like false and leave `value` alone.
+// a number give false and leave `value` alone.
 bool ADS_element_value(int32_t element_typ, const uint8_t* element, std::size_t available, bool swap_halves,
                        double& value);
 
