@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -137,19 +136,12 @@ void NETVAR::thread_sock_reader() {
   // rx_socket does not change while the reader runs: it is closed and
   // replaced only after the reader has been joined.
   const int fd = rx_socket;
-  while (!m_reader.Stopping()) {
-    sockaddr_in sender{};
-    socklen_t sender_len = sizeof sender;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
-    if (m_reader.Stopping()) break;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) {
-      // The owner sees the transport closed and opens it again.
-      log_printf("NETVAR::thread_sock_reader - receive error\n");
-      open = 0;
-      break;
-    }
-    on_receive(buf, static_cast<std::size_t>(n), sender);
+  const bool stopped = m_reader.ReceiveDatagrams(
+      fd, buf, sizeof buf, [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { on_receive(d, n, from); });
+  if (!stopped) {
+    // The owner sees the transport closed and opens it again.
+    log_printf("NETVAR::thread_sock_reader - receive error\n");
+    open = 0;
   }
   log_printf("NETVAR::thread_sock_reader - leave\n");
 }

@@ -10,10 +10,12 @@
 // thread" and reported as false; the owner goes on without it.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,11 @@ class ReaderThread {
 
   // For the body: true once a stop has been requested.
   bool Stopping() const { return m_state->stop.load(); }
+  // For the body of a UDP reader whose socket has a receive time-out:
+  // hands every datagram to `take` until a stop is requested (true) or
+  // the socket fails or is shut down (false).
+  using DatagramHandler = std::function<void(const uint8_t* data, std::size_t size, const sockaddr_in& from)>;
+  bool ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, const DatagramHandler& take) const;
   const std::atomic<bool>& StopFlag() const { return m_state->stop; }
   // From Start until the body has returned.
   bool Running() const { return m_state->running.load(); }

@@ -188,6 +188,15 @@ bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void*
   return fail(prefix, "sendto", "sendto", n < 0 ? errno : EMSGSIZE, -1, err);
 }
 
+int net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from) {
+  from = sockaddr_in{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n > 0) return static_cast<int>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  return -1;
+}
+
 bool net_set_keepalive(const char* prefix, int fd, int idle_s, int interval_s, int count, NetError* err) {
   return set_int_option(prefix, "SO_KEEPALIVE", fd, SOL_SOCKET, SO_KEEPALIVE, 1, err) &&
          set_int_option(prefix, "TCP_KEEPIDLE", fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s, err) &&

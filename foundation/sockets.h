@@ -57,6 +57,12 @@ int net_udp_socket(const char* prefix, int port, bool broadcast, NetError* err =
 bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void* data, std::size_t size,
                   NetError* err = nullptr);
 
+// One datagram for a reader thread whose socket has a receive time-out:
+// its size (at least 1, `from` its sender), 0 when none came within the
+// time-out or a signal came first, -1 when the socket failed or was shut
+// down (an empty read).
+int net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from);
+
 // TCP keep-alive with our own times. Linux's defaults (two hours idle, then
 // nine probes 75 s apart) are far too long to notice a panel or a peer
 // server that lost power behind a switch: with these a dead link is seen
