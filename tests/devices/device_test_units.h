@@ -1,0 +1,45 @@
+// What the tests of the serial device drivers share: units with an address,
+// the telegrams routed to one address, and the settings' text fields.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "settings/eib_unit.h"
+#include "tests/support/recording_host.h"
+
+// A unit of the given type on main/middle/sub.
+inline EibUnit Device_Unit(uint8_t eis, uint8_t main, uint8_t middle, uint8_t sub) {
+  EibUnit u;
+  EibUnit_Clear(u);
+  std::snprintf(u.Name, sizeof u.Name, "u%d_%d_%d", main, middle, sub);
+  u.Eis_Typ = eis;
+  u.Addr_Write[0] = main;
+  u.Addr_Write[1] = middle;
+  u.Addr_Write[2] = sub;
+  return u;
+}
+
+// The telegrams routed to main/middle/sub, in order.
+inline std::vector<TelegramRecord> Routed_To(const RecordingHost& host, uint8_t main, uint8_t middle, uint8_t sub) {
+  std::vector<TelegramRecord> out;
+  for (const TelegramRecord& t : host.Telegrams())
+    if (t.IsDestination(main, middle, sub)) out.push_back(t);
+  return out;
+}
+
+// The value a routed telegram carries, decoded like the unit it came from.
+inline double Telegram_Value(const TelegramRecord& t) {
+  EibUnit u;
+  EibUnit_Clear(u);
+  u.Eis_Typ = t.eis_typ;
+  std::memcpy(u.Value, t.data, sizeof u.Value);
+  return EibUnit_Get_Value(u);
+}
+
+template <std::size_t N>
+void Set_Text(char (&field)[N], const char* text) {
+  std::snprintf(field, N, "%s", text);
+}

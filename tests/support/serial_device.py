@@ -1,0 +1,170 @@
+"""A serial device at the far end of a pseudo-terminal, for the tests of the
+device drivers.
+
+The program under test opens a symbolic link (`link`) to the terminal side;
+the simulator holds the other side. A subclass answers what the program
+writes (received) or talks on its own (a thread of its own calling send).
+
+Every opening of the line by the program is counted: the simulator keeps
+the terminal at a speed no driver uses (50 baud), so the speed a driver
+sets while it opens the line shows up at once, is recorded in `speeds`, and
+is put back. This also lets a driver that asks for parity open the same
+terminal again: a pseudo-terminal drops the parity bit, and refuses to set
+it again unless the speed changes too.
+
+Misbehaviour that every device shares: `hangup()` closes the line under the
+program (its reads fail), `reopen()` hangs up and offers a new terminal
+behind the same link.
+"""
+import os
+import pty
+import select
+import termios
+import threading
+import time
+import tty
+
+IDLE_SPEED = termios.B50
+SPEEDS = {getattr(termios, "B%d" % b): b for b in (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600,
+                                                  115200)}
+
+
+class PtyDevice:
+    def __init__(self, link):
+        self.link = link
+        self.opens = 0
+        self.speeds = []
+        self._lock = threading.Lock()
+        self._stop = False
+        self.master = None
+        self._open()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    # --- the terminal
+    def _open(self):
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        path = os.ttyname(slave)
+        self._idle_speed(master)
+        # Not blocking: select also wakes while the program does not hold
+        # the line, and the program may take it again before the read.
+        os.set_blocking(master, False)
+        os.close(slave)
+        with self._lock:
+            self.master = master
+        tmp = self.link + ".new"
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        os.symlink(path, tmp)
+        os.replace(tmp, self.link)
+
+    @staticmethod
+    def _idle_speed(master):
+        attrs = termios.tcgetattr(master)
+        attrs[4] = attrs[5] = IDLE_SPEED
+        termios.tcsetattr(master, termios.TCSANOW, attrs)
+
+    def _watch_opening(self, master):
+        try:
+            speed = termios.tcgetattr(master)[4]
+            if speed == IDLE_SPEED:
+                return
+            self._idle_speed(master)
+        except termios.error:
+            return
+        with self._lock:
+            self.opens += 1
+            self.speeds.append(SPEEDS.get(speed, speed))
+
+    def _run(self):
+        while not self._stop:
+            with self._lock:
+                master = self.master
+            if master is None:
+                time.sleep(0.01)
+                continue
+            self._watch_opening(master)
+            try:
+                ready, _, _ = select.select([master], [], [], 0.01)
+                if not ready:
+                    continue
+                data = os.read(master, 4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                # EIO while the program does not hold the line open.
+                time.sleep(0.01)
+                continue
+            if data:
+                self.received(data)
+
+    # --- for subclasses and tests
+    def received(self, data):
+        """Bytes the program wrote."""
+
+    def send(self, data):
+        with self._lock:
+            master = self.master
+        if master is None:
+            return False
+        try:
+            os.write(master, bytes(data))
+            return True
+        except OSError:
+            return False
+
+    def wait_opens(self, count, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if self.opens >= count:
+                    return True
+            time.sleep(0.02)
+        return False
+
+    def hangup(self):
+        with self._lock:
+            master, self.master = self.master, None
+        if master is not None:
+            os.close(master)
+
+    def reopen(self):
+        self.hangup()
+        self._open()
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=2)
+        self.hangup()
+
+
+class StreamingDevice(PtyDevice):
+    """A device that talks on its own: every `period` seconds it sends what
+    chunk() gives, unless it is `silent`."""
+
+    def __init__(self, link, period=0.1):
+        self.period = period
+        self.silent = False
+        self.sent = 0
+        super().__init__(link)
+        self._talker = threading.Thread(target=self._talk, daemon=True)
+        self._talker.start()
+
+    def chunk(self):
+        return b""
+
+    def _talk(self):
+        while not self._stop:
+            if not self.silent and self.send(self.chunk()):
+                self.sent += 1
+            time.sleep(self.period)
+
+    def wait_sent(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        start = self.sent
+        while time.monotonic() < deadline:
+            if self.sent >= start + count:
+                return True
+            time.sleep(0.02)
+        return False
