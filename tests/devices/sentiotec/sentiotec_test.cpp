@@ -28,8 +28,8 @@
 namespace {
 
 // A controller: answers each command line from its table ("UNKNOWN" for
-// what it lacks) and records the commands. `on_command` runs before the
-// answer and may delay it.
+// what it lacks) and records the commands. A hook (OnCommand) runs before
+// the answer and may delay it.
 class Controller {
  public:
   Controller() = default;
@@ -48,7 +48,10 @@ class Controller {
     for (const std::string& c : Commands()) n += c == command;
     return n;
   }
-  std::function<void(const std::string&)> on_command;
+  void OnCommand(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_on_command = std::move(hook);
+  }
 
  private:
   void Take(int fd, const uint8_t* data, std::size_t size) {
@@ -58,13 +61,15 @@ class Controller {
       const std::string command = m_partial.substr(0, end);
       m_partial.erase(0, end + 2);
       std::string reply;
+      std::function<void(const std::string&)> hook;
       {
         std::lock_guard<std::mutex> g(m_lock);
         m_commands.push_back(command);
         const auto it = m_answers.find(command);
         reply = it != m_answers.end() ? it->second : "UNKNOWN\r\n";
+        hook = m_on_command;
       }
-      if (on_command) on_command(command);
+      if (hook) hook(command);
       if (::write(fd, reply.data(), reply.size()) < 0) return;
     }
   }
@@ -72,6 +77,7 @@ class Controller {
   std::mutex m_lock;
   std::map<std::string, std::string> m_answers;
   std::vector<std::string> m_commands;
+  std::function<void(const std::string&)> m_on_command;
   std::string m_partial;
   PtyPair m_pty{[this](int fd, const uint8_t* data, std::size_t size) { Take(fd, data, size); }};
 };
@@ -121,7 +127,7 @@ TEST_F(Sentiotec, AWriteSendsTheWrittenValueAndAReadCarriesNone) {
   controller.Answer("get timer val", "timer val 135\r\n");
   std::atomic<bool> written{false};
   std::atomic<int> timer_queries{0};
-  controller.on_command = [&](const std::string& command) {
+  controller.OnCommand([&](const std::string& command) {
     if (command == "get timer val" && ++timer_queries == 2) controller.Answer("get timer val", "UNKNOWN\r\n");
     // The user writes 90 while the controller answers a poll of the same
     // item with 85, which reaches the unit after the write did.
@@ -129,7 +135,7 @@ TEST_F(Sentiotec, AWriteSendsTheWrittenValueAndAReadCarriesNone) {
       daemon.OnNetvar(Write(CMD_WRITE, 2, 90, 5));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-  };
+  });
   Start();
   ASSERT_TRUE(WaitFor([&] { return controller.Count("set sauna val 90") == 1; }));
   EXPECT_EQ(controller.Count("set sauna val 85"), 0);
