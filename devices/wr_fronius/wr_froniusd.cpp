@@ -27,9 +27,7 @@ int CQuorvan_WR_FRONIUSD::start() {
     std::lock_guard<std::mutex> g(m_countdown_lock);
     m_countdowns.assign(m_inverters.size(), 0);
   }
-  m_cyclic_period = m_config->zyklisch_senden;
-  m_seconds = 0;
-  m_cyclic = 0;
+  m_cyclic.Start(m_config->zyklisch_senden);
   return open(0, 0, "WR_FRONIUSD");
 }
 
@@ -54,16 +52,7 @@ void CQuorvan_WR_FRONIUSD::Thread_OnTimer_100ms() {
 
 void CQuorvan_WR_FRONIUSD::Thread_OnTimer_1s() {
   CQuorvan_DAEMOND::Thread_OnTimer_1s();
-  const int32_t period = m_cyclic_period.load();
-  if (period < 1) {
-    m_cyclic = 0;
-    m_seconds = 0;
-    return;
-  }
-  if (m_seconds.fetch_add(1) + 1 >= period) {
-    m_cyclic = 1;
-    m_seconds = 0;
-  }
+  m_cyclic.Tick();
 }
 
 void CQuorvan_WR_FRONIUSD::Thread_Cycle() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "devices/common/cyclic_flag.h"
 #include "foundation/daemon.h"
 #include "foundation/serial.h"
 #include "settings/device_files.h"
@@ -36,7 +37,5 @@ class CQuorvan_WR_FRONIUSD : public CQuorvan_DAEMOND {
 
   std::mutex m_countdown_lock;
   std::vector<int32_t> m_countdowns;  // guarded by m_countdown_lock
-  std::atomic<int32_t> m_cyclic_period{0};
-  std::atomic<int32_t> m_seconds{0};
-  std::atomic<uint8_t> m_cyclic{0};  // set every period; nothing reads it
+  CyclicFlag m_cyclic;  // raised every period; nothing reads it
 };

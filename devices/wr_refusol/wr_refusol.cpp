@@ -39,10 +39,8 @@ int CQuorvan_WR_REFUSOL::start() {
     m_countdowns.assign(m_units.size(), 0);
   }
   m_sleeptime = m_config->m_sleeptime;
-  m_cyclic_period = m_config->m_zyklisch_senden;
+  m_cyclic.Start(m_config->m_zyklisch_senden);
   m_pause = 0;
-  m_seconds = 0;
-  m_cyclic = 0;
   m_next = 0;
   return open(0, 0, "WR_REFUSOL");
 }
@@ -65,16 +63,7 @@ void CQuorvan_WR_REFUSOL::Thread_OnTimer_100ms() {
 
 void CQuorvan_WR_REFUSOL::Thread_OnTimer_1s() {
   CQuorvan_DAEMOND::Thread_OnTimer_1s();
-  const int32_t period = m_cyclic_period.load();
-  if (period < 1) {
-    m_cyclic = 0;
-    m_seconds = 0;
-    return;
-  }
-  if (m_seconds.fetch_add(1) + 1 >= period) {
-    m_cyclic = 1;
-    m_seconds = 0;
-  }
+  m_cyclic.Tick();
 }
 
 void CQuorvan_WR_REFUSOL::Thread_Cycle() {
@@ -97,7 +86,7 @@ void CQuorvan_WR_REFUSOL::Thread_Cycle() {
   }
   // The period's republication covers one pass: every unit's next good
   // reply goes out once.
-  if (m_cyclic.exchange(0) != 0)
+  if (m_cyclic.Take())
     for (Unit& u : m_units) u.force = true;
 
   std::size_t due = m_units.size();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "devices/common/cyclic_flag.h"
 #include "foundation/daemon.h"
 #include "foundation/serial.h"
 #include "settings/device_files.h"
@@ -50,7 +51,5 @@ class CQuorvan_WR_REFUSOL : public CQuorvan_DAEMOND {
   std::vector<int32_t> m_countdowns;  // ms until each unit is due; guarded by m_countdown_lock
   std::atomic<int32_t> m_pause{0};    // ms until the next request may go
   std::atomic<int32_t> m_sleeptime{0};
-  std::atomic<int32_t> m_cyclic_period{0};
-  std::atomic<int32_t> m_seconds{0};
-  std::atomic<uint8_t> m_cyclic{0};
+  CyclicFlag m_cyclic;
 };

@@ -25,6 +25,25 @@ import time
 import tty
 
 IDLE_SPEED = termios.B50
+
+
+def new_terminal():
+    """A fresh pseudo-terminal in raw mode: (master, terminal path). The
+    terminal side is closed again, so the program is its only user."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    path = os.ttyname(slave)
+    os.close(slave)
+    return master, path
+
+
+def point_link(link, path):
+    """Points the symbolic link at path, replacing it in one step."""
+    tmp = link + ".new"
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
+    os.symlink(path, tmp)
+    os.replace(tmp, link)
 SPEEDS = {getattr(termios, "B%d" % b): b for b in (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600,
                                                   115200)}
 
@@ -43,21 +62,14 @@ class PtyDevice:
 
     # --- the terminal
     def _open(self):
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        path = os.ttyname(slave)
+        master, path = new_terminal()
         self._idle_speed(master)
         # Not blocking: select also wakes while the program does not hold
         # the line, and the program may take it again before the read.
         os.set_blocking(master, False)
-        os.close(slave)
         with self._lock:
             self.master = master
-        tmp = self.link + ".new"
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
-        os.symlink(path, tmp)
-        os.replace(tmp, self.link)
+        point_link(self.link, path)
 
     @staticmethod
     def _idle_speed(master):

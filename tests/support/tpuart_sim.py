@@ -25,12 +25,12 @@ prints "ready <terminal path>" and then one line per event ("frame <hex>",
 """
 import argparse
 import os
-import pty
 import select
 import sys
 import termios
 import threading
-import tty
+
+import serial_device
 
 
 def checksum(frame):
@@ -73,18 +73,11 @@ class TpUartSim:
 
     # --- the terminal
     def _open(self):
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        path = os.ttyname(slave)
-        os.close(slave)
+        master, path = serial_device.new_terminal()
         with self._lock:
             self.master, self.path = master, path
         if self.link:
-            tmp = self.link + ".new"
-            if os.path.lexists(tmp):
-                os.unlink(tmp)
-            os.symlink(path, tmp)
-            os.replace(tmp, self.link)
+            serial_device.point_link(self.link, path)
 
     def _line_to_default(self):
         # A program resets the chip and then reopens its line. A pseudo-

@@ -45,10 +45,7 @@ TEST(Elsner, FieldsGoOutWhenTheyChangeAndBadTelegramsPublishNothing) {
   CQuorvan_ELSNERD daemon(host);
   ASSERT_EQ(daemon.start(), 1);
   const std::string first = Telegram("+21.5");
-  ASSERT_TRUE(WaitFor([&] {
-    line.Send(first.data(), first.size());
-    return WaitFor([&] { return !Routed_To(host, 5, 0, 0).empty(); }, std::chrono::milliseconds(300));
-  }));
+  ASSERT_TRUE(Send_Until(line, first, [&] { return !Routed_To(host, 5, 0, 0).empty(); }));
   const std::string again = first + first + Telegram("+22.0", false) + Telegram("+22.5");
   line.Send(again.data(), again.size());
   ASSERT_TRUE(WaitFor([&] { return Routed_To(host, 5, 0, 0).size() == 2; }));

@@ -26,8 +26,8 @@ TEST(HelioFrame, CommandBytes) {
 
 TEST(HelioFrame, AnswersAreChecked) {
   const std::vector<uint8_t> good = Frame("~MP,NR=5,VAL=21.5;");
-  std::vector<uint8_t> bad_sum = good;
-  bad_sum.back() ^= 0x01;
+  std::vector<uint8_t> bad_sum(good);
+  bad_sum[good.size() - 1] = static_cast<uint8_t>(good[good.size() - 1] ^ 0x01);
   std::vector<uint8_t> two = good;
   const std::vector<uint8_t> second = Frame("~LIN;");
   two.insert(two.end(), second.begin(), second.end());

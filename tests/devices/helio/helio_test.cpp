@@ -94,11 +94,8 @@ TEST(Helio, PollsWritesAndLogsOutOnce) {
   RecordingHost host;
   CQuorvan_HELIO daemon(host);
   ASSERT_EQ(daemon.start(), 1);
-  auto tick = [&] {
-    daemon.Thread_OnTimer_100ms();
-    return false;
-  };
-  ASSERT_TRUE(WaitFor([&] { return tick() || (Routed_To(host, 8, 0, 2).size() >= 2 && !Routed_To(host, 8, 0, 3).empty()); }));
+  ASSERT_TRUE(
+      Wait_Ticking(daemon, [&] { return Routed_To(host, 8, 0, 2).size() >= 2 && !Routed_To(host, 8, 0, 3).empty(); }));
   EXPECT_EQ(controller.Texts()[0], "~LIN;");
   EXPECT_NEAR(Telegram_Value(Routed_To(host, 8, 0, 3)[0]), 30.5, 0.1);
   EXPECT_EQ(Routed_To(host, 8, 0, 2)[1].cmd, CMD_WRITE) << "published every time, changed or not";

@@ -18,15 +18,6 @@
 
 namespace {
 
-// Sends a line until the daemon has routed `count` telegrams in all: the
-// line is flushed when the daemon opens it.
-bool SendUntil(PtyPair& line, const std::string& text, const RecordingHost& host, std::size_t count) {
-  return WaitFor([&] {
-    line.Send(text.data(), text.size());
-    return WaitFor([&] { return host.RoutedCount() >= count; }, std::chrono::milliseconds(200));
-  }, std::chrono::seconds(30));
-}
-
 TEST(Herz, APortThatFailedAtTheStartIsOpenedLaterAndFroelingSendsChanges) {
   PtyPair line([](int, const uint8_t*, std::size_t) {});
   TempDir dir;
@@ -49,7 +40,7 @@ TEST(Herz, APortThatFailedAtTheStartIsOpenedLaterAndFroelingSendsChanges) {
   ASSERT_EQ(symlink(line.Name(), link.c_str()), 0);
 
   // The start's refresh: the first line goes out whatever its value.
-  ASSERT_TRUE(SendUntil(line, "KEST;0\r\n", host, 1));
+  ASSERT_TRUE(Send_Until(line, "KEST;0\r\n", [&] { return host.RoutedCount() >= 1; }));
   const std::string same = "KEST;0\r\nKEST;0\r\nAZTT;12:30\r\n";
   line.Send(same.data(), same.size());
   ASSERT_TRUE(WaitFor([&] { return Routed_To(host, 6, 0, 19).size() == 1; }));
@@ -82,7 +73,7 @@ TEST(Herz, HerzLinesPublishEveryPiece) {
   RecordingHost host;
   CQuorvan_HERZD daemon(host);
   ASSERT_EQ(daemon.start(), 1);
-  ASSERT_TRUE(SendUntil(line, "Datum Uhrzeit\r\n12.05.2015 10:15 65.5 1\r\n", host, 4));
+  ASSERT_TRUE(Send_Until(line, "Datum Uhrzeit\r\n12.05.2015 10:15 65.5 1\r\n", [&] { return host.RoutedCount() >= 4; }));
   const auto t = host.Telegrams();
   ASSERT_GE(t.size(), 4u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(t[0].data)), "12.05.2015");

@@ -82,7 +82,9 @@ TEST(BmvText, LinesFillTheirEntries) {
     BmvField f;
     EXPECT_EQ(parse_bmv_line(c.line.data(), c.line.size(), f), c.result) << c.name;
     EXPECT_EQ(f.entry, c.entry) << c.name;
-    if (c.result == BmvParse::kOk) EXPECT_EQ(f.value, c.value) << c.name;
+    if (c.result == BmvParse::kOk) {
+      EXPECT_EQ(f.value, c.value) << c.name;
+    }
   }
 }
 

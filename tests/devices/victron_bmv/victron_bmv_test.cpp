@@ -28,11 +28,7 @@ TEST(VictronBmv, AReadingGoesOutOnceAndTheRefreshSendsEveryUnit) {
   CQuorvan_Victron_BMV daemon(host);
   ASSERT_EQ(daemon.start(), 1);
   const std::string block = "V\t12850\r\nSOC\t985\r\n";
-  // The line is flushed when the daemon opens it: send until it listens.
-  ASSERT_TRUE(WaitFor([&] {
-    line.Send(block.data(), block.size());
-    return WaitFor([&] { return !Routed_To(host, 7, 0, 3).empty(); }, std::chrono::milliseconds(200));
-  }));
+  ASSERT_TRUE(Send_Until(line, block, [&] { return !Routed_To(host, 7, 0, 3).empty(); }));
   for (int i = 0; i < 10; ++i) line.Send(block.data(), block.size());
   const std::string mark = "SOC\t986\r\n";
   line.Send(mark.data(), mark.size());

@@ -49,16 +49,11 @@ TEST(WrFronius, LogsItsRequestAndNeverWritesIt) {
   LogCapture log;
   CQuorvan_WR_FRONIUSD daemon(host);
   ASSERT_EQ(daemon.start(), 1);
-  auto tick = [&] {
-    daemon.Thread_OnTimer_100ms();
-    return false;
-  };
-  ASSERT_TRUE(WaitFor([&] { return tick() || log.Count("WR_FRONIUSD::no data read") >= 2; }));
+  ASSERT_TRUE(Wait_Ticking(daemon, [&] { return log.Count("WR_FRONIUSD::no data read") >= 2; }));
   EXPECT_TRUE(log.Contains("FRONIUS->: HEX:  80 80 80 00 01 01 10 12"));
-  ASSERT_TRUE(WaitFor([&] {
-    tick();
-    line.Send("x", 1);
-    return WaitFor([&] { return log.Contains("WR_FRONIUSD::too less data read: 1"); }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(Send_Until(line, "x", [&] {
+    daemon.Thread_OnTimer_100ms();
+    return log.Contains("WR_FRONIUSD::too less data read: 1");
   }));
   daemon.close();
   g_settings.m_daemon_config.LogFronius = 0;

@@ -104,11 +104,7 @@ TEST(WrRefusol, UnitsInTheirIntervalChangesOnceAndCutOrStaleRepliesRefused) {
   LogCapture log;
   CQuorvan_WR_REFUSOL daemon(host);
   ASSERT_EQ(daemon.start(), 1);
-  auto ticks = [&] {
-    daemon.Thread_OnTimer_100ms();
-    return false;
-  };
-  ASSERT_TRUE(WaitFor([&] { return ticks() || inverters.Requests(1) >= 4; }));
+  ASSERT_TRUE(Wait_Ticking(daemon, [&] { return inverters.Requests(1) >= 4; }));
   EXPECT_EQ(inverters.Requests(2), 0) << "interval -1";
   ASSERT_EQ(Routed_To(host, 4, 0, 1).size(), 1u);
   EXPECT_EQ(Telegram_Value(Routed_To(host, 4, 0, 1)[0]), 300);
@@ -118,7 +114,7 @@ TEST(WrRefusol, UnitsInTheirIntervalChangesOnceAndCutOrStaleRepliesRefused) {
   daemon.Thread_OnTimer_1s();
   daemon.Thread_OnTimer_1s();
   const int asked = inverters.Requests(1);
-  ASSERT_TRUE(WaitFor([&] { return ticks() || inverters.Requests(1) >= asked + 3; }));
+  ASSERT_TRUE(Wait_Ticking(daemon, [&] { return inverters.Requests(1) >= asked + 3; }));
   EXPECT_EQ(Routed_To(host, 4, 0, 1).size(), 2u);
   EXPECT_EQ(Routed_To(host, 4, 0, 3).size(), 1u);
 
@@ -126,11 +122,11 @@ TEST(WrRefusol, UnitsInTheirIntervalChangesOnceAndCutOrStaleRepliesRefused) {
   // the stale second one is taken.
   inverters.Set(1, 301);
   inverters.cut = true;
-  ASSERT_TRUE(WaitFor([&] { return ticks() || log.Contains("WR_REFUSOL::frame error - reply too short: 12"); }));
+  ASSERT_TRUE(Wait_Ticking(daemon, [&] { return log.Contains("WR_REFUSOL::frame error - reply too short: 12"); }));
   inverters.extra = true;
-  ASSERT_TRUE(WaitFor([&] { return ticks() || Routed_To(host, 4, 0, 1).size() == 3; }));
+  ASSERT_TRUE(Wait_Ticking(daemon, [&] { return Routed_To(host, 4, 0, 1).size() == 3; }));
   const int later = inverters.Requests(3);
-  ASSERT_TRUE(WaitFor([&] { return ticks() || inverters.Requests(3) >= later + 2; }));
+  ASSERT_TRUE(Wait_Ticking(daemon, [&] { return inverters.Requests(3) >= later + 2; }));
   for (const TelegramRecord& t : host.Telegrams()) EXPECT_NE(Telegram_Value(t), 999);
   EXPECT_EQ(Telegram_Value(Routed_To(host, 4, 0, 1)[2]), 301);
   daemon.close();
