@@ -48,28 +48,63 @@ SPEEDS = {getattr(termios, "B%d" % b): b for b in (110, 300, 600, 1200, 2400, 48
                                                   115200)}
 
 
-class PtyDevice:
-    def __init__(self, link):
+class Terminal:
+    """The simulator's side of one pseudo-terminal, behind `link` when one
+    is given. A subclass starts its thread as self._thread and may prepare
+    each new terminal before the link points at it (_prepare)."""
+
+    def __init__(self, link=None):
         self.link = link
-        self.opens = 0
-        self.speeds = []
         self._lock = threading.Lock()
         self._stop = False
+        self._thread = None
         self.master = None
+        self.path = None
         self._open()
+
+    def _prepare(self, master):
+        """A new terminal, before the program can find it."""
+
+    def _open(self):
+        master, path = new_terminal()
+        self._prepare(master)
+        with self._lock:
+            self.master, self.path = master, path
+        if self.link:
+            point_link(self.link, path)
+
+    def hangup(self):
+        """Closes the line under the program: its reads fail."""
+        with self._lock:
+            master, self.master = self.master, None
+        if master is not None:
+            os.close(master)
+
+    def reopen(self):
+        """Hangs up and offers a new terminal behind the same link."""
+        self.hangup()
+        self._open()
+
+    def close(self):
+        self._stop = True
+        if self._thread:
+            self._thread.join(timeout=2)
+        self.hangup()
+
+
+class PtyDevice(Terminal):
+    def __init__(self, link):
+        self.opens = 0
+        self.speeds = []
+        super().__init__(link)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
-    # --- the terminal
-    def _open(self):
-        master, path = new_terminal()
+    def _prepare(self, master):
         self._idle_speed(master)
         # Not blocking: select also wakes while the program does not hold
         # the line, and the program may take it again before the read.
         os.set_blocking(master, False)
-        with self._lock:
-            self.master = master
-        point_link(self.link, path)
 
     @staticmethod
     def _idle_speed(master):
@@ -135,20 +170,6 @@ class PtyDevice:
             time.sleep(0.02)
         return False
 
-    def hangup(self):
-        with self._lock:
-            master, self.master = self.master, None
-        if master is not None:
-            os.close(master)
-
-    def reopen(self):
-        self.hangup()
-        self._open()
-
-    def close(self):
-        self._stop = True
-        self._thread.join(timeout=2)
-        self.hangup()
 
 
 class StreamingDevice(PtyDevice):
