@@ -8,11 +8,15 @@
 #include "logic/building/mixer_blocks.h"
 #include "logic/building/monitor_blocks.h"
 #include "logic/building/pid_pwm_blocks.h"
+#include "logic/building/power_stage_block.h"
+#include "logic/building/pv_blocks.h"
 #include "logic/building/room_controller_blocks.h"
 #include "logic/building/scene_block.h"
+#include "logic/building/scheme_block.h"
 #include "logic/building/shading_blocks.h"
 #include "logic/building/summer_winter_block.h"
 #include "logic/building/sun_block.h"
+#include "logic/building/ws_system_blocks.h"
 #include "logic/engine/logic_factory.h"
 
 void BuildingBlocks_Register(CLogicBlockFactory& factory) {
@@ -43,4 +47,11 @@ void BuildingBlocks_Register(CLogicBlockFactory& factory) {
   factory.Register("CLogic_GUI_Control_EKEY_STRG", LogicBlock_Create<CLogic_GUI_Control_EKEY_STRG>);
   factory.Register("CLogic_GUI_Control_EIBTEST", LogicBlock_Create<CLogic_GUI_Control_EIBTEST>);
   factory.Register("CLogic_GUI_Control_TGM_MON", LogicBlock_Create<CLogic_GUI_Control_TGM_MON>);
+  factory.Register("CLogic_GUI_Control_SCHEMA", LogicBlock_Create<CLogic_GUI_Control_SCHEMA>);
+  factory.Register("CLogic_GUI_Control_PV_MON", LogicBlock_Create<CLogic_GUI_Control_PV_MON>);
+  factory.Register("CLogic_GUI_Control_PV_MGR_LAST", LogicBlock_Create<CLogic_GUI_Control_PV_MGR_LAST>);
+  factory.Register("CLogic_GUI_Control_PV_MGR_ANALOG", LogicBlock_Create<CLogic_GUI_Control_PV_MGR_ANALOG>);
+  factory.Register("CLogic_GUI_Control_DUO_MAX", LogicBlock_Create<CLogic_GUI_Control_DUO_MAX>);
+  factory.Register("CLogic_GUI_Control_WS_SYSTEM_MODUL", LogicBlock_Create<CLogic_GUI_Control_WS_SYSTEM_MODUL>);
+  factory.Register("CLogic_GUI_Control_WS_SYSTEM_STRG", LogicBlock_Create<CLogic_GUI_Control_WS_SYSTEM_STRG>);
 }

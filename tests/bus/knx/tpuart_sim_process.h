@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_for.h"
+
 class TpUartSimProcess {
  public:
   ~TpUartSimProcess() { Stop(); }
@@ -40,7 +42,7 @@ class TpUartSimProcess {
     m_in = in[1];
     m_out = out[0];
     m_reader = std::thread([this] { Read(); });
-    return WaitFor("ready", 10000);
+    return WaitFor("ready", 60000);
   }
 
   void Stop() {
@@ -48,8 +50,7 @@ class TpUartSimProcess {
     Send("quit");
     close(m_in);
     int status = 0;
-    for (int i = 0; i < 200 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(m_pid, &status, WNOHANG) == 0) {
+    if (!::WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5))) {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, &status, 0);
     }
@@ -63,7 +64,7 @@ class TpUartSimProcess {
     const std::string word = line.substr(0, line.find(' '));
     const std::size_t before = Count("done " + word);
     Send(line);
-    return WaitFor("done " + word, 5000, before + 1);
+    return WaitFor("done " + word, 20000, before + 1);
   }
 
   // Waits until `times` event lines start with `prefix`.

@@ -11,14 +11,14 @@ import sys
 import unittest
 
 import quorvan_server as qs
-from logic_panel import LogicServerCase, MSG_NETVAR, logic_value, write_float
+from logic_panel import WatchedLogicCase, unit_file, wait_values, write_float
 
 ARGS, REST = qs.parse_args()
 
 ROOM_SET, ROOM_TEMP, HEAT_VALVE, COOL_VALVE, ROOM_SETPOINT = (1, 2, 1), (1, 2, 2), (1, 3, 1), (1, 3, 2), (1, 3, 5)
 FLOW_SET, FLOW_TEMP, MIX_OPEN, MIX_CLOSE = (1, 2, 3), (1, 2, 4), (1, 4, 1), (1, 4, 2)
 
-UNITS = "".join("[%s]\nEis_Typ=%d\nAddr_Write=%d:%d:%d\n\n" % ((name, eis) + addr) for name, eis, addr in (
+UNITS = unit_file((
     ("RoomSet", 9, ROOM_SET), ("RoomTemp", 9, ROOM_TEMP), ("HeatValve", 1, HEAT_VALVE),
     ("CoolValve", 1, COOL_VALVE), ("RoomSetpoint", 9, ROOM_SETPOINT), ("FlowSet", 9, FLOW_SET),
     ("FlowTemp", 9, FLOW_TEMP), ("MixOpen", 1, MIX_OPEN), ("MixClose", 1, MIX_CLOSE)))
@@ -32,27 +32,10 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=14\nTypLogic=0\nParam_1=0.5\n"
          "EibUnitIn_0=FlowSet\nEibUnitIn_1=FlowTemp\nEibUnitOut_0=MixOpen\nEibUnitOut_1=MixClose\n")
 
 
-def wait_values(panel, expected, timeout=15):
-    """Waits until the logic has written each {dst: value} once, in any order."""
-    left = dict(expected)
-
-    def match(typ, payload):
-        for dst, value in list(left.items()):
-            if typ == MSG_NETVAR and logic_value(payload, dst) == value:
-                del left[dst]
-        return not left
-    return panel.wait_match(match, timeout)
-
-
-class HeatingEndToEnd(LogicServerCase):
+class HeatingEndToEnd(WatchedLogicCase):
     BINARY = ARGS.binary
     UNITS = UNITS
     LOGIC = LOGIC
-    PANELS = 2  # one writes, the other watches
-
-    def setUp(self):
-        super().setUp()
-        self.watcher = self.panels[1]
 
     def test_room_controller_follows_the_panels_setpoint_and_temperature(self):
         write_float(self.panel, ROOM_SET, 21.0)
