@@ -1,9 +1,10 @@
 """A serial device at the far end of a pseudo-terminal, for the tests of the
-device drivers.
+device drivers; its terminal helpers (open_terminal, new_terminal,
+point_link, Terminal) also serve pty_line.py and tpuart_sim.py.
 
 The program under test opens a symbolic link (`link`) to the terminal side;
-the simulator holds the other side. A subclass answers what the program
-writes (received) or talks on its own (a thread of its own calling send).
+the simulator holds the other side. A PtyDevice subclass answers what the
+program writes (received) or talks on its own (StreamingDevice).
 
 Every opening of the line by the program is counted: the simulator keeps
 the terminal at a speed no driver uses (50 baud), so the speed a driver
@@ -25,14 +26,21 @@ import time
 import tty
 
 IDLE_SPEED = termios.B50
+SPEEDS = {getattr(termios, "B%d" % b): b for b in (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600,
+                                                  115200)}
+
+
+def open_terminal():
+    """A fresh pseudo-terminal in raw mode: (master, slave, terminal path)."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    return master, slave, os.ttyname(slave)
 
 
 def new_terminal():
     """A fresh pseudo-terminal in raw mode: (master, terminal path). The
     terminal side is closed again, so the program is its only user."""
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    path = os.ttyname(slave)
+    master, slave, path = open_terminal()
     os.close(slave)
     return master, path
 
@@ -44,8 +52,6 @@ def point_link(link, path):
         os.unlink(tmp)
     os.symlink(path, tmp)
     os.replace(tmp, link)
-SPEEDS = {getattr(termios, "B%d" % b): b for b in (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600,
-                                                  115200)}
 
 
 class Terminal:

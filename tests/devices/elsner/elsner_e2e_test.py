@@ -3,13 +3,20 @@
 while the station repeats its telegram ten times a second; noise before a
 telegram is skipped; a wrong checksum and a telegram cut short of its layout
 publish nothing; layout G carries the four fields more; a hung-up line is
-opened again. (Silence: elsner_silence_e2e_test.py.)"""
+opened again.
+
+SilentStation (a ctest entry of its own, as it takes 90 s): each read waits
+4 s for a byte and 22 reads in a row without one close the line, so about
+88 s of silence lead to a new opening, after which values flow again."""
+import os
 import sys
 import unittest
 
-import device_panel
 import elsner_sim
 import quorvan_server as qs
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 
 ARGS, REST = qs.parse_args()
 UNITS = (("Temperatur", 5, "5:0:0"), ("Regen", 1, "5:0:7"), ("Wind", 5, "5:0:6"), ("Feld19", 10, "5:0:19"))
@@ -17,7 +24,7 @@ FILE = ("[Global]\nm_fuse_it=1\nm_comm_port=%s\nm_baudrate=5\n"
         "Unit_0=Temperatur\nUnit_6=Wind\nUnit_7=Regen\nUnit_19=Feld19\n")
 
 
-class WeatherStation(device_panel.DevicePanelCase):
+class WeatherStation(device_panel.SerialDeviceCase):
     BINARY = ARGS.binary
     UNITS = UNITS
 
@@ -63,6 +70,25 @@ class WeatherStation(device_panel.DevicePanelCase):
         self.assertTrue(self.device.wait_opens(opens + 1, 25), self.log())
         self.device.set(0, "+25.0")
         self.wait_value("5:0:0", device_panel.near(25.0))
+
+
+class SilentStation(device_panel.SerialDeviceCase):
+    BINARY = ARGS.binary
+    UNITS = UNITS
+
+    def make_device(self, link):
+        return elsner_sim.ElsnerSim(link)
+
+    def device_files(self, link):
+        return {"config_default/quorvan_serial.ini": FILE % link}
+
+    def test_silence_leads_to_a_new_opening(self):
+        self.assertTrue(self.device.wait_opens(1), self.log())
+        self.device.silent = True
+        self.assertTrue(self.device.wait_opens(2, 120), self.log())
+        self.device.silent = False
+        self.device.set(0, "+19.5")
+        self.wait_value("5:0:0", device_panel.near(19.5))
 
 
 if __name__ == "__main__":

@@ -5,18 +5,21 @@ answer goes out, changed or not), and a panel's write to a writable value
 becomes a value command whose confirmation comes back as a response. A
 silent controller, a damaged answer and an error answer each close the
 line; it is opened again and the log-in repeated."""
+import os
 import sys
 import unittest
 
-import device_panel
 import helio_sim
-import qvclient as qv
 import quorvan_server as qs
+import qvclient as qv
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 
 ARGS, REST = qs.parse_args()
 
 
-class HeatPump(device_panel.DevicePanelCase):
+class HeatPump(device_panel.SerialDeviceCase):
     BINARY = ARGS.binary
     UNITS = (("Vorlauf", 9, "8:0:1"), ("Sollwert", 9, "8:0:2"))
 

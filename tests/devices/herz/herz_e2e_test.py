@@ -5,18 +5,21 @@ text, and lines the reader ignores change nothing. Silence keeps the line
 open and values flow again when the boiler talks; a hung-up line is opened
 again 10 s later. In the HERZ format every piece of every line goes out,
 the first two as texts."""
+import os
 import sys
 import unittest
 
-import device_panel
 import herz_sim
 import quorvan_server as qs
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 
 ARGS, REST = qs.parse_args()
 UNITS = (("Kessel", 5, "6:0:0"), ("Abgas", 10, "6:0:1"), ("Zeit", 15, "6:0:19"))
 
 
-class Froeling(device_panel.DevicePanelCase):
+class Froeling(device_panel.SerialDeviceCase):
     BINARY = ARGS.binary
     UNITS = UNITS
 
@@ -56,7 +59,7 @@ class Froeling(device_panel.DevicePanelCase):
         self.wait_value("6:0:0", 70)
 
 
-class Herz(device_panel.DevicePanelCase):
+class Herz(device_panel.SerialDeviceCase):
     BINARY = ARGS.binary
     UNITS = (("Datum", 15, "6:1:0"), ("Uhrzeit", 15, "6:1:1"), ("Kessel", 5, "6:1:2"), ("Pumpe", 1, "6:1:3"))
 

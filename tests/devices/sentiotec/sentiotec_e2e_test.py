@@ -6,20 +6,22 @@ command; a failed "get dryprog" passes over the i-switch mode (not at
 release 5.308). The sections left out of the file all default to the same
 port: one sauna serves it, the others stay idle. A silent controller shows
 as not connected and its line is opened again 3 s later."""
+import os
 import sys
-import time
 import unittest
 
-import device_panel
-import qvclient as qv
 import quorvan_server as qs
+import qvclient as qv
 import sentiotec_sim
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 
 ARGS, REST = qs.parse_args()
 RELEASE = qs.release_level(ARGS.build)
 
 
-class Sauna(device_panel.DevicePanelCase):
+class Sauna(device_panel.SerialDeviceCase):
     BINARY = ARGS.binary
     UNITS = (("Verbunden", 1, "9:0:0"), ("Sollwert", 9, "9:0:2"), ("Licht", 1, "9:0:5"),
              ("Bank", 9, "9:0:11"), ("Status", 15, "9:0:22"))

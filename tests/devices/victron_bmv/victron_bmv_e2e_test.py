@@ -4,17 +4,20 @@ once when it changes, even for a unit whose 2-byte float cannot hold it
 exactly, while the monitor repeats it ten times a second; noise lines change
 nothing; silence, an over-long line and a hung-up line each lead to a new
 opening of the line, after which values flow again."""
+import os
 import sys
 import unittest
 
 import bmv_sim
-import device_panel
 import quorvan_server as qs
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 
 ARGS, REST = qs.parse_args()
 
 
-class VictronBmv(device_panel.DevicePanelCase):
+class VictronBmv(device_panel.SerialDeviceCase):
     BINARY = ARGS.binary
     UNITS = (("Voltage", 5, "7:0:0"), ("SoC", 10, "7:0:3"), ("Alarm", 1, "7:0:5"))
 

@@ -4,13 +4,16 @@ settings (the rate 1200 is no index: 9600 baud). A changed value reaches
 the panel once while it is asked for again and again; a damaged, a cut and
 a doubled reply change nothing; a silent inverter is logged and the line
 stays open; a hung-up line is opened again."""
+import os
 import struct
 import sys
 import unittest
 
-import device_panel
 import quorvan_server as qs
 import refusol_sim
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_panel  # noqa: E402
 
 ARGS, REST = qs.parse_args()
 POWER = (1, 0x0123, 0)
@@ -21,7 +24,7 @@ def float_word(v):
     return struct.unpack(">I", struct.pack(">f", v))[0]
 
 
-class Refusol(device_panel.DevicePanelCase):
+class Refusol(device_panel.SerialDeviceCase):
     BINARY = ARGS.binary
     UNITS = (("Leistung", 11, "4:0:1"), ("Energie", 9, "4:0:2"))
 
