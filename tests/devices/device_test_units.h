@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/eis_codec.h"
 #include "settings/eib_unit.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_host.h"
@@ -34,14 +35,8 @@ inline std::vector<TelegramRecord> Routed_To(const RecordingHost& host, uint8_t 
   return out;
 }
 
-// The value a routed telegram carries, decoded like the unit it came from.
-inline double Telegram_Value(const TelegramRecord& t) {
-  EibUnit u;
-  EibUnit_Clear(u);
-  u.Eis_Typ = t.eis_typ;
-  std::memcpy(u.Value, t.data, sizeof u.Value);
-  return EibUnit_Get_Value(u);
-}
+// The value a routed telegram carries, by its EIS type.
+inline double Telegram_Value(const TelegramRecord& t) { return eis_decode(t.eis_typ, t.data, 0); }
 
 template <std::size_t N>
 void Set_Text(char (&field)[N], const char* text) {

@@ -24,7 +24,7 @@ FILE = ("[Global]\nm_fuse_it=1\nm_comm_port=%s\nm_baudrate=5\n"
         "Unit_0=Temperatur\nUnit_6=Wind\nUnit_7=Regen\nUnit_19=Feld19\n")
 
 
-class WeatherStation(device_panel.SerialDeviceCase):
+class Station(device_panel.SerialDeviceCase):
     BINARY = ARGS.binary
     UNITS = UNITS
 
@@ -34,6 +34,8 @@ class WeatherStation(device_panel.SerialDeviceCase):
     def device_files(self, link):
         return {"config_default/quorvan_serial.ini": FILE % link}
 
+
+class WeatherStation(Station):
     def test_changed_fields_reach_the_panel_once(self):
         self.assertTrue(self.device.wait_opens(1), self.log())
         self.assertEqual(self.device.speeds[0], 4800)
@@ -72,16 +74,7 @@ class WeatherStation(device_panel.SerialDeviceCase):
         self.wait_value("5:0:0", device_panel.near(25.0))
 
 
-class SilentStation(device_panel.SerialDeviceCase):
-    BINARY = ARGS.binary
-    UNITS = UNITS
-
-    def make_device(self, link):
-        return elsner_sim.ElsnerSim(link)
-
-    def device_files(self, link):
-        return {"config_default/quorvan_serial.ini": FILE % link}
-
+class SilentStation(Station):
     def test_silence_leads_to_a_new_opening(self):
         self.assertTrue(self.device.wait_opens(1), self.log())
         self.device.silent = True
