@@ -5,10 +5,10 @@ hang-up; reopen() hangs the line up and puts a new terminal behind the same
 link. Safe to use from the simulator's thread and the test at once.
 """
 import os
-import pty
 import select
 import threading
-import tty
+
+import serial_device
 
 
 class PtyLine:
@@ -18,13 +18,8 @@ class PtyLine:
         self._open()
 
     def _open(self):
-        self.master, self.slave = pty.openpty()
-        tty.setraw(self.slave)
-        tmp = self.link + ".new"
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
-        os.symlink(os.ttyname(self.slave), tmp)
-        os.replace(tmp, self.link)
+        self.master, self.slave, path = serial_device.open_terminal()
+        serial_device.point_link(self.link, path)
 
     def _close(self):
         os.close(self.master)
