@@ -30,6 +30,7 @@ import ads_plc_sim  # noqa: E402
 import gen_config as gc  # noqa: E402
 import load_driver as ld  # noqa: E402
 import netns  # noqa: E402
+import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 
 NETNS_MARK = "QV_ADS_BENCH_NETNS"
@@ -67,7 +68,7 @@ def run(binary, panels, rates, seconds):
         with open(os.path.join(cfg, name), "w") as f:
             f.write(text)
     sim = ads_plc_sim.AdsPlcSim("127.0.0.1", 48898)
-    port = qv.free_port()
+    port = qs.free_port()
     server = ld.Server(binary, base, port)
     clients = None
     try:

@@ -62,7 +62,7 @@ class AdsCoupling(unittest.TestCase):
             "config_default/quorvan_network.ini": "[Network]\nPW_Server=\nCryptoMode=0\n",
             "config_default/quorvan_daemon.ini": "[Logging]\nLogAds=1\n",
         })
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
         self.client = qv.connect(self.port, timeout=10)

@@ -62,7 +62,7 @@ class CodesysLink(unittest.TestCase):
                 "[Filter]\nHG_1=5\nHG_IP_1=127.0.0.2\nHG_2=6\nHG_IP_2=127.0.0.3\n" % self.port,
             "config_default/quorvan_daemon.ini": "[Logging]\nLogCsysd=1\n",
         })
-        self.client_port = qv.free_port()
+        self.client_port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.client_port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
         self.client = qv.connect(self.client_port, timeout=10)

@@ -43,7 +43,7 @@ class SonosPlayers(unittest.TestCase):
             "config_default/quorvan_network.ini": "[Network]\nCryptoMode=0\nPW_Server=%s\n" % PASSWORD,
         })
         self.host = host.encode()
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
         self.client = None
 

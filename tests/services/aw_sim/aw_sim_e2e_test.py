@@ -46,7 +46,7 @@ class PresenceSimulation(unittest.TestCase):
         return "\n".join(self.server.output())
 
     def start(self, fake_start, rate):
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start, rate).start()
         self.assertTrue(self.server.wait_for(STARTED, 60), self.log())
         self.client = qv.QvClient(self.port)

@@ -96,7 +96,7 @@ class TwoServers(unittest.TestCase):
         self.servers = []
         self.clients = []
         self.relay = None
-        self.b_port = qv.free_port()
+        self.b_port = qs.free_port()
         self.b_base = self.base({"config_default/quorvan_eib_units.ini": B_UNITS,
                                  "config_default/quorvan_network.ini": network(PASSWORD)})
         self.b = self.start_b()
@@ -131,7 +131,7 @@ class TwoServers(unittest.TestCase):
         }
         if main:
             files["quorvan.ini"] = main
-        self.a_port = qv.free_port()
+        self.a_port = qs.free_port()
         now = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
         a = qs.FakeTimeServer(ARGS.binary, self.base(files), ["-port", str(self.a_port)], now, 10).start()
         self.servers.append(a)

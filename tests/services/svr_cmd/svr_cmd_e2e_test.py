@@ -42,7 +42,7 @@ class ServerCommands(unittest.TestCase):
         self.base = qs.make_base_dir()
         self.out = os.path.join(self.base, "out")
         os.makedirs(self.out)
-        self.tcp_port = qv.free_port()
+        self.tcp_port = qs.free_port()
         self.udp_port = qs.free_port(qs.socket.SOCK_DGRAM)
         entries = ["[Global]\nm_use_it=1\n"]
         for mode in range(4):
@@ -68,7 +68,7 @@ class ServerCommands(unittest.TestCase):
             subprocess.Popen(["socat", "-u", "UDP-RECV:%d,bind=127.0.0.1" % self.udp_port,
                               "OPEN:%s,creat,append" % self.udp_file]),
         ]
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
         self.client = None
 

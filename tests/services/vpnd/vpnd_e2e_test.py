@@ -40,7 +40,7 @@ class VpnAnnouncement(unittest.TestCase):
             "quorvan.ini": "[Network]\n" + network,
             "config_default/quorvan_watchdog.ini": "[Global]\nm_use_vpn=1\n",
         })
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(qv.free_port())]).start()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(qs.free_port())]).start()
         self.assertTrue(self.server.wait_for(STARTED, 60), "\n".join(self.server.output()))
 
     def test_announcement_reaches_the_relay(self):
