@@ -60,9 +60,10 @@ class AbidTest : public ::testing::Test {
     g_settings.Read_Eib_Units();
     g_settings.Read_Daemon();
     g_settings.Read_Abi();
-    // Short enough for the silent cases, long enough for a loaded machine.
+    // Short enough for the silent cases, long enough for a loaded machine:
+    // the panel's answer may wait as long as the panel waits for ours.
     daemon.m_timings.message_ms = 1000;
-    daemon.m_timings.answer_ms = 1000;
+    daemon.m_timings.answer_ms = 2000;
   }
   void Start(int variant, const std::string& extra = "", int time_update = 0) {
     Configure(variant, extra, time_update);
@@ -85,9 +86,11 @@ class AbidTest : public ::testing::Test {
     }
     return out;
   }
-  // The panel reports once the daemon has the line: what a panel sends
-  // before the port is open is gone, as on a real line, and the server's
-  // first ENQ would then meet a panel that still waits for its ACK.
+  // The panel reports once the daemon has the line. An ENQ sent before the
+  // port is open is gone, as on a real line; the server's first ENQ then
+  // meets a panel that waits for the ACK of an ENQ nobody heard, takes the
+  // silence for a dead line and closes the port, which only the clock the
+  // test holds would open again.
   void WaitForTheLine() {
     ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= 1; }));
   }
