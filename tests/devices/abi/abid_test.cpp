@@ -60,9 +60,10 @@ class AbidTest : public ::testing::Test {
     g_settings.Read_Eib_Units();
     g_settings.Read_Daemon();
     g_settings.Read_Abi();
-    // Short enough for the silent cases, long enough for a loaded machine.
+    // Short enough for the silent cases, long enough for a loaded machine:
+    // the panel's answer may wait as long as the panel waits for ours.
     daemon.m_timings.message_ms = 1000;
-    daemon.m_timings.answer_ms = 1000;
+    daemon.m_timings.answer_ms = 2000;
   }
   void Start(int variant, const std::string& extra = "", int time_update = 0) {
     Configure(variant, extra, time_update);
@@ -84,6 +85,14 @@ class AbidTest : public ::testing::Test {
                     (r.t.cmd == CMD_WRITE ? " w" : r.t.cmd == CMD_RESPONSE ? " r" : " ?"));
     }
     return out;
+  }
+  // The panel reports once the daemon has the line. An ENQ sent before the
+  // port is open is gone, as on a real line; the server's first ENQ then
+  // meets a panel that waits for the ACK of an ENQ nobody heard, takes the
+  // silence for a dead line and closes the port, which only the clock the
+  // test holds would open again.
+  void WaitForTheLine() {
+    ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= 1; }));
   }
   void Tick(int seconds) {
     for (int i = 0; i < seconds; ++i) daemon.Thread_OnTimer_1s();
@@ -130,6 +139,7 @@ TEST_F(AbidTest, Variants1And2PollTheirShortCycleWithTheirBusAddress) {
 
 TEST_F(AbidTest, ReportsBecomeTelegramsAndAnUnchangedReportSendsNothing) {
   Start(0);
+  WaitForTheLine();
   panel.Send(AreaReport(0x03));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 3; }));
   EXPECT_EQ(Routed(), (Strings{"5/0/1=1 w", "5/0/2=1 w", "5/0/3=1 w"}));
@@ -264,6 +274,7 @@ TEST_F(AbidTest, ASilentPanelClosesThePort) {
 
 TEST_F(AbidTest, PeriodicRepublishOnlyAfterNewReports) {
   Start(1, "", 2);
+  WaitForTheLine();
   panel.Send(AreaReport(0x00));
   // A fault report: battery and the collective fault.
   panel.Send(AbiMsg_Make(0, 0x27, 0, {0x01}));
@@ -275,9 +286,11 @@ TEST_F(AbidTest, PeriodicRepublishOnlyAfterNewReports) {
   const Strings r = Routed();
   EXPECT_EQ(Strings(r.begin() + 2, r.end()), (Strings{"5/0/1=0 r", "5/0/2=0 r", "5/0/3=0 r", "5/0/4=0 r",
                                                       "5/0/10=1 r", "5/0/11=1 r", "5/0/4=0 r", "5/0/3=0 r"}));
-  // Nothing new from the panel: nothing to repeat.
+  // Nothing new from the panel: nothing to repeat. The worker has looked
+  // once its poll after the next has gone out.
   Tick(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::size_t polls = panel.FrameCount();
+  ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= polls + 3; }));
   EXPECT_EQ(host.RoutedCount(), 10u);
 }
 

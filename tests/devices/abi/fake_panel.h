@@ -2,9 +2,12 @@
 // opens the terminal side; the panel's thread answers on the other side:
 // it acknowledges the server's ENQ, reads the frame that follows, records
 // it and answers it (ACK, NAK or nothing, as the test sets), and sends the
-// frames the test hands it with its own ENQ. It can also misbehave: answer
-// the server's next ENQ with an ENQ of its own (a collision), stay silent,
-// or send bytes that are no frame.
+// frames the test hands it with its own ENQ. Like a real panel it goes
+// first when both sides ask at once: a server's ENQ that crosses its own is
+// passed over, and an ENQ that gets no ACK is repeated (the line may have
+// been closed, or its ENQ lost) before the report is given up. It can also
+// misbehave: cross the server's next ENQ with its own (a collision), stay
+// silent, or send bytes that are no frame.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -91,7 +95,8 @@ class FakePanel {
   }
 
   // The panel sends this frame as soon as the line is quiet; with collide,
-  // as the answer to the server's next ENQ instead.
+  // it writes its ENQ the moment the server's next ENQ is on the line and
+  // before it has read it, so the two cross.
   void Send(const Bytes& frame, bool collide = false) {
     std::lock_guard<std::mutex> g(m_lock);
     m_outgoing.push_back({frame, collide});
@@ -116,14 +121,41 @@ class FakePanel {
     bool collide;
   };
 
+  // How long the panel waits for the server's ACK to its ENQ, and how often
+  // it asks: long enough for a server on a loaded machine, and a panel does
+  // not give a report up after one unanswered ENQ.
+  static constexpr int kAckWaitMs = 2000;
+  static constexpr int kEnqTries = 3;
+
+  using Deadline = std::chrono::steady_clock::time_point;
+  static Deadline After(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
+  // Whole milliseconds to the deadline, rounded up: 0 once it has passed.
+  static int MsLeft(Deadline d) {
+    const auto left = d - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return 0;
+    return static_cast<int>((left + std::chrono::milliseconds(1) - std::chrono::nanoseconds(1)) /
+                            std::chrono::milliseconds(1));
+  }
+  // True once a byte waits on the line, without taking it.
+  bool LineHasInput(int timeout_ms) {
+    if (m_pushback >= 0) return true;
+    pollfd p{m_master, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
+  }
+  // One byte, or -1 when none came in time or the panel is stopped.
   int ReadByte(int timeout_ms) {
     if (m_pushback >= 0) {
       const int b = m_pushback;
       m_pushback = -1;
       return b;
     }
-    pollfd p{m_master, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN)) return -1;
+    const Deadline deadline = After(timeout_ms);
+    for (;;) {
+      const int left = MsLeft(deadline);
+      if (m_stop || left <= 0) return -1;
+      // In slices, so a stopped panel does not wait out a long read.
+      if (LineHasInput(std::min(left, 50))) break;
+    }
     uint8_t b = 0;
     return ::read(m_master, &b, 1) == 1 ? b : -1;
   }
@@ -156,14 +188,26 @@ class FakePanel {
     if (a == Answer::kNak) WriteByte(kAbiNak);
   }
 
-  // Our ENQ, the server's ACK (its own ENQ crossing ours is passed over),
-  // the frame and the server's answer.
-  void SendFrame(const Bytes& frame, bool enq_first) {
-    if (enq_first) WriteByte(kAbiEnq);
-    int b = -1;
-    for (int i = 0; i < 4 && (b = ReadByte(2000)) == kAbiEnq; ++i) {
+  // After our ENQ: true when the server's ACK came in time. A server's ENQ
+  // meanwhile crossed ours; we go first, so it only counts.
+  bool AwaitAck() {
+    const Deadline deadline = After(kAckWaitMs);
+    for (;;) {
+      const int b = ReadByte(MsLeft(deadline));
+      if (b != kAbiEnq) return b == kAbiAck;
+      ++m_enqs;
     }
-    if (b != kAbiAck) {
+  }
+
+  // Our ENQ (already written when enq_written), repeated while no ACK
+  // comes, then the frame and the server's answer to it.
+  void SendFrame(const Bytes& frame, bool enq_written) {
+    bool acked = false;
+    for (int i = 0; i < kEnqTries && !acked && !m_stop; ++i) {
+      if (i > 0 || !enq_written) WriteByte(kAbiEnq);
+      acked = AwaitAck();
+    }
+    if (!acked) {
       Result(-2);
       return;
     }
@@ -188,34 +232,38 @@ class FakePanel {
       Bytes inject;
       Outgoing out;
       bool have_out = false;
+      bool collide = false;
       {
         std::lock_guard<std::mutex> g(m_lock);
         inject.swap(m_inject);
-        // A server's ENQ already read is served before we send ourselves.
-        if (m_pushback < 0 && !m_outgoing.empty() && !m_outgoing.front().collide) {
+        if (!m_outgoing.empty()) {
+          collide = m_outgoing.front().collide;
           out = m_outgoing.front();
-          m_outgoing.pop_front();
-          have_out = true;
         }
+        // A server's ENQ already read is served before we send ourselves.
+        have_out = !m_outgoing.empty() && !collide && m_pushback < 0;
+        if (have_out) m_outgoing.pop_front();
       }
       Write(inject);
       if (have_out) {
+        SendFrame(out.frame, false);
+        continue;
+      }
+      if (collide) {
+        // Only the server's ENQ comes unasked: ours goes out before we
+        // read it, and both sides ask at once.
+        if (!LineHasInput(10)) continue;
+        {
+          std::lock_guard<std::mutex> g(m_lock);
+          m_outgoing.pop_front();
+        }
+        WriteByte(kAbiEnq);
         SendFrame(out.frame, true);
         continue;
       }
       const int b = ReadByte(10);
       if (b != kAbiEnq) continue;
       ++m_enqs;
-      {
-        std::unique_lock<std::mutex> g(m_lock);
-        if (!m_outgoing.empty() && m_outgoing.front().collide) {
-          out = m_outgoing.front();
-          m_outgoing.pop_front();
-          g.unlock();
-          SendFrame(out.frame, true);
-          continue;
-        }
-      }
       if (m_enq_answer.load() != Answer::kAck) continue;
       WriteByte(kAbiAck);
       ReceiveFrame();
