@@ -46,8 +46,10 @@ int main(int argc, char** argv) {
   Create_Daemons();
   Set_Reset_Ticks_Hook(&reset_ticks);
   Reinit();
-  if (Shutdown_Flag.load()) {
-    // Stopped by a signal while the daemons were still starting.
+  if (Stop_Requested.load()) {
+    // Stopped by a signal while the daemons were still starting: the
+    // signal thread's shutdown runs (or ran) after this re-initialisation;
+    // wait for it to end.
     Shutdown();
     return 0;
   }

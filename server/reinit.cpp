@@ -160,7 +160,7 @@ int Reload_Module_File(const char* name) {
   if (f == nullptr || f->reload != ModuleReload::Restart) return 0;
   std::unique_lock<std::mutex> lock(g_config_lock, std::try_to_lock);
   // A re-initialisation in progress reads every file and starts every module.
-  if (!lock.owns_lock()) return 1;
+  if (!lock.owns_lock() || Shutdown_Flag.load()) return 1;
   // The change check must not take our reading for a change of its own.
   g_settings.File_Changed(name);
   log_printf("%s changed, reloading...\n", name);
@@ -172,12 +172,19 @@ void Check_Config_Changed() {
   if (Shutdown_Flag.load()) return;
   std::unique_lock<std::mutex> lock(g_config_lock, std::try_to_lock);
   // A re-initialisation in progress reads every file and records their times.
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock() || Shutdown_Flag.load()) return;
   check_config_locked();
+}
+
+void Run_Without_Reinit(void (*stop)()) {
+  std::lock_guard<std::mutex> lock(g_config_lock);
+  stop();
 }
 
 void Reinit() {
   std::lock_guard<std::mutex> lock(g_config_lock);
+  // A stop that came while we waited for the lock closed the daemons.
+  if (Shutdown_Flag.load()) return;
 
   Reinit_Pause = true;
   // The hardware watchdog stays open and fed: a device that cannot be

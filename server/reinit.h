@@ -14,6 +14,10 @@
 
 void Reinit();
 void Check_Config_Changed();
+// Runs stop under the configuration lock: waits for a re-initialisation or
+// a reload in progress, and none starts while stop runs. Reinit and the
+// reloads do nothing once the shutdown flag is set.
+void Run_Without_Reinit(void (*stop)());
 // A client's request to reload one module's file: the same close, read and
 // start as for a change of the file. 0 for a file that restarts no module.
 int Reload_Module_File(const char* name);

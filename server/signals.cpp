@@ -12,7 +12,10 @@
 #include "server/daemon_list.h"
 #include "server/housekeeping.h"
 #include "server/main_loop.h"
+#include "server/reinit.h"
 #include "server/server_ticks.h"
+
+std::atomic<bool> Stop_Requested{false};
 
 namespace {
 
@@ -58,22 +61,32 @@ void OnSignal(int sig) {
   if (sig != SIGIO) log_printf("Signal: %d\n", sig);
   const bool stop = sig == SIGTERM || ((sig == SIGINT || sig == SIGTTIN) && Debug_Mode.load());
   if (!stop) return;
-  // A reboot asked for by a panel has shut down already; the service
-  // manager's stop that the reboot brings needs nothing more.
-  if (!Shutdown_Flag.load()) Shutdown();
+  // After a panel's reboot, which shut down already, Shutdown returns at
+  // once.
+  Stop_Requested = true;
+  Shutdown();
   Main_Loop_Exit(0);
 }
 
 void Shutdown() {
+  // Once only: a second call (main after a stop during start-up, or a
+  // panel's reboot racing a SIGTERM) waits for the first to end.
   static std::mutex shutdown_lock;
+  static bool done = false;
   std::lock_guard<std::mutex> lock(shutdown_lock);
-  g_hw_watchdog.Close(true);
-  Shutdown_Flag = true;
-  Reinit_Pause = true;
-  g_rt_timer.stop();
-  Clients().close();
-  for (CQuorvan_DAEMOND* d : Daemon_List) {
-    if (d) d->close();
-  }
-  Reinit_Pause = false;
+  if (done) return;
+  // A re-initialisation in progress ends first: the daemons it opens are
+  // then closed with the others, and none opens after the close.
+  Run_Without_Reinit([] {
+    g_hw_watchdog.Close(true);
+    Shutdown_Flag = true;
+    Reinit_Pause = true;
+    g_rt_timer.stop();
+    Clients().close();
+    for (CQuorvan_DAEMOND* d : Daemon_List) {
+      if (d) d->close();
+    }
+    Reinit_Pause = false;
+  });
+  done = true;
 }

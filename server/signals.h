@@ -7,6 +7,12 @@
 // write to a closed socket returns an error instead of ending the process.
 #pragma once
 
+#include <atomic>
+
+// Set by the signal thread when a signal asks the server to stop; main
+// looks at it after the first re-initialisation.
+extern std::atomic<bool> Stop_Requested;
+
 // Blocks SIGINT, SIGTTIN, SIGTERM, SIGHUP, SIGCHLD and SIGIO and ignores
 // SIGPIPE. Call before any other thread is created, so every thread inherits
 // the mask. Programs the platform runs start with a clean signal state.
@@ -16,11 +22,12 @@ void Start_Signal_Thread();
 
 // What the signal thread does with one signal: logs it ("Signal: %d\n",
 // never for SIGIO) and, for SIGTERM, or SIGINT and SIGTTIN in debug mode,
-// runs Shutdown (unless one already ran) and makes the main loop return
-// with code 0.
+// sets Stop_Requested, runs Shutdown and makes the main loop return with
+// code 0.
 void OnSignal(int sig);
 
 // Closes the hardware watchdog, stops the ticks, the client server and
 // every daemon, in list order; the telegram logger writes what it holds.
-// Calls from two threads run one after the other.
+// Waits for a re-initialisation in progress. Runs once: a later call
+// returns when the first has ended.
 void Shutdown();

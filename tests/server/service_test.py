@@ -86,6 +86,18 @@ class Service(unittest.TestCase):
         self.assertEqual(server.count("SCRIPT::close"), 1, self.out())
         self.assertEqual(self.rows(), 400, self.out())
 
+    def test_sigterm_during_start_up_closes_every_daemon_once_after_it_opened(self):
+        server = self.start(wait_for="LOGD::open")
+        server.signal(signal.SIGTERM)
+        self.assertEqual(server.wait_exit(60), 0, self.out())
+        out = server.output()
+        closes = [i for i, line in enumerate(out) if "SCRIPT::close" in line]
+        opens = [i for i, line in enumerate(out) if "SCRIPT::open" in line]
+        # The shutdown closes the script daemon once, after the start-up's
+        # re-initialisation opened it, and nothing opens behind its back.
+        self.assertEqual(len(closes), 1, self.out())
+        self.assertLess(max(opens, default=-1), closes[-1], self.out())
+
     def test_reboot_writes_the_log_before_the_reboot_command_runs(self):
         script = os.path.join(self.base, "reboot.sh")
         qs.write(script, REBOOT_SCRIPT)
