@@ -197,6 +197,8 @@ TEST_F(AdsDaemonTest, ALostConnectionOrReadStateReconnectsAndResubscribes) {
   ASSERT_TRUE(WaitFor([&] { return log.Count(answered) == 1; }));
   Tick(4);
   ASSERT_TRUE(WaitFor([&] { return log.Count(answered) == 2; }));
+  // The simulator's lines come through a pipe and may trail its answers.
+  ASSERT_TRUE(SimSaw("readstate", 2));
   EXPECT_EQ(m_sim.Count("readstate"), 2u);
   EXPECT_EQ(m_sim.Count("connect"), 2u);
 
