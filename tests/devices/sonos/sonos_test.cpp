@@ -115,7 +115,9 @@ TEST(SonosRequest, OwnRequest) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(sonos_own_request(c.option, "10.0.0.5:1400", out), c.result) << c.option;
-    if (c.result == SonosOwnResult::kOk) EXPECT_EQ(out, c.want) << c.option;
+    if (c.result == SonosOwnResult::kOk) {
+      EXPECT_EQ(out, c.want) << c.option;
+    }
   }
 }
 

@@ -193,7 +193,9 @@ TEST_F(AwSim, RecordOnTuesdayReplayOnTheNextTuesdayAtTheSameSecond) {
   for (int i = 0; i < 60 && sent_at.size() < 2; ++i) {
     const std::size_t before = host.RoutedCount();
     Tick(1);
-    if (i == 1) EXPECT_EQ(daemon.Buffer_Waits(), (std::vector<int>{39, 39}));  // 18:30:00
+    if (i == 1) {
+      EXPECT_EQ(daemon.Buffer_Waits(), (std::vector<int>{39, 39}));  // 18:30:00
+    }
     std::tm now{};
     host.clock.LocalNow(now);
     if (host.RoutedCount() > before) sent_at.push_back(now.tm_sec);
