@@ -174,8 +174,9 @@ TEST_F(AwSim, RecordOnTuesdayReplayOnTheNextTuesdayAtTheSameSecond) {
   EXPECT_EQ(day[0].time, Utc(2026, 12, 15, 18, 30, 40));
 
   daemon.OnNetvar(Tgm(5, 1, 0));  // recording off: stored
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("AW_SIM::WRITE RECORDS TO DATABASE FINISHED, 2 RECORDS"); }));
-  EXPECT_TRUE(log.Contains("AW_SIM::RECORD_STOP"));
+  // The stop line follows the store's.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("AW_SIM::RECORD_STOP"); }));
+  EXPECT_TRUE(log.Contains("AW_SIM::WRITE RECORDS TO DATABASE FINISHED, 2 RECORDS"));
   const std::vector<LogRecord> rows = Table();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].dst_addr[2], 2);
