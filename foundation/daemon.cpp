@@ -16,12 +16,15 @@
 namespace {
 
 std::atomic<std::size_t> g_unit_count{0};
+std::atomic<void (*)()> g_tick_demand_hook{nullptr};
 
 using qv::sleep_ms;
 
 }  // namespace
 
 void CQuorvan_DAEMOND::Set_Unit_Count(std::size_t units) { g_unit_count.store(units); }
+
+void CQuorvan_DAEMOND::Set_Tick_Demand_Hook(void (*hook)()) { g_tick_demand_hook.store(hook); }
 
 std::size_t CQuorvan_DAEMOND::Netvar_Limit() {
   const std::size_t units = g_unit_count.load();
@@ -50,7 +53,9 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
   const char* n = name != nullptr ? name : "";
   if (m_name != n) m_name = n;
   log_printf("%s::open\n", m_name.c_str());
-  return start_thread();
+  const int started = start_thread();
+  if (void (*hook)() = g_tick_demand_hook.load()) hook();
+  return started;
 }
 
 int CQuorvan_DAEMOND::close() {
@@ -133,10 +138,7 @@ int CQuorvan_DAEMOND::stop_thread() {
     m_start_pending = false;
     m_stop_request = 1;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_wake_mutex);  // a waking worker must not miss the stop
-  }
-  m_wake_cv.notify_all();
+  m_wake.Wake();  // the stop request is set: the worker sees it when it wakes
   wait_for_worker(kStopWaitMs);
   {
     CCriticalSection::Guard g(m_life_lock);
@@ -195,6 +197,11 @@ void CQuorvan_DAEMOND::drain_netvars() {
   }
 }
 
+bool CQuorvan_DAEMOND::netvars_queued() {
+  CCriticalSection::Guard g(m_netvar_lock);
+  return !m_netvar_queue.empty();
+}
+
 void CQuorvan_DAEMOND::drain_messages() {
   while (m_stop_request.load() != 1) {
     Network_Msg_Item item;
@@ -221,11 +228,11 @@ void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm) {
     m_netvar_queue.push_back(tgm);
   }
   if (m_wake_on_netvar && Wakes_Worker(tgm)) {
-    {
-      std::lock_guard<std::mutex> lock(m_wake_mutex);
-      m_woken = true;
-    }
-    m_wake_cv.notify_one();
+    Wake_Worker();
+  } else if (m_long_pause.load()) {
+    // Queued before the flag is read: either the worker saw the telegram
+    // before its long pause, or the pause is ended here.
+    m_wake.Wake_Batched();
   }
   if (overflow) log_printf("DAEMOND::OnNetvar - %s - buffer overflow\n", m_name.c_str());
 }
@@ -264,6 +271,7 @@ void CQuorvan_DAEMOND::ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8
     m_msg_bytes += item.data.size();
     m_msg_queue.push_back(std::move(item));
   }
+  Wake_Worker();
   if (overflow) log_printf("DAEMOND::ON_DATA_READ_SERVER: %s, BUFFER OVERFLOW\n", m_name.c_str());
 }
 
@@ -273,15 +281,52 @@ void CQuorvan_DAEMOND::Thread_Init() {}
 void CQuorvan_DAEMOND::Thread_Exit() {}
 bool CQuorvan_DAEMOND::Wakes_Worker(const TelegramRecord&) const { return true; }
 
-void CQuorvan_DAEMOND::Thread_Cycle() {
-  if (!m_wake_on_netvar) {
-    sleep_ms(m_cycle_ms.load());
-    return;
-  }
-  std::unique_lock<std::mutex> lock(m_wake_mutex);
-  m_wake_cv.wait_for(lock, std::chrono::milliseconds(m_cycle_ms.load()), [this] { return m_woken || m_stop_request.load() == 1; });
-  m_woken = false;
+void CQuorvan_DAEMOND::Wake_Worker() {
+  m_work_pending.store(true);
+  m_wake.Wake_Batched();
 }
+
+int CQuorvan_DAEMOND::Idle_Wait_Ms() const { return m_class_hooks.cycle ? m_cycle_ms.load() : -1; }
+
+bool CQuorvan_DAEMOND::Wants_Timer_10ms() const { return m_class_hooks.timer_10ms && m_thread_running.load() == 1; }
+
+void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
+  const Clock::time_point start = Clock::now();
+  Clock::time_point quiet_seen{};
+  bool quiet = false;
+  for (;;) {
+    if (m_stop_request.load() == 1 || Shutdown_Flag.load()) break;
+    if (m_work_pending.exchange(false)) break;
+    long long wait = -1;
+    if (max_ms >= 0) {
+      wait = max_ms - ms_since(start);
+      if (wait <= 0) break;
+    }
+    const long long cycle = m_cycle_ms.load();
+    // Announced before the queue is looked at; see OnNetvar.
+    m_long_pause.store(wait < 0 || wait > cycle);
+    if (netvars_queued()) {
+      // Telegrams that did not wake the worker: taken within one cycle of
+      // being seen, together with all that come meanwhile.
+      if (!quiet) {
+        quiet = true;
+        quiet_seen = Clock::now();
+      }
+      const long long left = cycle - ms_since(quiet_seen);
+      if (left <= 0) break;
+      if (wait < 0 || left < wait) wait = left;
+      m_long_pause.store(false);
+    }
+    m_wake.Wait(static_cast<int>(wait));
+  }
+  m_long_pause.store(false);
+}
+
+void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(Idle_Wait_Ms()); }
 void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_100ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_1s() {}

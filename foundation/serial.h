@@ -12,7 +12,8 @@
 // generation number tells a waiting reader that its line was replaced, and
 // a hung-up device is reported as failed instead of being polled for ever.
 // On top of that, Read keeps the drivers' timed 10 ms polls and WaitRead
-// gives the reader thread one bounded poll() wait. What differs between the
+// gives the reader thread one poll() wait, which an open or a close of the
+// line from another thread ends. What differs between the
 // two kinds of line is data, a SerialStyle: the log texts (every driver's
 // line starts with its owner's prefix, the TP-UART's with its own words)
 // and two habits of the TP-UART (an open of an open line is a no-op; the
@@ -22,6 +23,8 @@
 #include <atomic>
 #include <cstddef>
 #include <shared_mutex>
+
+#include "foundation/wake_event.h"
 
 // The log texts and habits of one kind of line. Every text is a printf
 // format whose first argument is the port's prefix; nullptr keeps the port
@@ -75,10 +78,16 @@ class CSerial {
   // the bytes read, possibly fewer than asked, or -1 when the port is closed
   // or has failed (see Failed).
   int Read(void* buffer, int count, int timeout_ms);
-  // Waits at most timeout_ms for bytes and takes what is there, up to
-  // `size`: the count, 0 when nothing came in time (or the line was
-  // replaced meanwhile), -1 when the port is closed or has failed.
+  // Waits at most timeout_ms (< 0: no limit) for bytes and takes what is
+  // there, up to `size`: the count; 0 when nothing came in time, or the
+  // port was opened or closed meanwhile, or Wake was called; -1 when the
+  // port is closed or has failed.
   int WaitRead(void* buffer, int size, int timeout_ms);
+  // Ends a WaitRead or WaitChange under way, or the next one.
+  void Wake();
+  // Waits at most timeout_ms (< 0: no limit) for an Open, a Close or a
+  // Wake: for a reader whose line is closed.
+  void WaitChange(int timeout_ms);
   // One write of all bytes: the count, -1 after a short or failed write
   // (logged), 0 when the port is closed.
   int Write(const void* data, int count);
@@ -111,6 +120,9 @@ class CSerial {
   std::atomic<int> m_fd_write{-1};
   std::atomic<unsigned> m_generation{0};
   std::atomic<bool> m_failed{false};
+  // Woken by every Open and Close and by Wake: ends a reader's wait.
+  qv::WakeEvent m_changed;
+  std::atomic<bool> m_wake_requested{false};  // a Wake not yet seen by a wait
   char m_prefix[255];
   char m_device[257];
 };

@@ -186,6 +186,20 @@ int net_wait_readable(int fd, int wait_ms) {
   return r > 0 ? 1 : 0;
 }
 
+int net_wait_readable(int fd, int wait_ms, WakeEvent& wake) {
+  // Without a descriptor to wake it (none was left), the wait is cut into
+  // steps, so the caller still sees its stop flag.
+  if (wake.Fd() < 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
+  const int r = ::poll(p, 2, wait_ms < 0 ? -1 : wait_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (p[1].revents & POLLIN) {
+    wake.Consume();
+    return 0;
+  }
+  return r > 0 ? 1 : 0;
+}
+
 bool net_send_all(int fd, const void* data, std::size_t size, int wait_ms) {
   const auto* p = static_cast<const uint8_t*>(data);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);

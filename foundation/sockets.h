@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/wake_event.h"
+
 namespace qv {
 
 struct NetError {
@@ -68,6 +70,10 @@ bool net_set_timeouts(const char* prefix, int fd, int receive_ms, int send_ms, N
 // Waits up to wait_ms for the socket to become readable: 1 readable (or hung
 // up), 0 time-out or interrupted, -1 error.
 int net_wait_readable(int fd, int wait_ms);
+// The same, and 0 as soon as `wake` is woken (the wake is taken); wait_ms
+// < 0 waits without a limit. For threads that sleep between connections or
+// requests and that a close must reach.
+int net_wait_readable(int fd, int wait_ms, WakeEvent& wake);
 // Sends all bytes without blocking, waiting at most wait_ms in total for
 // room in the send buffer (0: not at all). False when the peer failed or
 // the time ran out; part of the bytes may have gone out then.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 
+#include "foundation/wake_event.h"
 #include "settings/eib_unit.h"
 
 struct AppConnection {
@@ -51,15 +52,16 @@ bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out);
 
 // The listening side of both app servers. Opens the listener on port
 // (retrying, with a log line tagged `tag`, until it works or `closing` is
-// set), publishes it in listen_socket and accepts until `closing` is set,
-// looking at `closing` every poll_ms. Each accepted socket is offered to
+// set), publishes it in listen_socket and accepts until `closing` is set;
+// between connections it sleeps until `wake` (the close sets `closing`,
+// then wakes it). Each accepted socket is offered to
 // `admit`, which takes it into the server's client list or returns false
 // (logging why; the socket is then closed);
 // a failed accept (no descriptor left) waits a second before the next;
 // a taken socket gets keep-alive and is handed to `serve`, which starts its
 // thread (and cleans up itself when it cannot). Returns with the listener
 // closed and listen_socket -1.
-void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<uint8_t>& closing,
+void App_Accept_Loop(const char* tag, int port, qv::WakeEvent& wake, const std::atomic<uint8_t>& closing,
                      std::atomic<int32_t>& listen_socket,
                      const std::function<bool(int fd, const sockaddr_in& peer)>& admit,
                      const std::function<void()>& serve);

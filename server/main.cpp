@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   Set_Clients(network_svr);
   Clients().start();
   Clients().set_crypto_mode(g_settings.m_network_config.Get()->CryptoMode);
+  Install_Tick_Demand();
   g_rt_timer.start(&OnTimer_10ms_Tick, &OnTimer_100ms_Tick);
 
   return Main_Loop();
