@@ -5,6 +5,7 @@
 // code holds two queue locks at once.
 #include "foundation/daemon.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -296,17 +297,34 @@ void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
   };
   const Clock::time_point start = Clock::now();
+  const long long cycle = m_cycle_ms.load();
+  // Work that comes while the worker is busy, or right after, waits for
+  // the pace: a stream of telegrams is taken in passes, not one by one.
+  const Clock::time_point earliest = m_last_pass + std::chrono::milliseconds(std::min<long long>(cycle, kWorkerPaceMs));
   Clock::time_point quiet_seen{};
   bool quiet = false;
   for (;;) {
     if (m_stop_request.load() == 1 || Shutdown_Flag.load()) break;
-    if (m_work_pending.exchange(false)) break;
     long long wait = -1;
     if (max_ms >= 0) {
       wait = max_ms - ms_since(start);
       if (wait <= 0) break;
     }
-    const long long cycle = m_cycle_ms.load();
+    if (m_work_pending.load()) {
+      const long long hold =
+          std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
+      if (hold <= 0) {
+        // Cleared before the queues are drained: work queued since is
+        // drained too, and its wake gives one more pass at most.
+        m_work_pending.store(false);
+        break;
+      }
+      // A plain sleep: more wakes meanwhile need not be heard one by one. A
+      // stop is seen after it, within the pace.
+      m_long_pause.store(false);
+      sleep_ms(static_cast<int>(wait < 0 || hold < wait ? hold : wait));
+      continue;
+    }
     // Announced before the queue is looked at; see OnNetvar.
     m_long_pause.store(wait < 0 || wait > cycle);
     if (netvars_queued()) {
@@ -324,6 +342,7 @@ void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
     m_wake.Wait(static_cast<int>(wait));
   }
   m_long_pause.store(false);
+  m_last_pass = Clock::now();
 }
 
 void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(Idle_Wait_Ms()); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,11 @@ class CQuorvan_DAEMOND {
   // How long close waits for the worker, and open for a worker that a close
   // could not stop in time.
   static constexpr int kStopWaitMs = 2000;
+  // Work ends the worker's pause at once when its last pass began at least
+  // this long ago (or m_cycle_ms, when shorter); else when that time has
+  // passed. An idle daemon answers at once, a busy one takes a stream of
+  // telegrams in a few passes a second instead of one pass per telegram.
+  static constexpr int kWorkerPaceMs = 10;
 
   // `origin` is the FROM_ code of the telegrams the daemon produces; Route
   // queues with it, and routing skips the daemon for it.
@@ -222,6 +228,8 @@ class CQuorvan_DAEMOND {
   // Set while the worker pauses longer than m_cycle_ms: a telegram that
   // does not wake it wakes it after all, to shorten the pause to a cycle.
   std::atomic<bool> m_long_pause{false};
+  // When the worker last left its pause (worker thread only).
+  std::chrono::steady_clock::time_point m_last_pass{};
 };
 
 // The hooks of class T, read off its declarations: a member that T (or a

@@ -43,8 +43,10 @@ WakeEvent::~WakeEvent() {
 
 void WakeEvent::Wake() {
   // One write for all the wakes the waiter has not taken yet; a write a
-  // batch owes is made now.
-  if (!m_pending.exchange(true) || m_owed.exchange(false)) signal();
+  // batch owes is made now, and the batch owes none any more.
+  const bool was_pending = m_pending.exchange(true);
+  const bool was_owed = m_owed.exchange(false);
+  if (!was_pending || was_owed) signal();
 }
 
 void WakeEvent::Wake_Batched() {

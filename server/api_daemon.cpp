@@ -83,6 +83,7 @@ int CQuorvan_API::close() {
 }
 
 void CQuorvan_API::Thread_Cycle() {
+  m_pushes.Send();
   if (threads.load() == 0 && started.load() == 0 && closing.load() == 0) {
     started = 1;
     threads.fetch_add(1);
@@ -333,7 +334,8 @@ bool CQuorvan_API::send_to(AppConnection& conn, const void* data, std::size_t si
   return App_Send(conn, data, size, wait_ms);
 }
 
-void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except) {
+void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except,
+                             AppPushes* gather) {
   if (closing.load()) return;
   if (log_api()) log_printf("->API: %s\n", text);
   if (to != nullptr) {
@@ -350,8 +352,13 @@ void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* t
     if (except != nullptr && c->datagram && except->datagram && c->peer.sin_addr.s_addr == except->peer.sin_addr.s_addr &&
         c->peer.sin_port == except->peer.sin_port)
       continue;
-    // A push never waits: a client whose buffer is full is dropped.
-    send_to(*c, text, len + 1, 0);
+    // A push never waits: a client whose buffer is full is dropped. A
+    // datagram is a text of its own.
+    if (gather != nullptr && !c->datagram) {
+      gather->Add(c, text, len + 1);
+    } else {
+      send_to(*c, text, len + 1, 0);
+    }
   }
 }
 
@@ -434,5 +441,6 @@ void CQuorvan_API::Thread_OnNetvar(TelegramRecord tgm) {
   if (!App_Find_Unit(tgm.dst_addr, unit)) return;
   char line[kApiValueTextSize];
   std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
-  send_text(line, n, nullptr, nullptr);
+  // Sent when the worker's pass ends.
+  send_text(line, n, nullptr, nullptr, &m_pushes);
 }

@@ -42,6 +42,27 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
 
 void App_Shut_Down(AppConnection& conn) { mark_dead(conn); }
 
+void AppPushes::Add(const std::shared_ptr<AppConnection>& conn, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  for (Pending& p : m_pending) {
+    if (p.conn != conn) continue;
+    p.bytes.append(bytes, size);
+    if (p.bytes.size() >= kMaxGathered) {
+      App_Send(*conn, p.bytes.data(), p.bytes.size(), 0);
+      p.bytes.clear();
+    }
+    return;
+  }
+  m_pending.push_back({conn, std::string(bytes, size)});
+}
+
+void AppPushes::Send() {
+  for (Pending& p : m_pending) {
+    if (!p.bytes.empty()) App_Send(*p.conn, p.bytes.data(), p.bytes.size(), 0);
+  }
+  m_pending.clear();
+}
+
 bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out) {
   bool found = false;
   g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& unit, EibUnitAddressMatch how) {

@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/wake_event.h"
 #include "settings/eib_unit.h"
@@ -37,6 +40,27 @@ struct AppConnection {
 
 // How long a reply may wait for room in the socket's send buffer.
 inline constexpr int kAppReplyWaitMs = 2000;
+
+// The pushes of one pass of a daemon's worker, gathered per connection and
+// sent when the pass ends, each connection's in one send: a burst of values
+// wakes an app once per pass instead of once per value, and every frame or
+// text still goes out whole and in order. A push never waits: a connection
+// that cannot take them at once is dropped (App_Send). Past kMaxGathered
+// bytes a connection's pushes go out at once. Worker thread only.
+class AppPushes {
+ public:
+  static constexpr std::size_t kMaxGathered = 64 * 1024;
+  void Add(const std::shared_ptr<AppConnection>& conn, const void* data, std::size_t size);
+  void Send();
+  void Clear() { m_pending.clear(); }
+
+ private:
+  struct Pending {
+    std::shared_ptr<AppConnection> conn;
+    std::string bytes;
+  };
+  std::vector<Pending> m_pending;
+};
 
 // Sends all bytes, waiting at most wait_ms in total for buffer room (0: not
 // at all). On failure the connection is marked dead and shut down; false.

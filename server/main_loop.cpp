@@ -43,9 +43,6 @@ Queues& queues() {
   return *q;
 }
 
-// How long an idle main loop waits for work before it makes a pass anyway:
-// the thread watchdog wants passes in every 10 s.
-constexpr int kIdleWaitMs = 1000;
 // Trace lines do not end the wait; while some are queued the loop keeps the
 // pace of 10 ms.
 constexpr int kTraceWaitMs = 10;
@@ -217,10 +214,10 @@ bool Main_Loop_Pass() {
   return worked;
 }
 
-int Main_Loop() {
+int Main_Loop(int idle_wait_ms) {
   Queues& q = queues();
   while (!g_exit_requested.load()) {
-    if (Main_Queues_Idle()) q.wake.Wait(Trace_Svr_Queue_Size() > 0 ? kTraceWaitMs : kIdleWaitMs);
+    if (Main_Queues_Idle()) q.wake.Wait(Trace_Svr_Queue_Size() > 0 ? kTraceWaitMs : idle_wait_ms);
     if (Main_Loop_Pass()) usleep(kYieldUs);
   }
   return g_exit_code.load();

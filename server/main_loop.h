@@ -53,13 +53,17 @@ bool Main_Queues_Idle();
 // One pass without its pause; true when it routed a telegram or
 // dispatched a client message.
 bool Main_Loop_Pass();
+// The longest the main loop waits without work: the thread watchdog wants
+// passes in every 10 s.
+inline constexpr int kMainLoopIdleWaitMs = 1000;
+
 // Passes until Main_Loop_Exit is called, and returns the code given there.
 // With both queues empty the loop waits until a telegram or a client
 // message is queued (trace lines alone keep the pace of 10 ms; without any
-// work it passes once a second for the thread watchdog); after a pass that
-// routed or dispatched something it pauses 1 ms, so a burst is taken in
-// passes of up to 20 telegrams and 10 messages rather than one by one.
-int Main_Loop();
+// work it passes after idle_wait_ms; -1, for tests: never); after a pass
+// that routed or dispatched something it pauses 1 ms, so a burst is taken
+// in passes of up to 20 telegrams and 10 messages rather than one by one.
+int Main_Loop(int idle_wait_ms = kMainLoopIdleWaitMs);
 // Makes Main_Loop return the code after its current pass.
 void Main_Loop_Exit(int code);
 

@@ -133,6 +133,7 @@ int CQuorvan_WEBAPP::close() {
 }
 
 void CQuorvan_WEBAPP::Thread_Cycle() {
+  m_pushes.Send();
   if (!qv::kRelease5308 && reread.load()) {
     WEBAPP_read_controls();
     reread = 0;
@@ -379,7 +380,8 @@ void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
   const std::string text = value_message(unit);
   if (log_webapp()) log_printf("->WEBAPP: %s\n", text.c_str());
   const std::string frame = WS_build_frame(kWsText, text.data(), text.size());
-  for (auto& c : to) App_Send(c->conn, frame.data(), frame.size(), 0);
+  // Sent when the worker's pass ends.
+  for (auto& c : to) m_pushes.Add(std::shared_ptr<AppConnection>(c, &c->conn), frame.data(), frame.size());
 }
 
 int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, const std::shared_ptr<WebappClient>& client) {

@@ -147,4 +147,65 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
   g_settings.m_eib_units.Clear();
 }
 
+// The main loop sleeps while its queues are empty and wakes for every
+// telegram and message queued from any thread; the daemons it routes to
+// sleep between telegrams too. With the loop's idle wait unlimited, a lost
+// wake-up anywhere would leave work queued and the counts short.
+TEST(CoreConcurrencyTest, SleepingMainLoopAndWorkersMissNoWakeUp) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 400;
+  constexpr int kTotal = kProducers * kPerProducer;
+  g_dispatched = 0;
+
+  std::vector<std::unique_ptr<CountingDaemon>> daemons;
+  std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
+  for (int i = 0; i < DAEMON_COUNT; ++i) {
+    daemons.emplace_back(new CountingDaemon);
+    daemons.back()->Set_Class_Hooks(Daemon_Class_Hooks<CountingDaemon>());  // no cycle work: no limit
+    daemons.back()->open(1, 1, "SLEEPY");
+    list[i] = daemons.back().get();
+  }
+  Install_Daemons(list);
+  CountingClients clients;
+  Set_Clients(&clients);
+  Set_Client_Message_Handler(&count_message);
+  g_settings.m_eib_units.Replace({make_unit("a", 1), make_unit("b", 2)});
+
+  std::thread loop([] { Main_Loop(-1); });
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        TelegramRecord t;
+        Netvar_Init(t, CMD_WRITE);
+        Netvar_Set_Address3(t, 1, 1, 1 + (i % 2));
+        t.eis_typ = 5;
+        t.data[1] = static_cast<uint8_t>(i);
+        SendNetvar_Intern(t, FROM_QVN);
+        if (i % 20 == 0) on_data_read_server_intern(4, 0, {}, p + 1);
+        // Now and then the loop and the workers run dry and go to sleep.
+        if (i % 7 == 0) usleep(300 + 100 * p);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto all_there = [&] {
+    for (auto& d : daemons) {
+      if (d->received.load() != kTotal) return false;
+    }
+    return clients.netvars.load() == kTotal && g_dispatched.load() == kProducers * (kPerProducer / 20);
+  };
+  for (int i = 0; i < 4000 && !all_there(); ++i) usleep(5000);
+  EXPECT_TRUE(all_there());
+  Main_Loop_Exit(0);
+  loop.join();
+
+  for (auto& d : daemons) d->close();
+  Install_Daemons({});
+  Daemon_List.clear();
+  Set_Clients(nullptr);
+  Set_Client_Message_Handler(nullptr);
+  g_settings.m_eib_units.Clear();
+}
+
 }  // namespace
