@@ -7,6 +7,7 @@
 
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
+#include "foundation/memory.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/command_line.h"
@@ -27,6 +28,7 @@ void reset_ticks() { Server_Ticks().Reset_Last_Calls(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::limit_heaps();
   g_command_line = Parse_Command_Line(argc, argv);
   Debug_Mode = g_command_line.debug != 0;
   Demo_Server_Mode = g_command_line.demo_server != 0;
