@@ -11,10 +11,11 @@
 namespace qv {
 
 namespace {
-// One heap besides the main one: threads that allocate at the same moment
-// rarely wait for each other (each has its own cache of small blocks), and
-// a rebuild on another thread reuses what the old data left free.
-constexpr int kHeaps = 2;
+// One heap for all threads: a rebuild on the tick thread reuses what the
+// old data left free instead of growing a heap of its own beside it (with
+// two, the 5000-unit configuration peaked at 43 MB instead of 30 MB). The
+// threads rarely wait for each other: each keeps a cache of small blocks.
+constexpr int kHeaps = 1;
 }  // namespace
 
 void limit_heaps() {

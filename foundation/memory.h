@@ -1,5 +1,5 @@
 // The heap of a process that runs for years on a board with little memory:
-// few allocator heaps, shared by the threads, so what one thread frees
+// one allocator heap shared by the threads, so what one thread frees
 // another reuses (a re-initialisation runs on the tick thread and frees
 // what the start-up built on the main thread), and freed memory handed back
 // to the system after the large rebuilds.
