@@ -163,8 +163,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
         sleep_ms(100);
         continue;
       }
-      drain_netvars();
-      drain_messages();
+      m_pass_items = drain_netvars() + drain_messages();
       Thread_Cycle();
     }
     Thread_Exit();
@@ -185,17 +184,20 @@ void CQuorvan_DAEMOND::thread_daemon() {
   }
 }
 
-void CQuorvan_DAEMOND::drain_netvars() {
+std::size_t CQuorvan_DAEMOND::drain_netvars() {
+  std::size_t n = 0;
   while (m_stop_request.load() != 1) {
     TelegramRecord tgm;
     {
       CCriticalSection::Guard g(m_netvar_lock);
-      if (m_netvar_queue.empty()) return;
+      if (m_netvar_queue.empty()) break;
       tgm = m_netvar_queue.front();
       m_netvar_queue.pop_front();
     }
     Thread_OnNetvar(tgm);
+    ++n;
   }
+  return n;
 }
 
 bool CQuorvan_DAEMOND::netvars_queued() {
@@ -203,18 +205,21 @@ bool CQuorvan_DAEMOND::netvars_queued() {
   return !m_netvar_queue.empty();
 }
 
-void CQuorvan_DAEMOND::drain_messages() {
+std::size_t CQuorvan_DAEMOND::drain_messages() {
+  std::size_t n = 0;
   while (m_stop_request.load() != 1) {
     Network_Msg_Item item;
     {
       CCriticalSection::Guard g(m_msg_lock);
-      if (m_msg_queue.empty()) return;
+      if (m_msg_queue.empty()) break;
       item = std::move(m_msg_queue.front());
       m_msg_queue.pop_front();
       m_msg_bytes -= item.data.size();
     }
     Thread_ON_DATA_READ_SERVER(item.typ, item.len, item.Data(), item.sock);
+    ++n;
   }
+  return n;
 }
 
 void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm) {
@@ -298,9 +303,13 @@ void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
   };
   const Clock::time_point start = Clock::now();
   const long long cycle = m_cycle_ms.load();
-  // Work that comes while the worker is busy, or right after, waits for
-  // the pace: a stream of telegrams is taken in passes, not one by one.
-  const Clock::time_point earliest = m_last_pass + std::chrono::milliseconds(std::min<long long>(cycle, kWorkerPaceMs));
+  // After a pass that found more than one item waiting, work comes in a
+  // stream: what comes next waits for the pace, and the stream is taken in
+  // passes of many items instead of one by one. Single items, as a panel or
+  // an app asks and waits for the answer, are taken at once.
+  const bool stream = m_pass_items > 1;
+  const Clock::time_point earliest =
+      stream ? m_last_pass + std::chrono::milliseconds(std::min<long long>(cycle, kWorkerPaceMs)) : Clock::time_point{};
   Clock::time_point quiet_seen{};
   bool quiet = false;
   for (;;) {

@@ -74,10 +74,11 @@ class CQuorvan_DAEMOND {
   // How long close waits for the worker, and open for a worker that a close
   // could not stop in time.
   static constexpr int kStopWaitMs = 2000;
-  // Work ends the worker's pause at once when its last pass began at least
-  // this long ago (or m_cycle_ms, when shorter); else when that time has
-  // passed. An idle daemon answers at once, a busy one takes a stream of
-  // telegrams in a few passes a second instead of one pass per telegram.
+  // Work ends the worker's pause at once, unless its last pass found more
+  // than one item waiting (a stream) and began less than this long ago (or
+  // m_cycle_ms, when shorter): then when that time has passed. A daemon
+  // answers single requests at once and takes a stream of telegrams in a
+  // hundred passes a second instead of one pass per telegram.
   static constexpr int kWorkerPaceMs = 10;
 
   // `origin` is the FROM_ code of the telegrams the daemon produces; Route
@@ -205,8 +206,9 @@ class CQuorvan_DAEMOND {
   int32_t m_origin;
 
   void thread_daemon();
-  void drain_netvars();
-  void drain_messages();
+  // Each returns the items it handled.
+  std::size_t drain_netvars();
+  std::size_t drain_messages();
   bool netvars_queued();
   // Spawns the worker; m_life_lock held. Returns false when that failed.
   bool spawn_worker_locked();
@@ -228,8 +230,10 @@ class CQuorvan_DAEMOND {
   // Set while the worker pauses longer than m_cycle_ms: a telegram that
   // does not wake it wakes it after all, to shorten the pause to a cycle.
   std::atomic<bool> m_long_pause{false};
-  // When the worker last left its pause (worker thread only).
+  // When the worker last left its pause, and the items its last pass
+  // handled (worker thread only).
   std::chrono::steady_clock::time_point m_last_pass{};
+  std::size_t m_pass_items = 0;
 };
 
 // The hooks of class T, read off its declarations: a member that T (or a
