@@ -18,9 +18,6 @@
 
 namespace {
 
-// The reader wakes this often to see a close; shutdown() usually wakes it
-// at once, this bounds the wait where it does not.
-constexpr int kReceivePollMs = 200;
 // A full send buffer holds a telegram back this long at most; the routing
 // worker that sends must not stall behind the network.
 constexpr int kSendTimeoutMs = 100;
@@ -65,11 +62,7 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
 
   qv::NetError err;
   rx_socket = qv::net_udp_socket(nullptr, rx_port, true, &err);
-  if (rx_socket < 0) {
-    log_open_error("read", err, rx_port);
-  } else {
-    qv::net_set_timeouts(nullptr, rx_socket, kReceivePollMs, -1);
-  }
+  if (rx_socket < 0) log_open_error("read", err, rx_port);
 
   destination = sockaddr_in{};
   destination.sin_family = AF_INET;
@@ -89,7 +82,8 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
   open = 1;
   log_printf("NETVAR::socket_open- OK\n");
 
-  if (rx_socket >= 0) m_reader.Start("NETVAR::socket_open", [this] { thread_sock_reader(); });
+  // The reader sleeps until a datagram comes; a close wakes it.
+  if (rx_socket >= 0) m_reader.Start("NETVAR::socket_open", [this] { thread_sock_reader(); }, [this] { m_wake.Wake(); });
   return 1;
 }
 
@@ -138,9 +132,13 @@ void NETVAR::thread_sock_reader() {
   // replaced only after the reader has been joined.
   const int fd = rx_socket;
   while (!m_reader.Stopping()) {
+    const int ready = qv::net_wait_readable(fd, -1, m_wake);
+    if (ready == 0) continue;
     sockaddr_in sender{};
     socklen_t sender_len = sizeof sender;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
+    const ssize_t n = ready < 0 ? -1
+                                : ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                                             &sender_len);
     if (m_reader.Stopping()) break;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) {
