@@ -376,6 +376,8 @@ namespace {
 class PassCountingDaemon : public TestDaemon {
  public:
   explicit PassCountingDaemon(bool cycle_work = false) { Set_Class_Hooks({cycle_work, false}); }
+  // The worker calls the override below: it is stopped before this part goes.
+  ~PassCountingDaemon() override { close(); }
   void Thread_Cycle() override {
     ++passes;
     CQuorvan_DAEMOND::Thread_Cycle();
