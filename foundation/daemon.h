@@ -223,8 +223,9 @@ class CQuorvan_DAEMOND {
 
   DaemonClassHooks m_class_hooks;
 
-  // The worker's pause. Work that ends it sets m_work_pending, then wakes;
-  // the worker takes the wake, then the flag, then looks at its queues.
+  // The worker's pause. Work that ends it is queued first, then sets
+  // m_work_pending and wakes; the worker clears the flag, then drains its
+  // queues, so nothing queued before a wake waits for the next one.
   qv::WakeEvent m_wake;
   std::atomic<bool> m_work_pending{false};
   // Set while the worker pauses longer than m_cycle_ms: a telegram that

@@ -83,7 +83,9 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
   log_printf("NETVAR::socket_open- OK\n");
 
   // The reader sleeps until a datagram comes; a close wakes it.
-  if (rx_socket >= 0) m_reader.Start("NETVAR::socket_open", [this] { thread_sock_reader(); }, [this] { m_wake.Wake(); });
+  if (rx_socket >= 0) {
+    m_reader.Start("NETVAR::socket_open", [this] { thread_sock_reader(); }, [this] { m_wake.Wake(); });
+  }
   return 1;
 }
 

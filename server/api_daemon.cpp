@@ -178,7 +178,8 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
     int wait_ms = kTailWaitMs;
     if (held == 0) {
       const auto idle = std::chrono::steady_clock::now() - last_active;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kIdleSeconds) - idle);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kIdleSeconds) - idle);
       if (left.count() <= 0) break;
       wait_ms = static_cast<int>(left.count());
     }

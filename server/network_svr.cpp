@@ -517,7 +517,6 @@ NETWORK_SVR::ClientPtr NETWORK_SVR::find_locked(int32_t conn) {
   return nullptr;
 }
 
-
 void NETWORK_SVR::drop_from_sending_locked(Client& c) {
   log_printf("NETWORK_SVR::send_msg error, removing socket\n");
   c.send_dead = true;
@@ -613,9 +612,10 @@ void NETWORK_SVR::thread_sock_writer() {
         who.push_back(c);
       }
     }
-    ::poll(fds.data(), fds.size(), kWriterPollMs);
+    // Without a wake descriptor (none was left) the writer looks every 10 ms.
+    ::poll(fds.data(), fds.size(), m_wake.Fd() >= 0 ? kWriterPollMs : 10);
     Wd_Net_Svr_Send.Tick();
-    if (fds[0].revents & POLLIN) m_wake.Consume();
+    if ((fds[0].revents & POLLIN) || m_wake.Fd() < 0) m_wake.Consume();
     const auto now = Clock::now();
     const auto timeout = std::chrono::seconds(m_timeout_s.load());
     std::lock_guard<std::mutex> lock(m_lock);

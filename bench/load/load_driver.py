@@ -82,7 +82,16 @@ def log(*a):
 
 class ProcFigures:
     """What /proc tells about a process (self.proc): CPU, memory, threads,
-    context switches."""
+    context switches; and its end."""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
     def cpu_ticks(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
@@ -172,14 +181,6 @@ class Server(ProcFigures):
             time.sleep(0.02)
         return None
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def log_time(line):
@@ -686,14 +687,6 @@ class KnxdAlone(ProcFigures):
     def since(self, mark):
         return []
 
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
 
 class KnxdProbeClient:
     """The probe panel's part for knxd: a group socket that stamps the probe
@@ -786,24 +779,8 @@ def knxd_alone_run(args):
         results["idle"] = {"cpu_pct": cpu, "rss_kb": rss, "threads": knxd.threads(), "context_switches_per_s": cs}
         log("  idle with %d clients: CPU %.2f%% of one core, %.0f context switches/s, RSS %d KiB, %d threads"
             % (args.panels, cpu, cs, rss, knxd.threads()))
-        noise = WakeDelay(args.probes * 0.03)
-        b2p, p2b = latency(bus, probe, args.probes, 0.01)
-        results["latency_quiet"] = summarize_latency("latency, quiet", b2p, p2b, args.probes, noise.result())
-        bg = Background(bus, args.background_rate)
-        time.sleep(0.5)
-        noise = WakeDelay(args.probes * 0.03)
-        b2p, p2b = latency(bus, probe, args.probes, 0.01)
-        bg.stop()
-        results["latency_loaded"] = summarize_latency("latency, %d/s from the bus" % args.background_rate,
-                                                      b2p, p2b, args.probes, noise.result())
-        time.sleep(2.0)
-        results["rate_bus"] = []
-        for rate in args.rates:
-            results["rate_bus"].append(rate_step(knxd, bus, clients, None, rate, args.step_seconds))
-            time.sleep(1.0)
-        ok = [r["offered_per_s"] for r in results["rate_bus"]
-              if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
-        results["bus_rate_without_loss"] = max(ok) if ok else 0
+        latency_phases(bus, probe, args, results)
+        bus_rate_steps(knxd, bus, clients, None, args, results)
     finally:
         for x in (probe, clients):
             if x:
@@ -1061,6 +1038,32 @@ def reinit_time(server, probe):
 
 # ---------------------------------------------------------------- the run
 
+def latency_phases(bus, probe, args, results):
+    """The latency series, quiet and under the background from the bus."""
+    noise = WakeDelay(args.probes * 0.03)
+    b2p, p2b = latency(bus, probe, args.probes, 0.01)
+    results["latency_quiet"] = summarize_latency("latency, quiet", b2p, p2b, args.probes, noise.result())
+    bg = Background(bus, args.background_rate)
+    time.sleep(0.5)
+    noise = WakeDelay(args.probes * 0.03)
+    b2p, p2b = latency(bus, probe, args.probes, 0.01)
+    bg.stop()
+    results["latency_loaded"] = summarize_latency("latency, %d/s from the bus" % args.background_rate,
+                                                  b2p, p2b, args.probes, noise.result())
+    time.sleep(2.0)
+
+
+def bus_rate_steps(proc, bus, clients, apps, args, results):
+    """The rising rates from the bus, and the highest one without loss."""
+    results["rate_bus"] = []
+    for rate in args.rates:
+        results["rate_bus"].append(rate_step(proc, bus, clients, apps, rate, args.step_seconds))
+        time.sleep(1.0)
+    ok = [r["offered_per_s"] for r in results["rate_bus"]
+          if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
+    results["bus_rate_without_loss"] = max(ok) if ok else 0
+
+
 def run(args, bus_kind):
     tmp = tempfile.mkdtemp(prefix="qv_load_")
     results = {"bus": bus_kind}
@@ -1097,26 +1100,8 @@ def run(args, bus_kind):
                 "(highest since the start %d KiB), %d threads"
                 % (args.panels, args.apps, cpu, cs, rss, server.rss_peak_kb(), server.threads()))
 
-        noise = WakeDelay(args.probes * 0.03)
-        b2p, p2b = latency(bus, probe, args.probes, 0.01)
-        results["latency_quiet"] = summarize_latency("latency, quiet", b2p, p2b, args.probes, noise.result())
-        bg = Background(bus, args.background_rate)
-        time.sleep(0.5)
-        noise = WakeDelay(args.probes * 0.03)
-        b2p, p2b = latency(bus, probe, args.probes, 0.01)
-        bg.stop()
-        results["latency_loaded"] = summarize_latency("latency, %d/s from the bus" % args.background_rate,
-                                                      b2p, p2b, args.probes, noise.result())
-        time.sleep(2.0)
-
-        results["rate_bus"] = []
-        for rate in args.rates:
-            r = rate_step(server, bus, panels, apps, rate, args.step_seconds)
-            results["rate_bus"].append(r)
-            time.sleep(1.0)
-        ok = [r["offered_per_s"] for r in results["rate_bus"]
-              if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
-        results["bus_rate_without_loss"] = max(ok) if ok else 0
+        latency_phases(bus, probe, args, results)
+        bus_rate_steps(server, bus, panels, apps, args, results)
 
         if bus_kind == "tpuart":
             make_writer_frames()

@@ -2,8 +2,8 @@
 //
 // The reader sleeps until bytes come (or the line is opened, closed or the
 // reader stopped) and feeds them to the stream decoder; a line that stays
-// quiet in the middle of a frame drops the frame. Confirmations are handed to the waiting sender under the
-// confirmation lock. A line that fails under the reader (an unplugged
+// quiet in the middle of a frame drops the frame. Confirmations are handed
+// to the waiting sender under the confirmation lock. A line that fails under the reader (an unplugged
 // adapter gives EIO for ever) is closed and reopened from here, so the link
 // comes back without a restart of the daemon.
 #include "bus/knx/tpuart_link.h"
