@@ -198,6 +198,18 @@ def is_flood(dst):
     return 1 <= dst[0] <= 3  # the generated bus units
 
 
+def parent_command(conn, counts):
+    """Answers the parent's "count" and "reset" (counts is [flood, other],
+    reset in place); False for "quit"."""
+    cmd = conn.recv()
+    if cmd == "quit":
+        return False
+    if cmd == "reset":
+        counts[:] = [0, 0]
+    conn.send(tuple(counts))
+    return True
+
+
 def panel_process(port, conn):
     """One panel in a process of its own: counts the flood telegrams that
     reach it and answers the parent's "count"/"reset"/"quit" on conn."""
@@ -209,7 +221,7 @@ def panel_process(port, conn):
     sock = c.sock
     sock.setblocking(False)
     buf = bytearray(c._buf)
-    flood = other = 0
+    counts = [0, 0]  # flood, other
     hdr = struct.Struct("<IIII")
     keepalive = time.monotonic() + KEEPALIVE_S
     closed = False
@@ -220,13 +232,8 @@ def panel_process(port, conn):
             sock.sendall(qv.frame(MSG_REQ_VERSION))
             sock.setblocking(False)
         r, _, _ = select.select([conn] if closed else [sock, conn], [], [], 1.0)
-        if conn in r:
-            cmd = conn.recv()
-            if cmd == "quit":
-                break
-            if cmd == "reset":
-                flood = other = 0
-            conn.send((flood, other))
+        if conn in r and not parent_command(conn, counts):
+            break
         if sock in r:
             try:
                 data = sock.recv(1 << 20)
@@ -241,10 +248,7 @@ def panel_process(port, conn):
                 typ, size, _, _ = hdr.unpack_from(buf, pos)
                 if n - pos < 16 + size:
                     break
-                if typ == MSG_NETVAR and size >= 24 and 1 <= buf[pos + 20] <= 3:
-                    flood += 1
-                else:
-                    other += 1
+                counts[0 if typ == MSG_NETVAR and size >= 24 and 1 <= buf[pos + 20] <= 3 else 1] += 1
                 pos += 16 + size
             del buf[:pos]
     c.close()
@@ -735,17 +739,12 @@ def knxd_client_process(sockpath, conn):
     telegrams that reach it (the panels' part in the server's run)."""
     s = knxd_group_socket(sockpath)
     conn.send(("ready", None))
-    flood = other = 0
+    counts = [0, 0]  # flood, other
     buf = b""
     while True:
         r, _, _ = select.select([s, conn], [], [], 1.0)
-        if conn in r:
-            cmd = conn.recv()
-            if cmd == "quit":
-                break
-            if cmd == "reset":
-                flood = other = 0
-            conn.send((flood, other))
+        if conn in r and not parent_command(conn, counts):
+            break
         if s in r:
             data = s.recv(1 << 20)
             if not data:
@@ -754,10 +753,7 @@ def knxd_client_process(sockpath, conn):
             msgs, used = knxd_messages(buf)
             buf = buf[used:]
             for msg in msgs:
-                if msg[:2] == b"\x00\x27" and len(msg) >= 6 and 1 <= msg[4] >> 3 <= 3:
-                    flood += 1
-                else:
-                    other += 1
+                counts[0 if msg[:2] == b"\x00\x27" and len(msg) >= 6 and 1 <= msg[4] >> 3 <= 3 else 1] += 1
     s.close()
 
 
