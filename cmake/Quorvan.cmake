@@ -2,7 +2,8 @@
 #   qv_library(<target> SOURCES ... [DEPS ...])       one static library per folder
 #   qv_executable(<target> SOURCES ... [DEPS ...])
 #   qv_test(<target> SOURCES ... [DEPS ...] [TSAN])   a GoogleTest program, label "unit"
-#   qv_pytest(<name> SCRIPT <file.py> [DEPS ...])     an end-to-end test, label "integration"
+#                                                     (TSAN: label "tsan" too, built in ThreadSanitizer builds only)
+#   qv_pytest(<name> SCRIPT <file.py> [DEPS ...] [ARGS ...])  an end-to-end test, label "integration"
 #   qv_fuzz(<target> SOURCES ... [DEPS ...])          a libFuzzer target (QV_FUZZ only)
 #   qv_bench(<target> SOURCES ... [DEPS ...])         a Google Benchmark program (QV_BENCH only)
 include_guard(GLOBAL)
@@ -14,10 +15,30 @@ target_include_directories(qv_config INTERFACE "${CMAKE_SOURCE_DIR}")
 # Large files and 64-bit times on the 32-bit board too (stat, readdir and time stamps).
 target_compile_definitions(qv_config INTERFACE QV_RELEASE_LEVEL=${QV_RELEASE} _FILE_OFFSET_BITS=64 _TIME_BITS=64)
 target_compile_options(qv_config INTERFACE -Wall -Wextra)
+if(QV_WERROR)
+  target_compile_options(qv_config INTERFACE -Werror)
+endif()
+# Objects, debug info and __FILE__ name the sources relative to the checkout.
+target_compile_options(qv_config INTERFACE "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
 target_link_libraries(qv_config INTERFACE Threads::Threads)
 if(QV_SANITIZE)
   target_compile_options(qv_config INTERFACE -fsanitize=${QV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qv_config INTERFACE -fsanitize=${QV_SANITIZE})
+  # Bounds and precondition checks in the standard library's containers.
+  target_compile_definitions(qv_config INTERFACE _GLIBCXX_ASSERTIONS)
+elseif(QV_HARDEN AND NOT QV_FUZZ)
+  # What a Debian package gets: the program is a root daemon on the network.
+  # _FORTIFY_SOURCE works only with optimisation, so not in Debug builds.
+  target_compile_options(qv_config INTERFACE -fstack-protector-strong -Wformat -Werror=format-security)
+  target_compile_definitions(qv_config INTERFACE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+  target_link_options(qv_config INTERFACE LINKER:-z,relro,-z,now)
+endif()
+# ThreadSanitizer test programs (qv_test ... TSAN) only where they run: in a
+# ThreadSanitizer build.
+if(QV_SANITIZE MATCHES "thread")
+  set(QV_TSAN_TESTS ON)
+else()
+  set(QV_TSAN_TESTS OFF)
 endif()
 if(QV_FUZZ)
   # Libraries are instrumented for coverage; only the fuzz programs get the libFuzzer main.
@@ -62,6 +83,9 @@ function(qv_test name)
     return()
   endif()
   cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(A_TSAN AND NOT QV_TSAN_TESTS)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(A_TSAN)
@@ -79,12 +103,11 @@ function(qv_pytest name)
   if(NOT QV_TESTS OR CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(A "" "SCRIPT" "DEPS;LABELS" ${ARGN})
-  set(_deps quorvan4 ${A_DEPS})
+  cmake_parse_arguments(A "" "SCRIPT" "DEPS;LABELS;ARGS" ${ARGN})
   add_test(NAME ${name}
            COMMAND ${QV_PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT}"
                    --binary $<TARGET_FILE:quorvan4> --source "${CMAKE_SOURCE_DIR}"
-                   --build "${CMAKE_BINARY_DIR}")
+                   --build "${CMAKE_BINARY_DIR}" ${A_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "integration;${A_LABELS}" TIMEOUT 300
                        ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1")
 endfunction()

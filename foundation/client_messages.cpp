@@ -109,6 +109,8 @@ const char* Name(int32_t typ) {
       return "OnConnectClient";
     case OnDisConnectClient:
       return "OnDisConnectClient";
+    case Error_Max_Clients:
+      return "Error_Max_Clients";
     case ReqTime:
       return "ReqTime";
     case ReqTime_Ok:

@@ -61,6 +61,7 @@ enum Typ : int32_t {
   CheckPassword_Error = 110,
   OnConnectClient = 115,
   OnDisConnectClient = 116,
+  Error_Max_Clients = 117,
   ReqTime = 120,
   ReqTime_Ok = 121,
   SetTime = 122,

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -133,23 +132,13 @@ void NETVAR::thread_sock_reader() {
   // rx_socket does not change while the reader runs: it is closed and
   // replaced only after the reader has been joined.
   const int fd = rx_socket;
-  while (!m_reader.Stopping()) {
-    const int ready = qv::net_wait_readable(fd, -1, m_wake);
-    if (ready == 0) continue;
-    sockaddr_in sender{};
-    socklen_t sender_len = sizeof sender;
-    const ssize_t n = ready < 0 ? -1
-                                : ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
-                                             &sender_len);
-    if (m_reader.Stopping()) break;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) {
-      // The owner sees the transport closed and opens it again.
-      log_printf("NETVAR::thread_sock_reader - receive error\n");
-      open = 0;
-      break;
-    }
-    on_receive(buf, static_cast<std::size_t>(n), sender);
+  const bool stopped = m_reader.ReceiveDatagrams(
+      fd, buf, sizeof buf, m_wake,
+      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { on_receive(d, n, from); });
+  if (!stopped) {
+    // The owner sees the transport closed and opens it again.
+    log_printf("NETVAR::thread_sock_reader - receive error\n");
+    open = 0;
   }
   log_printf("NETVAR::thread_sock_reader - leave\n");
 }

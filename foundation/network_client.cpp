@@ -8,7 +8,6 @@
 #include "foundation/network_client.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,31 +45,16 @@ constexpr int kKeepCount = 3;
 
 using qv::sleep_ms;
 
-// getaddrinfo is the thread-safe resolver; a dotted address resolves too.
+// A dotted address that the resolver does not know is taken as it stands.
 bool resolve_ipv4(const std::string& host, in_addr& addr) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-    if (res) freeaddrinfo(res);
-    return inet_aton(host.c_str(), &addr) != 0;
-  }
-  bool found = false;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
-    sockaddr_in sin;
-    std::memcpy(&sin, ai->ai_addr, sizeof sin);
-    addr = sin.sin_addr;
+  std::string official;
+  if (qv::net_resolve_ipv4(host, addr, &official)) {
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
-    log_printf("%s = %s\n", res->ai_canonname ? res->ai_canonname : host.c_str(), dotted);
-    found = true;
-    break;
+    log_printf("%s = %s\n", official.c_str(), dotted);
+    return true;
   }
-  freeaddrinfo(res);
-  return found || inet_aton(host.c_str(), &addr) != 0;
+  return inet_aton(host.c_str(), &addr) != 0;
 }
 
 }  // namespace

@@ -10,16 +10,20 @@
 // thread" and reported as false; the owner goes on without it.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace qv {
+
+class WakeEvent;
 
 class ReaderThread {
  public:
@@ -47,6 +51,12 @@ class ReaderThread {
 
   // For the body: true once a stop has been requested.
   bool Stopping() const { return m_state->stop.load(); }
+  // For the body of a UDP reader: sleeps until a datagram comes or `wake`
+  // (the one the Start's wake function wakes) is woken, and hands every
+  // datagram to `take` until a stop is requested (true) or the socket
+  // fails or is shut down (false).
+  using DatagramHandler = std::function<void(const uint8_t* data, std::size_t size, const sockaddr_in& from)>;
+  bool ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const DatagramHandler& take) const;
   const std::atomic<bool>& StopFlag() const { return m_state->stop; }
   // From Start until the body has returned.
   bool Running() const { return m_state->running.load(); }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "foundation/clock.h"
+
 namespace qv {
 
 // How long one nap of sleep_until_stopped lasts: a stop request is seen
@@ -21,6 +23,17 @@ bool sleep_until_stopped(int ms, const std::atomic<Flag>& stop) {
   for (int slept = 0; slept < ms; slept += kSleepStepMs) {
     if (stop.load()) return true;
     sleep_ms(ms - slept < kSleepStepMs ? ms - slept : kSleepStepMs);
+  }
+  return static_cast<bool>(stop.load());
+}
+
+// The same naps taken on a daemon's clock (its host's), so that a test's
+// clock runs through a module's long waits at once.
+template <typename Flag>
+bool sleep_until_stopped(const CClock& clock, int ms, const std::atomic<Flag>& stop) {
+  for (int slept = 0; slept < ms; slept += kSleepStepMs) {
+    if (stop.load()) return true;
+    clock.SleepMs(static_cast<uint32_t>(ms - slept < kSleepStepMs ? ms - slept : kSleepStepMs));
   }
   return static_cast<bool>(stop.load());
 }

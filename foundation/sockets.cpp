@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/log.h"
 
@@ -61,6 +63,31 @@ bool net_address(const char* dotted, int port, sockaddr_in& out) {
     return true;
   }
   return inet_pton(AF_INET, dotted, &out.sin_addr) == 1;
+}
+
+bool net_resolve_ipv4(const std::string& host, in_addr& addr, std::string* canonical) {
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+    if (res) ::freeaddrinfo(res);
+    return false;
+  }
+  bool found = false;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+    sockaddr_in sin;
+    std::memcpy(&sin, ai->ai_addr, sizeof sin);
+    addr = sin.sin_addr;
+    if (canonical) *canonical = res->ai_canonname ? res->ai_canonname : host;
+    found = true;
+    break;
+  }
+  ::freeaddrinfo(res);
+  return found;
 }
 
 int net_tcp_listen(const char* prefix, const char* address, int port, int backlog, bool reuse_address,
@@ -159,6 +186,15 @@ bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void*
   const ssize_t n = ::sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (n == static_cast<ssize_t>(size)) return true;
   return fail(prefix, "sendto", "sendto", n < 0 ? errno : EMSGSIZE, -1, err);
+}
+
+int net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from) {
+  from = sockaddr_in{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n > 0) return static_cast<int>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  return -1;
 }
 
 bool net_set_keepalive(const char* prefix, int fd, int idle_s, int interval_s, int count, NetError* err) {

@@ -29,6 +29,11 @@ struct NetError {
 // for anything that is not a dotted IPv4 address.
 bool net_address(const char* dotted, int port, sockaddr_in& out);
 
+// Resolves a host name or dotted text through the system resolver (the
+// thread-safe getaddrinfo) to its first IPv4 address, with the official name
+// in `canonical` when asked. False when the resolver has no address for it.
+bool net_resolve_ipv4(const std::string& host, in_addr& addr, std::string* canonical = nullptr);
+
 // A TCP listener on address:port (nullptr or "" = every address) with the
 // given backlog. SO_REUSEADDR (unless reuse_address is false) lets a
 // restarted server take its port at once although old connections still
@@ -53,6 +58,11 @@ int net_udp_socket(const char* prefix, int port, bool broadcast, NetError* err =
 // Sends one datagram; true when it went out whole.
 bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void* data, std::size_t size,
                   NetError* err = nullptr);
+
+// One datagram without waiting: its size (at least 1, `from` its sender),
+// 0 when none is queued or a signal came first, -1 when the socket failed
+// or was shut down (an empty read).
+int net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from);
 
 // TCP keep-alive with our own times. Linux's defaults (two hours idle, then
 // nine probes 75 s apart) are far too long to notice a panel or a peer

@@ -11,7 +11,7 @@ run_pkgs=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev lib
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
            g++-arm-linux-gnueabihf qemu-user
            libsqlite3-dev:armhf liblua5.2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-           socat iproute2 util-linux locales faketime python3-websockets knxd knxd-tools
+           socat iproute2 util-linux locales faketime python3-websockets python3-aiosmtpd knxd knxd-tools
            systemd python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev)
 pkgs=("${run_pkgs[@]}")
 if [ "$what" = test ]; then

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quorvan4 every way we ship or check it, and
-# runs every test:
-#   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
-#   r5308  release 5.308, all tests, benchmarks built
+# runs every test. First the layering check (scripts/check-layering.sh), then:
+#   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer and the
+#          standard library's assertions, all tests
+#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
 #   tsan   ThreadSanitizer, the tests of the concurrent core
-#   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time
-#   armhf  cross build for the board, unit tests under qemu-user
+#   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time,
+#          JOBS targets at once
+#   armhf  cross build for the board, hardened as packaged, warnings are
+#          errors, unit tests under qemu-user
+# The summary gives every stage's seconds. ccache hits across fresh clones:
+# the build hashes paths relative to the checkout (CMakeLists.txt).
 # Environment: JOBS (default: cores), FUZZ_SECONDS (default 15), BUILD_ROOT (default ./build),
 # STAGES (default "asan r5308 tsan fuzz armhf").
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh test || { echo "test-all: installing dependencies failed"; exit 1; }
+deps_seconds=$SECONDS
 
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
@@ -25,6 +31,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 passed=0
 failed=0
 failures=()
+timings=()
 
 configure_build() {  # dir, target, cmake args...
   local dir=$1 target=$2
@@ -55,9 +62,43 @@ run_ctest() {  # stage, dir, ctest args...
 
 stage_failed() { failures+=("$1"); failed=$((failed + 1)); }
 
+# One libFuzzer target for FUZZ_SECONDS on its corpus; leaves <name>.ok or
+# <name>.failed in the results directory.
+fuzz_target() {  # build dir, name, corpus, results dir
+  local d=$1 name=$2 corpus=$3 results=$4 work seeds=()
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && seeds=("$corpus")
+  if (cd "$work" && "$d/fuzzers/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+        -artifact_prefix="$work/" "$work" "${seeds[@]}" </dev/null >"$work/log" 2>&1); then
+    echo "--- fuzz $name: ${FUZZ_SECONDS}s, no finding"
+    rm -rf "$work"
+    touch "$results/$name.ok"
+  else
+    # One write, so the reports of targets that fail together stay apart.
+    printf '%s\n--- fuzz %s failed: crash input kept in %s\n' "$(tail -40 "$work/log")" "$name" "$work"
+    touch "$results/$name.failed"
+  fi
+}
+
+# The hardening of the program a stage ships, checked in the binary itself.
+check_hardening() {  # stage, dir
+  bash "$top/scripts/check-hardening.sh" "$2/quorvan4" || stage_failed "$1: hardening"
+}
+
+timings+=("deps $deps_seconds")
+layering_started=$SECONDS
+echo "=== test-all: layering"
+if bash "$top/scripts/check-layering.sh"; then
+  passed=$((passed + 1))
+else
+  stage_failed "layering"
+fi
+timings+=("layering $((SECONDS - layering_started))")
+
 mkdir -p "$BUILD_ROOT"
 for stage in $STAGES; do
   echo "=== test-all: $stage"
+  stage_started=$SECONDS
   case $stage in
     asan)
       d=$BUILD_ROOT/asan
@@ -66,8 +107,12 @@ for stage in $STAGES; do
       ;;
     r5308)
       d=$BUILD_ROOT/r5308
-      configure_build "$d" all -DQV_RELEASE=5308 -DQV_BENCH=ON &&
-        run_ctest r5308 "$d" || stage_failed "r5308: build"
+      if configure_build "$d" all -DQV_RELEASE=5308 -DQV_BENCH=ON; then
+        check_hardening r5308 "$d"
+        run_ctest r5308 "$d"
+      else
+        stage_failed "r5308: build"
+      fi
       ;;
     tsan)
       d=$BUILD_ROOT/tsan
@@ -84,37 +129,50 @@ for stage in $STAGES; do
       # Only the fuzz programs and what they link are built in this tree.
       if CC=clang CXX=clang++ configure_build "$d" none -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=address,undefined &&
          { [ ! -s "$d/fuzz_targets.txt" ] || ninja -C "$d" -j "$JOBS" qv_fuzzers; }; then
+        # JOBS targets at a time, each for its fixed time; a target that
+        # fails shows its log's end and keeps its crash input.
+        results=$(mktemp -d)
+        running=0
         while read -r name corpus; do
           [ -n "$name" ] || continue
-          work=$(mktemp -d)
-          seeds=()
-          [ -d "$corpus" ] && seeds=("$corpus")
-          echo "--- fuzz $name for ${FUZZ_SECONDS}s"
-          if (cd "$work" && "$d/fuzzers/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
-                -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1); then
-            passed=$((passed + 1))
-          else
-            tail -40 "$work/log"
-            echo "fuzz $name: crash input kept in $work"
-            stage_failed "fuzz: $name"
-            continue
+          fuzz_target "$d" "$name" "$corpus" "$results" &
+          running=$((running + 1))
+          if [ "$running" -ge "$JOBS" ]; then
+            wait -n
+            running=$((running - 1))
           fi
-          rm -rf "$work"
         done <"$d/fuzz_targets.txt"
+        wait
+        for r in "$results"/*; do
+          [ -e "$r" ] || continue
+          case $r in
+            *.ok) passed=$((passed + 1)) ;;
+            *) stage_failed "fuzz: $(basename "${r%.failed}")" ;;
+          esac
+        done
+        rm -rf "$results"
       else
         stage_failed "fuzz: build"
       fi
       ;;
     armhf)
       d=$BUILD_ROOT/armhf
-      configure_build "$d" all -DQV_RELEASE=5403 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" &&
-        run_ctest armhf "$d" -L unit || stage_failed "armhf: build"
+      if configure_build "$d" all -DQV_RELEASE=5403 -DQV_WERROR=ON \
+           -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"; then
+        check_hardening armhf "$d"
+        run_ctest armhf "$d" -L unit
+      else
+        stage_failed "armhf: build"
+      fi
       ;;
     *) echo "test-all: unknown stage $stage"; exit 2 ;;
   esac
+  timings+=("$stage $((SECONDS - stage_started))")
 done
 
 echo "=== test-all: summary"
+for t in "${timings[@]}"; do printf '%-9s %5d s\n' ${t}; done
+printf '%-9s %5d s\n' total $SECONDS
 for f in "${failures[@]}"; do echo "FAILED $f"; done
 echo "all stages: $passed passed, $failed failed"
 [ "$failed" = 0 ]

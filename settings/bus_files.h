@@ -50,6 +50,11 @@ struct CsysdConfig {
 
 // ------------------------------------------------ "quorvan_cand.ini"
 
+// The word the nodes expect before and after a segmented download (the
+// unlock and lock writes). Nodes of another firmware need theirs in
+// "DownloadCode"; it is never logged.
+inline constexpr uint32_t kCanDownloadCodeDefault = 0x12345678u;
+
 struct CandConfig {
   int32_t UseCand;
   int32_t BaseAddrHG;
@@ -60,6 +65,7 @@ struct CandConfig {
   int32_t Send;     // [InterServer]
   int32_t Receive;  // [InterServer]
   int32_t HG;       // [InterServer]
+  uint32_t DownloadCode;
 };
 
 // ------------------------------------------------ "quorvan_mbus.ini"

@@ -62,6 +62,7 @@ constexpr ini::Key<HanazederUnit> kHanazederUnitKeys[] = {
 constexpr ini::Key<HanazederConfig> kHanazederKeys[] = {
     ini::Int<&HanazederConfig::m_use_it>("Global", "m_use_it", 0),
     ini::Int<&HanazederConfig::m_port>("Global", "m_port", 4004),
+    ini::Text<&HanazederConfig::m_allowed_sender>("Global", "m_allowed_sender", ""),
 };
 constexpr ini::List<HanazederConfig> kHanazederLists[] = {
     ini::ListOf<&HanazederConfig::units>("unit_%d", 0, 1023, ini::Marker<HanazederUnit>("use_it", -1), 0,
@@ -125,6 +126,7 @@ constexpr ini::Key<EkeyConfig> kEkeyKeys[] = {
     ini::Unit<&EkeyConfig::m_eib_unit_finger>("Global", "m_eib_unit_finger"),
     ini::Unit<&EkeyConfig::m_eib_unit_name>("Global", "m_eib_unit_name"),
     ini::Unit<&EkeyConfig::m_eib_unit_personal_id>("Global", "m_eib_unit_personal_id"),
+    ini::Text<&EkeyConfig::m_allowed_sender>("Global", "m_allowed_sender", ""),
 };
 constexpr ini::Record<EkeyConfig> kEkey{kEkeyKeys};
 

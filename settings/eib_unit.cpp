@@ -101,6 +101,12 @@ TelegramRecord& EibUnit_To_Netvar(TelegramRecord& t, const EibUnit& unit, uint8_
   return t;
 }
 
+bool EibUnit_Write_Telegram(const EibUnit& unit, double value, const uint8_t (&src)[3], TelegramRecord& t) {
+  if (!EibUnit_Has_Address(unit)) return false;
+  Netvar_From_Value(t, CMD_WRITE, unit.Addr_Write, src, value, unit.Eis_Typ);
+  return true;
+}
+
 bool EibUnit_Set_Name(EibUnit& unit, const char* name) {
   if (name == unit.Name) return true;
   std::size_t n = name ? std::strlen(name) : 0;

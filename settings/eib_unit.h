@@ -78,6 +78,12 @@ void EibUnit_Set_Value(EibUnit& unit, double value);
 // `from` stays 0. Returns t.
 TelegramRecord& EibUnit_To_Netvar(TelegramRecord& t, const EibUnit& unit, uint8_t cmd, const uint8_t (&src)[3]);
 
+// A CMD_WRITE of `value` from src to the unit's write address, encoded by
+// the unit's EIS type: how a device driver publishes a value into a unit of
+// its configuration. False (t untouched) for a unit without a write
+// address, which a driver skips rather than sending to 0/0/0.
+bool EibUnit_Write_Telegram(const EibUnit& unit, double value, const uint8_t (&src)[3], TelegramRecord& t);
+
 // Copies a name into a name field: at most kEibUnitNameSize - 1 characters,
 // terminated. Returns false when the name had to be cut.
 bool EibUnit_Set_Name(EibUnit& unit, const char* name);

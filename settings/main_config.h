@@ -19,7 +19,14 @@ struct MainConfig {
   int32_t LogToFileMaxLogrotate;
   int32_t User;
   char Fake_Version[255];   // empty: the server reports its own version
-  char IpAdressVPNServer[64];
+  char IpAdressVPNServer[64];  // the remote-access relay's address inside the VPN; empty: none
+  // The relay's other ways in, tried in this order after IpAdressVPNServer:
+  // its fixed address inside the VPN, its host name (which also marks an
+  // inter-server link through the relay) and its public address. Empty:
+  // none.
+  char VPN_Relay_Fallback[64];
+  char VPN_Relay_Host[255];
+  char VPN_Relay_Public[64];
   int32_t VPN_Use_VPN_From_App;
   char VPN_Serial[64];
   int32_t ServerPort;

@@ -37,12 +37,16 @@ constexpr ini::Key<MainConfig> kMainKeys[] = {
     ini::Int<&MainConfig::User>("Global", "User", 0),
     ini::Int<&MainConfig::BoardType>("Global", "BoardType", 1),
     ini::Text<&MainConfig::Fake_Version>("Global", "Fake_Version", "").only(ini::Release::Only5403),
-    // The relay's address inside the VPN.
-    ini::Text<&MainConfig::IpAdressVPNServer>("Network", "IpAdressVPNServer", "10.8.0.1"),
+    // The relay's address inside the VPN. No relay is built in: without one
+    // configured the server announces itself nowhere.
+    ini::Text<&MainConfig::IpAdressVPNServer>("Network", "IpAdressVPNServer", ""),
     ini::Text<&MainConfig::IpAdressServer>("Network", "IpAdressServer", "127.0.0.1"),
     ini::Text<&MainConfig::VPN_Serial>("Network", "VPN_Serial", ""),
     ini::Int<&MainConfig::VPN_Use_VPN_From_App>("Network", "VPN_Use_VPN_From_App", 0),
     ini::Int<&MainConfig::ServerPort>("Network", "ServerPort", 19001),
+    ini::Text<&MainConfig::VPN_Relay_Fallback>("Network", "VPN_Relay_Fallback", ""),
+    ini::Text<&MainConfig::VPN_Relay_Host>("Network", "VPN_Relay_Host", ""),
+    ini::Text<&MainConfig::VPN_Relay_Public>("Network", "VPN_Relay_Public", ""),
 };
 constexpr ini::Record<MainConfig> kMainRecord{kMainKeys};
 
@@ -162,6 +166,9 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
   assign_if_changed(m.VPN_Serial, fresh.VPN_Serial);
   assign_if_changed(m.ServerPort, fresh.ServerPort);
   assign_if_changed(m.IpAdressServer, fresh.IpAdressServer);
+  assign_if_changed(m.VPN_Relay_Fallback, fresh.VPN_Relay_Fallback);
+  assign_if_changed(m.VPN_Relay_Host, fresh.VPN_Relay_Host);
+  assign_if_changed(m.VPN_Relay_Public, fresh.VPN_Relay_Public);
 
   log_set_base_dir(m.m_base_dir);
   log_set_file_enable(m.LogToFileEnable);

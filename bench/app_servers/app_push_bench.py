@@ -34,12 +34,6 @@ ADDR = "1/2/4"
 UNITS = "[Counter]\nEis_Typ=10\nAddr_Write=1:2:4\n"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -262,8 +256,8 @@ def main():
     p.add_argument("--latency", type=int, default=300, help="single writes for the latency figures")
     p.add_argument("--burst", type=int, default=2000, help="writes in one burst")
     args = p.parse_args()
-    args.ws_port = free_port()
-    args.api_port = free_port()
+    args.ws_port = qs.free_port()
+    args.api_port = qs.free_port()
     base = qs.make_base_dir({
         "config_default/quorvan_eib_units.ini": UNITS,
         "config_default/quorvan_api.ini": "[Global]\nm_use_it=1\nm_port=%d\n" % args.api_port,

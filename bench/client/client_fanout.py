@@ -26,6 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 
 
@@ -51,7 +52,7 @@ def start_server(binary, base, port):
 
 def run(binary, receivers, count, rate=0):
     base = tempfile.mkdtemp(prefix="qv_bench_")
-    port = qv.free_port()
+    port = qs.free_port()
     proc, writer = start_server(binary, base, port)
     try:
         rx = []

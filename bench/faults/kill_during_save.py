@@ -219,7 +219,7 @@ class Bench:
         atomic_points: the strace kill points of the save, when other saves
         come first; random_max: the latest random kill after the trigger (s)."""
         base = qs.make_base_dir()
-        port = qv.free_port()
+        port = qs.free_port()
         setup(base)
         points = [("strace", p) for p in atomic_points] + [("random", i) for i in range(random_rounds)]
         try:
@@ -417,7 +417,7 @@ def case_sysinfo(bench, random_rounds):
     """Killed on the renames of the start-up, "sysinfo.ini" and the time
     switches' "quorvan_timer_state.ini", then at random moments of it."""
     base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS})
-    port = qv.free_port()
+    port = qs.free_port()
     sysinfo = os.path.join(base, "sysinfo.ini")
     timer_state = os.path.join(base, "config_default", "quorvan_timer_state.ini")
     versions = ["7.1", "7.2"]
@@ -484,7 +484,7 @@ def case_sysinfo(bench, random_rounds):
 def case_logd(bench, random_rounds):
     base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS,
                              "config_default/quorvan_logging.ini": LOGGING})
-    port = qv.free_port()
+    port = qs.free_port()
     db = os.path.join(base, "config_default", "quorvan.db")
     # The system's SQLite writes with pwrite64 and syncs with fdatasync;
     # write and fsync are tried for other builds of it.

@@ -49,6 +49,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 import gen_config as gc  # noqa: E402
 import knxd_peer  # noqa: E402
+import netns  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
@@ -1066,7 +1067,7 @@ def run(args, bus_kind):
     server = bus = panels = apps = probe = None
     try:
         bus = TpUartBus(tmp) if bus_kind == "tpuart" else KnxdBus(tmp)
-        port, api_port, ws_port = qv.free_port(), qv.free_port(), qv.free_port()
+        port, api_port, ws_port = qs.free_port(), qs.free_port(), qs.free_port()
         base = os.path.join(tmp, "base")
         gc.write_files(base, args.units, args.blocks, args.channels, api_port=api_port, webapp_port=ws_port,
                        knx=bus.knx_setting())
@@ -1187,7 +1188,7 @@ def split_latency(args):
     out = {}
     try:
         bus = TpUartBus(tmp)
-        port = qv.free_port()
+        port = qs.free_port()
         base = os.path.join(tmp, "base")
         gc.write_files(base, args.units, args.blocks, args.channels, knx=bus.knx_setting())
         gc.write(os.path.join(base, "config_default"), "quorvan_daemon.ini",
@@ -1258,25 +1259,17 @@ def split_latency(args):
     return out
 
 
-def in_netns():
-    return os.environ.get(NETNS_MARK) == "1"
-
-
 def knxd_run(args):
     """Runs this script again in a private network namespace for knxd."""
-    if in_netns():
+    if netns.inside(NETNS_MARK):
         return run(args, "knxd")
     out = os.path.join(tempfile.mkdtemp(prefix="qv_load_knxd_"), "knxd.json")
-    setup = ("{ ip link set lo up && ip link add v0 type veth peer name v1 && "
-             "ip addr add 10.99.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
-             "ip route add 224.0.0.0/4 dev v0; } >/dev/null 2>&1 || exit 97; exec \"$@\"")
     argv = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--knxd-only", "--json", out,
             "--probes", str(args.probes), "--units", str(args.units), "--blocks", str(args.blocks),
             "--channels", str(args.channels), "--panels", str(args.panels), "--apps", "0",
             "--step-seconds", str(args.step_seconds), "--background-rate", str(args.background_rate),
             "--rates", ",".join(str(r) for r in args.knxd_rates)]
-    env = dict(os.environ, **{NETNS_MARK: "1"})
-    code = subprocess.call(["unshare", "-n", "sh", "-c", setup, "sh"] + argv, env=env)
+    code = netns.rerun_inside(NETNS_MARK, knxd_peer.NETNS_SETUP, argv)
     if code != 0:
         log("  knxd run failed (exit %d)" % code)
         return None
@@ -1327,7 +1320,7 @@ def main():
         if not args.steady and args.probes:
             log("[split] where a probe's time goes, from the server's trace stamps")
             results["split"] = split_latency(args)
-        have_knxd = shutil.which("knxd") and shutil.which("unshare") and os.geteuid() == 0
+        have_knxd = shutil.which("knxd") and netns.available()
         if args.knxd == "on" or (args.knxd == "auto" and have_knxd and not args.steady):
             log("[knxd] in a private network namespace")
             args.rates = args.knxd_rates

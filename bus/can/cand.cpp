@@ -1,10 +1,532 @@
-// CQuorvan_CAND: construction and start; see cand.h.
+// CQuorvan_CAND: the link, the reader, publishing the node images, output
+// frames, SDO requests, the segmented download and the inter-server
+// telegrams; see cand.h.
 #include "bus/can/cand.h"
+
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/bytes.h"
+#include "foundation/countdowns.h"
+#include "foundation/eis_codec.h"
+#include "foundation/log.h"
+#include "foundation/platform.h"
+#include "foundation/release.h"
+#include "foundation/saturate.h"
+#include "foundation/sleep.h"
+#include "settings/settings.h"
+
+namespace {
+
+// The percent of an EIS 6 value as the nodes' 0..255 byte: the factor is
+// the single-precision 2.55 the nodes were built against, so 100 % gives
+// 254.
+const double kPercentToByte = static_cast<double>(2.55f);
+
+// The re-read after a start: object 0x2511, sub-index 1 of every node.
+constexpr int kRereadSeconds = 10;
+constexpr int kRereadPauseMs = 100;
+constexpr int kResendPauseMs = 20;
+
+bool log_read() { return g_settings.m_daemon_config.LogCanRead.load() != 0; }
+bool log_write() { return g_settings.m_daemon_config.LogCanWrite.load() != 0; }
+
+}  // namespace
 
 CQuorvan_CAND::CQuorvan_CAND(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CAND) {}
 
+CQuorvan_CAND::~CQuorvan_CAND() { close(); }
+
 int CQuorvan_CAND::start() {
   close();
-  // Opened with open(1, 1, "CAND") once the enabling key is tested.
+  m_config = g_settings.m_cand_config.Get();
+  {
+    std::lock_guard<std::mutex> lock(m_image_lock);
+    for (int n = 0; n < kCanNodes; ++n) m_nodes[n] = m_previous[n] = NodeRecord{};
+  }
+  if (m_config->UseCand == 0) return 0;
+  m_resend_period = m_config->ZyklSenden;
+  m_resend_countdown = m_config->ZyklSenden;
+  m_reread_countdown = kRereadSeconds;
+  m_resend = false;
+  m_reread = false;
+  // A worker that a close could not stop in time still holds the old link.
+  if (!m_link || m_thread_running.load() == 0) m_link = Platform().Can_Link();
+  return open(1, 1, "CAND");
+}
+
+int CQuorvan_CAND::close() {
+  // The worker first: its Thread_Init starts the reader.
+  CQuorvan_DAEMOND::close();
+  m_reader.Stop();
+  Thread_Socket_Close();
   return 1;
+}
+
+int CQuorvan_CAND::Thread_Socket_Open() {
+  Thread_Socket_Close();
+  log_printf("CAND::Thread_Socket_Open()...\n");
+  qv::NetError err;
+  if (!m_link->Open(Platform().can_interface.c_str(), &err)) {
+    if (std::strcmp(err.call, "SIOCGIFINDEX") == 0) {
+      log_printf("CAND::SIOCGIFINDEX\n");
+    } else if (std::strcmp(err.call, "bind") == 0) {
+      log_printf("CAND::Error bind\n");
+    } else {
+      log_printf("CAND::Error open socket\n");
+    }
+    return 0;
+  }
+  log_printf("CAND::Thread_Socket_Open()...OK\n");
+  return 1;
+}
+
+void CQuorvan_CAND::Thread_Socket_Close() {
+  if (!m_link || !m_link->IsOpen()) return;
+  log_printf("CAND::Thread_Socket_Close()...OK\n");
+  m_link->Close();
+}
+
+void CQuorvan_CAND::Thread_Init() {
+  log_printf("CAND::Thread_Init\n");
+  Thread_Socket_Open();
+  // Without a link the reader polls the closed one until the next start.
+  m_reader.Start("CAND::thread_can_read", [this] { thread_can_read(); });
+  m_resend_countdown = m_config->ZyklSenden;
+  log_printf("CAND::Thread_Init ok\n");
+}
+
+void CQuorvan_CAND::thread_can_read() {
+  log_printf("CAND::thread_can_read - enter\n");
+  while (!m_reader.Stopping()) {
+    CanFrame frame;
+    const int r = Recv_Frame(frame);
+    if (r < 0) {
+      qv::sleep_until_stopped(kReadPollMs, m_reader.StopFlag());
+      continue;
+    }
+    if (r == 0) continue;
+    if (log_read()) Trace_Frame("<-CAN-", frame);
+    On_Frame(frame);
+  }
+  log_printf("CAND::thread_can_read - leave\n");
+}
+
+// 1 a frame, 0 nothing within the poll, -1 the link is closed or failed.
+int CQuorvan_CAND::Recv_Frame(CanFrame& frame) {
+  if (!m_link || !m_link->IsOpen()) return -1;
+  qv::NetError err;
+  const int r = m_link->Receive(frame, kReadPollMs, &err);
+  if (r > 0) {
+    Wd_Can.Tick();
+    return 1;
+  }
+  if (r == 0) return 0;
+  if (m_link->IsOpen()) log_printf("CAND::error recv failed\n");
+  return -1;
+}
+
+int CQuorvan_CAND::Send_Frame(const CanFrame& frame, bool carries_code) {
+  if (log_write()) Trace_Frame("CAN->", frame, carries_code);
+  if (m_config->Sleeptime > 0) Host().Clock().SleepMs(static_cast<uint32_t>(m_config->Sleeptime));
+  if (!m_link || !m_link->IsOpen()) return -1;
+  qv::NetError err;
+  const int r = m_link->Send(frame, &err);
+  if (r > 0) {
+    Wd_Can.Tick();
+    return 0;
+  }
+  if (r == 0) return -1;  // closed meanwhile
+  if (err.code == ENOBUFS) {
+    log_printf("CAND::send failed: ENOBUFS\n");
+    std::fflush(stdout);
+  } else {
+    log_printf("CAND::send failed, errno: %d\n", err.code);
+  }
+  return -1;
+}
+
+void CQuorvan_CAND::Trace_Frame(const char* prefix, const CanFrame& frame, bool carries_code) const {
+  log_printf("%s", can_trace_line(prefix, frame, carries_code).c_str());
+}
+
+void CQuorvan_CAND::Publish_Value(int main, int middle, int sub, double value, unsigned eis, uint8_t cmd) {
+  const uint8_t dst[3] = {static_cast<uint8_t>(main), static_cast<uint8_t>(middle), static_cast<uint8_t>(sub)};
+  uint8_t src[3];
+  Host().SenderAddress(src);
+  TelegramRecord t;
+  Netvar_From_Value(t, cmd, dst, src, value, eis);
+  Route(t);
+}
+
+void CQuorvan_CAND::Publish_Image_Value(int node, int channel, double value, double previous, unsigned eis) {
+  const bool changed = value != previous;
+  // Release 5.308 publishes changes only; later releases also repeat an
+  // unchanged value, as a response.
+  if (qv::kRelease5308 && !changed) return;
+  Publish_Value(m_config->BaseAddrHG, node, channel, value, eis, changed ? CMD_WRITE : CMD_RESPONSE);
+}
+
+void CQuorvan_CAND::On_Frame(const CanFrame& frame) {
+  const CanFrameClass c = can_classify_frame(frame.id, m_config->NodeId);
+  const int n = c.node;
+  switch (c.kind) {
+    case CanFrameKind::kAnalog1to4:
+    case CanFrameKind::kAnalog5to8: {
+      const int first = c.kind == CanFrameKind::kAnalog1to4 ? 0 : 4;
+      double values[4];
+      can_analog_values(frame, values);
+      for (int i = 0; i < 4; ++i) {
+        double previous;
+        {
+          std::lock_guard<std::mutex> lock(m_image_lock);
+          m_nodes[n].analog[first + i] = values[i];
+          previous = m_previous[n].analog[first + i];
+          m_previous[n].analog[first + i] = values[i];
+        }
+        Publish_Image_Value(n, kCanChannelAnalog1 + first + i, values[i], previous, EIS_5);
+      }
+      return;
+    }
+    case CanFrameKind::kDigitalInputs: {
+      const uint8_t bits[2] = {static_cast<uint8_t>(frame.data[0] & 1), static_cast<uint8_t>((frame.data[0] >> 1) & 1)};
+      {
+        std::lock_guard<std::mutex> lock(m_image_lock);
+        m_nodes[n].input_bits[0] = bits[0];
+        m_nodes[n].input_bits[1] = bits[1];
+      }
+      for (int i = 0; i < 2; ++i) Publish_Value(m_config->BaseAddrHG, n, kCanChannelInput0 + i, bits[i], EIS_1, CMD_WRITE);
+      return;
+    }
+    case CanFrameKind::kOutputs1to8:
+    case CanFrameKind::kOutput9: {
+      if (m_config->m_reread_outputs == 0) return;
+      const int first = c.kind == CanFrameKind::kOutputs1to8 ? 0 : 8;
+      const int count = c.kind == CanFrameKind::kOutputs1to8 ? 8 : 1;
+      for (int k = 0; k < count; ++k) {
+        uint8_t previous;
+        {
+          std::lock_guard<std::mutex> lock(m_image_lock);
+          m_nodes[n].outputs[first + k] = frame.data[k];
+          previous = m_previous[n].outputs[first + k];
+          m_previous[n].outputs[first + k] = frame.data[k];
+        }
+        Publish_Image_Value(n, kCanChannelOutput1 + first + k, frame.data[k], previous, EIS_14);
+      }
+      return;
+    }
+    case CanFrameKind::kSdoAck:
+      SDO_Segmented_Ack(n, frame);
+      return;
+    case CanFrameKind::kSdoData: {
+      const SdoReply reply = can_sdo_parse_reply(frame);
+      {
+        std::lock_guard<std::mutex> lock(m_image_lock);
+        m_nodes[n].present = 1;
+        if (reply.index == kSdoIndexAnalogWords && reply.sub >= 1 && reply.sub <= 8)
+          m_nodes[n].analog_words[reply.sub - 1] = static_cast<int32_t>(reply.data);
+      }
+      if (reply.index >= kSdoIndexClientFirst && reply.index <= kSdoIndexClientLast) {
+        uint8_t msg[kCanSdoMessageSize];
+        can_sdo_read_ok_message(n, reply, msg);
+        Host().SendToClients(netmsg::Can_Sdo_Read_Ok, sizeof msg, msg, 0);
+      }
+      return;
+    }
+    case CanFrameKind::kInterServer:
+      Inter_Svr_Receive(frame);
+      return;
+    case CanFrameKind::kOther:
+      return;
+  }
+}
+
+void CQuorvan_CAND::Thread_OnNetvar(TelegramRecord tgm) {
+  if (tgm.cmd != CMD_WRITE) return;
+  const CandConfig& c = *m_config;
+  if (c.Send != 0 && tgm.dst_addr[0] == c.HG) {
+    Inter_Svr_Send(tgm);
+    return;
+  }
+  const int node = tgm.dst_addr[1];
+  const int sub = tgm.dst_addr[2];
+  if (tgm.dst_addr[0] == c.BaseAddrHG && node < kCanNodes && sub >= kCanChannelOutput1 &&
+      sub < kCanChannelOutput1 + kCanOutputs)
+    Set_Output(node, sub - kCanChannelOutput1, tgm);
+}
+
+void CQuorvan_CAND::Set_Output(int node, int output, const TelegramRecord& tgm) {
+  double value = eis_decode(tgm.eis_typ, tgm.data, 0);
+  if (tgm.eis_typ == EIS_6) value *= kPercentToByte;
+  // Out of range saturates: 300 is full output, not 44.
+  const uint8_t byte = qv::saturate_cast<uint8_t>(value);
+  {
+    std::lock_guard<std::mutex> lock(m_image_lock);
+    m_nodes[node].outputs[output] = byte;
+  }
+  Send_Outputs(node);
+}
+
+void CQuorvan_CAND::Send_Outputs(int node) {
+  uint8_t outputs[kCanOutputs];
+  {
+    std::lock_guard<std::mutex> lock(m_image_lock);
+    std::memcpy(outputs, m_nodes[node].outputs, sizeof outputs);
+  }
+  Send_Frame(can_outputs_frame(node, outputs));
+  Send_Frame(can_output9_frame(node, outputs));
+}
+
+void CQuorvan_CAND::Thread_Cycle() {
+  CQuorvan_DAEMOND::Thread_Cycle();
+  const CClock& clock = Host().Clock();
+  if (m_resend.load()) {
+    const int pause = m_config->Sleeptime > 0 ? m_config->Sleeptime : kResendPauseMs;
+    for (int n = 0; n < kCanNodes && m_stop_request.load() == 0; ++n) {
+      bool present;
+      {
+        std::lock_guard<std::mutex> lock(m_image_lock);
+        present = m_nodes[n].present != 0;
+      }
+      if (!present) continue;
+      Send_Outputs(n);
+      qv::sleep_until_stopped(clock, pause, m_stop_request);
+    }
+    m_resend = false;
+  }
+  if (m_reread.load()) {
+    for (int n = 0; n < kCanNodes && m_stop_request.load() == 0; ++n) {
+      SDO_Read(n, kSdoIndexClientFirst, 1);
+      qv::sleep_until_stopped(clock, kRereadPauseMs, m_stop_request);
+    }
+    m_reread = false;
+  }
+}
+
+void CQuorvan_CAND::Thread_OnTimer_1s() {
+  bool timed_out = false;
+  uint32_t remaining = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_transfer_lock);
+    if (m_transfer.countdown > 0 && --m_transfer.countdown == 0) {
+      timed_out = true;
+      abort_locked();
+    }
+    if (m_transfer.active) remaining = m_transfer.remaining;
+  }
+  if (timed_out) {
+    log_printf("CAND::Thread_SDO_Segmented - error timeout\n");
+    log_printf("CAND::SDO_Segmented_Abort()\n");
+    Host().SendToClients(netmsg::Can_Sdo_Segmented_Timeout, 0);
+  }
+  if (remaining > 0) Host().SendIntToClients(netmsg::Can_Sdo_Segmented_Progress, static_cast<int32_t>(remaining), 0);
+
+  if (Countdown_Step(m_resend_countdown)) {
+    m_resend_countdown = m_resend_period.load();
+    m_resend = true;
+  }
+  if (Countdown_Step(m_reread_countdown)) m_reread = true;
+}
+
+// ---------------------------------------------------------------- SDO
+
+bool CQuorvan_CAND::SDO_Read(int node, uint16_t index, uint8_t sub) {
+  return Send_Frame(can_sdo_read_frame(node, index, sub)) == 0;
+}
+
+bool CQuorvan_CAND::SDO_Write(int node, uint16_t index, uint8_t sub, uint8_t size, const uint8_t (&data)[4],
+                              bool carries_code) {
+  CanFrame frame;
+  if (!can_sdo_write_frame(node, index, sub, size, data, frame)) return false;
+  return Send_Frame(frame, carries_code) == 0;
+}
+
+bool CQuorvan_CAND::SDO_Write_Code(int node, uint16_t index) {
+  uint8_t code[4];
+  qv::put_u32le(code, m_config->DownloadCode);
+  return SDO_Write(node, index, 0, 4, code, true);
+}
+
+void CQuorvan_CAND::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
+  const std::size_t size = len > 0 && data != nullptr ? static_cast<std::size_t>(len) : 0;
+  CanSdoRequest req;
+  switch (typ) {
+    case netmsg::Can_Sdo_Write:
+      if (!parse_can_sdo_request(data, size, req)) return;
+      if (SDO_Write(req.node, req.index, req.sub, req.size, req.data)) {
+        Host().SendToClients(netmsg::Can_Sdo_Write_Ok, len, data, sock);
+      } else {
+        Host().SendToClients(netmsg::Can_Sdo_Write_Error, sock);
+      }
+      return;
+    case netmsg::Can_Sdo_Read:
+      if (!parse_can_sdo_request(data, size, req)) return;
+      if (!SDO_Read(req.node, req.index, req.sub)) Host().SendToClients(netmsg::Can_Sdo_Read_Error, sock);
+      return;
+    case netmsg::Can_Sdo_Segmented:
+      if (size > 0) SDO_Segmented_Request(data, len);
+      return;
+    default:
+      return;
+  }
+}
+
+void CQuorvan_CAND::SDO_Segmented_Request(const uint8_t* data, int32_t len) {
+  CanSegmentedRequest req;
+  switch (parse_can_segmented_request(data, static_cast<std::size_t>(len), req)) {
+    case CanSegmentedParse::kOk:
+      break;
+    case CanSegmentedParse::kTooShort:
+      log_printf("CAND::SDO_Segmented - request of %d bytes lacks node, index, sub-index and size\n", len);
+      return;
+    case CanSegmentedParse::kShortData:
+      log_printf("CAND::SDO_Segmented - request announces %u data bytes but carries %d\n",
+                 static_cast<unsigned>(qv::get_u32le(data + 12)), len - static_cast<int32_t>(kCanSegmentedHeaderSize));
+      return;
+  }
+  SDO_Segmented_Abort();
+  SDO_Write_Code(req.node, kSdoIndexDownloadUnlock);
+  if (qv::sleep_until_stopped(Host().Clock(), kDownloadPauseMs, m_stop_request)) return;
+  SDO_Segmented_Start(req);
+}
+
+void CQuorvan_CAND::abort_locked() {
+  const uint32_t generation = m_transfer.generation;
+  m_transfer = Transfer{};
+  m_transfer.generation = generation;
+}
+
+void CQuorvan_CAND::SDO_Segmented_Abort() {
+  {
+    std::lock_guard<std::mutex> lock(m_transfer_lock);
+    abort_locked();
+  }
+  log_printf("CAND::SDO_Segmented_Abort()\n");
+}
+
+bool CQuorvan_CAND::SDO_Segmented_Start(const CanSegmentedRequest& req) {
+  SDO_Segmented_Abort();
+  log_printf("CAND::SDO_Segmented_Start: %d/%d\n", req.index, req.sub);
+  uint32_t generation;
+  {
+    std::lock_guard<std::mutex> lock(m_transfer_lock);
+    Transfer& t = m_transfer;
+    t.active = true;
+    t.node = req.node;
+    t.index = req.index;
+    t.sub = req.sub;
+    t.remaining = req.size;
+    t.data.assign(req.data, req.data + req.size);
+    generation = ++t.generation;
+  }
+  if (Send_Frame(can_sdo_initiate_frame(req.node, req.index, req.sub, req.size)) != 0) {
+    // Nothing will ever acknowledge it: end it now and tell the clients.
+    log_printf("CAND::SDO_Segmented_Start - initiate not sent\n");
+    SDO_Segmented_Abort();
+    Host().SendToClients(netmsg::Can_Sdo_Segmented_Timeout, 0);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_transfer_lock);
+    if (m_transfer.active && m_transfer.generation == generation) m_transfer.countdown = kTransferTimeoutSeconds;
+  }
+  Host().SendToClients(netmsg::Can_Sdo_Segmented, 0);
+  return true;
+}
+
+void CQuorvan_CAND::SDO_Segmented_Ack(int node, const CanFrame& frame) {
+  enum { kNext, kFinish, kAborted } step;
+  {
+    std::lock_guard<std::mutex> lock(m_transfer_lock);
+    // Only the node of a running transfer acknowledges it.
+    if (!m_transfer.active || node != m_transfer.node) return;
+    if (frame.data[0] == kSdoAbort) {
+      abort_locked();
+      step = kAborted;
+    } else {
+      step = m_transfer.remaining > 0 ? kNext : kFinish;
+    }
+  }
+  switch (step) {
+    case kAborted:
+      log_printf("CAND::SDO_Segmented - node %d aborted the transfer, code %08x\n", node,
+                 static_cast<unsigned>(qv::get_u32le(frame.data + 4)));
+      log_printf("CAND::SDO_Segmented_Abort()\n");
+      Host().SendToClients(netmsg::Can_Sdo_Segmented_Timeout, 0);
+      return;
+    case kNext:
+      SDO_Segmented_Next();
+      return;
+    case kFinish:
+      SDO_Segmented_Finish();
+      return;
+  }
+}
+
+bool CQuorvan_CAND::SDO_Segmented_Next() {
+  CanFrame segment;
+  uint32_t generation;
+  {
+    std::lock_guard<std::mutex> lock(m_transfer_lock);
+    Transfer& t = m_transfer;
+    if (!t.active || t.remaining == 0) return false;
+    const uint32_t k = t.remaining < kSdoSegmentBytes ? t.remaining : static_cast<uint32_t>(kSdoSegmentBytes);
+    segment = can_sdo_segment_frame(t.node, t.toggle, t.data.data() + t.offset, k, k == t.remaining);
+    t.remaining -= k;
+    t.offset += k;
+    generation = t.generation;
+  }
+  // A failed send leaves the running countdown to end the transfer.
+  if (Send_Frame(segment) != 0) return false;
+  std::lock_guard<std::mutex> lock(m_transfer_lock);
+  if (m_transfer.active && m_transfer.generation == generation) {
+    m_transfer.countdown = kTransferTimeoutSeconds;
+    m_transfer.toggle ^= kSdoToggle;
+  }
+  return true;
+}
+
+void CQuorvan_CAND::SDO_Segmented_Finish() {
+  uint8_t node;
+  {
+    std::lock_guard<std::mutex> lock(m_transfer_lock);
+    if (!m_transfer.active) return;
+    node = m_transfer.node;
+    abort_locked();
+  }
+  log_printf("CAND::SDO_Segmented_Abort()\n");
+  qv::sleep_until_stopped(Host().Clock(), kDownloadPauseMs, m_reader.StopFlag());
+  SDO_Write_Code(node, kSdoIndexDownloadLock);
+  Host().SendToClients(netmsg::Can_Sdo_Segmented, 0);
+}
+
+// ---------------------------------------------------------------- inter-server
+
+void CQuorvan_CAND::Inter_Svr_Send(const TelegramRecord& tgm) {
+  double value = eis_decode(tgm.eis_typ, tgm.data, 1);
+  if (tgm.eis_typ == EIS_6) value *= kPercentToByte;
+  CanInterSvrTelegram t;
+  t.cmd = tgm.cmd;
+  t.middle = tgm.dst_addr[1];
+  t.sub = tgm.dst_addr[2];
+  t.value = static_cast<float>(value);
+  if (log_write()) log_tgm("CAN(INTER_SVR)->", tgm);
+  Send_Frame(can_inter_svr_frame(m_config->NodeId, t));
+}
+
+void CQuorvan_CAND::Inter_Svr_Receive(const CanFrame& frame) {
+  const CanInterSvrTelegram t = can_inter_svr_parse(frame);
+  const int hg = m_config->HG;
+  if (log_write()) {
+    const uint8_t dst[3] = {static_cast<uint8_t>(hg), t.middle, t.sub};
+    uint8_t src[3];
+    Host().SenderAddress(src);
+    TelegramRecord trace;
+    Netvar_From_Value(trace, t.cmd, dst, src, t.value, EIS_9);
+    trace.from = FROM_CAND;
+    log_tgm("<-CAN(INTER_SVR)", trace);
+  }
+  if (m_config->Receive != 0) Publish_Value(hg, t.middle, t.sub, t.value, EIS_9, CMD_WRITE);
 }

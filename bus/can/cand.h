@@ -1,19 +1,122 @@
-// The CAN daemon.
-// Its start opens it as "CAND" when its enabling key is set; until
-// the module's settings are read it stays closed.
+// The CAN daemon: serves up to 32 I/O nodes on the board's CAN link. Their
+// inputs become telegrams on BaseAddrHG/n/1..19, written telegrams for
+// BaseAddrHG/n/11..19 become output frames, panels read and write node
+// objects with SDO requests (810-815) and download blocks into a node with
+// a segmented SDO transfer (800-803), and a second server on the same bus
+// exchanges telegrams through frames on 0x600 + NodeId. Its start opens it
+// as "CAND" when "UseCand" is set.
+//
+// Threads: the worker (panel requests, written telegrams, the cyclic resend
+// and re-read), the reader (received frames: publishing, the download's
+// segments and its finishing steps) and the tick thread (the download's
+// time-out and progress, the resend and re-read countdowns). The node
+// images and the transfer state each have their own lock; frames go out
+// from worker and reader over the one link, which sends whole frames.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bus/can/can_frames.h"
+#include "foundation/can_link.h"
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
+#include "foundation/reader_thread.h"
+#include "settings/bus_files.h"
 
 class CQuorvan_CAND : public CQuorvan_DAEMOND {
  public:
+  // A download's time-out: seconds without an acknowledgement.
+  static constexpr uint16_t kTransferTimeoutSeconds = 4;
+  // The nodes need this long after the unlock and before the lock write.
+  static constexpr int kDownloadPauseMs = 2000;
+  static constexpr int kReadPollMs = 100;
+
   explicit CQuorvan_CAND(CDaemonHost& host);
+  ~CQuorvan_CAND() override;
   ClientMessageIds Served_Messages() const override { return kServed; }
   const SupervisedThread* Supervised_Thread() const override { return &kSupervised; }
   int start() override;
+  int close() override;
+  void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Init() override;
+  void Thread_Cycle() override;
+  // Log label "Thread_SDO_Segmented".
+  void Thread_OnTimer_1s() override;
 
  private:
+  struct NodeRecord {
+    int present = 0;  // an SDO frame of the node has been seen
+    uint8_t outputs[kCanOutputs] = {};
+    uint8_t input_bits[2] = {};
+    double analog[8] = {};
+    double analog_words[8] = {};  // object 0x2510, sub-indexes 1..8
+  };
+  struct Transfer {
+    bool active = false;  // from the initiate until its end
+    uint32_t remaining = 0;
+    uint8_t node = 0;
+    uint16_t index = 0;
+    uint8_t sub = 0;
+    std::vector<uint8_t> data;
+    uint32_t offset = 0;
+    uint16_t countdown = 0;  // 1-s ticks, 0 = not armed
+    uint8_t toggle = 0;      // 0 or 0x10
+    uint32_t generation = 0;  // counts the transfers; kept by an abort
+  };
+
+  int Thread_Socket_Open();
+  void Thread_Socket_Close();
+  void thread_can_read();
+  // 0, or -1 on failure.
+  int Recv_Frame(CanFrame& frame);
+  int Send_Frame(const CanFrame& frame, bool carries_code = false);
+  void Trace_Frame(const char* prefix, const CanFrame& frame, bool carries_code = false) const;
+  void On_Frame(const CanFrame& frame);
+  void Publish_Value(int main, int middle, int sub, double value, unsigned eis, uint8_t cmd);
+  // Publishes a changed or unchanged image value as the release does.
+  void Publish_Image_Value(int node, int channel, double value, double previous, unsigned eis);
+  void Set_Output(int node, int output, const TelegramRecord& tgm);
+  void Send_Outputs(int node);
+  bool SDO_Read(int node, uint16_t index, uint8_t sub);
+  bool SDO_Write(int node, uint16_t index, uint8_t sub, uint8_t size, const uint8_t (&data)[4],
+                 bool carries_code = false);
+  bool SDO_Write_Code(int node, uint16_t index);
+  void SDO_Segmented_Request(const uint8_t* data, int32_t len);
+  bool SDO_Segmented_Start(const CanSegmentedRequest& request);
+  void SDO_Segmented_Ack(int node, const CanFrame& frame);
+  bool SDO_Segmented_Next();
+  void SDO_Segmented_Finish();
+  void SDO_Segmented_Abort();
+  void abort_locked();
+  void Inter_Svr_Send(const TelegramRecord& tgm);
+  void Inter_Svr_Receive(const CanFrame& frame);
+
   static constexpr int32_t kServed[] = {netmsg::Can_Sdo_Segmented, netmsg::Can_Sdo_Segmented_Progress, netmsg::Can_Sdo_Segmented_Timeout, netmsg::Can_Sdo_Write, netmsg::Can_Sdo_Write_Ok, netmsg::Can_Sdo_Write_Error, netmsg::Can_Sdo_Read, netmsg::Can_Sdo_Read_Ok, netmsg::Can_Sdo_Read_Error};
   static constexpr SupervisedThread kSupervised{"CAN", &Wd_Can, WatchdogSwitch::Can};
+
+  // The settings of this run; replaced only by start, while the threads
+  // are stopped.
+  std::shared_ptr<const CandConfig> m_config = std::make_shared<const CandConfig>();
+  // A fresh link at every start; opened by the worker's Thread_Init.
+  std::unique_ptr<CCanLink> m_link;
+  qv::ReaderThread m_reader;
+
+  std::mutex m_transfer_lock;
+  Transfer m_transfer;  // guarded by m_transfer_lock
+
+  // The tick thread's copy of ZyklSenden.
+  std::atomic<int32_t> m_resend_period{0};
+  std::atomic<int32_t> m_resend_countdown{0};
+  std::atomic<int32_t> m_reread_countdown{0};
+  std::atomic<bool> m_resend{false};
+  std::atomic<bool> m_reread{false};
+
+  std::mutex m_image_lock;
+  NodeRecord m_nodes[kCanNodes];     // guarded by m_image_lock
+  NodeRecord m_previous[kCanNodes];  // the values last published; same lock
 };

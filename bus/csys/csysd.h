@@ -1,12 +1,47 @@
-// The CODESYS network-variable daemon.
-// Its start opens it as "CSYSD" when its enabling key is set; until
-// the module's settings are read it stays closed.
+// The CODESYS network-variable daemon: exchanges telegrams with up to 16
+// CODESYS controllers over UDP. Each controller (peer) owns one main group:
+// a routed telegram to that main group goes to that peer, one to
+// 255/255/255 (the restart announcement among them) to every peer.
+// Telegrams a peer sends for its main group are routed with origin
+// FROM_CSYSD. With "UseAck" the worker waits up to 150 ms for the peer's
+// acknowledgement after every datagram and sends once more when none comes.
+//
+// Its start opens it as "CSYSD" (telegrams only) when "m_fuse_it" is set.
+// A link that cannot be set up (its port taken, say) is opened again by the
+// worker every 10 s.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "bus/csys/csys_network.h"
 #include "foundation/daemon.h"
+#include "settings/bus_files.h"
 
 class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
  public:
+  static constexpr int kAckWaitMs = 150;
+  static constexpr int64_t kReopenMs = 10000;
+
   explicit CQuorvan_CSYSD(CDaemonHost& host);
+  ~CQuorvan_CSYSD() override;
   int start() override;
+  int close() override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Cycle() override;
+  // Tests wait longer, so that a busy machine cannot make an answer late.
+  void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
+
+  CSYS_NETWORK m_network;
+
+ private:
+  // Sends to peer n and, with "UseAck", waits for its acknowledgement.
+  void send_to_peer(int n, const TelegramRecord& t);
+  void open_network();
+
+  // Taken by start while the worker and the reader are stopped.
+  std::shared_ptr<const CsysdConfig> m_config = std::make_shared<const CsysdConfig>();
+  int32_t m_sleep_ms = 0;          // "TpUartSleeptime" of the KNX file
+  int64_t m_last_open_ms = 0;      // worker only
+  int m_ack_wait_ms = kAckWaitMs;
 };

@@ -1,12 +1,49 @@
-// The alarm panel daemon: the intrusion-alarm panel's serial protocol.
-// Its start opens it as "ABID" when its enabling key is set; until
-// the module's settings are read it stays closed.
+// The alarm panel daemon: connects the server to an intrusion-alarm panel
+// over one serial line (the link, abi_comm.h). The worker opens the port,
+// polls the panel's status groups in a fixed cycle and republishes every
+// point periodically; the panel's reports become unit telegrams and writes
+// to the command units become panel commands (abi_points.h). Its start
+// opens it as "ABID" when "m_fuse_it" is set.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
+#include "devices/abi/abi_comm.h"
 #include "foundation/daemon.h"
+#include "settings/device_files.h"
 
 class CQuorvan_ABID : public CQuorvan_DAEMOND {
  public:
+  // How often a closed port is opened again, in seconds.
+  static constexpr int kReopenSeconds = 10;
+
   explicit CQuorvan_ABID(CDaemonHost& host);
+  ~CQuorvan_ABID() override;
   int start() override;
+  int close() override;
+  void Thread_OnNetvar(TelegramRecord tgm) override;
+  void Thread_Cycle() override;
+  void Thread_OnTimer_1s() override;
+
+  // The link while the daemon runs (tests).
+  std::shared_ptr<CAbi_Comm> Link() const { return std::atomic_load(&m_link); }
+  // How the link waits on the line, given to the next start (tests).
+  AbiTimings m_timings;
+
+ private:
+  // One step of the poll cycle of the configured variant.
+  void poll_step(CAbi_Comm* link);
+
+  std::shared_ptr<const AbiConfig> m_config = std::make_shared<const AbiConfig>();
+  // Created by start, dropped by close; the worker holds its own reference
+  // for each pass, so a worker that outlives a close never uses a freed link.
+  std::shared_ptr<CAbi_Comm> m_link;  // std::atomic_load / atomic_store
+  // Worker only.
+  int m_poll_step = 0;
+  int m_last_published = 0;
+  // Counted by the 1 s tick, read by the worker.
+  std::atomic<int> m_time_update{0};
+  std::atomic<int> m_update_seconds{0};
+  std::atomic<int> m_reopen_countdown{0};
 };

@@ -1,10 +1,76 @@
-// CQuorvan_EKEY: construction and start; see ekey.h.
+// CQuorvan_EKEY: the socket's life, publishing a datagram and the pulse;
+// see ekey.h.
 #include "devices/ekey/ekey.h"
+
+#include "foundation/log.h"
+#include "settings/settings.h"
 
 CQuorvan_EKEY::CQuorvan_EKEY(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_EKEY) {}
 
+CQuorvan_EKEY::~CQuorvan_EKEY() { close(); }
+
 int CQuorvan_EKEY::start() {
   close();
-  // Opened with open(1, 0, "EKEY") once the enabling key is tested.
+  m_config = g_settings.m_ekey_config.Get();
+  {
+    CCriticalSection::Guard g(m_pulse_lock);
+    m_pulse_unit = m_config->m_eib_unit_tgm_in_puls;
+  }
+  if (m_config->m_use_it == 0) return 0;
+  m_receiver.Allow("m_allowed_sender", m_config->m_allowed_sender);
+  return open(1, 0, "EKEY");
+}
+
+int CQuorvan_EKEY::close() {
+  if (!m_name.empty()) log_printf("EKEY::close()\n");
+  // The worker first: it opens the socket again when it is gone.
+  CQuorvan_DAEMOND::close();
+  m_receiver.Stop();
   return 1;
+}
+
+void CQuorvan_EKEY::keep_listening() {
+  m_receiver.KeepRunning(Host().Clock().MonotonicMs(), m_config->m_port,
+                          [this](const uint8_t* data, std::size_t size) { On_Datagram(data, size); });
+}
+
+void CQuorvan_EKEY::Thread_Init() { keep_listening(); }
+
+void CQuorvan_EKEY::Thread_Cycle() {
+  CQuorvan_DAEMOND::Thread_Cycle();
+  if (m_stop_request.load() == 0) keep_listening();
+}
+
+void CQuorvan_EKEY::publish(const EibUnit& unit, double value) {
+  uint8_t sender[3];
+  Host().SenderAddress(sender);
+  TelegramRecord t;
+  if (EibUnit_Write_Telegram(unit, value, sender, t)) Route(t);
+}
+
+void CQuorvan_EKEY::On_Datagram(const uint8_t* data, std::size_t size) {
+  EkeyDatagram d;
+  if (parse_ekey_datagram(data, size, d) != EkeyParse::kOk) {
+    log_printf("EKEY::datagram of %zu bytes refused\n", size);
+    return;
+  }
+  const EkeyConfig& c = *m_config;
+  publish(c.m_eib_unit_version, d.version);
+  publish(c.m_eib_unit_cmd, d.command);
+  publish(c.m_eib_unit_terminal_id, d.terminal_id);
+  publish(c.m_eib_unit_relay_id, d.relay_id);
+  publish(c.m_eib_unit_user_id, d.user_id);
+  publish(c.m_eib_unit_finger, d.finger);
+  publish(c.m_eib_unit_name, d.name);
+  publish(c.m_eib_unit_personal_id, d.personal_id);
+  CCriticalSection::Guard g(m_pulse_lock);
+  m_pulse_countdown = kPulseTicks;
+  publish(m_pulse_unit, 1);
+}
+
+void CQuorvan_EKEY::Thread_OnTimer_1s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_1s();
+  CCriticalSection::Guard g(m_pulse_lock);
+  if (m_pulse_countdown <= 0) return;
+  if (--m_pulse_countdown == 0) publish(m_pulse_unit, 0);
 }

@@ -1,12 +1,43 @@
-// The weather-station daemon.
-// Its start opens it as "ELSNERD" when its enabling key is set; until
-// the module's settings are read it stays closed.
+// The weather-station daemon: reads the telegrams the station sends unasked
+// on a serial line (elsner_telegram.h), checks their sum and publishes the
+// fields to up to 20 configured units as write telegrams: a unit when its
+// encoded value changed, every field that carries a value after each
+// minute's refresh. Nothing is sent to the station.
+//
+// A read error, 22 reads in a row without a byte (4 s each), a runaway or a
+// too short telegram close the port; the next step opens it again, and a
+// failed open is retried every 10 s.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
+#include "devices/elsner/elsner_telegram.h"
 #include "foundation/daemon.h"
+#include "foundation/serial.h"
+#include "settings/device_files.h"
 
 class CQuorvan_ELSNERD : public CQuorvan_DAEMOND {
  public:
   explicit CQuorvan_ELSNERD(CDaemonHost& host);
+  ~CQuorvan_ELSNERD() override;
   int start() override;
+  int close() override;
+  void OnNetvar(TelegramRecord) override {}
+  void Thread_Cycle() override;
+  void Thread_OnTimer_60s() override;
+
+ private:
+  bool read_telegram();
+  void dump() const;
+  void parse_and_publish(bool refresh);
+
+  // The settings of this run, taken at start; the unit copies are the
+  // worker's own.
+  std::shared_ptr<const SerialConfig> m_config = std::make_shared<const SerialConfig>();
+  EibUnit m_units[kElsnerUnitCount] = {};
+
+  CSerial m_serial;
+  ElsnerReceiver m_receiver;
+  std::atomic<uint8_t> m_refresh{0};
 };

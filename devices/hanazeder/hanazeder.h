@@ -1,12 +1,38 @@
-// The heating-module daemon.
-// Its start opens it as "Hanazeder" when its enabling key is set; until
-// the module's settings are read it stays closed.
+// The heating-module daemon: receives the status datagrams that heating
+// controllers broadcast, one per module with its ten digital states and ten
+// analog values, and publishes those of the configured modules to their
+// units. It only listens and ignores routed telegrams. Its start opens it as
+// "Hanazeder" when "m_use_it" is set; "m_allowed_sender" names the one
+// address whose datagrams are taken (empty: any sender, warned at start).
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "devices/hanazeder/hanazeder_datagram.h"
+#include "devices/udp_receiver/udp_receiver.h"
 #include "foundation/daemon.h"
+#include "settings/device_files.h"
 
 class CQuorvan_Hanazeder : public CQuorvan_DAEMOND {
  public:
+
   explicit CQuorvan_Hanazeder(CDaemonHost& host);
+  ~CQuorvan_Hanazeder() override;
   int start() override;
+  int close() override;
+  void Thread_Init() override;
+  void Thread_Cycle() override;
+
+  // Publishes one received datagram (reader thread).
+  void On_Datagram(const uint8_t* data, std::size_t size);
+
+ private:
+  // Opens the socket and starts the reader unless it runs (worker).
+  void keep_listening();
+
+  // Taken by start while the worker and the reader are stopped; the reader
+  // publishes from it, so a reload never changes the list under it.
+  std::shared_ptr<const HanazederConfig> m_config = std::make_shared<const HanazederConfig>();
+  UdpReceiver m_receiver{"Hanazeder", kHanazederDatagramSize};
 };

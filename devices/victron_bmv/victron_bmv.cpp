@@ -1,10 +1,108 @@
-// CQuorvan_Victron_BMV: construction and start; see victron_bmv.h.
+// CQuorvan_Victron_BMV: the read-and-publish step of the worker; see
+// victron_bmv.h.
 #include "devices/victron_bmv/victron_bmv.h"
+
+#include <cstring>
+#include <string>
+
+#include "devices/common/device_units.h"
+#include "devices/common/serial_bytes.h"
+#include "foundation/log.h"
+#include "foundation/sleep.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr unsigned kBaudIndex19200 = 8;
+constexpr int kMissesPerLine = 22;
+constexpr int kReopenWaitMs = 10000;
+
+static_assert(kVictronUnits == kBmvEntries, "one unit per value");
+
+}  // namespace
 
 CQuorvan_Victron_BMV::CQuorvan_Victron_BMV(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_VICTRON_BMV) {}
 
+CQuorvan_Victron_BMV::~CQuorvan_Victron_BMV() { close(); }
+
 int CQuorvan_Victron_BMV::start() {
   close();
-  // Opened with open(1, 0, "VICTRON_BMV") once the enabling key is tested.
+  m_config = g_settings.m_victron_bmv_config.Get();
+  if (m_config->UseIt == 0) return 0;
+  std::memcpy(m_units, m_config->Units, sizeof m_units);
+  return open(1, 0, "VICTRON_BMV");
+}
+
+int CQuorvan_Victron_BMV::close() {
+  log_printf("VICTRON_BMV::close()\n");
+  CQuorvan_DAEMOND::close();
+  m_serial.Close();
   return 1;
+}
+
+void CQuorvan_Victron_BMV::Thread_OnTimer_60s() {
+  if (m_thread_running.load() == 1) m_refresh = 1;
+}
+
+void CQuorvan_Victron_BMV::Thread_Cycle() {
+  if (!m_serial.IsOpen() && m_stop_request.load() == 0) {
+    if (!m_serial.Open("CQuorvan_Victron_BMV::", m_config->m_str_comm_port, kBaudIndex19200, 1, 0, 0)) {
+      qv::sleep_until_stopped(kReopenWaitMs, m_stop_request);
+      return;
+    }
+  }
+  if (!m_serial.IsOpen()) {
+    qv::sleep_ms(100);
+    return;
+  }
+  if (!read_line()) {
+    m_serial.Close();
+    return;
+  }
+  const std::string_view line = m_line.Line();
+  BmvField field;
+  if (parse_bmv_line(line.data(), line.size(), field) == BmvParse::kOk) m_values[field.entry] = field.value;
+  publish();
+  qv::sleep_ms(10);
+}
+
+bool CQuorvan_Victron_BMV::read_line() {
+  m_line.Reset();
+  int misses = 0;
+  for (;;) {
+    uint8_t b;
+    switch (read_device_byte(m_serial, b, 0, m_stop_request)) {
+      case DeviceByte::kFailed:
+      case DeviceByte::kStopped: return false;
+      case DeviceByte::kMiss:
+        if (++misses >= kMissesPerLine) return false;
+        continue;
+      case DeviceByte::kByte: break;
+    }
+    switch (m_line.Push(b)) {
+      case LineAssembler::Event::kMore: continue;
+      case LineAssembler::Event::kOverflow:
+        log_printf("VICTRON_BMV::read_line: too many chrs read\n");
+        return false;
+      case LineAssembler::Event::kLine:
+        if (g_settings.m_daemon_config.LogVictronBMV.load() != 0) {
+          const std::string text(m_line.Line());
+          log_printf("%s\n", text.c_str());
+        }
+        return true;
+    }
+  }
+}
+
+void CQuorvan_Victron_BMV::publish() {
+  const bool refresh = m_refresh.exchange(0) != 0;
+  uint8_t src[3];
+  Host().SenderAddress(src);
+  for (int i = 0; i < kBmvEntries; ++i) {
+    EibUnit& unit = m_units[i];
+    if (!EibUnit_Has_Address(unit)) continue;
+    if (!Unit_Take_Value(unit, m_values[i]) && !refresh) continue;
+    TelegramRecord t;
+    Route(EibUnit_To_Netvar(t, unit, CMD_WRITE, src));
+  }
 }

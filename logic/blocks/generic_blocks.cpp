@@ -17,6 +17,7 @@
 #include "logic/blocks/meter_blocks.h"
 #include "logic/blocks/remaining_time_block.h"
 #include "logic/blocks/telegram_read_blocks.h"
+#include "logic/blocks/script_block.h"
 #include "logic/blocks/timer_blocks.h"
 #include "logic/blocks/watch_blocks.h"
 #include "logic/engine/logic_factory.h"
@@ -83,4 +84,5 @@ void LogicBlocks_Register(CLogicBlockFactory& factory) {
   factory.Register("CLogic_GUI_Control_COUNT_KWH_KW", LogicBlock_Create<CLogic_GUI_Control_COUNT_KWH_KW>);
   factory.Register("CLogic_GUI_Control_COUNT_WAERMELEIST", LogicBlock_Create<CLogic_GUI_Control_COUNT_WAERMELEIST>);
   factory.Register("CLogic_GUI_Control_COUNT_UP_DOWN", LogicBlock_Create<CLogic_GUI_Control_COUNT_UP_DOWN>);
+  factory.Register("CLogic_GUI_Control_SCRIPT", LogicBlock_Create<CLogic_GUI_Control_SCRIPT>);
 }

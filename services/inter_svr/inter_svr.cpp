@@ -1,10 +1,400 @@
-// CQuorvan_Inter_Svr: construction and start; see inter_svr.h.
+// CQuorvan_Inter_Svr: the links' log-in, the receive and forwarding paths
+// and the supervision; see inter_svr.h.
 #include "services/inter_svr/inter_svr.h"
 
-CQuorvan_Inter_Svr::CQuorvan_Inter_Svr(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_INTER_SVR) {}
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "services/inter_svr/inter_svr_link.h"
+#include "settings/settings.h"
+
+namespace {
+
+// The process-wide daemon that the client links' hooks reach.
+std::atomic<CQuorvan_Inter_Svr*> g_inter_svr{nullptr};
+
+void hook_connect(NETWORK_CLIENT* link, const char*, int) {
+  if (CQuorvan_Inter_Svr* d = g_inter_svr.load()) d->INTER_SVR_on_connect(link);
+}
+void hook_message(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int) {
+  if (CQuorvan_Inter_Svr* d = g_inter_svr.load()) d->INTER_SVR_on_message(link, typ, len, data);
+}
+void hook_disconnect(NETWORK_CLIENT* link) {
+  if (CQuorvan_Inter_Svr* d = g_inter_svr.load()) d->INTER_SVR_on_disconnect(link);
+}
+const INTER_SVR_Hooks kHooks{&hook_connect, &hook_message, &hook_disconnect};
+
+// The version record of a peer's answer.
+constexpr int32_t kVersionSize = 128;
+constexpr std::size_t kSerialField = 64;
+
+bool trace_on() { return g_settings.m_daemon_config.LogInterSvr.load() != 0; }
+
+bool in_login(int32_t state) {
+  return state >= CQuorvan_Inter_Svr::kStateSerialSent && state <= CQuorvan_Inter_Svr::kStateValuesAsked;
+}
+
+// What a handled message asks to be sent once the lock is released.
+enum class Reply { None, Serial, Password, Version, ConfigName, Values };
+
+}  // namespace
+
+CQuorvan_Inter_Svr::CQuorvan_Inter_Svr(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_INTER_SVR) {
+  g_inter_svr.store(this);
+  INTER_SVR_Set_Hooks(&kHooks);
+}
+
+CQuorvan_Inter_Svr::~CQuorvan_Inter_Svr() {
+  CQuorvan_Inter_Svr* self = this;
+  g_inter_svr.compare_exchange_strong(self, nullptr);
+}
 
 int CQuorvan_Inter_Svr::start() {
   close();
-  // Opened with open(1, 1, "INTER_SVR") once the enabling key is tested.
+  const auto config = g_settings.m_inter_svr_config.Get();
+  {
+    std::lock_guard<std::mutex> lock(m_pending_lock);
+    m_pending.reset();
+  }
+  if (config->m_use_it == 0) return 0;
+  auto run = std::make_shared<Run>();
+  run->entries = config->entries;
+  const MainConfig& main = g_settings.m_main_config;
+  run->relay_host.assign(main.VPN_Relay_Host, strnlen(main.VPN_Relay_Host, sizeof main.VPN_Relay_Host));
+  const auto network = g_settings.m_network_config.Get();
+  std::memcpy(run->password.data(), network->PW_Server,
+              strnlen(network->PW_Server, std::min(sizeof network->PW_Server, kPasswordField - 1)));
+  {
+    std::lock_guard<std::mutex> lock(m_pending_lock);
+    m_pending = std::move(run);
+  }
+  return open(1, 1, "INTER_SVR");
+}
+
+int CQuorvan_Inter_Svr::close() {
+  log_printf("INTER_SVR::close()\n");
+  CQuorvan_DAEMOND::close();
   return 1;
+}
+
+void CQuorvan_Inter_Svr::Set_Client_Times(const NETWORK_CLIENT::Times& times) {
+  std::lock_guard<std::mutex> lock(m_pending_lock);
+  m_times = times;
+}
+
+void CQuorvan_Inter_Svr::open_link(Link& link) {
+  link.client->open(link.entry.m_str_addr, link.entry.m_port, link.relay ? 1 : 0);
+}
+
+void CQuorvan_Inter_Svr::Thread_Init() {
+  std::shared_ptr<const Run> run;
+  NETWORK_CLIENT::Times times;
+  {
+    std::lock_guard<std::mutex> lock(m_pending_lock);
+    run = m_pending;
+    times = m_times;
+  }
+  if (!run) return;
+  std::vector<std::unique_ptr<Link>> links;
+  for (std::size_t i = 0; i < run->entries.size(); ++i) {
+    auto link = std::make_unique<Link>();
+    link->entry = run->entries[i];
+    link->relay =
+        !run->relay_host.empty() && run->relay_host == link->entry.m_str_addr && link->entry.m_str_sn[0] != '\0';
+    link->client = std::make_unique<NETWORK_CLIENT>();
+    link->client->set_times(times);
+    if (link->entry.m_str_addr[0] != '\0' && link->entry.m_filter_addr_hg_pass < 0) {
+      log_printf("INTER_SVR::svr_%zu: m_filter_addr_hg_pass %d passes no telegram\n", i,
+                 link->entry.m_filter_addr_hg_pass);
+    }
+    links.push_back(std::move(link));
+  }
+  m_password = run->password;
+  {
+    std::lock_guard<std::mutex> clients(m_clients_lock);
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    m_links = std::move(links);
+    for (auto& link : m_links)
+      if (link->entry.m_str_addr[0] != '\0') open_link(*link);
+  }
+}
+
+void CQuorvan_Inter_Svr::Thread_Exit() {
+  std::vector<std::unique_ptr<Link>> old;
+  {
+    std::lock_guard<std::mutex> clients(m_clients_lock);
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    old.swap(m_links);
+  }
+  // No hook finds these links any more; each close sends LogOff and waits
+  // for its reader before the client goes.
+  for (auto& link : old) link->client->close();
+  old.clear();
+}
+
+CQuorvan_Inter_Svr::Link* CQuorvan_Inter_Svr::find_link(const NETWORK_CLIENT* client) {
+  for (auto& link : m_links)
+    if (link->client.get() == client) return link.get();
+  return nullptr;
+}
+
+std::string CQuorvan_Inter_Svr::trace_prefix(const Link& link, const char* arrow) {
+  char prefix[384];
+  if (link.relay) {
+    std::snprintf(prefix, sizeof prefix, "%sINT_SVR(SN:%s:%d): ", arrow, link.entry.m_str_sn, link.entry.m_port);
+  } else {
+    std::snprintf(prefix, sizeof prefix, "%sINT_SVR(%s:%d): ", arrow, link.entry.m_str_addr, link.entry.m_port);
+  }
+  return prefix;
+}
+
+void CQuorvan_Inter_Svr::INTER_SVR_on_connect(NETWORK_CLIENT* client) {
+  // The link is the one whose client connected: links through the relay
+  // all share the relay's host text.
+  INTER_SVR_on_message(client, netmsg::OnConnectClient, 0, nullptr);
+}
+
+void CQuorvan_Inter_Svr::INTER_SVR_on_disconnect(NETWORK_CLIENT* client) {
+  std::lock_guard<std::mutex> lock(m_links_lock);
+  Link* link = find_link(client);
+  if (link == nullptr) return;
+  // The next connection logs in from the start.
+  link->state = kStateIdle;
+  link->login_seconds = 0;
+}
+
+void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t typ, int32_t len, const uint8_t* data) {
+  Reply reply = Reply::None;
+  uint8_t serial[kSerialField] = {};
+  InterSvrReceived rx;
+  bool route = false;
+  {
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    Link* link = find_link(client);
+    if (link == nullptr) return;
+    ++link->rx_count;
+    const int32_t before = link->state;
+    switch (typ) {
+      case netmsg::OnConnectClient:
+        log_printf("INTER_SVR::OnConnectClient\n");
+        if (link->state == kStateIdle) {
+          reply = link->relay ? Reply::Serial : Reply::Password;
+          link->state = link->relay ? kStateSerialSent : kStatePasswordSent;
+          std::memcpy(serial, link->entry.m_str_sn, strnlen(link->entry.m_str_sn, sizeof serial - 1));
+        }
+        break;
+      case netmsg::VPN_Send_Serial_Ok:
+        log_printf("INTER_SVR::VPN_Send_Serial_Ok\n");
+        if (link->state == kStateSerialSent) {
+          reply = Reply::Password;
+          link->state = kStatePasswordSent;
+        }
+        break;
+      case netmsg::VPN_Send_Serial_Error:
+        log_printf("INTER_SVR::VPN_Send_Serial_Error: %s\n", link->entry.m_str_sn);
+        if (link->state == kStateSerialSent) {
+          link->drop_countdown = 2;
+          link->state = kStateIdle;
+        }
+        break;
+      case netmsg::CheckPassword_Ok:
+        log_printf("INTER_SVR::CheckPassword_Ok\n");
+        if (link->state == kStatePasswordSent) {
+          reply = Reply::Version;
+          link->state = kStateVersionAsked;
+        }
+        break;
+      case netmsg::CheckPassword_Error:
+        log_printf("INTER_SVR::CheckPassword_Error\n");
+        if (link->state == kStatePasswordSent) {
+          link->drop_countdown = 2;
+          link->state = kStateIdle;
+        }
+        break;
+      case netmsg::ReqVersion_Ok:
+        log_printf("INTER_SVR::ReqVersion_Ok\n");
+        if (link->state == kStateVersionAsked && len == kVersionSize) {
+          reply = Reply::ConfigName;
+          link->state = kStateConfigAsked;
+        }
+        break;
+      case netmsg::ReqConfigName_Ok:
+        log_printf("INTER_SVR::ReqConfigName_Ok\n");
+        if (link->state == kStateConfigAsked) {
+          reply = Reply::Values;
+          link->state = kStateValuesAsked;
+        }
+        break;
+      case netmsg::ReqEibUpdate_Ok:
+        log_printf("INTER_SVR::ReqEibUpdate_Ok\n");
+        if (link->state == kStateValuesAsked) link->state = kStateRunning;
+        break;
+      case netmsg::OnDisConnectClient:
+        log_printf("INTER_SVR::OnDisConnectClient\n");
+        break;
+      case netmsg::Error_Max_Clients:
+        log_printf("INTER_SVR::Error_Max_Clients\n");
+        break;
+      case netmsg::NetVar: {
+        const InterSvrRx r = inter_svr_receive(data, static_cast<std::size_t>(len < 0 ? 0 : len),
+                                               link->entry.m_offs_addr_hg, link->entry.m_filter_addr_hg_pass, rx);
+        if (r != InterSvrRx::kOk) break;
+        if (rx.subscribe) {
+          const uint32_t key = inter_svr_key(rx.received.dst_addr);
+          if (link->subscriptions.size() < kMaxSubscriptions || link->subscriptions.count(key) != 0) {
+            link->subscriptions.insert(key);
+          } else if (!link->subscriptions_full) {
+            link->subscriptions_full = true;
+            log_printf("INTER_SVR::subscriptions full (%zu) - %d/%d/%d not sent back\n", kMaxSubscriptions,
+                       rx.received.dst_addr[0], rx.received.dst_addr[1], rx.received.dst_addr[2]);
+          }
+        }
+        if (trace_on()) log_tgm(trace_prefix(*link, "<-").c_str(), rx.received);
+        route = true;
+        break;
+      }
+      default:
+        break;
+    }
+    if (link->state != before) link->login_seconds = 0;
+  }
+
+  if (route) {
+    Route(rx.telegram);
+    return;
+  }
+  switch (reply) {
+    case Reply::None:
+      break;
+    case Reply::Serial:
+      client->send_msg(netmsg::VPN_Send_Serial, sizeof serial, serial);
+      break;
+    case Reply::Password:
+      client->send_msg(netmsg::CheckPassword, static_cast<int32_t>(m_password.size()), m_password.data());
+      break;
+    case Reply::Version:
+      client->send_msg_id(netmsg::ReqVersion);
+      break;
+    case Reply::ConfigName:
+      client->send_msg_id(netmsg::ReqConfigName);
+      break;
+    case Reply::Values:
+      client->send_msg_id(netmsg::ReqEibUpdate);
+      break;
+  }
+}
+
+void CQuorvan_Inter_Svr::Thread_OnNetvar(TelegramRecord tgm) {
+  if (tgm.from == FROM_LISTEN) return;
+  struct Target {
+    NETWORK_CLIENT* client;
+    std::string prefix;
+  };
+  std::vector<Target> targets;
+  std::vector<TelegramRecord> telegrams;
+  const bool trace = trace_on();
+  {
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    for (auto& link : m_links) {
+      TelegramRecord t = tgm;
+      t.dst_addr[0] = inter_svr_peer_main(tgm.dst_addr[0], link->entry.m_offs_addr_hg);
+      if (link->subscriptions.count(inter_svr_key(t.dst_addr)) == 0) continue;
+      targets.push_back(Target{link->client.get(), trace ? trace_prefix(*link, "->") : std::string()});
+      telegrams.push_back(t);
+    }
+  }
+  // The clients live until this worker's Thread_Exit; a link the tick
+  // thread closed meanwhile refuses the send.
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (trace) log_tgm(targets[i].prefix.c_str(), telegrams[i]);
+    uint8_t wire[kTelegramSize];
+    telegram_to_wire(telegrams[i], wire);
+    targets[i].client->send_msg(netmsg::NetVar, sizeof wire, wire);
+  }
+}
+
+void CQuorvan_Inter_Svr::Thread_OnTimer_1s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_1s();
+  std::lock_guard<std::mutex> clients(m_clients_lock);
+  std::vector<NETWORK_CLIENT*> drop;
+  {
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    for (auto& link : m_links) {
+      if (link->drop_countdown > 0 && --link->drop_countdown <= 0) {
+        link->drop_countdown = 0;
+        link->rx_count = 0;
+        link->state = kStateIdle;
+        link->subscriptions.clear();
+        link->subscriptions_full = false;
+        drop.push_back(link->client.get());
+      }
+      // A peer that leaves a log-in step unanswered is dropped like one
+      // that refused it, and the supervision tries again.
+      if (in_login(link->state) && ++link->login_seconds >= kLoginTimeoutS) {
+        log_printf("INTER_SVR::login timeout - disconnecting\n");
+        link->login_seconds = 0;
+        link->state = kStateIdle;
+        link->drop_countdown = 2;
+      }
+    }
+  }
+  for (NETWORK_CLIENT* c : drop) c->close();
+}
+
+void CQuorvan_Inter_Svr::Thread_OnTimer_10s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_10s();
+  std::lock_guard<std::mutex> clients(m_clients_lock);
+  std::vector<NETWORK_CLIENT*> alive;
+  {
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    for (auto& link : m_links) {
+      NETWORK_CLIENT* c = link->client.get();
+      if (c->connected.load() && c->reader_running.load()) alive.push_back(c);
+    }
+  }
+  for (NETWORK_CLIENT* c : alive) {
+    if (c->send_msg_id(netmsg::DummyTGM)) continue;
+    log_printf("INTER_SVR::error send_msg - disconnecting\n");
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    if (Link* link = find_link(c)) link->drop_countdown = 5;
+  }
+}
+
+void CQuorvan_Inter_Svr::Thread_OnTimer_60s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_60s();
+  if (m_thread_running.load() != 1 || m_stop_request.load() == 1) return;
+  std::lock_guard<std::mutex> clients(m_clients_lock);
+  std::vector<Link*> reopen;
+  {
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    for (auto& link : m_links) {
+      if (link->entry.m_str_addr[0] == '\0') continue;
+      NETWORK_CLIENT* c = link->client.get();
+      const bool connected = c->connected.load() != 0;
+      const bool reading = c->reader_running.load() != 0;
+      if (!connected && !reading) {
+        reopen.push_back(link.get());
+      } else if (connected && reading && link->rx_count == 0) {
+        log_printf("INTER_SVR::DummyTGM timeout - disconnecting\n");
+        link->drop_countdown = 5;
+      }
+    }
+  }
+  // The links stay in the array while m_clients_lock is held.
+  for (Link* link : reopen) open_link(*link);
+}
+
+std::vector<CQuorvan_Inter_Svr::LinkState> CQuorvan_Inter_Svr::Link_States() const {
+  std::lock_guard<std::mutex> lock(m_links_lock);
+  std::vector<LinkState> out;
+  for (const auto& link : m_links)
+    out.push_back(LinkState{link->rx_count, link->state, link->drop_countdown, link->subscriptions.size()});
+  return out;
+}
+
+NETWORK_CLIENT* CQuorvan_Inter_Svr::Link_Client(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(m_links_lock);
+  return index < m_links.size() ? m_links[index]->client.get() : nullptr;
 }

@@ -2,19 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <strings.h>
+#include <unistd.h>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
-#include <strings.h>
-#include <unistd.h>
 
-#include "foundation/c_number.h"
 #include "foundation/log.h"
 #include "services/logd/log_record_io.h"
+#include "services/logd/sqlite_db.h"
 
 const char CLogStore::kCreateSql[] =
     "create table if not exists knx_v2(id integer primary key asc, date_unix integer, date_str text(24), "
@@ -34,90 +33,21 @@ constexpr char kSelectRangeSql[] =
     "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2 "
     "where date_unix >= ? and date_unix <= ?";
 
-// Another process (a maintenance shell, the presence simulation's tools)
-// may hold the file for a moment; waiting is better than losing a flush.
-constexpr int kBusyTimeoutMs = 5000;
+const SqliteLines kLines{"LOGD::error open database: %s\n", "LOGD::sqlite: %s\n"};
 
-// The log table keeps the six decimals the value column always had.
-double six_decimals(double v) {
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, 6);
-  if (res.ec != std::errc()) return v;
-  *res.ptr = '\0';
-  return qv::c_strtod(buf);
-}
-
-void log_sqlite(sqlite3* db) { log_printf("LOGD::sqlite: %s\n", db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
-
-// One open database file for the length of one operation.
-class Db {
+// The logger's own names for the shared handles.
+class Db : public SqliteDb {
  public:
-  // quiet: the caller reports a failed open itself.
-  explicit Db(const std::string& path, bool quiet = false) {
-    if (!path.empty() &&
-        sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-      sqlite3_extended_result_codes(m_db, 0);
-      return;
-    }
-    if (m_db != nullptr) {
-      sqlite3_close(m_db);
-      m_db = nullptr;
-    }
-    if (!quiet) log_printf("LOGD::error open database: %s\n", path.c_str());
-  }
-  ~Db() {
-    if (m_db != nullptr) sqlite3_close(m_db);
-  }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
-  bool ok() const { return m_db != nullptr; }
-  sqlite3* get() const { return m_db; }
-
-  // Runs a statement without values; an error is logged.
-  bool Exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-    log_printf("LOGD::sqlite: %s\n", err != nullptr ? err : sqlite3_errmsg(m_db));
-    sqlite3_free(err);
-    return false;
-  }
-
- private:
-  sqlite3* m_db = nullptr;
+  explicit Db(const std::string& path, bool quiet = false) : SqliteDb(path, kLines, quiet) {}
 };
-
-class Stmt {
- public:
-  Stmt() = default;
-  ~Stmt() { sqlite3_finalize(m_stmt); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  // Compiles sql; an error is logged.
-  bool Prepare(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) == SQLITE_OK && m_stmt != nullptr) return true;
-    log_sqlite(db);
-    return false;
-  }
-  sqlite3_stmt* get() const { return m_stmt; }
-  sqlite3_stmt** out() { return &m_stmt; }
-  void Reset() {
-    sqlite3_finalize(m_stmt);
-    m_stmt = nullptr;
-  }
-
- private:
-  sqlite3_stmt* m_stmt = nullptr;
-};
+using Stmt = SqliteStmt;
 
 // A single-value count; -1 when it cannot be read (logged).
-int64_t count_rows(sqlite3* db) {
+int64_t count_rows(const Db& db) {
   Stmt s;
   if (!s.Prepare(db, kCountSql)) return -1;
   if (sqlite3_step(s.get()) != SQLITE_ROW) {
-    log_sqlite(db);
+    db.Log_Error();
     return -1;
   }
   return sqlite3_column_int64(s.get(), 0);
@@ -199,7 +129,7 @@ class CLogStore::Writer {
   ~Writer() {
     m_insert.Reset();
     // SQLite ends some failed transactions by itself.
-    if (m_db && m_db->ok() && sqlite3_get_autocommit(m_db->get()) == 0) m_db->Exec("ROLLBACK");
+    if (m_db) m_db->Rollback();
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -210,40 +140,25 @@ class CLogStore::Writer {
     if (!m_db->ok()) return false;
     if (!m_db->Exec(kCreateSql)) return false;
     if (!m_db->Exec("BEGIN TRANSACTION")) return false;
-    return m_insert.Prepare(m_db->get(), kInsertSql);
+    return m_insert.Prepare(*m_db, kInsertSql);
   }
 
   bool Insert(const LogRecord& r) {
-    std::tm lt{};
-    m_clock.LocalTime(r.time, lt);
-    char date[64];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d:%03d", lt.tm_year + 1900, lt.tm_mon + 1,
-                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, 0);
-    char src[12];
-    char dst[12];
-    Log_Format_Src(src, r.src_addr);
-    Log_Format_Dst(dst, r.dst_addr);
     sqlite3_stmt* s = m_insert.get();
-    sqlite3_bind_int64(s, 1, r.time);
-    sqlite3_bind_text(s, 2, date, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 3, src, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 4, dst, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 5, r.eis_typ);
-    sqlite3_bind_int(s, 6, r.cmd);
-    sqlite3_bind_double(s, 7, six_decimals(r.value));
+    Log_Bind_Record(s, r, m_clock);
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc == SQLITE_DONE) return true;
-    log_sqlite(m_db->get());
+    m_db->Log_Error();
     return false;
   }
 
   // The retention inside the same transaction; a failure is only logged.
   void DeleteBefore(int64_t t) {
     Stmt s;
-    if (!s.Prepare(m_db->get(), kRetentionSql)) return;
+    if (!s.Prepare(*m_db, kRetentionSql)) return;
     sqlite3_bind_int64(s.get(), 1, t);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) log_sqlite(m_db->get());
+    if (sqlite3_step(s.get()) != SQLITE_DONE) m_db->Log_Error();
   }
 
   bool Commit() {
@@ -279,7 +194,7 @@ int64_t CLogStore::CountRecords() {
   std::lock_guard<std::mutex> lock(m_lock);
   Db db(m_path);
   if (!db.ok()) return 0;
-  const int64_t n = count_rows(db.get());
+  const int64_t n = count_rows(db);
   return n < 0 ? 0 : n;
 }
 
@@ -288,14 +203,14 @@ int CLogStore::LimitRecords(uint32_t max_records) {
   Db db(m_path);
   if (!db.ok()) return 0;
   db.Exec("BEGIN TRANSACTION");
-  const int64_t count = count_rows(db.get());
+  const int64_t count = count_rows(db);
   int result = count >= 0 ? 1 : 0;
   if (count > static_cast<int64_t>(max_records) + 2000) {
     Stmt s;
-    if (s.Prepare(db.get(), kCapSql)) {
+    if (s.Prepare(db, kCapSql)) {
       sqlite3_bind_int64(s.get(), 1, count - static_cast<int64_t>(max_records));
       if (sqlite3_step(s.get()) != SQLITE_DONE) {
-        log_sqlite(db.get());
+        db.Log_Error();
         result = 0;
       }
     } else {
@@ -360,12 +275,7 @@ long CLogStore::TransferRecords(int64_t from, int64_t to, const BatchFn& batch) 
           break;
         }
         LogRecord r;
-        r.time = sqlite3_column_int64(s.get(), 1);
-        Log_Parse_Address(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 3)), r.src_addr);
-        Log_Parse_Address(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 4)), r.dst_addr);
-        r.eis_typ = static_cast<uint8_t>(sqlite3_column_int(s.get(), 5));
-        r.cmd = static_cast<uint8_t>(sqlite3_column_int(s.get(), 6));
-        r.value = sqlite3_column_double(s.get(), 7);
+        Log_Column_Record(s.get(), r);
         records.push_back(r);
         ++rows;
         if (records.size() == kTransferBatch) {

@@ -1,9 +1,135 @@
-// CQuorvan_SCRIPT: construction and start; see script.h.
+// CQuorvan_SCRIPT: loading the script on the worker and the script pass;
+// see script.h.
 #include "services/script/script.h"
 
-CQuorvan_SCRIPT::CQuorvan_SCRIPT(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_SCRIPT) {}
+#include <cstdio>
+
+#include "foundation/log.h"
+#include "foundation/sleep.h"
+#include "foundation/process_flags.h"
+#include "foundation/release.h"
+#include "settings/settings.h"
+
+CQuorvan_SCRIPT::CQuorvan_SCRIPT(CDaemonHost& host) : CQuorvan_SCRIPT(host, g_settings) {}
+
+CQuorvan_SCRIPT::CQuorvan_SCRIPT(CDaemonHost& host, CSettings& settings)
+    : CQuorvan_DAEMOND(host, FROM_SCRIPT), m_settings(settings) {
+  m_cycle_ms = 50;
+}
+
+CQuorvan_SCRIPT::~CQuorvan_SCRIPT() {
+  close();
+  // The worker uses the members below to its last line (tests only: the
+  // program never destroys a daemon).
+  while (m_thread_running.load() == 1) qv::sleep_ms(1);
+}
+
+const CSettings& CQuorvan_SCRIPT::Settings() { return m_settings; }
+EibUnitTable& CQuorvan_SCRIPT::Units() { return m_settings.m_eib_units; }
+
+bool CQuorvan_SCRIPT::FunctionsAllowed() const { return m_loaded.load() && !Host().ReinitPause(); }
+
+bool CQuorvan_SCRIPT::StopRequested() const { return m_stop_request.load() == 1 || Shutdown_Flag.load(); }
 
 int CQuorvan_SCRIPT::start() {
   close();
+  {
+    std::lock_guard<std::mutex> lock(m_path_lock);
+    m_script_path = m_settings.Config_Path("quorvan_lua.lua");
+  }
   return open(1, 0, "SCRIPT");
+}
+
+int CQuorvan_SCRIPT::close() {
+  // The worker closes the state, the queue and the port as it leaves.
+  return CQuorvan_DAEMOND::close();
+}
+
+void CQuorvan_SCRIPT::Thread_Init() {
+  m_loaded = false;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(m_path_lock);
+    path = m_script_path;
+  }
+  if (path.empty()) return;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return;  // no script: the daemon idles
+  std::fclose(f);
+  m_ticks_100ms = 0;
+  m_ticks_1s = 0;
+  m_ticks_10s = 0;
+  m_ticks_60s = 0;
+  m_lua = std::make_unique<CLuaScript>(static_cast<CLuaScriptHost&>(*this));
+  if (!m_lua->Create()) {
+    m_lua.reset();
+    return;
+  }
+  m_loaded = true;  // the script's top level may call the functions
+  m_lua->Run(path);
+}
+
+void CQuorvan_SCRIPT::Thread_Exit() {
+  m_loaded = false;
+  m_queue.clear();
+  m_queue_overflow = false;
+  m_serial.Close();
+  m_lua.reset();
+}
+
+void CQuorvan_SCRIPT::Thread_OnNetvar(TelegramRecord tgm) {
+  if (!m_loaded.load() || Host().ReinitPause() || !m_lua) return;
+  if (tgm.cmd == CMD_READ) return;
+  if (!qv::kRelease5308 && tgm.from == FROM_UPDATE_INTERN) return;
+  if (m_queue.size() >= kScriptQueueLimit) {
+    m_queue.pop_front();
+    if (!m_queue_overflow) {
+      log_printf("SCRIPT::OnNetvar - script queue full (%u), oldest telegrams dropped\n",
+                 static_cast<unsigned>(kScriptQueueLimit));
+    }
+    m_queue_overflow = true;
+  } else if (m_queue.empty()) {
+    m_queue_overflow = false;
+  }
+  m_queue.push_back(tgm);
+}
+
+void CQuorvan_SCRIPT::count_tick(std::atomic<int32_t>& counter) {
+  if (m_thread_running.load() == 1 && m_loaded.load()) counter.fetch_add(1);
+}
+
+bool CQuorvan_SCRIPT::take_tick(std::atomic<int32_t>& counter) {
+  int32_t v = counter.load();
+  while (v > 0) {
+    if (counter.compare_exchange_weak(v, v - 1)) return true;
+  }
+  return false;
+}
+
+void CQuorvan_SCRIPT::Thread_OnTimer_100ms() { count_tick(m_ticks_100ms); }
+void CQuorvan_SCRIPT::Thread_OnTimer_1s() { count_tick(m_ticks_1s); }
+void CQuorvan_SCRIPT::Thread_OnTimer_10s() { count_tick(m_ticks_10s); }
+void CQuorvan_SCRIPT::Thread_OnTimer_60s() { count_tick(m_ticks_60s); }
+
+void CQuorvan_SCRIPT::script_pass() {
+  if (!m_lua || !m_lua->HasState() || Host().ReinitPause() || !m_loaded.load()) return;
+  if (take_tick(m_ticks_100ms)) {
+    m_lua->CallWithNumber("OnTimer", 100);
+    if (!m_queue.empty() && !StopRequested()) {
+      const TelegramRecord t = m_queue.front();
+      m_queue.pop_front();
+      m_lua->CallOnNetvar(t);  // a telegram without a unit is dropped
+    }
+  }
+  if (StopRequested()) return;
+  if (take_tick(m_ticks_1s)) m_lua->CallWithNumber("OnTimer", 1000);
+  if (StopRequested()) return;
+  if (take_tick(m_ticks_10s)) m_lua->CallWithNumber("OnTimer", 10000);
+  if (StopRequested()) return;
+  if (take_tick(m_ticks_60s)) m_lua->CallWithNumber("OnTimer", 60000);
+}
+
+void CQuorvan_SCRIPT::Thread_Cycle() {
+  script_pass();
+  CQuorvan_DAEMOND::Thread_Cycle();  // 50 ms
 }

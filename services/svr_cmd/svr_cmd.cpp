@@ -1,10 +1,147 @@
-// CQuorvan_SVR_CMD: construction and start; see svr_cmd.h.
+// CQuorvan_SVR_CMD: the trigger test of the entries and the execution of
+// one entry; see svr_cmd.h.
 #include "services/svr_cmd/svr_cmd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/base_path.h"
+#include "foundation/log.h"
+#include "foundation/platform.h"
+#include "foundation/release.h"
+#include "services/svr_cmd/svr_cmd_text.h"
+#include "settings/settings.h"
+
+namespace {
+
+// A reply is waited for one second and dropped; at the older release the
+// socket was closed without being shut down first.
+const TextSend kSend{"SVR_CMD::", "TCP - error send", kTextConnectTimeoutMs, 1000, !qv::kRelease5308};
+
+// A command file larger than this is no command text.
+constexpr off_t kMaxFileSize = 1024 * 1024;
+
+// Text fields of the settings are always terminated inside their width.
+template <std::size_t N>
+std::string field(const char (&text)[N]) {
+  return std::string(text, strnlen(text, N));
+}
+
+}  // namespace
 
 CQuorvan_SVR_CMD::CQuorvan_SVR_CMD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_SVR_CMD) {}
 
 int CQuorvan_SVR_CMD::start() {
   close();
-  // Opened with open(1, 0, "SVR_CMD") once the enabling key is tested.
+  const auto config = g_settings.m_svr_cmd_config.Get();
+  {
+    std::lock_guard<std::mutex> lock(m_pending_lock);
+    m_pending.reset();
+  }
+  if (config->m_use_it == 0) return 0;
+  auto run = std::make_shared<Run>();
+  run->entries = config->entries;
+  run->config_dir = g_settings.Config_Path("");
+  {
+    std::lock_guard<std::mutex> lock(m_pending_lock);
+    m_pending = std::move(run);
+  }
+  return open(1, 0, "SVR_CMD");
+}
+
+int CQuorvan_SVR_CMD::close() {
+  m_stop_send = true;
+  CQuorvan_DAEMOND::close();
   return 1;
+}
+
+void CQuorvan_SVR_CMD::Thread_Init() {
+  std::shared_ptr<const Run> run;
+  {
+    std::lock_guard<std::mutex> lock(m_pending_lock);
+    run = m_pending;
+  }
+  m_stop_send = false;
+  // Every start begins with each entry's previous value at 0.
+  m_entries.clear();
+  m_config_dir.clear();
+  if (!run) return;
+  for (const SvrCmdEntry& e : run->entries) m_entries.push_back(Entry{e, 0.0});
+  m_config_dir = run->config_dir;
+}
+
+void CQuorvan_SVR_CMD::Thread_OnNetvar(TelegramRecord tgm) {
+  if (tgm.cmd != CMD_WRITE || tgm.from == FROM_UPDATE_INTERN) return;
+  for (Entry& e : m_entries) {
+    // At the older release a switched-off entry still took part.
+    if (!qv::kRelease5308 && e.config.m_use_it == 0) continue;
+    EibUnit& unit = e.config.eib_unit;
+    if (!EibUnit_Match(unit, tgm.dst_addr)) continue;
+    std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
+    const double value = EibUnit_Get_Value(unit);
+    if (edge_fires(e.config.m_flanke, e.last_value, value, true)) Execute(e.config, value);
+    e.last_value = value;
+  }
+}
+
+bool CQuorvan_SVR_CMD::build_text(const SvrCmdEntry& entry, std::string& text) const {
+  const std::string cmd = field(entry.m_str_cmd);
+  if (entry.m_befehl_aus_datei == 0) {
+    text = qv::kRelease5308 ? cmd : unescape_line_breaks(cmd);
+    return true;
+  }
+  // The file lies in the configuration directory: a name that climbs out
+  // of it, or a link that leads out, is refused.
+  const std::string path = m_config_dir + cmd;
+  if (!qv::path_is_plain_relative(cmd)) {
+    log_printf("SVR_CMD::error - file outside the configuration directory: %s\n", path.c_str());
+    return false;
+  }
+  const int fd = qv::open_inside(m_config_dir, path, O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    log_printf("SVR_CMD::error open file: %s\n", path.c_str());
+    return false;
+  }
+  if (st.st_size <= 0) {
+    ::close(fd);
+    log_printf("SVR_CMD::error open file: %s, length==0\n", path.c_str());
+    return false;
+  }
+  if (st.st_size > kMaxFileSize) {
+    ::close(fd);
+    log_printf("SVR_CMD::error open file: %s, too large\n", path.c_str());
+    return false;
+  }
+  text.assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd, &text[done], text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(done);
+  if (text.empty()) {
+    log_printf("SVR_CMD::error open file: %s, length==0\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void CQuorvan_SVR_CMD::Execute(const SvrCmdEntry& entry, double value) {
+  std::string text;
+  if (!build_text(entry, text)) return;
+  substitute_value(text, value);
+  if (entry.m_als_befehl != 0) {
+    // The shell reads the line up to its first zero byte; the exit status
+    // tells nothing the daemon could act on.
+    Platform().Run({"/bin/sh", "-c", text.substr(0, text.find('\0'))}, true);
+    return;
+  }
+  send_text(kSend, field(entry.m_str_ip), text, entry.m_udp != 0, &m_stop_send);
 }

@@ -12,22 +12,19 @@
 #include "foundation/aes256.h"
 #include "foundation/cipher_keys.h"
 #include "foundation/xor_pad.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class CipherKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_cipher_keys_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/" + kCipherKeyFileName;
+    dir_ = tmp_.path().substr(0, tmp_.path().size() - 1);  // without the "/"
+    path_ = tmp_.file(kCipherKeyFileName);
   }
   void TearDown() override {
     xor_pad_use(xor_pad_default());
     aes_use_key(aes_default_key());
-    std::remove(path_.c_str());
-    std::remove(dir_.c_str());
   }
   void write(const std::string& text) { std::ofstream(path_) << text; }
 
@@ -47,6 +44,7 @@ class CipherKeys : public ::testing::Test {
     return std::memcmp(a, b, 16) == 0;
   }
 
+  TempDir tmp_{"qv_cipher_keys_"};
   std::string dir_, path_;
 };
 

@@ -18,6 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ int lines_with(const std::string& text) {
 int line_count() {
   std::lock_guard<std::mutex> lock(g_lines_mutex);
   return static_cast<int>(g_lines.size());
-}
-
-// Polls a condition; the bound only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 TelegramRecord tgm(uint16_t seq) {
@@ -252,11 +243,12 @@ TEST_F(DaemonTest, WorkerHandlesTelegramsThenMessagesWithOwnCopies) {
   d.ON_DATA_READ_SERVER(102, 5, nullptr, 44);  // no data: handled as len 0
   d.OnNetvar(tgm(1));
   d.OnNetvar(tgm(2));
-  // While paused nothing is handled.
+  // While paused nothing is handled: a time that passes without a reaction,
+  // the one sleep of this test that is not a wait for an event.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(d.handled(), 0u);
   g_host.pause = false;
-  ASSERT_TRUE(eventually([&] { return d.handled() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 5; }));
 
   std::lock_guard<std::mutex> lock(d.mu);
   EXPECT_EQ(d.order, "ttmmm");
@@ -279,12 +271,17 @@ TEST_F(DaemonTest, WakingWorkerTakesATelegramBeforeItsPauseEnds) {
       m_cycle_ms = 60000;
       m_wake_on_netvar = true;
     }
+    void Thread_Cycle() override {
+      pausing = true;
+      TestDaemon::Thread_Cycle();
+    }
+    std::atomic<bool> pausing{false};
   };
   WakingDaemon d;
   ASSERT_EQ(d.open(1, 0, "WAKE"), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is in its pause
+  ASSERT_TRUE(WaitFor([&] { return d.pausing.load(); }));  // the worker goes into its pause
   d.OnNetvar(tgm(7));
-  ASSERT_TRUE(eventually([&] { return d.handled() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 1; }));
   EXPECT_EQ(d.close(), 1);
   EXPECT_EQ(d.m_thread_running.load(), 0);
   EXPECT_EQ(lines_with("still busy"), 0);
@@ -311,7 +308,7 @@ TEST_F(DaemonTest, CloseEmptiesQueuesAndNeverOpenedCloseIsSilent) {
   // Reopened, the daemon gets a fresh worker that handles nothing stale.
   d.open(1, 1, "CLS");
   d.OnNetvar(tgm(2));
-  ASSERT_TRUE(eventually([&] { return d.handled() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 1; }));
   EXPECT_EQ(d.inits.load(), 2);
   EXPECT_EQ(d.exits.load(), 1);
 }
@@ -320,7 +317,7 @@ TEST_F(DaemonTest, ShutdownEndsTheWorker) {
   TestDaemon d;
   d.open(1, 1, "SHUT");
   Shutdown_Flag = true;
-  ASSERT_TRUE(eventually([&] { return d.m_thread_running.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return d.m_thread_running.load() == 0; }));
   EXPECT_EQ(d.exits.load(), 1);
 }
 
@@ -329,7 +326,7 @@ TEST_F(DaemonTest, LateWorkerIsWaitedForBeforeANewOneStarts) {
   d.block_netvars = true;
   d.open(1, 0, "SLOW");
   d.OnNetvar(tgm(1));
-  ASSERT_TRUE(eventually([&] { return d.netvar_size() == 0; }));  // the worker is stuck in its handler
+  ASSERT_TRUE(WaitFor([&] { return d.netvar_size() == 0; }));  // the worker is stuck in its handler
 
   d.close();
   // The close ran out of time: the stop request stays until the worker leaves.
@@ -342,10 +339,10 @@ TEST_F(DaemonTest, LateWorkerIsWaitedForBeforeANewOneStarts) {
   ASSERT_EQ(d.open(1, 0, "SLOW"), 1);
   g_release_on_wait = nullptr;
   EXPECT_EQ(d.exits.load(), 1);
-  ASSERT_TRUE(eventually([&] { return d.inits.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return d.inits.load() == 2; }));
   EXPECT_EQ(d.max_active.load(), 1);
   d.OnNetvar(tgm(2));
-  ASSERT_TRUE(eventually([&] { return d.handled() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 2; }));
 }
 
 TEST_F(DaemonTest, WorkerStillBusyAfterOpenStartsOverWhenItReturns) {
@@ -353,7 +350,7 @@ TEST_F(DaemonTest, WorkerStillBusyAfterOpenStartsOverWhenItReturns) {
   d.block_netvars = true;
   d.open(1, 0, "STUCK");
   d.OnNetvar(tgm(1));
-  ASSERT_TRUE(eventually([&] { return d.netvar_size() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return d.netvar_size() == 0; }));
   d.close();
   ASSERT_EQ(d.open(1, 0, "STUCK"), 1);
   EXPECT_EQ(lines_with("DAEMOND::start_thread - STUCK - previous worker still busy"), 1);
@@ -361,12 +358,12 @@ TEST_F(DaemonTest, WorkerStillBusyAfterOpenStartsOverWhenItReturns) {
 
   d.gate = true;
   // The same worker ends its pass, runs Thread_Exit and starts over.
-  ASSERT_TRUE(eventually([&] { return d.inits.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return d.inits.load() == 2; }));
   EXPECT_EQ(d.exits.load(), 1);
   EXPECT_EQ(d.max_active.load(), 1);
   EXPECT_EQ(d.m_stop_request.load(), 0);
   d.OnNetvar(tgm(2));
-  ASSERT_TRUE(eventually([&] { return d.handled() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 2; }));
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 std::mutex g_trace_mutex;
@@ -55,9 +57,6 @@ void write_file(const std::string& path, const std::string& text) {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "qvlogXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl + "/";
     log_set_base_dir(dir_);
     log_set_file_enable(0);
     {
@@ -70,11 +69,10 @@ class LogFileTest : public ::testing::Test {
     log_set_trace_sink(nullptr);
     log_set_file_enable(0);
     log_set_base_dir("");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!system(cmd.c_str());
   }
   std::string path(const std::string& name) const { return dir_ + name; }
-  std::string dir_;
+  TempDir tmp_{"qvlog"};
+  const std::string dir_ = tmp_.path();
 };
 
 TelegramRecord make_tgm(uint8_t eis, uint8_t len, std::vector<uint8_t> data, uint8_t cmd, uint8_t from) {

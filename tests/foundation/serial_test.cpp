@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -274,11 +276,13 @@ TEST_F(SerialPty, CloseFromAnotherThreadEndsAPendingRead) {
   CSerial port;
   ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
   int result = 1;
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = gettid();
     char buf[4];
     result = port.Read(buf, 4, INT_MAX);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitFor([&] { return reader_tid != 0 && ThreadIsBlocked(reader_tid); }));
   port.Close();
   reader.join();
   EXPECT_LE(result, 0);

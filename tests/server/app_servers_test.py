@@ -15,7 +15,6 @@ import os
 import socket
 import struct
 import sys
-import time
 import unittest
 
 import websockets
@@ -38,21 +37,8 @@ WEBAPP = ("[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n\n"
           "[unit_0]\nuse_it=1\nm_str_username=anna\nm_str_passwd=pw\nm_str_pages=2\n")
 STARTED = "SCRIPT::open"
 
-
-
 wait_until = qs.wait_until
-
-
-def connect_tcp(port):
-    def attempt():
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=5)
-        except OSError:
-            return None
-    sock = wait_until(attempt)
-    if sock is None:
-        raise AssertionError("no listener on %d" % port)
-    return sock
+connect_tcp = qs.connect_tcp
 
 
 class NulReader:
@@ -83,8 +69,7 @@ def start_server(test, api, webapp, files=None, args=()):
     test.addCleanup(qs.remove_base_dir, base)
     server = qs.QuorvanServer(ARGS.binary, base, args).start()
     test.addCleanup(server.stop)
-    test.assertTrue(server.wait_for(STARTED, 30), "\n".join(server.output()))
-    return server
+    return server.wait_ready()
 
 
 def ws_frame(opcode, payload, masked=True):
@@ -138,14 +123,8 @@ class WsApp:
         return "ws://127.0.0.1:%d/" % self.ws_port
 
     async def ws_connect(self):
-        for _ in range(100):
-            try:
-                ws = await websockets.connect(self.ws_url(), ping_interval=None, close_timeout=1)
-                break
-            except OSError:
-                await asyncio.sleep(0.1)
-        else:
-            raise AssertionError("no websocket listener")
+        qs.connect_tcp(self.ws_port).close()  # the listener may open after the start-up line
+        ws = await websockets.connect(self.ws_url(), ping_interval=None, close_timeout=1)
         self.assertEqual(json.loads(await ws.recv()), {"cmd": "cmd_on_accept", "value": "true"})
         return ws
 
@@ -185,14 +164,14 @@ class TextApiTcp(WsApp, unittest.TestCase):
             WEBAPP % self.ws_port)
 
     def api(self):
-        sock = connect_tcp(self.api_port)
+        sock = qs.connect_tcp(self.api_port)
         self.addCleanup(sock.close)
         return sock, NulReader(sock)
 
     def test_dump_write_and_push(self):
         a, ra = self.api()
         b, rb = self.api()
-        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        self.assertTrue(qs.wait_until(lambda: self.server.count("API::accept new connection") >= 2))
         a.sendall(b"cmd_req_update:1")
         self.assertEqual([ra.next() for _ in range(3)],
                          ["cmd_knx_write:1/2/3=0.000000", "cmd_knx_write:1/2/4=0.000000",
@@ -212,7 +191,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
         # ends inside a command; that command must wait for its rest.
         a, _ = self.api()
         b, rb = self.api()
-        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        self.assertTrue(qs.wait_until(lambda: self.server.count("API::accept new connection") >= 2))
         a.sendall(b"cmd_knx_write:1/2/4=21.5\0" * 200)
         self.assertEqual({rb.next() for _ in range(200)}, {"cmd_knx_write:1/2/4=21.500000"})
         self.assertEqual(self.server.count("API::on_data_read_server -"), 0)
@@ -230,7 +209,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
 
     def test_changed_file_moves_the_server_and_ends_idle_clients(self):
         idle, _ = self.api()
-        self.assertTrue(wait_until(lambda: self.server.count("API::accept new connection") >= 1))
+        self.assertTrue(qs.wait_until(lambda: self.server.count("API::accept new connection") >= 1))
         new_port = qs.free_port()
         path = os.path.join(self.server.base_dir, "config_default", "quorvan_api.ini")
         qs.write(path, "[Global]\nm_use_it=1\nm_port=%d\n" % new_port)
@@ -241,7 +220,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
         # port serves at once.
         idle.settimeout(10)
         self.assertEqual(idle.recv(16), b"")
-        sock = connect_tcp(new_port)
+        sock = qs.connect_tcp(new_port)
         self.addCleanup(sock.close)
         sock.sendall(b"cmd_req_update:1")
         self.assertEqual(NulReader(sock).next(), "cmd_knx_write:1/2/3=0.000000")
@@ -319,7 +298,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
             await ws.close()
         asyncio.run(run())
         self.assertTrue(self.server.wait_for("WEBAPP::on_websock_message - invalid timer num", 10))
-        self.assertTrue(wait_until(lambda: "Time_On_0=06:30:00" in timers_text(), 10), timers_text())
+        self.assertTrue(qs.wait_until(lambda: "Time_On_0=06:30:00" in timers_text(), 10), timers_text())
         text = timers_text()
         self.assertIn("Time_Off_0=22:15:00", text)
         self.assertIn("WeekDays_0=5\n", text)
@@ -340,7 +319,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
         self.assertTrue(self.server.wait_for("WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED", 5))
 
     def raw_ws(self):
-        sock = connect_tcp(self.ws_port)
+        sock = qs.connect_tcp(self.ws_port)
         self.addCleanup(sock.close)
         sock.settimeout(10)
         sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -396,7 +375,7 @@ class AppPushes(WsApp, unittest.TestCase):
             silent = await self.login("root", "secret")  # never asks for values
             await self.subscribe(root)
             await self.subscribe(anna)
-            self.assertTrue(wait_until(lambda: self.sim.resets >= 1))
+            self.assertTrue(qs.wait_until(lambda: self.sim.resets >= 1))
             panel = qv.connect(self.port)
             self.addCleanup(panel.close)
             panel.send(1, qv.netvar((1, 2, 3), 1))
@@ -422,6 +401,7 @@ class TextApiUdp(unittest.TestCase):
         server = start_server(self, "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=1\nm_peers=127.0.0.1\n" % api_port,
                               "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port)
         self.assertTrue(server.wait_for("API::thread_socket_read_udp - enter", 10))
+        self.assertTrue(qs.wait_until(lambda: qs.udp_port_bound(api_port)), "the text API's UDP socket is not bound")
         self.assertTrue(server.wait_for("WEBAPP::warning - user root has no password", 10))
         a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -433,7 +413,7 @@ class TextApiUdp(unittest.TestCase):
         a.sendto(b"cmd_knx_write:1/2/4=7", ("127.0.0.1", api_port))
         self.assertEqual(b.recv(4096), b"cmd_knx_write:1/2/4=7.000000\0")
 
-        connect_tcp(ws_port).close()  # the listener may open after the log line
+        qs.connect_tcp(ws_port).close()  # the listener may open after the log line
 
         async def run():
             ws = await websockets.connect("ws://127.0.0.1:%d/" % ws_port, ping_interval=None, close_timeout=1)

@@ -36,22 +36,13 @@ class ClientServer(unittest.TestCase):
     def start(self, mode=0, password=PASSWORD, args=(), network=""):
         qs.write(os.path.join(self.base, "config_default/quorvan_network.ini"),
                  "[Network]\nCryptoMode=%d\nPW_Server=%s\nEncryptPassword=1\n%s" % (mode, password, network))
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.mode = mode
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)] + list(args)).start()
-        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), "\n".join(self.server.output()))
+        self.server = qs.start_server(ARGS.binary, self.base, ["-port", str(self.port)] + list(args))
         return self.server
 
     def connect(self, login=True):
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                c = qv.QvClient(self.port, qv.Cipher(self.mode, self.pad, self.key))
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        c = qv.connect(self.port, cipher=qv.Cipher(self.mode, self.pad, self.key))
         self.clients.append(c)
         if login:
             self.assertEqual(c.check_password(PASSWORD), 109)
@@ -209,10 +200,7 @@ class ClientServer(unittest.TestCase):
         marker = os.path.join(self.base, "svr_cmd_ran")
         c.send(501)  # refused: nothing happens at all
         c.send(506, ("touch %s" % marker).encode() + b"\0")
-        deadline = time.monotonic() + 10
-        while not os.path.exists(marker) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(marker), "the shell command still runs")
+        self.assertTrue(qs.wait_until(lambda: os.path.exists(marker)), "the shell command still runs")
         self.assertEqual(self.server.count("Network_Msg::Reboot"), 0)
         self.assertIsNone(self.server.proc.poll())
 

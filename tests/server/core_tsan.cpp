@@ -25,6 +25,7 @@
 #include "server/server_host.h"
 #include "server/server_ticks.h"
 #include "settings/settings.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
     Main_Loop_Pass();
     if (before == 0) usleep(200);
   }
-  for (int i = 0; i < 2000 && slowest() < kTotal; ++i) usleep(5000);
+  EXPECT_TRUE(WaitFor([&] { return slowest() >= kTotal; }, std::chrono::seconds(60)));
   producing = false;
   for (auto& t : threads) t.join();
   while (!Main_Queues_Idle() || Trace_Svr_Queue_Size() > 0) Main_Loop_Pass();

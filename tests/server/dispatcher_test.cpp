@@ -29,13 +29,13 @@ class DispatcherTest : public ::testing::Test, public qvtest::ServerCoreTest {
     Dispatcher_Install(nullptr);
     saved_network = *g_settings.m_network_config.Get();
     g_settings.m_network_config.Edit([&](auto& c) { c.PW_Server[0] = '\0'; });
-    saved_inverters = g_settings.m_wr_kostal_config.Get()->inverters;
+    saved_inverters = *g_settings.m_wr_kostal_config.Get();
   }
   ~DispatcherTest() override {
     eibd.m_thread_running = 0;
-    kostal.m_thread_running = 0;
+    kostal.close();
     g_settings.m_network_config.Set(saved_network);
-    g_settings.m_wr_kostal_config.Edit([&](auto& c) { c.inverters = saved_inverters; });
+    g_settings.m_wr_kostal_config.Set(saved_inverters);
   }
 
   std::vector<qvtest::ClientMsg> Ask(int32_t typ) {
@@ -44,17 +44,18 @@ class DispatcherTest : public ::testing::Test, public qvtest::ServerCoreTest {
     return clients.Take();
   }
 
-  static WrKostalEntry Inverter(int32_t id, int32_t connected) {
+  // An inverter without an address: the daemon lists it and never polls it.
+  static WrKostalEntry Inverter(int32_t id) {
     WrKostalEntry e{};
+    e.UseIt = 1;
     e.m_id = id;
-    e.connected = connected;
     return e;
   }
 
   CQuorvan_EIBD eibd{Server_Host()};
   CQuorvan_WR_KOSTALD kostal{Server_Host()};
   NetworkConfig saved_network{};
-  std::vector<WrKostalEntry> saved_inverters;
+  WrKostalConfig saved_inverters;
 };
 
 TEST_F(DispatcherTest, DaemonStateGoesToTheAskerAndTheBusStatesToEveryone) {
@@ -67,11 +68,12 @@ TEST_F(DispatcherTest, DaemonStateGoesToTheAskerAndTheBusStatesToEveryone) {
 
   // Both run; 17 inverters are configured, the first 16 are reported.
   eibd.m_thread_running = 1;
-  kostal.m_thread_running = 1;
   g_settings.m_wr_kostal_config.Edit([](WrKostalConfig& c) {
+    c.UseIt = 1;
     c.inverters.clear();
-    for (int i = 0; i < 17; ++i) c.inverters.push_back(Inverter(100 + i, i == 1));
+    for (int i = 0; i < 17; ++i) c.inverters.push_back(Inverter(100 + i));
   });
+  ASSERT_EQ(kostal.start(), 1);
   out = Ask(netmsg::Req_Daemon_State);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].typ, netmsg::Daemon_State);
@@ -85,14 +87,12 @@ TEST_F(DispatcherTest, DaemonStateGoesToTheAskerAndTheBusStatesToEveryone) {
   EXPECT_EQ(out[2].typ, netmsg::Kostal_State);
   EXPECT_EQ(out[2].target, 0);
   ASSERT_EQ(out[2].data.size(), 32u);
-  EXPECT_EQ(out[2].data[0], 0);
-  EXPECT_EQ(out[2].data[1], 100);
-  EXPECT_EQ(out[2].data[2], 1);
-  EXPECT_EQ(out[2].data[3], 101);
-  EXPECT_EQ(out[2].data[31], 115);
+  // None has been reached yet.
+  EXPECT_EQ(out[2].data, std::vector<uint8_t>(32, 0));
 
   // Without an inverter there is no inverter message.
   g_settings.m_wr_kostal_config.Edit([](WrKostalConfig& c) { c.inverters.clear(); });
+  ASSERT_EQ(kostal.start(), 1);
   out = Ask(netmsg::Req_Daemon_State);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].typ, netmsg::Eib_Bus_State);

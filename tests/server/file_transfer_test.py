@@ -7,7 +7,6 @@ refused and never reach or leave the disk.
 """
 import os
 import sys
-import time
 import unittest
 
 import quorvan_server as qs
@@ -27,10 +26,9 @@ class FileTransfer(unittest.TestCase):
         self.pad, self.key = qv.write_key_file(self.base)
         qs.write(os.path.join(self.base, "config_default/quorvan_network.ini"),
                  "[Network]\nCryptoMode=0\nPW_Server=%s\nEncryptPassword=1\n" % PASSWORD)
-        self.port = qv.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
+        self.port = qs.free_port()
+        self.server = qs.start_server(ARGS.binary, self.base, ["-port", str(self.port)])
         self.clients = []
-        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), "\n".join(self.server.output()))
 
     def tearDown(self):
         for c in self.clients:
@@ -39,15 +37,7 @@ class FileTransfer(unittest.TestCase):
         qs.remove_base_dir(self.base)
 
     def connect(self):
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                c = qv.QvClient(self.port, qv.Cipher(0, self.pad, self.key))
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        c = qv.connect(self.port, cipher=qv.Cipher(0, self.pad, self.key))
         self.clients.append(c)
         self.assertEqual(c.check_password(PASSWORD), 109)
         return c

@@ -15,14 +15,9 @@
 #include <sstream>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/qv_housekeeping_XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? std::string(d) + "/" : std::string();
-}
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -37,7 +32,7 @@ bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 class HousekeepingTest : public ::testing::Test, public qvtest::ServerCoreTest {
  protected:
-  HousekeepingTest() : dir(make_temp_dir()) {
+  HousekeepingTest() {
     log_set_base_dir(dir);
     saved_main = g_settings.m_main_config;
     saved_wd = *g_settings.m_watchdog_config.Get();
@@ -50,12 +45,12 @@ class HousekeepingTest : public ::testing::Test, public qvtest::ServerCoreTest {
     g_settings.m_watchdog_config.Set(saved_wd);
     log_set_file_enable(0);
     log_set_base_dir("");
-    std::system(("rm -rf " + dir).c_str());
   }
   bool Called(const std::string& call) {
     return std::find(platform.calls.begin(), platform.calls.end(), call) != platform.calls.end();
   }
-  std::string dir;
+  TempDir tmp{"qv_housekeeping_"};
+  const std::string dir = tmp.path();
   MainConfig saved_main;
   WatchdogConfig saved_wd;
 };

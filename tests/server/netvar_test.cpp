@@ -19,56 +19,12 @@
 #include "foundation/log.h"
 #include "foundation/netvar_datagram.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/udp_peer.h"
 #include "tests/support/wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A UDP socket on 127.0.0.1 with a port of its own.
-class Peer {
- public:
-  Peer() {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = Loopback(0);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    timeval tv{5, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Peer() { ::close(m_fd); }
-
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
-  // A port that was free a moment ago.
-  static uint16_t FreePort() {
-    Peer p;
-    return p.port();
-  }
-
-  uint16_t port() const { return m_port; }
-  void SendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
-    const sockaddr_in a = Loopback(port);
-    ASSERT_EQ(::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  std::vector<uint8_t> Receive() {
-    uint8_t buf[512];
-    const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-    return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>();
-  }
-
- private:
-  int m_fd = -1;
-  uint16_t m_port = 0;
-};
 
 TelegramRecord Tgm(uint8_t main, uint8_t middle, uint8_t sub, uint8_t value, uint8_t from = FROM_EIBD) {
   TelegramRecord t{};
@@ -117,9 +73,9 @@ void Record(void* ctx, const TelegramRecord& t, const sockaddr_in&) {
 class NetvarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_rx_port = Peer::FreePort();
+    m_rx_port = UdpPeer::FreePort();
     m_netvar.set_receive_handler(&Record, &m_received);
-    ASSERT_EQ(m_netvar.socket_open("127.0.0.1", m_rx_port, m_peer.port(), FROM_BROADCAST), 1);
+    ASSERT_EQ(m_netvar.socket_open("127.0.0.1", m_rx_port, m_peer.Port(), FROM_BROADCAST), 1);
     ASSERT_EQ(m_netvar.is_open(), 1);
   }
   void TearDown() override { m_netvar.socket_close(); }
@@ -127,14 +83,14 @@ class NetvarTest : public ::testing::Test {
   // Sends a datagram and then a marker telegram from another server; once
   // the marker is in, everything sent before it has been handled.
   void SendThenMarker(const std::vector<uint8_t>& bytes) {
-    m_peer.SendTo(m_rx_port, bytes);
+    ASSERT_TRUE(m_peer.SendTo(m_rx_port, bytes));
     const std::size_t before = m_received.Size();
-    m_peer.SendTo(m_rx_port, Datagram(Tgm(31, 7, 255, 99), kOther));
+    ASSERT_TRUE(m_peer.SendTo(m_rx_port, Datagram(Tgm(31, 7, 255, 99), kOther)));
     ASSERT_TRUE(WaitFor([&] { return m_received.Size() > before && m_received.At(m_received.Size() - 1).data[0] == 99; }));
   }
 
   static constexpr uint32_t kOther = 0x12345678;
-  Peer m_peer;
+  UdpPeer m_peer;
   uint16_t m_rx_port = 0;
   Received m_received;
   NETVAR m_netvar;
@@ -156,7 +112,7 @@ TEST_F(NetvarTest, SendsTheTelegramWholeWithRisingSequence) {
 }
 
 TEST_F(NetvarTest, ReceivedTelegramIsHandedOnAsFromBroadcast) {
-  m_peer.SendTo(m_rx_port, Datagram(Tgm(1, 2, 3, 42, FROM_LOGIC), kOther));
+  ASSERT_TRUE(m_peer.SendTo(m_rx_port, Datagram(Tgm(1, 2, 3, 42, FROM_LOGIC), kOther)));
   ASSERT_TRUE(WaitFor([&] { return m_received.Size() == 1; }));
   const TelegramRecord got = m_received.At(0);
   EXPECT_EQ(got.from, FROM_BROADCAST);
@@ -204,19 +160,19 @@ TEST_F(NetvarTest, DropsOwnEchoAndBadDatagramsButKeepsOtherBoards) {
 
 TEST_F(NetvarTest, IdenticalTelegramsFromTwoBoardsAreBothAccepted) {
   const TelegramRecord t = Tgm(9, 1, 9, 1);
-  m_peer.SendTo(m_rx_port, Datagram(t, 0x0000A001));
-  m_peer.SendTo(m_rx_port, Datagram(t, 0x0001A001));
+  ASSERT_TRUE(m_peer.SendTo(m_rx_port, Datagram(t, 0x0000A001)));
+  ASSERT_TRUE(m_peer.SendTo(m_rx_port, Datagram(t, 0x0001A001)));
   ASSERT_TRUE(WaitFor([&] { return m_received.Size() == 2; }));
 }
 
 TEST_F(NetvarTest, ReceiveSwitchedOffReadsAndDrops) {
   LogCapture log;
   m_netvar.set_receive_enabled(false);
-  m_peer.SendTo(m_rx_port, Datagram(Tgm(1, 1, 1, 1), kOther));
+  ASSERT_TRUE(m_peer.SendTo(m_rx_port, Datagram(Tgm(1, 1, 1, 1), kOther)));
   // A datagram that is logged shows that the one before it has been read.
   std::vector<uint8_t> bad = Datagram(Tgm(1, 1, 1, 1), kOther);
   bad[1] = 'X';
-  m_peer.SendTo(m_rx_port, bad);
+  ASSERT_TRUE(m_peer.SendTo(m_rx_port, bad));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("NETVAR::read udp wrong hdr\n"); }));
   m_netvar.set_receive_enabled(true);
   SendThenMarker(Datagram(Tgm(2, 2, 2, 2), kOther));
@@ -233,7 +189,7 @@ TEST_F(NetvarTest, CloseAndReopenKeepSenderIdAndSequence) {
   EXPECT_EQ(m_netvar.is_open(), 0);
   EXPECT_EQ(m_netvar.send_tgm(Tgm(1, 1, 1, 1)), 0);
 
-  ASSERT_EQ(m_netvar.socket_open("127.0.0.1", m_rx_port, m_peer.port(), FROM_BROADCAST), 1);
+  ASSERT_EQ(m_netvar.socket_open("127.0.0.1", m_rx_port, m_peer.Port(), FROM_BROADCAST), 1);
   ASSERT_EQ(m_netvar.send_tgm(Tgm(1, 1, 1, 1)), 1);
   const std::vector<uint8_t> after = m_peer.Receive();
   ASSERT_EQ(after.size(), kNetvarDatagramSize);
@@ -241,20 +197,20 @@ TEST_F(NetvarTest, CloseAndReopenKeepSenderIdAndSequence) {
   EXPECT_EQ(static_cast<uint16_t>(SequenceOf(after) - SequenceOf(before)), 1);
 
   // The re-opened receive side works as well.
-  m_peer.SendTo(m_rx_port, Datagram(Tgm(3, 3, 3, 3), kOther));
+  ASSERT_TRUE(m_peer.SendTo(m_rx_port, Datagram(Tgm(3, 3, 3, 3), kOther)));
   ASSERT_TRUE(WaitFor([&] { return m_received.Size() == 1; }));
 }
 
 TEST(NetvarOwnEcho, OwnDatagramsComingBackAreDropped) {
   // Sending to our own receive port is what a broadcast does to the sender.
-  const uint16_t port = Peer::FreePort();
+  const uint16_t port = UdpPeer::FreePort();
   Received received;
   NETVAR netvar;
   netvar.set_receive_handler(&Record, &received);
   netvar.socket_open("127.0.0.1", port, port, FROM_BROADCAST);
   ASSERT_EQ(netvar.send_tgm(Tgm(1, 2, 3, 4)), 1);
-  Peer other;
-  other.SendTo(port, Datagram(Tgm(31, 7, 255, 99), 0x12345678));
+  UdpPeer other;
+  ASSERT_TRUE(other.SendTo(port, Datagram(Tgm(31, 7, 255, 99), 0x12345678)));
   ASSERT_TRUE(WaitFor([&] { return received.Size() >= 1; }));
   EXPECT_EQ(received.Size(), 1u);
   EXPECT_EQ(received.At(0).data[0], 99);

@@ -26,6 +26,7 @@
 #include "server/main_loop.h"
 #include "server/message_hook.h"
 #include "foundation/network_framing.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -47,15 +48,6 @@ int count_lines(const std::string& text) {
   int n = 0;
   for (const auto& s : g_lines) n += s.find(text) != std::string::npos;
   return n;
-}
-
-template <class F>
-bool eventually(F f, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
 }
 
 int connect_to(int port) {
@@ -113,7 +105,7 @@ class NetworkSvrTest : public ::testing::Test {
     svr.set_port(0);
     svr.set_sock_timeout_seconds(1);
     svr.start();
-    ASSERT_TRUE(eventually([&] { return svr.bound_port() != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return svr.bound_port() != 0; }));
   }
   void TearDown() override {
     for (int fd : fds) ::close(fd);
@@ -127,10 +119,10 @@ class NetworkSvrTest : public ::testing::Test {
     const int before = svr.connection_count();
     fd = connect_to(svr.bound_port());
     fds.push_back(fd);
-    EXPECT_TRUE(eventually([&] { return svr.connection_count() == before + 1; }));
+    EXPECT_TRUE(WaitFor([&] { return svr.connection_count() == before + 1; }));
     send_plain(fd, 106);
     int32_t id = 0;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(WaitFor([&] {
       Main_Loop_Pass();
       std::lock_guard<std::mutex> l(g_lock);
       if (g_msgs.empty()) return false;
@@ -155,7 +147,7 @@ TEST_F(NetworkSvrTest, AClientThatStopsReadingIsDroppedWhileTheOthersAreServed) 
   constexpr int kMessages = 100;  // far more than the slow client's buffers take
   for (int i = 0; i < kMessages; ++i) svr.send_msg(700, static_cast<int32_t>(payload.size()), payload.data(), 0);
   EXPECT_EQ(read_types(good, kMessages).size(), static_cast<std::size_t>(kMessages));
-  EXPECT_TRUE(eventually([] { return count_lines("NETWORK_SVR::send_msg error, removing socket") == 1; }));
+  EXPECT_TRUE(WaitFor([] { return count_lines("NETWORK_SVR::send_msg error, removing socket") == 1; }));
   // Dropped from sending only: its messages are still read.
   svr.send_msg_id(701, 0);
   EXPECT_EQ(read_types(good, 1), std::vector<uint32_t>{701});
@@ -166,7 +158,7 @@ TEST_F(NetworkSvrTest, RepliesFollowTheConnectionNotTheSocketNumber) {
   const int32_t old_id = join(first);
   ::close(first);
   fds.clear();
-  ASSERT_TRUE(eventually([&] { return svr.connection_count() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return svr.connection_count() == 0; }));
   const int32_t new_id = join(second);
   EXPECT_NE(old_id, 0);
   EXPECT_NE(new_id, 0);

@@ -20,6 +20,7 @@
 #include "server/command_line.h"
 #include "server/housekeeping.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -37,8 +38,6 @@ class ReinitTest : public ::testing::Test, public qvtest::ServerCoreTest {
   ReinitTest() {
     char cwd[4096];
     old_cwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    char tmpl[] = "/tmp/qv_reinit_XXXXXX";
-    dir = std::string(mkdtemp(tmpl)) + "/";
     mkdir((dir + "config_default").c_str(), 0755);
     EXPECT_EQ(chdir(dir.c_str()), 0);
     saved_main = g_settings.m_main_config;
@@ -53,7 +52,6 @@ class ReinitTest : public ::testing::Test, public qvtest::ServerCoreTest {
     g_settings.m_watchdog_config.Set(saved_wd);
     log_set_base_dir("");
     log_set_file_enable(0);
-    std::system(("rm -rf " + dir).c_str());
   }
 
   void Write(const std::string& rel, const std::string& text) { std::ofstream(dir + rel) << text; }
@@ -76,7 +74,8 @@ class ReinitTest : public ::testing::Test, public qvtest::ServerCoreTest {
   }
 
   std::string old_cwd;
-  std::string dir;
+  TempDir tmp{"qv_reinit_"};
+  const std::string dir = tmp.path();
   MainConfig saved_main;
   WatchdogConfig saved_wd;
 };

@@ -136,7 +136,7 @@ class Server(unittest.TestCase):
         qv.write_key_file(self.base)
         if prepare:
             prepare(self.base)
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)] + list(args)).start()
         self.addCleanup(self.server.stop)
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
@@ -635,7 +635,7 @@ class Demo(unittest.TestCase):
     def test_the_demo_needs_its_password(self):
         self.base = qs.make_base_dir()
         self.addCleanup(qs.remove_base_dir, self.base)
-        self.port, ws_port, api_port = qv.free_port(), qv.free_port(), qv.free_port()
+        self.port, ws_port, api_port = qs.free_port(), qs.free_port(), qs.free_port()
         qs.write(os.path.join(self.base, "config_default", "quorvan_webapp.ini"),
                  "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port)
         qs.write(os.path.join(self.base, "config_default", "quorvan_api.ini"),
@@ -686,7 +686,7 @@ class Demo(unittest.TestCase):
         # The next run keeps the password and does not show it again. (On a
         # port of its own: the older release lets a closed port rest.)
         server.stop()
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         again = self.run_demo()
         self.assertFalse([l for l in again.output() if password in l])
         self.assertTrue(again.count("the demo's password is kept in"))

@@ -16,7 +16,6 @@ import quorvan_server as qs
 
 ARGS, REST = qs.parse_args()
 UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:1:1\n\n[Setpoint]\nEis_Typ=5\nAddr_Write=16:0:1\n"
-STARTED = "SCRIPT::open"  # the script daemon starts last
 
 
 class ServerRun(unittest.TestCase):
@@ -30,8 +29,7 @@ class ServerRun(unittest.TestCase):
         qs.remove_base_dir(self.base)
 
     def start(self, *args):
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, args).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
+        self.server = qs.start_server(ARGS.binary, self.base, args)
         return self.server
 
     def config(self, name):
@@ -54,8 +52,8 @@ class ServerRun(unittest.TestCase):
         out = server.output()
         self.assertTrue(any("Signal: 2" in line for line in out))
         # Every open daemon was closed, after the signal.
-        self.assertEqual(server.count("LOGD::close"), 1)
-        self.assertEqual(server.count("SCRIPT::close"), 1)
+        self.assertEqual(server.count("LOGD::close"), 1, server.log())
+        self.assertEqual(server.count("SCRIPT::close"), 1, server.log())
 
     def test_sigint_without_debug_is_only_logged(self):
         server = self.start()

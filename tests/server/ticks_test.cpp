@@ -10,6 +10,7 @@
 
 #include "foundation/countdowns.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -181,12 +182,11 @@ void on_100(int period) { g_calls[1] += period == 100; }
 TEST(RtTimerTest, StartsBothTimersAndStopsThem) {
   RT_TIMER timer;
   timer.start(&on_10, &on_100);
-  for (int i = 0; i < 500 && (g_calls[0] == 0 || g_calls[1] == 0); ++i) usleep(10 * 1000);
-  EXPECT_GT(g_calls[0].load(), 0);
-  EXPECT_GT(g_calls[1].load(), 0);
+  EXPECT_TRUE(WaitFor([] { return g_calls[0] > 0 && g_calls[1] > 0; }));
   timer.stop();
   EXPECT_FALSE(timer.running());
   const int after_stop = g_calls[0].load();
+  // Five periods in which a stopped timer must not call: the time is the test.
   usleep(50 * 1000);
   EXPECT_EQ(g_calls[0].load(), after_stop);
 }

@@ -16,6 +16,7 @@
 #include "server/clients.h"
 #include "settings/settings.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvtest {
 
@@ -48,8 +49,6 @@ class SentRecorder : public CClientSink {
 class TransferTest : public ::testing::Test {
  protected:
   TransferTest() {
-    char tmpl[] = "/tmp/qv_transfer_XXXXXX";
-    base = std::string(mkdtemp(tmpl)) + "/";
     saved_main = g_settings.m_main_config;
     g_settings.Read_Main_In(base);
     Set_Path_Config("config_default/");
@@ -62,23 +61,13 @@ class TransferTest : public ::testing::Test {
     Reset_Countdowns();
     g_settings.m_main_config = saved_main;
     log_set_base_dir("");
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
   }
 
   static void Set_Path_Config(const char* dir) {
     std::snprintf(g_settings.m_main_config.m_path_config, sizeof g_settings.m_main_config.m_path_config, "%s", dir);
   }
-  void Write(const std::string& rel, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(base + rel).parent_path());
-    std::ofstream(base + rel, std::ios::binary) << text;
-  }
-  std::string Read(const std::string& rel) {
-    std::ifstream in(base + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void Write(const std::string& rel, const std::string& text) { dir.write(rel, text); }
+  std::string Read(const std::string& rel) { return dir.read(rel); }
   bool Exists(const std::string& rel) { return std::filesystem::exists(base + rel); }
 
   // Payload of the file messages: dir[64], name[64], content.
@@ -100,7 +89,8 @@ class TransferTest : public ::testing::Test {
     return t;
   }
 
-  std::string base;
+  TempDir dir{"qv_transfer_"};
+  const std::string base = dir.path();
   MainConfig saved_main;
   SentRecorder sink;
   LogCapture log;

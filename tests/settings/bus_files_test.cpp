@@ -47,6 +47,7 @@ TEST_F(BusFiles, EmptyDirectoryGivesDefaults) {
   EXPECT_EQ(c.ZyklSenden, 10);
   EXPECT_EQ(c.NodeId, 127);
   EXPECT_EQ(c.HG, 250);
+  EXPECT_EQ(c.DownloadCode, kCanDownloadCodeDefault);
 
   EXPECT_STREQ(s->m_mbus_config.Get()->m_comm_port, "");
   EXPECT_EQ(s->m_mbus_config.Get()->m_fuse_it, 0);

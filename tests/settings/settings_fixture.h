@@ -12,17 +12,11 @@
 #include <stdlib.h>
 
 #include "settings/settings.h"
+#include "tests/support/temp_dir.h"
 
 class SettingsDir {
  public:
-  SettingsDir() {
-    namespace fs = std::filesystem;
-    std::string t = (fs::temp_directory_path() / "qv_settings_XXXXXX").string();
-    base_ = mkdtemp(&t[0]);
-    base_ += "/";
-    fs::create_directory(base_ + "config_default");
-  }
-  ~SettingsDir() { std::filesystem::remove_all(base_); }
+  SettingsDir() { std::filesystem::create_directory(base_ + "config_default"); }
 
   const std::string& base() const { return base_; }
   std::string config(const std::string& name) const { return base_ + "config_default/" + name; }
@@ -50,5 +44,6 @@ class SettingsDir {
   }
 
  private:
-  std::string base_;
+  TempDir dir_{"qv_settings_"};
+  std::string base_ = dir_.path();
 };

@@ -64,8 +64,9 @@ TEST(Settings, WriteMainWritesGlobalThenNetwork) {
             "[Global]\nLocale=en_US.utf8\nPathConfig=config_default/\nLanguage_Sys=deutsch\n"
             "Language_Usr=deutsch\nEditMode=0\nShowStartDlg=1\nLogToFileEnable=0\nLogToFileSize=5000000\n"
             "LogToFileMaxLogrotate=100\nUser=0\nBoardType=1\n" + fake + "\n"
-            "[Network]\nIpAdressVPNServer=10.8.0.1\nIpAdressServer=127.0.0.1\nVPN_Serial=\n"
-            "VPN_Use_VPN_From_App=0\nServerPort=19005\n\n");
+            "[Network]\nIpAdressVPNServer=\nIpAdressServer=127.0.0.1\nVPN_Serial=\n"
+            "VPN_Use_VPN_From_App=0\nServerPort=19005\nVPN_Relay_Fallback=\nVPN_Relay_Host=\n"
+            "VPN_Relay_Public=\n\n");
   auto again = dir.settings();
   EXPECT_EQ(again->m_main_config.ServerPort, 19005);
   EXPECT_STREQ(again->m_main_config.Fake_Version, qv::kRelease5308 ? "" : "9.9");

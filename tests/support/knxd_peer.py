@@ -1,18 +1,23 @@
 """knxd as the KNXnet/IP peer: a tunnel server on a dummy line, with its
-local socket for the test's own group telegrams."""
+local socket for the test's own group telegrams. knxd runs only in a private
+network namespace (netns.py) set up with NETNS_SETUP."""
 
 import os
 import subprocess
-import time
+
+import quorvan_server as qs
+
+# knxd joins its multicast group on the interface given with -I: a veth pair
+# that exists only inside the namespace, with the multicast route on it.
+NETNS_SETUP = ("ip link add v0 type veth peer name v1", "ip addr add 10.99.0.1/24 dev v0",
+               "ip link set v0 up", "ip link set v1 up", "ip route add 224.0.0.0/4 dev v0")
 
 
-def start_knxd(sockpath, timeout=10.0):
+def start_knxd(sockpath, timeout=20.0):
     """Starts knxd serving a tunnel, with its local socket at sockpath;
     returns the process once the socket is there (or the time is up)."""
     proc = subprocess.Popen(
         ["knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sockpath, "-T", "-I", "v0", "-S", "-b", "dummy:"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    end = time.monotonic() + timeout
-    while not os.path.exists(sockpath) and time.monotonic() < end:
-        time.sleep(0.05)
+    qs.wait_until(lambda: os.path.exists(sockpath) or proc.poll() is not None, timeout)
     return proc

@@ -42,6 +42,11 @@ class PtyPair {
   // The device the driver opens; empty when no pair could be made.
   const char* Name() const { return m_name.c_str(); }
 
+  // Bytes from the device's side, for a device that talks on its own.
+  bool Send(const void* data, std::size_t size) {
+    return m_master >= 0 && ::write(m_master, data, size) == static_cast<ssize_t>(size);
+  }
+
  private:
   void Run() {
     while (!m_stop) {

@@ -1,19 +1,25 @@
 """Runs the real quorvan4 binary for end-to-end tests.
 
 A test makes a temporary base directory (make_base_dir), starts the server
-in it (QuorvanServer), waits for log lines and stops it again. Every test
-script gets --binary, --source and --build from the build (qv_pytest).
+in it and waits until it is up (start_server, or QuorvanServer.start and
+wait_ready), waits for log lines and stops it again. Every test script gets
+--binary, --source and --build from the build (qv_pytest). The waits end on
+the event they wait for; their time-outs matter only when it never comes.
 """
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+# The last line of the start-up: every module has started (the script daemon
+# opens last), then the client server. A test that signals the server waits
+# for it: the start-up reacts to a signal that comes earlier in its own way.
+STARTED = "NETWORK_SVR::thread_sock_writer - enter"
 
 
 def parse_args(argv=None):
@@ -51,21 +57,53 @@ def write(path, text):
         f.write(text)
 
 
-def wait_until(predicate, timeout=15):
-    """The first true result of predicate(), asked every 50 ms; None on time-out."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
-
-
 def touch_later(path, seconds=10):
     """Gives a file a modification time the server has not seen yet."""
     stamp = time.time() + seconds
     os.utime(path, (stamp, stamp))
+
+
+def wait_until(predicate, timeout=20.0, interval=0.02):
+    """predicate()'s first true value, or None once `timeout` seconds have
+    passed (it is asked once more then)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        last = time.monotonic() >= deadline
+        result = predicate()
+        if result or last:
+            return result or None
+        time.sleep(interval)
+
+
+def connect_tcp(port, timeout=20.0, host="127.0.0.1"):
+    """A TCP connection to port once something listens there (a listener
+    may open a moment after its module's start-up line)."""
+    def attempt():
+        try:
+            return socket.create_connection((host, port), timeout=5)
+        except OSError:
+            return None
+    sock = wait_until(attempt, timeout, interval=0.05)
+    if sock is None:
+        raise AssertionError("nothing listens on %s:%d" % (host, port))
+    return sock
+
+
+def udp_port_bound(port):
+    """True when a socket of this network namespace is bound to UDP port:
+    a server's UDP listener takes datagrams from then on (a datagram sent
+    before is lost, and no log line tells the moment)."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                next(f, None)
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > 1 and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            continue
+    return False
 
 
 class QuorvanServer:
@@ -78,7 +116,8 @@ class QuorvanServer:
         self.env = env  # None: this process's environment
         self.proc = None
         self.lines = []
-        self._lock = threading.Lock()
+        self._changed = threading.Condition()
+        self._eof = False
         self._reader = None
 
     def start(self):
@@ -91,12 +130,23 @@ class QuorvanServer:
 
     def _read(self):
         for line in self.proc.stdout:
-            with self._lock:
+            with self._changed:
                 self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._eof = True
+            self._changed.notify_all()
 
     def output(self):
-        with self._lock:
+        with self._changed:
             return list(self.lines)
+
+    def log(self):
+        """The whole output as one text, for assertion messages."""
+        return "\n".join(self.output())
+
+    def tail(self, n=40):
+        return "\n".join(self.output()[-n:])
 
     def count(self, text):
         return sum(text in line for line in self.output())
@@ -104,15 +154,30 @@ class QuorvanServer:
     def wait_for(self, text, timeout, times=1):
         """Waits until text has appeared in `times` lines; False on time-out
         or when the process ended first."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.count(text) >= times:
-                return True
-            if self.proc.poll() is not None:
-                time.sleep(0.2)  # let the reader take the last lines
-                return self.count(text) >= times
-            time.sleep(0.05)
-        return False
+        def seen():
+            return sum(text in line for line in self.lines) >= times
+        with self._changed:
+            self._changed.wait_for(lambda: seen() or self._eof, timeout)
+            return seen()
+
+    def wait_ready(self, line=STARTED, timeout=60, port=None):
+        """Waits for the start-up line and, given a TCP port, until the port
+        takes connections. Otherwise the process is ended and the test fails
+        with the end of its log."""
+        problem = None
+        if not self.wait_for(line, timeout):
+            problem = "no %r within %d s" % (line, timeout)
+        elif port is not None:
+            try:
+                connect_tcp(port, timeout).close()
+            except AssertionError as e:
+                problem = str(e)
+        if problem:
+            code = self.proc.poll()
+            self.stop()
+            raise AssertionError("quorvan4 did not start (%s%s); its log ends:\n%s" % (
+                problem, "" if code is None else ", exit code %d" % code, self.tail()))
+        return self
 
     def rss_kb(self):
         return proc_status_field(self.proc.pid, "VmRSS")
@@ -165,6 +230,11 @@ class FakeTimeServer(QuorvanServer):
         env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
                                                    "verify_asan_link_order=0"]))
         super().__init__(binary, base_dir, args, env=env)
+
+
+def start_server(binary, base_dir, args=(), env=None, ready=STARTED, port=None, timeout=60, cls=QuorvanServer):
+    """A started server that is up (QuorvanServer.wait_ready)."""
+    return cls(binary, base_dir, args, env).start().wait_ready(ready, timeout, port)
 
 
 def free_port(kind=socket.SOCK_STREAM):

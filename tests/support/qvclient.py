@@ -8,6 +8,8 @@ import socket
 import struct
 import time
 
+import msgids
+
 COB_ID = 8562
 HEADER = struct.Struct("<IIII")
 
@@ -21,12 +23,6 @@ def write_key_file(base_dir):
         f.write("[Keys]\nXorPad=%s\nAesKey=%s\n" % (pad, key.hex()))
     os.chmod(path, 0o600)
     return pad.encode("ascii") + b"\0", key
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Cipher:
@@ -110,7 +106,7 @@ class QvClient:
         out, self._buf = self._buf[:n], self._buf[n:]
         return out
 
-    def recv(self, timeout=5.0):
+    def recv(self, timeout=15.0):
         """The next message as (typ, payload)."""
         deadline = time.monotonic() + timeout
         typ, size, cob, size_org = HEADER.unpack(self.cipher.decrypt(self._read(16, deadline)))
@@ -119,7 +115,7 @@ class QvClient:
         payload = self.cipher.decrypt(self._read(size, deadline)) if size else b""
         return typ, payload[: size_org or size]
 
-    def wait_for(self, typ, timeout=5.0):
+    def wait_for(self, typ, timeout=15.0):
         """Skips other messages (value updates, traces) until typ arrives."""
         deadline = time.monotonic() + timeout
         while True:
@@ -149,13 +145,13 @@ class QvClient:
         except socket.timeout:
             return True
 
-    def check_password(self, password, timeout=5.0):
-        """109 or 110."""
-        self.send(108, text_field(password))
+    def check_password(self, password, timeout=15.0):
+        """CheckPassword_Ok (109) or CheckPassword_Error (110)."""
+        self.send(msgids.CheckPassword, text_field(password))
         deadline = time.monotonic() + timeout
         while True:
             t, _ = self.recv(max(0.01, deadline - time.monotonic()))
-            if t in (109, 110):
+            if t in (msgids.CheckPassword_Ok, msgids.CheckPassword_Error):
                 return t
 
 

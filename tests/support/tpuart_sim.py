@@ -26,12 +26,12 @@ one per line:
 """
 import argparse
 import os
-import pty
 import select
 import sys
 import termios
 import threading
-import tty
+
+import serial_device
 
 
 def checksum(frame):
@@ -52,41 +52,22 @@ def group_frame(src, dst, cmd, value=None, data=b"", repeated=False):
     return bytes(frame)
 
 
-class TpUartSim:
+class TpUartSim(serial_device.Terminal):
     ANSWERS = {"ok": 0x8B, "fail": 0x0B, "silent": None}
 
     def __init__(self, link=None, on_event=None):
-        self.link = link
         self.on_event = on_event or (lambda kind, data: None)
         self.mode = 0x8B
         self.answers = []
         self.frames = []
         self.resets = 0
-        self._lock = threading.Lock()
-        self._stop = False
         self._partial = bytearray()
         self._expect = 0
-        self.master = None
-        self.path = None
-        self._open()
+        super().__init__(link)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     # --- the terminal
-    def _open(self):
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        path = os.ttyname(slave)
-        os.close(slave)
-        with self._lock:
-            self.master, self.path = master, path
-        if self.link:
-            tmp = self.link + ".new"
-            if os.path.lexists(tmp):
-                os.unlink(tmp)
-            os.symlink(path, tmp)
-            os.replace(tmp, self.link)
-
     def _line_to_default(self):
         # A program resets the chip and then reopens its line. A pseudo-
         # terminal drops the parity bit the program sets, and some kernels
@@ -101,21 +82,6 @@ class TpUartSim:
                 termios.tcsetattr(self.master, termios.TCSANOW, attrs)
             except termios.error:
                 pass
-
-    def hangup(self):
-        with self._lock:
-            master, self.master = self.master, None
-        if master is not None:
-            os.close(master)
-
-    def reopen(self):
-        self.hangup()
-        self._open()
-
-    def close(self):
-        self._stop = True
-        self.hangup()
-        self._thread.join(timeout=2)
 
     def inject(self, data):
         with self._lock:

@@ -30,7 +30,7 @@ class AvrNetIo(unittest.TestCase):
                 "Eib_Unit_Digital_In_0=DigitalIn\nEib_Unit_Analog_In_0=AnalogIn\nEib_Unit_Digital_Out_0=DigitalOut\n"
                 % self.board.port),
         })
-        port = qv.free_port()
+        port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(port)]).start()
         self.assertTrue(self.server.wait_for("SCRIPT::open", 30), "\n".join(self.server.output()))
         self.client = qv.connect(port, timeout=10)

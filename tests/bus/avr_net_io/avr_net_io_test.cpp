@@ -34,7 +34,9 @@ TEST(AvrNetIoReply, NumbersAreTakenNakAndGarbageAreNot) {
     SCOPED_TRACE(c.text);
     double v = 0;
     EXPECT_EQ(parse_avr_net_io_reply(c.text, std::strlen(c.text), v), c.result);
-    if (c.result == AvrReply::kNumber) EXPECT_EQ(v, c.value);
+    if (c.result == AvrReply::kNumber) {
+      EXPECT_EQ(v, c.value);
+    }
   }
   // A reply of the full 64 bytes without an end.
   const std::string digits(64, '7');

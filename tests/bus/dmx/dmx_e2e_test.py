@@ -66,7 +66,7 @@ class Dmx(unittest.TestCase):
                                                "[unit_0]\nuse_it=1\neib_unit=Red\n[unit_1]\nuse_it=1\neib_unit=\n"
                                                "[unit_2]\nuse_it=1\neib_unit=Green\n" % self.dmx.name),
         })
-        port = qv.free_port()
+        port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(port)]).start()
         self.assertTrue(self.server.wait_for("SCRIPT::open", 30), "\n".join(self.server.output()))
         self.client = qv.connect(port, timeout=10)

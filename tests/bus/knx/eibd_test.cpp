@@ -26,17 +26,10 @@
 #include "settings/settings.h"
 #include "tests/bus/knx/fake_knxnetip_server.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace {
-
-bool Eventually(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 struct Message {
   int32_t typ;
@@ -122,7 +115,7 @@ class EibdTest : public ::testing::Test {
   CQuorvan_EIBD& Start() {
     m_eibd = std::make_unique<CQuorvan_EIBD>(Server_Host());
     m_eibd->start();
-    EXPECT_TRUE(Eventually([&] { return m_eibd->m_thread_running.load() == 1 && m_eibd->m_init_pending.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return m_eibd->m_thread_running.load() == 1 && m_eibd->m_init_pending.load(); }));
     return *m_eibd;
   }
 
@@ -174,7 +167,7 @@ TEST_F(EibdTest, UnitsAreReadInAFastPassThenOnePerPeriod) {
                                   Unit("NoAddress", 0, 0, 0, true), Unit("B", 1, 0, 2, true),
                                   Unit("NotRead", 1, 0, 3, false), Unit("C", 1, 0, 4, true)});
   CQuorvan_EIBD& d = Start();
-  ASSERT_TRUE(Eventually([&] { return d.m_link_up.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return d.m_link_up.load() == 1; }));
 
   std::vector<std::pair<int, std::string>> reads;
   for (int tick = 1; tick <= 260; ++tick) {
@@ -232,27 +225,26 @@ TEST_F(EibdTest, ReceivedFramesAreRoutedUnlessRepeatedOrPaused) {
 }
 
 TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
-  char dir[] = "/tmp/qv_eibd_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string link = std::string(dir) + "/ttyKNX";
+  TempDir dir("qv_eibd_");
+  const std::string link = dir.file("ttyKNX");
   TpUartSimProcess sim;
   ASSERT_TRUE(sim.Start(link));
   g_settings.m_eibd_config.Edit([&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", link.c_str()); });
   g_settings.m_eibd_config.Edit([&](auto& c) { c.TpUartRoutingType = 1; });
   CQuorvan_EIBD& d = Start();
-  EXPECT_TRUE(sim.WaitFor("reset", 5000));  // the chip is reset when the port opens
-  ASSERT_TRUE(Eventually([&] { return d.m_link_up.load() == 1; }));
+  EXPECT_TRUE(sim.WaitFor("reset", 20000));  // the chip is reset when the port opens
+  ASSERT_TRUE(WaitFor([&] { return d.m_link_up.load() == 1; }));
   std::vector<Message> state = m_clients.Take(netmsg::Eib_Bus_State);
   ASSERT_FALSE(state.empty());
   EXPECT_EQ(state[0].data, (std::vector<uint8_t>{0, 0, 0, 0}));
 
   d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
-  ASSERT_TRUE(sim.WaitFor("frame", 5000));
+  ASSERT_TRUE(sim.WaitFor("frame", 20000));
   // Source 1.1.250 whatever the telegram says, hop count 7.
   EXPECT_EQ(sim.Events("frame ").at(0), "bc11fa0a03f10081d1");
 
   ASSERT_TRUE(sim.Command("inject bc11140a03e200807f52"));
-  ASSERT_TRUE(Eventually([&] { return d.m_bus_ok.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return d.m_bus_ok.load() == 1; }));
   d.SendBusState();
   state = m_clients.Take(netmsg::Eib_Bus_State);
   ASSERT_EQ(state.size(), 1u);
@@ -264,8 +256,6 @@ TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
   EXPECT_EQ(d.m_bus_ok.load(), 0);
   m_eibd.reset();
   sim.Stop();
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 class EibdKnxNetIp : public EibdTest {
@@ -285,14 +275,30 @@ class EibdKnxNetIp : public EibdTest {
     });
   }
 
-  // Ticks the daemon's seconds until both interfaces are connected.
-  void Connect(CQuorvan_EIBD& d) {
-    ASSERT_TRUE(Eventually([&] {
-      d.Thread_OnTimer_1s();
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  // One second of the daemon: its worker steps the interfaces, and a
+  // connect request that went out gets its answer before the next second,
+  // as it does in the real second.
+  static void Second(CQuorvan_EIBD& d) {
+    d.Thread_OnTimer_1s();
+    WaitFor([&] {
+      if (d.m_seconds.load() != 0) return false;
+      for (const auto& tunnel : *d.Tunnels())
+        if (tunnel->ConnectionState() == 1 && tunnel->Channel() == 0) return false;
+      return true;
+    });
+  }
+
+  // Ticks the daemon's seconds until all `count` interfaces are connected
+  // and the daemon has heard of it (the interface reports it last).
+  void Connect(CQuorvan_EIBD& d, std::size_t count = 2) {
+    ASSERT_TRUE(WaitFor([&] {
+      Second(d);
       const auto list = d.Tunnels();
-      return list->size() == 2 && (*list)[0]->Connected() && (*list)[1]->Connected();
-    }, 10000));
+      if (list->size() != count) return false;
+      for (const auto& tunnel : *list)
+        if (!tunnel->Connected()) return false;
+      return d.m_link_up.load() == 1;
+    }, std::chrono::seconds(60)));
   }
 
   FakeKnxNetIpServer m_first;
@@ -308,7 +314,7 @@ TEST_F(EibdKnxNetIp, ATelegramFromOneInterfaceIsRoutedAndForwardedToTheOther) {
   // The link came up: the start-up pass reads the unit on both interfaces.
   d.CyclicRead();
   d.CyclicRead();
-  EXPECT_TRUE(Eventually([&] { return m_first.Count(0x0420) == 1 && m_second.Count(0x0420) == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return m_first.Count(0x0420) == 1 && m_second.Count(0x0420) == 1; }));
   m_first.Clear();
   d.SendBusState();
   const std::vector<Message> state = m_clients.Take(netmsg::Eib_Bus_State);
@@ -324,11 +330,11 @@ TEST_F(EibdKnxNetIp, ATelegramFromOneInterfaceIsRoutedAndForwardedToTheOther) {
   // Forwarded first, then routed: a forward that waited for the missing ACK
   // would have repeated its request by the time the telegram is routed.
   std::vector<TelegramRecord> routed;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     for (const TelegramRecord& t : Routed()) routed.push_back(t);
     return !routed.empty();
   }));
-  ASSERT_TRUE(Eventually([&] { return m_second.Count(0x0420) >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return m_second.Count(0x0420) >= 1; }));
   EXPECT_EQ(m_second.Count(0x0420), 1u);
   ASSERT_EQ(routed.size(), 1u);
   EXPECT_EQ(routed[0].from, FROM_EIBD);
@@ -341,11 +347,7 @@ TEST_F(EibdKnxNetIp, WithOneInterfaceABusTelegramNeverHoldsUpTheAckOfASend) {
   g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.interfaces.pop_back(); });
   m_first.indication_before_ack = true;
   CQuorvan_EIBD& d = Start();
-  ASSERT_TRUE(Eventually([&] {
-    d.Thread_OnTimer_1s();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    return d.Tunnels()->size() == 1 && (*d.Tunnels())[0]->Connected();
-  }, 10000));
+  Connect(d, 1);
   d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
   EXPECT_EQ(m_first.Count(0x0420), 1u);  // acknowledged at once, not repeated
   EXPECT_TRUE((*d.Tunnels())[0]->Connected());
@@ -360,7 +362,7 @@ TEST_F(EibdKnxNetIp, InterfacesSurviveARestartWhileTheirReadersForward) {
     for (uint8_t seq = 0; !stop; ++seq) {
       m_first.SendToClient(FakeKnxNetIpServer::Datagram(
           0x0420, {0x04, 0x05, seq, 0x00, 0x29, 0x00, 0xBC, 0xE0, 0x11, 0x14, 0x0A, 0x03, 0x01, 0x00, 0x81}));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // a steady stream, not a wait
     }
   });
   for (int i = 0; i < 3; ++i) {

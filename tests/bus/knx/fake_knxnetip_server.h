@@ -4,18 +4,14 @@
 // datagram it gets and sends whatever the test wants to the client.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/udp_peer.h"
 
 class FakeKnxNetIpServer {
  public:
@@ -29,31 +25,20 @@ class FakeKnxNetIpServer {
   std::atomic<int> ack_sequence_offset{0};  // acknowledges another sequence than asked
   // Sends a bus telegram of its own before each acknowledgement.
   std::atomic<bool> indication_before_ack{false};
+  // Follows each heartbeat answer with one for channel 255, which the client
+  // drops with a log line: it takes datagrams in order, so once that line
+  // is out, the answer before it has been taken.
+  std::atomic<bool> mark_state_answers{false};
 
   FakeKnxNetIpServer() {
-    m_sock = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = Loopback(0);
-    bind(m_sock, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(m_sock, reinterpret_cast<struct sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
     m_thread = std::thread([this] { Run(); });
   }
   ~FakeKnxNetIpServer() {
     m_stop = true;
     m_thread.join();
-    close(m_sock);
   }
 
-  uint16_t Port() const { return m_port; }
-
-  static struct sockaddr_in Loopback(uint16_t port) {
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
+  uint16_t Port() const { return m_sock.Port(); }
 
   static Bytes Datagram(uint16_t service, const Bytes& body) {
     const std::size_t total = 6 + body.size();
@@ -69,8 +54,7 @@ class FakeKnxNetIpServer {
       std::lock_guard<std::mutex> lock(m_mutex);
       port = m_client_port;
     }
-    struct sockaddr_in to = Loopback(port);
-    sendto(m_sock, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+    m_sock.SendTo(port, datagram);
   }
 
   // Received datagrams of one service.
@@ -89,15 +73,10 @@ class FakeKnxNetIpServer {
 
  private:
   void Run() {
-    uint8_t buf[2048];
     while (!m_stop) {
-      struct pollfd p = {m_sock, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      struct sockaddr_in from;
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(m_sock, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &len);
-      if (n < 6) continue;
-      const Bytes d(buf, buf + n);
+      sockaddr_in from{};
+      const Bytes d = m_sock.Receive(std::chrono::milliseconds(20), &from);
+      if (d.size() < 6) continue;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.push_back(d);
@@ -114,11 +93,14 @@ class FakeKnxNetIpServer {
         if (connect_channel >= 0) {
           // Channel, status, data endpoint, tunnelling CRD with address 1.1.200.
           SendToClient(Datagram(0x0206, {uint8_t(connect_channel), uint8_t(connect_status), 0x08, 0x01, 127, 0, 0,
-                                         1, uint8_t(m_port >> 8), uint8_t(m_port), 0x04, 0x04, 0x11, 0xC8}));
+                                         1, uint8_t(Port() >> 8), uint8_t(Port()), 0x04, 0x04, 0x11, 0xC8}));
         }
         break;
       case 0x0207:
-        if (state_status >= 0 && d.size() > 6) SendToClient(Datagram(0x0208, {d[6], uint8_t(state_status)}));
+        if (state_status >= 0 && d.size() > 6) {
+          SendToClient(Datagram(0x0208, {d[6], uint8_t(state_status)}));
+          if (mark_state_answers) SendToClient(Datagram(0x0208, {255, 0}));
+        }
         break;
       case 0x0209:
         if (d.size() > 6) SendToClient(Datagram(0x020A, {d[6], 0x00}));
@@ -137,8 +119,7 @@ class FakeKnxNetIpServer {
     }
   }
 
-  int m_sock = -1;
-  uint16_t m_port = 0;
+  UdpPeer m_sock;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
   std::mutex m_mutex;

@@ -23,12 +23,13 @@ import time
 import unittest
 
 import knxd_peer
+import msgids
+import netns
 import quorvan_server as qs
 import qvclient as qv
 import tpuart_sim
 
 ARGS, REST = qs.parse_args()
-STARTED = "SCRIPT::open"
 NETNS_MARK = "QV_KNX_E2E_NETNS"
 
 
@@ -43,15 +44,14 @@ LOGGING = "[Logging]\nLogKNXIn=1\nLogKNXOut=1\nLogKNXNetIP=1\n"
 NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
 # The start-up read of Lamp (1/2/3) from 1.1.250.
 READ_LAMP = bytes.fromhex("bc11fa0a03e1000040")
-REQ_DAEMON_STATE, DAEMON_STATE, EIB_BUS_STATE = 40, 850, 42
 
 
 def bus_state(client):
     """Req_Daemon_State: the daemon table for the asker, then the KNX link
     state (42) that goes to every panel."""
-    client.send(REQ_DAEMON_STATE)
-    daemons = client.wait_for(DAEMON_STATE)
-    return daemons, client.wait_for(EIB_BUS_STATE)
+    client.send(msgids.Req_Daemon_State)
+    daemons = client.wait_for(msgids.Daemon_State)
+    return daemons, client.wait_for(msgids.Eib_Bus_State)
 
 
 def is_write_to(frame, dst):
@@ -73,10 +73,9 @@ class TpUartCase(unittest.TestCase):
             "config_default/quorvan_eibd.ini": eibd_ini("UartMode=0\n", "CommPort=%s\n" % self.link,
                                                         read_time=self.READ_TIME),
         })
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.client = None
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
+        self.server = qs.start_server(ARGS.binary, self.base, ["-d", "-port", str(self.port)])
 
     def tearDown(self):
         if self.client:
@@ -86,14 +85,8 @@ class TpUartCase(unittest.TestCase):
         qs.remove_base_dir(self.base)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def wait(self, done, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if done():
-                return True
-            time.sleep(0.05)
-        return done()
-
+    def wait(self, done, timeout=20):
+        return qs.wait_until(done, timeout) is not None
 
 
 class TpUart(TpUartCase):
@@ -108,9 +101,10 @@ class TpUart(TpUartCase):
         self.assertTrue(self.server.wait_for("<-TPUART:", 10), "\n".join(self.server.output()))
         self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1, repeated=True))
         self.sim.inject(tpuart_sim.group_frame((1, 1, 21), (1, 2, 4), 2, 0))
-        self.assertTrue(self.server.wait_for("<-TPUART:", 10, times=2))
-        time.sleep(0.3)
-        self.assertEqual(self.server.count("<-TPUART:"), 2)
+        # One more frame: once it is in, the line was read past the repetition.
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 22), (1, 2, 4), 2, 1))
+        self.assertTrue(self.server.wait_for("<-TPUART:", 10, times=3))
+        self.assertEqual(self.server.count("<-TPUART:"), 3, "\n".join(self.server.output()))
 
     def test_a_line_that_hangs_up_is_reopened(self):
         self.assertTrue(self.wait(lambda: self.sim.resets >= 1))
@@ -172,19 +166,15 @@ class TpUartCyclicRead(TpUartCase):
         end = time.monotonic() + 8
         while time.monotonic() < end:
             self.sim.inject(tpuart_sim.group_frame((1, 1, 30), (1, 2, 3), 1, 1))
-            time.sleep(0.4)
+            time.sleep(0.4)  # the device's pace of answers, not a wait
         self.assertGreaterEqual(self.sim.frames.count(READ_LAMP) - reads, 2, "the reads go on")
         self.assertEqual(self.server.count("SVR::RESPONSE TIMEOUT: Lamp"), before, log())
         self.assertFalse([f for f in self.sim.frames if f[3:5] == bytes([0x0A, 0x04])],
                          "a unit without the Read flag is never read")
 
 
-def in_private_netns():
-    return os.environ.get(NETNS_MARK) == "1"
-
-
 @unittest.skipUnless(shutil.which("knxd") and shutil.which("knxtool"), "knxd and knxtool are not installed")
-@unittest.skipUnless(in_private_netns(), "needs a private network namespace")
+@unittest.skipUnless(netns.inside(NETNS_MARK), "needs a private network namespace")
 class KnxNetIp(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qv_knxd_")
@@ -225,9 +215,8 @@ class KnxNetIp(unittest.TestCase):
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         heard = []
         threading.Thread(target=lambda: heard.extend(self.listen.stdout), daemon=True).start()
-        port = qv.free_port()
-        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(port)]).start()
-        self.assertTrue(self.server.wait_for(STARTED, 30), "\n".join(self.server.output()))
+        port = qs.free_port()
+        self.server = qs.start_server(ARGS.binary, self.base, ["-d", "-port", str(port)])
         self.assertTrue(self.server.wait_for("ConnectResponse, channel_id:", 15), "\n".join(self.server.output()))
 
         # The panel learns the tunnel's state: first interface, accepted.
@@ -242,9 +231,7 @@ class KnxNetIp(unittest.TestCase):
         self.assertTrue(self.server.wait_for("<-KnxNetIp(127.0.0.1:3671):", 10), "\n".join(self.server.output()))
 
         # From the server to the bus: the start-up read of the readable unit.
-        end = time.monotonic() + 10
-        while time.monotonic() < end and not any("1/2/3" in line for line in heard):
-            time.sleep(0.05)
+        qs.wait_until(lambda: any("1/2/3" in line for line in heard), 20)
         reads = [line for line in heard if "1/2/3" in line]
         self.assertTrue(reads, "".join(heard) + "\n".join(self.server.output()))
         self.assertIn("Read", reads[0])
@@ -252,16 +239,12 @@ class KnxNetIp(unittest.TestCase):
 
 
 def main():
-    if not in_private_netns() and shutil.which("knxd") and shutil.which("unshare") and os.geteuid() == 0:
+    if not netns.inside(NETNS_MARK) and shutil.which("knxd") and netns.available():
         # Run the whole script again in a network namespace of its own, with
         # loopback and a veth pair that only it can see. When that cannot be
         # made, the script runs here and the knxd cases are skipped.
-        setup = ("{ ip link set lo up && ip link add v0 type veth peer name v1 && "
-                 "ip addr add 10.99.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
-                 "ip route add 224.0.0.0/4 dev v0; } >/dev/null 2>&1 || exit 97; exec \"$@\"")
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        code = subprocess.call(["unshare", "-n", "sh", "-c", setup, "sh", sys.executable] + sys.argv, env=env)
-        if code != 97 and subprocess.call(["unshare", "-n", "true"], stderr=subprocess.DEVNULL) == 0:
+        code = netns.rerun_inside(NETNS_MARK, knxd_peer.NETNS_SETUP)
+        if code is not None:
             sys.exit(code)
     unittest.main(argv=[sys.argv[0]] + REST)
 

@@ -13,6 +13,8 @@
 
 #include "tests/bus/knx/fake_knxnetip_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/udp_peer.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -23,15 +25,6 @@ constexpr uint16_t kStateRequest = 0x0207;
 constexpr uint16_t kDisconnectRequest = 0x0209;
 constexpr uint16_t kTunnelRequest = 0x0420;
 constexpr uint16_t kTunnelAck = 0x0421;
-
-bool Eventually(const std::function<bool()>& done, int timeout_ms = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
 
 class FakeOwner : public CKnxNetIpOwner {
  public:
@@ -72,15 +65,21 @@ Bytes TunnelRequest(uint8_t channel, uint8_t sequence, uint8_t code = 0x29) {
 
 class TunnelTest : public ::testing::Test {
  protected:
-  void SetUp() override { m_tunnel.Setup("127.0.0.1", "127.0.0.1", m_server.Port()); }
+  void SetUp() override {
+    m_server.mark_state_answers = true;
+    m_tunnel.Setup("127.0.0.1", "127.0.0.1", m_server.Port());
+  }
 
   // Steps until the state machine has taken the server's channel and its
   // first heartbeat answer.
   void Connect() {
+    const std::size_t reports = m_owner.Link().size();
     m_tunnel.Step();  // 0: connect request
-    ASSERT_TRUE(Eventually([&] { return m_tunnel.Channel() != 0; }));
-    // The link is reported up with the response, so telegrams are taken
-    // from then on, before the state machine's next step.
+    // The link is reported up with the response, the last thing the reader
+    // does with it, so telegrams are taken from then on, before the state
+    // machine's next step.
+    ASSERT_TRUE(WaitFor([&] { return m_owner.Link().size() > reports; }));
+    ASSERT_NE(m_tunnel.Channel(), 0);
     ASSERT_TRUE(m_tunnel.Connected());
     m_tunnel.Step();  // 1: channel seen
     ASSERT_EQ(m_tunnel.ConnectionState(), 3);
@@ -91,18 +90,19 @@ class TunnelTest : public ::testing::Test {
 
   // From state 3: the request, the wait for its answer, the verdict.
   void Heartbeat() {
-    const std::size_t requests = m_server.Count(kStateRequest);
+    const char* const taken = "ConnectionStateResponse for channel 255 dropped: not ours";
+    const int answers = m_answers.Count(taken);
     m_tunnel.Step();  // 3: request
     ASSERT_EQ(m_tunnel.ConnectionState(), 4);
     if (m_server.state_status >= 0) {
-      ASSERT_TRUE(Eventually([&] { return m_server.Count(kStateRequest) > requests; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its answer on the way back
+      ASSERT_TRUE(WaitFor([&] { return m_answers.Count(taken) > answers; }));  // the answer has been taken
     }
     for (int i = 0; i < 5 && m_tunnel.ConnectionState() != 8; ++i) m_tunnel.Step();
     ASSERT_EQ(m_tunnel.ConnectionState(), 8);
     m_tunnel.Step();  // 8: verdict
   }
 
+  LogCapture m_answers;
   FakeKnxNetIpServer m_server;
   FakeOwner m_owner;
   DaemonLogConfig m_log;
@@ -125,7 +125,7 @@ TEST_F(TunnelTest, ConnectsAndSendsAHeartbeatAboutEveryMinute) {
   m_tunnel.Step();
   EXPECT_EQ(m_tunnel.ConnectionState(), 3);
   m_tunnel.Step();
-  EXPECT_TRUE(Eventually([&] { return m_server.Count(kStateRequest) == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return m_server.Count(kStateRequest) == 2; }));
 }
 
 TEST_F(TunnelTest, TheHeartbeatAnswerDecidesWhetherTheConnectionLives) {
@@ -156,7 +156,7 @@ TEST_F(TunnelTest, TheHeartbeatAnswerDecidesWhetherTheConnectionLives) {
     Heartbeat();
     EXPECT_EQ(m_tunnel.ConnectionState(), c.alive ? 9 : 0);
     EXPECT_EQ(m_tunnel.Connected(), c.alive);
-    EXPECT_TRUE(Eventually([&] { return m_server.Count(kDisconnectRequest) == disconnects + (c.alive ? 0 : 1); }));
+    EXPECT_TRUE(WaitFor([&] { return m_server.Count(kDisconnectRequest) == disconnects + (c.alive ? 0 : 1); }));
     if (c.line) {
       EXPECT_TRUE(log.Contains(c.line));
     }
@@ -171,9 +171,13 @@ TEST_F(TunnelTest, ADeadServerIsTriedAgainAfterTheBackOff) {
     const std::size_t c = m_server.Count(kConnectRequest);
     const std::size_t d = m_server.Count(kDisconnectRequest);
     m_tunnel.Step();
-    if (Eventually([&] { return m_server.Count(kConnectRequest) > c; }, step == 1 || step == 19 ? 2000 : 5))
+    // The steps that send wait for their datagram; at the others a short
+    // look only confirms that nothing was sent.
+    if (WaitFor([&] { return m_server.Count(kConnectRequest) > c; },
+                std::chrono::milliseconds(step == 1 || step == 19 ? 20000 : 5)))
       connects_at.push_back(step);
-    if (Eventually([&] { return m_server.Count(kDisconnectRequest) > d; }, step == 8 ? 2000 : 5))
+    if (WaitFor([&] { return m_server.Count(kDisconnectRequest) > d; },
+                std::chrono::milliseconds(step == 8 ? 20000 : 5)))
       disconnects_at.push_back(step);
   }
   EXPECT_EQ(connects_at, (std::vector<int>{1, 19}));
@@ -202,8 +206,10 @@ TEST_F(TunnelTest, ALostPeerIsDroppedAndConnectedAgain) {
 TEST_F(TunnelTest, AServerDisconnectTakesTheLinkDown) {
   Connect();
   LogCapture log;
+  const std::size_t reports = m_owner.Link().size();
   m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0209, {0x05, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57}));
-  ASSERT_TRUE(Eventually([&] { return !m_tunnel.Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Link().size() > reports; }));  // reported last
+  EXPECT_FALSE(m_tunnel.Connected());
   EXPECT_EQ(m_tunnel.ConnectionState(), 0);
   EXPECT_EQ(m_owner.Link().back(), 0);
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::DisConnectRequest\n"));
@@ -233,7 +239,7 @@ TEST_F(TunnelTest, SendsATelegramAndWaitsForItsAcknowledgement) {
   m_server.ack_sequence_offset = 1;
   m_server.Clear();
   EXPECT_FALSE(m_tunnel.SendTelegram(t));
-  ASSERT_TRUE(Eventually([&] { return m_server.Count(kTunnelRequest) == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return m_server.Count(kTunnelRequest) == 4; }));
   const std::vector<Bytes> tries = m_server.Received(kTunnelRequest);
   ASSERT_EQ(tries.size(), 4u);
   for (const Bytes& r : tries) EXPECT_EQ(r[8], 2);
@@ -241,7 +247,7 @@ TEST_F(TunnelTest, SendsATelegramAndWaitsForItsAcknowledgement) {
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::Error Send Timeout!\n"));
   EXPECT_FALSE(m_tunnel.Connected());
   EXPECT_EQ(m_tunnel.ConnectionState(), 0);
-  EXPECT_TRUE(Eventually([&] { return m_server.Count(kDisconnectRequest) == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return m_server.Count(kDisconnectRequest) == 1; }));
   EXPECT_FALSE(m_tunnel.SendTelegram(t));  // not connected: not sent
   EXPECT_EQ(m_server.Count(kTunnelRequest), 4u);
 }
@@ -252,8 +258,8 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   // From the server, for channel 5: acknowledged with exactly these bytes
   // and passed on once, even when the server repeats it.
   m_server.SendToClient(TunnelRequest(5, 7));
-  ASSERT_TRUE(Eventually([&] { return m_owner.Telegrams().size() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return m_server.Count(kTunnelAck) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Telegrams().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return m_server.Count(kTunnelAck) == 1; }));
   EXPECT_EQ(m_server.Received(kTunnelAck).at(0), (Bytes{0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, 0x05, 0x07, 0x00}));
   const TelegramRecord t = m_owner.Telegrams().at(0);
   EXPECT_EQ(t.from, FROM_EIBD);
@@ -264,7 +270,7 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
 
   m_server.SendToClient(TunnelRequest(5, 7));            // repetition
   m_server.SendToClient(TunnelRequest(5, 8, 0x2E));      // the server's confirmation of a send
-  ASSERT_TRUE(Eventually([&] { return m_server.Count(kTunnelAck) == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return m_server.Count(kTunnelAck) == 3; }));
 
   // Not acknowledged, not passed on.
   m_server.SendToClient(TunnelRequest(9, 9));  // another channel
@@ -273,25 +279,22 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   Bytes short_header = TunnelRequest(5, 10);
   short_header[5] = 0x30;  // header length differs from the datagram
   m_server.SendToClient(short_header);
-  {
-    // The same request from somebody else on this machine.
-    const Bytes d = TunnelRequest(5, 11);
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in to = FakeKnxNetIpServer::Loopback(m_tunnel.LocalPort());
-    sendto(s, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
-    close(s);
-  }
-  ASSERT_TRUE(Eventually([&] { return log.Contains("dropped: not the server"); }));
+  // The same request from somebody else on this machine.
+  ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 11)));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("dropped: not the server"); }));
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::TunnelRequest for channel 9 dropped: not ours\n"));
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::datagram of 1206 bytes dropped: too long\n"));
   EXPECT_TRUE(log.Contains("header length differs from datagram size"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(m_server.Count(kTunnelAck), 3u);
-  EXPECT_EQ(m_owner.Telegrams().size(), 1u);
 
-  // A new request after all that is taken as usual.
+  // A new request after all that is taken as usual. The reader takes
+  // datagrams in order: once this one is in, the ones above were handled,
+  // and none of them was acknowledged or passed on.
   m_server.SendToClient(TunnelRequest(5, 12));
-  EXPECT_TRUE(Eventually([&] { return m_owner.Telegrams().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Telegrams().size() == 2 && m_server.Count(kTunnelAck) >= 4; }));
+  const std::vector<Bytes> acks = m_server.Received(kTunnelAck);
+  ASSERT_EQ(acks.size(), 4u);
+  EXPECT_EQ(acks[3][8], 12);
+  EXPECT_EQ(m_owner.Telegrams().size(), 2u);
 }
 
 }  // namespace

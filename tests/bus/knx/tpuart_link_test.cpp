@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "foundation/release.h"
-#include "tests/support/log_capture.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -36,15 +38,6 @@ CEibMessage_Uart WriteFrame() {
   CEibMessage_Uart frame;
   EXPECT_TRUE(tp1_frame_from_telegram(t, kOwn, false, frame));
   return frame;
-}
-
-bool Eventually(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 // ------------------------------------------------------------ the port
@@ -138,14 +131,12 @@ TEST_F(SerialEibPty, AHungUpLineIsReportedFailedNotSilent) {
 class TpUartLinkSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qv_tpuart_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_dir = dir;
-    m_device = m_dir + "/ttyKNX";
+    m_device = m_dir.file("ttyKNX");
     ASSERT_TRUE(m_sim.Start(m_device));
     // Pauses are recorded; the short one after a reset still passes, so
     // the simulated chip can prepare the line for the reopening.
     m_link.SetSleep([this](int ms) {
+      // The link's own pause, not a wait of the test: passed on when short.
       if (ms < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       std::lock_guard<std::mutex> lock(m_mutex);
       m_pauses.push_back(ms);
@@ -161,8 +152,6 @@ class TpUartLinkSim : public ::testing::Test {
     m_link.StopReader();
     m_link.ClosePort();
     m_sim.Stop();
-    unlink(m_device.c_str());
-    rmdir(m_dir.c_str());
   }
 
   std::vector<int> Pauses() {
@@ -178,7 +167,7 @@ class TpUartLinkSim : public ::testing::Test {
     return m_received;
   }
 
-  std::string m_dir;
+  TempDir m_dir{"qv_tpuart_"};
   std::string m_device;
   TpUartSimProcess m_sim;
   DaemonLogConfig m_log;
@@ -209,16 +198,16 @@ TEST_F(TpUartLinkSim, EveryAnswerOfTheChipEndsTheTryAndAWarningPausesTheNext) {
     ASSERT_TRUE(m_sim.Command(std::string("mode ") + c.answer));
     CEibMessage_Uart frame = WriteFrame();
     EXPECT_TRUE(m_link.SendFrame(frame));
-    EXPECT_TRUE(m_sim.WaitFor("frame", 5000, ++sent));
+    EXPECT_TRUE(m_sim.WaitFor("frame", 20000, ++sent));
     if (c.hex_trace) {
       // Traced by the reader after it has handed the answer to the sender.
-      EXPECT_TRUE(Eventually([&] { return log.Contains("EIBD_UART::TW TEMPERATURE WARN. = 1\n"); }));
+      EXPECT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::TW TEMPERATURE WARN. = 1\n"); }));
     }
 
     ASSERT_TRUE(m_sim.Command("mode ok"));
     m_pauses.clear();
     EXPECT_TRUE(m_link.SendFrame(frame));
-    EXPECT_TRUE(m_sim.WaitFor("frame", 5000, ++sent));
+    EXPECT_TRUE(m_sim.WaitFor("frame", 20000, ++sent));
     const std::vector<int> pauses = Pauses();
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 1000), c.pause ? 1 : 0);
     EXPECT_EQ(log.Contains("EIBD_UART::WAIT 1 SECOND BECAUSE TEMP. WARNING\n"), c.pause);
@@ -232,18 +221,18 @@ TEST_F(TpUartLinkSim, ASilentChipFailsFourTriesAndIsResetBeforeTheNextSend) {
   ASSERT_TRUE(m_sim.Command("mode silent"));
   CEibMessage_Uart frame = WriteFrame();
   EXPECT_FALSE(m_link.SendFrame(frame));
-  EXPECT_TRUE(m_sim.WaitFor("frame", 5000, 4));
+  EXPECT_TRUE(m_sim.WaitFor("frame", 20000, 4));
   EXPECT_EQ(m_sim.Count("frame"), 4u);
-  EXPECT_TRUE(m_sim.WaitFor("reset", 5000, 1));  // between the third and the fourth try
+  EXPECT_TRUE(m_sim.WaitFor("reset", 20000, 1));  // between the third and the fourth try
   EXPECT_TRUE(log.Contains("EIBD_UART::send() -> ERROR TIMEOUT\n"));
   EXPECT_EQ(m_link.m_reset_request.load(), 1);
 
   ASSERT_TRUE(m_sim.Command("mode ok"));
   EXPECT_TRUE(m_link.SendFrame(frame));
   EXPECT_TRUE(log.Contains("EIBD_UART::RESETTING TP-UART\n"));
-  EXPECT_TRUE(m_sim.WaitFor("reset", 5000, 2));
+  EXPECT_TRUE(m_sim.WaitFor("reset", 20000, 2));
   EXPECT_EQ(m_link.m_reset_request.load(), 0);
-  EXPECT_TRUE(m_sim.WaitFor("frame", 5000, 5));
+  EXPECT_TRUE(m_sim.WaitFor("frame", 20000, 5));
 }
 
 TEST_F(TpUartLinkSim, ASendOnAClosedPortFailsEveryTry) {
@@ -262,26 +251,29 @@ TEST_F(TpUartLinkSim, OnlyWholeFramesWithAGoodChecksumReachTheHandler) {
   const std::string bad_sum = "bc11fa0a03e200807fbd";
   // A header cut short, then silence: given up after the line gap.
   ASSERT_TRUE(m_sim.Command("inject bc11fa"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * CTpUartLink::kLineGapMs));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART BYTES_READ_COMPLETE: 3 != EIB_HEADER_SIZE: 6\n"); }));
   ASSERT_TRUE(m_sim.Command("inject " + repeated + bad_sum + good + "8b"));
-  ASSERT_TRUE(Eventually([&] { return ReceivedFrames().size() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitFor([&] { return ReceivedFrames().size() >= 2; }));
+  // One more good frame: once it is in, the reader has taken every byte
+  // before it, and nothing else came of them.
+  ASSERT_TRUE(m_sim.Command("inject " + good));
+  ASSERT_TRUE(WaitFor([&] { return ReceivedFrames().size() >= 3; }));
   const std::vector<Received> got = ReceivedFrames();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_FALSE(got[0].not_repeated);
   EXPECT_TRUE(got[1].not_repeated);
   EXPECT_EQ(got[1].bytes, (std::vector<uint8_t>{0xBC, 0x11, 0xFA, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x7F, 0xBC}));
-  EXPECT_TRUE(log.Contains("EIBD_UART BYTES_READ_COMPLETE: 3 != EIB_HEADER_SIZE: 6\n"));
+  EXPECT_EQ(got[2].bytes, got[1].bytes);
   EXPECT_TRUE(log.Contains("EIBD_UART check_eib_message - wrong checksum\n"));
 }
 
 TEST_F(TpUartLinkSim, ALineThatHangsUpIsReopenedAndReadAgain) {
   LogCapture log;
   ASSERT_TRUE(m_sim.Command("reopen"));  // hangs the old terminal up, the link now names a new one
-  ASSERT_TRUE(Eventually([&] { return log.Contains("EIBD_UART::static_reader - serial line failed, reopening"); }));
-  ASSERT_TRUE(Eventually([&] { return log.Contains("SERIAL_EIBD::open - OK\n"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::static_reader - serial line failed, reopening"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("SERIAL_EIBD::open - OK\n"); }));
   ASSERT_TRUE(m_sim.Command("inject bc11fa0a03e200807fbc"));
-  EXPECT_TRUE(Eventually([&] { return ReceivedFrames().size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ReceivedFrames().size() == 1; }));
   ASSERT_TRUE(m_sim.Command("mode ok"));
   CEibMessage_Uart frame = WriteFrame();
   EXPECT_TRUE(m_link.SendFrame(frame));

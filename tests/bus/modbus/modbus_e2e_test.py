@@ -100,7 +100,7 @@ class ServerCase(unittest.TestCase):
     @classmethod
     def start_server(cls, files):
         cls.base = qs.make_base_dir(dict({"config_default/quorvan_network.ini": NETWORK}, **files))
-        cls.port = qv.free_port()
+        cls.port = qs.free_port()
         cls.server = qs.QuorvanServer(ARGS.binary, cls.base, ["-d", "-port", str(cls.port)]).start()
         if not cls.server.wait_for(STARTED, 30):
             raise AssertionError("\n".join(cls.server.output()))
@@ -151,7 +151,7 @@ def master_ini(units, comm_port=""):
 class MasterTcp(ServerCase):
     @classmethod
     def setUpClass(cls):
-        cls.peer_port = qv.free_port()
+        cls.peer_port = qs.free_port()
         cls.peer = Peer("tcp", cls.peer_port)
         if not cls.peer.wait("READY"):
             raise AssertionError("pymodbus did not start: %s" % cls.peer.lines)

@@ -38,7 +38,7 @@ ModbusRequest Read(uint8_t unit, uint8_t fc, uint16_t address, uint16_t quantity
 }
 
 TEST(ModbusFrames, CrcAndRequestsAreTheKnownBytes) {
-  // The example of the serial line specification: 01 03 00 00 00 01 84 0A.
+  // The worked example of the Modbus serial line guide: 01 03 00 00 00 01 84 0A.
   const Bytes read = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
   EXPECT_EQ(modbus_crc16(read.data(), read.size()), 0x0A84);
 

@@ -75,9 +75,13 @@ TEST(BridgeBlock, Cases) {
       EXPECT_EQ(sent[i].dst_addr[1], want[i].first.middle);
       EXPECT_EQ(sent[i].dst_addr[2], want[i].first.sub);
       // A unit without type carries what the codec makes of it (one byte).
-      if (sent[i].eis_typ != EIS_NONE) EXPECT_EQ(eis_decode(sent[i].eis_typ, sent[i].data, 0), want[i].second);
+      if (sent[i].eis_typ != EIS_NONE) {
+        EXPECT_EQ(eis_decode(sent[i].eis_typ, sent[i].data, 0), want[i].second);
+      }
     }
-    if (c.to.sub == 6) EXPECT_EQ(bridge.Record().ValueOut[6], 7);  // taken all the same
+    if (c.to.sub == 6) {
+      EXPECT_EQ(bridge.Record().ValueOut[6], 7);  // taken all the same
+    }
   }
 }
 

@@ -31,11 +31,11 @@ class DateServer(unittest.TestCase):
             "config_default/quorvan_logic_gui.ini": LOGIC,
             "config_default/quorvan_network.ini": "[Network]\nCryptoMode=0\nPW_Server=%s\n" % PASSWORD,
         })
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)],
                                         "2026-03-04 23:58:30", rate=10).start()
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
-        self.client = qv.QvClient(self.port)
+        self.client = qv.connect(self.port)
         self.assertEqual(self.client.check_password(PASSWORD), 109)
 
     def tearDown(self):

@@ -167,7 +167,9 @@ TEST(KnxOutBlock, BusCheckWritesAgainWhileTheBusShowsAnotherValue) {
     h.Write(OutAddr(0), c.on_bus, eis);
     h.Tick10ms(10);
     EXPECT_EQ(TakeSent(h).size(), c.sent.size());
-    if (!c.sent.empty()) EXPECT_EQ(block.Record().ValueOut[0], c.sent[0].second);
+    if (!c.sent.empty()) {
+      EXPECT_EQ(block.Record().ValueOut[0], c.sent[0].second);
+    }
   }
 }
 

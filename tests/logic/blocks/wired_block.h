@@ -63,7 +63,9 @@ inline void RunSteps(BlockHarness& h, CLogic_GUI_Control& block, const Sends& at
     const Step& s = steps[i];
     if (s.in >= 0) h.Write(InAddr(s.in), s.value, eis);
     EXPECT_EQ(TakeSent(h), s.sent) << "step " << i;
-    if (s.out0) EXPECT_EQ(block.Record().ValueOut[0], *s.out0) << "step " << i;
+    if (s.out0) {
+      EXPECT_EQ(block.Record().ValueOut[0], *s.out0) << "step " << i;
+    }
   }
 }
 

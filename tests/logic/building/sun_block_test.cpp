@@ -81,7 +81,9 @@ TEST(SunBlock, PositionMatchesAnIndependentEphemeris) {
     Sun s(c.lon, c.lat, qv::kRelease5308 ? (c.dst ? c.summer_offset : c.summer_offset - 1) : c.summer_offset);
     s.Build();
     s.At(c.y, c.mo, c.d, c.hh, c.mm, c.dst);
-    if (c.azimuth >= 0) EXPECT_NEAR(s.Out(1), c.azimuth, 0.5);
+    if (c.azimuth >= 0) {
+      EXPECT_NEAR(s.Out(1), c.azimuth, 0.5);
+    }
     EXPECT_NEAR(s.Out(2), c.elevation, 0.5);
   }
 }

@@ -58,10 +58,12 @@ TEST(LogicDaemonThreads, WorkerTicksAndRestartShareTheBlocksUnderTheEngineLock) 
     d.Daemon().OnNetvar(t);
     if (i % 100 == 0) {
       d.Daemon().ON_DATA_READ_SERVER(netmsg::Logic_Gui_Dbg_Enable, 0, nullptr, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the worker catch up now and then
     }
     if (i == 1000) d.Start();
   }
+  // The threads go on against each other a moment longer: the overlap is
+  // the test, not a wait for a result (the host is read after Close).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop = true;
   ticks.join();

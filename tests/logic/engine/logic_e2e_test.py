@@ -12,15 +12,16 @@ import struct
 import sys
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 from logic_panel import CMD_WRITE, FROM_LOGIC, FROM_QVN, MSG_NETVAR, LogicServerCase
 
 ARGS, REST = qs.parse_args()
 
-MSG_DBG_ENABLE = 10
-MSG_BLOCK_STATE = 12
-MSG_BLOCK_UPDATE = 15
+MSG_DBG_ENABLE = msgids.Logic_Gui_Dbg_Enable
+MSG_BLOCK_STATE = msgids.Logic_Gui_Block_State
+MSG_BLOCK_UPDATE = msgids.Logic_Gui_Block_Update
 RECORD_SIZE = 6676
 
 UNITS = ("[In_A]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"

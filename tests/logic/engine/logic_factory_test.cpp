@@ -17,6 +17,7 @@
 #include "logic/engine/logic_block_list.h"
 #include "settings/settings.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/temp_dir.h"
 
 using namespace logic_test;
 
@@ -119,9 +120,8 @@ TEST_F(LogicLoad, UnitsAreResolvedFromTheUnitTable) {
 }
 
 TEST_F(LogicLoad, ReadsTheLogicFileWithoutRewritingIt) {
-  char dir[] = "/tmp/qv_logic_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string base = std::string(dir) + "/";
+  TempDir dir("qv_logic_test_");
+  const std::string base = dir.path();
   const std::string path = base + "cfg/quorvan_logic_gui.ini";
   ASSERT_EQ(mkdir((base + "cfg").c_str(), 0755), 0);
   const std::string content = "[Control_0]\nUseIt=1\nTyp=94\n\n";
@@ -136,7 +136,6 @@ TEST_F(LogicLoad, ReadsTheLogicFileWithoutRewritingIt) {
 
   std::remove(path.c_str());
   rmdir((base + "cfg").c_str());
-  rmdir(dir);
   h.List().Load(settings, h.Factory());  // a missing file: an empty list
   EXPECT_EQ(h.List().Size(), 0u);
 }

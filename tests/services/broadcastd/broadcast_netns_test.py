@@ -14,7 +14,6 @@ import unittest
 import quorvan_server as qs
 
 ARGS, REST = qs.parse_args()
-STARTED = "SCRIPT::open"
 NET = "10.213.77"
 
 
@@ -67,10 +66,9 @@ class BroadcastBetweenTwoServers(unittest.TestCase):
     def start(self, i):
         if i in self.servers:
             self.servers[i].stop()
-        server = qs.QuorvanServer("ip", self.bases[i], ["netns", "exec", self.ns[i], ARGS.binary, "-d"]).start()
-        self.assertTrue(server.wait_for(STARTED, 30), "\n".join(server.output()))
+        server = qs.start_server("ip", self.bases[i], ["netns", "exec", self.ns[i], ARGS.binary, "-d"])
         # Listening before the other side announces itself.
-        self.assertTrue(server.wait_for("NETVAR::socket_open- OK", 30), "\n".join(server.output()))
+        self.assertTrue(server.wait_for("NETVAR::socket_open- OK", 30), server.log())
         self.servers[i] = server
         return server
 

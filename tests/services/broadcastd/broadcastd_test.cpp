@@ -21,6 +21,7 @@
 #include "foundation/netvar_datagram.h"
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/udp_peer.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/recording_host.h"
 
@@ -91,50 +92,26 @@ TEST(BroadcastFilters, Receive) {
 // the daemon, it gets every broadcast and sends its own.
 class OtherServer {
  public:
-  OtherServer() {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int on = 1;
-    setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    timeval tv{5, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~OtherServer() { ::close(m_fd); }
-  uint16_t port() const { return m_port; }
+  uint16_t port() const { return m_sock.Port(); }
 
   void Broadcast(const TelegramRecord& t, uint32_t sender_id) {
     uint8_t d[kNetvarDatagramSize];
     NETVAR_build_datagram(t, sender_id, 1, d);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7FFFFFFF);  // 127.255.255.255
-    a.sin_port = htons(m_port);
-    ASSERT_EQ(::sendto(m_fd, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a),
-              static_cast<ssize_t>(sizeof d));
+    ASSERT_TRUE(m_sock.SendTo(port(), d, sizeof d, 0x7FFFFFFF));  // 127.255.255.255
   }
   // The next datagram of another sender than `skip`, empty after a time-out.
   std::vector<uint8_t> Receive(uint32_t skip) {
     for (;;) {
-      uint8_t buf[256];
-      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-      if (n <= 0) return {};
+      const std::vector<uint8_t> buf = m_sock.Receive();
+      if (buf.empty()) return {};
       NetvarDatagram d;
-      if (NETVAR_parse_datagram(buf, static_cast<std::size_t>(n), d) == NetvarParseResult::kOk && d.sender_id == skip)
-        continue;
-      return std::vector<uint8_t>(buf, buf + n);
+      if (NETVAR_parse_datagram(buf.data(), buf.size(), d) == NetvarParseResult::kOk && d.sender_id == skip) continue;
+      return buf;
     }
   }
 
  private:
-  int m_fd = -1;
-  uint16_t m_port = 0;
+  UdpPeer m_sock{true};  // the link's port, shared with the daemon
 };
 
 class BroadcastDaemonTest : public ::testing::Test {

@@ -41,10 +41,10 @@ class TimeSwitches(unittest.TestCase):
         qs.remove_base_dir(self.base)
 
     def start(self, fake_start):
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start).start()
-        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
-        self.client = qv.QvClient(self.port)
+        self.server.wait_ready()
+        self.client = qv.connect(self.port)
         self.assertEqual(self.client.check_password(PASSWORD), 109)
 
     def log(self):

@@ -17,6 +17,7 @@
 #include "services/clockd/timer_schedule.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -26,15 +27,6 @@ std::vector<uint8_t> ints(std::initializer_list<int32_t> values) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
   }
   return out;
-}
-
-template <class F>
-bool wait_until(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 class ClockDaemon : public ::testing::Test {
@@ -54,7 +46,7 @@ class ClockDaemon : public ::testing::Test {
     clock.LoadTimerState();
     ASSERT_EQ(clock.start(), 1);
     // Messages are queued only once the worker runs.
-    ASSERT_TRUE(wait_until([&] { return clock.m_thread_running.load() != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return clock.m_thread_running.load() != 0; }));
   }
   void TearDown() override { clock.close(); }
   void Send(int32_t typ, const std::vector<uint8_t>& payload, int32_t sock = 5) {
@@ -82,7 +74,7 @@ TEST_F(ClockDaemon, NothingIsEvaluatedInTheFirstTenSeconds) {
 
 TEST_F(ClockDaemon, ReqTimerIsAnsweredThroughTheWorker) {
   Send(netmsg::Req_Timer, ints({0}));
-  ASSERT_TRUE(wait_until([&] { return !host.Messages(netmsg::Req_Timer_Ok).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !host.Messages(netmsg::Req_Timer_Ok).empty(); }));
   const RecordingHost::Message m = host.Messages(netmsg::Req_Timer_Ok)[0];
   EXPECT_EQ(m.target, 5);
   ASSERT_EQ(m.payload.size(), 4 + kTimerProgramSize);
@@ -92,7 +84,7 @@ TEST_F(ClockDaemon, ReqTimerIsAnsweredThroughTheWorker) {
 
 TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
   Send(netmsg::Set_Timer, ints({0, 0, 6, 30, 21, 15, 62, 0}));
-  ASSERT_TRUE(wait_until([&] { return !host.FilesSent().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !host.FilesSent().empty(); }));
   const std::string file = dir.read_file(dir.config(kTimersFileName));
   EXPECT_NE(file.find("Time_On_0=06:30:00"), std::string::npos);
   EXPECT_NE(file.find("Time_Off_0=21:15:00"), std::string::npos);
@@ -114,7 +106,7 @@ TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
 TEST_F(ClockDaemon, SetTimerChannelWritesTheStateFileThroughTheWorker) {
   Send(netmsg::Set_Timer_Channel, ints({0, 3, 1, 0}));
   const std::string state = dir.config(kTimerStateFileName);
-  ASSERT_TRUE(wait_until([&] { return dir.read_file(state).find("Timer_0_3=1") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return dir.read_file(state).find("Timer_0_3=1") != std::string::npos; }));
   EXPECT_TRUE(Timer_Table().Channel_State(0, 3));
 }
 

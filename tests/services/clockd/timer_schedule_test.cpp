@@ -18,6 +18,7 @@
 #include "foundation/inifile.h"
 #include "settings/unit_table.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -52,15 +53,11 @@ constexpr int kMonday = 1, kSaturday = 6;
 class TimerTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_clockd_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-    m_state = m_dir + "/quorvan_timer_state.ini";
+    m_state = m_dir.file("quorvan_timer_state.ini");
     Set_Lock_Unit(false, 0.0);
     m_table.Set_State_Path(m_state);
     m_table.Set_Units(&m_units);
   }
-  void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
 
   void Set_Lock_Unit(bool valid, double value) {
     m_units.Replace({make_unit("Out", kOut, 1, true, 0), make_unit("Lock", kLock, 1, valid, value)});
@@ -115,7 +112,7 @@ class TimerTableTest : public ::testing::Test {
     return ini.GetInt("On_Detail", key, -1);
   }
 
-  std::string m_dir;
+  TempDir m_dir{"qv_clockd_"};
   std::string m_state;
   EibUnitTable m_units;
   CTimerTable m_table;

@@ -16,18 +16,10 @@
 #include "logd_fixture.h"
 #include "services/logd/log_record_io.h"
 #include "settings/settings.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
-// Polls a condition; the bound only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
   TempDir base;
@@ -56,12 +48,12 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
     CQuorvan_LOGD d(host);
     ASSERT_EQ(d.start(), 1);
     // The worker's init creates the table and imports the file.
-    ASSERT_TRUE(eventually([&] { return rows() == std::vector<std::string>{"1"}; }));
-    ASSERT_TRUE(eventually([&] { return !std::ifstream(config + "import_log/old.bin").good(); }));
+    ASSERT_TRUE(WaitFor([&] { return rows() == std::vector<std::string>{"1"}; }));
+    ASSERT_TRUE(WaitFor([&] { return !std::ifstream(config + "import_log/old.bin").good(); }));
 
     for (int i = 0; i < CLogger::kStartDelay; ++i) d.Thread_OnTimer_1s();
     d.OnNetvar(make_tgm(1, 2, 1, 21.5));
-    ASSERT_TRUE(eventually([&] { return d.Logger().QueuedRecords() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return d.Logger().QueuedRecords() == 1; }));
 
     // A restart writes the queue before it takes the new channels.
     g_settings.m_logging_config.Edit([&](auto& rec) { rec.channels.clear(); });
@@ -75,7 +67,7 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
       for (const RecordingHost::Message& m : host.Messages()) t.push_back(m.typ);
       return t;
     };
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
       return types() == std::vector<int32_t>{netmsg::Log_Transver_Start, netmsg::Log_Transver_Data,
                                              netmsg::Log_Transver_Finished};
     }));

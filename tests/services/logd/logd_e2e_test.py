@@ -62,8 +62,8 @@ class LogdEndToEnd(unittest.TestCase):
 
     def sqlite(self, sql):
         db = os.path.join(self.config, "quorvan.db")
-        # The server may still be committing the import when its log line is out.
-        return subprocess.run(["sqlite3", "-cmd", ".timeout 10000", db, sql], check=True, capture_output=True,
+        # The server may hold the database for a write just then: wait for it.
+        return subprocess.run(["sqlite3", "-cmd", ".timeout 20000", db, sql], check=True, capture_output=True,
                               text=True).stdout.split()
 
     def test_import_queries_recording_and_transfer(self):

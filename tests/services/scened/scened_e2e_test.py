@@ -3,7 +3,6 @@ address: 3 plays scene 3, whose entries reach the panel in entry order as
 NetVars from the scene daemon; 131 stores the current unit values into the
 scene file."""
 import os
-import time
 import unittest
 
 import quorvan_server as qs
@@ -26,7 +25,7 @@ class Scenes(unittest.TestCase):
             "config_default/quorvan_scene.ini": SCENES,
             "config_default/quorvan_network.ini": "[Network]\nCryptoMode=0\nPW_Server=%s\n" % PASSWORD,
         })
-        self.port = qv.free_port()
+        self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
         self.client = None
 
@@ -45,8 +44,8 @@ class Scenes(unittest.TestCase):
         return out
 
     def test_play_and_store(self):
-        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), "\n".join(self.server.output()))
-        self.client = qv.QvClient(self.port)
+        self.server.wait_ready()
+        self.client = qv.connect(self.port)
         self.assertEqual(self.client.check_password(PASSWORD), 109)
 
         self.client.send(1, qv.netvar(SCENE_ADDR, 3, eis=14))
@@ -58,13 +57,13 @@ class Scenes(unittest.TestCase):
         self.client.send(1, qv.netvar(SCENE_ADDR, 131, eis=14))
         self.assertTrue(self.server.wait_for("SCENE::SaveScene: 3", 10))
         path = os.path.join(self.base, "config_default", "quorvan_scene.ini")
-        deadline = time.monotonic() + 10
-        while True:  # the line is logged before the file is written
+
+        def scene_file():
             with open(path, encoding="utf-8") as f:
-                text = f.read()
-            if "Value_0=42" in text or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+                return f.read()
+        # The line is logged before the file is written.
+        qs.wait_until(lambda: "Value_0=42" in scene_file())
+        text = scene_file()
         self.assertIn("Value_0=42", text)
         self.assertIn("Name=Abend", text)
 

@@ -13,17 +13,9 @@
 #include "settings/scene_timer_files.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
 
 namespace {
-
-template <class F>
-bool wait_until(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 TelegramRecord scene_command(int value) {
   TelegramRecord t;
@@ -51,12 +43,12 @@ TEST(SceneDaemon, PlaysAndStoresThroughTheSettings) {
   CQuorvan_SCENED scened(host);
   ASSERT_EQ(scened.start(), 1);
   // Telegrams are queued only once the worker runs.
-  ASSERT_TRUE(wait_until([&] { return scened.m_thread_running.load() != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return scened.m_thread_running.load() != 0; }));
   scened.OnNetvar(scene_command(3));
-  EXPECT_TRUE(wait_until([&] { return host.RoutedCount() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return host.RoutedCount() == 2; }));
 
   scened.OnNetvar(scene_command(131));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(WaitFor([&] {
     CMyIniFileMem ini;
     ini.Load("", dir.config(kSceneFileName).c_str());
     return ini.GetDouble("Scene_2", "Value_1", 0) == 19.5;

@@ -1,0 +1,178 @@
+// ADS variables and units; see ads_variables.h.
+#include "bus/ads/ads_variables.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "foundation/bytes.h"
+#include "foundation/eis_codec.h"
+#include "foundation/log.h"
+#include "foundation/saturate.h"
+#include "settings/eib_unit.h"
+
+namespace {
+
+uint32_t swap_halves(uint32_t word) { return (word << 16) | (word >> 16); }
+
+// An IEEE single of a double: beyond the float range the range's end, so
+// the conversion is defined; infinities and NaN stay what they are.
+float to_float(double v) {
+  if (std::isfinite(v) && v > FLT_MAX) return FLT_MAX;
+  if (std::isfinite(v) && v < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
+bool ADS_element_value(int32_t element_typ, const uint8_t* element, std::size_t available, bool swap, double& value) {
+  uint8_t b[4] = {0, 0, 0, 0};
+  std::memcpy(b, element, available < sizeof b ? available : sizeof b);
+  switch (element_typ) {
+    case kAdsElementU8:
+    case kAdsElementU8b:
+      value = b[0];
+      return true;
+    case kAdsElementU16:
+    case kAdsElementU16b:
+      value = qv::get_u16le(b);
+      return true;
+    case kAdsElementU32:
+      value = qv::get_u32le(b);
+      return true;
+    case kAdsElementI16:
+      value = qv::get_i16le(b);
+      return true;
+    case kAdsElementI32:
+      value = qv::get_i32le(b);
+      return true;
+    case kAdsElementFloat: {
+      uint32_t word = qv::get_u32le(b);
+      if (swap) word = swap_halves(word);
+      float f;
+      std::memcpy(&f, &word, sizeof f);
+      value = f;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void ADS_element_bytes(int32_t element_typ, double v, const uint8_t (&telegram_data)[kTelegramDataSize], bool swap,
+                       uint8_t* out) {
+  switch (element_typ) {
+    case kAdsElementU8:
+    case kAdsElementU8b:
+      out[0] = qv::saturate_cast<uint8_t>(v);
+      break;
+    case kAdsElementU16:
+    case kAdsElementU16b:
+      qv::put_u16le(out, qv::saturate_cast<uint16_t>(v));
+      break;
+    case kAdsElementU32:
+      qv::put_u32le(out, qv::saturate_cast<uint32_t>(v));
+      break;
+    case kAdsElementI16:
+      qv::put_i16le(out, qv::saturate_cast<int16_t>(v));
+      break;
+    case kAdsElementI32:
+      qv::put_i32le(out, qv::saturate_cast<int32_t>(v));
+      break;
+    case kAdsElementFloat: {
+      const float f = to_float(v);
+      uint32_t word;
+      std::memcpy(&word, &f, sizeof word);
+      qv::put_u32le(out, swap ? swap_halves(word) : word);
+      break;
+    }
+    case kAdsElementRaw:
+      std::memcpy(out, telegram_data, kTelegramDataSize);
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<AdsVariable> ADS_usable_variables(const std::vector<AdsVariable>& configured) {
+  std::vector<AdsVariable> usable;
+  usable.reserve(configured.size());
+  for (const AdsVariable& v : configured) {
+    // Elements of no size have no place in the data: they would be read
+    // and written all at one spot.
+    if (v.element_size < 1) {
+      log_printf("ADS::start - variable \"%s\" left out: element_size %d\n", v.name, v.element_size);
+      continue;
+    }
+    // The answer to a longer Read does not fit a packet: the client would
+    // drop the connection for it after every connect.
+    if (v.bytesize > static_cast<int32_t>(kAdsMaxReadSize)) {
+      log_printf("ADS::start - variable \"%s\" left out: bytesize %d above %d\n", v.name, v.bytesize,
+                 static_cast<int>(kAdsMaxReadSize));
+      continue;
+    }
+    usable.push_back(v);
+  }
+  return usable;
+}
+
+CADS::CADS(CDaemonHost& host, const AdsConfig& config, std::vector<AdsVariable> variables)
+    : m_host(host), m_variables(std::move(variables)), m_swap_float(config.m_plc_typ != 0) {}
+
+CADS::~CADS() = default;
+
+void CADS::OnNetvar(const TelegramRecord& tgm) {
+  if (tgm.cmd != CMD_WRITE) return;
+  for (const AdsVariable& var : m_variables) {
+    if (var.read != kAdsBusToPlc && var.read != kAdsBothWays) continue;
+    const uint8_t(&base)[3] = var.eib_unit.Addr_Write;
+    for (int32_t i = 0; i < var.count_knx_var; ++i) {
+      const uint8_t sub = static_cast<uint8_t>(base[2] + i);
+      if (tgm.IsDestination(base[0], base[1], sub) == 0) {
+        // Past 256 elements the addresses repeat: no later element can match.
+        if (i >= 255) break;
+        continue;
+      }
+      if (var.element_size > static_cast<int32_t>(kAdsMaxWriteSize)) {
+        log_printf("ADS::OnNetvar - \"%s\" not written: element_size %d above %d\n", var.name, var.element_size,
+                   static_cast<int>(kAdsMaxWriteSize));
+        break;
+      }
+      const double v = eis_decode(tgm.eis_typ, tgm.data, var.eib_unit.Signed);
+      uint8_t buffer[kAdsMaxData];
+      std::memset(buffer, 0, sizeof buffer);
+      uint8_t telegram_data[kTelegramDataSize];
+      std::memcpy(telegram_data, tgm.data, sizeof telegram_data);
+      ADS_element_bytes(var.element_typ, v, telegram_data, m_swap_float, buffer);
+      const uint32_t offset = var.offset + static_cast<uint32_t>(var.element_size) * static_cast<uint32_t>(i);
+      WriteVar(var, m_addr_plc, var.group, offset, static_cast<uint32_t>(var.element_size), buffer);
+      break;
+    }
+  }
+}
+
+void CADS::PublishVar(AdsVariable var, std::size_t length, const uint8_t* data) {
+  if (length == 0 || var.bytesize < 1 || var.element_size < 1 || data == nullptr) return;
+  const std::size_t step = static_cast<std::size_t>(var.element_size);
+  const std::size_t elements = length / step;
+  uint8_t own[3];
+  m_host.SenderAddress(own);
+  double value = 0;
+  for (std::size_t i = 0; static_cast<int64_t>(i) < var.count_knx_var && i < elements; ++i) {
+    const uint8_t* element = data + i * step;
+    ADS_element_value(var.element_typ, element, length - i * step, m_swap_float, value);
+    TelegramRecord t;
+    if (var.eib_unit.Eis_Typ == EIS_TEXT) {
+      // The element's bytes as they are, in the text type's 14 bytes.
+      uint8_t text[kTelegramDataSize] = {};
+      std::memcpy(text, element, step < sizeof text ? step : sizeof text);
+      EibUnit_To_Netvar(t, var.eib_unit, CMD_WRITE, own);
+      Netvar_Set_Data(t, text, eis_get_len(EIS_TEXT));
+    } else {
+      EibUnit_Set_Value(var.eib_unit, value);
+      EibUnit_To_Netvar(t, var.eib_unit, CMD_WRITE, own);
+    }
+    t.dst_addr[2] = static_cast<uint8_t>(var.eib_unit.Addr_Write[2] + i);
+    m_host.Route(t, FROM_ADS);
+  }
+}

@@ -1,0 +1,278 @@
+// The alarm panel's link; see abi_comm.h.
+#include "devices/abi/abi_comm.h"
+
+#include <cstring>
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/sleep.h"
+
+CAbi_Comm::CAbi_Comm(Publish publish, const std::atomic<int32_t>& trace)
+    : m_publish(std::move(publish)), m_trace(trace) {}
+
+CAbi_Comm::~CAbi_Comm() { StopReader(); }
+
+uint8_t CAbi_Comm::BusAddress(int variant) { return variant == 1 ? 0x80 : variant == 2 ? 0x90 : 0x00; }
+
+void CAbi_Comm::StartReader(int variant, const uint8_t (&sender)[3]) {
+  StopReader();
+  m_variant = variant;
+  m_bus_address = BusAddress(variant);
+  std::memcpy(m_sender, sender, sizeof m_sender);
+  // Closing the port ends a read that waits on the line at once.
+  m_reader.Start("CAbi_Comm::thread_abi_reader", [this] { reader_loop(); }, [this] { m_port.Close(); });
+}
+
+void CAbi_Comm::StopReader() {
+  {
+    CCriticalSection::Guard g(m_lock);
+    m_queue.clear();
+  }
+  m_reader.Stop();
+}
+
+int CAbi_Comm::OpenPort(const char* prefix, const char* device, int baud_index) {
+  // A negative index is no valid index either: the port's fall-back rate.
+  return m_port.Open(prefix, device, static_cast<unsigned>(baud_index), 1, 0, 0);
+}
+
+void CAbi_Comm::ClosePort() { m_port.Close(); }
+
+void CAbi_Comm::Bind(const AbiUnitLookup& lookup) {
+  {
+    CCriticalSection::Guard g(m_lock);
+    AbiStatus_Bind(m_status, lookup);
+  }
+  AbiCommands_Bind(m_commands, lookup);
+}
+
+void CAbi_Comm::QueueMessage(uint8_t f, uint8_t n, const uint8_t* data, uint8_t count) {
+  const AbiMsg m = AbiMsg_Make(m_bus_address.load(), f, n, data, count);
+  CCriticalSection::Guard g(m_lock);
+  m_queue.push_back(Queued{m, m_next_id++, 0});
+}
+
+std::size_t CAbi_Comm::QueueSize() {
+  CCriticalSection::Guard g(m_lock);
+  return m_queue.size();
+}
+
+void CAbi_Comm::OnTelegram(const TelegramRecord& t) {
+  const std::optional<AbiCommand> cmd = abi_command(m_commands, m_variant.load(), t);
+  if (cmd) QueueMessage(cmd->f, cmd->n, cmd->data, cmd->count);
+}
+
+void CAbi_Comm::Republish() {
+  std::vector<TelegramRecord> out;
+  CCriticalSection::Guard g(m_lock);
+  abi_republish(m_status, m_variant.load(), m_sender, out);
+  for (const TelegramRecord& t : out) m_publish(t);
+}
+
+// ------------------------------------------------------------ the line
+
+int CAbi_Comm::read_byte(int timeout_ms) {
+  uint8_t b = 0;
+  return m_port.Read(&b, 1, timeout_ms) == 1 ? b : -1;
+}
+
+void CAbi_Comm::write_byte(uint8_t b) { m_port.Write(&b, 1); }
+
+void CAbi_Comm::trace(const char* prefix, const AbiMsg& m) const {
+  if (tracing()) log_printf("%s", abi_trace_line(prefix, m).c_str());
+}
+
+void CAbi_Comm::reader_loop() {
+  log_printf("CAbi_Comm::thread_abi_reader - enter\n");
+  while (!m_reader.Stopping()) {
+    if (!m_port.IsOpen()) {
+      qv::sleep_until_stopped(m_timings.closed_sleep_ms, m_reader.StopFlag());
+      continue;
+    }
+    if (m_port.Failed()) {
+      // The device went away (a hung-up line, an unplugged adapter): the
+      // worker opens it again.
+      m_port.Close();
+      continue;
+    }
+    if (read_byte(m_timings.idle_read_ms) == kAbiEnq) receive_sequence();
+    bool idle = false;
+    {
+      CCriticalSection::Guard g(m_lock);
+      idle = m_queue.empty();
+    }
+    if (idle) {
+      qv::sleep_until_stopped(10, m_reader.StopFlag());
+      continue;
+    }
+    send_front();
+  }
+  log_printf("CAbi_Comm::thread_abi_reader - leave\n");
+}
+
+void CAbi_Comm::receive_sequence() {
+  for (;;) {
+    if (tracing()) log_printf("->ABI::got CMD_ENQ, write CMD_ACK\n");
+    write_byte(kAbiAck);
+    receive_message();
+    if (m_reader.Stopping() || read_byte(m_timings.idle_read_ms) != kAbiEnq) return;
+  }
+}
+
+bool CAbi_Comm::receive_message() {
+  uint8_t buf[kAbiMaxWire];
+  for (;;) {
+    std::memset(buf, 0, sizeof buf);
+    const int got = m_port.Read(buf, static_cast<int>(kAbiHeaderSize), m_timings.message_ms);
+    if (got == 1 && buf[0] == kAbiEnq) {
+      // The panel asks again: it has not seen our ACK.
+      if (tracing()) log_printf("->ABI::got CMD_ENQ, write CMD_ACK\n");
+      write_byte(kAbiAck);
+      continue;
+    }
+    if (got < static_cast<int>(kAbiHeaderSize)) {
+      if (!m_reader.Stopping()) log_printf("ABI::err hdr size: %d\n", got < 0 ? 0 : got);
+      return false;
+    }
+    break;
+  }
+  AbiHeader h;
+  const AbiFrame head = parse_abi_header(buf, kAbiHeaderSize, h);
+  std::size_t size = kAbiHeaderSize;
+  if (h.announced > 0) {
+    const int got = m_port.Read(buf + size, static_cast<int>(h.announced), m_timings.message_ms);
+    if (got != static_cast<int>(h.announced)) {
+      if (!m_reader.Stopping())
+        log_printf("ABI::err no data after hdr, expect: %d, got: %d\n", static_cast<int>(h.announced),
+                 got < 0 ? 0 : got);
+      return false;
+    }
+    size += h.announced;
+  }
+  if (head == AbiFrame::kLengthMismatch) {
+    log_printf("error L1: %d != L2: %d\n", h.l1, h.l2);
+    write_byte(kAbiNak);
+    return false;
+  }
+  if (head == AbiFrame::kBadLength) {
+    log_printf("error len_data: %d\n", h.l1 - 3);
+    write_byte(kAbiNak);
+    return false;
+  }
+  if (tracing()) trace("<-ABI::", AbiMsg_Make(h.a, h.f, h.n, buf + kAbiHeaderSize, h.announced));
+
+  const int checksum = read_byte(m_timings.message_ms);
+  if (checksum < 0) {
+    if (!m_reader.Stopping()) log_printf("ABI::err: len_read != 1\n");
+    return false;
+  }
+  buf[size++] = static_cast<uint8_t>(checksum);
+  const int end = read_byte(m_timings.message_ms);
+  buf[size] = static_cast<uint8_t>(end < 0 ? 0 : end);
+  if (end >= 0) ++size;
+
+  AbiMsg msg;
+  switch (parse_abi_frame(buf, size, msg)) {
+    case AbiFrame::kOk:
+      break;
+    case AbiFrame::kBadChecksum:
+      log_printf("ABI::err wrong chksum, in: 0x%02x, calc: 0x%02x\n", checksum,
+                 abi_checksum(h.a, h.f, h.n, buf + kAbiHeaderSize, h.announced));
+      return false;
+    default:  // no closing byte, or not ETX
+      log_printf("ABI::err: len_read: %d != 1 || stp: %d != CMD_ETX\n", end < 0 ? 0 : 1, end < 0 ? 0 : end);
+      return false;
+  }
+  write_byte(kAbiAck);
+  handle_message(msg);
+  return true;
+}
+
+void CAbi_Comm::handle_message(const AbiMsg& msg) {
+  std::vector<TelegramRecord> out;
+  CCriticalSection::Guard g(m_lock);
+  const AbiDecoded d = abi_decode(msg, m_variant.load(), m_status);
+  switch (d.result) {
+    case AbiDecode::kHandled:
+      abi_publish(m_status, d.tables, false, CMD_WRITE, m_sender, out);
+      for (const TelegramRecord& t : out) m_publish(t);
+      m_handled.fetch_add(1);
+      break;
+    case AbiDecode::kWrongLength:
+      log_printf("ABI::err length, cmd: %d, expect: %d, got: %d\n", msg.F, d.expected_l, msg.count + 3);
+      break;
+    case AbiDecode::kUnknownFunction:
+      log_printf("ABI::unknown F cmd: %02x\n", msg.F);
+      break;
+  }
+}
+
+void CAbi_Comm::drop_front(uint64_t id) {
+  CCriticalSection::Guard g(m_lock);
+  if (!m_queue.empty() && m_queue.front().id == id) m_queue.pop_front();
+}
+
+void CAbi_Comm::send_front() {
+  Queued q;
+  {
+    CCriticalSection::Guard g(m_lock);
+    if (m_queue.empty()) return;
+    q = m_queue.front();
+  }
+  trace("->ABI::", q.msg);
+  while (q.tries < kSendTries) {
+    if (m_reader.Stopping()) {
+      drop_front(q.id);
+      return;
+    }
+    write_byte(kAbiEnq);
+    const int answer = read_byte(m_timings.answer_ms);
+    if (answer < 0) {
+      // A stop closes the port under the read: that is no silent panel.
+      if (m_reader.Stopping()) {
+        drop_front(q.id);
+        return;
+      }
+      log_printf("ABI::err data read, expect 1, got %d\n", 0);
+      m_port.Close();
+      drop_front(q.id);
+      return;
+    }
+    if (answer == kAbiEnq) {
+      // Both sides wanted to send. The panel goes first; our message may be
+      // an arm or disarm command, so it stays at the front and is tried
+      // again after the panel's message, within its tries.
+      receive_sequence();
+      ++q.tries;
+      if (q.tries >= kSendTries) {
+        // The panel has just talked to us: the line works, it stays open.
+        drop_front(q.id);
+        log_printf("ABI::err write mesage, giving up after %d trys\n", kSendTries);
+        return;
+      }
+      CCriticalSection::Guard g(m_lock);
+      if (!m_queue.empty() && m_queue.front().id == q.id) m_queue.front().tries = q.tries;
+      return;
+    }
+    if (answer != kAbiAck) {
+      log_printf("ABI::err ch != CMD_ACK\n");
+      ++q.tries;
+      continue;
+    }
+    m_port.Write(q.msg.wire, q.msg.wire_length);
+    const int reply = read_byte(m_timings.answer_ms);
+    if (reply == kAbiAck) {
+      drop_front(q.id);
+      return;
+    }
+    if (reply == kAbiEnq) {
+      receive_sequence();
+      drop_front(q.id);
+      return;
+    }
+    ++q.tries;  // no answer, or NAK
+  }
+  drop_front(q.id);
+  log_printf("ABI::err write mesage, giving up after %d trys\n", kSendTries);
+  m_port.Close();
+}

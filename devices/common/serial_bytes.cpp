@@ -1,0 +1,34 @@
+// Reads of the serial device drivers; see serial_bytes.h.
+#include "devices/common/serial_bytes.h"
+
+#include "foundation/sleep.h"
+
+namespace {
+
+constexpr int kDefaultByteMs = 80;
+constexpr int kStopCheckMs = 100;
+constexpr int kMissPauseMs = 10;
+
+}  // namespace
+
+int read_device_bytes(CSerial& serial, uint8_t* buffer, int count, int timeout_ms, const std::atomic<uint8_t>& stop) {
+  int left = timeout_ms > 0 ? timeout_ms : count * kDefaultByteMs;
+  int got = 0;
+  while (got < count && left > 0 && stop.load() == 0) {
+    const int step = left < kStopCheckMs ? left : kStopCheckMs;
+    const int n = serial.Read(buffer + got, count - got, step);
+    if (n < 0) return got > 0 ? got : -1;
+    got += n;
+    left -= step;
+  }
+  return got;
+}
+
+DeviceByte read_device_byte(CSerial& serial, uint8_t& byte, int timeout_ms, const std::atomic<uint8_t>& stop) {
+  const int n = read_device_bytes(serial, &byte, 1, timeout_ms > 0 ? timeout_ms : kDefaultByteMs, stop);
+  if (n < 0) return DeviceByte::kFailed;
+  if (n == 1) return DeviceByte::kByte;
+  if (stop.load() != 0) return DeviceByte::kStopped;
+  qv::sleep_ms(kMissPauseMs);
+  return DeviceByte::kMiss;
+}

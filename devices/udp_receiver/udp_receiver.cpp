@@ -1,0 +1,131 @@
+// The datagram receiver of the UDP devices; see udp_receiver.h.
+#include "devices/udp_receiver/udp_receiver.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/sockets.h"
+
+namespace {
+
+// How long the reader waits for a datagram before it looks at its stop
+// request again.
+constexpr int kWaitMs = 100;
+
+}  // namespace
+
+UdpReceiver::UdpReceiver(const char* tag, std::size_t max_size) : m_tag(tag), m_max_size(max_size) {}
+
+UdpReceiver::~UdpReceiver() { Stop(); }
+
+void UdpReceiver::Allow(const char* key, const char* text) {
+  m_allowed_text = text != nullptr ? text : "";
+  if (m_allowed_text.empty()) {
+    m_senders = Senders::kAny;
+    log_printf("%s::%s is empty: datagrams of every sender are taken\n", m_tag.c_str(), key);
+    return;
+  }
+  if (inet_pton(AF_INET, m_allowed_text.c_str(), &m_allowed) == 1) {
+    m_senders = Senders::kOne;
+    return;
+  }
+  m_senders = Senders::kNone;
+  log_printf("%s::%s is no IPv4 address: %s, no datagram is taken\n", m_tag.c_str(), key, m_allowed_text.c_str());
+}
+
+bool UdpReceiver::Start(int port, Handler handler) {
+  m_reader.Stop();
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  qv::NetError err;
+  // A port the file cannot mean is refused like one that cannot be bound.
+  const bool valid = port > 0 && port <= 65535;
+  if (!valid) err.call = "bind";
+  const int fd = valid ? qv::net_udp_socket(nullptr, port, true, &err) : -1;
+  if (fd < 0) {
+    // net_udp_socket has closed what it opened: a failed bind leaves no
+    // dead socket behind, and the owner tries again later.
+    if (std::strcmp(err.call, "socket") == 0) {
+      log_printf("%s::socket_open read- error socket\n", m_tag.c_str());
+    } else if (std::strcmp(err.call, "bind") == 0) {
+      log_printf("%s::socket_open read- error bind on port: %d\n", m_tag.c_str(), port);
+    } else {
+      log_printf("%s::socket_open write- error setsockopt\n", m_tag.c_str());
+    }
+    return false;
+  }
+  m_fd = fd;
+  m_handler = std::move(handler);
+  if (!m_reader.Start((m_tag + "::thread_sock_reader").c_str(), [this, fd] { read_loop(fd); })) {
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+void UdpReceiver::KeepRunning(int64_t now_ms, int port, const Handler& handler) {
+  if (m_reader.Running() || (m_tried && now_ms < m_next_try_ms)) return;
+  m_tried = true;
+  m_next_try_ms = now_ms + kRetryMs;
+  Start(port, handler);
+}
+
+void UdpReceiver::Stop() {
+  m_tried = false;
+  m_reader.Stop();
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+bool UdpReceiver::sender_allowed(const sockaddr_in& from) const {
+  if (m_senders == Senders::kAny) return true;
+  if (m_senders == Senders::kOne && from.sin_addr.s_addr == m_allowed.s_addr) return true;
+  log_printf("%s::datagram from %s dropped: not the allowed sender\n", m_tag.c_str(),
+             qv::net_peer_text(from).c_str());
+  return false;
+}
+
+void UdpReceiver::read_loop(int fd) {
+  log_printf("%s::thread_sock_reader - enter\n", m_tag.c_str());
+  std::vector<uint8_t> buf(m_max_size);
+  while (!m_reader.Stopping()) {
+    const int ready = qv::net_wait_readable(fd, kWaitMs);
+    if (ready == 0) continue;
+    if (ready < 0) {
+      log_printf("%s::thread_sock_reader - wait failed: %s\n", m_tag.c_str(), std::strerror(errno));
+      break;
+    }
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    // MSG_TRUNC gives the datagram's real length, so one longer than the
+    // buffer is seen as too long instead of arriving cut.
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      log_printf("%s::thread_sock_reader - receive failed: %s\n", m_tag.c_str(), std::strerror(errno));
+      break;
+    }
+    if (!sender_allowed(from)) continue;
+    if (n == 0) {
+      log_printf("%s::empty datagram from %s dropped\n", m_tag.c_str(), qv::net_peer_text(from).c_str());
+      continue;
+    }
+    if (static_cast<std::size_t>(n) > m_max_size) {
+      log_printf("%s::datagram of %zd bytes from %s dropped: longer than %zu\n", m_tag.c_str(), n,
+                 qv::net_peer_text(from).c_str(), m_max_size);
+      continue;
+    }
+    m_handler(buf.data(), static_cast<std::size_t>(n));
+  }
+  log_printf("%s::thread_sock_reader - leave\n", m_tag.c_str());
+}

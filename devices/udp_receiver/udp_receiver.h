@@ -1,0 +1,67 @@
+// The listening side of the devices that send their status datagrams to a
+// UDP port of the server (the ekey fingerprint readers, the heating
+// modules): the socket with its owner's log lines, the optional allowed
+// sender, and the reader thread that hands every datagram it accepts to the
+// owner. A datagram from another sender, an empty one, or one longer than
+// the device ever sends is logged and dropped, never cut to size.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "foundation/reader_thread.h"
+
+class UdpReceiver {
+ public:
+  static constexpr int kRetryMs = 10000;
+
+  // One accepted datagram, on the reader thread.
+  using Handler = std::function<void(const uint8_t* data, std::size_t size)>;
+
+  // tag: the owner's log tag ("EKEY"); max_size: the longest datagram the
+  // device sends.
+  UdpReceiver(const char* tag, std::size_t max_size);
+  // Stops the reader and closes the socket.
+  ~UdpReceiver();
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+  // The allowed-sender setting, before Start: empty takes every sender and
+  // says so once; a dotted IPv4 address takes that sender only. Any other
+  // text is refused (logged): then no datagram is taken until it is mended.
+  void Allow(const char* key, const char* text);
+
+  // Opens the socket on port (SO_BROADCAST) and starts the reader. False
+  // when the socket cannot be made or bound: logged, nothing left open.
+  bool Start(int port, Handler handler);
+  // For the owner's worker, on every pass: starts the reader when it does
+  // not run, at once the first time after a Stop and then every kRetryMs
+  // (a port that another program holds, a socket that failed).
+  void KeepRunning(int64_t now_ms, int port, const Handler& handler);
+  // Stops and joins the reader, then closes the socket.
+  void Stop();
+  // The reader runs (it ends only when stopped or when the socket fails).
+  bool Running() const { return m_reader.Running(); }
+
+ private:
+  void read_loop(int fd);
+  // Whether a datagram of this sender is taken; logs the refusal.
+  bool sender_allowed(const sockaddr_in& from) const;
+
+  std::string m_tag;
+  std::size_t m_max_size;
+  // Set by Allow before the reader starts, read by it.
+  enum class Senders { kAny, kOne, kNone } m_senders = Senders::kAny;
+  in_addr m_allowed{};
+  std::string m_allowed_text;
+  Handler m_handler;  // set by Start before the reader starts
+  int m_fd = -1;      // owner's thread only
+  bool m_tried = false;      // the owner's worker, reset by Stop
+  int64_t m_next_try_ms = 0;
+  qv::ReaderThread m_reader;  // declared last: stopped before the rest goes
+};

@@ -1,0 +1,395 @@
+// The SMTP client; see smtp.h.
+#include "services/smtp/smtp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "foundation/base64.h"
+#include "foundation/sockets.h"
+#include "services/smtp/smtp_reply.h"
+
+namespace {
+
+constexpr char kBoundary[] = "__MESSAGE__ID__54yg6f6h6y456345";
+constexpr std::size_t kChunk = 54;       // attachment bytes per base64 line (72 characters)
+constexpr std::size_t kBatchBytes = 5119;  // attachment lines are sent in batches of about this much
+constexpr int kMaxReplyLines = 100;      // a reply of more lines counts as unknown
+
+bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+std::string text_or_empty(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+
+// The file name of a path: the text after the last '/' or '\\'.
+std::string file_name_of(const std::string& path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Appends the lines of a body line to `out`: split at every line end (CR LF,
+// LF or CR alone), each piece dot-stuffed and ended with CR LF. A line end
+// of the caller's thus becomes an empty line of the mail, as it reads.
+void append_body_line(const std::string& line, std::string& out) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = line.find_first_of("\r\n", start);
+    const std::string piece = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!piece.empty() && piece[0] == '.') out += '.';
+    out += piece;
+    out += "\r\n";
+    if (end == std::string::npos) return;
+    start = end + 1;
+    if (line[end] == '\r' && start < line.size() && line[start] == '\n') ++start;
+  }
+}
+
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+const char* ECSmtp::ErrorText(int code) {
+  switch (code) {
+    case CSMTP_NO_ERROR: return "";
+    case WSA_STARTUP: return "Unable to initialise winsock2";
+    case WSA_VER: return "Wrong version of the winsock2";
+    case WSA_SEND: return "Function send() failed";
+    case WSA_RECV: return "Function recv() failed";
+    case WSA_CONNECT: return "Function connect failed";
+    case WSA_GETHOSTBY_NAME_ADDR: return "Unable to determine remote server";
+    case WSA_INVALID_SOCKET: return "Invalid winsock2 socket";
+    case WSA_HOSTNAME: return "Function hostname() failed";
+    case WSA_IOCTLSOCKET: return "Function ioctlsocket() failed";
+    case BAD_IPV4_ADDR: return "Improper IPv4 address";
+    case UNDEF_MSG_HEADER: return "Undefined message header";
+    case UNDEF_MAIL_FROM: return "Undefined mail sender";
+    case UNDEF_SUBJECT: return "Undefined message subject";
+    case UNDEF_RCPTS: return "Undefined at least one reciepent";
+    case UNDEF_LOGIN: return "Undefined user login";
+    case UNDEF_PASSWORD: return "Undefined user password";
+    case UNDEF_RECIPIENT_MAIL: return "Undefined recipent mail";
+    case COMMAND_MAIL_FROM: return "Server returned error after sending MAIL FROM";
+    case COMMAND_EHLO: return "Server returned error after sending EHLO";
+    case COMMAND_AUTH_LOGIN: return "Server returned error after sending AUTH LOGIN";
+    case COMMAND_DATA: return "Server returned error after sending DATA";
+    case COMMAND_QUIT: return "Server returned error after sending QUIT";
+    case COMMAND_RCPT_TO: return "Server returned error after sending RCPT TO";
+    case MSG_BODY_ERROR: return "Error in message body";
+    case CONNECTION_CLOSED: return "Server has closed the connection";
+    case SERVER_NOT_READY: return "Server is not ready";
+    case SERVER_NOT_RESPONDING: return "Server not responding";
+    case FILE_NOT_EXIST: return "File not exist";
+    case MSG_TOO_BIG: return "Message is too big";
+    case BAD_LOGIN_PASS: return "Bad login or password";
+    case UNDEF_XYZ_RESPONSE: return "Undefined xyz SMTP response";
+    case LACK_OF_MEMORY: return "Lack of memory";
+    case TIME_ERROR: return "time() error";
+    case RECVBUF_IS_EMPTY: return "RecvBuf is empty";
+    case SENDBUF_IS_EMPTY: return "SendBuf is empty";
+    case OUT_OF_MSG_RANGE: return "Specified line number is out of message size";
+    default: return "Undefined error id";  // 109 and 403 have no text of their own
+  }
+}
+
+CSmtp::CSmtp() = default;
+
+CSmtp::~CSmtp() { CloseSocket(); }
+
+void CSmtp::SetServer(const char* host, int port, bool authenticate) {
+  m_server_host = text_or_empty(host);
+  m_server_port = static_cast<uint16_t>(port);
+  m_authenticate = authenticate;
+}
+
+void CSmtp::SetAccountName(const char* login) { m_login = text_or_empty(login); }
+void CSmtp::SetAccountPassword(const char* password) { m_password = text_or_empty(password); }
+void CSmtp::SetFromName(const char* name) { m_from_name = text_or_empty(name); }
+void CSmtp::SetFromAddress(const char* address) { m_from_address = text_or_empty(address); }
+void CSmtp::SetReplyAddress(const char* address) { m_reply_address = text_or_empty(address); }
+void CSmtp::SetSubjectLine(const char* subject) { m_subject = text_or_empty(subject); }
+
+void CSmtp::AddToAddress(const char* address, const char* name) {
+  if (address == nullptr || address[0] == '\0') throw ECSmtp(ECSmtp::UNDEF_RECIPIENT_MAIL);
+  Recipient r{text_or_empty(name), address};
+  if (has_line_break(r.address)) throw ECSmtp(ECSmtp::UNDEF_RECIPIENT_MAIL);
+  m_to.push_back(std::move(r));
+}
+
+void CSmtp::AppendBodyLine(const char* line) { m_body.push_back(text_or_empty(line)); }
+
+void CSmtp::AddAttachment(const char* path) { m_attachments.push_back(text_or_empty(path)); }
+
+void CSmtp::CloseSocket() {
+  if (m_sock > 0) ::close(m_sock);
+  m_sock = -1;
+}
+
+void CSmtp::CheckFields() const {
+  // The texts that go into commands and header lines as they are.
+  if (has_line_break(m_from_address)) throw ECSmtp(ECSmtp::UNDEF_MAIL_FROM);
+  bool header_ok = !has_line_break(m_from_name) && !has_line_break(m_subject) && !has_line_break(m_reply_address);
+  for (const Recipient& r : m_to) header_ok = header_ok && !has_line_break(r.name);
+  if (!header_ok) throw ECSmtp(ECSmtp::UNDEF_MSG_HEADER);
+}
+
+void CSmtp::OpenServerConnection() {
+  int port = m_server_port;
+  if (port == 0) {
+    servent entry{};
+    servent* found = nullptr;
+    char buffer[1024];
+    if (getservbyname_r("mail", "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+      port = ntohs(static_cast<uint16_t>(found->s_port));
+    } else {
+      port = 25;
+    }
+  }
+  sockaddr_in to{};
+  if (!qv::net_address(m_server_host.c_str(), port, to) || m_server_host.empty()) {
+    // Not a dotted address: a host name. Nothing configured connects nowhere.
+    if (m_server_host.empty()) throw ECSmtp(ECSmtp::WSA_GETHOSTBY_NAME_ADDR);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(m_server_host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+      throw ECSmtp(ECSmtp::WSA_GETHOSTBY_NAME_ADDR);
+    }
+    std::memcpy(&to, list->ai_addr, sizeof to);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    freeaddrinfo(list);
+  }
+  qv::NetError err;
+  const int fd = qv::net_tcp_connect(nullptr, to, m_wait_ms, nullptr, &err);
+  if (fd >= 0) {
+    m_sock = fd;
+    return;
+  }
+  const std::string call = err.call;
+  if (call == "socket") throw ECSmtp(ECSmtp::WSA_INVALID_SOCKET);
+  if (call == "fcntl") throw ECSmtp(ECSmtp::WSA_IOCTLSOCKET);
+  if (call == "poll") throw ECSmtp(ECSmtp::WSA_SELECT);
+  if (err.code == ETIMEDOUT) throw ECSmtp(ECSmtp::SELECT_TIMEOUT);
+  throw ECSmtp(ECSmtp::WSA_CONNECT);
+}
+
+int CSmtp::ReceiveReply() {
+  int code = -1;
+  bool well_formed = true;
+  for (int lines = 0;; ++lines) {
+    // One line: 10 s for the whole of it.
+    const int64_t deadline = mono_ms() + m_wait_ms;
+    std::size_t line_len = 0;
+    std::size_t used = 0;
+    for (;;) {
+      const auto* data = reinterpret_cast<const uint8_t*>(m_recv.data());
+      const SmtpTakeResult r = smtp_take_line(data, m_recv.size(), line_len, used);
+      if (r == SmtpTakeResult::kLine) break;
+      if (r == SmtpTakeResult::kTooLong) throw ECSmtp(ECSmtp::LACK_OF_MEMORY);
+      const int64_t left = deadline - mono_ms();
+      if (left <= 0) throw ECSmtp(ECSmtp::SERVER_NOT_RESPONDING);
+      const int ready = qv::net_wait_readable(m_sock, static_cast<int>(left));
+      if (ready < 0) throw ECSmtp(ECSmtp::WSA_SELECT);
+      if (ready == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(m_sock, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) throw ECSmtp(ECSmtp::CONNECTION_CLOSED);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        throw ECSmtp(ECSmtp::WSA_RECV);
+      }
+      m_recv.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string line = m_recv.substr(0, line_len);
+    m_recv.erase(0, used);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+
+    SmtpReplyLine parsed;
+    if (parse_smtp_reply_line(reinterpret_cast<const uint8_t*>(line.data()), line.size(), parsed) !=
+        SmtpLineResult::kOk) {
+      return -1;  // nothing after a line that is not a reply line can be trusted
+    }
+    if (code >= 0 && parsed.code != code) well_formed = false;
+    code = parsed.code;
+    if (parsed.last) return well_formed ? code : -1;
+    if (lines + 1 >= kMaxReplyLines) return -1;
+  }
+}
+
+void CSmtp::SendData(const std::string& text) {
+  if (qv::net_send_all(m_sock, text.data(), text.size(), m_wait_ms)) return;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  pollfd p{m_sock, POLLOUT, 0};
+  const bool broken = so_error != 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0);
+  throw ECSmtp(broken ? ECSmtp::WSA_SEND : ECSmtp::SERVER_NOT_RESPONDING);
+}
+
+void CSmtp::SendExpect(const std::string& text, int code, int error) {
+  SendData(text);
+  if (ReceiveReply() != code) throw ECSmtp(error);
+}
+
+std::string CSmtp::GetOwnHostName() const {
+  char name[256];
+  if (::gethostname(name, sizeof name) != 0) throw ECSmtp(ECSmtp::WSA_HOSTNAME);
+  name[sizeof name - 1] = '\0';
+  return name;
+}
+
+std::string CSmtp::ComposeHeader() const {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (m_to.empty()) throw ECSmtp(ECSmtp::UNDEF_RCPTS);
+  if (m_from_address.empty()) throw ECSmtp(ECSmtp::UNDEF_MAIL_FROM);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &tm) == nullptr) throw ECSmtp(ECSmtp::TIME_ERROR);
+
+  std::string h;
+  char date[96];
+  std::snprintf(date, sizeof date, "Date: %d %s %d %d:%d:%d\r\n", tm.tm_mday, kMonths[tm.tm_mon % 12],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  h += date;
+  h += "From: " + m_from_name + " <" + m_from_address + ">\r\n";
+  if (!m_reply_address.empty()) h += "Reply-To: " + m_reply_address + "\r\n";
+  h += "X-Priority: 3 (Normal)\r\n";
+  h += "To: ";
+  for (std::size_t i = 0; i < m_to.size(); ++i) {
+    if (i > 0) h += ",";
+    h += m_to[i].name + "<" + m_to[i].address + ">";
+  }
+  h += "\r\n";
+  h += m_subject.empty() ? std::string("Subject:  \r\n") : "Subject: " + m_subject + "\r\n";
+  h += "MIME-Version: 1.0\r\n";
+  if (!m_attachments.empty()) {
+    h += std::string("Content-Type: multipart/mixed; boundary=\"") + kBoundary + "\"\r\n";
+    h += "\r\n";
+    h += std::string("--") + kBoundary + "\r\n";
+  }
+  h += "Content-type: text/plain; charset=US-ASCII\r\n";
+  h += "Content-Transfer-Encoding: 7bit\r\n";
+  h += "\r\n";
+  return h;
+}
+
+void CSmtp::SendBody() {
+  std::string text;
+  if (m_body.empty()) {
+    text = " \r\n";
+  } else {
+    for (const std::string& line : m_body) append_body_line(line, text);
+  }
+  SendData(text);
+}
+
+void CSmtp::SendAttachments() {
+  long long total = 0;
+  for (const std::string& path : m_attachments) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) continue;  // a file that cannot be opened gives no part
+    struct stat st {};
+    if (::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string name = file_name_of(path);
+    SendData(std::string("--") + kBoundary + "\r\n" + "Content-Type: application/x-msdownload; name=\"" + name +
+             "\"\r\n" + "Content-Transfer-Encoding: base64\r\n" + "Content-Disposition: attachment; filename=\"" +
+             name + "\"\r\n" + "\r\n");
+    const long long size = static_cast<long long>(st.st_size);
+    total += size;
+    if (total > kMaxAttachmentBytes) throw ECSmtp(ECSmtp::MSG_TOO_BIG);
+
+    std::string batch;
+    uint8_t chunk[kChunk];
+    const long long lines = size / static_cast<long long>(kChunk) + 1;
+    for (long long i = 0; i < lines; ++i) {
+      const std::size_t n = std::fread(chunk, 1, kChunk, file.get());
+      batch += base64_encode(chunk, n);
+      batch += "\r\n";
+      if (batch.size() > kBatchBytes) {
+        SendData(batch);
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) SendData(batch);
+  }
+  SendData(std::string("\r\n--") + kBoundary + "--\r\n");
+}
+
+void CSmtp::Transmit() {
+  CheckFields();
+  try {
+    OpenServerConnection();
+    if (ReceiveReply() != 220) throw ECSmtp(ECSmtp::SERVER_NOT_READY);
+
+    m_local_host = GetOwnHostName();
+    SendExpect("EHLO " + m_local_host + "\r\n", 250, ECSmtp::COMMAND_EHLO);
+
+    if (m_authenticate) {
+      SendData("AUTH LOGIN\r\n");
+      for (;;) {
+        const int code = ReceiveReply();
+        if (code == 334) break;
+        if (code != 250) throw ECSmtp(ECSmtp::COMMAND_AUTH_LOGIN);
+      }
+      const auto* login = reinterpret_cast<const uint8_t*>(m_login.data());
+      SendExpect(base64_encode(login, m_login.size()) + "\r\n", 334, ECSmtp::UNDEF_XYZ_RESPONSE);
+      const auto* password = reinterpret_cast<const uint8_t*>(m_password.data());
+      SendData(base64_encode(password, m_password.size()) + "\r\n");
+      for (;;) {
+        const int code = ReceiveReply();
+        if (code == 334) continue;
+        if (code == 535) throw ECSmtp(ECSmtp::BAD_LOGIN_PASS);
+        if (code == 235) break;
+        throw ECSmtp(ECSmtp::UNDEF_XYZ_RESPONSE);
+      }
+    }
+
+    if (m_from_address.empty()) throw ECSmtp(ECSmtp::UNDEF_MAIL_FROM);
+    SendExpect("MAIL FROM:<" + m_from_address + ">\r\n", 250, ECSmtp::COMMAND_MAIL_FROM);
+
+    if (m_to.empty()) throw ECSmtp(ECSmtp::UNDEF_RCPTS);
+    int accepted = 0;
+    for (const Recipient& r : m_to) {
+      SendData("RCPT TO:<" + r.address + ">\r\n");
+      if (ReceiveReply() == 250) ++accepted;
+    }
+    if (accepted == 0) throw ECSmtp(ECSmtp::COMMAND_RCPT_TO);
+
+    SendData("DATA\r\n");
+    for (;;) {
+      const int code = ReceiveReply();
+      if (code == 354) break;
+      if (code != 250) throw ECSmtp(ECSmtp::COMMAND_DATA);
+    }
+    SendData(ComposeHeader());
+    SendBody();
+    if (!m_attachments.empty()) SendAttachments();
+    SendExpect("\r\n.\r\n", 250, ECSmtp::MSG_BODY_ERROR);
+    SendExpect("QUIT\r\n", 221, ECSmtp::COMMAND_QUIT);
+    CloseSocket();
+    m_sock = 0;
+  } catch (...) {
+    CloseSocket();
+    throw;
+  }
+}

@@ -1,0 +1,472 @@
+// The CAN daemon on the loopback CAN bus, against a node simulator on
+// another endpoint of the same bus: node frames become telegrams, written
+// telegrams become output frames, the cyclic resend and re-read, SDO reads
+// and writes from the panels, and the segmented download with its
+// acknowledgements, its time-out and the refusals that keep it sound.
+#include "bus/can/cand.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/countdowns.h"
+#include "foundation/eis_codec.h"
+#include "foundation/platform.h"
+#include "foundation/release.h"
+#include "settings/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
+#include "tests/bus/can/node_sim.h"
+
+namespace {
+
+using cantest::Data;
+using cantest::Frame;
+using cantest::NodeSim;
+using cantest::Words;
+
+TelegramRecord Tgm(uint8_t cmd, int main, int middle, int sub, double value, unsigned eis) {
+  const uint8_t dst[3] = {static_cast<uint8_t>(main), static_cast<uint8_t>(middle), static_cast<uint8_t>(sub)};
+  const uint8_t src[3] = {1, 1, 10};
+  TelegramRecord t;
+  Netvar_From_Value(t, cmd, dst, src, value, eis);
+  return t;
+}
+
+// A link that opens but can send nothing: the board's socket with a full
+// queue.
+class FullLink : public CCanLink {
+ public:
+  bool Open(const char*, qv::NetError*) override { return m_open = true; }
+  void Close() override { m_open = false; }
+  bool IsOpen() const override { return m_open; }
+  int Send(const CanFrame&, qv::NetError* err) override {
+    if (err) {
+      err->call = "send";
+      err->code = ENOBUFS;
+    }
+    return -1;
+  }
+  int Receive(CanFrame&, int timeout_ms, qv::NetError*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return m_open ? 0 : -1;
+  }
+
+ private:
+  std::atomic<bool> m_open{false};
+};
+
+class FullLinkPlatform : public CPlatform {
+ public:
+  std::unique_ptr<CCanLink> Can_Link() override { return std::make_unique<FullLink>(); }
+};
+
+class CandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_platform.can_loopback = &m_bus;
+    Set_Platform(&m_platform);
+    m_config.UseCand = 1;
+    m_config.BaseAddrHG = 170;
+    m_config.Sleeptime = 20;
+    m_config.ZyklSenden = 0;
+    m_config.NodeId = 127;
+    m_config.HG = 250;
+    m_config.DownloadCode = 0xCAFEBABE;
+    g_settings.m_daemon_config.LogCanRead = 0;
+    g_settings.m_daemon_config.LogCanWrite = 0;
+  }
+  void TearDown() override {
+    m_cand.reset();
+    g_settings.m_cand_config.Set(CandConfig{});
+    g_settings.m_daemon_config.LogCanRead = 0;
+    g_settings.m_daemon_config.LogCanWrite = 0;
+    Set_Platform(nullptr);
+  }
+
+  void Start() {
+    g_settings.m_cand_config.Set(m_config);
+    m_cand = std::make_unique<CQuorvan_CAND>(m_host);
+    ASSERT_EQ(m_cand->start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_log.Contains("CAND::Thread_Init ok"); }));
+    ASSERT_TRUE(WaitFor([&] { return m_log.Contains("CAND::thread_can_read - enter"); }));
+  }
+  void Message(int32_t typ, const std::vector<uint8_t>& payload, int32_t sock = 77) {
+    m_cand->ON_DATA_READ_SERVER(typ, static_cast<int32_t>(payload.size()), payload.empty() ? nullptr : payload.data(),
+                                sock);
+  }
+  // Waits until n telegrams have been routed.
+  bool Routed(std::size_t n) {
+    return WaitFor([&] { return m_host.RoutedCount() >= n; });
+  }
+  // A frame that produces a telegram; once it is routed, everything the
+  // daemon was sent before it has been handled.
+  void Sentinel() {
+    const std::size_t before = m_host.RoutedCount();
+    m_sim.Send(Frame(kCanIdDigitalInputs + 30, {0}));
+    ASSERT_TRUE(Routed(before + 2));
+  }
+  static CanFrame Analog(uint32_t id, std::initializer_list<double> values) {
+    CanFrame f = Frame(id, {});
+    int i = 0;
+    for (double v : values) qv::put_u16be(f.data + 2 * i++, knx_float_encode(v));
+    return f;
+  }
+  static double Value(const TelegramRecord& t) { return eis_decode(t.eis_typ, t.data, 0); }
+
+  CCanLoopbackBus m_bus;
+  CPlatform m_platform;
+  RecordingHost m_host;
+  LogCapture m_log;
+  NodeSim m_sim{m_bus};
+  CandConfig m_config{};
+  std::unique_ptr<CQuorvan_CAND> m_cand;
+};
+
+TEST_F(CandTest, NodeFramesBecomeTelegramsOnTheNodeAddresses) {
+  Start();
+  const bool r5308 = qv::kRelease5308;
+  const int32_t ticks = Wd_Can.ticks.load();
+  m_sim.Send(Analog(0x283, {21.5, 0, -3, 100}));
+  ASSERT_TRUE(Routed(r5308 ? 3 : 4));
+  std::vector<RecordingHost::Routed> got = m_host.RoutedTelegrams();
+  const TelegramRecord& first = got[0].t;
+  EXPECT_EQ(got[0].origin, FROM_CAND);
+  EXPECT_TRUE(first.IsDestination(170, 3, 1));
+  EXPECT_EQ(first.eis_typ, EIS_5);
+  EXPECT_EQ(first.cmd, CMD_WRITE);
+  EXPECT_DOUBLE_EQ(Value(first), 21.5);
+  EXPECT_EQ(std::memcmp(first.src_addr, m_host.sender, 3), 0);
+  if (r5308) {
+    // Only changes: the 0 of channel 2 equals the cleared image.
+    EXPECT_TRUE(got[1].t.IsDestination(170, 3, 3));
+  } else {
+    EXPECT_TRUE(got[1].t.IsDestination(170, 3, 2));
+    EXPECT_EQ(got[1].t.cmd, CMD_RESPONSE) << "a first 0 equals the cleared image";
+    EXPECT_TRUE(got[3].t.IsDestination(170, 3, 4));
+    EXPECT_DOUBLE_EQ(Value(got[3].t), 100);
+  }
+  EXPECT_GT(Wd_Can.ticks.load(), ticks) << "received frames count for the watchdog";
+
+  // The same values again: repeated as responses, or (5.308) not at all.
+  m_host.Clear();
+  m_sim.Send(Analog(0x283, {21.5, 0, -3, 100}));
+  m_sim.Send(Analog(0x383, {1.5, 0, 0, 0}));
+  if (!r5308) {
+    ASSERT_TRUE(Routed(8));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m_host.Telegrams()[i].cmd, CMD_RESPONSE);
+    EXPECT_TRUE(m_host.Telegrams()[4].IsDestination(170, 3, 5));
+    EXPECT_EQ(m_host.Telegrams()[4].cmd, CMD_WRITE);
+  } else {
+    ASSERT_TRUE(Routed(1));
+    EXPECT_TRUE(m_host.Telegrams()[0].IsDestination(170, 3, 5));
+  }
+
+  // Digital inputs: both bits, always as writes.
+  m_host.Clear();
+  for (int i = 0; i < 2; ++i) m_sim.Send(Frame(0x183, {3}));
+  ASSERT_TRUE(Routed(4));
+  for (const TelegramRecord& t : m_host.Telegrams()) {
+    EXPECT_EQ(t.cmd, CMD_WRITE);
+    EXPECT_EQ(t.eis_typ, EIS_1);
+    EXPECT_EQ(t.data[0], 1);
+  }
+  EXPECT_TRUE(m_host.Telegrams()[0].IsDestination(170, 3, 9));
+  EXPECT_TRUE(m_host.Telegrams()[1].IsDestination(170, 3, 10));
+
+  // Without m_reread_outputs and Receive, read-back outputs and the other
+  // server's telegrams are dropped; so is a frame of nobody.
+  m_host.Clear();
+  m_sim.Send(Frame(0x203, {1, 2, 3, 4, 5, 6, 7, 8}));
+  m_sim.Send(Frame(0x303, {9}));
+  m_sim.Send(Frame(0x67F, {0, 2, 4, 5, 0, 0, 0x48, 0x41}));
+  m_sim.Send(Frame(0x123, {1}));
+  Sentinel();
+  EXPECT_EQ(m_host.RoutedCount(), 2u);
+}
+
+TEST_F(CandTest, ReadBackOutputsAndInterServerTelegramsWhenSwitchedOn) {
+  m_config.m_reread_outputs = 1;
+  m_config.Receive = 1;
+  Start();
+  m_sim.Send(Frame(0x203, {1, 2, 3, 4, 5, 6, 7, 8}));
+  m_sim.Send(Frame(0x303, {9}));
+  ASSERT_TRUE(Routed(9));
+  const auto got = m_host.Telegrams();
+  for (int k = 0; k < 9; ++k) {
+    EXPECT_TRUE(got[k].IsDestination(170, 3, 11 + k)) << k;
+    EXPECT_EQ(got[k].eis_typ, EIS_14);
+    EXPECT_EQ(got[k].cmd, CMD_WRITE);
+    EXPECT_DOUBLE_EQ(Value(got[k]), k + 1);
+  }
+  m_host.Clear();
+  CanFrame inter = Frame(0x67F, {0, 2, 4, 5});
+  qv::put_f32le(inter.data + 4, 12.5f);
+  m_sim.Send(inter);
+  ASSERT_TRUE(Routed(1));
+  const TelegramRecord t = m_host.Telegrams()[0];
+  EXPECT_TRUE(t.IsDestination(250, 4, 5));
+  EXPECT_EQ(t.eis_typ, EIS_9);
+  EXPECT_EQ(t.cmd, CMD_WRITE);
+  EXPECT_DOUBLE_EQ(Value(t), 12.5);
+  EXPECT_EQ(m_host.RoutedTelegrams()[0].origin, FROM_CAND);
+}
+
+TEST_F(CandTest, WrittenTelegramsBecomeOutputFrames) {
+  Start();
+  const int32_t ticks = Wd_Can.ticks.load();
+  m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 11, 100, EIS_6));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x303) == 1; }));
+  ASSERT_EQ(m_sim.Count(0x203), 1u);
+  EXPECT_EQ(Data(m_sim.Frames(0x203)[0]), (std::vector<uint8_t>{254, 0, 0, 0, 0, 0, 0, 0}))
+      << "100 % is 254 with the nodes' single-precision factor";
+  EXPECT_EQ(Data(m_sim.Frames(0x303)[0]), (std::vector<uint8_t>(8, 0)));
+  EXPECT_GT(Wd_Can.ticks.load(), ticks) << "sent frames count for the watchdog";
+
+  // Out of range saturates instead of wrapping.
+  m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 19, 300.0, EIS_9));
+  m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 12, -5.0, EIS_9));
+  m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 13, 1e12, EIS_9));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x303) == 4; }));
+  EXPECT_EQ(m_sim.Frames(0x303)[1].data[0], 255) << "300 is full output, not 44";
+  EXPECT_EQ(Data(m_sim.Frames(0x203)[3]), (std::vector<uint8_t>{254, 0, 255, 0, 0, 0, 0, 0}));
+
+  // Nothing for other channels, nodes, main groups or commands.
+  for (const TelegramRecord& t :
+       {Tgm(CMD_WRITE, 170, 3, 10, 1, EIS_14), Tgm(CMD_WRITE, 170, 3, 20, 1, EIS_14),
+        Tgm(CMD_WRITE, 170, 32, 11, 1, EIS_14), Tgm(CMD_WRITE, 171, 3, 11, 1, EIS_14),
+        Tgm(CMD_READ, 170, 3, 11, 1, EIS_14), Tgm(CMD_RESPONSE, 170, 3, 11, 1, EIS_14)})
+    m_cand->OnNetvar(t);
+  m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 31, 18, 7, EIS_14));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x31F) == 1; }));
+  EXPECT_EQ(m_sim.Frames(0x21F)[0].data[7], 7);
+  EXPECT_EQ(m_sim.Total(), 10u);
+}
+
+TEST_F(CandTest, InterServerSendTakesPrecedenceOnItsMainGroup) {
+  m_config.Send = 1;
+  m_config.HG = 170;
+  g_settings.m_daemon_config.LogCanWrite = 1;
+  Start();
+  m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 11, 50, EIS_6));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x67F) == 1; }));
+  const CanFrame f = m_sim.Frames(0x67F)[0];
+  EXPECT_EQ(f.data[0], 0);
+  EXPECT_EQ(f.data[1], CMD_WRITE);
+  EXPECT_EQ(f.data[2], 3);
+  EXPECT_EQ(f.data[3], 11);
+  EXPECT_NEAR(qv::get_f32le(f.data + 4), 127.0, 1.0) << "EIS 6 percent times 2.55";
+  EXPECT_TRUE(m_log.Contains("CAN(INTER_SVR)->"));
+  EXPECT_EQ(m_sim.Count(0x203), 0u);
+}
+
+TEST_F(CandTest, CyclicResendReachesPresentNodesAndTheRereadAsksAll) {
+  m_config.ZyklSenden = 1;
+  m_config.Sleeptime = 0;
+  m_sim.SetObject(5, kSdoIndexClientFirst, 1, 0x1234);
+  Start();
+  // SDO data of node 5 makes it present; only 0x2511..0x25FF reach the clients.
+  m_sim.Send(Frame(0x605, {0x43, 0x10, 0x25, 2, 0xFF, 0xFF, 0xFF, 0xFF}));
+  m_sim.Send(Frame(0x605, {0x4B, 0x00, 0x26, 1, 1, 0}));
+  Sentinel();
+  m_cand->Thread_OnTimer_1s();
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x305) >= 1; }));
+  EXPECT_EQ(m_sim.Count(0x205), m_sim.Count(0x305));
+  EXPECT_EQ(m_sim.Count(0x204) + m_sim.Count(0x206) + m_sim.Count(0x200), 0u) << "absent nodes get no resend";
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Read_Ok).empty());
+
+  // The one re-read, 10 s after the start: object 0x2511/1 of every node.
+  for (int i = 0; i < 9; ++i) m_cand->Thread_OnTimer_1s();
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x61F) == 1; }));
+  for (int n = 0; n < kCanNodes; ++n) {
+    const auto reads = m_sim.Frames(kCanIdSdo + n);
+    ASSERT_EQ(reads.size(), 1u) << n;
+    EXPECT_EQ(Data(reads[0]), (std::vector<uint8_t>{0x40, 0x11, 0x25, 1, 0, 0, 0, 0}));
+  }
+  ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Read_Ok).size() == 1; }));
+  const auto msg = m_host.Messages(netmsg::Can_Sdo_Read_Ok)[0];
+  EXPECT_EQ(msg.target, 0);
+  auto expected = Words({5, 0x2511, 1, 4, 0x1234});
+  expected.resize(32, 0);
+  EXPECT_EQ(msg.payload, expected);
+  for (int i = 0; i < 12; ++i) m_cand->Thread_OnTimer_1s();
+  EXPECT_EQ(m_sim.Count(0x61F), 1u) << "no second re-read";
+}
+
+TEST_F(CandTest, SdoReadAndWriteFromPanels) {
+  m_sim.SetObject(5, 0x2520, 3, 0xBEEF);
+  Start();
+  auto write = Words({5, 0x2100, 3, 2}, {0x34, 0x12, 0x56, 0x78});
+  write.resize(32, 0);
+  Message(netmsg::Can_Sdo_Write, write);
+  ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Write_Ok).size() == 1; }));
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Write_Ok)[0].payload, write);
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Write_Ok)[0].target, 77);
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x605) == 1; }));
+  EXPECT_EQ(Data(m_sim.Frames(0x605)[0]), (std::vector<uint8_t>{0x2B, 0x00, 0x21, 3, 0x34, 0x12, 0, 0}));
+
+  // Size 5 builds no frame and answers the sender with the error.
+  auto bad = Words({5, 0x2100, 3, 5});
+  bad.resize(32, 0);
+  Message(netmsg::Can_Sdo_Write, bad);
+  ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Write_Error).size() == 1; }));
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Write_Error)[0].target, 77);
+  // Any length but 32 is ignored.
+  Message(netmsg::Can_Sdo_Write, std::vector<uint8_t>(write.begin(), write.end() - 1));
+  Message(netmsg::Can_Sdo_Read, std::vector<uint8_t>(33, 0));
+
+  auto read = Words({5, 0x2520, 3});
+  read.resize(32, 0);
+  Message(netmsg::Can_Sdo_Read, read, 78);
+  ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Read_Ok).size() == 1; }));
+  auto expected = Words({5, 0x2520, 3, 4, 0xBEEF});
+  expected.resize(32, 0);
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Read_Ok)[0].payload, expected);
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Read_Ok)[0].target, 0);
+  EXPECT_EQ(m_sim.Count(0x605), 2u);
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Write_Ok).size() + m_host.Messages(netmsg::Can_Sdo_Write_Error).size(), 2u);
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Read_Error).empty());
+}
+
+TEST_F(CandTest, SegmentedDownloadWithItsAcknowledgements) {
+  g_settings.m_daemon_config.LogCanWrite = 1;
+  Start();
+  std::vector<uint8_t> block;
+  for (uint8_t i = 1; i <= 17; ++i) block.push_back(i);
+  Message(netmsg::Can_Sdo_Segmented, Words({5, 0x1F50, 1, 17}, block));
+  ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Segmented).size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x605) == 6; }));
+  const auto frames = m_sim.Frames(0x605);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(Data(frames[0]), (std::vector<uint8_t>{0x23, 0x55, 0x00, 0, 0xBE, 0xBA, 0xFE, 0xCA})) << "unlock";
+  EXPECT_EQ(Data(frames[1]), (std::vector<uint8_t>{0x21, 0x50, 0x1F, 1, 17, 0, 0, 0})) << "initiate";
+  EXPECT_EQ(Data(frames[2]), (std::vector<uint8_t>{0x00, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(Data(frames[3]), (std::vector<uint8_t>{0x10, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(Data(frames[4]), (std::vector<uint8_t>{0x09, 15, 16, 17, 0, 0, 0, 0})) << "4 unused, last";
+  EXPECT_EQ(Data(frames[5]), (std::vector<uint8_t>{0x23, 0xAA, 0x00, 0, 0xBE, 0xBA, 0xFE, 0xCA})) << "lock";
+  for (const auto& m : m_host.Messages(netmsg::Can_Sdo_Segmented)) {
+    EXPECT_EQ(m.target, 0);
+    EXPECT_TRUE(m.payload.empty());
+  }
+  EXPECT_TRUE(m_log.Contains("CAND::SDO_Segmented_Start: 8016/1"));
+  // The download code is traced masked, never in the clear.
+  EXPECT_EQ(m_log.Count("CAN->0605: [8] 23 55 00 00 ** ** ** **"), 1);
+  EXPECT_EQ(m_log.Count("CAN->0605: [8] 23 aa 00 00 ** ** ** **"), 1);
+  EXPECT_EQ(m_log.Count("be ba fe ca"), 0);
+  m_cand->Thread_OnTimer_1s();
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Segmented_Progress).empty());
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).empty());
+}
+
+TEST_F(CandTest, SegmentedDownloadTimesOutWithoutAcknowledgements) {
+  m_sim.auto_ack = false;
+  Start();
+  Message(netmsg::Can_Sdo_Segmented, Words({5, 0x1F50, 1, 17}, std::vector<uint8_t>(17, 0xEE)));
+  ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Segmented).size() == 1; }));
+  for (int i = 0; i < 3; ++i) m_cand->Thread_OnTimer_1s();
+  const auto progress = m_host.Messages(netmsg::Can_Sdo_Segmented_Progress);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0].payload, Words({17}));
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).empty());
+  m_cand->Thread_OnTimer_1s();
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).size(), 1u);
+  EXPECT_TRUE(m_log.Contains("CAND::Thread_SDO_Segmented - error timeout"));
+  for (int i = 0; i < 3; ++i) m_cand->Thread_OnTimer_1s();
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Segmented_Progress).size(), 3u) << "no progress after the end";
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).size(), 1u);
+}
+
+TEST_F(CandTest, OnlyTheTransferNodeAcknowledgesAndAnAbortEndsTheTransfer) {
+  m_sim.auto_ack = false;
+  Start();
+  // No transfer: an acknowledgement runs no finishing sequence.
+  m_sim.Send(Frame(0x585, {0x60}));
+  Sentinel();
+  Message(netmsg::Can_Sdo_Segmented, Words({5, 0x1F50, 1, 10}, std::vector<uint8_t>(10, 0xEE)));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x605) == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Segmented).size() == 1; }));
+  m_sim.Send(Frame(0x586, {0x60, 0x50, 0x1F, 1}));
+  m_sim.Send(Frame(0x585, {0x60, 0x50, 0x1F, 1}));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x605) == 3; }));
+  EXPECT_EQ(Data(m_sim.Frames(0x605)[2])[0], 0x00) << "the first segment, once";
+  // The node aborts: the transfer ends with the failure message.
+  m_sim.Send(Frame(0x585, {0x80, 0x50, 0x1F, 1, 0x00, 0x00, 0x04, 0x05}));
+  ASSERT_TRUE(WaitFor([&] { return m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).size() == 1; }));
+  EXPECT_TRUE(m_log.Contains("CAND::SDO_Segmented - node 5 aborted the transfer, code 05040000"));
+  m_sim.Send(Frame(0x585, {0x20}));
+  Sentinel();
+  for (int i = 0; i < 5; ++i) m_cand->Thread_OnTimer_1s();
+  EXPECT_EQ(m_sim.Count(0x605), 3u) << "no segment and no lock write after the abort";
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Segmented).size(), 1u);
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).size(), 1u);
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Segmented_Progress).empty());
+}
+
+TEST_F(CandTest, ASegmentedRequestShorterThanItsSizeIsRefused) {
+  Start();
+  Message(netmsg::Can_Sdo_Segmented, Words({5, 0x1F50, 1, 10}, {1, 2, 3, 4, 5}));
+  Message(netmsg::Can_Sdo_Segmented, Words({5, 0x1F50}));
+  auto read = Words({5, 0x2520, 3});
+  read.resize(32, 0);
+  Message(netmsg::Can_Sdo_Read, read);
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x605) == 1; }));
+  EXPECT_EQ(m_sim.Frames(0x605)[0].data[0], kSdoReadRequest) << "not even the unlock went out";
+  EXPECT_TRUE(m_log.Contains("CAND::SDO_Segmented - request announces 10 data bytes but carries 5"));
+  EXPECT_TRUE(m_log.Contains("CAND::SDO_Segmented - request of 8 bytes lacks"));
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Segmented).empty());
+}
+
+TEST_F(CandTest, FailedSendsAnswerTheSenderAndAFailedInitiateEndsAtOnce) {
+  FullLinkPlatform full;
+  Set_Platform(&full);
+  Start();
+  auto write = Words({5, 0x2100, 3, 1}, {1});
+  write.resize(32, 0);
+  Message(netmsg::Can_Sdo_Write, write);
+  auto read = Words({5, 0x2520, 3});
+  read.resize(32, 0);
+  Message(netmsg::Can_Sdo_Read, read, 78);
+  Message(netmsg::Can_Sdo_Segmented, Words({5, 0x1F50, 1, 3}, {1, 2, 3}));
+  ASSERT_TRUE(WaitFor([&] { return !m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).empty(); }));
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Write_Error).size(), 1u);
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Read_Error).size(), 1u);
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Read_Error)[0].target, 78);
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Segmented).empty());
+  EXPECT_TRUE(m_log.Contains("CAND::send failed: ENOBUFS"));
+  EXPECT_TRUE(m_log.Contains("CAND::SDO_Segmented_Start - initiate not sent"));
+  for (int i = 0; i < 5; ++i) m_cand->Thread_OnTimer_1s();
+  EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Segmented_Progress).empty()) << "no progress for a transfer never begun";
+  EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).size(), 1u);
+  m_cand.reset();
+  Set_Platform(&m_platform);
+}
+
+TEST_F(CandTest, StaysClosedWithoutUseCandAndRestartsCleanly) {
+  m_config.UseCand = 0;
+  g_settings.m_cand_config.Set(m_config);
+  CQuorvan_CAND idle(m_host);
+  EXPECT_EQ(idle.start(), 0);
+  EXPECT_EQ(idle.m_thread_running.load(), 0);
+  m_config.UseCand = 1;
+  Start();
+  EXPECT_EQ(m_cand->start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count("CAND::thread_can_read - enter") == 2; }));
+  m_sim.Send(Frame(0x183, {1}));
+  ASSERT_TRUE(Routed(2));
+  m_cand->close();
+  EXPECT_TRUE(m_log.Contains("CAND::thread_can_read - leave"));
+  EXPECT_TRUE(m_log.Contains("CAND::Thread_Socket_Close()...OK"));
+}
+
+}  // namespace

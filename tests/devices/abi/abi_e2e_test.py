@@ -1,0 +1,119 @@
+"""End-to-end: the real quorvan4 with an alarm panel on a pseudo-terminal
+(abi_panel_sim.py) and a panel client on the client protocol.
+
+The server polls the panel; the panel's reports reach the client as unit
+telegrams, a report with a bad checksum is refused and its successor taken,
+a collision of both sides' ENQ loses nothing, a client's write to a command
+unit reaches the panel as its command, and a change of the module file
+restarts the daemon on the other panel variant.
+"""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+import logic_panel
+import panel_case
+import quorvan_server as qs
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import abi_panel_sim  # noqa: E402
+import device_panel  # noqa: E402
+
+ARGS, REST = qs.parse_args()
+FROM_ABID = 17
+UNITS = (
+    "[ABI_Status_SB_Scharf_SB01]\nEis_Typ=1\nAddr_Write=5:0:1\n"
+    "[ABI_Status_SB_Intern_Scharf_SB01]\nEis_Typ=1\nAddr_Write=5:0:4\n"
+    "[ABI_Stoerung_Batterie]\nEis_Typ=1\nAddr_Write=5:0:10\n"
+    "[ABI_Status_MG_Offen_Alarm_MG33]\nEis_Typ=1\nAddr_Write=5:0:33\n"
+    "[ABI_Befehl_SB_Intern_S_US]\nEis_Typ=9\nAddr_Write=5:1:1\n")
+
+
+def abi_ini(link, variant):
+    return "[Global]\nm_fuse_it=1\nm_time_update=0\nCommPort=%s\nm_typ=%d\n" % (link, variant)
+
+
+class AlarmPanel(panel_case.PanelServerCase):
+    BINARY = ARGS.binary
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qv_abi_")
+        self.link = os.path.join(self.tmp, "ttyABI")
+        self.sim = abi_panel_sim.AbiPanelSim(self.link, variant=0)
+        area1 = bytearray(32)
+        area1[0] = 0x01  # armed, internally
+        self.sim.set_report(0x20, area1)
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        self.sim.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def files(self):
+        return {
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_daemon.ini": "[Logging]\nLogAbi=1\n",
+            "config_default/quorvan_abi.ini": abi_ini(self.link, 0),
+        }
+
+    def expect_value(self, dst, value, timeout=15):
+        ok = self.panel.wait_match(lambda t, p: device_panel.device_value(t, p, FROM_ABID) == (dst, value), timeout)
+        self.assertTrue(ok, "%s = %s never came\n%s" % (dst, value, self.log()))
+
+    def test_reports_commands_faults_and_a_restart_on_the_other_variant(self):
+        # The poll cycle in order, then the armed area at the client.
+        self.expect_value((5, 0, 1), 1)
+        self.assertTrue(device_panel.wait_until(lambda: len(self.sim.requests()) >= 9), self.log())
+        requests = self.sim.requests()
+        self.assertEqual(requests[0], (0x80, 0))
+        self.assertEqual(requests[1:9], [(0x90 + i, 0) for i in range(8)])
+        traced = "<-ABI::SicherungsbereichA:0x00,F:0x20" if qs.release_level(ARGS.build) == 5308 else \
+            "<-ABI::A:0x00,F:0x20,N:0x00, - length: 32"
+        self.assertTrue(self.server.wait_for(traced, 5), self.log())
+
+        # Reports that come with a wrong length and a bad checksum are
+        # refused; the next good fault report is taken.
+        self.sim.set_report(0x27, [0x01, 0x00])
+        self.sim.misbehave("length")
+        self.sim.misbehave("checksum")
+        self.expect_value((5, 0, 10), 1)
+        self.assertTrue(self.server.wait_for("error L1: ", 1), self.log())
+        self.assertTrue(self.server.wait_for("ABI::err wrong chksum", 1), self.log())
+
+        # A client arms area 3 internally.
+        logic_panel.write_float(self.panel, (5, 1, 1), 3.0)
+        self.assertTrue(device_panel.wait_until(lambda: any(f == 0x88 for _, f, _, _ in self.sim.received)), self.log())
+        command = [d for _, f, _, d in self.sim.received if f == 0x88]
+        self.assertEqual(command, [bytes([0x10, 0x20, 0x02])])
+
+        # Both sides send at once: the panel goes first, nothing is lost.
+        self.sim.set_report(0x27, [0x00, 0x00])
+        self.sim.send(0x27, 0, [0x00, 0x00], collide=True)
+        self.expect_value((5, 0, 10), 0)
+        before = len(self.sim.received)
+        self.assertTrue(device_panel.wait_until(lambda: len(self.sim.received) >= before + 9), self.log())
+        self.assertEqual(self.server.count("giving up"), 0, self.log())
+
+        # The module file changes to variant 1: the daemon is restarted and
+        # polls the short cycle with its bus address.
+        self.sim.variant = 1
+        report = bytearray(16)
+        report[0] = 0x04  # group 33 triggered
+        self.sim.set_report(0x3E, report, n=2)
+        path = os.path.join(self.base, "config_default", "quorvan_abi.ini")
+        qs.write(path, abi_ini(self.link, 1))
+        qs.touch_later(path)
+        self.assertTrue(self.server.wait_for("quorvan_abi.ini changed, reloading...", 20), self.log())
+        self.assertTrue(self.server.wait_for("ABID::open", 10, times=2), self.log())
+        self.expect_value((5, 0, 33), 1)
+        short = [(a, f, n) for a, f, n, _ in self.sim.received if f in (0xAE, 0x9E)]
+        self.assertIn((0x80, 0xAE, 2), short)
+        self.assertTrue(all(a == 0x80 for a, _, _ in short))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + REST)

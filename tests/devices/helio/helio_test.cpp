@@ -1,0 +1,126 @@
+// The heat-pump daemon against a controller on a pseudo-terminal: it logs
+// in, polls its read units (publishing every answer), sends a written
+// value and publishes the confirmed one as a response, passes over writes
+// it must not send, and logs out exactly once, after its worker stopped.
+#include "devices/helio/helio.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/helio/helio_frame.h"
+#include "settings/settings.h"
+#include "tests/devices/device_test_units.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+// A controller: takes frames, answers "~LIN;" and every "~cmd,NR=n;" with
+// the value of n, a value command with the value it got; "~LOUT" gets no
+// answer.
+class Controller {
+ public:
+  const char* Name() const { return m_pty.Name(); }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_texts;
+  }
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const std::string& t : Texts()) n += t == text;
+    return n;
+  }
+
+ private:
+  void Take(int fd, const uint8_t* data, std::size_t size) {
+    m_partial.insert(m_partial.end(), data, data + size);
+    HelioReply frame;
+    while (parse_helio_frame(m_partial.data(), m_partial.size(), frame) == HelioParse::kOk) {
+      const std::string text(frame.text);
+      m_partial.erase(m_partial.begin(), m_partial.begin() + static_cast<long>(frame.size));
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_texts.push_back(text);
+      }
+      std::string answer;
+      int nr = 0;
+      char value[32] = "";
+      if (text == "~LIN;") {
+        answer = "~LIN;OK;";
+      } else if (std::sscanf(text.c_str(), "~MP,NR=%d,VALUE=%31[^;];", &nr, value) == 2) {
+        answer = "~MP,NR=" + std::to_string(nr) + ",VAL=" + value + ";";
+      } else if (std::sscanf(text.c_str(), "~MP,NR=%d;", &nr) == 1) {
+        answer = "~MP,NR=" + std::to_string(nr) + ",VAL=" + std::to_string(nr * 10) + ".5;";
+      } else {
+        continue;
+      }
+      uint8_t out[kHelioMaxFrame];
+      const std::size_t n = HelioFrame_ToBytes(answer, out);
+      if (::write(fd, out, n) < 0) return;
+    }
+  }
+
+  std::mutex m_lock;
+  std::vector<std::string> m_texts;
+  std::vector<uint8_t> m_partial;
+  PtyPair m_pty{[this](int fd, const uint8_t* data, std::size_t size) { Take(fd, data, size); }};
+};
+
+HelioUnit Unit(int id, int typ_rw, uint8_t sub) {
+  HelioUnit u{};
+  u.id = id;
+  Set_Text(u.cmd, "MP");
+  u.typ_rw = typ_rw;
+  u.eib_unit = Device_Unit(5, 8, 0, sub);
+  return u;
+}
+
+TEST(Helio, PollsWritesAndLogsOutOnce) {
+  Controller controller;
+  HelioConfig c{};
+  c.m_use_it = 1;
+  Set_Text(c.m_comm_port, controller.Name());
+  c.m_baudrate = 6;
+  c.m_databit = 1;
+  c.m_intervall = 1;
+  c.units = {Unit(2, 0, 2), Unit(7, 1, 7), Unit(3, 0, 3)};
+  g_settings.m_helio_config.Set(c);
+
+  RecordingHost host;
+  CQuorvan_HELIO daemon(host);
+  ASSERT_EQ(daemon.start(), 1);
+  ASSERT_TRUE(
+      Wait_Ticking(daemon, [&] { return Routed_To(host, 8, 0, 2).size() >= 2 && !Routed_To(host, 8, 0, 3).empty(); }));
+  EXPECT_EQ(controller.Texts()[0], "~LIN;");
+  EXPECT_NEAR(Telegram_Value(Routed_To(host, 8, 0, 3)[0]), 30.5, 0.1);
+  EXPECT_EQ(Routed_To(host, 8, 0, 2)[1].cmd, CMD_WRITE) << "published every time, changed or not";
+
+  TelegramRecord t;
+  const uint8_t src[3] = {1, 1, 1};
+  const uint8_t to_write[3] = {8, 0, 7}, to_read[3] = {8, 0, 2};
+  Netvar_From_Value(t, CMD_RESPONSE, to_write, src, 44, 5);
+  daemon.OnNetvar(t);  // a response is no write
+  Netvar_From_Value(t, CMD_WRITE, to_read, src, 44, 5);
+  daemon.OnNetvar(t);  // a read unit takes no writes
+  Netvar_From_Value(t, CMD_WRITE, to_write, src, 21.5, 5);
+  daemon.OnNetvar(t);
+  ASSERT_TRUE(WaitFor([&] { return !Routed_To(host, 8, 0, 7).empty(); }));
+  EXPECT_EQ(controller.Count("~MP,NR=7,VALUE=21.50;"), 1);
+  EXPECT_EQ(Routed_To(host, 8, 0, 7)[0].cmd, CMD_RESPONSE);
+  EXPECT_EQ(Routed_To(host, 8, 0, 7).size(), 1u);
+  for (const std::string& text : controller.Texts()) EXPECT_EQ(text.find("VALUE=44"), std::string::npos) << text;
+
+  daemon.close();
+  ASSERT_TRUE(WaitFor([&] { return controller.Count("~LOUT") == 1; }));
+  daemon.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(controller.Count("~LOUT"), 1);
+  EXPECT_EQ(controller.Texts().back(), "~LOUT");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+"""End-to-end: two real quorvan4 servers on loopback, coupled by the
+inter-server link of server A. A logs in to B like a panel, asks for B's
+values and mirrors them with the main-group offset; a write on A to a
+mirrored address goes back to B. A restarted B is logged in again, a refused
+password drops the link, which the supervision then retries (A's wall clock
+runs ten times as fast under libfaketime, so its minute passes in six
+seconds). The last case reaches B through a small relay simulator that
+checks the serial number and then passes the bytes both ways."""
+import os
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import quorvan_server as qs
+import qvclient as qv
+import tcp_listener
+
+ARGS, REST = qs.parse_args()
+RELEASE = qs.release_level(ARGS.build)
+PASSWORD = "Geheim-4711"
+FROM_INTER_SVR = 42
+STARTED = "thread_sock_writer - enter"
+B_UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n[Other]\nEis_Typ=1\nAddr_Write=6:0:1\n"
+A_UNITS = "[Remote light]\nEis_Typ=1\nAddr_Write=11:2:3\n"
+HEADER = struct.Struct("<IIII")
+
+
+def network(password):
+    return "[Network]\nCryptoMode=0\nPW_Server=%s\n" % password
+
+
+class Relay(tcp_listener.Listener):
+    """The remote-access relay: takes VPN_Send_Serial (254), answers 252 and
+    then passes the connection on to the server, or 253 for an unknown
+    serial number."""
+
+    def __init__(self, serial, target_port):
+        self.serial = serial
+        self.target_port = target_port
+        self.serials = []
+        super().__init__()
+
+    @staticmethod
+    def read(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError
+            data += chunk
+        return data
+
+    def handle(self, conn):
+        try:
+            typ, size, _, _ = HEADER.unpack(self.read(conn, 16))
+            payload = self.read(conn, size)
+            if typ != 254 or size != 64:
+                conn.close()
+                return
+            serial = payload.split(b"\0", 1)[0].decode()
+            self.serials.append(serial)
+            if serial != self.serial:
+                conn.sendall(qv.frame(253))
+                conn.close()
+                return
+            conn.sendall(qv.frame(252))
+            peer = socket.create_connection(("127.0.0.1", self.target_port))
+        except (OSError, ConnectionError):
+            conn.close()
+            return
+        for a, b in ((conn, peer), (peer, conn)):
+            threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class TwoServers(unittest.TestCase):
+    def setUp(self):
+        self.bases = []
+        self.servers = []
+        self.clients = []
+        self.relay = None
+        self.b_port = qs.free_port()
+        self.b_base = self.base({"config_default/quorvan_eib_units.ini": B_UNITS,
+                                 "config_default/quorvan_network.ini": network(PASSWORD)})
+        self.b = self.start_b()
+
+    def tearDown(self):
+        if self.relay:
+            self.relay.close()
+        for c in self.clients:
+            c.close()
+        for s in self.servers:
+            s.stop()
+        for b in self.bases:
+            qs.remove_base_dir(b)
+
+    def base(self, files):
+        b = qs.make_base_dir(files)
+        self.bases.append(b)
+        return b
+
+    def start_b(self):
+        b = qs.QuorvanServer(ARGS.binary, self.b_base, ["-port", str(self.b_port)]).start()
+        self.servers.append(b)
+        self.assertTrue(b.wait_for(STARTED, 60), "\n".join(b.output()))
+        return b
+
+    def start_a(self, password, link, main=""):
+        files = {
+            "config_default/quorvan_eib_units.ini": A_UNITS,
+            "config_default/quorvan_network.ini": network(password),
+            "config_default/quorvan_daemon.ini": "[Logging]\nLogInterSvr=1\n",
+            "config_default/quorvan_inter_svr.ini": "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\n" + link,
+        }
+        if main:
+            files["quorvan.ini"] = main
+        self.a_port = qs.free_port()
+        now = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
+        a = qs.FakeTimeServer(ARGS.binary, self.base(files), ["-port", str(self.a_port)], now, 10).start()
+        self.servers.append(a)
+        self.assertTrue(a.wait_for(STARTED, 60), "\n".join(a.output()))
+        return a
+
+    def panel(self, port):
+        c = qv.connect(port)
+        self.clients.append(c)
+        self.assertEqual(c.check_password(PASSWORD), 109)
+        return c
+
+    def log(self, server):
+        return "\n".join(server.output())
+
+    def assert_mirrored(self, a_panel, b_panel, value):
+        """B's panel writes 1/2/3: A's panel sees 11/2/3 from the link."""
+        b_panel.send(1, qv.netvar((1, 2, 3), value))
+        self.assertTrue(a_panel.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([11, 2, 3])
+                                           and p[7] == FROM_INTER_SVR and p[10] == value, 10))
+
+    def test_mirror_send_back_and_restart(self):
+        link = "m_str_addr=127.0.0.1\nm_port=%d\nm_offs_addr_hg=10\nm_filter_addr_hg_pass=0\n" % self.b_port
+        a = self.start_a(PASSWORD, link)
+        self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 20), self.log(a))
+        a_panel = self.panel(self.a_port)
+        b_panel = self.panel(self.b_port)
+        self.assert_mirrored(a_panel, b_panel, 1)
+
+        # A write on A to the mirrored address reaches B in B's addressing.
+        a_panel.send(1, qv.netvar((11, 2, 3), 0))
+        self.assertTrue(b_panel.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([1, 2, 3]) and p[10] == 0, 10),
+                        self.log(a))
+        self.assertTrue(a.wait_for("->INT_SVR(127.0.0.1:%d): " % self.b_port, 5), self.log(a))
+        # An address B never reported is not sent.
+        self.assertEqual(a.count("->INT_SVR"), 1)
+        self.assertEqual(a.count(PASSWORD), 0, "the password is never written to the log")
+
+        # B restarts: A's link connects again and logs in from the start. The
+        # older release's server does not reuse its address, so a restarted B
+        # would get its port back only once the old connections' TIME_WAIT
+        # ended; the link's part is the same at both levels.
+        if RELEASE == 5308:
+            return
+        b_panel.close()
+        self.b.stop()
+        self.b = self.start_b()
+        self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 30, times=2), self.log(a))
+        self.assert_mirrored(a_panel, self.panel(self.b_port), 1)
+
+    def test_refused_password_drops_and_retries(self):
+        link = "m_str_addr=127.0.0.1\nm_port=%d\nm_filter_addr_hg_pass=0\n" % self.b_port
+        a = self.start_a("wrong", link)
+        self.assertTrue(a.wait_for("INTER_SVR::CheckPassword_Error", 20), self.log(a))
+        self.assertTrue(a.wait_for("NETWORK_CLIENT::close()", 10), self.log(a))
+        # The next minute's supervision connects again and tries once more.
+        self.assertTrue(a.wait_for("INTER_SVR::CheckPassword_Error", 30, times=2), self.log(a))
+        self.assertEqual(a.count("INTER_SVR::CheckPassword_Ok"), 0)
+
+    def test_link_through_the_relay(self):
+        self.relay = Relay("4711", self.b_port)
+        relay = "127.0.0.1:%d" % self.relay.port
+        link = "m_str_addr=%s\nm_str_sn=4711\nm_offs_addr_hg=10\nm_filter_addr_hg_pass=0\n" % relay
+        a = self.start_a(PASSWORD, link, main="[Network]\nVPN_Relay_Host=%s\n" % relay)
+        self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 20), self.log(a))
+        self.assertEqual(self.relay.serials, ["4711"])
+        self.assertEqual(a.count("INTER_SVR::VPN_Send_Serial_Ok"), 1)
+        self.assertTrue(a.wait_for("<-INT_SVR(SN:4711:19001): ", 5), self.log(a))
+        self.assert_mirrored(self.panel(self.a_port), self.panel(self.b_port), 1)
+
+    def test_unknown_serial_at_the_relay(self):
+        self.relay = Relay("4711", self.b_port)
+        relay = "127.0.0.1:%d" % self.relay.port
+        link = "m_str_addr=%s\nm_str_sn=999\nm_filter_addr_hg_pass=0\n" % relay
+        a = self.start_a(PASSWORD, link, main="[Network]\nVPN_Relay_Host=%s\n" % relay)
+        self.assertTrue(a.wait_for("INTER_SVR::VPN_Send_Serial_Error: 999", 20), self.log(a))
+        # The link is dropped and, once it connects again, asks again.
+        self.assertTrue(a.wait_for("INTER_SVR::VPN_Send_Serial_Error: 999", 30, times=2), self.log(a))
+        self.assertEqual(a.count("INTER_SVR::CheckPassword"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[__file__] + REST)

@@ -1,0 +1,213 @@
+// The inter-server link: what a peer's telegram becomes here (a table of
+// malformed and filtered cases), and the daemon's log-in state machine,
+// subscriptions and supervision, driven through the client hooks as a
+// link's reader would call them.
+#include "services/inter_svr/inter_svr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/client_messages.h"
+#include "services/inter_svr/inter_svr_link.h"
+#include "settings/settings.h"
+#include "tests/settings/settings_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+std::vector<uint8_t> Wire(uint8_t main, uint8_t middle, uint8_t sub, uint8_t from = FROM_QVN, uint8_t cmd = CMD_WRITE) {
+  TelegramRecord t{};
+  Netvar_Init(t, cmd);
+  Netvar_Set_Address3(t, main, middle, sub);
+  t.eis_typ = 1;
+  t.len = 1;
+  t.data[0] = 1;
+  t.from = from;
+  uint8_t w[kTelegramSize];
+  telegram_to_wire(t, w);
+  return std::vector<uint8_t>(w, w + sizeof w);
+}
+
+TEST(InterSvrReceive, Table) {
+  const std::vector<uint8_t> ok = Wire(1, 2, 3);
+  std::vector<uint8_t> longer = ok;
+  longer.push_back(0);
+  std::vector<uint8_t> two = ok;
+  two.insert(two.end(), ok.begin(), ok.end());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int32_t offset;
+    int32_t filter;
+    InterSvrRx result;
+    uint8_t local_main;
+    bool subscribe;
+  } cases[] = {
+      {"offset 10", ok, 10, 0, InterSvrRx::kOk, 11, false},
+      {"offset 250 wraps", Wire(10, 0, 1), 250, 0, InterSvrRx::kOk, 4, false},
+      {"negative offset", Wire(1, 0, 1), -3, 0, InterSvrRx::kOk, 254, false},
+      {"huge offset", Wire(1, 0, 1), 256 * 1000 + 2, 0, InterSvrRx::kOk, 3, false},
+      {"value dump subscribes", Wire(1, 2, 3, FROM_UPDATE_INTERN, CMD_RESPONSE), 0, 0, InterSvrRx::kOk, 1, true},
+      {"filter passes its group", Wire(5, 0, 1), 0, 5, InterSvrRx::kOk, 5, false},
+      {"filter holds others", Wire(6, 0, 1, FROM_UPDATE_INTERN), 0, 5, InterSvrRx::kFiltered, 0, false},
+      {"negative filter passes none", ok, 0, -1, InterSvrRx::kFiltered, 0, false},
+      {"listen echo", Wire(1, 2, 3, FROM_LISTEN), 0, 0, InterSvrRx::kFromListen, 0, false},
+      {"empty", {}, 0, 0, InterSvrRx::kWrongSize, 0, false},
+      {"too short", std::vector<uint8_t>(ok.begin(), ok.end() - 1), 0, 0, InterSvrRx::kWrongSize, 0, false},
+      {"too long", longer, 0, 0, InterSvrRx::kWrongSize, 0, false},
+      {"two telegrams", two, 0, 0, InterSvrRx::kWrongSize, 0, false},
+  };
+  for (const Case& c : cases) {
+    InterSvrReceived rx{};
+    ASSERT_EQ(inter_svr_receive(c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size(), c.offset, c.filter, rx),
+              c.result)
+        << c.name;
+    if (c.result != InterSvrRx::kOk) continue;
+    EXPECT_EQ(rx.telegram.dst_addr[0], c.local_main) << c.name;
+    EXPECT_EQ(rx.telegram.from, FROM_INTER_SVR) << c.name;
+    EXPECT_EQ(rx.received.dst_addr[0], c.bytes[4]) << c.name;  // the peer's own address
+    EXPECT_EQ(rx.subscribe, c.subscribe) << c.name;
+  }
+  EXPECT_EQ(inter_svr_peer_main(11, 10), 1);
+  EXPECT_EQ(inter_svr_peer_main(4, 250), 10);
+}
+
+using S = CQuorvan_Inter_Svr;
+
+class InterSvr : public ::testing::Test {
+ protected:
+  void TearDown() override { daemon.close(); }
+
+  // One link without an address: its client is never opened, so the hooks
+  // called here are the only events it sees.
+  void Start(const std::string& link_keys) {
+    dir.write_config("quorvan_inter_svr.ini", "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\n" + link_keys);
+    dir.write_config("quorvan_network.ini", "[Network]\nPW_Server=Geheim-4711\n");
+    g_settings.Read_Main_In(dir.base());
+    g_settings.Read_Network();
+    g_settings.Read_Inter_Svr();
+    ASSERT_EQ(daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return daemon.Link_Client(0) != nullptr; }));
+    client = daemon.Link_Client(0);
+  }
+  void Message(int32_t typ, const std::vector<uint8_t>& payload = {}) {
+    daemon.INTER_SVR_on_message(client, typ, static_cast<int32_t>(payload.size()),
+                                payload.empty() ? nullptr : payload.data());
+  }
+  S::LinkState State() const { return daemon.Link_States().at(0); }
+  // Connect, password, version, configuration name: the link asks for the values.
+  void LogIn() {
+    daemon.INTER_SVR_on_connect(client);
+    Message(netmsg::CheckPassword_Ok);
+    Message(netmsg::ReqVersion_Ok, std::vector<uint8_t>(128));
+    Message(netmsg::ReqConfigName_Ok);
+  }
+
+  SettingsDir dir;
+  LogCapture log;
+  RecordingHost host;
+  CQuorvan_Inter_Svr daemon{host};
+  NETWORK_CLIENT* client = nullptr;
+};
+
+TEST_F(InterSvr, LogInStepsAndMessagesInTheWrongState) {
+  Start("m_offs_addr_hg=10\nm_filter_addr_hg_pass=0\n");
+  daemon.INTER_SVR_on_connect(client);
+  EXPECT_EQ(State().state, S::kStatePasswordSent);
+  Message(netmsg::CheckPassword_Ok);
+  EXPECT_EQ(State().state, S::kStateVersionAsked);
+  Message(netmsg::ReqConfigName_Ok);  // too early: logged, nothing else
+  EXPECT_EQ(State().state, S::kStateVersionAsked);
+  Message(netmsg::ReqVersion_Ok, std::vector<uint8_t>(100));  // not a version record
+  EXPECT_EQ(State().state, S::kStateVersionAsked);
+  Message(netmsg::ReqVersion_Ok, std::vector<uint8_t>(128));
+  Message(netmsg::ReqConfigName_Ok);
+  EXPECT_EQ(State().state, S::kStateValuesAsked);
+
+  // The value dump, twice for one address: one subscription; another main
+  // group is mirrored too (filter 0).
+  Message(netmsg::NetVar, Wire(1, 2, 3, FROM_UPDATE_INTERN, CMD_RESPONSE));
+  Message(netmsg::NetVar, Wire(1, 2, 3, FROM_UPDATE_INTERN, CMD_RESPONSE));
+  Message(netmsg::NetVar, Wire(7, 0, 1, FROM_UPDATE_INTERN, CMD_RESPONSE));
+  Message(netmsg::NetVar, Wire(1, 2, 4, FROM_LISTEN, CMD_RESPONSE));  // never taken
+  Message(netmsg::ReqEibUpdate_Ok);
+  EXPECT_EQ(State().state, S::kStateRunning);
+  EXPECT_EQ(State().subscriptions, 2u);
+  EXPECT_EQ(State().rx_count, 11);  // every message counts, the connect event too
+
+  const std::vector<RecordingHost::Routed> routed = host.RoutedTelegrams();
+  ASSERT_EQ(routed.size(), 3u);
+  EXPECT_EQ(routed[0].origin, FROM_INTER_SVR);
+  EXPECT_EQ(routed[0].t.dst_addr[0], 11);  // 1/2/3 here is 11/2/3
+  EXPECT_EQ(routed[0].t.cmd, CMD_RESPONSE);
+  EXPECT_EQ(routed[2].t.dst_addr[0], 17);
+  EXPECT_TRUE(log.Contains("INTER_SVR::ReqConfigName_Ok"));
+  EXPECT_FALSE(log.Contains("Geheim-4711"));
+}
+
+TEST_F(InterSvr, ADisconnectStartsTheLogInAfresh) {
+  Start("m_filter_addr_hg_pass=0\n");
+  LogIn();
+  Message(netmsg::NetVar, Wire(1, 2, 3, FROM_UPDATE_INTERN, CMD_RESPONSE));
+  Message(netmsg::ReqEibUpdate_Ok);
+  ASSERT_EQ(State().state, S::kStateRunning);
+  daemon.INTER_SVR_on_disconnect(client);
+  EXPECT_EQ(State().state, S::kStateIdle);
+  EXPECT_EQ(State().subscriptions, 1u);
+  // The reconnected link logs in again.
+  daemon.INTER_SVR_on_connect(client);
+  EXPECT_EQ(State().state, S::kStatePasswordSent);
+}
+
+TEST_F(InterSvr, ARefusedPasswordDropsTheLinkTwoSecondsLater) {
+  Start("");
+  daemon.INTER_SVR_on_connect(client);
+  Message(netmsg::CheckPassword_Error);
+  EXPECT_EQ(State().state, S::kStateIdle);
+  EXPECT_EQ(State().drop_countdown, 2);
+  daemon.Thread_OnTimer_1s();
+  EXPECT_EQ(State().drop_countdown, 1);
+  daemon.Thread_OnTimer_1s();
+  EXPECT_EQ(State().drop_countdown, 0);
+  EXPECT_EQ(State().rx_count, 0);
+  EXPECT_TRUE(log.Contains("NETWORK_CLIENT::close()"));
+}
+
+TEST_F(InterSvr, APeerThatNeverAnswersTimesOut) {
+  Start("");
+  daemon.INTER_SVR_on_connect(client);
+  Message(netmsg::CheckPassword_Ok);
+  for (int s = 1; s < S::kLoginTimeoutS; ++s) daemon.Thread_OnTimer_1s();
+  EXPECT_EQ(State().state, S::kStateVersionAsked);
+  daemon.Thread_OnTimer_1s();
+  EXPECT_TRUE(log.Contains("INTER_SVR::login timeout - disconnecting"));
+  EXPECT_EQ(State().state, S::kStateIdle);
+  EXPECT_EQ(State().drop_countdown, 2);
+}
+
+TEST_F(InterSvr, SubscriptionsAreBounded) {
+  Start("m_filter_addr_hg_pass=0\n");
+  LogIn();
+  for (std::size_t i = 0; i < S::kMaxSubscriptions + 10; ++i) {
+    Message(netmsg::NetVar, Wire(static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i),
+                                 FROM_UPDATE_INTERN, CMD_RESPONSE));
+  }
+  EXPECT_EQ(State().subscriptions, S::kMaxSubscriptions);
+  EXPECT_EQ(log.Count("INTER_SVR::subscriptions full"), 1);
+  // Every value still reaches this server.
+  EXPECT_EQ(host.RoutedCount(), S::kMaxSubscriptions + 10);
+}
+
+TEST_F(InterSvr, SwitchedOff) {
+  dir.write_config("quorvan_inter_svr.ini", "[Global]\nm_use_it=0\n[svr_0]\nm_use_it=1\nm_str_addr=127.0.0.1\n");
+  g_settings.Read_Main_In(dir.base());
+  g_settings.Read_Inter_Svr();
+  EXPECT_EQ(daemon.start(), 0);
+  EXPECT_EQ(daemon.Link_Client(0), nullptr);
+}
+
+}  // namespace

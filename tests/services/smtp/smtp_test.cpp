@@ -1,0 +1,300 @@
+// The SMTP client against a scripted server: every refusal of the dialogue
+// ends in its error code, multi-line and malformed replies are read whole,
+// and nothing a caller writes can inject commands or header lines. The
+// whole mail against a real server is in the alarm-mail end-to-end test.
+#include "services/smtp/smtp.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "services/smtp/smtp_reply.h"
+#include "tests/services/smtp/scripted_smtp.h"
+#include "tests/settings/settings_fixture.h"
+
+namespace {
+
+const char* const kAuthEhlo = "250-test.example greets you\r\n250-SIZE 1000000\r\n250 AUTH LOGIN PLAIN";
+
+// A mail to one recipient through the scripted server; the error code, or
+// 0 when it went out.
+int Send(ScriptedSmtp& server, bool auth, void (*fill)(CSmtp&) = nullptr) {
+  CSmtp mail;
+  mail.SetWaitMs(300);
+  mail.SetServer("127.0.0.1", server.Port(), auth);
+  mail.SetAccountName("alarm");
+  mail.SetAccountPassword("s3cret");
+  mail.SetFromName("Quorvan");
+  mail.SetFromAddress("server@example.org");
+  mail.SetSubjectLine("Alarm");
+  try {
+    if (fill != nullptr) {
+      fill(mail);
+    } else {
+      mail.AddToAddress("a@example.org");
+      mail.AppendBodyLine("text");
+    }
+    mail.Transmit();
+  } catch (const ECSmtp& e) {
+    return e.GetErrorNum();
+  }
+  return 0;
+}
+
+struct FailureCase {
+  const char* what;
+  bool auth;
+  std::vector<std::string> replies;
+  int code;
+};
+
+TEST(SmtpClient, EachRefusalEndsInItsCode) {
+  const std::vector<FailureCase> cases = {
+      {"greeting refused", false, {"554 no service"}, 401},
+      {"EHLO refused", false, {"220 hi", "500 what"}, 301},
+      {"reply code not three digits", false, {"220 hi", "2x0 ok"}, 301},
+      {"reply line without separator", false, {"220 hi", "250ok"}, 301},
+      {"AUTH LOGIN refused", true, {"220 hi", kAuthEhlo, "504 no such mechanism"}, 302},
+      {"login not taken", true, {"220 hi", kAuthEhlo, "334 VXNlcm5hbWU6", "501 bad"}, 407},
+      {"bad log-in", true, {"220 hi", kAuthEhlo, "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 5.7.8 no"}, 406},
+      {"password reply unknown", true, {"220 hi", kAuthEhlo, "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "421 bye"}, 407},
+      {"MAIL FROM refused", false, {"220 hi", "250 ok", "553 sender"}, 300},
+      {"every recipient refused", false, {"220 hi", "250 ok", "250 ok", "550 no such user"}, 305},
+      {"DATA refused", false, {"220 hi", "250 ok", "250 ok", "250 ok", "554 no data"}, 303},
+      {"end of data refused", false, {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "552 too much"}, 306},
+      {"QUIT refused", false, {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", "500 eh"}, 304},
+      {"silence after the greeting", false, {"220 hi", ScriptedSmtp::kSilence}, 402},
+      {"silent greeting", false, {ScriptedSmtp::kSilence}, 402},
+      {"hang-up while a reply is awaited", false, {"220 hi", ScriptedSmtp::kHangUp}, 400},
+      {"reply line longer than the buffer", false, {"220 hi", "250 " + std::string(10300, 'x')}, 408},
+  };
+  for (const FailureCase& c : cases) {
+    ScriptedSmtp server(c.replies);
+    EXPECT_EQ(Send(server, c.auth), c.code) << c.what;
+  }
+}
+
+TEST(SmtpClient, ErrorTextsOfTheCodes) {
+  EXPECT_STREQ(ECSmtp::ErrorText(406), "Bad login or password");
+  EXPECT_STREQ(ECSmtp::ErrorText(203), "Undefined at least one reciepent");
+  EXPECT_STREQ(ECSmtp::ErrorText(109), "Undefined error id");
+  EXPECT_STREQ(ECSmtp::ErrorText(403), "Undefined error id");
+  EXPECT_STREQ(ECSmtp::ErrorText(0), "");
+  EXPECT_STREQ(ECSmtp::ErrorText(-5), "Undefined error id");
+}
+
+TEST(SmtpClient, NothingToConnectToConnectsNowhere) {
+  CSmtp mail;
+  mail.SetServer("", 587, true);
+  mail.SetFromAddress("a@example.org");
+  mail.AddToAddress("b@example.org");
+  try {
+    mail.Transmit();
+    FAIL() << "sent";
+  } catch (const ECSmtp& e) {
+    EXPECT_EQ(e.GetErrorNum(), 105);
+  }
+  // A port nothing listens on.
+  const int fd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 1);
+  const int port = qv::net_local_port(fd);
+  ::close(fd);
+  CSmtp refused;
+  refused.SetServer("127.0.0.1", port, false);
+  refused.SetFromAddress("a@example.org");
+  refused.AddToAddress("b@example.org");
+  try {
+    refused.Transmit();
+    FAIL() << "sent";
+  } catch (const ECSmtp& e) {
+    EXPECT_EQ(e.GetErrorNum(), 104);
+  }
+}
+
+TEST(SmtpClient, LineBreaksInCommandAndHeaderFieldsAreRefusedBeforeConnecting) {
+  struct Case {
+    const char* what;
+    void (*fill)(CSmtp&);
+    int code;
+  };
+  const Case cases[] = {
+      {"subject", [](CSmtp& m) { m.SetSubjectLine("Alarm\r\nBcc: x@example.org"); m.AddToAddress("a@example.org"); }, 200},
+      {"sender name", [](CSmtp& m) { m.SetFromName("Q\nX-Evil: 1"); m.AddToAddress("a@example.org"); }, 200},
+      {"recipient name", [](CSmtp& m) { m.AddToAddress("a@example.org", "A\rB"); }, 200},
+      {"sender", [](CSmtp& m) { m.SetFromAddress("x@example.org>\r\nRCPT TO:<y@example.org"); m.AddToAddress("a@example.org"); }, 201},
+      {"recipient", [](CSmtp& m) { m.AddToAddress("a@example.org>\r\nDATA"); }, 206},
+      {"no recipient address", [](CSmtp& m) { m.AddToAddress(""); }, 206},
+  };
+  for (const Case& c : cases) {
+    ScriptedSmtp server({"220 hi"});
+    EXPECT_EQ(Send(server, false, c.fill), c.code) << c.what;
+    EXPECT_FALSE(server.Connected()) << c.what;
+  }
+}
+
+TEST(SmtpClient, WholeMultiLineRepliesWithoutAuthentication) {
+  // Every reply has several lines: a client that read one line per reply
+  // would take the rest of EHLO as the answer to MAIL FROM and so on.
+  ScriptedSmtp server({"220-first\r\n220 second", "250-a\r\n250-b\r\n250 c", "250-sender\r\n250 ok",
+                       "250-rcpt\r\n250 ok", "550-no\r\n550 such user", "354-go\r\n354 ahead", "250-queued\r\n250 as 1",
+                       "221-bye\r\n221 bye"});
+  const int code = Send(server, false, [](CSmtp& m) {
+    m.AddToAddress("a@example.org");
+    m.AddToAddress("b@example.org", "B");
+    m.AppendBodyLine("line one");
+  });
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> commands = server.Commands();
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_EQ(commands[1], "MAIL FROM:<server@example.org>");
+  EXPECT_EQ(commands[2], "RCPT TO:<a@example.org>");
+  EXPECT_EQ(commands[3], "RCPT TO:<b@example.org>");
+  EXPECT_EQ(commands[4], "DATA");
+  EXPECT_EQ(commands[5], "QUIT");
+  EXPECT_NE(server.Data().find("To: <a@example.org>,B<b@example.org>\r\n"), std::string::npos);
+}
+
+TEST(SmtpClient, AuthLoginSendsTheAccountBase64) {
+  ScriptedSmtp server({"220 hi", kAuthEhlo, "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok", "250 ok", "250 ok",
+                       "354 go", "250 ok", "221 bye"});
+  EXPECT_EQ(Send(server, true), 0);
+  const std::vector<std::string> commands = server.Commands();
+  ASSERT_GE(commands.size(), 4u);
+  EXPECT_EQ(commands[1], "AUTH LOGIN");
+  EXPECT_EQ(commands[2], "YWxhcm0=");      // "alarm"
+  EXPECT_EQ(commands[3], "czNjcmV0");      // "s3cret"
+}
+
+const std::vector<std::string> kAccepting = {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
+
+TEST(SmtpClient, BodyIsDotStuffedAndHasNoBareLineFeed) {
+  ScriptedSmtp server(kAccepting);
+  EXPECT_EQ(Send(server, false, [](CSmtp& m) {
+    m.AddToAddress("a@example.org");
+    m.AppendBodyLine(".");
+    m.AppendBodyLine("Geraet: Pumpe\n");
+    m.AppendBodyLine("a\r\n.hidden\rb");
+  }), 0);
+  const std::string data = server.Data();
+  const std::string body = data.substr(data.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "..\r\nGeraet: Pumpe\r\n\r\na\r\n..hidden\r\nb\r\n\r\n");
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\n') {
+      EXPECT_EQ(data[i - 1], '\r') << "bare LF at " << i;
+    }
+  }
+}
+
+TEST(SmtpClient, HeaderLinesAndTheEmptyBody) {
+  ScriptedSmtp server(kAccepting);
+  EXPECT_EQ(Send(server, false, [](CSmtp& m) {
+    m.SetFromName("");
+    m.SetSubjectLine("");
+    m.SetReplyAddress("no-reply@example.org");
+    m.AddToAddress("a@example.org");
+  }), 0);
+  const std::string data = server.Data();
+  EXPECT_EQ(data.rfind("Date: ", 0), 0u);
+  EXPECT_NE(data.find("\r\nFrom:  <server@example.org>\r\nReply-To: no-reply@example.org\r\nX-Priority: 3 (Normal)\r\n"
+                      "To: <a@example.org>\r\nSubject:  \r\nMIME-Version: 1.0\r\n"
+                      "Content-type: text/plain; charset=US-ASCII\r\nContent-Transfer-Encoding: 7bit\r\n\r\n \r\n\r\n"),
+            std::string::npos)
+      << data;
+}
+
+TEST(SmtpClient, AttachmentLinesAndMissingFiles) {
+  SettingsDir dir;
+  static std::string s_exact, s_empty, s_missing;
+  // The part's name is what follows the last separator of either kind.
+  s_exact = dir.base() + "sub\\exact.bin";
+  s_empty = dir.base() + "empty.bin";
+  s_missing = dir.base() + "missing.bin";
+  std::ofstream(s_exact, std::ios::binary) << std::string(54, 'z');
+  std::ofstream(s_empty, std::ios::binary);
+  ScriptedSmtp server(kAccepting);
+  EXPECT_EQ(Send(server, false, [](CSmtp& m) {
+    m.AddToAddress("a@example.org");
+    m.AddAttachment(s_missing.c_str());
+    m.AddAttachment(s_exact.c_str());
+    m.AddAttachment(s_empty.c_str());
+  }), 0);
+  const std::string data = server.Data();
+  EXPECT_NE(data.find("Content-Type: multipart/mixed; boundary=\"__MESSAGE__ID__54yg6f6h6y456345\"\r\n"),
+            std::string::npos);
+  EXPECT_EQ(data.find("missing.bin"), std::string::npos);
+  // 54 bytes: one full line of 72 characters, then an empty line.
+  std::string line;
+  for (int i = 0; i < 18; ++i) line += "enp6";
+  EXPECT_NE(data.find("Content-Type: application/x-msdownload; name=\"exact.bin\"\r\n"
+                      "Content-Transfer-Encoding: base64\r\n"
+                      "Content-Disposition: attachment; filename=\"exact.bin\"\r\n\r\n" +
+                      line + "\r\n\r\n--"),
+            std::string::npos)
+      << data;
+  // An empty file: one empty line; then the closing boundary.
+  EXPECT_NE(data.find("filename=\"empty.bin\"\r\n\r\n\r\n\r\n--__MESSAGE__ID__54yg6f6h6y456345--\r\n"),
+            std::string::npos)
+      << data;
+}
+
+TEST(SmtpClient, AttachmentsAboveTheLimitFailAfterThePartHeader) {
+  SettingsDir dir;
+  static std::string s_a, s_b;
+  s_a = dir.base() + "a.bin";
+  s_b = dir.base() + "b\\x.bin";
+  std::ofstream(s_a, std::ios::binary) << std::string(3000000, 'a');
+  std::ofstream(s_b, std::ios::binary) << std::string(3000000, 'b');
+  ScriptedSmtp server({"220 hi", "250 ok", "250 ok", "250 ok", "354 go", ScriptedSmtp::kSilence});
+  EXPECT_EQ(Send(server, false, [](CSmtp& m) {
+    m.AddToAddress("a@example.org");
+    m.AddAttachment(s_a.c_str());
+    m.AddAttachment(s_b.c_str());
+  }), 405);
+}
+
+TEST(SmtpReplyLine, Table) {
+  struct Case {
+    const char* line;
+    SmtpLineResult result;
+    int code;
+    bool last;
+  };
+  const Case cases[] = {
+      {"250 ok", SmtpLineResult::kOk, 250, true},
+      {"250-more", SmtpLineResult::kOk, 250, false},
+      {"221", SmtpLineResult::kOk, 221, true},
+      {"25", SmtpLineResult::kTooShort, 0, false},
+      {"", SmtpLineResult::kTooShort, 0, false},
+      {"2a0 ok", SmtpLineResult::kNotDigits, 0, false},
+      {" 250 ok", SmtpLineResult::kNotDigits, 0, false},
+      {"250ok", SmtpLineResult::kBadSeparator, 0, false},
+      {"2500 ok", SmtpLineResult::kBadSeparator, 0, false},
+  };
+  for (const Case& c : cases) {
+    SmtpReplyLine out;
+    const std::string line = c.line;
+    EXPECT_EQ(parse_smtp_reply_line(reinterpret_cast<const uint8_t*>(line.data()), line.size(), out), c.result) << c.line;
+    if (c.result == SmtpLineResult::kOk) {
+      EXPECT_EQ(out.code, c.code) << c.line;
+      EXPECT_EQ(out.last, c.last) << c.line;
+    }
+  }
+}
+
+TEST(SmtpReplyLine, TakingLines) {
+  std::size_t len = 0, used = 0;
+  const std::string two = "250-a\r\n250 b\n";
+  const auto* p = reinterpret_cast<const uint8_t*>(two.data());
+  ASSERT_EQ(smtp_take_line(p, two.size(), len, used), SmtpTakeResult::kLine);
+  EXPECT_EQ(len, 5u);
+  EXPECT_EQ(used, 7u);
+  ASSERT_EQ(smtp_take_line(p + used, two.size() - used, len, used), SmtpTakeResult::kLine);
+  EXPECT_EQ(len, 5u);
+  EXPECT_EQ(smtp_take_line(p, 3, len, used), SmtpTakeResult::kNeedMore);
+  const std::string long_line(kSmtpMaxLine, 'x');
+  EXPECT_EQ(smtp_take_line(reinterpret_cast<const uint8_t*>(long_line.data()), long_line.size(), len, used),
+            SmtpTakeResult::kTooLong);
+}
+
+}  // namespace
