@@ -407,17 +407,17 @@ TEST_F(DaemonTest, IdleWorkerWithoutCycleWorkMakesNoPass) {
   PassCountingDaemon cycling(true);
   idle.open(1, 1, "IDLE");
   cycling.open(1, 1, "CYCLE");
-  ASSERT_TRUE(eventually([&] { return idle.passes.load() >= 1 && cycling.passes.load() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return idle.passes.load() >= 1 && cycling.passes.load() >= 1; }));
   const int before = idle.passes.load();
-  ASSERT_TRUE(eventually([&] { return cycling.passes.load() >= 20; }));  // 1 ms pauses
+  ASSERT_TRUE(WaitFor([&] { return cycling.passes.load() >= 20; }));  // 1 ms pauses
   EXPECT_EQ(idle.passes.load(), before);
   EXPECT_FALSE(idle.Wants_Timer_10ms());
   // Work for it, and a wake from one of its own threads, each end the pause.
   idle.OnNetvar(tgm(1));
-  ASSERT_TRUE(eventually([&] { return idle.handled() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return idle.handled() == 1; }));
   const int after_telegram = idle.passes.load();
   idle.Wake_Worker();
-  ASSERT_TRUE(eventually([&] { return idle.passes.load() > after_telegram; }));
+  ASSERT_TRUE(WaitFor([&] { return idle.passes.load() > after_telegram; }));
 }
 
 // Producers on several threads hand telegrams and messages to workers that
@@ -444,7 +444,7 @@ TEST_F(DaemonTest, NoWakeUpIsLostBetweenProducersAndASleepingWorker) {
     });
   }
   for (auto& t : producers) t.join();
-  ASSERT_TRUE(eventually([&] { return d.handled() == static_cast<std::size_t>(kProducers * kPerProducer); }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == static_cast<std::size_t>(kProducers * kPerProducer); }));
   EXPECT_EQ(lines_with("overflow"), 0);
 }
 
@@ -456,13 +456,13 @@ TEST_F(DaemonTest, TelegramsThatDoNotWakeAreTakenWithinACycle) {
   d.m_wake_on_netvar = false;
   d.m_cycle_ms = 200;
   d.open(1, 1, "QUIET");
-  ASSERT_TRUE(eventually([&] { return d.passes.load() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return d.passes.load() >= 1; }));
   const int before = d.passes.load();
   for (uint16_t i = 0; i < 100; ++i) d.OnNetvar(tgm(i));
-  ASSERT_TRUE(eventually([&] { return d.handled() == 100; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 100; }));
   // Taken together: far fewer passes than telegrams.
   EXPECT_LE(d.passes.load() - before, 3);
   // A client message still wakes it at once (within the same bound).
   d.ON_DATA_READ_SERVER(1, 0, nullptr, 1);
-  ASSERT_TRUE(eventually([&] { return d.handled() == 101; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 101; }));
 }
