@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/sleep.h"
@@ -140,6 +141,7 @@ int CQuorvan_DAEMOND::stop_thread() {
     m_stop_request = 1;
   }
   m_wake.Wake();  // the stop request is set: the worker sees it when it wakes
+  m_stop_wake.Wake();
   wait_for_worker(kStopWaitMs);
   {
     CCriticalSection::Guard g(m_life_lock);
@@ -352,6 +354,24 @@ void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
   }
   m_long_pause.store(false);
   m_last_pass = Clock::now();
+}
+
+bool CQuorvan_DAEMOND::Pause_Unless_Stopped(const CClock& clock, int ms) {
+  if (&clock != &System_Clock()) return qv::sleep_until_stopped(clock, ms, m_stop_request);
+  return Pause_Unless_Stopped(ms);
+}
+
+bool CQuorvan_DAEMOND::Pause_Unless_Stopped(int ms) {
+  const auto stopped = [this] { return m_stop_request.load() == 1 || Shutdown_Flag.load(); };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!stopped()) {
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    // The shutdown sets no event: seen within a second.
+    m_stop_wake.Wait(static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  return true;
 }
 
 void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(Idle_Wait_Ms()); }

@@ -189,6 +189,12 @@ class CQuorvan_DAEMOND {
   // passed (-1: no limit). A telegram that does not wake the worker ends the
   // pause within m_cycle_ms.
   void Wait_For_Work(int max_ms);
+  // A pause of the class's own (a device's poll period, a retry), ms long;
+  // work queued meanwhile waits for the next pass. It sleeps through, and a
+  // stop or the shutdown ends it: true then. The second form takes the
+  // pause on `clock`: a test's clock runs through it in its own steps.
+  bool Pause_Unless_Stopped(int ms);
+  bool Pause_Unless_Stopped(const CClock& clock, int ms);
 
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;
@@ -228,6 +234,8 @@ class CQuorvan_DAEMOND {
   // queues, so nothing queued before a wake waits for the next one.
   qv::WakeEvent m_wake;
   std::atomic<bool> m_work_pending{false};
+  // Ends Pause_Unless_Stopped on a stop.
+  qv::WakeEvent m_stop_wake;
   // Set while the worker pauses longer than m_cycle_ms: a telegram that
   // does not wake it wakes it after all, to shorten the pause to a cycle.
   std::atomic<bool> m_long_pause{false};

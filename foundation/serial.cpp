@@ -22,6 +22,8 @@
 namespace {
 // The longest WaitRead sleeps at a time when it has no change event.
 constexpr int kNoEventWaitMs = 100;
+// The longest Read waits for bytes at a time: how soon it sees a close.
+constexpr int kReadWaitStepMs = 100;
 }  // namespace
 
 const SerialStyle kSerialDriverStyle = {
@@ -238,12 +240,14 @@ int CSerial::Read(void* buffer, int count, int timeout_ms) {
   unsigned char* out = static_cast<unsigned char*>(buffer);
   long long elapsed = 0;
   int got = 0;
+  bool woke_for_nothing = false;
   while (elapsed < timeout) {
     ssize_t n;
     int err = 0;
+    int fd;
     {
       std::shared_lock<std::shared_mutex> lock(m_fd_lock);
-      const int fd = m_fd_read.load();
+      fd = m_fd_read.load();
       if (fd == -1) break;  // closed by another thread
       n = ::read(fd, out + got, static_cast<size_t>(count - got));
       if (n < 0) err = errno;
@@ -251,6 +255,7 @@ int CSerial::Read(void* buffer, int count, int timeout_ms) {
     if (n > 0) {
       got += static_cast<int>(n);
       elapsed += n;
+      woke_for_nothing = false;
       if (got >= count) break;
       continue;
     }
@@ -260,8 +265,25 @@ int CSerial::Read(void* buffer, int count, int timeout_ms) {
       MarkFailed(m_style.read_failed, err);
       break;
     }
-    qv::sleep_ms(10);
-    elapsed += 10;
+    // Sleeps until bytes come, in steps of kReadWaitStepMs at most, so a
+    // close from another thread (which poll does not notice) is seen within
+    // one step. A wake that brought nothing falls back to a short nap, so an
+    // odd line state cannot spin. The wait is counted as the time it took,
+    // and a whole step when it ran out.
+    if (woke_for_nothing) {
+      qv::sleep_ms(10);
+      elapsed += 10;
+      woke_for_nothing = false;
+      continue;
+    }
+    const int step = static_cast<int>(timeout - elapsed < kReadWaitStepMs ? timeout - elapsed : kReadWaitStepMs);
+    struct pollfd p = {fd, POLLIN, 0};
+    const auto start = std::chrono::steady_clock::now();
+    const int r = ::poll(&p, 1, step);
+    const long long waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    elapsed += r == 0 ? (waited > step ? waited : step) : waited;
+    woke_for_nothing = r != 0;
   }
   if (got == 0 && m_failed.load()) return -1;
   return got;

@@ -4,16 +4,17 @@
 //
 // Why one class, and which design: the drivers' port and the TP-UART port
 // did the same termios work with different texts; they differed in how
-// they wait. The drivers' port polls a non-blocking descriptor every 10 ms
-// and counts the time (Read); the TP-UART port has a reader thread that
+// they wait. The drivers' port polled a non-blocking descriptor every 10 ms
+// and counted the time (Read); the TP-UART port has a reader thread that
 // reads while other threads write, close and reopen the line at any time.
 // The TP-UART design serves both: the descriptor stays non-blocking, the
 // lock is held only around each system call (never across a wait), a
 // generation number tells a waiting reader that its line was replaced, and
 // a hung-up device is reported as failed instead of being polled for ever.
-// On top of that, Read keeps the drivers' timed 10 ms polls and WaitRead
-// gives the reader thread one poll() wait, which an open or a close of the
-// line from another thread ends. What differs between the
+// On top of that, Read keeps the drivers' timed reads (waiting in poll()
+// until bytes come, a close seen within 100 ms) and WaitRead gives the
+// reader thread one poll() wait, which an open or a close of the line from
+// another thread ends. What differs between the
 // two kinds of line is data, a SerialStyle: the log texts (every driver's
 // line starts with its owner's prefix, the TP-UART's with its own words)
 // and two habits of the TP-UART (an open of an open line is a no-op; the
@@ -73,8 +74,8 @@ class CSerial {
   int Close();
   bool IsOpen() const;
 
-  // Reads up to `count` bytes, polling every 10 ms until `timeout_ms` has
-  // run out (0 = count x 80 ms); each received byte counts as 1 ms. Returns
+  // Reads up to `count` bytes, waiting for them until `timeout_ms` has run
+  // out (0 = count x 80 ms); each received byte counts as 1 ms. Returns
   // the bytes read, possibly fewer than asked, or -1 when the port is closed
   // or has failed (see Failed).
   int Read(void* buffer, int count, int timeout_ms);
