@@ -5,10 +5,12 @@
 // code holds two queue locks at once.
 #include "foundation/daemon.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/sleep.h"
@@ -16,12 +18,15 @@
 namespace {
 
 std::atomic<std::size_t> g_unit_count{0};
+std::atomic<void (*)()> g_tick_demand_hook{nullptr};
 
 using qv::sleep_ms;
 
 }  // namespace
 
 void CQuorvan_DAEMOND::Set_Unit_Count(std::size_t units) { g_unit_count.store(units); }
+
+void CQuorvan_DAEMOND::Set_Tick_Demand_Hook(void (*hook)()) { g_tick_demand_hook.store(hook); }
 
 std::size_t CQuorvan_DAEMOND::Netvar_Limit() {
   const std::size_t units = g_unit_count.load();
@@ -50,7 +55,9 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
   const char* n = name != nullptr ? name : "";
   if (m_name != n) m_name = n;
   log_printf("%s::open\n", m_name.c_str());
-  return start_thread();
+  const int started = start_thread();
+  if (void (*hook)() = g_tick_demand_hook.load()) hook();
+  return started;
 }
 
 int CQuorvan_DAEMOND::close() {
@@ -133,10 +140,8 @@ int CQuorvan_DAEMOND::stop_thread() {
     m_start_pending = false;
     m_stop_request = 1;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_wake_mutex);  // a waking worker must not miss the stop
-  }
-  m_wake_cv.notify_all();
+  m_wake.Wake();  // the stop request is set: the worker sees it when it wakes
+  m_stop_wake.Wake();
   wait_for_worker(kStopWaitMs);
   {
     CCriticalSection::Guard g(m_life_lock);
@@ -160,8 +165,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
         sleep_ms(100);
         continue;
       }
-      drain_netvars();
-      drain_messages();
+      m_pass_items = drain_netvars() + drain_messages();
       Thread_Cycle();
     }
     Thread_Exit();
@@ -182,31 +186,42 @@ void CQuorvan_DAEMOND::thread_daemon() {
   }
 }
 
-void CQuorvan_DAEMOND::drain_netvars() {
+std::size_t CQuorvan_DAEMOND::drain_netvars() {
+  std::size_t n = 0;
   while (m_stop_request.load() != 1) {
     TelegramRecord tgm;
     {
       CCriticalSection::Guard g(m_netvar_lock);
-      if (m_netvar_queue.empty()) return;
+      if (m_netvar_queue.empty()) break;
       tgm = m_netvar_queue.front();
       m_netvar_queue.pop_front();
     }
     Thread_OnNetvar(tgm);
+    ++n;
   }
+  return n;
 }
 
-void CQuorvan_DAEMOND::drain_messages() {
+bool CQuorvan_DAEMOND::netvars_queued() {
+  CCriticalSection::Guard g(m_netvar_lock);
+  return !m_netvar_queue.empty();
+}
+
+std::size_t CQuorvan_DAEMOND::drain_messages() {
+  std::size_t n = 0;
   while (m_stop_request.load() != 1) {
     Network_Msg_Item item;
     {
       CCriticalSection::Guard g(m_msg_lock);
-      if (m_msg_queue.empty()) return;
+      if (m_msg_queue.empty()) break;
       item = std::move(m_msg_queue.front());
       m_msg_queue.pop_front();
       m_msg_bytes -= item.data.size();
     }
     Thread_ON_DATA_READ_SERVER(item.typ, item.len, item.Data(), item.sock);
+    ++n;
   }
+  return n;
 }
 
 void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm) {
@@ -221,11 +236,11 @@ void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm) {
     m_netvar_queue.push_back(tgm);
   }
   if (m_wake_on_netvar && Wakes_Worker(tgm)) {
-    {
-      std::lock_guard<std::mutex> lock(m_wake_mutex);
-      m_woken = true;
-    }
-    m_wake_cv.notify_one();
+    Wake_Worker();
+  } else if (m_long_pause.load()) {
+    // Queued before the flag is read: either the worker saw the telegram
+    // before its long pause, or the pause is ended here.
+    m_wake.Wake_Batched();
   }
   if (overflow) log_printf("DAEMOND::OnNetvar - %s - buffer overflow\n", m_name.c_str());
 }
@@ -264,6 +279,7 @@ void CQuorvan_DAEMOND::ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8
     m_msg_bytes += item.data.size();
     m_msg_queue.push_back(std::move(item));
   }
+  Wake_Worker();
   if (overflow) log_printf("DAEMOND::ON_DATA_READ_SERVER: %s, BUFFER OVERFLOW\n", m_name.c_str());
 }
 
@@ -273,15 +289,92 @@ void CQuorvan_DAEMOND::Thread_Init() {}
 void CQuorvan_DAEMOND::Thread_Exit() {}
 bool CQuorvan_DAEMOND::Wakes_Worker(const TelegramRecord&) const { return true; }
 
-void CQuorvan_DAEMOND::Thread_Cycle() {
-  if (!m_wake_on_netvar) {
-    sleep_ms(m_cycle_ms.load());
-    return;
-  }
-  std::unique_lock<std::mutex> lock(m_wake_mutex);
-  m_wake_cv.wait_for(lock, std::chrono::milliseconds(m_cycle_ms.load()), [this] { return m_woken || m_stop_request.load() == 1; });
-  m_woken = false;
+void CQuorvan_DAEMOND::Wake_Worker() {
+  m_work_pending.store(true);
+  m_wake.Wake_Batched();
 }
+
+int CQuorvan_DAEMOND::Idle_Wait_Ms() const { return m_class_hooks.cycle ? m_cycle_ms.load() : -1; }
+
+bool CQuorvan_DAEMOND::Wants_Timer_10ms() const { return m_class_hooks.timer_10ms && m_thread_running.load() == 1; }
+
+void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
+  const Clock::time_point start = Clock::now();
+  const long long cycle = m_cycle_ms.load();
+  // After a pass that found more than one item waiting, work comes in a
+  // stream: what comes next waits for the pace, and the stream is taken in
+  // passes of many items instead of one by one. Single items, as a panel or
+  // an app asks and waits for the answer, are taken at once.
+  const bool stream = m_pass_items > 1;
+  const Clock::time_point earliest =
+      stream ? m_last_pass + std::chrono::milliseconds(std::min<long long>(cycle, kWorkerPaceMs)) : Clock::time_point{};
+  Clock::time_point quiet_seen{};
+  bool quiet = false;
+  for (;;) {
+    if (m_stop_request.load() == 1 || Shutdown_Flag.load()) break;
+    long long wait = -1;
+    if (max_ms >= 0) {
+      wait = max_ms - ms_since(start);
+      if (wait <= 0) break;
+    }
+    if (m_work_pending.load()) {
+      const long long hold =
+          std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
+      if (hold <= 0) {
+        // Cleared before the queues are drained: work queued since is
+        // drained too, and its wake gives one more pass at most.
+        m_work_pending.store(false);
+        break;
+      }
+      // A plain sleep: more wakes meanwhile need not be heard one by one. A
+      // stop is seen after it, within the pace.
+      m_long_pause.store(false);
+      sleep_ms(static_cast<int>(wait < 0 || hold < wait ? hold : wait));
+      continue;
+    }
+    // Announced before the queue is looked at; see OnNetvar.
+    m_long_pause.store(wait < 0 || wait > cycle);
+    if (netvars_queued()) {
+      // Telegrams that did not wake the worker: taken within one cycle of
+      // being seen, together with all that come meanwhile.
+      if (!quiet) {
+        quiet = true;
+        quiet_seen = Clock::now();
+      }
+      const long long left = cycle - ms_since(quiet_seen);
+      if (left <= 0) break;
+      if (wait < 0 || left < wait) wait = left;
+      m_long_pause.store(false);
+    }
+    m_wake.Wait(static_cast<int>(wait));
+  }
+  m_long_pause.store(false);
+  m_last_pass = Clock::now();
+}
+
+bool CQuorvan_DAEMOND::Pause_Unless_Stopped(const CClock& clock, int ms) {
+  if (&clock != &System_Clock()) return qv::sleep_until_stopped(clock, ms, m_stop_request);
+  return Pause_Unless_Stopped(ms);
+}
+
+bool CQuorvan_DAEMOND::Pause_Unless_Stopped(int ms) {
+  const auto stopped = [this] { return m_stop_request.load() == 1 || Shutdown_Flag.load(); };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!stopped()) {
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    // The shutdown sets no event: seen within a second.
+    m_stop_wake.Wait(static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  return true;
+}
+
+void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(Idle_Wait_Ms()); }
 void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_100ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_1s() {}

@@ -7,19 +7,21 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "foundation/countdowns.h"
 #include "foundation/critical_section.h"
 #include "foundation/daemon_host.h"
 #include "foundation/network_msg.h"
 #include "foundation/telegram.h"
+#include "foundation/wake_event.h"
 
 // The client message ids a daemon serves: a constant array of the daemon's
 // class. The dispatcher answers an id that neither the server nor any
@@ -49,6 +51,14 @@ struct SupervisedThread {
   WatchdogSwitch key;
 };
 
+// What a daemon's class does of its own in the worker's cycle and on the
+// 10 ms tick. Daemon_Class_Hooks<T>() reads it off the class where the
+// daemon is created; a daemon created without it counts as doing both.
+struct DaemonClassHooks {
+  bool cycle = true;       // overrides Thread_Cycle
+  bool timer_10ms = true;  // overrides Thread_OnTimer_10ms
+};
+
 class CQuorvan_DAEMOND {
  public:
   // Telegram queue: emptied when it holds more than this many (or, with a
@@ -64,6 +74,12 @@ class CQuorvan_DAEMOND {
   // How long close waits for the worker, and open for a worker that a close
   // could not stop in time.
   static constexpr int kStopWaitMs = 2000;
+  // Work ends the worker's pause at once, unless its last pass found more
+  // than one item waiting (a stream) and began less than this long ago (or
+  // m_cycle_ms, when shorter): then when that time has passed. A daemon
+  // answers single requests at once and takes a stream of telegrams in a
+  // hundred passes a second instead of one pass per telegram.
+  static constexpr int kWorkerPaceMs = 10;
 
   // `origin` is the FROM_ code of the telegrams the daemon produces; Route
   // queues with it, and routing skips the daemon for it.
@@ -91,12 +107,23 @@ class CQuorvan_DAEMOND {
   virtual void Thread_OnNetvar(TelegramRecord tgm);
   virtual void Thread_Init();
   virtual void Thread_Exit();
-  // Once per worker pass; the base sleeps m_cycle_ms.
+  // Once per worker pass; the base pauses: Wait_For_Work(Idle_Wait_Ms()).
+  // A class that overrides it and calls the base keeps that pause.
   virtual void Thread_Cycle();
   // With m_wake_on_netvar: whether this queued telegram ends the worker's
   // pause. A link passes over what it would not send, so routine traffic
   // does not wake it. Called on the routing thread; must be cheap.
   virtual bool Wakes_Worker(const TelegramRecord& tgm) const;
+  // Ends the worker's pause now, or its next one: for the daemon's own
+  // threads and tick handlers when they have made work for the worker. On
+  // a thread that holds a qv::WakeBatch, at the end of the batch.
+  void Wake_Worker();
+  // Whether the 10 ms tick has work here now: the tick sleeps while no
+  // daemon wants it. The base: while the worker runs, if the class has a
+  // 10 ms handler of its own. A class whose 10 ms work must go on while
+  // its worker is stopped, or that has none in some configurations, says
+  // so here. Called on the tick threads; must be cheap.
+  virtual bool Wants_Timer_10ms() const;
   // Called by the tick thread whether the worker runs or not.
   virtual void Thread_OnTimer_10ms();
   virtual void Thread_OnTimer_100ms();
@@ -128,8 +155,18 @@ class CQuorvan_DAEMOND {
   static void Set_Unit_Count(std::size_t units);
   static std::size_t Netvar_Limit();
 
+  // Called after every open: the 10 ms tick looks again whether a daemon
+  // wants it (the server sets this).
+  static void Set_Tick_Demand_Hook(void (*hook)());
+
+  // What the class does of its own (see DaemonClassHooks).
+  void Set_Class_Hooks(DaemonClassHooks hooks) { m_class_hooks = hooks; }
+  DaemonClassHooks Class_Hooks() const { return m_class_hooks; }
+
   std::atomic<uint8_t> m_want_server_data{0};
   std::atomic<uint8_t> m_want_netvars{0};
+  // The worker's pause at the end of a pass, as far as the class has cycle
+  // work, and the longest a telegram that does not wake it waits.
   std::atomic<int32_t> m_cycle_ms{100};
   // 1 from the start of the worker until it has left its loop.
   std::atomic<uint8_t> m_thread_running{0};
@@ -141,24 +178,44 @@ class CQuorvan_DAEMOND {
   // Queues a telegram for routing with this daemon's origin.
   void Route(const TelegramRecord& t) const { m_host->Route(t, m_origin); }
 
+  // The longest the worker pauses at the end of a pass when nothing comes
+  // for it, in ms; -1: until something comes. The base: m_cycle_ms for a
+  // class whose Thread_Cycle has work of its own, -1 for one without. A
+  // class that knows when its cycle work is due says so here and wakes the
+  // worker (Wake_Worker) when it becomes due.
+  virtual int Idle_Wait_Ms() const;
+  // The pause: returns when a telegram that wakes the worker, a client
+  // message, Wake_Worker, a stop or the shutdown comes, or when max_ms have
+  // passed (-1: no limit). A telegram that does not wake the worker ends the
+  // pause within m_cycle_ms.
+  void Wait_For_Work(int max_ms);
+  // A pause of the class's own (a device's poll period, a retry), ms long;
+  // work queued meanwhile waits for the next pass. It sleeps through, and a
+  // stop or the shutdown ends it: true then. The second form takes the
+  // pause on `clock`: a test's clock runs through it in its own steps.
+  bool Pause_Unless_Stopped(int ms);
+  bool Pause_Unless_Stopped(const CClock& clock, int ms);
+
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;
   std::deque<Network_Msg_Item> m_msg_queue;  // guarded by m_msg_lock
   std::size_t m_msg_bytes = 0;               // payload bytes queued, guarded by m_msg_lock
   std::deque<TelegramRecord> m_netvar_queue;  // guarded by m_netvar_lock
-  // A bus link sets this in its constructor: its worker's cycle pause then
-  // ends as soon as a telegram is queued, so a panel's write reaches the bus
-  // without waiting out the rest of m_cycle_ms. The pause stays the longest
-  // the worker sleeps; other daemons keep the plain sleep.
-  bool m_wake_on_netvar = false;
+  // A queued telegram ends the worker's pause when Wakes_Worker says so. A
+  // daemon that must not wake on every routed telegram (it only gathers
+  // them for later) sets this to false: its telegrams then wait for the end
+  // of the pause, m_cycle_ms at most. Client messages always wake.
+  bool m_wake_on_netvar = true;
 
  private:
   CDaemonHost* m_host;
   int32_t m_origin;
 
   void thread_daemon();
-  void drain_netvars();
-  void drain_messages();
+  // Each returns the items it handled.
+  std::size_t drain_netvars();
+  std::size_t drain_messages();
+  bool netvars_queued();
   // Spawns the worker; m_life_lock held. Returns false when that failed.
   bool spawn_worker_locked();
   void wait_for_worker(int max_ms) const;
@@ -170,7 +227,37 @@ class CQuorvan_DAEMOND {
   // runs Thread_Exit, then starts over with Thread_Init instead of ending.
   bool m_start_pending = false;  // guarded by m_life_lock
 
-  std::mutex m_wake_mutex;
-  std::condition_variable m_wake_cv;
-  bool m_woken = false;  // guarded by m_wake_mutex
+  DaemonClassHooks m_class_hooks;
+
+  // The worker's pause. Work that ends it is queued first, then sets
+  // m_work_pending and wakes; the worker clears the flag, then drains its
+  // queues, so nothing queued before a wake waits for the next one.
+  qv::WakeEvent m_wake;
+  std::atomic<bool> m_work_pending{false};
+  // Ends Pause_Unless_Stopped on a stop.
+  qv::WakeEvent m_stop_wake;
+  // Set while the worker pauses longer than m_cycle_ms: a telegram that
+  // does not wake it wakes it after all, to shorten the pause to a cycle.
+  std::atomic<bool> m_long_pause{false};
+  // When the worker last left its pause, and the items its last pass
+  // handled (worker thread only).
+  std::chrono::steady_clock::time_point m_last_pass{};
+  std::size_t m_pass_items = 0;
 };
+
+// The hooks of class T, read off its declarations: a member that T (or a
+// class between it and the base) declares is its own.
+template <class T>
+constexpr DaemonClassHooks Daemon_Class_Hooks() {
+  static_assert(std::is_base_of_v<CQuorvan_DAEMOND, T>, "a daemon class");
+  return {!std::is_same_v<decltype(&T::Thread_Cycle), void (CQuorvan_DAEMOND::*)()>,
+          !std::is_same_v<decltype(&T::Thread_OnTimer_10ms), void (CQuorvan_DAEMOND::*)()>};
+}
+
+// Creates a daemon of class T with its hooks known.
+template <class T, class... Args>
+T* New_Daemon(Args&&... args) {
+  T* d = new T(std::forward<Args>(args)...);
+  d->Set_Class_Hooks(Daemon_Class_Hooks<T>());
+  return d;
+}

@@ -17,9 +17,6 @@
 
 namespace {
 
-// The reader wakes this often to see a close; shutdown() usually wakes it
-// at once, this bounds the wait where it does not.
-constexpr int kReceivePollMs = 200;
 // A full send buffer holds a telegram back this long at most; the routing
 // worker that sends must not stall behind the network.
 constexpr int kSendTimeoutMs = 100;
@@ -64,11 +61,7 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
 
   qv::NetError err;
   rx_socket = qv::net_udp_socket(nullptr, rx_port, true, &err);
-  if (rx_socket < 0) {
-    log_open_error("read", err, rx_port);
-  } else {
-    qv::net_set_timeouts(nullptr, rx_socket, kReceivePollMs, -1);
-  }
+  if (rx_socket < 0) log_open_error("read", err, rx_port);
 
   destination = sockaddr_in{};
   destination.sin_family = AF_INET;
@@ -88,7 +81,10 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
   open = 1;
   log_printf("NETVAR::socket_open- OK\n");
 
-  if (rx_socket >= 0) m_reader.Start("NETVAR::socket_open", [this] { thread_sock_reader(); });
+  // The reader sleeps until a datagram comes; a close wakes it.
+  if (rx_socket >= 0) {
+    m_reader.Start("NETVAR::socket_open", [this] { thread_sock_reader(); }, [this] { m_wake.Wake(); });
+  }
   return 1;
 }
 
@@ -137,7 +133,8 @@ void NETVAR::thread_sock_reader() {
   // replaced only after the reader has been joined.
   const int fd = rx_socket;
   const bool stopped = m_reader.ReceiveDatagrams(
-      fd, buf, sizeof buf, [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { on_receive(d, n, from); });
+      fd, buf, sizeof buf, m_wake,
+      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { on_receive(d, n, from); });
   if (!stopped) {
     // The owner sees the transport closed and opens it again.
     log_printf("NETVAR::thread_sock_reader - receive error\n");

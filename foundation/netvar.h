@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/reader_thread.h"
+#include "foundation/wake_event.h"
 #include "foundation/telegram.h"
 
 class NETVAR {
@@ -85,5 +86,6 @@ class NETVAR {
   }
 
   // Declared last, so it is stopped before anything it reads goes.
+  qv::WakeEvent m_wake;  // ends the reader's wait for a close
   qv::ReaderThread m_reader;
 };

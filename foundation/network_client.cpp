@@ -97,7 +97,7 @@ bool network_client_target(const char* host_text, int port, int relay, NetworkCl
 NETWORK_CLIENT::NETWORK_CLIENT() = default;
 
 NETWORK_CLIENT::~NETWORK_CLIENT() {
-  m_stop = true;
+  stop_now();
   std::lock_guard<std::mutex> life(m_life_lock);
   // Deleted from one of its own hooks: the thread cannot join itself, and
   // m_reader detaches it.
@@ -122,6 +122,20 @@ void NETWORK_CLIENT::set_times(const Times& times) {
   m_close_wait_ms = times.close_wait_ms;
 }
 
+void NETWORK_CLIENT::stop_now() {
+  m_stop = true;
+  m_stop_wake.Wake();
+}
+
+void NETWORK_CLIENT::retry_pause(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!m_stop.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    m_stop_wake.Wait(static_cast<int>(left.count()));
+  }
+}
+
 bool NETWORK_CLIENT::on_reader_thread() const { return m_reader.OnThread(); }
 
 int NETWORK_CLIENT::open(const char* host, int port, int relay) {
@@ -139,7 +153,7 @@ int NETWORK_CLIENT::open(const char* host, int port, int relay) {
   reader_running = 1;
   if (!m_reader.Start("NETWORK_CLIENT::open", [this] { thread_sock_reader(); })) {
     reader_running = 0;
-    m_stop = true;
+    stop_now();
     return 0;
   }
   return 1;
@@ -148,7 +162,7 @@ int NETWORK_CLIENT::open(const char* host, int port, int relay) {
 void NETWORK_CLIENT::close() {
   log_printf("NETWORK_CLIENT::close()\n");
   send_msg_id(netmsg::LogOff);
-  m_stop = true;
+  stop_now();
   disconnect();
   if (on_reader_thread()) return;  // the reader leaves after its hook returns
 
@@ -295,7 +309,7 @@ void NETWORK_CLIENT::thread_sock_reader() {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         log_printf("NETWORK_CLIENT::socket_open error\n");
-        qv::sleep_until_stopped(m_socket_retry_ms.load(), m_stop);
+        retry_pause(m_socket_retry_ms.load());
         continue;
       }
       qv::net_set_keepalive(nullptr, fd, kKeepIdleS, kKeepIntervalS, kKeepCount);
@@ -308,7 +322,7 @@ void NETWORK_CLIENT::thread_sock_reader() {
       if (!connect_peer()) {
         if (m_stop.load()) break;
         disconnect();
-        qv::sleep_until_stopped(m_retry_ms.load(), m_stop);
+        retry_pause(m_retry_ms.load());
         continue;
       }
       if (m_stop.load()) break;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/reader_thread.h"
+#include "foundation/wake_event.h"
 
 class NETWORK_CLIENT;
 
@@ -109,6 +110,11 @@ class NETWORK_CLIENT {
   std::atomic<bool> m_socket_spent{false};
 
   std::atomic<bool> m_stop{true};
+  // Ends the reader's pause between connection tries when the link stops.
+  qv::WakeEvent m_stop_wake;
+  void stop_now();
+  // The pause between tries: ms, or until the link stops.
+  void retry_pause(int ms);
   std::atomic<int> m_relay{0};
   std::atomic<int> m_port{0};
   char m_host[kHostSize] = {};  // written only while no reader runs

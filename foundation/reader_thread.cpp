@@ -4,6 +4,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sockets.h"
+#include "foundation/wake_event.h"
 
 namespace qv {
 
@@ -56,8 +57,12 @@ bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t s
   return true;
 }
 
-bool ReaderThread::ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, const DatagramHandler& take) const {
+bool ReaderThread::ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake,
+                                    const DatagramHandler& take) const {
   while (!Stopping()) {
+    const int ready = net_wait_readable(fd, -1, wake);
+    if (ready == 0) continue;
+    if (ready < 0) return false;
     sockaddr_in from;
     const int n = net_udp_receive(fd, buf, size, from);
     if (Stopping()) break;

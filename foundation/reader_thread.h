@@ -23,6 +23,8 @@
 
 namespace qv {
 
+class WakeEvent;
+
 class ReaderThread {
  public:
   using Body = std::function<void()>;
@@ -49,11 +51,12 @@ class ReaderThread {
 
   // For the body: true once a stop has been requested.
   bool Stopping() const { return m_state->stop.load(); }
-  // For the body of a UDP reader whose socket has a receive time-out:
-  // hands every datagram to `take` until a stop is requested (true) or
-  // the socket fails or is shut down (false).
+  // For the body of a UDP reader: sleeps until a datagram comes or `wake`
+  // (the one the Start's wake function wakes) is woken, and hands every
+  // datagram to `take` until a stop is requested (true) or the socket
+  // fails or is shut down (false).
   using DatagramHandler = std::function<void(const uint8_t* data, std::size_t size, const sockaddr_in& from)>;
-  bool ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, const DatagramHandler& take) const;
+  bool ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const DatagramHandler& take) const;
   const std::atomic<bool>& StopFlag() const { return m_state->stop; }
   // From Start until the body has returned.
   bool Running() const { return m_state->running.load(); }

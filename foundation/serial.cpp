@@ -11,12 +11,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "foundation/log.h"
 #include "foundation/sleep.h"
+
+namespace {
+// The longest WaitRead sleeps at a time when it has no change event.
+constexpr int kNoEventWaitMs = 100;
+// The longest Read waits for bytes at a time: how soon it sees a close.
+constexpr int kReadWaitStepMs = 100;
+}  // namespace
 
 const SerialStyle kSerialDriverStyle = {
     nullptr,
@@ -123,6 +131,7 @@ int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, i
     m_failed.store(false);
     m_generation.fetch_add(1);
   }
+  m_changed.Wake();  // a reader waiting for the line takes the new one
   // Read and write share this one descriptor, so it is configured once: a
   // second pass would also trip over pseudo-terminals, which drop the
   // parity bit and then refuse to set it again at the same speed.
@@ -201,7 +210,20 @@ int CSerial::Close() {
   if (fd_read >= 0) ::close(fd_read);
   if (fd_write >= 0 && fd_write != fd_read) ::close(fd_write);
   m_generation.fetch_add(1);
+  lock.unlock();
+  // A reader waiting on the old descriptor would not notice its close.
+  m_changed.Wake();
   return 1;
+}
+
+void CSerial::Wake() {
+  m_wake_requested.store(true);
+  m_changed.Wake();
+}
+
+void CSerial::WaitChange(int timeout_ms) {
+  m_changed.Wait(timeout_ms);
+  m_wake_requested.store(false);
 }
 
 void CSerial::MarkFailed(const char* text, int err) {
@@ -218,12 +240,14 @@ int CSerial::Read(void* buffer, int count, int timeout_ms) {
   unsigned char* out = static_cast<unsigned char*>(buffer);
   long long elapsed = 0;
   int got = 0;
+  bool woke_for_nothing = false;
   while (elapsed < timeout) {
     ssize_t n;
     int err = 0;
+    int fd;
     {
       std::shared_lock<std::shared_mutex> lock(m_fd_lock);
-      const int fd = m_fd_read.load();
+      fd = m_fd_read.load();
       if (fd == -1) break;  // closed by another thread
       n = ::read(fd, out + got, static_cast<size_t>(count - got));
       if (n < 0) err = errno;
@@ -231,6 +255,7 @@ int CSerial::Read(void* buffer, int count, int timeout_ms) {
     if (n > 0) {
       got += static_cast<int>(n);
       elapsed += n;
+      woke_for_nothing = false;
       if (got >= count) break;
       continue;
     }
@@ -240,8 +265,25 @@ int CSerial::Read(void* buffer, int count, int timeout_ms) {
       MarkFailed(m_style.read_failed, err);
       break;
     }
-    qv::sleep_ms(10);
-    elapsed += 10;
+    // Sleeps until bytes come, in steps of kReadWaitStepMs at most, so a
+    // close from another thread (which poll does not notice) is seen within
+    // one step. A wake that brought nothing falls back to a short nap, so an
+    // odd line state cannot spin. The wait is counted as the time it took,
+    // and a whole step when it ran out.
+    if (woke_for_nothing) {
+      qv::sleep_ms(10);
+      elapsed += 10;
+      woke_for_nothing = false;
+      continue;
+    }
+    const int step = static_cast<int>(timeout - elapsed < kReadWaitStepMs ? timeout - elapsed : kReadWaitStepMs);
+    struct pollfd p = {fd, POLLIN, 0};
+    const auto start = std::chrono::steady_clock::now();
+    const int r = ::poll(&p, 1, step);
+    const long long waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    elapsed += r == 0 ? (waited > step ? waited : step) : waited;
+    woke_for_nothing = r != 0;
   }
   if (got == 0 && m_failed.load()) return -1;
   return got;
@@ -264,9 +306,28 @@ int CSerial::WaitRead(void* buffer, int size, int timeout_ms) {
 
   // Waiting happens outside the lock. Should the port be replaced meanwhile,
   // poll may see another file under the same number: the generation test
-  // below keeps the read itself off it.
-  struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms) <= 0) return 0;
+  // below keeps the read itself off it. A close or an open from another
+  // thread, and Wake, end the wait through the change event.
+  // Without a change event (no descriptor was left) the wait is cut into
+  // steps, so a close is still seen.
+  if (m_changed.Fd() < 0 && (timeout_ms < 0 || timeout_ms > kNoEventWaitMs)) timeout_ms = kNoEventWaitMs;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {m_changed.Fd(), POLLIN, 0}};
+    const int r = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
+    if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) break;
+    if (r <= 0) return 0;
+    m_changed.Consume();
+    // A change of the line before this wait began (an Open on this very
+    // thread, say) is none the reader has to hear of.
+    if (m_wake_requested.exchange(false) || m_generation.load() != generation) return 0;
+    if (timeout_ms >= 0) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      if (waited >= timeout_ms) return 0;
+      timeout_ms -= static_cast<int>(waited);
+    }
+  }
 
   ssize_t n;
   int err = 0;

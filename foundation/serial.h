@@ -4,15 +4,17 @@
 //
 // Why one class, and which design: the drivers' port and the TP-UART port
 // did the same termios work with different texts; they differed in how
-// they wait. The drivers' port polls a non-blocking descriptor every 10 ms
-// and counts the time (Read); the TP-UART port has a reader thread that
+// they wait. The drivers' port polled a non-blocking descriptor every 10 ms
+// and counted the time (Read); the TP-UART port has a reader thread that
 // reads while other threads write, close and reopen the line at any time.
 // The TP-UART design serves both: the descriptor stays non-blocking, the
 // lock is held only around each system call (never across a wait), a
 // generation number tells a waiting reader that its line was replaced, and
 // a hung-up device is reported as failed instead of being polled for ever.
-// On top of that, Read keeps the drivers' timed 10 ms polls and WaitRead
-// gives the reader thread one bounded poll() wait. What differs between the
+// On top of that, Read keeps the drivers' timed reads (waiting in poll()
+// until bytes come, a close seen within 100 ms) and WaitRead gives the
+// reader thread one poll() wait, which an open or a close of the line from
+// another thread ends. What differs between the
 // two kinds of line is data, a SerialStyle: the log texts (every driver's
 // line starts with its owner's prefix, the TP-UART's with its own words)
 // and two habits of the TP-UART (an open of an open line is a no-op; the
@@ -22,6 +24,8 @@
 #include <atomic>
 #include <cstddef>
 #include <shared_mutex>
+
+#include "foundation/wake_event.h"
 
 // The log texts and habits of one kind of line. Every text is a printf
 // format whose first argument is the port's prefix; nullptr keeps the port
@@ -70,15 +74,21 @@ class CSerial {
   int Close();
   bool IsOpen() const;
 
-  // Reads up to `count` bytes, polling every 10 ms until `timeout_ms` has
-  // run out (0 = count x 80 ms); each received byte counts as 1 ms. Returns
+  // Reads up to `count` bytes, waiting for them until `timeout_ms` has run
+  // out (0 = count x 80 ms); each received byte counts as 1 ms. Returns
   // the bytes read, possibly fewer than asked, or -1 when the port is closed
   // or has failed (see Failed).
   int Read(void* buffer, int count, int timeout_ms);
-  // Waits at most timeout_ms for bytes and takes what is there, up to
-  // `size`: the count, 0 when nothing came in time (or the line was
-  // replaced meanwhile), -1 when the port is closed or has failed.
+  // Waits at most timeout_ms (< 0: no limit) for bytes and takes what is
+  // there, up to `size`: the count; 0 when nothing came in time, or the
+  // port was opened or closed meanwhile, or Wake was called; -1 when the
+  // port is closed or has failed.
   int WaitRead(void* buffer, int size, int timeout_ms);
+  // Ends a WaitRead or WaitChange under way, or the next one.
+  void Wake();
+  // Waits at most timeout_ms (< 0: no limit) for an Open, a Close or a
+  // Wake: for a reader whose line is closed.
+  void WaitChange(int timeout_ms);
   // One write of all bytes: the count, -1 after a short or failed write
   // (logged), 0 when the port is closed.
   int Write(const void* data, int count);
@@ -111,6 +121,9 @@ class CSerial {
   std::atomic<int> m_fd_write{-1};
   std::atomic<unsigned> m_generation{0};
   std::atomic<bool> m_failed{false};
+  // Woken by every Open and Close and by Wake: ends a reader's wait.
+  qv::WakeEvent m_changed;
+  std::atomic<bool> m_wake_requested{false};  // a Wake not yet seen by a wait
   char m_prefix[255];
   char m_device[257];
 };

@@ -191,7 +191,7 @@ bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void*
 int net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from) {
   from = sockaddr_in{};
   socklen_t len = sizeof from;
-  const ssize_t n = ::recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  const ssize_t n = ::recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
   if (n > 0) return static_cast<int>(n);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   return -1;
@@ -219,6 +219,20 @@ int net_wait_readable(int fd, int wait_ms) {
   pollfd p{fd, POLLIN, 0};
   const int r = ::poll(&p, 1, wait_ms);
   if (r < 0) return errno == EINTR ? 0 : -1;
+  return r > 0 ? 1 : 0;
+}
+
+int net_wait_readable(int fd, int wait_ms, WakeEvent& wake) {
+  // Without a descriptor to wake it (none was left), the wait is cut into
+  // steps, so the caller still sees its stop flag.
+  if (wake.Fd() < 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
+  const int r = ::poll(p, 2, wait_ms < 0 ? -1 : wait_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (p[1].revents & POLLIN) {
+    wake.Consume();
+    return 0;
+  }
   return r > 0 ? 1 : 0;
 }
 

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/wake_event.h"
+
 namespace qv {
 
 struct NetError {
@@ -57,10 +59,9 @@ int net_udp_socket(const char* prefix, int port, bool broadcast, NetError* err =
 bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void* data, std::size_t size,
                   NetError* err = nullptr);
 
-// One datagram for a reader thread whose socket has a receive time-out:
-// its size (at least 1, `from` its sender), 0 when none came within the
-// time-out or a signal came first, -1 when the socket failed or was shut
-// down (an empty read).
+// One datagram without waiting: its size (at least 1, `from` its sender),
+// 0 when none is queued or a signal came first, -1 when the socket failed
+// or was shut down (an empty read).
 int net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from);
 
 // TCP keep-alive with our own times. Linux's defaults (two hours idle, then
@@ -79,6 +80,10 @@ bool net_set_timeouts(const char* prefix, int fd, int receive_ms, int send_ms, N
 // Waits up to wait_ms for the socket to become readable: 1 readable (or hung
 // up), 0 time-out or interrupted, -1 error.
 int net_wait_readable(int fd, int wait_ms);
+// The same, and 0 as soon as `wake` is woken (the wake is taken); wait_ms
+// < 0 waits without a limit. For threads that sleep between connections or
+// requests and that a close must reach.
+int net_wait_readable(int fd, int wait_ms, WakeEvent& wake);
 // Sends all bytes without blocking, waiting at most wait_ms in total for
 // room in the send buffer (0: not at all). False when the peer failed or
 // the time ran out; part of the bytes may have gone out then.

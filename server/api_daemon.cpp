@@ -26,7 +26,11 @@
 
 namespace {
 
-constexpr int kPollMs = 200;
+// A command cut in two by a full receive buffer waits this long for its
+// tail before it is served as it is.
+constexpr int kTailWaitMs = 200;
+// How long close waits for the server threads.
+constexpr int kCloseWaitMs = 1000;
 constexpr std::size_t kTcpReceive = 2047;
 constexpr std::size_t kUdpReceive = 4095;
 
@@ -64,15 +68,22 @@ int CQuorvan_API::start() {
 int CQuorvan_API::close() {
   closing = 1;
   CQuorvan_DAEMOND::close();
-  // The server threads own their sockets and see `closing` within one poll
-  // period; they close the listener and their connections themselves.
-  for (int i = 0; i < 10 && threads.load() > 0; ++i) sleep_ms(100);
+  // The server threads own their sockets; woken, they see `closing` and
+  // close the listener and their connections themselves.
+  m_listen_wake.Wake();
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    for (auto& c : m_clients) {
+      if (!c->datagram) App_Shut_Down(*c);
+    }
+  }
+  for (int i = 0; i < kCloseWaitMs && threads.load() > 0; ++i) sleep_ms(1);
   if (threads.load() > 0) log_printf("API::error Threads still running!\n");
   return 1;
 }
 
 void CQuorvan_API::Thread_Cycle() {
-  CQuorvan_DAEMOND::Thread_Cycle();
+  m_pushes.Send();
   if (threads.load() == 0 && started.load() == 0 && closing.load() == 0) {
     started = 1;
     threads.fetch_add(1);
@@ -82,6 +93,7 @@ void CQuorvan_API::Thread_Cycle() {
       std::thread([this] { thread_socket_read_tcp(); }).detach();
     }
   }
+  CQuorvan_DAEMOND::Thread_Cycle();
 }
 
 std::size_t CQuorvan_API::client_count() {
@@ -94,7 +106,7 @@ void CQuorvan_API::thread_socket_read_tcp() {
   std::shared_ptr<AppConnection> conn;
   const ApiPeers peers = read_peers();
   App_Accept_Loop(
-      "API", g_settings.m_api_config.Get()->m_port, kPollMs, closing, listen_socket,
+      "API", g_settings.m_api_config.Get()->m_port, m_listen_wake, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         if (!peers.Allows(peer.sin_addr.s_addr)) {
           log_printf("API::connection from %s refused: not in m_peers\n", qv::net_peer_text(peer).c_str());
@@ -144,13 +156,16 @@ void CQuorvan_API::thread_socket_read_tcp() {
       });
   log_printf("API::thread_socket_read_tcp - leave\n");
   started = 0;
+  // The worker's cycle starts the next one (the object lives while threads
+  // counts this one).
+  Wake_Worker();
   threads.fetch_sub(1);
 }
 
 void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
   char buf[kTcpReceive + 1];
   int failures = 0;
-  int idle_ms = 0;
+  auto last_active = std::chrono::steady_clock::now();
   // A client that writes faster than we read fills the buffer, and its last
   // command is then cut in two: such a tail waits for the next receive
   // rather than being taken for a whole command (a value of "=12" instead of
@@ -158,14 +173,22 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
   // fill it, is served whole as before.
   std::size_t held = 0;
   while (closing.load() == 0 && !conn->dead.load()) {
-    int r = qv::net_wait_readable(conn->fd, kPollMs);
+    // Between requests the thread sleeps; a close shuts the socket down,
+    // which ends the wait.
+    int wait_ms = kTailWaitMs;
+    if (held == 0) {
+      const auto idle = std::chrono::steady_clock::now() - last_active;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kIdleSeconds) - idle);
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(left.count());
+    }
+    int r = qv::net_wait_readable(conn->fd, wait_ms);
     if (r == 0) {
       if (held > 0) {
         on_data_read_server(buf, held, conn);
         held = 0;
       }
-      idle_ms += kPollMs;
-      if (idle_ms >= kIdleSeconds * 1000) break;
       continue;
     }
     ssize_t n = r < 0 ? -1 : ::recv(conn->fd, buf + held, kTcpReceive - held, 0);
@@ -177,7 +200,7 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
       continue;
     }
     failures = 0;
-    idle_ms = 0;
+    last_active = std::chrono::steady_clock::now();
     conn->last_active = steady_now();
     const std::size_t total = held + static_cast<std::size_t>(n);
     held = 0;
@@ -228,7 +251,7 @@ void CQuorvan_API::thread_socket_read_udp() {
   auto last_refusal = std::chrono::steady_clock::now();
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
-    int r = qv::net_wait_readable(fd, kPollMs);
+    int r = qv::net_wait_readable(fd, -1, m_listen_wake);
     if (r == 0) continue;
     if (r < 0) break;
     sockaddr_in peer{};
@@ -269,6 +292,9 @@ void CQuorvan_API::thread_socket_read_udp() {
   if (fd >= 0) ::close(fd);
   started = 0;
   log_printf("API::thread_socket_read_udp - leave\n");
+  // The worker's cycle starts a new one (the object lives while threads
+  // counts this one).
+  Wake_Worker();
   threads.fetch_sub(1);
 }
 
@@ -309,7 +335,8 @@ bool CQuorvan_API::send_to(AppConnection& conn, const void* data, std::size_t si
   return App_Send(conn, data, size, wait_ms);
 }
 
-void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except) {
+void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except,
+                             AppPushes* gather) {
   if (closing.load()) return;
   if (log_api()) log_printf("->API: %s\n", text);
   if (to != nullptr) {
@@ -326,8 +353,13 @@ void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* t
     if (except != nullptr && c->datagram && except->datagram && c->peer.sin_addr.s_addr == except->peer.sin_addr.s_addr &&
         c->peer.sin_port == except->peer.sin_port)
       continue;
-    // A push never waits: a client whose buffer is full is dropped.
-    send_to(*c, text, len + 1, 0);
+    // A push never waits: a client whose buffer is full is dropped. A
+    // datagram is a text of its own.
+    if (gather != nullptr && !c->datagram) {
+      gather->Add(c, text, len + 1);
+    } else {
+      send_to(*c, text, len + 1, 0);
+    }
   }
 }
 
@@ -410,5 +442,6 @@ void CQuorvan_API::Thread_OnNetvar(TelegramRecord tgm) {
   if (!App_Find_Unit(tgm.dst_addr, unit)) return;
   char line[kApiValueTextSize];
   std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
-  send_text(line, n, nullptr, nullptr);
+  // Sent when the worker's pass ends.
+  send_text(line, n, nullptr, nullptr, &m_pushes);
 }

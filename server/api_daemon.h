@@ -49,9 +49,14 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   int start() override;
   int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
-  void Thread_Init() override {}
+  void Thread_Init() override { m_pushes.Clear(); }
+  // Sends the pass's pushes, starts the server thread when none runs, then
+  // pauses until a telegram comes: pushes go out as soon as routing hands
+  // the daemon a value. A
+  // server thread that ends wakes the worker; until it has counted itself
+  // out, the worker looks again every cycle.
   void Thread_Cycle() override;
-  void Thread_OnTimer_10ms() override {}
+  int Idle_Wait_Ms() const override { return started.load() == 0 && closing.load() == 0 ? m_cycle_ms.load() : -1; }
   void Thread_OnTimer_1s() override { CQuorvan_DAEMOND::Thread_OnTimer_1s(); }
 
   // One receive or datagram from a client: every command in it is served.
@@ -71,12 +76,17 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   void serve_tcp(std::shared_ptr<AppConnection> conn);
   void thread_socket_read_udp();
   // Sends text and its NUL to one client; to every client except `except`
-  // when `to` is null.
-  void send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except);
+  // when `to` is null, the TCP clients' through `gather` when given.
+  void send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except,
+                 AppPushes* gather = nullptr);
   bool send_to(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
   void remove_client(const AppConnection* conn);
   void remember_udp_peer(const sockaddr_in& peer);
 
+  // The value pushes of the worker's current pass (worker thread only).
+  AppPushes m_pushes;
+  // Wakes the server thread (accept or datagram receive) for a close.
+  qv::WakeEvent m_listen_wake;
   int m_udp_socket = -1;
   std::atomic<int64_t> m_last_cut_log{0};  // steady ticks of the last "cut to one datagram" line
   CCriticalSection m_clients_lock;

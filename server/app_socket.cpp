@@ -42,6 +42,27 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
 
 void App_Shut_Down(AppConnection& conn) { mark_dead(conn); }
 
+void AppPushes::Add(const std::shared_ptr<AppConnection>& conn, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  for (Pending& p : m_pending) {
+    if (p.conn != conn) continue;
+    p.bytes.append(bytes, size);
+    if (p.bytes.size() >= kMaxGathered) {
+      App_Send(*conn, p.bytes.data(), p.bytes.size(), 0);
+      p.bytes.clear();
+    }
+    return;
+  }
+  m_pending.push_back({conn, std::string(bytes, size)});
+}
+
+void AppPushes::Send() {
+  for (Pending& p : m_pending) {
+    if (!p.bytes.empty()) App_Send(*p.conn, p.bytes.data(), p.bytes.size(), 0);
+  }
+  m_pending.clear();
+}
+
 bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out) {
   bool found = false;
   g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& unit, EibUnitAddressMatch how) {
@@ -53,10 +74,14 @@ bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out) {
   return found;
 }
 
-void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<uint8_t>& closing,
+void App_Accept_Loop(const char* tag, int port, qv::WakeEvent& wake, const std::atomic<uint8_t>& closing,
                      std::atomic<int32_t>& listen_socket,
                      const std::function<bool(int fd, const sockaddr_in& peer)>& admit,
                      const std::function<void()>& serve) {
+  // A pause before the next try, which the close ends.
+  const auto pause = [&](int ms) {
+    if (closing.load() == 0) wake.Wait(ms);
+  };
   int lsock = -1;
   while (lsock < 0 && closing.load() == 0) {
     qv::NetError err;
@@ -64,18 +89,18 @@ void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<u
     if (lsock >= 0) break;
     if (std::strcmp(err.call, "socket") == 0) {
       log_printf("%s::socket_open error: %d\n", tag, err.code);
-      qv::sleep_until_stopped(1000, closing);
+      pause(1000);
     } else if (std::strcmp(err.call, "bind") == 0) {
       log_printf("%s::error bind to port: %d\n", tag, port);
-      qv::sleep_until_stopped(2000, closing);
+      pause(2000);
     } else {
       log_printf("%s::error listen\n", tag);
-      qv::sleep_until_stopped(1000, closing);
+      pause(1000);
     }
   }
   listen_socket = lsock;
   while (closing.load() == 0 && lsock >= 0) {
-    if (qv::net_wait_readable(lsock, poll_ms) <= 0) continue;
+    if (qv::net_wait_readable(lsock, -1, wake) <= 0) continue;
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -84,7 +109,7 @@ void App_Accept_Loop(const char* tag, int port, int poll_ms, const std::atomic<u
       // Out of descriptors or memory: the pending connection stays readable,
       // so wait a little instead of spinning on it.
       log_printf("%s::accept failed: %d\n", tag, errno);
-      qv::sleep_until_stopped(1000, closing);
+      pause(1000);
       continue;
     }
     const std::string ptext = qv::net_peer_text(peer);

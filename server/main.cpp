@@ -7,6 +7,7 @@
 
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
+#include "foundation/memory.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/command_line.h"
@@ -27,6 +28,7 @@ void reset_ticks() { Server_Ticks().Reset_Last_Calls(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::limit_heaps();
   g_command_line = Parse_Command_Line(argc, argv);
   Debug_Mode = g_command_line.debug != 0;
   Demo_Server_Mode = g_command_line.demo_server != 0;
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   Set_Clients(network_svr);
   Clients().start();
   Clients().set_crypto_mode(g_settings.m_network_config.Get()->CryptoMode);
+  Install_Tick_Demand();
   g_rt_timer.start(&OnTimer_10ms_Tick, &OnTimer_100ms_Tick);
 
   return Main_Loop();

@@ -15,6 +15,7 @@
 #include "foundation/countdowns.h"
 #include "foundation/critical_section.h"
 #include "foundation/log.h"
+#include "foundation/wake_event.h"
 #include "server/clients.h"
 #include "server/fifo.h"
 #include "server/message_hook.h"
@@ -25,6 +26,8 @@ namespace {
 
 // Function-local statics: producers may log before main runs.
 struct Queues {
+  // Ends the main loop's idle wait: a telegram or a client message is queued.
+  qv::WakeEvent wake;
   CCriticalSection msg_lock;
   CFifo<Network_Msg_Item> msg;
   std::size_t msg_bytes = 0;
@@ -39,6 +42,13 @@ Queues& queues() {
   static Queues* q = new Queues;  // never destroyed: threads may log during exit
   return *q;
 }
+
+// Trace lines do not end the wait; while some are queued the loop keeps the
+// pace of 10 ms.
+constexpr int kTraceWaitMs = 10;
+// The pause after a pass that routed or dispatched something, while more
+// may come: the board's yield, and what gathers a burst into few passes.
+constexpr int kYieldUs = 1000;
 
 std::atomic<bool> g_exit_requested{false};
 std::atomic<int> g_exit_code{0};
@@ -63,6 +73,7 @@ void SendNetvar_Intern(TelegramRecord telegram, int32_t origin) {
     if (!g_netvar_refusing.exchange(true)) log_printf("SendNetvar_Intern - buffer overflow\n");
   } else {
     g_netvar_refusing.store(false, std::memory_order_relaxed);
+    q.wake.Wake();
   }
 }
 
@@ -83,6 +94,7 @@ void on_data_read_server_intern(Network_Msg_Item item) {
     if (!g_msg_refusing.exchange(true)) log_printf("on_data_read_server_intern - buffer overflow\n");
   } else {
     g_msg_refusing.store(false, std::memory_order_relaxed);
+    q.wake.Wake();
   }
 }
 
@@ -132,11 +144,13 @@ bool Main_Queues_Idle() {
   return idle;
 }
 
-void Main_Loop_Pass() {
+bool Main_Loop_Pass() {
   Queues& q = queues();
   Wd_Main_Thread.Tick();
-  // The client writer is woken once, after the pass, not for every telegram.
-  NetworkWakeBatch batch;
+  // The client writer and the daemon workers are woken once, after the
+  // pass, not for every telegram.
+  qv::WakeBatch batch;
+  bool worked = false;
 
   for (int n = 0; n < kTelegramsPerPass; ++n) {
     q.netvar_lock.Lock();
@@ -152,6 +166,7 @@ void Main_Loop_Pass() {
     }
     SendNetvar_Item item = q.netvar.pop_front();
     q.netvar_lock.Unlock();
+    worked = true;
     SendNetvar(item.telegram, item.origin);
   }
 
@@ -174,6 +189,7 @@ void Main_Loop_Pass() {
     auto share = q.msg_per_sock.find(item.sock);
     if (share != q.msg_per_sock.end() && --share->second == 0) q.msg_per_sock.erase(share);
     q.msg_lock.Unlock();
+    worked = true;
     Dispatch_Client_Message(item.typ, item.len, item.Data(), item.sock);
     // The payload is freed with the item here.
   }
@@ -195,13 +211,14 @@ void Main_Loop_Pass() {
     q.trace_lock.Unlock();
     Clients().send_msg(netmsg::Trace_Svr_Text, static_cast<int32_t>(line.size() + 1), line.c_str(), 0);
   }
+  return worked;
 }
 
-int Main_Loop() {
+int Main_Loop(int idle_wait_ms) {
+  Queues& q = queues();
   while (!g_exit_requested.load()) {
-    // The trace queue does not shorten the sleep.
-    usleep(Main_Queues_Idle() ? 10 * 1000 : 1000);
-    Main_Loop_Pass();
+    if (Main_Queues_Idle()) q.wake.Wait(Trace_Svr_Queue_Size() > 0 ? kTraceWaitMs : idle_wait_ms);
+    if (Main_Loop_Pass()) usleep(kYieldUs);
   }
   return g_exit_code.load();
 }
@@ -209,6 +226,7 @@ int Main_Loop() {
 void Main_Loop_Exit(int code) {
   g_exit_code.store(code);
   g_exit_requested.store(true);
+  queues().wake.Wake();
 }
 
 std::size_t SendNetvar_Queue_Size() {

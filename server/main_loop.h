@@ -50,11 +50,20 @@ void Trace_Svr_Message(const char* line);
 
 // True when the telegram and client message queues are both empty.
 bool Main_Queues_Idle();
-// One pass without its sleep.
-void Main_Loop_Pass();
-// Sleeps 10 ms (both queues empty) or 1 ms, then runs a pass; repeats until
-// Main_Loop_Exit is called, and returns the code given there.
-int Main_Loop();
+// One pass without its pause; true when it routed a telegram or
+// dispatched a client message.
+bool Main_Loop_Pass();
+// The longest the main loop waits without work: the thread watchdog wants
+// passes in every 10 s.
+inline constexpr int kMainLoopIdleWaitMs = 1000;
+
+// Passes until Main_Loop_Exit is called, and returns the code given there.
+// With both queues empty the loop waits until a telegram or a client
+// message is queued (trace lines alone keep the pace of 10 ms; without any
+// work it passes after idle_wait_ms; -1, for tests: never); after a pass
+// that routed or dispatched something it pauses 1 ms, so a burst is taken
+// in passes of up to 20 telegrams and 10 messages rather than one by one.
+int Main_Loop(int idle_wait_ms = kMainLoopIdleWaitMs);
 // Makes Main_Loop return the code after its current pass.
 void Main_Loop_Exit(int code);
 

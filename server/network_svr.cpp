@@ -55,11 +55,12 @@ constexpr std::size_t kReaderStack = 256u * 1024u;
 // A payload grows as it arrives, so a header that announces megabytes costs
 // nothing until the bytes are really there.
 constexpr std::size_t kPayloadChunk = 256u * 1024u;
-// The writer is woken through the pipe whenever a message is queued, and
-// poll reports a socket that can take more bytes; the time-out only paces
-// the watchdog tick and the check for stalled clients, so an idle server
-// does not wake up a hundred times a second for it.
-constexpr int kWriterPollMs = 250;
+// The writer is woken whenever a message is queued, and poll reports a
+// socket that can take more bytes; the time-out only paces the watchdog
+// tick (the watchdog wants passes in every 10 s) and the check for stalled
+// clients (40 s), so an idle server does not wake up for it more than once
+// a second.
+constexpr int kWriterPollMs = 1000;
 // Queued messages handed to the kernel in one call.
 constexpr std::size_t kWriterBatch = 64;
 
@@ -104,23 +105,12 @@ struct NETWORK_SVR::Client {
   }
 };
 
-NETWORK_SVR::NETWORK_SVR() {
-  if (::pipe(m_wake_pipe) == 0) {
-    for (int fd : m_wake_pipe) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  } else {
-    m_wake_pipe[0] = m_wake_pipe[1] = -1;
-  }
-}
+NETWORK_SVR::NETWORK_SVR() = default;
 
 NETWORK_SVR::~NETWORK_SVR() {
   close();
   // Readers were woken by the shutdown of their sockets; none may outlive us.
   while (m_threads.load() > 0) qv::sleep_ms(1);
-  for (int fd : m_wake_pipe)
-    if (fd >= 0) ::close(fd);
 }
 
 void NETWORK_SVR::set_sock_timeout(int sock, int seconds) {
@@ -162,8 +152,8 @@ void NETWORK_SVR::close() {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const ClientPtr& c : m_clients) ::shutdown(c->fd, SHUT_RDWR);
   }
-  m_wake_pending = false;
-  signal_writer();
+  m_wake.Wake();
+  m_accept_wake.Wake();
   if (m_accept_thread.joinable()) m_accept_thread.join();
   if (m_writer_thread.joinable()) m_writer_thread.join();
   for (int i = 0; i < 2500 && m_threads.load() > 0; ++i) qv::sleep_ms(1);
@@ -214,7 +204,8 @@ int32_t NETWORK_SVR::next_id_locked() {
 void NETWORK_SVR::thread_accept() {
   m_listen_fd = open_listen_socket();
   while (!m_stop.load() && m_listen_fd >= 0) {
-    if (qv::net_wait_readable(m_listen_fd, 100) <= 0) continue;
+    // Between connections the thread sleeps; close wakes it.
+    if (qv::net_wait_readable(m_listen_fd, -1, m_accept_wake) <= 0) continue;
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -526,38 +517,6 @@ NETWORK_SVR::ClientPtr NETWORK_SVR::find_locked(int32_t conn) {
   return nullptr;
 }
 
-namespace {
-// The batch of this thread: how deep batches are nested, and the servers
-// whose writers it owes a wake-up (a handful at most).
-thread_local int t_batch_depth = 0;
-thread_local std::vector<NETWORK_SVR*> t_batch_owed;
-}  // namespace
-
-NetworkWakeBatch::NetworkWakeBatch() { ++t_batch_depth; }
-
-NetworkWakeBatch::~NetworkWakeBatch() {
-  if (--t_batch_depth > 0) return;
-  for (NETWORK_SVR* svr : t_batch_owed) svr->signal_writer();
-  t_batch_owed.clear();
-}
-
-void NETWORK_SVR::wake_writer() {
-  if (t_batch_depth > 0) {
-    if (std::find(t_batch_owed.begin(), t_batch_owed.end(), this) == t_batch_owed.end())
-      t_batch_owed.push_back(this);
-    return;
-  }
-  signal_writer();
-}
-
-void NETWORK_SVR::signal_writer() {
-  if (!m_wake_pending.exchange(true) && m_wake_pipe[1] >= 0) {
-    const char b = 1;
-    ssize_t r = ::write(m_wake_pipe[1], &b, 1);
-    (void)r;
-  }
-}
-
 void NETWORK_SVR::drop_from_sending_locked(Client& c) {
   log_printf("NETWORK_SVR::send_msg error, removing socket\n");
   c.send_dead = true;
@@ -590,7 +549,7 @@ void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int3
       queued = true;
     }
   }
-  if (queued) wake_writer();
+  if (queued) m_wake.Wake_Batched();
 }
 
 namespace {
@@ -644,7 +603,7 @@ void NETWORK_SVR::thread_sock_writer() {
   while (!m_stop.load()) {
     fds.clear();
     who.clear();
-    fds.push_back({m_wake_pipe[0], POLLIN, 0});
+    fds.push_back({m_wake.Fd(), POLLIN, 0});
     {
       std::lock_guard<std::mutex> lock(m_lock);
       for (const ClientPtr& c : m_clients) {
@@ -653,18 +612,10 @@ void NETWORK_SVR::thread_sock_writer() {
         who.push_back(c);
       }
     }
-    ::poll(fds.data(), fds.size(), kWriterPollMs);
+    // Without a wake descriptor (none was left) the writer looks every 10 ms.
+    ::poll(fds.data(), fds.size(), m_wake.Fd() >= 0 ? kWriterPollMs : 10);
     Wd_Net_Svr_Send.Tick();
-    if (fds[0].revents & POLLIN) {
-      // Emptied before the flag is cleared: a wake-up written after the
-      // drain stays in the pipe. Cleared the other way round, a byte could
-      // be drained with the flag left set, and every later message would
-      // wait for the poll time-out.
-      char drain[64];
-      while (::read(m_wake_pipe[0], drain, sizeof drain) > 0) {
-      }
-      m_wake_pending = false;
-    }
+    if ((fds[0].revents & POLLIN) || m_wake.Fd() < 0) m_wake.Consume();
     const auto now = Clock::now();
     const auto timeout = std::chrono::seconds(m_timeout_s.load());
     std::lock_guard<std::mutex> lock(m_lock);

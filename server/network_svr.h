@@ -29,19 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/wake_event.h"
 #include "server/clients.h"
-
-// While one exists on a thread, the client servers that this thread queues
-// messages with wake their writers once, when it ends, instead of once per
-// message. The main loop holds one for each pass: every wake-up through the
-// pipe hands the processor to the writer in the middle of the pass.
-class NetworkWakeBatch {
- public:
-  NetworkWakeBatch();
-  ~NetworkWakeBatch();
-  NetworkWakeBatch(const NetworkWakeBatch&) = delete;
-  NetworkWakeBatch& operator=(const NetworkWakeBatch&) = delete;
-};
 
 class NETWORK_SVR : public CClientSink {
  public:
@@ -138,10 +127,6 @@ class NETWORK_SVR : public CClientSink {
   ClientPtr find_locked(int32_t conn);
   void remove_client(const ClientPtr& client);
   void drop_from_sending_locked(Client& c);
-  // Wakes the writer now, or at the end of this thread's batch.
-  void wake_writer();
-  void signal_writer();
-  friend class NetworkWakeBatch;
   int32_t next_id_locked();
 
   std::mutex m_lock;  // the client list and every client's queue and state
@@ -159,8 +144,11 @@ class NETWORK_SVR : public CClientSink {
   std::atomic<int> m_timeout_s{kSockTimeoutSeconds};
   int m_port_override = -1;  // -1: `ServerPort`
   int m_listen_fd = -1;  // accept thread only
-  int m_wake_pipe[2] = {-1, -1};
-  std::atomic<bool> m_wake_pending{false};
+  // Wakes the writer: a message is queued (at the end of the queuing
+  // thread's WakeBatch, so the main loop's pass wakes it once), or a close.
+  qv::WakeEvent m_wake;
+  // Wakes the accept thread for a close.
+  qv::WakeEvent m_accept_wake;
   std::thread m_accept_thread;
   std::thread m_writer_thread;
 };

@@ -13,6 +13,7 @@
 #include "foundation/daemon.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
+#include "foundation/memory.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
 #include "logic/engine/logic_daemon.h"
@@ -236,6 +237,9 @@ void Reinit() {
   else
     g_hw_watchdog.Stop();
   Fs_Sync_Countdown = 15;
+  // The old settings, units and blocks are freed by now; what they held
+  // goes back to the system instead of staying resident until reused.
+  qv::release_free_memory();
 }
 
 void Write_Sysinfo() {

@@ -14,9 +14,6 @@ CServerTickCore& Server_Ticks() {
   return core;
 }
 
-void OnTimer_10ms_Tick(int) { Server_Ticks().OnTimer_10ms_Tick(); }
-void OnTimer_100ms_Tick(int) { Server_Ticks().OnTimer_100ms_Tick(); }
-
 namespace {
 template <class F>
 void each_daemon(F f) {
@@ -24,7 +21,29 @@ void each_daemon(F f) {
     if (d) f(d);
   }
 }
+
+bool daemons_want_10ms() {
+  for (CQuorvan_DAEMOND* d : Daemon_List) {
+    if (d && d->Wants_Timer_10ms()) return true;
+  }
+  return false;
+}
+
+void resume_10ms() { Server_Ticks().Resume_10ms(); }
+void check_10ms_demand() { g_rt_timer.Check_10ms_Demand(); }
 }  // namespace
+
+void OnTimer_10ms_Tick(int) { Server_Ticks().OnTimer_10ms_Tick(); }
+
+void OnTimer_100ms_Tick(int) {
+  Server_Ticks().OnTimer_100ms_Tick();
+  check_10ms_demand();
+}
+
+void Install_Tick_Demand() {
+  g_rt_timer.Set_10ms_Demand(&daemons_want_10ms, &resume_10ms);
+  CQuorvan_DAEMOND::Set_Tick_Demand_Hook(&check_10ms_demand);
+}
 
 void CServerTickCore::Pass_10ms() {
   each_daemon([](CQuorvan_DAEMOND* d) { d->Thread_OnTimer_10ms(); });

@@ -27,3 +27,6 @@ extern RT_TIMER g_rt_timer;
 // The two callbacks main hands to the tick object.
 void OnTimer_10ms_Tick(int period_ms);
 void OnTimer_100ms_Tick(int period_ms);
+// The 10 ms timer runs while a daemon wants it (Wants_Timer_10ms); the
+// 100 ms callback and every daemon's open look again. Before the ticks start.
+void Install_Tick_Demand();

@@ -99,6 +99,8 @@ void CTickCore::OnTimer_100ms_Tick() {
   }
 }
 
+void CTickCore::Resume_10ms() { m_last_10.store(0, std::memory_order_relaxed); }
+
 void CTickCore::Reset_Last_Calls() {
   const int64_t now = m_clock.MonotonicMs();
   m_last_10.store(now, std::memory_order_relaxed);
@@ -152,6 +154,7 @@ int RT_TIMER::start(Callback on_10ms, Callback on_100ms) {
 
 int RT_TIMER::stop() {
   m_stop = true;
+  m_resume_10ms.Wake();
   // Each thread sees the flag at its next expiry; a callback that is
   // running finishes its step first (a re-initialisation can take a while).
   for (std::thread& t : m_threads) {
@@ -165,16 +168,51 @@ int RT_TIMER::stop() {
   return 1;
 }
 
-void RT_TIMER::timer_thread(int which) {
-  const int period_ms = which == 0 ? 10 : 100;
-  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  if (fd < 0) return;  // the ticks are missing, as with a timer that cannot be created
+void RT_TIMER::Check_10ms_Demand() {
+  if (!m_paused_10ms.load()) return;
+  Demand wanted = m_wanted_10ms.load();
+  if (wanted == nullptr || wanted()) m_resume_10ms.Wake();
+}
+
+namespace {
+void arm(int fd, int period_ms) {
   struct itimerspec its {};
   its.it_value.tv_nsec = period_ms * 1000L * 1000L;
   its.it_interval.tv_nsec = period_ms * 1000L * 1000L;
   timerfd_settime(fd, 0, &its, nullptr);
+}
+}  // namespace
+
+bool RT_TIMER::pause_10ms(int fd) {
+  struct itimerspec off {};
+  timerfd_settime(fd, 0, &off, nullptr);
+  // Announced before the demand is asked again: a Check_10ms_Demand after
+  // the question wakes the pause, one before it finds the demand here.
+  m_paused_10ms = true;
+  for (;;) {
+    if (m_stop.load()) break;
+    Demand wanted = m_wanted_10ms.load();
+    if (wanted == nullptr || wanted()) break;
+    m_resume_10ms.Wait(-1);
+  }
+  m_paused_10ms = false;
+  if (m_stop.load()) return false;
+  if (Resumed resumed = m_resumed_10ms.load()) resumed();
+  arm(fd, 10);
+  return true;
+}
+
+void RT_TIMER::timer_thread(int which) {
+  const int period_ms = which == 0 ? 10 : 100;
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (fd < 0) return;  // the ticks are missing, as with a timer that cannot be created
+  arm(fd, period_ms);
 
   while (!m_stop.load()) {
+    if (which == 0) {
+      Demand wanted = m_wanted_10ms.load();
+      if (wanted != nullptr && !wanted() && !pause_10ms(fd)) break;
+    }
     uint64_t expirations = 0;
     const ssize_t n = read(fd, &expirations, sizeof expirations);
     if (n != static_cast<ssize_t>(sizeof expirations)) continue;  // EINTR

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/clock.h"
+#include "foundation/wake_event.h"
 
 
 class CTickCore {
@@ -27,6 +28,9 @@ class CTickCore {
   // Sets both last-call times to now, so that time spent so far (a
   // re-initialisation) does not count as lateness.
   void Reset_Last_Calls();
+  // The 10 ms timer starts again after a time without demand: that time is
+  // no lateness either.
+  void Resume_10ms();
 
   // Logs the statistics block and resets the maxima that it reports.
   void Log_Statistics();
@@ -84,9 +88,17 @@ class CTickCore {
 // replays what it missed. (timerfd instead of SIGEV_THREAD timers: the same
 // behaviour without a thread per expiry, and it runs under
 // ThreadSanitizer.)
+//
+// The 10 ms timer runs only while something wants it: with a demand
+// function set, its thread disarms the timer when the function says no, and
+// sleeps until Check_10ms_Demand finds it wanted again (the 100 ms callback
+// asks every time, a daemon's open at once). An idle server then does not
+// wake a hundred times a second for nothing.
 class RT_TIMER {
  public:
   using Callback = void (*)(int period_ms);
+  using Demand = bool (*)();
+  using Resumed = void (*)();
 
   RT_TIMER() = default;
   ~RT_TIMER();
@@ -101,11 +113,28 @@ class RT_TIMER {
 
   bool running() const { return m_running.load(); }
 
+  // Whether the 10 ms timer has work (nullptr: always), and what to call
+  // when it starts again after a pause. Set before start.
+  void Set_10ms_Demand(Demand wanted, Resumed resumed) {
+    m_wanted_10ms = wanted;
+    m_resumed_10ms = resumed;
+  }
+  // Wakes the paused 10 ms timer when it is wanted again; cheap otherwise.
+  void Check_10ms_Demand();
+  // True while the 10 ms timer is paused for want of work.
+  bool Paused_10ms() const { return m_paused_10ms.load(); }
+
  private:
   void timer_thread(int which);
+  // The 10 ms thread's pause: false when it ends for the stop.
+  bool pause_10ms(int fd);
 
   std::atomic<Callback> m_callback[2] = {nullptr, nullptr};
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stop{false};
+  std::atomic<Demand> m_wanted_10ms{nullptr};
+  std::atomic<Resumed> m_resumed_10ms{nullptr};
+  std::atomic<bool> m_paused_10ms{false};
+  qv::WakeEvent m_resume_10ms;
   std::thread m_threads[2];
 };

@@ -32,7 +32,10 @@
 
 namespace {
 
+// The longest a wait for a log-in turn sleeps before it looks again.
 constexpr int kPollMs = 200;
+// How long close waits for the server threads.
+constexpr int kCloseWaitMs = 2000;
 constexpr std::size_t kReceive = 4096;
 
 std::atomic<CQuorvan_WEBAPP*> g_reread_target{nullptr};
@@ -90,6 +93,7 @@ void CQuorvan_WEBAPP::on_controls_reread() {
     target->WEBAPP_read_controls();
   } else {
     target->reread = 1;
+    target->Wake_Worker();
   }
 }
 
@@ -114,6 +118,7 @@ int CQuorvan_WEBAPP::start() {
 int CQuorvan_WEBAPP::close() {
   closing = 1;
   CQuorvan_DAEMOND::close();
+  m_listen_wake.Wake();
   {
     CCriticalSection::Guard guard(m_clients_lock);
     for (auto& c : m_clients) {
@@ -122,13 +127,13 @@ int CQuorvan_WEBAPP::close() {
     }
     m_clients.clear();
   }
-  for (int i = 0; i < 20 && threads.load() > 0; ++i) sleep_ms(100);
+  for (int i = 0; i < kCloseWaitMs && threads.load() > 0; ++i) sleep_ms(1);
   if (threads.load() > 0) log_printf("WEBAPP::error Threads still running!\n");
   return 1;
 }
 
 void CQuorvan_WEBAPP::Thread_Cycle() {
-  CQuorvan_DAEMOND::Thread_Cycle();
+  m_pushes.Send();
   if (!qv::kRelease5308 && reread.load()) {
     WEBAPP_read_controls();
     reread = 0;
@@ -138,6 +143,7 @@ void CQuorvan_WEBAPP::Thread_Cycle() {
     threads.fetch_add(1);
     std::thread([this] { thread_socket_read_tcp(); }).detach();
   }
+  CQuorvan_DAEMOND::Thread_Cycle();
 }
 
 std::shared_ptr<const WebappExport> CQuorvan_WEBAPP::Export() const {
@@ -171,7 +177,7 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
   log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<WebappClient> client;
   App_Accept_Loop(
-      "WEBAPP", g_settings.m_webapp_config.Get()->m_port, kPollMs, closing, listen_socket,
+      "WEBAPP", g_settings.m_webapp_config.Get()->m_port, m_listen_wake, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         CCriticalSection::Guard guard(m_clients_lock);
         if (closing.load() != 0) return false;
@@ -217,6 +223,9 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
       });
   log_printf("WEBAPP::thread_socket_read_tcp - leave, Threads: %d\n", threads.load() - 1);
   started = 0;
+  // The worker's cycle starts the next one (the object lives while threads
+  // counts this one).
+  Wake_Worker();
   threads.fetch_sub(1);
 }
 
@@ -285,15 +294,23 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     // Nothing complete: read more, within the time a connection has to
     // upgrade and to log in.
     const auto age = std::chrono::steady_clock::now() - accepted;
+    const bool logged_in = [&] {
+      CCriticalSection::Guard guard(m_clients_lock);
+      return client->authenticated != 0;
+    }();
     if ((!handshake_done && age > std::chrono::seconds(kHandshakeSeconds)) ||
-        (age > std::chrono::seconds(kLoginSeconds) && [&] {
-          CCriticalSection::Guard guard(m_clients_lock);
-          return client->authenticated == 0;
-        }())) {
+        (age > std::chrono::seconds(kLoginSeconds) && !logged_in)) {
       log_printf("WEBAPP::connection timed out\n");
       break;
     }
-    int w = qv::net_wait_readable(conn.fd, kPollMs);
+    // Until the next deadline; a logged-in app's thread sleeps until it
+    // sends (a close shuts the socket down, which ends the wait).
+    int wait_ms = -1;
+    if (!handshake_done || !logged_in) {
+      const auto deadline = std::chrono::seconds(handshake_done ? kLoginSeconds : kHandshakeSeconds);
+      wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - age).count()) + 1;
+    }
+    int w = qv::net_wait_readable(conn.fd, wait_ms);
     if (w == 0) continue;
     ssize_t n = w < 0 ? -1 : ::recv(conn.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -363,7 +380,8 @@ void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
   const std::string text = value_message(unit);
   if (log_webapp()) log_printf("->WEBAPP: %s\n", text.c_str());
   const std::string frame = WS_build_frame(kWsText, text.data(), text.size());
-  for (auto& c : to) App_Send(c->conn, frame.data(), frame.size(), 0);
+  // Sent when the worker's pass ends.
+  for (auto& c : to) m_pushes.Add(std::shared_ptr<AppConnection>(c, &c->conn), frame.data(), frame.size());
 }
 
 int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, const std::shared_ptr<WebappClient>& client) {

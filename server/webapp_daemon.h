@@ -62,9 +62,13 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   int start() override;
   int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
-  void Thread_Init() override {}
+  void Thread_Init() override { m_pushes.Clear(); }
+  // Sends the pass's pushes, rebuilds the export when asked to, starts the
+  // server thread when none runs, then pauses until a telegram comes or the
+  // export is to be rebuilt. A server thread that ends wakes the worker;
+  // until it has counted itself out, the worker looks again every cycle.
   void Thread_Cycle() override;
-  void Thread_OnTimer_10ms() override {}
+  int Idle_Wait_Ms() const override { return started.load() == 0 && closing.load() == 0 ? m_cycle_ms.load() : -1; }
   void Thread_OnTimer_1s() override { CQuorvan_DAEMOND::Thread_OnTimer_1s(); }
 
   // Rebuilds the export of the panel controls (worker, or the control pass
@@ -105,6 +109,10 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   // Waits for the client's source to have a secret checked (login_throttle.h);
   // false when the connection ends first.
   bool wait_secret_turn(WebappClient& client);
+  // The value pushes of the worker's current pass (worker thread only).
+  AppPushes m_pushes;
+  // Wakes the accept thread for a close.
+  qv::WakeEvent m_listen_wake;
   CCriticalSection m_clients_lock;
   std::vector<std::shared_ptr<WebappClient>> m_clients;  // guarded by m_clients_lock
   mutable std::mutex m_export_lock;

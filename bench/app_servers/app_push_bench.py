@@ -3,7 +3,9 @@
 A text API client writes a unit value; the server pushes it to every
 logged-in app that asked for values. Reported for 1, 10 and 50 apps:
   - latency: one write at a time, waiting until every app has it; p50/p99
-    of the time from the write to each app's receipt;
+    of the time from the write to each app's receipt; and the other way, an
+    app writes and a second text API client gets the push (the text API's
+    own push, through routing);
   - burst: --burst writes back to back; pushes per second delivered to all
     apps together, and pushes lost (an app missing a written value);
   - stalled: the burst again with one more app that never reads, to show
@@ -113,6 +115,27 @@ async def run_case(args, n_apps, first_value):
     else:
         raise RuntimeError("no text API listener")
     drain = asyncio.ensure_future(reader.read(-1))
+    # A second text API client that only listens: the pushes routing hands
+    # the text API's worker.
+    api_seen = {}
+    api_reader, api_writer = await asyncio.open_connection("127.0.0.1", api_port)
+
+    async def api_listen():
+        buf = b""
+        try:
+            while True:
+                data = await api_reader.read(65536)
+                if not data:
+                    return
+                now = time.perf_counter()
+                buf += data
+                *texts, buf = buf.split(b"\0")
+                for t in texts:
+                    if t.startswith(b"cmd_knx_write:%s=" % ADDR.encode()):
+                        api_seen.setdefault(int(float(t.split(b"=", 1)[1])), now)
+        except (asyncio.CancelledError, ConnectionError):
+            pass
+    api_task = asyncio.ensure_future(api_listen())
     value = first_value
 
     # Latency: one write at a time.
@@ -126,6 +149,20 @@ async def run_case(args, n_apps, first_value):
             print("latency: value %d did not reach every app" % value, file=sys.stderr)
             break
         lat.extend((a.seen[value] - sent) * 1e3 for a in apps)
+
+    # An app writes; the listening text API client gets the push.
+    api_lat = []
+    for _ in range(args.latency):
+        value += 1
+        sent = time.perf_counter()
+        await apps[0].ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": ADDR, "value": str(value)}))
+        deadline = sent + 10
+        while value not in api_seen and time.perf_counter() < deadline:
+            await asyncio.sleep(0.0002)
+        if value not in api_seen:
+            print("latency: value %d did not reach the text API client" % value, file=sys.stderr)
+            break
+        api_lat.append((api_seen[value] - sent) * 1e3)
 
     async def burst():
         nonlocal value
@@ -162,10 +199,13 @@ async def run_case(args, n_apps, first_value):
     stuck.close()
 
     drain.cancel()
+    api_task.cancel()
+    api_writer.close()
     writer.close()
     for a in apps:
         await a.close()
     return {"apps": n_apps, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
+            "api_p50": percentile(api_lat, 50), "api_p99": percentile(api_lat, 99),
             "rate": rate, "lost": lost, "stale": stale + s_stale, "closed": closed, "s_closed": s_closed, "s_rate": s_rate, "s_lost": s_lost, "dropped": dropped,
             "samples": len(lat)}, value
 
@@ -232,12 +272,12 @@ def main():
     finally:
         server.stop()
         qs.remove_base_dir(base)
-    print("| apps | p50 ms | p99 ms | burst pushes/s | lost | with a stalled app: pushes/s | lost | stalled app dropped | apps not on last value | apps closed by the server (burst / with stall) |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| apps | p50 ms | p99 ms | app -> text API p50 / p99 ms | burst pushes/s | lost | with a stalled app: pushes/s | lost | stalled app dropped | apps not on last value | apps closed by the server (burst / with stall) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print("| %d | %.3f | %.3f | %.0f | %d | %.0f | %d | %s | %d | %d / %d |" % (
-            r["apps"], r["p50"], r["p99"], r["rate"], r["lost"], r["s_rate"], r["s_lost"], r["dropped"], r["stale"],
-            r["closed"], r["s_closed"]))
+        print("| %d | %.3f | %.3f | %.3f / %.3f | %.0f | %d | %.0f | %d | %s | %d | %d / %d |" % (
+            r["apps"], r["p50"], r["p99"], r["api_p50"], r["api_p99"], r["rate"], r["lost"], r["s_rate"], r["s_lost"],
+            r["dropped"], r["stale"], r["closed"], r["s_closed"]))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,10 @@ its own), M app clients (websocket) and one text API client. Phases:
   reinit     a full re-initialisation asked for by a panel, timed from the
              server's log (first daemon closed -> status sent)
   steady     --steady SECONDS of constant load; resident memory sampled
+  knxd alone (--knxd-alone auto|on) knxd in the server's place: its TP-UART
+             driver on the same line simulator, as many clients on its local
+             socket as there are panels; idle, latency and rates again, and
+             every figure of the server beside knxd's with the ratio
   knxd       (--knxd auto|on) the latency and inbound rate once more through
              knxd's KNXnet/IP tunnel, inside a private network namespace
 
@@ -77,7 +81,70 @@ def log(*a):
     print(*a, flush=True)
 
 
-class Server:
+class ProcFigures:
+    """What /proc tells about a process (self.proc): CPU, memory, threads,
+    context switches; and its end."""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def cpu_ticks(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    def status_field(self, name):
+        """A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads")."""
+        return qs.proc_status_field(self.proc.pid, name)
+
+    def rss_kb(self):
+        return self.status_field("VmRSS")
+
+    def rss_peak_kb(self):
+        """The highest resident memory since the start or reset_peak."""
+        return self.status_field("VmHWM")
+
+    def reset_peak(self):
+        try:
+            with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+    def threads(self):
+        return self.status_field("Threads")
+
+    def context_switches(self):
+        """Voluntary and involuntary switches of every thread so far."""
+        total = 0
+        task_dir = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(task_dir):
+            try:
+                with open(os.path.join(task_dir, tid, "status")) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return total
+
+    def usage(self, seconds):
+        """(CPU share of one core in %, RSS KiB at the end, context switches
+        per second) over `seconds`."""
+        hz = os.sysconf("SC_CLK_TCK")
+        c0, s0, t0 = self.cpu_ticks(), self.context_switches(), time.monotonic()
+        time.sleep(seconds)
+        c1, s1, t1 = self.cpu_ticks(), self.context_switches(), time.monotonic()
+        return 100.0 * (c1 - c0) / hz / (t1 - t0), self.rss_kb(), (s1 - s0) / (t1 - t0)
+
+
+class Server(ProcFigures):
     """quorvan4 with every output line time-stamped as it arrives."""
 
     def __init__(self, binary, base, port):
@@ -115,37 +182,6 @@ class Server:
             time.sleep(0.02)
         return None
 
-    def cpu_ticks(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-
-    def status_field(self, name):
-        """A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads")."""
-        return qs.proc_status_field(self.proc.pid, name)
-
-    def rss_kb(self):
-        return self.status_field("VmRSS")
-
-    def threads(self):
-        return self.status_field("Threads")
-
-    def usage(self, seconds):
-        """(CPU share of one core in %, RSS KiB at the end) over `seconds`."""
-        hz = os.sysconf("SC_CLK_TCK")
-        c0, t0 = self.cpu_ticks(), time.monotonic()
-        time.sleep(seconds)
-        c1, t1 = self.cpu_ticks(), time.monotonic()
-        return 100.0 * (c1 - c0) / hz / (t1 - t0), self.rss_kb()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def log_time(line):
@@ -163,6 +199,18 @@ def is_flood(dst):
     return 1 <= dst[0] <= 3  # the generated bus units
 
 
+def parent_command(conn, counts):
+    """Answers the parent's "count" and "reset" (counts is [flood, other],
+    reset in place); False for "quit"."""
+    cmd = conn.recv()
+    if cmd == "quit":
+        return False
+    if cmd == "reset":
+        counts[:] = [0, 0]
+    conn.send(tuple(counts))
+    return True
+
+
 def panel_process(port, conn):
     """One panel in a process of its own: counts the flood telegrams that
     reach it and answers the parent's "count"/"reset"/"quit" on conn."""
@@ -174,7 +222,7 @@ def panel_process(port, conn):
     sock = c.sock
     sock.setblocking(False)
     buf = bytearray(c._buf)
-    flood = other = 0
+    counts = [0, 0]  # flood, other
     hdr = struct.Struct("<IIII")
     keepalive = time.monotonic() + KEEPALIVE_S
     closed = False
@@ -185,13 +233,8 @@ def panel_process(port, conn):
             sock.sendall(qv.frame(MSG_REQ_VERSION))
             sock.setblocking(False)
         r, _, _ = select.select([conn] if closed else [sock, conn], [], [], 1.0)
-        if conn in r:
-            cmd = conn.recv()
-            if cmd == "quit":
-                break
-            if cmd == "reset":
-                flood = other = 0
-            conn.send((flood, other))
+        if conn in r and not parent_command(conn, counts):
+            break
         if sock in r:
             try:
                 data = sock.recv(1 << 20)
@@ -206,10 +249,7 @@ def panel_process(port, conn):
                 typ, size, _, _ = hdr.unpack_from(buf, pos)
                 if n - pos < 16 + size:
                     break
-                if typ == MSG_NETVAR and size >= 24 and 1 <= buf[pos + 20] <= 3:
-                    flood += 1
-                else:
-                    other += 1
+                counts[0 if typ == MSG_NETVAR and size >= 24 and 1 <= buf[pos + 20] <= 3 else 1] += 1
                 pos += 16 + size
             del buf[:pos]
     c.close()
@@ -515,6 +555,38 @@ class TpUartBus:
         self.sim.close()
 
 
+def knxd_group_socket(sockpath):
+    """A connection to knxd's local socket, opened as a group socket: every
+    group telegram of the line, read and write."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sockpath)
+    s.sendall(b"\x00\x05\x00\x26\x00\x00\x00")
+    s.settimeout(10)
+    reply = b""
+    while len(reply) < 4:
+        part = s.recv(4 - len(reply))
+        if not part:
+            break
+        reply += part
+    s.settimeout(None)
+    if reply[2:4] != b"\x00\x26":
+        raise RuntimeError("knxd refused the group socket: %r" % reply)
+    return s
+
+
+def knxd_messages(buf):
+    """Complete messages of knxd's local protocol at the front of buf:
+    (list of messages, bytes used)."""
+    out, pos = [], 0
+    while len(buf) - pos >= 2:
+        n = struct.unpack_from(">H", buf, pos)[0]
+        if len(buf) - pos < 2 + n:
+            break
+        out.append(bytes(buf[pos + 2:pos + 2 + n]))
+        pos += 2 + n
+    return out, pos
+
+
 class KnxdBus:
     """knxd with a KNXnet/IP tunnel server; this side speaks knxd's own
     protocol on its local socket (group socket: every group telegram)."""
@@ -540,20 +612,7 @@ class KnxdBus:
         return ("knxnetip", "127.0.0.1", 3671)
 
     def _group_socket(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.sockpath)
-        s.sendall(b"\x00\x05\x00\x26\x00\x00\x00")  # open a group socket, read and write
-        s.settimeout(10)
-        reply = b""
-        while len(reply) < 4:
-            part = s.recv(4 - len(reply))
-            if not part:
-                break
-            reply += part
-        s.settimeout(None)
-        if reply[2:4] != b"\x00\x26":
-            raise RuntimeError("knxd refused the group socket: %r" % reply)
-        return s
+        return knxd_group_socket(self.sockpath)
 
     @staticmethod
     def _packet(dst, data, small=0):
@@ -573,11 +632,9 @@ class KnxdBus:
             if not data:
                 return
             buf += data
-            while len(buf) >= 2:
-                n = struct.unpack(">H", buf[:2])[0]
-                if len(buf) < 2 + n:
-                    break
-                msg, buf = buf[2:2 + n], buf[2 + n:]
+            msgs, used = knxd_messages(buf)
+            buf = buf[used:]
+            for msg in msgs:
                 # type 0x0027, source, destination, APDU (2 bytes + data)
                 if msg[:2] == b"\x00\x27" and len(msg) >= 12 and msg[4:6] == want:
                     now = time.perf_counter()
@@ -611,6 +668,160 @@ class KnxdBus:
             self.knxd.wait(5)
         except subprocess.TimeoutExpired:
             self.knxd.kill()
+
+
+# ---------------------------------------------------------------- knxd alone
+
+class KnxdAlone(ProcFigures):
+    """knxd doing this server's own job on the same road: its TP-UART driver
+    on the simulator's pseudo-terminal, its clients on its local socket.
+    Nothing of it touches the network, so it runs beside the server in the
+    same run, without a namespace. rate_step reads no drop lines from it."""
+
+    def __init__(self, sockpath, tty):
+        self.sockpath = sockpath
+        self.proc = subprocess.Popen(["knxd", "-e", "0.0.1", "-E", "0.0.2:32", "-u", sockpath, "-b", "tpuart:" + tty],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 10
+        while not os.path.exists(sockpath) and time.monotonic() < end:
+            time.sleep(0.05)
+
+    def mark(self):
+        return 0
+
+    def since(self, mark):
+        return []
+
+
+class KnxdProbeClient:
+    """The probe panel's part for knxd: a group socket that stamps the probe
+    values from the bus and writes the panel's probe to the bus."""
+
+    def __init__(self, sockpath):
+        self.s = knxd_group_socket(sockpath)
+        self.arrivals = {}
+        self.cond = threading.Condition()
+        self.stop = False
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        buf = b""
+        want = struct.pack(">H", (gc.PROBE_BUS[0] << 11) | (gc.PROBE_BUS[1] << 8) | gc.PROBE_BUS[2])
+        while not self.stop:
+            try:
+                data = self.s.recv(1 << 20)
+            except OSError:
+                return
+            if not data:
+                return
+            now = time.perf_counter()
+            buf += data
+            msgs, used = knxd_messages(buf)
+            buf = buf[used:]
+            for msg in msgs:
+                if msg[:2] == b"\x00\x27" and len(msg) >= 12 and msg[4:6] == want:
+                    with self.cond:
+                        self.arrivals[bytes(msg[8:12])] = now
+                        self.cond.notify_all()
+
+    def wait_value(self, key, timeout):
+        return take_arrival(self.cond, self.arrivals, key, timeout)
+
+    def write(self, dst, data4, eis=9):
+        self.s.sendall(KnxdBus._packet(dst, data4))
+
+    def close(self):
+        self.stop = True
+        self.s.close()
+
+
+def knxd_client_process(sockpath, conn):
+    """One knxd client in a process of its own, counting the flood
+    telegrams that reach it (the panels' part in the server's run)."""
+    s = knxd_group_socket(sockpath)
+    conn.send(("ready", None))
+    counts = [0, 0]  # flood, other
+    buf = b""
+    while True:
+        r, _, _ = select.select([s, conn], [], [], 1.0)
+        if conn in r and not parent_command(conn, counts):
+            break
+        if s in r:
+            data = s.recv(1 << 20)
+            if not data:
+                break
+            buf += data
+            msgs, used = knxd_messages(buf)
+            buf = buf[used:]
+            for msg in msgs:
+                counts[0 if msg[:2] == b"\x00\x27" and len(msg) >= 6 and 1 <= msg[4] >> 3 <= 3 else 1] += 1
+    s.close()
+
+
+def knxd_alone_run(args):
+    """The figures of the server's run, with knxd in the server's place."""
+    tmp = tempfile.mkdtemp(prefix="qv_load_knxd_alone_")
+    results = {"bus": "knxd alone", "clients": args.panels}
+    bus = knxd = probe = clients = None
+    try:
+        bus = TpUartBus(tmp)
+        knxd = KnxdAlone(os.path.join(tmp, "knxd.sock"), bus.link)
+        probe = KnxdProbeClient(knxd.sockpath)
+        clients = Workers(args.panels, knxd_client_process, (knxd.sockpath,), "a knxd client")
+        if not warm_up(bus, probe):
+            raise RuntimeError("no probe came through knxd")
+        time.sleep(2.0)
+        log("[knxd alone] TP-UART simulator -> knxd -> %d clients on its local socket" % args.panels)
+        cpu, rss, cs = knxd.usage(args.idle_seconds)
+        results["idle"] = {"cpu_pct": cpu, "rss_kb": rss, "threads": knxd.threads(), "context_switches_per_s": cs}
+        log("  idle with %d clients: CPU %.2f%% of one core, %.0f context switches/s, RSS %d KiB, %d threads"
+            % (args.panels, cpu, cs, rss, knxd.threads()))
+        latency_phases(bus, probe, args, results)
+        bus_rate_steps(knxd, bus, clients, None, args, results)
+    finally:
+        for x in (probe, clients):
+            if x:
+                x.close()
+        if knxd:
+            knxd.stop()
+        if bus:
+            bus.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return results
+
+
+def compare_with_knxd(ours, theirs):
+    """Each figure of the server beside knxd's from the same run, with the
+    ratio (server / knxd)."""
+    if not ours or not theirs:
+        return None
+    rows = []
+
+    def add(name, a, b):
+        ratio = a / b if a is not None and b not in (None, 0) and b == b else float("nan")
+        rows.append({"figure": name, "quorvan4": a, "knxd": b, "ratio": ratio})
+
+    for key in ("cpu_pct", "context_switches_per_s", "rss_kb"):
+        add("idle " + key, ours.get("idle", {}).get(key), theirs.get("idle", {}).get(key))
+    for phase in ("latency_quiet", "latency_loaded"):
+        for key in ("bus_to_panel_p50_ms", "bus_to_panel_p99_ms", "panel_to_bus_p50_ms", "panel_to_bus_p99_ms"):
+            add("%s %s" % (phase, key), ours.get(phase, {}).get(key), theirs.get(phase, {}).get(key))
+    by_rate = {r["offered_per_s"]: r for r in theirs.get("rate_bus", [])}
+    for r in ours.get("rate_bus", []):
+        k = by_rate.get(r["offered_per_s"])
+        if k:
+            add("CPU %%, %d/s from the bus" % r["offered_per_s"], r["cpu_pct"], k["cpu_pct"])
+            add("lost per client, %d/s" % r["offered_per_s"], r["lost_per_panel_max"], k["lost_per_panel_max"])
+    add("bus rate without loss", ours.get("bus_rate_without_loss"), theirs.get("bus_rate_without_loss"))
+    log("[beside knxd] same run, same line simulator, %d clients each" % theirs.get("clients", 0))
+    log("  %-44s %12s %12s %8s" % ("figure", "quorvan4", "knxd", "ratio"))
+    for row in rows:
+        def txt(v):
+            if v is None or v != v:
+                return "-"
+            return "%.2f" % v if isinstance(v, float) else str(v)
+        log("  %-44s %12s %12s %8s" % (row["figure"], txt(row["quorvan4"]), txt(row["knxd"]), txt(row["ratio"])))
+    return rows
 
 
 # ---------------------------------------------------------------- phases
@@ -824,6 +1035,32 @@ def reinit_time(server, probe):
 
 # ---------------------------------------------------------------- the run
 
+def latency_phases(bus, probe, args, results):
+    """The latency series, quiet and under the background from the bus."""
+    noise = WakeDelay(args.probes * 0.03)
+    b2p, p2b = latency(bus, probe, args.probes, 0.01)
+    results["latency_quiet"] = summarize_latency("latency, quiet", b2p, p2b, args.probes, noise.result())
+    bg = Background(bus, args.background_rate)
+    time.sleep(0.5)
+    noise = WakeDelay(args.probes * 0.03)
+    b2p, p2b = latency(bus, probe, args.probes, 0.01)
+    bg.stop()
+    results["latency_loaded"] = summarize_latency("latency, %d/s from the bus" % args.background_rate,
+                                                  b2p, p2b, args.probes, noise.result())
+    time.sleep(2.0)
+
+
+def bus_rate_steps(proc, bus, clients, apps, args, results):
+    """The rising rates from the bus, and the highest one without loss."""
+    results["rate_bus"] = []
+    for rate in args.rates:
+        results["rate_bus"].append(rate_step(proc, bus, clients, apps, rate, args.step_seconds))
+        time.sleep(1.0)
+    ok = [r["offered_per_s"] for r in results["rate_bus"]
+          if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
+    results["bus_rate_without_loss"] = max(ok) if ok else 0
+
+
 def run(args, bus_kind):
     tmp = tempfile.mkdtemp(prefix="qv_load_")
     results = {"bus": bus_kind}
@@ -853,31 +1090,15 @@ def run(args, bus_kind):
         time.sleep(2.0)
 
         if bus_kind == "tpuart":
-            cpu, rss = server.usage(args.idle_seconds)
-            results["idle"] = {"cpu_pct": cpu, "rss_kb": rss, "threads": server.threads()}
-            log("  idle with %d panels, %d apps: CPU %.2f%% of one core, RSS %d KiB, %d threads"
-                % (args.panels, args.apps, cpu, rss, server.threads()))
+            cpu, rss, cs = server.usage(args.idle_seconds)
+            results["idle"] = {"cpu_pct": cpu, "rss_kb": rss, "threads": server.threads(),
+                               "context_switches_per_s": cs, "rss_peak_since_start_kb": server.rss_peak_kb()}
+            log("  idle with %d panels, %d apps: CPU %.2f%% of one core, %.0f context switches/s, RSS %d KiB "
+                "(highest since the start %d KiB), %d threads"
+                % (args.panels, args.apps, cpu, cs, rss, server.rss_peak_kb(), server.threads()))
 
-        noise = WakeDelay(args.probes * 0.03)
-        b2p, p2b = latency(bus, probe, args.probes, 0.01)
-        results["latency_quiet"] = summarize_latency("latency, quiet", b2p, p2b, args.probes, noise.result())
-        bg = Background(bus, args.background_rate)
-        time.sleep(0.5)
-        noise = WakeDelay(args.probes * 0.03)
-        b2p, p2b = latency(bus, probe, args.probes, 0.01)
-        bg.stop()
-        results["latency_loaded"] = summarize_latency("latency, %d/s from the bus" % args.background_rate,
-                                                      b2p, p2b, args.probes, noise.result())
-        time.sleep(2.0)
-
-        results["rate_bus"] = []
-        for rate in args.rates:
-            r = rate_step(server, bus, panels, apps, rate, args.step_seconds)
-            results["rate_bus"].append(r)
-            time.sleep(1.0)
-        ok = [r["offered_per_s"] for r in results["rate_bus"]
-              if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
-        results["bus_rate_without_loss"] = max(ok) if ok else 0
+        latency_phases(bus, probe, args, results)
+        bus_rate_steps(server, bus, panels, apps, args, results)
 
         if bus_kind == "tpuart":
             make_writer_frames()
@@ -895,11 +1116,17 @@ def run(args, bus_kind):
             results["panel_rate_without_loss"] = max(ok) if ok else 0
 
             if not args.no_reinit:
+                results["rss_peak_before_reinit_kb"] = server.rss_peak_kb()
+                server.reset_peak()
                 results["reinit"] = reinit_time(server, probe)
                 if results["reinit"]:
-                    log("  full re-initialisation: %.2f s (daemons closed -> status sent), drops: %s"
-                        % (results["reinit"]["reinit_s"], results["reinit"]["drop_lines"] or "none"))
-                time.sleep(3.0)
+                    time.sleep(2.0)
+                    results["reinit"].update({"rss_peak_kb": server.rss_peak_kb(), "rss_after_kb": server.rss_kb()})
+                    log("  full re-initialisation: %.2f s (daemons closed -> status sent), drops: %s; RSS highest "
+                        "during it %d KiB, after it %d KiB"
+                        % (results["reinit"]["reinit_s"], results["reinit"]["drop_lines"] or "none",
+                           results["reinit"]["rss_peak_kb"], results["reinit"]["rss_after_kb"]))
+                time.sleep(1.0)
 
             if args.steady:
                 results["steady"] = steady(server, bus, args)
@@ -910,6 +1137,8 @@ def run(args, bus_kind):
                 x.close()
         if server:
             results["server_drop_lines_total"] = len([l for l in server.since(0) if DROP_RE.search(l)])
+            if server.proc.poll() is None:
+                results["rss_at_end_kb"] = server.rss_kb()
             server.stop()
         if bus:
             bus.close()
@@ -1067,7 +1296,10 @@ def main():
     ap.add_argument("--step-seconds", type=float, default=5)
     ap.add_argument("--steady", type=int, default=0, help="seconds of steady load for the memory check (0: none)")
     ap.add_argument("--steady-rate", type=int, default=2000)
-    ap.add_argument("--knxd", choices=["auto", "on", "off"], default="auto")
+    ap.add_argument("--knxd", choices=["auto", "on", "off"], default="auto",
+                    help="the server through knxd's KNXnet/IP tunnel (root, private network namespace)")
+    ap.add_argument("--knxd-alone", choices=["auto", "on", "off"], default="auto",
+                    help="knxd in the server's place on the same line simulator, for the ratios")
     ap.add_argument("--knxd-only", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--no-reinit", action="store_true")
     ap.add_argument("--json", help="write the figures here")
@@ -1080,8 +1312,11 @@ def main():
     if args.knxd_only:
         results = run(args, "knxd")
     else:
-        results = {"tpuart": None, "knxd": None}
+        results = {"tpuart": None, "knxd": None, "knxd_alone": None}
         results["tpuart"] = run(args, "tpuart")
+        if args.knxd_alone == "on" or (args.knxd_alone == "auto" and shutil.which("knxd") and not args.steady):
+            results["knxd_alone"] = knxd_alone_run(args)
+            results["beside_knxd"] = compare_with_knxd(results["tpuart"], results["knxd_alone"])
         if not args.steady and args.probes:
             log("[split] where a probe's time goes, from the server's trace stamps")
             results["split"] = split_latency(args)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# CPU share and resident memory of an idle quorvan4 on the demonstration
-# configuration. Usage: bench/routing/idle_usage.sh <path to quorvan4> [seconds]
+# CPU share, context switches and resident memory of an idle quorvan4 on
+# the demonstration configuration.
+# Usage: bench/routing/idle_usage.sh <path to quorvan4> [seconds]
 # Runs the server in a temporary base directory, lets it settle, samples
 # /proc for the given time (default 30 s) and stops it again.
 set -euo pipefail
@@ -19,16 +20,21 @@ sleep 3
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# Voluntary and involuntary switches of every thread.
+switches() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ {n += $2} END {print n}'; }
 start_cpu=$(cpu)
+start_cs=$(switches)
 start_time=$(date +%s.%N)
 sleep "$seconds"
 end_cpu=$(cpu)
+end_cs=$(switches)
 end_time=$(date +%s.%N)
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
 
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_time" -v t1="$end_time" -v hz="$ticks" \
-    -v rss="$rss_kb" -v th="$threads" 'BEGIN {
+    -v rss="$rss_kb" -v th="$threads" -v s0="$start_cs" -v s1="$end_cs" 'BEGIN {
   printf "idle CPU share: %.2f%% of one core over %.1f s\n", 100 * (c1 - c0) / hz / (t1 - t0), t1 - t0
+  printf "context switches: %.1f a second\n", (s1 - s0) / (t1 - t0)
   printf "resident memory: %d KiB, threads: %d\n", rss, th
 }'

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/bytes.h"
@@ -85,7 +86,18 @@ std::size_t CADS_Linux::Notifications() const {
 }
 
 void CADS_Linux::wait_ms(int ms) {
-  for (int waited = 0; waited < ms && !closing(); waited += kStepMs) m_host.Clock().SleepMs(kStepMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!closing()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    m_close_wake.Wait(static_cast<int>(left.count()));
+  }
+}
+
+void CADS_Linux::begin_close() {
+  m_closing = true;
+  m_close_wake.Wake();
+  m_connection_wake.Wake();
 }
 
 bool CADS_Linux::wait_flag(const std::atomic<uint8_t>& flag, int ms, const char* what) {
@@ -109,6 +121,7 @@ void CADS_Linux::Thread_Init() {
   ParseAmsNetId(m_config.m_str_ams_sps, m_addr_plc, port);
   m_reader.Start("ADS_LINUX::Thread_Init", [this] { thread_read(); },
                  [this] {
+                   m_connection_wake.Wake();
                    if (auto c = connection()) c->Shutdown();
                  });
   wait_ms(1000);
@@ -130,7 +143,7 @@ void CADS_Linux::ADS_PortClose() {
   log_printf("ADS_LINUX::ADS_PortClose\n");
   m_invoke_id = 0;
   m_source_port = 0;
-  m_closing = true;
+  begin_close();
   socket_close();
   m_reader.RequestStop();
   for (int waited = 0; m_reader.Running() && waited < 2000; ++waited) qv::sleep_ms(1);
@@ -143,6 +156,7 @@ void CADS_Linux::ADS_PortClose() {
 
 void CADS_Linux::Dispose() {
   m_disposed = true;
+  m_close_wake.Wake();
   ADS_PortClose();
 }
 
@@ -232,6 +246,7 @@ int CADS_Linux::ADS_Connect() {
     std::lock_guard<std::mutex> lock(m_conn_lock);
     m_conn = c;
   }
+  m_connection_wake.Wake();
   log_printf("ADS_LINUX::try connect to: %s:0x%0X ... OK\n", text, static_cast<unsigned>(m_plc_port));
   log_printf("ADS_LINUX::ADS_Connect - OK\n");
   return fd;
@@ -385,11 +400,14 @@ int CADS_Linux::ADS_ReadState() {
 // ------------------------------------------------------------ reader
 
 void CADS_Linux::wait_for_connection(const std::shared_ptr<Connection>& old, int ms) {
-  for (int waited = 0; waited < ms; waited += kStepMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
     if (closing() || m_reader.Stopping()) return;
     const std::shared_ptr<Connection> now = connection();
     if (now != nullptr && now != old) return;
-    m_host.Clock().SleepMs(kStepMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    m_connection_wake.Wait(static_cast<int>(left.count()));
   }
 }
 
@@ -425,7 +443,10 @@ int CADS_Linux::receive_exact(Connection& c, uint8_t* out, std::size_t n, bool p
   int idle_ms = 0;
   while (got < n) {
     if (closing() || m_reader.Stopping()) return -1;
-    const int ready = qv::net_wait_readable(c.fd, kPollMs);
+    // Between packets the wait has no limit: a close shuts the connection
+    // down, which ends it.
+    const bool inside = packet_begun || got > 0;
+    const int ready = qv::net_wait_readable(c.fd, inside ? kPollMs : -1);
     if (ready < 0) return -1;
     if (ready == 0) {
       // Between packets the PLC may be quiet for as long as it likes;

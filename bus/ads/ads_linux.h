@@ -27,6 +27,7 @@
 #include "bus/ads/ams_frames.h"
 #include "foundation/critical_section.h"
 #include "foundation/reader_thread.h"
+#include "foundation/wake_event.h"
 
 class CADS_Linux : public CADS {
  public:
@@ -111,6 +112,8 @@ class CADS_Linux : public CADS {
   bool wait_flag(const std::atomic<uint8_t>& flag, int ms, const char* what);
   // Waits ms, ending early on a close.
   void wait_ms(int ms);
+  // Sets the close flag and wakes whoever waits.
+  void begin_close();
   bool closing() const { return m_closing.load() || m_disposed.load(); }
   // Reader: waits up to ms for a connection other than `old`.
   void wait_for_connection(const std::shared_ptr<Connection>& old, int ms);
@@ -138,6 +141,11 @@ class CADS_Linux : public CADS {
   mutable CCriticalSection m_list_lock;
   std::vector<NotificationRecord> m_notifications;
   std::vector<PendingRead> m_pending_reads;
+
+  // End the worker's waits on a close, and the reader's wait for a
+  // connection on a connect, a close or its stop.
+  qv::WakeEvent m_close_wake;
+  qv::WakeEvent m_connection_wake;
 
   // Declared last, so it is stopped before anything it reads goes.
   qv::ReaderThread m_reader;

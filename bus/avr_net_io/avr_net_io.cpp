@@ -176,7 +176,7 @@ void CQuorvan_AVR_NET_IO::advance() {
 
 void CQuorvan_AVR_NET_IO::Thread_Cycle() {
   if (m_boards.empty()) {
-    qv::sleep_until_stopped(200, m_stop_request);
+    Pause_Unless_Stopped(200);
     return;
   }
   std::size_t due = m_boards.size();

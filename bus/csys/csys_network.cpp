@@ -20,7 +20,6 @@ namespace {
 
 // The reader wakes this often to see a close where a shutdown does not
 // wake it at once.
-constexpr int kReceivePollMs = 200;
 // A full send buffer holds a datagram back this long at most.
 constexpr int kSendTimeoutMs = 100;
 constexpr int kLeaveWaitMs = 2000;
@@ -58,7 +57,6 @@ bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
     }
     return false;
   }
-  qv::net_set_timeouts(nullptr, m_sock_read, kReceivePollMs, -1);
 
   m_sock_write = qv::net_udp_socket(nullptr, -1, true, &err);
   if (m_sock_write < 0) {
@@ -72,7 +70,10 @@ bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
   log_printf("CSYS_NETWORK::socket_open- OK\n");
   const int fd = m_sock_read;
   if (!m_reader.Start("CSYS_NETWORK::socket_open", [this] { thread_sock_reader(); },
-                      [fd] { ::shutdown(fd, SHUT_RDWR); })) {
+                      [this, fd] {
+                        ::shutdown(fd, SHUT_RDWR);
+                        m_wake.Wake();
+                      })) {
     m_opened = 0;
     close_sockets_locked();
     return false;
@@ -161,7 +162,7 @@ void CSYS_NETWORK::thread_sock_reader() {
   const int fd = m_sock_read;
   uint8_t buf[kCsysReceiveSize];
   const bool stopped = m_reader.ReceiveDatagrams(
-      fd, buf, sizeof buf,
+      fd, buf, sizeof buf, m_wake,
       [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { take_datagram(d, n, from); });
   if (!stopped) {
     // The worker sees the link closed and opens it again.

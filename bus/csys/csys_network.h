@@ -21,6 +21,7 @@
 #include "bus/csys/csys_peers.h"
 #include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
+#include "foundation/wake_event.h"
 #include "settings/bus_files.h"
 
 class CSYS_NETWORK {
@@ -100,4 +101,5 @@ class CSYS_NETWORK {
 
   // Declared last, so it is stopped before anything it reads goes.
   qv::ReaderThread m_reader;
+  qv::WakeEvent m_wake;  // ends the reader's wait for a close
 };

@@ -54,7 +54,7 @@ void CQuorvan_CSYSD::Thread_OnNetvar(TelegramRecord tgm) {
     sent = true;
   }
   // Paces the controllers; a telegram that went nowhere costs no pause.
-  if (sent && m_sleep_ms > 0) qv::sleep_until_stopped(m_sleep_ms, m_stop_request);
+  if (sent && m_sleep_ms > 0) Pause_Unless_Stopped(m_sleep_ms);
 }
 
 void CQuorvan_CSYSD::send_to_peer(int n, const TelegramRecord& t) {

@@ -29,7 +29,6 @@ class CQuorvan_DMX : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
-  void Thread_OnTimer_10ms() override {}
   void Thread_OnTimer_1s() override;
 
   // The level of a unit's value: 0 for negative values and NaN, 255 for

@@ -26,7 +26,6 @@ CQuorvan_EIBD::CQuorvan_EIBD(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_EIBD),
       m_uart(g_settings.m_daemon_config),
       KnxNetIp_List(std::make_shared<const TunnelList>()), m_config(std::make_shared<const EibdConfig>()) {
-  m_wake_on_netvar = true;
   m_uart.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
     OnUartFrame(frame, count, not_repeated);
   });
@@ -226,6 +225,8 @@ void CQuorvan_EIBD::Thread_OnTimer_1s() {
   if (m_thread_running.load() != 1) return;
   CQuorvan_DAEMOND::Thread_OnTimer_1s();
   m_seconds.fetch_add(1);
+  // The tunnels' step is the worker's only cycle work.
+  if (Config()->UartMode == 2) Wake_Worker();
 }
 
 void CQuorvan_EIBD::CyclicRead() {

@@ -43,6 +43,9 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override;
   void Thread_Cycle() override;
+  // The worker sleeps until a telegram for the bus comes, or the 1 s tick
+  // wakes it for the tunnels' step.
+  int Idle_Wait_Ms() const override { return -1; }
   bool Wakes_Worker(const TelegramRecord& tgm) const override;
   void Thread_OnTimer_100ms() override;
   void Thread_OnTimer_1s() override;

@@ -128,12 +128,8 @@ bool KnxNetIpTunnel::socket_open() {
     m_socket = fd;
   }
   m_open = 1;
-  // The wake shuts the socket down, so a close need not wait for a poll.
-  if (!m_reader.Start("KnxNetIp::socket_open", [this] { thread_sock_reader(); },
-                      [this] {
-                        std::lock_guard<std::mutex> lock(m_sock_lock);
-                        if (m_socket >= 0) shutdown(m_socket, SHUT_RDWR);
-                      })) {
+  // The reader sleeps until a datagram comes; a close wakes it.
+  if (!m_reader.Start("KnxNetIp::socket_open", [this] { thread_sock_reader(); }, [this] { m_wake.Wake(); })) {
     socket_close();
     return false;
   }
@@ -147,13 +143,9 @@ void KnxNetIpTunnel::socket_close() {
   m_open = 0;
   m_channel = 0;
   m_connect_status = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_sock_lock);
-    if (m_socket >= 0) shutdown(m_socket, SHUT_RDWR);
-  }
-  // The reader waits in short polls and never takes a lock that the caller
-  // of socket_close may hold, so it leaves within one poll. Joining it
-  // before the descriptor is closed keeps it off a reused number.
+  // The reader is woken and never takes a lock that the caller of
+  // socket_close may hold, so it leaves at once. Joining it before the
+  // descriptor is closed keeps it off a reused number.
   if (m_reader.OnThread()) {
     m_reader.RequestStop();
     log_printf("KnxNetIp(%s)::wait_thread_leave ERROR still running\n", m_host.c_str());
@@ -449,7 +441,7 @@ void KnxNetIpTunnel::thread_sock_reader() {
   }
   uint8_t buf[kReceiveBufferSize];
   while (!m_reader.Stopping() && m_open.load()) {
-    const int ready = qv::net_wait_readable(fd, 100);
+    const int ready = qv::net_wait_readable(fd, -1, m_wake);
     if (ready < 0) break;
     if (ready == 0) continue;
     struct sockaddr_in from;

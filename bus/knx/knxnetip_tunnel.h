@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/reader_thread.h"
+#include "foundation/wake_event.h"
 #include "foundation/telegram.h"
 #include "settings/core_config.h"
 
@@ -139,5 +140,6 @@ class KnxNetIpTunnel {
   std::atomic<uint16_t> m_count{0};
 
   // Declared last, so it is stopped before anything it reads goes.
+  qv::WakeEvent m_wake;  // ends the reader's wait for a close
   qv::ReaderThread m_reader;
 };

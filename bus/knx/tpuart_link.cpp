@@ -1,9 +1,9 @@
 // TP-UART link: reader thread and send procedure; see tpuart_link.h.
 //
-// The reader polls the line in short waits and feeds the bytes to the
-// stream decoder; a line that stays quiet in the middle of a frame drops the
-// frame. Confirmations are handed to the waiting sender under the
-// confirmation lock. A line that fails under the reader (an unplugged
+// The reader sleeps until bytes come (or the line is opened, closed or the
+// reader stopped) and feeds them to the stream decoder; a line that stays
+// quiet in the middle of a frame drops the frame. Confirmations are handed
+// to the waiting sender under the confirmation lock. A line that fails under the reader (an unplugged
 // adapter gives EIO for ever) is closed and reopened from here, so the link
 // comes back without a restart of the daemon.
 #include "bus/knx/tpuart_link.h"
@@ -71,7 +71,9 @@ bool CTpUartLink::WriteReset() {
   return m_port.Write(&reset, 1) == 1;
 }
 
-void CTpUartLink::StartReader() { m_reader.Start("EIBD_UART::StartReader", [this] { static_reader(); }); }
+void CTpUartLink::StartReader() {
+  m_reader.Start("EIBD_UART::StartReader", [this] { static_reader(); }, [this] { m_port.Wake(); });
+}
 
 void CTpUartLink::StopReader() { m_reader.Stop(); }
 
@@ -169,8 +171,13 @@ void CTpUartLink::static_reader() {
       m_stream.Reset();
     }
     if (!m_port.IsOpen()) {
-      qv::sleep_ms(200);
-      if (Clock::now() - last_reopen < std::chrono::milliseconds(kReopenIntervalMs)) continue;
+      // Until the line is opened, or the next try to reopen it is due.
+      const auto next_try = last_reopen + std::chrono::milliseconds(kReopenIntervalMs);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - Clock::now()).count();
+      if (left > 0) {
+        m_port.WaitChange(static_cast<int>(left));
+        continue;
+      }
       last_reopen = Clock::now();
       std::lock_guard<std::mutex> lock(m_port_lock);
       // A line the daemon wants open but lost (failed under us, or a reset
@@ -183,13 +190,20 @@ void CTpUartLink::static_reader() {
       continue;
     }
 
-    const int n = m_port.WaitRead(buf, static_cast<int>(sizeof buf), 20);
+    // Between frames the reader sleeps until bytes come; inside one, until
+    // the line gap that gives the frame up.
+    int wait_ms = -1;
+    if (m_stream.InFrame()) {
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
+      wait_ms = gap >= kLineGapMs ? 0 : static_cast<int>(kLineGapMs - gap);
+    }
+    const int n = m_port.WaitRead(buf, static_cast<int>(sizeof buf), wait_ms);
     if (n < 0) {
       std::lock_guard<std::mutex> lock(m_port_lock);
       if (m_port.Failed()) {
         log_printf("EIBD_UART::static_reader - serial line failed, reopening %s\n", m_device.c_str());
         m_port.Close();
-        last_reopen = Clock::now() - std::chrono::milliseconds(kReopenIntervalMs);
+        last_reopen = Clock::now() - std::chrono::milliseconds(kReopenIntervalMs - kFirstReopenMs);
       }
       continue;
     }

@@ -37,8 +37,10 @@ class CTpUartLink {
   // A partial frame is given up after this much silence on the line; the
   // chip passes a frame on at bus speed, about 1 ms a byte.
   static constexpr int kLineGapMs = 100;
-  // How often the reader tries to reopen a line that failed under it.
+  // How often the reader tries to reopen a line that failed under it; the
+  // first try comes this soon after the failure.
   static constexpr int kReopenIntervalMs = 5000;
+  static constexpr int kFirstReopenMs = 200;
 
   // `log` holds the trace switches (LogKNXHex), read at every use.
   explicit CTpUartLink(const DaemonLogConfig& log);

@@ -73,7 +73,7 @@ void CQuorvan_MBUSD::Thread_Cycle() {
   for (std::size_t i = 0; i < m_meters.size() && m_stop_request.load() == 0; ++i) {
     if (m_seconds[i].load() < m_meters[i].Interval) continue;
     Read_Meter(i);
-    qv::sleep_until_stopped(Host().Clock(), kPauseAfterReadMs, m_stop_request);
+    Pause_Unless_Stopped(Host().Clock(), kPauseAfterReadMs);
     m_seconds[i] = 0;
   }
 }
@@ -162,7 +162,7 @@ void CQuorvan_MBUSD::Run_Exchange(std::size_t meter, const Exchange& e) {
   const std::string text = mbus_frame_text(e.request.raw, e.request.raw_len);
   if (verbose) log_printf("MBUS->: %s\n", text.c_str());
   Send_Trace(netmsg::Mbus_Tx_Trace, text);
-  if (e.pause_ms > 0) qv::sleep_until_stopped(Host().Clock(), e.pause_ms, m_stop_request);
+  if (e.pause_ms > 0) Pause_Unless_Stopped(Host().Clock(), e.pause_ms);
   std::vector<uint8_t> reply;
   if (Receive(reply)) {
     On_Reply(meter, reply);

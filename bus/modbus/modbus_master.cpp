@@ -147,7 +147,7 @@ void CQuorvan_MODBUS_MASTER::open_serial() {
 
 void CQuorvan_MODBUS_MASTER::poll_step() {
   if (m_units.empty()) {
-    qv::sleep_until_stopped(200, m_stop_request);
+    Pause_Unless_Stopped(200);
     return;
   }
   if (m_pause.load() > 0) {

@@ -19,6 +19,7 @@
 
 namespace {
 
+// The pause after a failed accept.
 constexpr int kAcceptWaitMs = 200;
 
 int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint8_t function) {
@@ -214,7 +215,8 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
       m_listen = listen_fd;
     }
 
-    const int ready = qv::net_wait_readable(listen_fd, kAcceptWaitMs);
+    // Sleeps until a master connects; the stop shuts the socket down.
+    const int ready = qv::net_wait_readable(listen_fd, -1);
     if (ready == 0) continue;
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
@@ -245,8 +247,9 @@ void CQuorvan_MODBUS_SLAVE::serve(int fd, const std::string& peer) {
   uint8_t src[3];
   Host().SenderAddress(src);
   while (!m_server.Stopping()) {
-    // A master may stay quiet between requests for as long as it likes.
-    const int ready = qv::net_wait_readable(fd, kAcceptWaitMs);
+    // A master may stay quiet between requests for as long as it likes; the
+    // stop shuts the connection down.
+    const int ready = qv::net_wait_readable(fd, -1);
     if (ready == 0) continue;
     if (ready < 0) return;
     // Once a request has begun, all of it must come within the time-out.

@@ -54,7 +54,6 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
-  void Thread_OnTimer_10ms() override {}
 
   // The port the server listens on (502); tests move it to a free one.
   std::atomic<int> m_port{kModbusTcpPort};

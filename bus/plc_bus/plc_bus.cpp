@@ -59,7 +59,7 @@ void CQuorvan_PLC_BUS::Send_Command(const PlcBusCommand& command) {
     if (trace()) log_hex_line("->PLC_BUS: ", frame, sizeof frame);
     if (m_serial.Write(frame, sizeof frame) != static_cast<int>(sizeof frame)) m_serial.Close();
   }
-  qv::sleep_until_stopped(Host().Clock(), m_config->m_sleeptime, m_stop_request);
+  Pause_Unless_Stopped(Host().Clock(), m_config->m_sleeptime);
 }
 
 void CQuorvan_PLC_BUS::Send_Command(const PlcBusUnit& unit, uint8_t command, uint8_t data1, uint8_t data2,
@@ -131,7 +131,7 @@ void CQuorvan_PLC_BUS::Open_Port() {
   m_reader.Stop();
   if (m_serial.Open("CQuorvan_PLC_BUS::", m_config->m_comm_port, kBaud9600, kDataBits8, kOneStopBit, kNoParity) !=
       1) {
-    qv::sleep_until_stopped(Host().Clock(), kOpenRetryMs, m_stop_request);
+    Pause_Unless_Stopped(Host().Clock(), kOpenRetryMs);
     return;
   }
   for (const PlcBusUnit& unit : m_units) {

@@ -56,7 +56,7 @@ void CQuorvan_ELSNERD::Thread_Cycle() {
     const SerialConfig& c = *m_config;
     if (!m_serial.Open("ELSNERD::", c.m_comm_port, static_cast<unsigned>(c.m_baudrate), c.m_databit, c.stopbit,
                        c.m_parity)) {
-      qv::sleep_until_stopped(kReopenWaitMs, m_stop_request);
+      Pause_Unless_Stopped(kReopenWaitMs);
       return;
     }
   }

@@ -57,7 +57,7 @@ void CQuorvan_HERZD::Thread_Cycle() {
   if (!m_serial.IsOpen()) {
     // Opened at the start; tried again every 10 s after that failed or the
     // line went away.
-    if (qv::sleep_until_stopped(kReopenWaitMs, m_stop_request) || !open_port(m_serial, *m_config)) return;
+    if (Pause_Unless_Stopped(kReopenWaitMs) || !open_port(m_serial, *m_config)) return;
   }
   const int protocol = m_config->m_protokoll;
   if (protocol != 0 && protocol != 1) {

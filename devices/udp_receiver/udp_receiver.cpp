@@ -12,14 +12,6 @@
 #include "foundation/log.h"
 #include "foundation/sockets.h"
 
-namespace {
-
-// How long the reader waits for a datagram before it looks at its stop
-// request again.
-constexpr int kWaitMs = 100;
-
-}  // namespace
-
 UdpReceiver::UdpReceiver(const char* tag, std::size_t max_size) : m_tag(tag), m_max_size(max_size) {}
 
 UdpReceiver::~UdpReceiver() { Stop(); }
@@ -62,7 +54,8 @@ bool UdpReceiver::Start(int port, Handler handler) {
   }
   m_fd = fd;
   m_handler = std::move(handler);
-  if (!m_reader.Start((m_tag + "::thread_sock_reader").c_str(), [this, fd] { read_loop(fd); })) {
+  if (!m_reader.Start((m_tag + "::thread_sock_reader").c_str(), [this, fd] { read_loop(fd); },
+                      [this] { m_wake.Wake(); })) {
     ::close(m_fd);
     m_fd = -1;
     return false;
@@ -98,7 +91,8 @@ void UdpReceiver::read_loop(int fd) {
   log_printf("%s::thread_sock_reader - enter\n", m_tag.c_str());
   std::vector<uint8_t> buf(m_max_size);
   while (!m_reader.Stopping()) {
-    const int ready = qv::net_wait_readable(fd, kWaitMs);
+    // Sleeps until a datagram comes or the stop wakes it.
+    const int ready = qv::net_wait_readable(fd, -1, m_wake);
     if (ready == 0) continue;
     if (ready < 0) {
       log_printf("%s::thread_sock_reader - wait failed: %s\n", m_tag.c_str(), std::strerror(errno));

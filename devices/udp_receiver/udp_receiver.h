@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/reader_thread.h"
+#include "foundation/wake_event.h"
 
 class UdpReceiver {
  public:
@@ -63,5 +64,6 @@ class UdpReceiver {
   int m_fd = -1;      // owner's thread only
   bool m_tried = false;      // the owner's worker, reset by Stop
   int64_t m_next_try_ms = 0;
+  qv::WakeEvent m_wake;       // ends the reader's wait on a stop
   qv::ReaderThread m_reader;  // declared last: stopped before the rest goes
 };

@@ -47,7 +47,7 @@ void CQuorvan_Victron_BMV::Thread_OnTimer_60s() {
 void CQuorvan_Victron_BMV::Thread_Cycle() {
   if (!m_serial.IsOpen() && m_stop_request.load() == 0) {
     if (!m_serial.Open("CQuorvan_Victron_BMV::", m_config->m_str_comm_port, kBaudIndex19200, 1, 0, 0)) {
-      qv::sleep_until_stopped(kReopenWaitMs, m_stop_request);
+      Pause_Unless_Stopped(kReopenWaitMs);
       return;
     }
   }

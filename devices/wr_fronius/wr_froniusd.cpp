@@ -62,7 +62,7 @@ void CQuorvan_WR_FRONIUSD::Thread_Cycle() {
     const WrFroniusConfig& c = *m_config;
     if (!m_serial.Open("CQuorvan_WR_FRONIUSD::", c.m_str_comm_port, static_cast<unsigned>(c.m_baudrate),
                        c.m_databit, c.stopbit, c.m_parity)) {
-      qv::sleep_until_stopped(kReopenWaitMs, m_stop_request);
+      Pause_Unless_Stopped(kReopenWaitMs);
       return;
     }
   }

@@ -68,7 +68,7 @@ void CQuorvan_WR_REFUSOL::Thread_OnTimer_1s() {
 
 void CQuorvan_WR_REFUSOL::Thread_Cycle() {
   if (m_units.empty()) {
-    qv::sleep_until_stopped(200, m_stop_request);
+    Pause_Unless_Stopped(200);
     return;
   }
   if (m_pause.load() > 0) {
@@ -80,7 +80,7 @@ void CQuorvan_WR_REFUSOL::Thread_Cycle() {
   if (!m_serial.IsOpen() && c.m_comm_port[0] != '\0' && m_stop_request.load() == 0) {
     if (!m_serial.Open("CQuorvan_WR_REFUSOL::", c.m_comm_port, static_cast<unsigned>(c.m_baudrate), c.m_databit,
                        c.m_stopbit, c.m_parity)) {
-      qv::sleep_until_stopped(kReopenWaitMs, m_stop_request);
+      Pause_Unless_Stopped(kReopenWaitMs);
       return;
     }
   }

@@ -19,6 +19,7 @@ CLogicBlockList::~CLogicBlockList() = default;
 
 void CLogicBlockList::Clear() {
   m_index_dirty = true;
+  m_ticks_dirty = true;
   m_index.Clear();
   m_blocks.clear();
 }
@@ -29,6 +30,7 @@ CLogic_GUI_Control* CLogicBlockList::Append(std::unique_ptr<CLogic_GUI_Control> 
   block->m_list_pos = m_blocks.size();
   m_blocks.push_back(std::move(block));
   m_index_dirty = true;
+  m_ticks_dirty = true;
   return m_blocks.back().get();
 }
 
@@ -65,6 +67,7 @@ void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const 
   }
   // Built here, so the first telegram after a (re)load allocates nothing.
   index_ready();
+  build_tick_lists();
   m_loaded = true;
 }
 
@@ -132,11 +135,43 @@ bool gets_ticks(const CLogic_GUI_Control& block) {
 
 }  // namespace
 
+void CLogicBlockList::build_tick_lists() {
+  m_tick_10ms.clear();
+  m_tick_100ms.clear();
+  for (std::size_t b = 0; b < m_blocks.size(); ++b) {
+    const unsigned work = m_blocks[b]->TickWork();
+    if (work & kLogicTick10ms) m_tick_10ms.push_back(static_cast<uint32_t>(b));
+    if (work & kLogicTick100ms) m_tick_100ms.push_back(static_cast<uint32_t>(b));
+  }
+  m_ticks_dirty = false;
+}
+
+std::size_t CLogicBlockList::Blocks_With_Tick(unsigned tick) const {
+  std::size_t n = 0;
+  for (const auto& block : m_blocks) n += (block->TickWork() & tick) != 0 ? 1 : 0;
+  return n;
+}
+
+template <class Handler>
+void CLogicBlockList::tick_pass(const std::vector<uint32_t>& with_work, Handler handler) {
+  if (!m_indexed) {
+    for (const auto& block : m_blocks) {
+      if (gets_ticks(*block)) handler(*block);
+    }
+    return;
+  }
+  if (m_ticks_dirty) build_tick_lists();
+  // By index: a handler that appends a block (none does) cannot move the
+  // list under the walk.
+  for (std::size_t i = 0; i < with_work.size(); ++i) {
+    CLogic_GUI_Control& block = *m_blocks[with_work[i]];
+    if (gets_ticks(block)) handler(block);
+  }
+}
+
 void CLogicBlockList::OnTimer_10ms() {
   if (!m_loaded) return;
-  for (const auto& block : m_blocks) {
-    if (gets_ticks(*block)) block->OnTimer_10ms();
-  }
+  tick_pass(m_tick_10ms, [](CLogic_GUI_Control& block) { block.OnTimer_10ms(); });
   if (Logic_Realtime == 1 && Propagate_Pending) {
     Propagate_Pending = false;
     PropagateOutputs();
@@ -145,9 +180,7 @@ void CLogicBlockList::OnTimer_10ms() {
 
 void CLogicBlockList::OnTimer_100ms() {
   if (!m_loaded) return;
-  for (const auto& block : m_blocks) {
-    if (gets_ticks(*block)) block->OnTimer_100ms();
-  }
+  tick_pass(m_tick_100ms, [](CLogic_GUI_Control& block) { block.OnTimer_100ms(); });
   // With immediate propagation a change is pending here only when the
   // nesting limit cut a pass short.
   if ((Logic_Realtime == 0 || Logic_Realtime == 2) && Propagate_Pending) {

@@ -82,7 +82,8 @@ class CLogicBlockList {
   void OnCreate();
   void OnPostCreate();
   // Tick passes over the Active, unlocked blocks; the 10 ms and 100 ms
-  // passes then propagate when Logic_Realtime asks for it.
+  // passes then propagate when Logic_Realtime asks for it. Those two walk
+  // only the blocks whose class has work in them (TickWork), in list order.
   void OnTimer_10ms();
   void OnTimer_100ms();
   void OnTimer_1s();
@@ -109,9 +110,12 @@ class CLogicBlockList {
   // its TakesEveryTelegram answers, in any other way calls this; the index
   // is rebuilt before the next pass.
   void InvalidateIndex() { m_index_dirty = true; }
-  // false: every telegram and forwarded output takes the plain walk over
-  // the whole list, which the tests hold the index against.
+  // false: every telegram, forwarded output and tick pass takes the plain
+  // walk over the whole list, which the tests hold the index against.
   void SetIndexed(bool indexed) { m_indexed = indexed; }
+
+  // Blocks with work in the 10 ms and in the 100 ms pass.
+  std::size_t Blocks_With_Tick(unsigned tick) const;
 
  private:
   CDaemonHost& m_host;
@@ -132,4 +136,13 @@ class CLogicBlockList {
   bool m_indexed = true;
   bool m_index_dirty = true;
   int m_index_walks = 0;  // walks over the index under way (nesting)
+
+  // Positions of the blocks with 10 ms and with 100 ms work, built with the
+  // index (Load, Append and Clear make them stale).
+  template <class Handler>
+  void tick_pass(const std::vector<uint32_t>& with_work, Handler handler);
+  void build_tick_lists();
+  std::vector<uint32_t> m_tick_10ms;
+  std::vector<uint32_t> m_tick_100ms;
+  bool m_ticks_dirty = true;
 };

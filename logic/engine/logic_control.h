@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "foundation/telegram.h"
 #include "settings/logic_record.h"
@@ -33,6 +34,14 @@ bool LogicBlockName_IsSafe(const char* name);
 
 // Block states go to the panels only while their logic debug mode runs.
 bool Logic_Block_State_Wanted();
+
+// The tick passes a block has work in (a mask): the list's 10 ms and 100 ms
+// passes walk only the blocks that have, so an idle engine of a thousand
+// gates costs nothing a hundred times a second. A class has the work of the
+// tick handlers it declares (LogicBlock_Tick_Work); the cyclic resend of
+// the base runs on the 1 s pass, which walks every block.
+inline constexpr unsigned kLogicTick10ms = 1;
+inline constexpr unsigned kLogicTick100ms = 2;
 
 class CLogic_GUI_Control {
  public:
@@ -105,6 +114,11 @@ class CLogic_GUI_Control {
   void SetList(CLogicBlockList* list) { m_list = list; }
   CLogicBlockList* List() const { return m_list; }
 
+  // The tick passes the block has work in; the factory sets it from the
+  // class. A block made otherwise (tests) gets every pass.
+  unsigned TickWork() const { return m_tick_work; }
+  void SetTickWork(unsigned work) { m_tick_work = work; }
+
  protected:
   LogicBlockRecord m_rec;
   int ZyklCount = 0;             // seconds until the next cyclic resend
@@ -117,4 +131,14 @@ class CLogic_GUI_Control {
   friend class CLogicBlockList;
   CLogicBlockList* m_list = nullptr;
   std::size_t m_list_pos = 0;  // position in the list, set when appended
+  unsigned m_tick_work = kLogicTick10ms | kLogicTick100ms;
 };
+
+// The tick passes class Block has work in: those whose handler it (or a
+// class between it and the base) declares. The base's handlers do nothing.
+template <class Block>
+constexpr unsigned LogicBlock_Tick_Work() {
+  using Base = CLogic_GUI_Control;
+  return (std::is_same_v<decltype(&Block::OnTimer_10ms), void (Base::*)()> ? 0u : kLogicTick10ms) |
+         (std::is_same_v<decltype(&Block::OnTimer_100ms), void (Base::*)()> ? 0u : kLogicTick100ms);
+}

@@ -35,8 +35,13 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
   int start() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
-  // Counts one "LOGIC GUI" watchdog tick per worker pass, then sleeps.
+  // Counts one "LOGIC GUI" watchdog tick per worker pass, then pauses until
+  // a telegram or a message comes, or a second has passed: the watchdog
+  // wants passes in every 10 s, and nothing else is due on the worker.
   void Thread_Cycle() override;
+  int Idle_Wait_Ms() const override { return kWatchdogPaceMs; }
+  // The start delay, blocks with 10 ms work, or Logic_Realtime 1.
+  bool Wants_Timer_10ms() const override { return m_engine.Wants_Timer_10ms(worker_runs()); }
   void Thread_OnTimer_10ms() override;
   void Thread_OnTimer_100ms() override;
   void Thread_OnTimer_1s() override;
@@ -51,6 +56,7 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
  private:
   static constexpr int32_t kServed[] = {netmsg::Logic_Gui_Block_State, netmsg::Logic_Gui_Block_Update};
   static constexpr SupervisedThread kSupervised{"LOGIC GUI", &Wd_Logic_Gui, WatchdogSwitch::LogicGui};
+  static constexpr int kWatchdogPaceMs = 1000;
   bool worker_runs() const { return m_thread_running.load() == 1; }
 
   CLogicEngine m_engine;

@@ -17,6 +17,8 @@ void CLogicEngine::Start() {
   // A restart ends a delay that still counts down when the new one is 0.
   m_list.VerzAktiv_Countdown = m_list.VerzAktiv;
   m_list.VerzAktiv_Running = m_list.VerzAktiv > 0 ? 1 : 0;
+  m_delay_counting = m_list.VerzAktiv_Countdown > 0;
+  m_has_10ms_work = m_list.Blocks_With_Tick(kLogicTick10ms) > 0 || m_list.Logic_Realtime == 1;
   m_list.SendAllBlockStates();
   m_list.OnCreate();
   refresh_inputs_locked();
@@ -58,6 +60,7 @@ void CLogicEngine::OnTimer_10ms(bool passes) {
     if (m_list.VerzAktiv_Countdown <= 0) {
       m_list.VerzAktiv_Countdown = 0;
       m_list.VerzAktiv_Running = 0;
+      m_delay_counting = false;
       m_list.SendAllBlockStates();
     }
   }

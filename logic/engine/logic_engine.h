@@ -7,6 +7,7 @@
 // it again, so a block that sends, forwards or propagates never deadlocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/critical_section.h"
@@ -43,6 +44,12 @@ class CLogicEngine {
   // The start-delay countdown runs on every 10 ms tick; the passes over the
   // blocks only while `passes` is true (the daemon's worker runs).
   void OnTimer_10ms(bool passes);
+  // Whether the 10 ms tick has work here: the start delay counts down, or
+  // (with `passes`) a block has 10 ms work or changed outputs reach linked
+  // inputs on the 10 ms tick (Logic_Realtime 1). Any thread; cheap.
+  bool Wants_Timer_10ms(bool passes) const {
+    return m_delay_counting.load() || (passes && m_has_10ms_work.load());
+  }
   void OnTimer_100ms();
   void OnTimer_1s();
 
@@ -62,6 +69,10 @@ class CLogicEngine {
   void refresh_inputs_locked();
 
   CCriticalSection m_lock;  // the engine lock
+  // What the 10 ms tick has to do, for Wants_Timer_10ms; written under the
+  // engine lock.
+  std::atomic<bool> m_delay_counting{false};
+  std::atomic<bool> m_has_10ms_work{false};
   const CSettings& m_settings;
   CLogicBlockFactory m_factory;
   CLogicBlockList m_list;

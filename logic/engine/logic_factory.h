@@ -39,8 +39,11 @@ class CLogicBlockFactory {
   LogicBlockCreateFn m_create[kLogicTypMax + 1] = {};
 };
 
-// Creates a block class; the block libraries register these.
+// Creates a block class, with the tick passes it has work in; the block
+// libraries register these.
 template <class Block>
 std::unique_ptr<CLogic_GUI_Control> LogicBlock_Create() {
-  return std::make_unique<Block>();
+  std::unique_ptr<CLogic_GUI_Control> block = std::make_unique<Block>();
+  block->SetTickWork(LogicBlock_Tick_Work<Block>());
+  return block;
 }

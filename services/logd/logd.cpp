@@ -5,7 +5,11 @@
 
 #include "settings/settings.h"
 
-CQuorvan_LOGD::CQuorvan_LOGD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_LOGD), m_logger(host) {}
+CQuorvan_LOGD::CQuorvan_LOGD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_LOGD), m_logger(host) {
+  // Telegrams only become records in memory: they wait for the end of a
+  // cycle instead of waking the worker one by one.
+  m_wake_on_netvar = false;
+}
 
 // Daemons live for the whole run; one that a test destroys stops its worker
 // before the logger goes.
@@ -50,6 +54,12 @@ void CQuorvan_LOGD::Thread_Cycle() {
 
 void CQuorvan_LOGD::Thread_OnTimer_1s() { m_logger.OnTimer1s(m_thread_running.load() != 0); }
 
-void CQuorvan_LOGD::Thread_OnTimer_60s() { m_logger.OnTimer60s(m_thread_running.load() != 0); }
+void CQuorvan_LOGD::Thread_OnTimer_60s() {
+  m_logger.OnTimer60s(m_thread_running.load() != 0);
+  if (m_logger.FlushRequested()) Wake_Worker();
+}
 
-void CQuorvan_LOGD::Thread_OnTimer_1h() { m_logger.OnTimer1h(m_thread_running.load() != 0); }
+void CQuorvan_LOGD::Thread_OnTimer_1h() {
+  m_logger.OnTimer1h(m_thread_running.load() != 0);
+  if (m_logger.FlushRequested()) Wake_Worker();
+}

@@ -365,3 +365,104 @@ TEST_F(DaemonTest, WorkerStillBusyAfterOpenStartsOverWhenItReturns) {
   d.OnNetvar(tgm(2));
   ASSERT_TRUE(WaitFor([&] { return d.handled() == 2; }));
 }
+
+namespace {
+
+// A daemon whose passes are counted; its hooks are set as for a class
+// without cycle work of its own unless a test says otherwise.
+class PassCountingDaemon : public TestDaemon {
+ public:
+  explicit PassCountingDaemon(bool cycle_work = false) { Set_Class_Hooks({cycle_work, false}); }
+  // The worker calls the override below: it is stopped before this part goes.
+  ~PassCountingDaemon() override { close(); }
+  void Thread_Cycle() override {
+    ++passes;
+    CQuorvan_DAEMOND::Thread_Cycle();
+  }
+  using CQuorvan_DAEMOND::m_wake_on_netvar;
+  std::atomic<int> passes{0};
+};
+
+struct NoHooks : CQuorvan_DAEMOND {
+  using CQuorvan_DAEMOND::CQuorvan_DAEMOND;
+};
+struct CycleHook : CQuorvan_DAEMOND {
+  using CQuorvan_DAEMOND::CQuorvan_DAEMOND;
+  void Thread_Cycle() override {}
+};
+struct InheritsBoth : CycleHook {
+  using CycleHook::CycleHook;
+  void Thread_OnTimer_10ms() override {}
+};
+static_assert(!Daemon_Class_Hooks<NoHooks>().cycle && !Daemon_Class_Hooks<NoHooks>().timer_10ms);
+static_assert(Daemon_Class_Hooks<CycleHook>().cycle && !Daemon_Class_Hooks<CycleHook>().timer_10ms);
+static_assert(Daemon_Class_Hooks<InheritsBoth>().cycle && Daemon_Class_Hooks<InheritsBoth>().timer_10ms);
+
+}  // namespace
+
+// Nothing queued and nothing of its own due: the worker makes no pass. A
+// class with cycle work keeps its pause of m_cycle_ms.
+TEST_F(DaemonTest, IdleWorkerWithoutCycleWorkMakesNoPass) {
+  PassCountingDaemon idle;
+  PassCountingDaemon cycling(true);
+  idle.open(1, 1, "IDLE");
+  cycling.open(1, 1, "CYCLE");
+  ASSERT_TRUE(WaitFor([&] { return idle.passes.load() >= 1 && cycling.passes.load() >= 1; }));
+  const int before = idle.passes.load();
+  ASSERT_TRUE(WaitFor([&] { return cycling.passes.load() >= 20; }));  // 1 ms pauses
+  EXPECT_EQ(idle.passes.load(), before);
+  EXPECT_FALSE(idle.Wants_Timer_10ms());
+  // Work for it, and a wake from one of its own threads, each end the pause.
+  idle.OnNetvar(tgm(1));
+  ASSERT_TRUE(WaitFor([&] { return idle.handled() == 1; }));
+  const int after_telegram = idle.passes.load();
+  idle.Wake_Worker();
+  ASSERT_TRUE(WaitFor([&] { return idle.passes.load() > after_telegram; }));
+}
+
+// Producers on several threads hand telegrams and messages to workers that
+// sleep without a limit between them: a wake-up lost anywhere would leave
+// one asleep with work queued, and the count would never complete.
+TEST_F(DaemonTest, NoWakeUpIsLostBetweenProducersAndASleepingWorker) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 1200;
+  PassCountingDaemon d;
+  d.open(1, 1, "LOST");
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&d, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (i % 4 == 0) {
+          d.ON_DATA_READ_SERVER(p, 0, nullptr, i);
+        } else {
+          // Under the telegram queue's limit; batches as routing hands them out.
+          qv::WakeBatch batch;
+          d.OnNetvar(tgm(static_cast<uint16_t>(i)));
+        }
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == static_cast<std::size_t>(kProducers * kPerProducer); }));
+  EXPECT_EQ(lines_with("overflow"), 0);
+}
+
+// A daemon that must not wake for every telegram takes them at the end of
+// its cycle; one that sleeps without a limit is woken for them once, and
+// takes what comes meanwhile in the same pass.
+TEST_F(DaemonTest, TelegramsThatDoNotWakeAreTakenWithinACycle) {
+  PassCountingDaemon d;
+  d.m_wake_on_netvar = false;
+  d.m_cycle_ms = 200;
+  d.open(1, 1, "QUIET");
+  ASSERT_TRUE(WaitFor([&] { return d.passes.load() >= 1; }));
+  const int before = d.passes.load();
+  for (uint16_t i = 0; i < 100; ++i) d.OnNetvar(tgm(i));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 100; }));
+  // Taken together: far fewer passes than telegrams.
+  EXPECT_LE(d.passes.load() - before, 3);
+  // A client message still wakes it at once (within the same bound).
+  d.ON_DATA_READ_SERVER(1, 0, nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 101; }));
+}

@@ -194,6 +194,35 @@ TEST_F(SerialPty, WaitReadTakesWhatIsThereWithinOneWait) {
   EXPECT_EQ(port.WaitRead(buf, sizeof buf, 10), -1);
 }
 
+// A reader that waits without a limit sleeps until bytes come; a close or
+// a wake from another thread ends the wait, an open made before it does not.
+TEST_F(SerialPty, UnlimitedWaitEndsForBytesACloseOrAWake) {
+  CSerial port;
+  ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 8, 1, 0, 0), 1);
+  char buf[16];
+  std::thread writer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MasterWrite("x");
+  });
+  EXPECT_EQ(port.WaitRead(buf, sizeof buf, -1), 1);  // not ended by its own open
+  writer.join();
+
+  std::thread waker([&port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    port.Wake();
+  });
+  EXPECT_EQ(port.WaitRead(buf, sizeof buf, -1), 0);
+  waker.join();
+
+  std::thread closer([&port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    port.Close();
+  });
+  EXPECT_EQ(port.WaitRead(buf, sizeof buf, -1), 0);
+  closer.join();
+  EXPECT_FALSE(port.IsOpen());
+}
+
 TEST_F(SerialPty, WritesReachTheLineAndShortWritesAreErrors) {
   CSerial port;
   ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 6, 1, 0, 0), 1);

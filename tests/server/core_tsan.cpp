@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -61,25 +64,59 @@ EibUnit make_unit(const char* name, int sub) {
   return u;
 }
 
+// The telegram a producer queues as its i-th.
+TelegramRecord produced(int i) {
+  TelegramRecord t;
+  Netvar_Init(t, CMD_WRITE);
+  Netvar_Set_Address3(t, 1, 1, 1 + (i % 2));
+  t.eis_typ = 5;
+  t.data[1] = static_cast<uint8_t>(i);
+  return t;
+}
+
+// Counting daemons in every place of the list, counting clients and the
+// message handler, for the length of a test.
+struct CountingCore {
+  explicit CountingCore(const char* name, bool sleep_without_limit) {
+    std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
+    for (int i = 0; i < DAEMON_COUNT; ++i) {
+      daemons.emplace_back(new CountingDaemon);
+      // Without cycle work of its own a worker sleeps until work comes.
+      if (sleep_without_limit) daemons.back()->Set_Class_Hooks(Daemon_Class_Hooks<CountingDaemon>());
+      daemons.back()->open(1, 1, name);
+      list[i] = daemons.back().get();
+    }
+    Install_Daemons(list);
+    Set_Clients(&clients);
+    Set_Client_Message_Handler(&count_message);
+    g_settings.m_eib_units.Replace({make_unit("a", 1), make_unit("b", 2)});
+  }
+  ~CountingCore() {
+    for (auto& d : daemons) d->close();
+    Install_Daemons({});
+    Daemon_List.clear();
+    Set_Clients(nullptr);
+    Set_Client_Message_Handler(nullptr);
+    g_settings.m_eib_units.Clear();
+  }
+  int slowest() const {
+    int m = INT32_MAX;
+    for (auto& d : daemons) m = std::min(m, d->received.load());
+    return m;
+  }
+  std::vector<std::unique_ptr<CountingDaemon>> daemons;
+  CountingClients clients;
+};
+
 TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 3000;
   constexpr int kTotal = kProducers * kPerProducer;
 
-  std::vector<std::unique_ptr<CountingDaemon>> daemons;
-  std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
-  for (int i = 0; i < DAEMON_COUNT; ++i) {
-    daemons.emplace_back(new CountingDaemon);
-    daemons.back()->open(1, 1, "TSAN");
-    list[i] = daemons.back().get();
-  }
-  Install_Daemons(list);
-  CountingClients clients;
-  Set_Clients(&clients);
-  Set_Client_Message_Handler(&count_message);
+  CountingCore core("TSAN", false);
+  CountingClients& clients = core.clients;
   log_set_trace_sink(&Trace_Svr_Message);
   Trace_Svr_Countdown = 600;
-  g_settings.m_eib_units.Replace({make_unit("a", 1), make_unit("b", 2)});
 
   std::atomic<bool> producing{true};
   std::atomic<int> producers_done{0};
@@ -89,12 +126,7 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
       for (int i = 0; i < kPerProducer; ++i) {
         // Stay well below the drop limits: this test counts every telegram.
         while (SendNetvar_Queue_Size() > 1000) usleep(100);
-        TelegramRecord t;
-        Netvar_Init(t, CMD_WRITE);
-        Netvar_Set_Address3(t, 1, 1, 1 + (i % 2));
-        t.eis_typ = 5;
-        t.data[1] = static_cast<uint8_t>(i);
-        SendNetvar_Intern(t, FROM_QVN);
+        SendNetvar_Intern(produced(i), FROM_QVN);
         if (i % 100 == 0) log_printf("producer %d at %d\n", p, i);
         if (i % 300 == 0) on_data_read_server_intern(4, 0, {}, p + 1);
       }
@@ -111,11 +143,7 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
   g_rt_timer.start(&OnTimer_10ms_Tick, &OnTimer_100ms_Tick);
 
   // The main loop, held back while the daemons' workers lag far behind.
-  auto slowest = [&] {
-    int m = kTotal;
-    for (auto& d : daemons) m = std::min(m, d->received.load());
-    return m;
-  };
+  auto slowest = [&] { return core.slowest(); };
   // Every routed telegram reaches the clients once, so their count is what
   // the passes have routed so far.
   while (producers_done.load() < kProducers || SendNetvar_Queue_Size() > 0) {
@@ -133,19 +161,48 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
   while (!Main_Queues_Idle() || Trace_Svr_Queue_Size() > 0) Main_Loop_Pass();
   g_rt_timer.stop();
 
-  for (auto& d : daemons) EXPECT_EQ(d->received.load(), kTotal);
+  for (auto& d : core.daemons) EXPECT_EQ(d->received.load(), kTotal);
   EXPECT_EQ(clients.netvars.load(), kTotal);
   EXPECT_GT(clients.traces.load(), 0);
   EXPECT_EQ(g_dispatched.load(), kProducers * (kPerProducer / 300));
 
   log_set_trace_sink(nullptr);
   Trace_Svr_Countdown = 0;
-  for (auto& d : daemons) d->close();
-  Install_Daemons({});
-  Daemon_List.clear();
-  Set_Clients(nullptr);
-  Set_Client_Message_Handler(nullptr);
-  g_settings.m_eib_units.Clear();
+}
+
+// The main loop sleeps while its queues are empty and wakes for every
+// telegram and message queued from any thread; the daemons it routes to
+// sleep between telegrams too. With the loop's idle wait unlimited, a lost
+// wake-up anywhere would leave work queued and the counts short.
+TEST(CoreConcurrencyTest, SleepingMainLoopAndWorkersMissNoWakeUp) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 400;
+  constexpr int kTotal = kProducers * kPerProducer;
+  g_dispatched = 0;
+
+  CountingCore core("SLEEPY", true);
+
+  std::thread loop([] { Main_Loop(-1); });
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        SendNetvar_Intern(produced(i), FROM_QVN);
+        if (i % 20 == 0) on_data_read_server_intern(4, 0, {}, p + 1);
+        // Now and then the loop and the workers run dry and go to sleep.
+        if (i % 7 == 0) usleep(300 + 100 * p);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto all_there = [&] {
+    return core.slowest() == kTotal && core.clients.netvars.load() == kTotal &&
+           g_dispatched.load() == kProducers * (kPerProducer / 20);
+  };
+  for (int i = 0; i < 4000 && !all_there(); ++i) usleep(5000);
+  EXPECT_TRUE(all_there());
+  Main_Loop_Exit(0);
+  loop.join();
 }
 
 }  // namespace

@@ -560,9 +560,11 @@ class AppServers(Server):
             await tom.close()
         asyncio.run(run())
         self.assertTrue(self.server.wait_for("address not on the user's pages: 1/2/1", 10))
-        self.assertEqual(self.server.count("address needs the PIN of its control: 2/0/1"), 2)
+        # The log reaches the test by another way than the push: waited for.
+        self.assertTrue(self.server.wait_for("address needs the PIN of its control: 2/0/1", 10, times=2))
         self.assertTrue(self.server.wait_for("timer needs the PIN of its control", 10))
         self.assertTrue(self.server.wait_for("invalid time: 6:2147483647 - 22:15", 10))
+        self.assertEqual(self.server.count("address needs the PIN of its control: 2/0/1"), 2)
         self.assertTrue(self.server.wait_for("invalid time: -1:30 - 22:15", 10))
         with open(timers) as f:
             self.assertIn("Time_On_0=07:00:00", f.read())

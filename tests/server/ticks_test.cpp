@@ -191,4 +191,34 @@ TEST(RtTimerTest, StartsBothTimersAndStopsThem) {
   EXPECT_EQ(g_calls[0].load(), after_stop);
 }
 
+// Without demand the 10 ms timer sleeps while the 100 ms one goes on; a
+// check that finds demand wakes it, and a stop ends its sleep too.
+std::atomic<bool> g_want_10{false};
+std::atomic<int> g_resumed{0};
+std::atomic<int> g_paused_calls[2];
+void count_10(int) { ++g_paused_calls[0]; }
+void count_100(int) { ++g_paused_calls[1]; }
+
+TEST(RtTimerTest, TenMillisecondTimerSleepsWhileNothingWantsIt) {
+  RT_TIMER timer;
+  timer.Set_10ms_Demand([] { return g_want_10.load(); }, [] { ++g_resumed; });
+  timer.start(&count_10, &count_100);
+  for (int i = 0; i < 500 && g_paused_calls[1] < 3; ++i) usleep(10 * 1000);
+  ASSERT_GE(g_paused_calls[1].load(), 3);
+  EXPECT_TRUE(timer.Paused_10ms());
+  EXPECT_EQ(g_paused_calls[0].load(), 0);
+
+  g_want_10 = true;
+  timer.Check_10ms_Demand();
+  for (int i = 0; i < 500 && g_paused_calls[0] < 3; ++i) usleep(10 * 1000);
+  EXPECT_GE(g_paused_calls[0].load(), 3);
+  EXPECT_EQ(g_resumed.load(), 1);
+
+  g_want_10 = false;
+  for (int i = 0; i < 500 && !timer.Paused_10ms(); ++i) usleep(10 * 1000);
+  EXPECT_TRUE(timer.Paused_10ms());
+  timer.stop();  // returns although the 10 ms thread sleeps without a limit
+  EXPECT_FALSE(timer.running());
+}
+
 }  // namespace

@@ -43,6 +43,8 @@ class PanelCase(unittest.TestCase):
         self.clients.append(c)
         if login and self.PASSWORD is not None:
             self.assertEqual(c.check_password(self.PASSWORD), 109)
+        elif self.PASSWORD is None:
+            c.served()
         return c
 
 

@@ -145,6 +145,14 @@ class QvClient:
         except socket.timeout:
             return True
 
+    def served(self, timeout=15.0):
+        """Returns once the server answers a version request: from then on
+        the server counts this client among its panels (a telegram routed
+        between accept and that moment does not reach it)."""
+        self.send(msgids.ReqVersion)
+        self.wait_for(msgids.ReqVersion_Ok, timeout)
+        return self
+
     def check_password(self, password, timeout=15.0):
         """CheckPassword_Ok (109) or CheckPassword_Error (110)."""
         self.send(msgids.CheckPassword, text_field(password))

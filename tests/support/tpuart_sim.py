@@ -14,7 +14,8 @@ that the unit tests drive through standard input and output:
   python3 tpuart_sim.py [--link PATH]
 
 prints "ready <terminal path>" and then one line per event ("frame <hex>",
-"reset", "state-request", "bad <hex>"); it reads commands, one per line:
+"reset", "state-request", "ack-info <hex>", "bad <hex>"); it reads commands,
+one per line:
 
   mode ok|fail|silent|<hex byte>   how every following frame is answered
   answers <a> <b> ...              answers for the next frames, then the mode
@@ -141,6 +142,11 @@ class TpUartSim(serial_device.Terminal):
         elif b == 0x02:
             self.on_event("state-request", b"")
             self.inject([0x07])
+        elif 0x10 <= b <= 0x17:
+            # The acknowledge information a program gives for a received
+            # frame: a service of its own, which may come between the bytes
+            # of a frame it sends.
+            self.on_event("ack-info", bytes([b]))
         elif 0x80 <= b <= 0xBF and (b & 0x3F) == len(self._partial):
             self._expect = "data"
         elif 0x40 <= b <= 0x7F and self._partial:

@@ -65,7 +65,7 @@ class CodesysLink(unittest.TestCase):
         self.client_port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.client_port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.client = qv.connect(self.client_port, timeout=10)
+        self.client = qv.connect(self.client_port, timeout=10).served()
 
     def tearDown(self):
         self.client.close()
