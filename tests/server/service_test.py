@@ -50,7 +50,7 @@ class Service(unittest.TestCase):
         return self.server
 
     def connect(self):
-        c = qv.connect(self.port)
+        c = qv.connect(self.port).served()
         self.clients.append(c)
         return c
 

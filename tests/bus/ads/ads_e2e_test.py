@@ -65,7 +65,7 @@ class AdsCoupling(unittest.TestCase):
         self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.client = qv.connect(self.port, timeout=10)
+        self.client = qv.connect(self.port, timeout=10).served()
 
     def tearDown(self):
         self.client.close()

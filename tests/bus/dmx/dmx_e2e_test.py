@@ -69,7 +69,7 @@ class Dmx(unittest.TestCase):
         port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(port)]).start()
         self.assertTrue(self.server.wait_for("SCRIPT::open", 30), "\n".join(self.server.output()))
-        self.client = qv.connect(port, timeout=10)
+        self.client = qv.connect(port, timeout=10).served()
 
     def tearDown(self):
         qs.end_run(self.base, self.server, [self.client])

@@ -117,7 +117,7 @@ class TpUart(TpUartCase):
     def test_a_silent_chip_is_retried_reset_and_reported(self):
         log = lambda: "\n".join(self.server.output())
         self.assertTrue(self.wait(lambda: READ_LAMP in self.sim.frames), log())
-        self.client = qv.connect(self.port, timeout=10)
+        self.client = qv.connect(self.port, timeout=10).served()
         # A frame from the bus: the bus is there.
         self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
         self.assertTrue(self.server.wait_for("<-TPUART:", 10), log())
@@ -220,7 +220,7 @@ class KnxNetIp(unittest.TestCase):
         self.assertTrue(self.server.wait_for("ConnectResponse, channel_id:", 15), "\n".join(self.server.output()))
 
         # The panel learns the tunnel's state: first interface, accepted.
-        self.client = qv.connect(port, timeout=10)
+        self.client = qv.connect(port, timeout=10).served()
         daemons, state = bus_state(self.client)
         self.assertEqual(daemons[0], 1)
         self.assertEqual((state[0], state[3]), (0, 0))

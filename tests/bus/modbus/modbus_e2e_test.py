@@ -104,7 +104,7 @@ class ServerCase(unittest.TestCase):
         cls.server = qs.QuorvanServer(ARGS.binary, cls.base, ["-d", "-port", str(cls.port)]).start()
         if not cls.server.wait_for(STARTED, 30):
             raise AssertionError("\n".join(cls.server.output()))
-        cls.client = qv.connect(cls.port, timeout=10)
+        cls.client = qv.connect(cls.port, timeout=10).served()
 
     @classmethod
     def stop_server(cls):

@@ -35,7 +35,7 @@ class DateServer(unittest.TestCase):
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)],
                                         "2026-03-04 23:58:30", rate=10).start()
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
-        self.client = qv.connect(self.port)
+        self.client = qv.connect(self.port).served()
         self.assertEqual(self.client.check_password(PASSWORD), 109)
 
     def tearDown(self):

@@ -44,7 +44,7 @@ class TimeSwitches(unittest.TestCase):
         self.port = qs.free_port()
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start).start()
         self.server.wait_ready()
-        self.client = qv.connect(self.port)
+        self.client = qv.connect(self.port).served()
         self.assertEqual(self.client.check_password(PASSWORD), 109)
 
     def log(self):

@@ -74,7 +74,7 @@ class LogdEndToEnd(unittest.TestCase):
                          ["1000|3/4/5|50.0"])
         self.assertFalse(os.path.exists(os.path.join(self.config, "import_log", "old.bin")))
 
-        self.panel = qv.connect(self.port)
+        self.panel = qv.connect(self.port).served()
         self.panel.send(30)
         (typ, info), = until(self.panel, 31, [])
         self.assertEqual(struct.unpack("<ii", info[:8])[0], 1)

@@ -102,7 +102,7 @@ class MailThroughRealServer(unittest.TestCase):
         self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.panel = qv.connect(self.port)
+        self.panel = qv.connect(self.port).served()
 
     def tearDown(self):
         self.panel.close()

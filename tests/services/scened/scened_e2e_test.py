@@ -45,7 +45,7 @@ class Scenes(unittest.TestCase):
 
     def test_play_and_store(self):
         self.server.wait_ready()
-        self.client = qv.connect(self.port)
+        self.client = qv.connect(self.port).served()
         self.assertEqual(self.client.check_password(PASSWORD), 109)
 
         self.client.send(1, qv.netvar(SCENE_ADDR, 3, eis=14))

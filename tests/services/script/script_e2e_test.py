@@ -76,7 +76,7 @@ class ScriptsInTheServer(unittest.TestCase):
         self.port = qs.free_port()
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
         self.assertTrue(self.server.wait_for(STARTED, 30), self.log())
-        self.panel = qv.connect(self.port)
+        self.panel = qv.connect(self.port).served()
 
     def tearDown(self):
         self.panel.close()
@@ -131,7 +131,7 @@ class ScriptsInTheServer(unittest.TestCase):
         self.assertIsNone(self.server.proc.poll(), self.log())
         # The reloaded script works.
         self.panel.close()
-        self.panel = qv.connect(self.port)
+        self.panel = qv.connect(self.port).served()
         self.panel.send(MSG_NETVAR, qv.netvar((1, 0, 3), 1))
         self.assertTrue(self.wait_value((1, 0, 4), FROM_SCRIPT, 1), self.log())
 
