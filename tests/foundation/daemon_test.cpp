@@ -432,10 +432,12 @@ TEST_F(DaemonTest, NoWakeUpIsLostBetweenProducersAndASleepingWorker) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&d, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        if (i % 4 == 0) {
+        // Both queues stay under their limits (1000 messages, 5000
+        // telegrams) even when the worker gets no time until the end.
+        if (i % 8 == 0) {
           d.ON_DATA_READ_SERVER(p, 0, nullptr, i);
         } else {
-          // Under the telegram queue's limit; batches as routing hands them out.
+          // Batched as routing hands them out.
           qv::WakeBatch batch;
           d.OnNetvar(tgm(static_cast<uint16_t>(i)));
         }

@@ -99,7 +99,8 @@ TEST_F(ScriptDaemon, FixtureScriptWritesReadsAndReacts) {
   daemon->OnNetvar(Write(4, 1));
   for (int i = 0; i < 3; ++i) daemon->Thread_OnTimer_100ms();  // one queued telegram per tick
   ASSERT_TRUE(WaitFor([&] { return log.Contains("SCRIPT::l_qvn_print: Switch 1 1.1.5 1/0/4 CMD_WRITE 11 1"); }));
-  EXPECT_EQ(host.RoutedCount(), 2u);
+  // The script writes after it printed.
+  ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 2u; }));
   EXPECT_EQ(SentTo(5, 1), (std::vector<double>{1}));
   // At release 5.308 the publication of the unit values reaches the script too.
   EXPECT_EQ(log.Count("SCRIPT::l_qvn_print: Switch"), qv::kRelease5308 ? 2 : 1);
