@@ -343,15 +343,28 @@ class ClientProtocol(Server):
         pid = self.server.proc.pid
         fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
         panels = [self.client()]
-        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (fds() + 2, fds() + 2)], check=True)
-        panels += [self.client(), self.client()]
-        # The table is full: the next connection waits in the backlog, and
-        # the accept loop waits too instead of spinning on it.
-        waiting = tcp(self.port, source=PANEL)
+        limit = fds() + 2
+        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (limit, limit)], check=True)
+        # Connections until the table is full (descriptors of the probe
+        # connections above may still be on their way out): the next one
+        # waits in the backlog, and the accept loop waits too instead of
+        # spinning on it.
+        waiting = None
+        for _ in range(10):
+            accepted = self.server.count("NETWORK_SVR::accept new connection")
+            c = tcp(self.port, source=PANEL)
+            self.addCleanup(c.close)
+            qs.wait_until(lambda: self.server.count("NETWORK_SVR::accept new connection") > accepted or
+                          self.server.count("NETWORK_SVR::accept failed: 24") > 0, 10)
+            if self.server.count("NETWORK_SVR::accept failed: 24") > 0:
+                waiting = c
+                break
+            c.sendall(qv.frame(qv.msgids.CheckPassword, qv.text_field(PASSWORD)))  # stays past the idle time-out
+            panels.append(c)
+        self.assertIsNotNone(waiting, self.log())
+        self.assertGreaterEqual(len(panels), 2, self.log())
         waiting_app = tcp(ws_port, source=PANEL)
-        self.addCleanup(waiting.close)
         self.addCleanup(waiting_app.close)
-        self.assertTrue(self.server.wait_for("NETWORK_SVR::accept failed: 24", 10), self.log())
         self.assertTrue(self.server.wait_for("WEBAPP::accept failed: 24", 10), self.log())
         hz = os.sysconf("SC_CLK_TCK")
 
@@ -364,8 +377,8 @@ class ClientProtocol(Server):
         share = (cpu() - before) / (time.monotonic() - start)
         self.assertLess(share, 0.3, "the server spun at %.0f%% of a core" % (share * 100))
         # Descriptors freed, the waiting connections are taken.
-        panels[1].close()
-        panels[2].close()
+        for c in panels[1:]:
+            c.close()
         waiting.sendall(qv.frame(106))
         waiting.settimeout(15)
         self.assertEqual(struct.unpack_from("<I", waiting.recv(16))[0], 107)

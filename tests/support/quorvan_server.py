@@ -8,6 +8,7 @@ the event they wait for; their time-outs matter only when it never comes.
 """
 import argparse
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -238,10 +239,19 @@ def start_server(binary, base_dir, args=(), env=None, ready=STARTED, port=None, 
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that nothing uses right now, taken below the range the system
+    hands out to outgoing connections (and below the security test's source
+    ports): a port from those ranges can go to a parallel test's connection
+    before the server binds it."""
+    for _ in range(500):
+        port = random.randrange(10000, 20000)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port")
 
 
 def remove_base_dir(base):
