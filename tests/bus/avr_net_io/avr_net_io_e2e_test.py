@@ -5,7 +5,6 @@ addresses; a panel's write to an output's address sets that output; an
 input answering NAK keeps its last value."""
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -63,16 +62,12 @@ class AvrNetIo(unittest.TestCase):
         self.board.nak_inputs.add(3)
         self.board.set(inputs=[0, 0, 0, 0])
         n = len(self.board.commands)
-        end = time.monotonic() + 5
-        while len(self.board.commands) < n + 16 and time.monotonic() < end:
-            time.sleep(0.05)
+        qs.wait_until(lambda: len(self.board.commands) >= n + 16, 5)
         self.assertGreaterEqual(len(self.board.commands), n + 16, "two more polls")
         self.assertFalse(self.client.wait_match(lambda typ, q: typ == 1 and tuple(q[4:7]) == (5, 1, 12), 0.5))
         # A panel writes 1 to the third output.
         self.client.send(1, bytes([1, 1, 250, 1, 5, 3, 2, 10, 2, 1, 1]) + b"\0" * 13)
-        end = time.monotonic() + 10
-        while self.board.outputs[2] != 1 and time.monotonic() < end:
-            time.sleep(0.05)
+        qs.wait_until(lambda: self.board.outputs[2] == 1, 10)
         self.assertEqual(self.board.outputs[2], 1, self.board.commands[-10:])
         self.assertIn("SETPORT 3.1", self.board.commands)
 

@@ -42,13 +42,10 @@ class DmxInterface:
             os.write(self.master, b"K")
 
     def wait(self, text, timeout=15, after=0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        def seen():
             with self._lock:
-                if text in self.text[after:]:
-                    return True
-            time.sleep(0.02)
-        return False
+                return text in self.text[after:]
+        return qs.wait_until(seen, timeout) is not None
 
     def close(self):
         self._stop = True
