@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -23,8 +22,6 @@ namespace {
 // A full send buffer holds a datagram back this long at most.
 constexpr int kSendTimeoutMs = 100;
 constexpr int kLeaveWaitMs = 2000;
-constexpr int64_t kDropLogIntervalMs = 60000;
-
 enum DropKind { kDropMalformed, kDropForeignTelegram, kDropForeignAck };
 
 const char* open_error_text(const qv::NetError& err) {
@@ -142,19 +139,6 @@ void CSYS_NETWORK::ResetAckCounters() {
   Csys_Ack_Seen = 0;
 }
 
-void CSYS_NETWORK::log_drop(int kind, const char* fmt, ...) {
-  const int64_t now = get_mono_ms();
-  int64_t& last = m_drop_logged_ms[kind];
-  if (last != 0 && now - last < kDropLogIntervalMs) return;
-  last = now == 0 ? 1 : now;
-  char line[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  log_printf("%s", line);
-}
-
 void CSYS_NETWORK::thread_sock_reader() {
   log_printf("CSYS_NETWORK::thread_sock_reader - enter\n");
   // The socket does not change while the reader runs: it is closed and
@@ -176,7 +160,7 @@ void CSYS_NETWORK::take_datagram(const uint8_t* data, std::size_t size, const so
   CsysDatagram d;
   const CsysParseResult result = CSYS_parse_datagram(data, size, d);
   if (result != CsysParseResult::kOk) {
-    log_drop(kDropMalformed, "CSYS_NETWORK::thread_sock_reader - datagram of %zu bytes from %s dropped: %s\n", size,
+    m_drops.Drop(kDropMalformed, "CSYS_NETWORK::thread_sock_reader - datagram of %zu bytes from %s dropped: %s\n", size,
              qv::net_peer_text(sender).c_str(), CSYS_parse_result_text(result));
     return;
   }
@@ -198,7 +182,7 @@ void CSYS_NETWORK::take_datagram(const uint8_t* data, std::size_t size, const so
     // A late acknowledgement of the peer last addressed is harmless; one
     // from another host while we wait is not the answer we wait for.
     if (waiting && !counted) {
-      log_drop(kDropForeignAck, "CSYS_NETWORK::thread_sock_reader - ACK from %s dropped: not the peer addressed\n",
+      m_drops.Drop(kDropForeignAck, "CSYS_NETWORK::thread_sock_reader - ACK from %s dropped: not the peer addressed\n",
                qv::net_peer_text(sender).c_str());
     }
     return;
@@ -216,7 +200,7 @@ void CSYS_NETWORK::take_datagram(const uint8_t* data, std::size_t size, const so
   }
   if (!owned) return;  // a main group no peer has: not ours
   if (!from_owner) {
-    log_drop(kDropForeignTelegram,
+    m_drops.Drop(kDropForeignTelegram,
              "CSYS_NETWORK::thread_sock_reader - telegram for main group %d from %s dropped: not its peer\n",
              t.dst_addr[0], qv::net_peer_text(sender).c_str());
     return;

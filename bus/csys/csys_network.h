@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "bus/csys/csys_peers.h"
+#include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
 #include "foundation/wake_event.h"
 #include "settings/bus_files.h"
+
+// Kinds of dropped datagrams, each logged once a minute at most.
+inline constexpr int kCsysDropKinds = 3;
 
 class CSYS_NETWORK {
  public:
@@ -72,8 +76,6 @@ class CSYS_NETWORK {
   // Closes the sockets; m_lock held, reader joined.
   void close_sockets_locked();
   bool trace_on() const { return m_trace != nullptr && m_trace->load() != 0; }
-  // A drop line of one kind, once a minute at most.
-  void log_drop(int kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   TelegramHandler m_handler;
   const std::atomic<int32_t>* m_trace = nullptr;
@@ -96,8 +98,8 @@ class CSYS_NETWORK {
   int Csys_Ack_Count = 0;     // guarded by m_ack_lock
   int Csys_Ack_Seen = 0;      // guarded by m_ack_lock
 
-  // Reader thread only.
-  int64_t m_drop_logged_ms[3] = {0, 0, 0};
+  // A drop line of one kind, once a minute at most.
+  qv::DropLog m_drops{kCsysDropKinds};
 
   // Declared last, so it is stopped before anything it reads goes.
   qv::ReaderThread m_reader;

@@ -1,0 +1,56 @@
+// See drop_log.h.
+#include "foundation/drop_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/clock.h"
+#include "foundation/log.h"
+
+namespace qv {
+
+DropLog::DropLog(int kinds, int64_t interval_ms, NowMs now_ms)
+    : m_interval_ms(interval_ms), m_now_ms(now_ms != nullptr ? now_ms : &get_mono_ms), m_kinds(static_cast<std::size_t>(kinds > 0 ? kinds : 1)) {}
+
+std::size_t DropLog::index_of(int kind) const {
+  if (kind < 0 || static_cast<std::size_t>(kind) >= m_kinds.size()) return m_kinds.size() - 1;
+  return static_cast<std::size_t>(kind);
+}
+
+uint64_t DropLog::Count(int kind) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_kinds[index_of(kind)].total;
+}
+
+bool DropLog::Drop(int kind, const char* fmt, ...) {
+  uint64_t unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    Kind& k = m_kinds[index_of(kind)];
+    ++k.total;
+    const int64_t now = m_now_ms();
+    if (k.logged_ms != 0 && now - k.logged_ms < m_interval_ms) {
+      ++k.unlogged;
+      return false;
+    }
+    k.logged_ms = now == 0 ? 1 : now;
+    unlogged = k.unlogged;
+    k.unlogged = 0;
+  }
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (unlogged == 0) {
+    log_printf("%s", line);
+    return true;
+  }
+  std::size_t len = std::strlen(line);
+  if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+  log_printf("%s (%llu more dropped since the last line)\n", line, static_cast<unsigned long long>(unlogged));
+  return true;
+}
+
+}  // namespace qv

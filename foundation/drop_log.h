@@ -1,0 +1,45 @@
+// Input dropped again and again costs one log line per kind per minute: the
+// first drop of a kind is logged at once, later ones are counted, and the
+// next line that a minute allows says how many went unlogged in between.
+// Every receiver of outside input (datagrams, frames, requests, lines) keeps
+// one DropLog and names its kinds with small integers.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace qv {
+
+class DropLog {
+ public:
+  using NowMs = int64_t (*)();
+  // kinds: the number of kinds (0 .. kinds-1); interval_ms: the shortest
+  // time between two lines of one kind; now_ms: the monotonic clock in
+  // milliseconds (tests hand in their own).
+  explicit DropLog(int kinds, int64_t interval_ms = 60000, NowMs now_ms = nullptr);
+
+  // Counts one drop of `kind` and logs the line (through log_printf, with
+  // " (n more dropped since the last line)" before its "\n" when drops went
+  // unlogged) if the kind's interval has passed. Returns true when it logged.
+  // A kind out of range is counted as the last kind. Thread-safe.
+  bool Drop(int kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+  // Drops of `kind` since the start (logged or not).
+  uint64_t Count(int kind) const;
+
+ private:
+  struct Kind {
+    int64_t logged_ms = 0;   // monotonic time of the last line; 0: none yet
+    uint64_t unlogged = 0;   // drops since that line
+    uint64_t total = 0;
+  };
+  std::size_t index_of(int kind) const;
+
+  const int64_t m_interval_ms;
+  const NowMs m_now_ms;
+  mutable std::mutex m_lock;
+  std::vector<Kind> m_kinds;
+};
+
+}  // namespace qv

@@ -1,0 +1,33 @@
+// Repeated drops cost one line per kind per interval, and the next line
+// says how many went unlogged.
+#include "foundation/drop_log.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+
+namespace {
+
+int64_t g_now_ms = 1000;
+int64_t fake_now() { return g_now_ms; }
+
+TEST(DropLog, OneLinePerKindPerIntervalWithTheCountOfTheRest) {
+  LogCapture log;
+  g_now_ms = 1000;
+  qv::DropLog drops(2, 60000, &fake_now);
+  EXPECT_TRUE(drops.Drop(0, "RX - bad frame\n"));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(drops.Drop(0, "RX - bad frame\n"));
+  EXPECT_TRUE(drops.Drop(1, "RX - foreign sender\n"));  // kinds are counted apart
+  g_now_ms += 59999;
+  EXPECT_FALSE(drops.Drop(0, "RX - bad frame\n"));
+  g_now_ms += 1;
+  EXPECT_TRUE(drops.Drop(0, "RX - bad frame\n"));
+  EXPECT_EQ(log.Count("RX - bad frame"), 2);
+  EXPECT_TRUE(log.Contains("RX - bad frame (6 more dropped since the last line)"));
+  EXPECT_EQ(log.Count("RX - foreign sender"), 1);
+  EXPECT_EQ(drops.Count(0), 8u);
+  EXPECT_EQ(drops.Count(1), 1u);
+  EXPECT_EQ(drops.Count(7), 1u);  // out of range: the last kind
+}
+
+}  // namespace
