@@ -282,6 +282,9 @@ class Slave(ServerCase):
         })
         if not cls.server.wait_for("MODBUS_SLAVE::THREAD_SOCKET_READ - ENTER", 10):
             raise AssertionError("\n".join(cls.server.output()))
+        # The thread's start line comes before it listens: wait until a
+        # connection is taken.
+        qs.connect_tcp(502).close()
         # The units get their values from a panel; the slave takes them.
         cls.client.send(1, telegram((7, 0, 0), 10, bytes([0x04, 0xD2])))
         cls.client.send(1, telegram((7, 0, 1), 11, struct.pack(">i", -70000)))
