@@ -1,11 +1,14 @@
 // The Modbus master against scripted slaves: a TCP slave on loopback and an
 // RTU slave on a pseudo-terminal. Which replies become telegrams and which
-// are refused (stale, malformed, too long), what a write sends, and that
-// the units sharing a connection all let go of it when it closes.
+// are refused (stale, malformed, too long), what a write sends, that the
+// units sharing a connection all let go of it when it closes, that a slave
+// streaming bytes nobody asked for does not hold the worker, and that bad
+// replies cost one log line per kind.
 #include "bus/modbus/modbus_master.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +99,61 @@ class ScriptedTcpSlave {
   std::atomic<int> m_connections{0};
   std::mutex m_lock;
   std::vector<Bytes> m_requests;
+  std::thread m_thread;
+};
+
+// A slave that answers the first request of every connection with a stale
+// reply and then sends zeros for as long as the connection lasts.
+class StreamingTcpSlave {
+ public:
+  StreamingTcpSlave() {
+    m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 4);
+    m_port = qv::net_local_port(m_listen);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~StreamingTcpSlave() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listen);
+  }
+  int Port() const { return m_port; }
+  int Connections() const { return m_connections.load(); }
+
+ private:
+  void Run() {
+    while (!m_stop) {
+      if (qv::net_wait_readable(m_listen, 20) != 1) continue;
+      const int fd = ::accept(m_listen, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++m_connections;
+      Stream(fd);
+      ::close(fd);
+    }
+  }
+  void Stream(int fd) {
+    uint8_t request[12];
+    std::size_t got = 0;
+    while (!m_stop && got < sizeof request) {
+      if (qv::net_wait_readable(fd, 20) != 1) continue;
+      const ssize_t n = ::recv(fd, request + got, sizeof request - got, 0);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    // The reply of another transaction, then bytes without end.
+    uint8_t stale[11] = {static_cast<uint8_t>(request[0] + 1), request[1], 0, 0, 0, 5, 1, 3, 2, 0, 1};
+    if (::send(fd, stale, sizeof stale, MSG_NOSIGNAL) != sizeof stale) return;
+    const uint8_t zeros[4096] = {};
+    while (!m_stop) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      if (::send(fd, zeros, sizeof zeros, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
+    }
+  }
+
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_connections{0};
   std::thread m_thread;
 };
 
@@ -306,6 +364,33 @@ TEST_F(ModbusMasterTest, UnitsSharingAConnectionAllLetGoWhenItCloses) {
   EXPECT_EQ(m_master->Unit_Socket(0), -1);
   EXPECT_EQ(m_master->Unit_Socket(1), -1);
   EXPECT_EQ(answered.load(), 1);
+}
+
+TEST_F(ModbusMasterTest, ASlaveStreamingBytesLosesItsConnectionAndTheWorkerGoesOn) {
+  StreamingTcpSlave slave;
+  std::vector<ModbusMasterUnit> units = {Unit(3, 100, 1, 1, 10, 10)};
+  units[0].interval = 0;
+  TcpUnits(units, slave.Port());
+  Start(units);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("BYTES NOBODY ASKED FOR, CONNECTION CLOSED"); }));
+  // The worker is free again: it polls on and connects anew.
+  EXPECT_TRUE(WaitFor([&] { return slave.Connections() >= 2; }));
+  EXPECT_EQ(m_host.RoutedCount(), 0u);
+}
+
+TEST_F(ModbusMasterTest, ARepeatedBadReplyCostsOneLine) {
+  ScriptedTcpSlave slave([](const Bytes& q) {
+    Bytes r = ReadReply(q, {0, 1});
+    r[7] = 4;  // the reply of another function code, every time
+    return Answer{r};
+  });
+  std::vector<ModbusMasterUnit> units = {Unit(3, 100, 1, 1, 10, 10)};
+  units[0].interval = 0;  // polled at every step
+  TcpUnits(units, slave.Port());
+  Start(units);
+  ASSERT_TRUE(WaitFor([&] { return slave.Requests().size() >= 20; }));
+  EXPECT_EQ(m_log.Count("REPLY OF ANOTHER REQUEST"), 1);
+  EXPECT_EQ(slave.Connections(), 1);
 }
 
 // An RTU slave on the other side of a pseudo-terminal: answers every
