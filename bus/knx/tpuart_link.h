@@ -5,8 +5,8 @@
 // frame through the frame handler.
 //
 // The line says in one log line when it comes up and when it is lost, and
-// at the end of an outage how many telegrams were dropped meanwhile. Every
-// opening of the line, start-up's and every reopening, resets the chip.
+// at the end of an outage how many telegrams were dropped meanwhile. A line
+// that comes back after it failed resets the chip, as start-up does.
 #pragma once
 
 #include <atomic>
