@@ -311,12 +311,13 @@ TEST_F(TunnelTest, AFloodOfForeignDatagramsCostsOneLinePerKind) {
   LogCapture log;
   const uint64_t dropped = m_tunnel.Dropped();
   UdpPeer stranger;
-  for (int i = 0; i < 100; ++i) {
+  // In rounds the reader keeps up with, so no datagram is lost on the way.
+  for (uint64_t i = 0; i < 100; ++i) {
     ASSERT_TRUE(stranger.SendTo(m_tunnel.LocalPort(), TunnelRequest(5, static_cast<uint8_t>(i))));
     m_server.SendToClient(TunnelRequest(9, static_cast<uint8_t>(i)));  // another channel
     m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0999, {}));   // no such service
+    ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() >= dropped + 3 * (i + 1); }));
   }
-  ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() >= dropped + 300; }));
   EXPECT_EQ(log.Count("dropped: not the server"), 1);
   EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::unknown SID\n"), 1);
   // The foreign channel's line came with the heartbeat's marker already.
