@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,7 @@ using Bytes = std::vector<uint8_t>;
 struct Answer {
   Bytes reply;
   bool close_after = false;
+  bool stream_after = false;  // then zeros for as long as the connection lasts
 };
 using Script = std::function<Answer(const Bytes& request)>;
 
@@ -87,8 +89,17 @@ class ScriptedTcpSlave {
         }
         const Answer a = m_script(request);
         if (!a.reply.empty()) (void)::send(fd, a.reply.data(), a.reply.size(), MSG_NOSIGNAL);
-        if (a.close_after) return;
+        if (a.stream_after) Stream(fd);
+        if (a.close_after || a.stream_after) return;
       }
+    }
+  }
+  void Stream(int fd) {
+    const uint8_t zeros[4096] = {};
+    while (!m_stop) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      if (::send(fd, zeros, sizeof zeros, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
     }
   }
 
@@ -99,61 +110,6 @@ class ScriptedTcpSlave {
   std::atomic<int> m_connections{0};
   std::mutex m_lock;
   std::vector<Bytes> m_requests;
-  std::thread m_thread;
-};
-
-// A slave that answers the first request of every connection with a stale
-// reply and then sends zeros for as long as the connection lasts.
-class StreamingTcpSlave {
- public:
-  StreamingTcpSlave() {
-    m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 4);
-    m_port = qv::net_local_port(m_listen);
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~StreamingTcpSlave() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listen);
-  }
-  int Port() const { return m_port; }
-  int Connections() const { return m_connections.load(); }
-
- private:
-  void Run() {
-    while (!m_stop) {
-      if (qv::net_wait_readable(m_listen, 20) != 1) continue;
-      const int fd = ::accept(m_listen, nullptr, nullptr);
-      if (fd < 0) continue;
-      ++m_connections;
-      Stream(fd);
-      ::close(fd);
-    }
-  }
-  void Stream(int fd) {
-    uint8_t request[12];
-    std::size_t got = 0;
-    while (!m_stop && got < sizeof request) {
-      if (qv::net_wait_readable(fd, 20) != 1) continue;
-      const ssize_t n = ::recv(fd, request + got, sizeof request - got, 0);
-      if (n <= 0) return;
-      got += static_cast<std::size_t>(n);
-    }
-    // The reply of another transaction, then bytes without end.
-    uint8_t stale[11] = {static_cast<uint8_t>(request[0] + 1), request[1], 0, 0, 0, 5, 1, 3, 2, 0, 1};
-    if (::send(fd, stale, sizeof stale, MSG_NOSIGNAL) != sizeof stale) return;
-    const uint8_t zeros[4096] = {};
-    while (!m_stop) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      if (::send(fd, zeros, sizeof zeros, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
-    }
-  }
-
-  int m_listen = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_connections{0};
   std::thread m_thread;
 };
 
@@ -367,7 +323,12 @@ TEST_F(ModbusMasterTest, UnitsSharingAConnectionAllLetGoWhenItCloses) {
 }
 
 TEST_F(ModbusMasterTest, ASlaveStreamingBytesLosesItsConnectionAndTheWorkerGoesOn) {
-  StreamingTcpSlave slave;
+  // A stale reply, then bytes without end.
+  ScriptedTcpSlave slave([](const Bytes& q) {
+    Bytes r = ReadReply(q, {0, 1});
+    r[0] = static_cast<uint8_t>(r[0] + 1);
+    return Answer{r, false, true};
+  });
   std::vector<ModbusMasterUnit> units = {Unit(3, 100, 1, 1, 10, 10)};
   units[0].interval = 0;
   TcpUnits(units, slave.Port());
