@@ -102,7 +102,7 @@ class SlaveUnderAttack(unittest.TestCase):
                 reply = exchange(sock, request)
                 self.assertEqual(reply[:2], request[:2])
                 self.assertTrue(reply[7] & 0x80, reply.hex())
-        lines = self.server.output()[before:]
+        lines = [line for line in self.server.output()[before:] if "MODBUS_SL" in line]
         # One line per kind: unknown read, unknown write, bad request, illegal value.
         self.assertEqual(len(lines), 4, "\n".join(lines))
         # The slave still serves.
