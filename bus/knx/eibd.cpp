@@ -136,7 +136,10 @@ void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
     return;
   }
   if (is_tpuart_mode(cfg->UartMode)) {
-    if (!m_uart.IsOpen()) return;
+    if (!m_uart.IsOpen()) {
+      m_uart.DropWhileClosed();
+      return;
+    }
     if (log_out()) log_tgm("TPUART->: ", tgm);
     CEibMessage_Uart frame;
     if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return;

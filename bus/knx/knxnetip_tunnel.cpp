@@ -27,6 +27,17 @@ namespace {
 
 using qv::sleep_ms;
 
+// Kinds of datagrams the reader drops.
+enum DropKind {
+  kDropForeignSender,
+  kDropTooLong,
+  kDropMalformed,
+  kDropForeignChannel,
+  kDropUnknownService,
+  kDropBadCemi,
+  kDropKinds
+};
+
 // Text of an IPv4 address in network order.
 std::string dotted(uint32_t ip_net) {
   char text[INET_ADDRSTRLEN] = "";
@@ -38,7 +49,8 @@ std::string dotted(uint32_t ip_net) {
 
 }  // namespace
 
-KnxNetIpTunnel::KnxNetIpTunnel(CKnxNetIpOwner& owner, const DaemonLogConfig& log) : m_owner(owner), m_log(log) {}
+KnxNetIpTunnel::KnxNetIpTunnel(CKnxNetIpOwner& owner, const DaemonLogConfig& log)
+    : m_owner(owner), m_log(log), m_drops(kDropKinds) {}
 
 KnxNetIpTunnel::~KnxNetIpTunnel() { socket_close(); }
 
@@ -140,6 +152,7 @@ bool KnxNetIpTunnel::socket_open() {
 void KnxNetIpTunnel::socket_close() {
   if (!m_open.load() && !m_reader.Running()) return;
   if (m_open.load()) log_printf("KnxNetIp(%s)::socket_close\n", m_host.c_str());
+  set_connected(false, "KnxNetIp(%s)::link closed\n");
   m_open = 0;
   m_channel = 0;
   m_connect_status = 0;
@@ -155,6 +168,17 @@ void KnxNetIpTunnel::socket_close() {
   std::lock_guard<std::mutex> lock(m_sock_lock);
   if (m_socket >= 0) ::close(m_socket);
   m_socket = -1;
+}
+
+uint64_t KnxNetIpTunnel::Dropped() const {
+  uint64_t n = 0;
+  for (int kind = 0; kind < kDropKinds; ++kind) n += m_drops.Count(kind);
+  return n;
+}
+
+void KnxNetIpTunnel::set_connected(bool up, const char* lost_text) {
+  if ((m_connected.exchange(up ? 1 : 0) != 0) == up) return;
+  log_printf(up ? "KnxNetIp(%s)::link up\n" : lost_text, m_host.c_str());
 }
 
 void KnxNetIpTunnel::log_state() const {
@@ -186,7 +210,7 @@ void KnxNetIpTunnel::Step() {
       if (m_channel.load() != 0) {
         m_connection_state = 3;
         m_count = 0;
-        m_connected = 1;
+        set_connected(true);
       } else if (m_count.load() >= 5) {
         m_connection_state = 2;
         m_count = 0;
@@ -204,7 +228,7 @@ void KnxNetIpTunnel::Step() {
       if (m_count.load() >= 11) {
         m_count = 0;
         m_connection_state = 0;
-        m_connected = 0;
+        set_connected(false);
       }
       break;
     case 3:
@@ -260,7 +284,7 @@ void KnxNetIpTunnel::Step() {
       } else {
         Send_DisConnectRequest();
         m_channel = 0;
-        m_connected = 0;
+        set_connected(false);
         m_connection_state = 0;
       }
       break;
@@ -413,7 +437,7 @@ bool KnxNetIpTunnel::SendTelegram(const TelegramRecord& telegram) {
   if (m_connection_state.load() > 2 && m_connected.load()) {
     Send_DisConnectRequest();
     m_connection_state = 0;
-    m_connected = 0;
+    set_connected(false);
   }
   return false;
 }
@@ -457,12 +481,12 @@ void KnxNetIpTunnel::thread_sock_reader() {
     if (m_reader.Stopping()) break;
     if (from_len < sizeof from || from.sin_family != AF_INET ||
         !from_server(from.sin_addr.s_addr, ntohs(from.sin_port))) {
-      log_printf("KnxNetIp(%s)::datagram from %s:%d dropped: not the server\n", host,
-                 dotted(from.sin_addr.s_addr).c_str(), ntohs(from.sin_port));
+      m_drops.Drop(kDropForeignSender, "KnxNetIp(%s)::datagram from %s:%d dropped: not the server\n", host,
+                   dotted(from.sin_addr.s_addr).c_str(), ntohs(from.sin_port));
       continue;
     }
     if (static_cast<std::size_t>(n) > sizeof buf) {
-      log_printf("KnxNetIp(%s)::datagram of %d bytes dropped: too long\n", host, static_cast<int>(n));
+      m_drops.Drop(kDropTooLong, "KnxNetIp(%s)::datagram of %d bytes dropped: too long\n", host, static_cast<int>(n));
       continue;
     }
     if (n < static_cast<ssize_t>(kKnxNetIpHeaderSize)) continue;
@@ -476,7 +500,7 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
   KnxNetIpHeader header;
   KnxNetIpResult r = parse_knxnetip_header(data, size, header);
   if (r != KnxNetIpResult::kOk) {
-    log_printf("KnxNetIp(%s)::datagram dropped: %s\n", host, knxnetip_result_text(r));
+    m_drops.Drop(kDropMalformed, "KnxNetIp(%s)::datagram dropped: %s\n", host, knxnetip_result_text(r));
     return;
   }
   const uint8_t channel = m_channel.load();
@@ -507,7 +531,7 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
            (!qv::kRelease5308 && m_owner.IgnoreStateErrors() && res.status != KNXNETIP_E_NO_MORE_CONNECTIONS));
       // The daemon starts its read pass on this report, so the interface
       // must take telegrams from now on, not only from the next step.
-      if (up) m_connected = 1;
+      if (up) set_connected(true);
       m_owner.SetLinkState(up ? 1 : 0);
       return;
     }
@@ -516,7 +540,8 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
       r = parse_connectionstate_response(data, size, res);
       if (r != KnxNetIpResult::kOk) break;
       if (res.channel != channel || channel == 0) {
-        log_printf("KnxNetIp(%s)::ConnectionStateResponse for channel %d dropped: not ours\n", host, res.channel);
+        m_drops.Drop(kDropForeignChannel, "KnxNetIp(%s)::ConnectionStateResponse for channel %d dropped: not ours\n",
+                     host, res.channel);
         return;
       }
       if (log_netip()) {
@@ -532,12 +557,13 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
       r = parse_disconnect_request(data, size, req);
       if (r != KnxNetIpResult::kOk) break;
       if (req.channel != channel || channel == 0) {
-        log_printf("KnxNetIp(%s)::DisConnectRequest for channel %d dropped: not ours\n", host, req.channel);
+        m_drops.Drop(kDropForeignChannel, "KnxNetIp(%s)::DisConnectRequest for channel %d dropped: not ours\n", host,
+                     req.channel);
         return;
       }
       log_printf("KnxNetIp(%s)::DisConnectRequest\n", host);
       m_connection_state = 0;
-      m_connected = 0;
+      set_connected(false);
       m_channel = 0;
       m_sequence = 0;
       m_owner.SetLinkState(0);
@@ -554,17 +580,19 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
       r = parse_tunnelling_ack(data, size, ack);
       if (r != KnxNetIpResult::kOk) break;
       if (ack.channel != channel || channel == 0) {
-        log_printf("KnxNetIp(%s)::TunnelAck for channel %d dropped: not ours\n", host, ack.channel);
+        m_drops.Drop(kDropForeignChannel, "KnxNetIp(%s)::TunnelAck for channel %d dropped: not ours\n", host,
+                     ack.channel);
         return;
       }
       m_ack = static_cast<uint16_t>(0x100 | ack.sequence);
       return;
     }
     default:
-      log_printf("KnxNetIp(%s)::unknown SID\n", host);
+      m_drops.Drop(kDropUnknownService, "KnxNetIp(%s)::unknown SID\n", host);
       return;
   }
-  log_printf("KnxNetIp(%s)::service 0x%04x dropped: %s\n", host, header.service, knxnetip_result_text(r));
+  m_drops.Drop(kDropMalformed, "KnxNetIp(%s)::service 0x%04x dropped: %s\n", host, header.service,
+               knxnetip_result_text(r));
 }
 
 void KnxNetIpTunnel::take_tunnelling_request(const uint8_t* data, std::size_t size) {
@@ -572,13 +600,14 @@ void KnxNetIpTunnel::take_tunnelling_request(const uint8_t* data, std::size_t si
   KnxNetIpTunnellingRequest req;
   const KnxNetIpResult r = parse_tunnelling_request(data, size, req);
   if (r != KnxNetIpResult::kOk) {
-    log_printf("KnxNetIp(%s)::service 0x%04x dropped: %s\n", host, KNXNETIP_TUNNELLING_REQUEST,
-               knxnetip_result_text(r));
+    m_drops.Drop(kDropMalformed, "KnxNetIp(%s)::service 0x%04x dropped: %s\n", host, KNXNETIP_TUNNELLING_REQUEST,
+                 knxnetip_result_text(r));
     return;
   }
   const uint8_t channel = m_channel.load();
   if (req.channel != channel || channel == 0) {
-    log_printf("KnxNetIp(%s)::TunnelRequest for channel %d dropped: not ours\n", host, req.channel);
+    m_drops.Drop(kDropForeignChannel, "KnxNetIp(%s)::TunnelRequest for channel %d dropped: not ours\n", host,
+                 req.channel);
     return;
   }
   // Acknowledged before anything else, so the server does not repeat it
@@ -593,7 +622,7 @@ void KnxNetIpTunnel::take_tunnelling_request(const uint8_t* data, std::size_t si
   const KnxNetIpResult c = parse_cemi_ldata(req.cemi, req.cemi_size, t);
   if (c == KnxNetIpResult::kNotIndication) return;  // the server's confirmation of our own send
   if (c != KnxNetIpResult::kOk) {
-    log_printf("KnxNetIp(%s)::cEMI frame dropped: %s\n", host, knxnetip_result_text(c));
+    m_drops.Drop(kDropBadCemi, "KnxNetIp(%s)::cEMI frame dropped: %s\n", host, knxnetip_result_text(c));
     return;
   }
   if (log_netip()) {

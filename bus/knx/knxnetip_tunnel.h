@@ -6,7 +6,9 @@
 // interface. Every log line starts with "KnxNetIp(<host>)::".
 //
 // Only datagrams from the server this interface talks to, and for its own
-// channel, are taken; everything else is logged and dropped.
+// channel, are taken; everything else is dropped, with one log line per kind
+// per minute. The link says in one log line when it comes up, when it is
+// lost and when it is closed.
 #pragma once
 
 #include <atomic>
@@ -15,9 +17,10 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
-#include "foundation/wake_event.h"
 #include "foundation/telegram.h"
+#include "foundation/wake_event.h"
 #include "settings/core_config.h"
 
 class KnxNetIpTunnel;
@@ -82,6 +85,8 @@ class KnxNetIpTunnel {
   bool IsOpen() const { return m_open.load() != 0; }
   uint16_t LocalPort() const { return m_local_port.load(); }
   const char* Host() const { return m_host.c_str(); }
+  // Datagrams the reader has dropped so far, logged or not.
+  uint64_t Dropped() const;
   // Tests shorten the acknowledgement wait.
   void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
 
@@ -90,6 +95,8 @@ class KnxNetIpTunnel {
   void take_datagram(const uint8_t* data, std::size_t size);
   void take_tunnelling_request(const uint8_t* data, std::size_t size);
   bool from_server(uint32_t ip, uint16_t port) const;
+  // m_connected, with the log line of a change.
+  void set_connected(bool up, const char* lost_text = "KnxNetIp(%s)::link lost\n");
   bool send_channel_request(uint16_t service);
   bool wait_for_ack(uint8_t sequence) const;
   void log_state() const;
@@ -138,6 +145,9 @@ class KnxNetIpTunnel {
   std::atomic<uint8_t> m_connected{0};
   std::atomic<uint16_t> m_connection_state{0};
   std::atomic<uint16_t> m_count{0};
+
+  // Datagrams the reader dropped, each kind once a minute.
+  qv::DropLog m_drops;
 
   // Declared last, so it is stopped before anything it reads goes.
   qv::WakeEvent m_wake;  // ends the reader's wait for a close

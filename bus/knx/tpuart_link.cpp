@@ -51,19 +51,39 @@ bool CTpUartLink::OpenPort(const char* device) {
   m_device = device ? device : "";
   m_want_open = true;
   m_port.Close();
-  return tpuart_open_serial(m_port, m_device.c_str(), 19200);
+  const bool open = tpuart_open_serial(m_port, m_device.c_str(), 19200);
+  line_changed_locked(false);
+  return open;
 }
 
 void CTpUartLink::ClosePort() {
   std::lock_guard<std::mutex> lock(m_port_lock);
   m_want_open = false;
   m_port.Close();
+  line_changed_locked(true);
 }
 
-void CTpUartLink::reopen_port() {
+void CTpUartLink::reopen_port(bool reset) {
   std::lock_guard<std::mutex> lock(m_port_lock);
   m_port.Close();
-  if (m_want_open) tpuart_open_serial(m_port, m_device.c_str(), 19200);
+  if (m_want_open && tpuart_open_serial(m_port, m_device.c_str(), 19200) && reset) WriteReset();
+  line_changed_locked(false);
+}
+
+void CTpUartLink::line_changed_locked(bool on_purpose) {
+  const bool up = m_port.IsOpen();
+  if (up != m_line_up) {
+    m_line_up = up;
+    const char* text = up ? "EIBD_UART::serial line %s up\n"
+                          : (on_purpose ? "EIBD_UART::serial line %s closed\n" : "EIBD_UART::serial line %s lost\n");
+    log_printf(text, m_device.c_str());
+  }
+  if (!up && !on_purpose) return;
+  const uint64_t dropped = m_closed_drops.exchange(0);
+  if (dropped > 0) {
+    log_printf("EIBD_UART::%llu telegrams dropped while the serial line was down\n",
+               static_cast<unsigned long long>(dropped));
+  }
 }
 
 bool CTpUartLink::WriteReset() {
@@ -84,9 +104,11 @@ bool CTpUartLink::SendFrame(CEibMessage_Uart& frame) {
   }
   if (m_reset_request.load()) {
     log_printf("EIBD_UART::RESETTING TP-UART\n");
-    WriteReset();
+    const bool reset_sent = WriteReset();
     pause(100);
-    reopen_port();
+    // A reset that could not go out (the line had failed) is sent on the
+    // reopened line.
+    reopen_port(!reset_sent);
     m_reset_request = 0;
   }
   for (int attempt = 1; attempt <= 4; ++attempt) {
@@ -185,7 +207,9 @@ void CTpUartLink::static_reader() {
       // waited for quietly: an open attempt would log two lines every few
       // seconds while the adapter is away.
       if (m_want_open && !m_port.IsOpen() && access(m_device.c_str(), F_OK) == 0) {
-        tpuart_open_serial(m_port, m_device.c_str(), 19200);
+        // The chip may have lost power with its line: reset it as start-up does.
+        if (tpuart_open_serial(m_port, m_device.c_str(), 19200)) WriteReset();
+        line_changed_locked(false);
       }
       continue;
     }
@@ -203,6 +227,7 @@ void CTpUartLink::static_reader() {
       if (m_port.Failed()) {
         log_printf("EIBD_UART::static_reader - serial line failed, reopening %s\n", m_device.c_str());
         m_port.Close();
+        line_changed_locked(false);
         last_reopen = Clock::now() - std::chrono::milliseconds(kReopenIntervalMs - kFirstReopenMs);
       }
       continue;

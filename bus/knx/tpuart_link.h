@@ -3,6 +3,10 @@
 // the send procedure with its confirmation wait, retries and chip reset.
 // The KNX daemon owns one link, hands it the device and gets every received
 // frame through the frame handler.
+//
+// The line says in one log line when it comes up and when it is lost, and
+// at the end of an outage how many telegrams were dropped meanwhile. A line
+// that comes back after it failed resets the chip, as start-up does.
 #pragma once
 
 #include <atomic>
@@ -61,6 +65,9 @@ class CTpUartLink {
   // Closes the port and forgets the device, so nothing reopens it.
   void ClosePort();
   bool IsOpen() const { return m_port.IsOpen(); }
+  // A telegram dropped because the line is closed; the count is said when
+  // the outage ends.
+  void DropWhileClosed() { m_closed_drops.fetch_add(1); }
   // Writes the reset request 0x01; true when it went out.
   bool WriteReset();
 
@@ -89,7 +96,11 @@ class CTpUartLink {
  private:
   void static_reader();
   void take_item(const TpUartItem& item);
-  void reopen_port();
+  // Closes and opens the line again; `reset` resets the chip once it is open.
+  void reopen_port(bool reset);
+  // After an open or a close, m_port_lock held: the line's state and the
+  // drops of an outage that ended. `on_purpose`: the daemon closed it.
+  void line_changed_locked(bool on_purpose);
   void pause(int ms) { m_sleep(ms); }
 
   const DaemonLogConfig& m_log;
@@ -102,6 +113,8 @@ class CTpUartLink {
   std::mutex m_port_lock;
   std::string m_device;    // guarded by m_port_lock
   bool m_want_open = false;  // guarded by m_port_lock
+  bool m_line_up = false;    // guarded by m_port_lock: as last said in the log
+  std::atomic<uint64_t> m_closed_drops{0};
 
   // The answer to the frame last written, set by the reader.
   CCriticalSection Confirm_Lock;

@@ -20,7 +20,7 @@ TpUartItem CTpUartStream::Push(uint8_t byte) {
       return item;
     }
     if (!tp1_is_frame_start(byte)) {
-      log_printf("EIBD_UART WRONG CONTROL BYTE: 0x%x\n", byte);
+      m_drops.Drop(kDropWrongControl, "EIBD_UART WRONG CONTROL BYTE: 0x%x\n", byte);
       item.kind = TpUartItemKind::kWrongControl;
       item.byte = byte;
       item.count = 1;
@@ -39,8 +39,7 @@ TpUartItem CTpUartStream::Push(uint8_t byte) {
   // Control byte and size were checked on the way in; only the checksum
   // can still be wrong.
   if (parse_tp1_frame(m_buf, frame_size, m_frame) != Tp1Result::kOk) {
-    log_printf("EIBD_UART check_eib_message - wrong checksum\n");
-    m_frame.Dump("<-TPUART\n");
+    if (m_drops.Drop(kDropChecksum, "EIBD_UART check_eib_message - wrong checksum\n")) m_frame.Dump("<-TPUART\n");
     item.kind = TpUartItemKind::kDropped;
     return item;
   }
@@ -54,14 +53,12 @@ TpUartItem CTpUartStream::Timeout() {
   TpUartItem item;
   if (m_have == 0) return item;
   const unsigned have = static_cast<unsigned>(m_have);
-  if (m_have < kTp1HeaderSize) {
-    log_printf("EIBD_UART BYTES_READ_COMPLETE: %d != EIB_HEADER_SIZE: %d\n", static_cast<int>(have),
-               static_cast<int>(kTp1HeaderSize));
-  } else {
-    log_printf("EIBD_UART bytes_read: %d != bytes_to_read: %d\n", static_cast<int>(have - kTp1HeaderSize),
-               (m_buf[5] & 0x0F) + 2);
-  }
-  log_hex_line("<-EIBD_UART", m_buf, have);
+  const bool logged = m_have < kTp1HeaderSize
+                          ? m_drops.Drop(kDropShortHeader, "EIBD_UART BYTES_READ_COMPLETE: %d != EIB_HEADER_SIZE: %d\n",
+                                         static_cast<int>(have), static_cast<int>(kTp1HeaderSize))
+                          : m_drops.Drop(kDropShortBody, "EIBD_UART bytes_read: %d != bytes_to_read: %d\n",
+                                         static_cast<int>(have - kTp1HeaderSize), (m_buf[5] & 0x0F) + 2);
+  if (logged) log_hex_line("<-EIBD_UART", m_buf, have);
   m_have = 0;
   item.kind = TpUartItemKind::kDropped;
   return item;

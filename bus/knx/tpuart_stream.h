@@ -2,13 +2,15 @@
 // one byte at a time: confirmations of our own sends, state indications and
 // received bus frames. A pure state machine: the TP-UART reader feeds it the
 // bytes it reads and tells it when the line has gone quiet; it holds no port,
-// thread or setting. Malformed input is logged and dropped here.
+// thread or setting. Malformed input is dropped here, with one log line per
+// kind per minute: a noisy line must not fill the log.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "bus/knx/tp1_frame.h"
+#include "foundation/drop_log.h"
 
 // Bytes to and from the chip.
 inline constexpr uint8_t kTpUartResetRequest = 0x01;
@@ -51,6 +53,10 @@ struct TpUartItem {
 
 class CTpUartStream {
  public:
+  // Kinds of dropped input, each logged once a minute at most.
+  enum DropKind { kDropWrongControl, kDropChecksum, kDropShortHeader, kDropShortBody, kDropKinds };
+
+  CTpUartStream() : m_drops(kDropKinds) {}
   // Takes the next received byte. After kFrame the frame is in Frame()
   // until the next call.
   TpUartItem Push(uint8_t byte);
@@ -66,6 +72,7 @@ class CTpUartStream {
   uint8_t m_buf[kTp1MaxFrameSize] = {};
   std::size_t m_have = 0;
   CEibMessage_Uart m_frame;
+  qv::DropLog m_drops;
 };
 
 // The state trace of one reader result (the caller calls it only while the

@@ -27,6 +27,9 @@ constexpr int kReopenHoldOffS = 10;
 constexpr int kFlushMaxBytes = 129;
 constexpr int kWriteTries5308 = 4;
 
+// Kinds of malformed replies, each logged once a minute at most.
+enum DropKind { kDropMismatch, kDropBadCrc, kDropByteCount, kDropLength, kDropBadReply, kDropKinds };
+
 const char* exception_text(uint8_t code) {
   switch (code) {
     case 1: return "MODBUS_MASTER::ERROR CODE %d: Illegal Function\n";
@@ -76,7 +79,8 @@ double big_endian_value(const uint8_t* p, std::size_t w, const EibUnit& unit) {
 
 }  // namespace
 
-CQuorvan_MODBUS_MASTER::CQuorvan_MODBUS_MASTER(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_MODBUS_MA) {}
+CQuorvan_MODBUS_MASTER::CQuorvan_MODBUS_MASTER(CDaemonHost& host)
+    : CQuorvan_DAEMOND(host, FROM_MODBUS_MA), m_drops(kDropKinds) {}
 
 CQuorvan_MODBUS_MASTER::~CQuorvan_MODBUS_MASTER() { close(); }
 
@@ -98,6 +102,7 @@ int CQuorvan_MODBUS_MASTER::start() {
   }
   m_reopen = 0;
   m_scan = 0;
+  m_slave_up.clear();
   m_closing = false;
   return open(1, 0, "MODBUS_MASTER");
 }
@@ -180,6 +185,7 @@ void CQuorvan_MODBUS_MASTER::poll_step() {
     m_scan = due;
     ModbusMasterUnit& u = m_units[due];
     if (is_tcp(u) && u.socket < 0 && !tcp_connect(u)) {
+      note_slave(u, Heard::kNothing);
       std::lock_guard<std::mutex> g(m_countdown_lock);
       m_countdowns[due] = kConnectHoldOffMs;
       return;
@@ -327,15 +333,28 @@ bool CQuorvan_MODBUS_MASTER::write_unit(const ModbusMasterUnit& unit, std::size_
 // ------------------------------------------------------------------ exchange
 
 bool CQuorvan_MODBUS_MASTER::exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply) {
-  if (is_tcp(unit)) {
-    // A write works on a copy of its unit: the connection it may close
-    // belongs to the units themselves.
-    return exchange_tcp(unit, request, reply);
-  }
-  return exchange_serial(request, reply);
+  Heard heard = Heard::kUnclear;
+  // A write works on a copy of its unit: the connection it may close
+  // belongs to the units themselves.
+  const bool ok = is_tcp(unit) ? exchange_tcp(unit, request, reply, heard) : exchange_serial(request, reply, heard);
+  note_slave(unit, heard);
+  return ok;
 }
 
-bool CQuorvan_MODBUS_MASTER::exchange_serial(const ModbusRequest& request, ModbusReply& reply) {
+void CQuorvan_MODBUS_MASTER::note_slave(const ModbusMasterUnit& unit, Heard heard) {
+  if (heard == Heard::kUnclear) return;
+  std::string name = unit.tcp_addr;
+  if (!is_tcp(unit)) {
+    name = std::to_string(unit.modbus_addr & 0xFF) + " on " + m_config->m_comm_port;
+  }
+  const bool up = heard == Heard::kAnswer;
+  const auto it = m_slave_up.find(name);
+  if (it != m_slave_up.end() && it->second == up) return;
+  m_slave_up[name] = up;
+  log_printf(up ? "MODBUS_MASTER::slave %s up\n" : "MODBUS_MASTER::slave %s lost\n", name.c_str());
+}
+
+bool CQuorvan_MODBUS_MASTER::exchange_serial(const ModbusRequest& request, ModbusReply& reply, Heard& heard) {
   // Nothing goes out on a closed line, and there is no reply to wait for:
   // the line is reopened on its hold-off.
   if (!m_serial.IsOpen()) return false;
@@ -348,7 +367,7 @@ bool CQuorvan_MODBUS_MASTER::exchange_serial(const ModbusRequest& request, Modbu
     m_serial.Close();
     return false;
   }
-  return read_serial_reply(modbus_expect(request, 0), reply);
+  return read_serial_reply(modbus_expect(request, 0), reply, heard);
 }
 
 void CQuorvan_MODBUS_MASTER::flush_serial() {
@@ -360,7 +379,7 @@ void CQuorvan_MODBUS_MASTER::flush_serial() {
 
 void CQuorvan_MODBUS_MASTER::log_exception(uint8_t code) const { log_printf(exception_text(code), code); }
 
-bool CQuorvan_MODBUS_MASTER::read_serial_reply(const ModbusExpect& expect, ModbusReply& reply) {
+bool CQuorvan_MODBUS_MASTER::read_serial_reply(const ModbusExpect& expect, ModbusReply& reply, Heard& heard) {
   const bool old = qv::kRelease5308;
   const int t = m_config->m_timeout > 0 ? m_config->m_timeout : 1;
   std::memset(m_buffer, 0, sizeof m_buffer);
@@ -381,6 +400,7 @@ bool CQuorvan_MODBUS_MASTER::read_serial_reply(const ModbusExpect& expect, Modbu
       m_serial.Close();
       m_reopen = 0;
     }
+    heard = Heard::kNothing;
     return false;
   }
   Wd_Modbus_Read.Tick();
@@ -405,11 +425,12 @@ bool CQuorvan_MODBUS_MASTER::read_serial_reply(const ModbusExpect& expect, Modbu
       if (log_on()) log_hex_line("<-MODBUS_MA: ", m_buffer, static_cast<unsigned>(size));
       const ModbusReplyResult r = parse_modbus_rtu_reply(m_buffer, size, expect, reply);
       if (r == ModbusReplyResult::kMismatch) {
-        log_printf("MODBUS_MASTER::REPLY OF ANOTHER REQUEST: ADDR %d FC %d, EXPECTED ADDR %d FC %d\n", m_buffer[0],
-                   function, expect.unit, expect.function);
+        m_drops.Drop(kDropMismatch, "MODBUS_MASTER::REPLY OF ANOTHER REQUEST: ADDR %d FC %d, EXPECTED ADDR %d FC %d\n",
+                     m_buffer[0], function, expect.unit, expect.function);
       } else if (size < 3) {
         log_printf("MODBUS_MASTER::ERROR READ DATA (TOO LESS DATA IN BUFFER)\n");
       } else {
+        heard = Heard::kAnswer;
         log_exception(m_buffer[2]);
       }
       flush_serial();
@@ -422,7 +443,7 @@ bool CQuorvan_MODBUS_MASTER::read_serial_reply(const ModbusExpect& expect, Modbu
       // that is not the request's is refused before a byte of data.
       if (count != expect.byte_count || count > kModbusMaxRtuByteCount) {
         if (log_on()) log_hex_line("<-MODBUS_MA: ", m_buffer, static_cast<unsigned>(size));
-        log_printf("MODBUS_MASTER::WRONG BYTE COUNT: %u, EXPECTED: %u\n", count, expect.byte_count);
+        m_drops.Drop(kDropByteCount, "MODBUS_MASTER::WRONG BYTE COUNT: %u, EXPECTED: %u\n", count, expect.byte_count);
         flush_serial();
         return false;
       }
@@ -452,18 +473,19 @@ bool CQuorvan_MODBUS_MASTER::read_serial_reply(const ModbusExpect& expect, Modbu
   if (log_on()) log_hex_line("<-MODBUS_MA: ", m_buffer, static_cast<unsigned>(size));
   switch (r) {
     case ModbusReplyResult::kOk:
+      heard = Heard::kAnswer;
       if (!old && m_config->m_clear_buff != 0) flush_serial();
       return true;
     case ModbusReplyResult::kBadCrc:
     case ModbusReplyResult::kUnknownFunction:
-      log_printf("MODBUS_MASTER::WRONG CRC %x!=%x\n", reply.crc_received, reply.crc_computed);
+      m_drops.Drop(kDropBadCrc, "MODBUS_MASTER::WRONG CRC %x!=%x\n", reply.crc_received, reply.crc_computed);
       break;
     case ModbusReplyResult::kMismatch:
-      log_printf("MODBUS_MASTER::REPLY OF ANOTHER REQUEST: ADDR %d FC %d, EXPECTED ADDR %d FC %d\n", m_buffer[0],
-                 function, expect.unit, expect.function);
+      m_drops.Drop(kDropMismatch, "MODBUS_MASTER::REPLY OF ANOTHER REQUEST: ADDR %d FC %d, EXPECTED ADDR %d FC %d\n",
+                   m_buffer[0], function, expect.unit, expect.function);
       break;
     default:
-      log_printf("MODBUS_MASTER::BAD REPLY: %s\n", modbus_reply_result_text(r));
+      m_drops.Drop(kDropBadReply, "MODBUS_MASTER::BAD REPLY: %s\n", modbus_reply_result_text(r));
       break;
   }
   flush_serial();
@@ -481,7 +503,8 @@ int CQuorvan_MODBUS_MASTER::read_tcp(int fd, uint8_t* out, std::size_t want) {
   return static_cast<int>(got);
 }
 
-bool CQuorvan_MODBUS_MASTER::exchange_tcp(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply) {
+bool CQuorvan_MODBUS_MASTER::exchange_tcp(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply,
+                                          Heard& heard) {
   const bool old = qv::kRelease5308;
   const char* send_failed =
       old ? "MODBUS_MASTER::mod_write_data_tcp - send timeout\n" : "MODBUS_MASTER::mod_write_data_tcp - m_timeout\n";
@@ -498,6 +521,7 @@ bool CQuorvan_MODBUS_MASTER::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
   if (sent != static_cast<ssize_t>(size)) {
     log_printf("%s", send_failed);
     tcp_close(fd);
+    heard = Heard::kNothing;
     return false;
   }
 
@@ -507,14 +531,15 @@ bool CQuorvan_MODBUS_MASTER::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
     log_printf("MODBUS_MASTER::MODB_READ_TCP - ERROR READ TCP HDR, READ: %d, EXPECTED: %d\n", head,
                static_cast<int>(kModbusTcpHeadSize));
     tcp_close(fd);
+    heard = Heard::kNothing;
     return false;
   }
   const std::size_t total = modbus_tcp_frame_size(m_buffer);
   // The length field decides how much is read into the buffer: a reply
   // that would not fit is refused, and the stream with it.
   if (total < kModbusTcpHeadSize + 2 || total > kModbusReplyBufferSize) {
-    log_printf("MODBUS_MASTER::MODB_READ_TCP - ERROR LENGTH: %u\n",
-               static_cast<unsigned>(total - kModbusTcpHeadSize));
+    m_drops.Drop(kDropLength, "MODBUS_MASTER::MODB_READ_TCP - ERROR LENGTH: %u\n",
+                 static_cast<unsigned>(total - kModbusTcpHeadSize));
     tcp_close(fd);
     return false;
   }
@@ -523,6 +548,7 @@ bool CQuorvan_MODBUS_MASTER::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
     log_printf("MODBUS_MASTER::MODB_READ_TCP - ERROR READ DATA, READ: %d, EXPECTED: %d\n", body,
                static_cast<int>(total - kModbusTcpHeadSize));
     tcp_close(fd);
+    heard = Heard::kNothing;
     return false;
   }
   Wd_Modbus_Read.Tick();
@@ -532,26 +558,43 @@ bool CQuorvan_MODBUS_MASTER::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
   const ModbusReplyResult result = parse_modbus_tcp_reply(m_buffer, total, expect, reply);
   switch (result) {
     case ModbusReplyResult::kOk:
+      heard = Heard::kAnswer;
       return true;
     case ModbusReplyResult::kException:
+      heard = Heard::kAnswer;
       log_printf("MODBUS_MASTER::ERROR CODE: %d\n", reply.exception);
       tcp_close(fd);
       return false;
-    case ModbusReplyResult::kMismatch: {
+    case ModbusReplyResult::kMismatch:
       // A late reply to an earlier request: what else is waiting is thrown
       // away with it, so the next request meets its own reply.
-      log_printf("MODBUS_MASTER::MODB_READ_TCP - REPLY OF ANOTHER REQUEST: ID %u FC %d, EXPECTED ID %u FC %d\n",
-                 static_cast<unsigned>(reply.transaction), reply.function,
-                 static_cast<unsigned>(expect.transaction), expect.function);
-      uint8_t drop[256];
-      while (qv::net_wait_readable(fd, 0) == 1 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
-      }
+      m_drops.Drop(kDropMismatch,
+                   "MODBUS_MASTER::MODB_READ_TCP - REPLY OF ANOTHER REQUEST: ID %u FC %d, EXPECTED ID %u FC %d\n",
+                   static_cast<unsigned>(reply.transaction), reply.function, static_cast<unsigned>(expect.transaction),
+                   expect.function);
+      drain_tcp(fd);
       return false;
-    }
     default:
-      log_printf("MODBUS_MASTER::MODB_READ_TCP - BAD REPLY: %s\n", modbus_reply_result_text(result));
+      m_drops.Drop(kDropBadReply, "MODBUS_MASTER::MODB_READ_TCP - BAD REPLY: %s\n", modbus_reply_result_text(result));
       return false;
   }
+}
+
+void CQuorvan_MODBUS_MASTER::drain_tcp(int fd) {
+  uint8_t drop[256];
+  std::size_t dropped = 0;
+  while (dropped <= kDrainMaxBytes) {
+    // A close cuts the drain short; the connection goes with it.
+    if (m_closing.load() || m_stop_request.load() == 1) return;
+    if (qv::net_wait_readable(fd, 0) != 1) return;
+    const ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+  // More than a few stale replies: the slave sends what nobody asked for.
+  log_printf("MODBUS_MASTER::MODB_READ_TCP - MORE THAN %u BYTES NOBODY ASKED FOR, CONNECTION CLOSED\n",
+             static_cast<unsigned>(kDrainMaxBytes));
+  tcp_close(fd);
 }
 
 // ------------------------------------------------------------------ TCP connections

@@ -9,19 +9,25 @@
 // closing it resets every unit that holds it, so none keeps a descriptor
 // that may already belong to another socket. Connects are bounded and a
 // close cuts them short. Every reply is checked against its request before
-// a value is taken from it.
+// a value is taken from it; what a slave sends beyond its reply is thrown
+// away up to a bound, and a slave that keeps sending loses its connection.
+// A slave that starts or stops answering is said in one line; malformed
+// replies cost one line per kind per minute.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bus/modbus/modbus.h"
 #include "bus/modbus/modbus_frames.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "foundation/serial.h"
 #include "settings/bus_files.h"
 
@@ -31,6 +37,8 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   static constexpr int kConnectTimeoutMs = 3000;
   // Receive time-out of a TCP reply, per receive call.
   static constexpr int kTcpReceiveTimeoutMs = 6000;
+  // Bytes a slave may send beyond its reply before its connection is closed.
+  static constexpr std::size_t kDrainMaxBytes = 4 * kModbusReplyBufferSize;
 
   explicit CQuorvan_MODBUS_MASTER(CDaemonHost& host);
   ~CQuorvan_MODBUS_MASTER() override;
@@ -48,6 +56,9 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
 
  private:
   static constexpr SupervisedThread kSupervised{"MODBUS READ", &Wd_Modbus_Read, WatchdogSwitch::ModbusRead};
+  // What an exchange learnt of its slave: no answer at all, an answer (a
+  // reply or an exception), or nothing certain (a malformed reply).
+  enum class Heard { kNothing, kAnswer, kUnclear };
 
   bool log_on() const;
   void poll_step();
@@ -57,10 +68,13 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // Sends one request and reads its reply; true when the reply succeeded.
   // The data of a successful read point into m_buffer.
   bool exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
-  bool exchange_serial(const ModbusRequest& request, ModbusReply& reply);
-  bool exchange_tcp(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
-  bool read_serial_reply(const ModbusExpect& expect, ModbusReply& reply);
+  bool exchange_serial(const ModbusRequest& request, ModbusReply& reply, Heard& heard);
+  bool exchange_tcp(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply, Heard& heard);
+  bool read_serial_reply(const ModbusExpect& expect, ModbusReply& reply, Heard& heard);
   int read_tcp(int fd, uint8_t* out, std::size_t want);
+  void drain_tcp(int fd);
+  // Logs a slave that starts or stops answering.
+  void note_slave(const ModbusMasterUnit& unit, Heard heard);
   void log_exception(uint8_t code) const;
   void flush_serial();
   void open_serial();
@@ -77,6 +91,10 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   uint8_t m_transaction = 0;
   std::vector<ModbusMasterUnit> m_units;
   uint8_t m_buffer[kModbusReplyBufferSize] = {};
+  // Whether each slave answered last time (TCP: by address, RTU: by
+  // slave address); a slave not yet asked is missing.
+  std::map<std::string, bool> m_slave_up;
+  qv::DropLog m_drops;
 
   // Shared with the tick threads.
   std::atomic<int32_t> m_pause{0};

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,21 @@ namespace {
 
 // The pause after a failed accept.
 constexpr int kAcceptWaitMs = 200;
+
+// Kinds of dropped requests and of connections closed for holding the slot.
+enum DropKind {
+  kDropNoFunction,
+  kDropBadRequest,
+  kDropTooLong,
+  kDropIncomplete,
+  kDropUnknownRead,
+  kDropUnknownWrite,
+  kDropUnknownWriteMultiple,
+  kDropIllegalValue,
+  kDropIdle,
+  kDropGaveWay,
+  kDropKinds
+};
 
 int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint8_t function) {
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -114,7 +130,8 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
   return a;
 }
 
-CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_MODBUS_SL) {}
+CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE(CDaemonHost& host)
+    : CQuorvan_DAEMOND(host, FROM_MODBUS_SL), m_drops(kDropKinds) {}
 
 CQuorvan_MODBUS_SLAVE::~CQuorvan_MODBUS_SLAVE() { close(); }
 
@@ -231,7 +248,7 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
     }
     const std::string who = qv::net_peer_text(peer);
     if (log_on()) log_printf("MODBUS_SLAVE::ACCEPT NEW CONNECTION FROM %s\n", who.c_str());
-    if (!m_server.Stopping()) serve(fd, who);
+    if (!m_server.Stopping()) serve(fd, listen_fd, who);
     if (log_on()) log_printf("MODBUS_SLAVE::LEAVE CONNECTION FROM %s\n", who.c_str());
     std::lock_guard<std::mutex> g(m_socket_lock);
     ::shutdown(fd, SHUT_RDWR);
@@ -241,29 +258,54 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
   log_printf("MODBUS_SLAVE::THREAD_SOCKET_READ - LEAVE\n");
 }
 
-void CQuorvan_MODBUS_SLAVE::serve(int fd, const std::string& peer) {
+// Waits until the connection's next request begins. False when the
+// connection is to end: a stop, a peer that went away, a minute without a
+// request, or another master waiting to connect while this one is idle.
+bool CQuorvan_MODBUS_SLAVE::wait_for_request(int fd, int listen_fd, const std::string& peer) {
+  const auto since = std::chrono::steady_clock::now();
+  while (!m_server.Stopping()) {
+    const int idle_ms = m_idle_timeout_ms.load();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    if (waited >= idle_ms) {
+      m_drops.Drop(kDropIdle, "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: NO REQUEST FOR %d S\n", peer.c_str(),
+                   idle_ms / 1000);
+      return false;
+    }
+    // The stop shuts both sockets down, which ends the wait.
+    pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(idle_ms - waited));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0 || m_server.Stopping()) continue;
+    // Bytes (or the peer's close) come first: a master at work keeps its slot.
+    if (p[0].revents != 0) return true;
+    if (p[1].revents != 0) {
+      m_drops.Drop(kDropGaveWay, "MODBUS_SLAVE::IDLE CONNECTION FROM %s CLOSED: ANOTHER MASTER WAITS\n", peer.c_str());
+      return false;
+    }
+  }
+  return false;
+}
+
+void CQuorvan_MODBUS_SLAVE::serve(int fd, int listen_fd, const std::string& peer) {
   uint8_t request[512];
   uint8_t reply[kModbusSlaveReplySize];
   uint8_t src[3];
   Host().SenderAddress(src);
-  while (!m_server.Stopping()) {
-    // A master may stay quiet between requests for as long as it likes; the
-    // stop shuts the connection down.
-    const int ready = qv::net_wait_readable(fd, -1);
-    if (ready == 0) continue;
-    if (ready < 0) return;
+  while (wait_for_request(fd, listen_fd, peer)) {
     // Once a request has begun, all of it must come within the time-out.
     const std::size_t head = receive_all(fd, request, kModbusTcpHeadSize, kRequestTimeoutMs);
     if (head < kModbusTcpHeadSize) return;
     const std::size_t length = modbus_tcp_frame_size(request) - kModbusTcpHeadSize;
     if (length > kModbusTcpMaxLength) {
-      log_printf("MODBUS_SLAVE::REQUEST TOO LONG FROM %s: %u BYTES\n", peer.c_str(), static_cast<unsigned>(length));
+      m_drops.Drop(kDropTooLong, "MODBUS_SLAVE::REQUEST TOO LONG FROM %s: %u BYTES\n", peer.c_str(),
+                   static_cast<unsigned>(length));
       return;
     }
     const std::size_t rest = receive_all(fd, request + kModbusTcpHeadSize, length, kRequestTimeoutMs);
     if (rest < length) {
-      log_printf("MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u, EXPECTED %u\n", peer.c_str(),
-                 static_cast<unsigned>(rest), static_cast<unsigned>(length));
+      m_drops.Drop(kDropIncomplete, "MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u, EXPECTED %u\n", peer.c_str(),
+                   static_cast<unsigned>(rest), static_cast<unsigned>(length));
       return;
     }
     const std::size_t size = kModbusTcpHeadSize + length;
@@ -277,46 +319,54 @@ void CQuorvan_MODBUS_SLAVE::serve(int fd, const std::string& peer) {
       a = ModbusSlave_Answer(request, size, m_table, reply);
       if (a.written >= 0) EibUnit_To_Netvar(t, m_table[static_cast<std::size_t>(a.written)].eib_unit, CMD_WRITE, src);
     }
-
-    const ModbusTcpRequest& r = a.request;
-    if (a.parsed == ModbusRequestResult::kTooShort) {
-      log_printf("MODBUS_SLAVE::REQUEST WITHOUT FUNCTION CODE FROM %s\n", peer.c_str());
-    } else if (a.parsed != ModbusRequestResult::kOk && a.parsed != ModbusRequestResult::kUnknownFunction) {
-      log_printf("MODBUS_SLAVE::BAD REQUEST FROM %s: FC %d, %s\n", peer.c_str(), r.function,
-                 modbus_request_result_text(a.parsed));
-    } else if (r.function == kModbusReadHoldingRegisters || r.function == kModbusReadInputRegisters) {
-      if (trace) {
-        log_printf("<-MODBUS_SL(_FC_READ_INPUT_REGISTERS): ADDR_DEV: %d, FC: %d, REG_ADDR: %d, REG_COUNT: %d\n", r.unit,
-                   r.function, r.address, r.word);
-      }
-      if (a.exception == kModbusIllegalDataAddress) {
-        log_printf("<-MODBUS_SL(_FC_READ_INPUT_REGISTERS): ERROR REGISTER ADDR OR FC NOT IN MODB. TABLE\n");
-      }
-    } else if (r.function == kModbusWriteSingleRegister) {
-      if (trace) {
-        log_printf("<-MODBUS_SL(_FC_WRITE_SINGLE_REGISTER): ADDR_DEV: %d, FC: %d, REG_ADDR: %d, REG_VALUE: %d\n",
-                   r.unit, r.function, r.address, static_cast<int16_t>(r.word));
-      }
-      if (a.exception == kModbusIllegalDataAddress) {
-        log_printf("<-MODBUS_SL(_FC_WRITE_SINGLE_REGISTER): ERROR REGISTER ADDR OR FC NOT IN MODB. TABLE\n");
-      }
-    } else if (r.function == kModbusWriteMultipleRegisters) {
-      if (trace) {
-        log_printf("<-MODBUS_SL(_FC_WRITE_MULTIPLE_REGISTERS): ADDR_DEV: %d, FC: %d, REG_ADDR: %d, REG_COUNT: %d\n",
-                   r.unit, r.function, r.address, r.word);
-      }
-      if (a.exception == kModbusIllegalDataAddress) {
-        log_printf("<-MODBUS_SL(_FC_WRITE_MULTIPLE_REGISTERS): ERROR REGISTER ADDR OR FC NOT IN MODB. TABLE\n");
-      }
-    }
-    if (a.exception == kModbusIllegalDataValue) {
-      log_printf("MODBUS_SLAVE::ILLEGAL DATA VALUE FROM %s: FC %d, REG_ADDR %d, REG_COUNT %d\n", peer.c_str(),
-                 r.function, r.address, r.word);
-    }
+    log_request(a, peer, trace);
 
     if (a.written >= 0) Route(t);
     if (a.reply_size == 0) continue;
     if (trace) log_hex_line("->MODBUS_SL: ", reply, static_cast<unsigned>(a.reply_size));
-    if (::send(fd, reply, a.reply_size, MSG_NOSIGNAL) != static_cast<ssize_t>(a.reply_size)) return;
+    // A master that does not take its replies is not waited for long.
+    if (!qv::net_send_all(fd, reply, a.reply_size, kRequestTimeoutMs)) return;
+  }
+}
+
+void CQuorvan_MODBUS_SLAVE::log_request(const ModbusSlaveAnswer& a, const std::string& peer, bool trace) {
+  const ModbusTcpRequest& r = a.request;
+  const bool unknown = a.exception == kModbusIllegalDataAddress;
+  if (a.parsed == ModbusRequestResult::kTooShort) {
+    m_drops.Drop(kDropNoFunction, "MODBUS_SLAVE::REQUEST WITHOUT FUNCTION CODE FROM %s\n", peer.c_str());
+  } else if (a.parsed != ModbusRequestResult::kOk && a.parsed != ModbusRequestResult::kUnknownFunction) {
+    m_drops.Drop(kDropBadRequest, "MODBUS_SLAVE::BAD REQUEST FROM %s: FC %d, %s\n", peer.c_str(), r.function,
+                 modbus_request_result_text(a.parsed));
+  } else if (r.function == kModbusReadHoldingRegisters || r.function == kModbusReadInputRegisters) {
+    if (trace) {
+      log_printf("<-MODBUS_SL(_FC_READ_INPUT_REGISTERS): ADDR_DEV: %d, FC: %d, REG_ADDR: %d, REG_COUNT: %d\n", r.unit,
+                 r.function, r.address, r.word);
+    }
+    if (unknown) {
+      m_drops.Drop(kDropUnknownRead,
+                   "<-MODBUS_SL(_FC_READ_INPUT_REGISTERS): ERROR REGISTER ADDR OR FC NOT IN MODB. TABLE\n");
+    }
+  } else if (r.function == kModbusWriteSingleRegister) {
+    if (trace) {
+      log_printf("<-MODBUS_SL(_FC_WRITE_SINGLE_REGISTER): ADDR_DEV: %d, FC: %d, REG_ADDR: %d, REG_VALUE: %d\n", r.unit,
+                 r.function, r.address, static_cast<int16_t>(r.word));
+    }
+    if (unknown) {
+      m_drops.Drop(kDropUnknownWrite,
+                   "<-MODBUS_SL(_FC_WRITE_SINGLE_REGISTER): ERROR REGISTER ADDR OR FC NOT IN MODB. TABLE\n");
+    }
+  } else if (r.function == kModbusWriteMultipleRegisters) {
+    if (trace) {
+      log_printf("<-MODBUS_SL(_FC_WRITE_MULTIPLE_REGISTERS): ADDR_DEV: %d, FC: %d, REG_ADDR: %d, REG_COUNT: %d\n",
+                 r.unit, r.function, r.address, r.word);
+    }
+    if (unknown) {
+      m_drops.Drop(kDropUnknownWriteMultiple,
+                   "<-MODBUS_SL(_FC_WRITE_MULTIPLE_REGISTERS): ERROR REGISTER ADDR OR FC NOT IN MODB. TABLE\n");
+    }
+  }
+  if (a.exception == kModbusIllegalDataValue) {
+    m_drops.Drop(kDropIllegalValue, "MODBUS_SLAVE::ILLEGAL DATA VALUE FROM %s: FC %d, REG_ADDR %d, REG_COUNT %d\n",
+                 peer.c_str(), r.function, r.address, r.word);
   }
 }

@@ -9,6 +9,12 @@
 // way), checked for the length its function code needs, and answered from
 // the register values under their lock, so no reply carries a half-written
 // value. Close wakes the server thread out of any wait and joins it.
+//
+// One connection is served at a time, so a connection that only holds the
+// slot must not keep the real masters out: between two requests it gives
+// way at once to a master waiting to connect, and it is closed after a
+// minute without a request. Bad requests cost one log line per kind per
+// minute.
 #pragma once
 
 #include <atomic>
@@ -22,6 +28,7 @@
 #include "bus/modbus/modbus.h"
 #include "bus/modbus/modbus_frames.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
 #include "settings/bus_files.h"
 
@@ -47,6 +54,8 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   static constexpr int kModbusTcpPort = 502;
   // How long the rest of a request may take once its first byte is in.
   static constexpr int kRequestTimeoutMs = 2000;
+  // How long a connection may stay without a request.
+  static constexpr int kIdleTimeoutMs = 60000;
 
   explicit CQuorvan_MODBUS_SLAVE(CDaemonHost& host);
   ~CQuorvan_MODBUS_SLAVE() override;
@@ -57,6 +66,8 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
 
   // The port the server listens on (502); tests move it to a free one.
   std::atomic<int> m_port{kModbusTcpPort};
+  // The idle time-out of a connection; tests shorten it.
+  std::atomic<int> m_idle_timeout_ms{kIdleTimeoutMs};
   // Tests: the server thread runs, and the value of a register entry.
   bool Server_Running() const { return m_server.Running(); }
   double Entry_Value(std::size_t i);
@@ -64,7 +75,9 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  private:
   bool log_on() const;
   void server_thread();
-  void serve(int fd, const std::string& peer);
+  void serve(int fd, int listen_fd, const std::string& peer);
+  bool wait_for_request(int fd, int listen_fd, const std::string& peer);
+  void log_request(const ModbusSlaveAnswer& a, const std::string& peer, bool trace);
   void wake();
 
   std::shared_ptr<const ModbusSlaveConfig> m_config = std::make_shared<const ModbusSlaveConfig>();
@@ -80,4 +93,8 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   std::mutex m_socket_lock;
   int m_listen = -1;
   int m_conn = -1;
+
+  // Bad requests and connections closed for holding the slot, each kind
+  // once a minute.
+  qv::DropLog m_drops;
 };

@@ -1,6 +1,7 @@
 // The KNX daemon: which routed telegrams reach the bus, the pacing of the
 // read requests, which received frames are routed, the bus state for the
-// clients, and the daemon over a simulated TP-UART chip and over two fake
+// clients, and the daemon over a simulated TP-UART chip (a lost line's
+// drops are counted and said, the reopened line is reset) and over two fake
 // KNXnet/IP servers (forwarding between them, rebuilding the interfaces
 // while their readers are busy).
 #include "foundation/client_messages.h"
@@ -26,6 +27,7 @@
 #include "settings/settings.h"
 #include "tests/bus/knx/fake_knxnetip_server.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -254,6 +256,37 @@ TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
   ASSERT_TRUE(sim.Command("mode silent"));
   d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
   EXPECT_EQ(d.m_bus_ok.load(), 0);
+  m_eibd.reset();
+  sim.Stop();
+}
+
+TEST_F(EibdTest, TelegramsForALostLineAreSaidOnceAndTheLineIsResetWhenItIsBack) {
+  LogCapture log;
+  TempDir dir("qv_eibd_");
+  const std::string link = dir.file("ttyKNX");
+  TpUartSimProcess sim;
+  ASSERT_TRUE(sim.Start(link));
+  g_settings.m_eibd_config.Edit([&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", link.c_str()); });
+  CQuorvan_EIBD& d = Start();
+  ASSERT_TRUE(sim.WaitFor("reset", 20000, 1));
+  EXPECT_TRUE(log.Contains("EIBD_UART::serial line " + link + " up\n"));
+
+  // The adapter goes away: the line is lost, and what is sent meanwhile is
+  // dropped without a line each.
+  ASSERT_TRUE(sim.Command("hangup"));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + link + " lost\n"); }));
+  for (int i = 0; i < 3; ++i) d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  EXPECT_FALSE(log.Contains("telegrams dropped"));
+
+  // It comes back: reopened, reset as at start-up, and the drops are said.
+  ASSERT_TRUE(sim.Command("reopen"));
+  ASSERT_TRUE(sim.WaitFor("reset", 20000, 2));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::3 telegrams dropped while the serial line was down\n"); }));
+  EXPECT_EQ(log.Count("EIBD_UART::serial line " + link + " up\n"), 2);
+  EXPECT_EQ(sim.Count("frame"), 0u);
+  d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  EXPECT_TRUE(sim.WaitFor("frame", 20000, 1));
+  EXPECT_EQ(log.Count("telegrams dropped"), 1);
   m_eibd.reset();
   sim.Stop();
 }

@@ -26,8 +26,8 @@ class FakeKnxNetIpServer {
   // Sends a bus telegram of its own before each acknowledgement.
   std::atomic<bool> indication_before_ack{false};
   // Follows each heartbeat answer with one for channel 255, which the client
-  // drops with a log line: it takes datagrams in order, so once that line
-  // is out, the answer before it has been taken.
+  // drops and counts: it takes datagrams in order, so once it is counted,
+  // the answer before it has been taken.
   std::atomic<bool> mark_state_answers{false};
 
   FakeKnxNetIpServer() {

@@ -2,7 +2,8 @@
 
 TP-UART: the server opens a simulated chip (tests/support/tpuart_sim.py),
 resets it, reads its units through it in the start-up pass, routes the bus
-frames it receives and comes back after the line hangs up. A chip that
+frames it receives and comes back after the line hangs up (reset again, and
+the log says when the line is lost and up). A chip that
 falls silent gets its four tries, a reset, the time-out line and a bus
 state of "no bus" for the panels; with a read period the units are read
 again and again, and a unit nobody answers for times out.
@@ -10,8 +11,8 @@ again and again, and a unit nobody answers for times out.
 KNXnet/IP: Debian's knxd serves a tunnel in a private network namespace
 (nothing leaves the machine; knxd joins its multicast group on a veth pair
 that exists only there); the server connects to it, receives what knxtool
-writes to the bus, reads its units through it and reports the tunnel's
-state to a panel. Skipped when knxd or a private namespace is not available.
+writes to the bus, reads its units through it, reports the tunnel's state
+to a panel and logs when the tunnel is up and when it is lost. Skipped when knxd or a private namespace is not available.
 """
 import os
 import shutil
@@ -107,10 +108,16 @@ class TpUart(TpUartCase):
         self.assertEqual(self.server.count("<-TPUART:"), 3, "\n".join(self.server.output()))
 
     def test_a_line_that_hangs_up_is_reopened(self):
+        log = lambda: "\n".join(self.server.output())
         self.assertTrue(self.wait(lambda: self.sim.resets >= 1))
+        self.assertTrue(self.server.wait_for("EIBD_UART::serial line %s up" % self.link, 10), log())
         self.sim.reopen()
-        self.assertTrue(self.server.wait_for("serial line failed, reopening", 10), "\n".join(self.server.output()))
+        self.assertTrue(self.server.wait_for("serial line failed, reopening", 10), log())
+        self.assertTrue(self.server.wait_for("EIBD_UART::serial line %s lost" % self.link, 10), log())
         self.assertTrue(self.server.wait_for("SERIAL_EIBD::open - OK", 10, times=2))
+        self.assertTrue(self.server.wait_for("EIBD_UART::serial line %s up" % self.link, 10, times=2), log())
+        # The chip behind the reopened line is reset as at start-up.
+        self.assertTrue(self.wait(lambda: self.sim.resets >= 2), log())
         self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
         self.assertTrue(self.server.wait_for("<-TPUART:", 10), "\n".join(self.server.output()))
 
@@ -236,6 +243,14 @@ class KnxNetIp(unittest.TestCase):
         self.assertTrue(reads, "".join(heard) + "\n".join(self.server.output()))
         self.assertIn("Read", reads[0])
         self.assertEqual(self.server.count("Error Send Timeout"), 0, "\n".join(self.server.output()))
+        self.assertEqual(self.server.count("KnxNetIp(127.0.0.1)::link up"), 1, "\n".join(self.server.output()))
+
+        # knxd goes away: the next telegram for the bus finds no tunnel, and
+        # the log says the link is lost.
+        self.knxd.terminate()
+        self.knxd.wait(10)
+        self.client.send(1, qv.netvar((1, 2, 4), 1))
+        self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link lost", 20), "\n".join(self.server.output()))
 
 
 def main():

@@ -1,6 +1,7 @@
 // The KNXnet/IP tunnelling connection against a fake server on loopback:
 // connecting, the heartbeat and its verdicts, back-off and reconnection,
-// sending with acknowledgements, and which received datagrams are taken.
+// sending with acknowledgements, which received datagrams are taken, and
+// the log lines of the link and of a flood of foreign datagrams.
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <gtest/gtest.h>
@@ -90,19 +91,18 @@ class TunnelTest : public ::testing::Test {
 
   // From state 3: the request, the wait for its answer, the verdict.
   void Heartbeat() {
-    const char* const taken = "ConnectionStateResponse for channel 255 dropped: not ours";
-    const int answers = m_answers.Count(taken);
+    const uint64_t dropped = m_tunnel.Dropped();
     m_tunnel.Step();  // 3: request
     ASSERT_EQ(m_tunnel.ConnectionState(), 4);
     if (m_server.state_status >= 0) {
-      ASSERT_TRUE(WaitFor([&] { return m_answers.Count(taken) > answers; }));  // the answer has been taken
+      // The marker after the answer is dropped: the answer has been taken.
+      ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() > dropped; }));
     }
     for (int i = 0; i < 5 && m_tunnel.ConnectionState() != 8; ++i) m_tunnel.Step();
     ASSERT_EQ(m_tunnel.ConnectionState(), 8);
     m_tunnel.Step();  // 8: verdict
   }
 
-  LogCapture m_answers;
   FakeKnxNetIpServer m_server;
   FakeOwner m_owner;
   DaemonLogConfig m_log;
@@ -186,12 +186,15 @@ TEST_F(TunnelTest, ADeadServerIsTriedAgainAfterTheBackOff) {
 }
 
 TEST_F(TunnelTest, ALostPeerIsDroppedAndConnectedAgain) {
+  LogCapture log;
   Connect();
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link up\n"), 1);
   m_server.state_status = -1;  // the peer is gone
   while (m_tunnel.ConnectionState() != 3) m_tunnel.Step();
   Heartbeat();
   EXPECT_EQ(m_tunnel.ConnectionState(), 0);
   EXPECT_FALSE(m_tunnel.Connected());
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link lost\n"), 1);
   const uint16_t old_port = m_tunnel.LocalPort();
 
   m_server.state_status = 0;  // and back, with another channel
@@ -201,6 +204,10 @@ TEST_F(TunnelTest, ALostPeerIsDroppedAndConnectedAgain) {
   EXPECT_EQ(m_server.Count(kConnectRequest), 2u);
   EXPECT_NE(m_tunnel.LocalPort(), 0);
   (void)old_port;
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link up\n"), 2);
+  m_tunnel.socket_close();
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link closed\n"), 1);
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link lost\n"), 1);
 }
 
 TEST_F(TunnelTest, AServerDisconnectTakesTheLinkDown) {
@@ -213,6 +220,7 @@ TEST_F(TunnelTest, AServerDisconnectTakesTheLinkDown) {
   EXPECT_EQ(m_tunnel.ConnectionState(), 0);
   EXPECT_EQ(m_owner.Link().back(), 0);
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::DisConnectRequest\n"));
+  EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::link lost\n"));
 }
 
 TEST_F(TunnelTest, SendsATelegramAndWaitsForItsAcknowledgement) {
@@ -273,6 +281,7 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   ASSERT_TRUE(WaitFor([&] { return m_server.Count(kTunnelAck) == 3; }));
 
   // Not acknowledged, not passed on.
+  const uint64_t dropped = m_tunnel.Dropped();
   m_server.SendToClient(TunnelRequest(9, 9));  // another channel
   Bytes oversized = FakeKnxNetIpServer::Datagram(kTunnelRequest, Bytes(1200, 0));
   m_server.SendToClient(oversized);
@@ -281,8 +290,8 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   m_server.SendToClient(short_header);
   // The same request from somebody else on this machine.
   ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 11)));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("dropped: not the server"); }));
-  EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::TunnelRequest for channel 9 dropped: not ours\n"));
+  ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() == dropped + 4; }));
+  EXPECT_TRUE(log.Contains("dropped: not the server"));
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::datagram of 1206 bytes dropped: too long\n"));
   EXPECT_TRUE(log.Contains("header length differs from datagram size"));
 
@@ -295,6 +304,25 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   ASSERT_EQ(acks.size(), 4u);
   EXPECT_EQ(acks[3][8], 12);
   EXPECT_EQ(m_owner.Telegrams().size(), 2u);
+}
+
+TEST_F(TunnelTest, AFloodOfForeignDatagramsCostsOneLinePerKind) {
+  Connect();
+  LogCapture log;
+  const uint64_t dropped = m_tunnel.Dropped();
+  UdpPeer stranger;
+  // In rounds the reader keeps up with, so no datagram is lost on the way.
+  for (uint64_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(stranger.SendTo(m_tunnel.LocalPort(), TunnelRequest(5, static_cast<uint8_t>(i))));
+    m_server.SendToClient(TunnelRequest(9, static_cast<uint8_t>(i)));  // another channel
+    m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0999, {}));   // no such service
+    ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() >= dropped + 3 * (i + 1); }));
+  }
+  EXPECT_EQ(log.Count("dropped: not the server"), 1);
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::unknown SID\n"), 1);
+  // The foreign channel's line came with the heartbeat's marker already.
+  EXPECT_LE(log.Count("dropped: not ours"), 1);
+  EXPECT_TRUE(m_owner.Telegrams().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The TP-UART receive stream: which items a run of bytes gives, and that
-// broken frames are logged and dropped without losing the next one.
+// The TP-UART receive stream: which items a run of bytes gives, that broken
+// frames are logged and dropped without losing the next one, and that a
+// noisy line costs one log line per kind.
 #include "bus/knx/tpuart_stream.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,24 @@ TEST(TpUartStream, CutFrameIsLoggedWithItsBytes) {
   CTpUartStream s;
   Feed(s, {0xBC, 0x11, 0xFA}, true);
   EXPECT_TRUE(log.Contains("<-EIBD_UARTHEX:  bc 11 fa\n"));
+}
+
+TEST(TpUartStream, ANoisyLineCostsOneLinePerKind) {
+  LogCapture log;
+  CTpUartStream s;
+  Bytes bad_sum = kWrite;
+  bad_sum.back() ^= 0xFF;
+  int frames = 0;
+  for (int i = 0; i < 100; ++i) {
+    for (const Got& g : Feed(s, Cat({{0x03}, bad_sum, {0xBC, 0x11}}), true)) frames += g.kind == K::kFrame;
+    for (const Got& g : Feed(s, kWrite)) frames += g.kind == K::kFrame;
+  }
+  EXPECT_EQ(frames, 100);  // every good frame still comes through
+  EXPECT_EQ(log.Count("EIBD_UART WRONG CONTROL BYTE: 0x3"), 1);
+  EXPECT_EQ(log.Count("EIBD_UART check_eib_message - wrong checksum"), 1);
+  EXPECT_EQ(log.Count("------------- Decode EIB Message -----------"), 1);
+  EXPECT_EQ(log.Count("EIBD_UART BYTES_READ_COMPLETE: 2 != EIB_HEADER_SIZE: 6"), 1);
+  EXPECT_EQ(log.Count("<-EIBD_UARTHEX:"), 1);
 }
 
 TEST(TpUartStream, StateIndicationsAndTheirTrace) {

@@ -4,7 +4,7 @@ Master: Debian's pymodbus serves a register map (modbus_peer.py) over TCP,
 and over RTU on a socat pseudo-terminal pair. Function codes 1 to 4 become
 telegrams that a panel receives, in every swap mode; a panel's writes reach
 the slave with function codes 5, 6 and 16; a slave that goes away and comes
-back is connected again.
+back is connected again, and the log says when it is lost and up.
 
 Slave: on its fixed port 502, in a private network namespace the script
 makes itself (unshare -n, loopback up). Debian's mbpoll and a pymodbus
@@ -201,8 +201,10 @@ class MasterTcp(ServerCase):
 
     def test_3_a_lost_slave_reconnects(self):
         connects = self.server.count("MODBUS_MASTER::try connect to: 127.0.0.1 ... OK")
+        self.assertTrue(self.server.wait_for("MODBUS_MASTER::slave 127.0.0.1 up", 20), self.log())
         self.peer.stop()
         self.assertTrue(self.server.wait_for("try connect to: 127.0.0.1 ... not connected", 20), self.log())
+        self.assertTrue(self.server.wait_for("MODBUS_MASTER::slave 127.0.0.1 lost", 20), self.log())
         peer = Peer("tcp", self.peer_port)
         try:
             self.assertTrue(peer.wait("READY"))
@@ -210,6 +212,9 @@ class MasterTcp(ServerCase):
                                                  times=connects + 1), self.log())
             self.client.send(1, telegram((6, 2, 0), 10, bytes([0x00, 0x07])))
             self.assertTrue(peer.wait("SET hr 20 7"), self.log())
+            # Said once each time the slave comes and goes.
+            self.assertTrue(self.server.wait_for("MODBUS_MASTER::slave 127.0.0.1 up", 20, times=2), self.log())
+            self.assertEqual(self.server.count("MODBUS_MASTER::slave 127.0.0.1 lost"), 1, self.log())
         finally:
             type(self).peer = peer
 
@@ -218,7 +223,8 @@ class MasterRtu(ServerCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="qv_modbus_")
-        ours, theirs = os.path.join(cls.tmp, "ttyMaster"), os.path.join(cls.tmp, "ttySlave")
+        cls.ours = ours = os.path.join(cls.tmp, "ttyMaster")
+        theirs = os.path.join(cls.tmp, "ttySlave")
         cls.socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + ours, "pty,raw,echo=0,link=" + theirs],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.monotonic() + 10
@@ -253,6 +259,7 @@ class MasterRtu(ServerCase):
         self.client.send(1, telegram((6, 2, 1), 9, struct.pack(">f", -2.0)))
         self.assertTrue(self.peer.wait("SET hr 30 49152 0"), self.log())
         self.assertEqual(self.server.count("WRONG CRC"), 0, self.log())
+        self.assertTrue(self.server.wait_for("MODBUS_MASTER::slave 1 on %s up" % self.ours, 10), self.log())
 
 
 SLAVE_UNITS = units_ini([("S16", 10, "7:0:0"), ("S32", 11, "7:0:1", 1), ("SF", 9, "7:0:2")])
@@ -282,6 +289,9 @@ class Slave(ServerCase):
         })
         if not cls.server.wait_for("MODBUS_SLAVE::THREAD_SOCKET_READ - ENTER", 10):
             raise AssertionError("\n".join(cls.server.output()))
+        # The thread's start line comes before it listens: wait until a
+        # connection is taken.
+        qs.connect_tcp(502).close()
         # The units get their values from a panel; the slave takes them.
         cls.client.send(1, telegram((7, 0, 0), 10, bytes([0x04, 0xD2])))
         cls.client.send(1, telegram((7, 0, 1), 11, struct.pack(">i", -70000)))

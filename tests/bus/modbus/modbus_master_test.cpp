@@ -1,15 +1,19 @@
 // The Modbus master against scripted slaves: a TCP slave on loopback and an
 // RTU slave on a pseudo-terminal. Which replies become telegrams and which
-// are refused (stale, malformed, too long), what a write sends, and that
-// the units sharing a connection all let go of it when it closes.
+// are refused (stale, malformed, too long), what a write sends, that the
+// units sharing a connection all let go of it when it closes, that a slave
+// streaming bytes nobody asked for does not hold the worker, and that bad
+// replies cost one log line per kind.
 #include "bus/modbus/modbus_master.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -32,6 +36,7 @@ using Bytes = std::vector<uint8_t>;
 struct Answer {
   Bytes reply;
   bool close_after = false;
+  bool stream_after = false;  // then zeros for as long as the connection lasts
 };
 using Script = std::function<Answer(const Bytes& request)>;
 
@@ -84,8 +89,17 @@ class ScriptedTcpSlave {
         }
         const Answer a = m_script(request);
         if (!a.reply.empty()) (void)::send(fd, a.reply.data(), a.reply.size(), MSG_NOSIGNAL);
-        if (a.close_after) return;
+        if (a.stream_after) Stream(fd);
+        if (a.close_after || a.stream_after) return;
       }
+    }
+  }
+  void Stream(int fd) {
+    const uint8_t zeros[4096] = {};
+    while (!m_stop) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      if (::send(fd, zeros, sizeof zeros, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
     }
   }
 
@@ -306,6 +320,38 @@ TEST_F(ModbusMasterTest, UnitsSharingAConnectionAllLetGoWhenItCloses) {
   EXPECT_EQ(m_master->Unit_Socket(0), -1);
   EXPECT_EQ(m_master->Unit_Socket(1), -1);
   EXPECT_EQ(answered.load(), 1);
+}
+
+TEST_F(ModbusMasterTest, ASlaveStreamingBytesLosesItsConnectionAndTheWorkerGoesOn) {
+  // A stale reply, then bytes without end.
+  ScriptedTcpSlave slave([](const Bytes& q) {
+    Bytes r = ReadReply(q, {0, 1});
+    r[0] = static_cast<uint8_t>(r[0] + 1);
+    return Answer{r, false, true};
+  });
+  std::vector<ModbusMasterUnit> units = {Unit(3, 100, 1, 1, 10, 10)};
+  units[0].interval = 0;
+  TcpUnits(units, slave.Port());
+  Start(units);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("BYTES NOBODY ASKED FOR, CONNECTION CLOSED"); }));
+  // The worker is free again: it polls on and connects anew.
+  EXPECT_TRUE(WaitFor([&] { return slave.Connections() >= 2; }));
+  EXPECT_EQ(m_host.RoutedCount(), 0u);
+}
+
+TEST_F(ModbusMasterTest, ARepeatedBadReplyCostsOneLine) {
+  ScriptedTcpSlave slave([](const Bytes& q) {
+    Bytes r = ReadReply(q, {0, 1});
+    r[7] = 4;  // the reply of another function code, every time
+    return Answer{r};
+  });
+  std::vector<ModbusMasterUnit> units = {Unit(3, 100, 1, 1, 10, 10)};
+  units[0].interval = 0;  // polled at every step
+  TcpUnits(units, slave.Port());
+  Start(units);
+  ASSERT_TRUE(WaitFor([&] { return slave.Requests().size() >= 20; }));
+  EXPECT_EQ(m_log.Count("REPLY OF ANOTHER REQUEST"), 1);
+  EXPECT_EQ(slave.Connections(), 1);
 }
 
 // An RTU slave on the other side of a pseudo-terminal: answers every

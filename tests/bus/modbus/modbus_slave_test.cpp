@@ -1,8 +1,9 @@
 // The Modbus slave's server on a free loopback port: a request split across
 // segments is still served, a short one is never answered from the last
 // one's bytes, function code 16 publishes the written value, routed
-// telegrams change the registers, and close ends a connection that stays
-// idle at once.
+// telegrams change the registers, close ends a connection that stays idle
+// at once, an idle connection never keeps another master out, and a flood
+// of bad requests costs one log line per kind.
 #include "bus/modbus/modbus_slave.h"
 
 #include <gtest/gtest.h>
@@ -58,20 +59,32 @@ class ModbusSlaveTest : public ::testing::Test {
     m_slave.close();
     g_settings.m_modbus_config_slave.Set(ModbusSlaveConfig{});
   }
-  void Connect() {
+  void Connect() { m_fd = ConnectNew(); }
+  int ConnectNew() {
     sockaddr_in to{};
     qv::net_address("127.0.0.1", m_slave.m_port.load(), to);
-    ASSERT_TRUE(WaitFor([&] {
-      m_fd = qv::net_tcp_connect(nullptr, to, 1000);
-      return m_fd >= 0;
+    int fd = -1;
+    EXPECT_TRUE(WaitFor([&] {
+      fd = qv::net_tcp_connect(nullptr, to, 1000);
+      return fd >= 0;
     }));
+    return fd;
   }
-  void Send(const Bytes& b) { ASSERT_EQ(::send(m_fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-  Bytes Receive() {
+  void Send(const Bytes& b) { Send(m_fd, b); }
+  static void Send(int fd, const Bytes& b) {
+    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
+  Bytes Receive() { return Receive(m_fd); }
+  static Bytes Receive(int fd) {
     uint8_t buf[300];
-    if (qv::net_wait_readable(m_fd, 5000) != 1) return {};
-    const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+    if (qv::net_wait_readable(fd, 5000) != 1) return {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+  }
+  // True when the slave ends the connection (it sends nothing more first).
+  static bool ClosedBySlave(int fd) {
+    uint8_t buf[300];
+    return qv::net_wait_readable(fd, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0;
   }
 
   RecordingHost m_host;
@@ -129,6 +142,45 @@ TEST_F(ModbusSlaveTest, CloseEndsAnIdleConnectionAtOnce) {
   EXPECT_FALSE(m_slave.Server_Running());
   EXPECT_TRUE(Receive().empty());  // the connection is gone
   EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::THREAD_SOCKET_READ - LEAVE"));
+}
+
+TEST_F(ModbusSlaveTest, AnIdleConnectionGivesWayToAWaitingMaster) {
+  Connect();
+  Send({0, 1, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
+  ASSERT_FALSE(Receive().empty());  // served: this connection holds the slot
+  // It stays silent. Another master connects and asks: it is served at
+  // once, long before the idle time-out, and the silent one is let go.
+  const int other = ConnectNew();
+  Send(other, {0, 2, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
+  EXPECT_EQ(Receive(other), Bytes({0, 2, 0, 0, 0, 5, 1, 4, 2, 0, 0}));
+  EXPECT_TRUE(ClosedBySlave(m_fd));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::IDLE CONNECTION FROM 127.0.0.1 CLOSED: ANOTHER MASTER WAITS\n"));
+  ::close(other);
+}
+
+TEST_F(ModbusSlaveTest, AConnectionWithoutRequestsIsClosedAfterTheIdleTimeOut) {
+  m_slave.close();
+  m_slave.m_idle_timeout_ms = 200;
+  ASSERT_EQ(m_slave.start(), 1);
+  Connect();
+  Send({0, 1, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
+  ASSERT_FALSE(Receive().empty());
+  EXPECT_TRUE(ClosedBySlave(m_fd));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::CONNECTION FROM 127.0.0.1 CLOSED: NO REQUEST FOR "));
+}
+
+TEST_F(ModbusSlaveTest, AFloodOfBadRequestsCostsOneLinePerKind) {
+  Connect();
+  for (int i = 0; i < 50; ++i) {
+    const uint8_t id = static_cast<uint8_t>(i);
+    Send({0, id, 0, 0, 0, 6, 1, 3, 0, 99, 0, 1});  // no such register
+    ASSERT_EQ(Receive(), Bytes({0, id, 0, 0, 0, 3, 1, 0x83, 2}));
+    Send({0, id, 0, 0, 0, 4, 1, 3, 0, 1});  // too short for a read
+    ASSERT_EQ(Receive(), Bytes({0, id, 0, 0, 0, 3, 1, 0x83, 3}));
+  }
+  EXPECT_EQ(m_log.Count("ERROR REGISTER ADDR OR FC NOT IN MODB. TABLE"), 1);
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::BAD REQUEST FROM 127.0.0.1"), 1);
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::ILLEGAL DATA VALUE FROM 127.0.0.1"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+"""End-to-end: the real quorvan4's Modbus slave on port 502 attacked from the
+network, in a private network namespace the script makes itself.
+
+Connections that only hold the slave's one slot never keep a real master
+(Debian's mbpoll) out, and a flood of bad requests costs a few log lines,
+not one per request. Skipped when no namespace can be made.
+"""
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import unittest
+
+import netns
+import quorvan_server as qs
+
+ARGS, REST = qs.parse_args()
+NETNS_MARK = "QV_MODBUS_SECURITY_NETNS"
+NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
+UNITS = "[S16]\nEis_Typ=10\nAddr_Write=7:0:0\n"
+SLAVE_INI = ("[Global]\nm_use_it=1\n"
+             "[unit_0]\nregister_addr=2\nfunction_code=3\neib_unit=S16\n"
+             "[unit_1]\nregister_addr=2\nfunction_code=6\neib_unit=S16\n")
+
+
+def mbpoll_read():
+    out = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", "2", "-r", "2", "-t", "4",
+                          "127.0.0.1"], capture_output=True, text=True, timeout=20)
+    return out.stdout + out.stderr
+
+
+def connect(source):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((source, 0))
+    s.settimeout(10)
+    s.connect(("127.0.0.1", 502))
+    return s
+
+
+def exchange(sock, request):
+    sock.sendall(request)
+    reply = b""
+    while len(reply) < 6 or len(reply) < 6 + struct.unpack(">H", reply[4:6])[0]:
+        chunk = sock.recv(300)
+        if not chunk:
+            break
+        reply += chunk
+    return reply
+
+
+@unittest.skipUnless(shutil.which("mbpoll"), "mbpoll is not installed")
+@unittest.skipUnless(netns.inside(NETNS_MARK), "port 502 needs a private network namespace")
+class SlaveUnderAttack(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # One server for both tests: the slave binds port 502 without the
+        # address-reuse option, so a second server would wait for the
+        # first one's closed connections to leave TIME_WAIT.
+        cls.base = qs.make_base_dir({
+            "config_default/quorvan_network.ini": NETWORK,
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_modbus_slave.ini": SLAVE_INI,
+        })
+        cls.server = qs.start_server(ARGS.binary, cls.base, ["-d", "-port", str(qs.free_port())])
+        qs.connect_tcp(502).close()  # the slave takes connections
+
+    @classmethod
+    def tearDownClass(cls):
+        qs.end_run(cls.base, cls.server)
+
+    def setUp(self):
+        self.held = []
+        self.addCleanup(lambda: [s.close() for s in self.held])
+
+    def log(self):
+        return self.server.tail(60)
+
+    def test_silent_connections_never_keep_a_master_out(self):
+        # Twenty connections from other hosts that never ask anything.
+        self.held = [connect("127.0.0.%d" % (3 + i)) for i in range(20)]
+        out = mbpoll_read()
+        self.assertIn("[2]: \t0", out, out + self.log())
+        self.assertTrue(self.server.wait_for("CLOSED: ANOTHER MASTER WAITS", 10), self.log())
+        # Asked again, with a silent one holding the slot once more.
+        self.held.append(connect("127.0.0.30"))
+        out = mbpoll_read()
+        self.assertIn("[2]: \t0", out, out + self.log())
+
+    def test_a_flood_of_bad_requests_costs_a_few_lines(self):
+        sock = connect("127.0.0.3")
+        self.held.append(sock)
+        before = len(self.server.output())
+        bad = [
+            bytes([0, 1, 0, 0, 0, 6, 1, 3, 0, 99, 0, 1]),  # no such register
+            bytes([0, 2, 0, 0, 0, 6, 1, 6, 0, 98, 0, 1]),  # no such writable register
+            bytes([0, 3, 0, 0, 0, 4, 1, 3, 0, 2]),         # too short for a read
+            bytes([0, 4, 0, 0, 0, 6, 1, 3, 0, 2, 0, 200]),  # too many registers
+        ]
+        for _ in range(250):
+            for request in bad:
+                reply = exchange(sock, request)
+                self.assertEqual(reply[:2], request[:2])
+                self.assertTrue(reply[7] & 0x80, reply.hex())
+        lines = [line for line in self.server.output()[before:] if "MODBUS_SL" in line]
+        # One line per kind: unknown read, unknown write, bad request, illegal value.
+        self.assertEqual(len(lines), 4, "\n".join(lines))
+        # The slave still serves.
+        out = mbpoll_read()
+        self.assertIn("[2]: \t0", out, out + self.log())
+
+
+def main():
+    if not netns.inside(NETNS_MARK) and netns.available():
+        code = netns.rerun_inside(NETNS_MARK)
+        if code is not None:
+            sys.exit(code)
+    unittest.main(argv=[sys.argv[0]] + REST)
+
+
+if __name__ == "__main__":
+    main()
