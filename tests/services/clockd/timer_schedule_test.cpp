@@ -287,6 +287,115 @@ TEST_F(TimerTableTest, StatesSurviveAReload) {
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{});
 }
 
+// ------------------------------------------------------------ clock jumps
+
+// The process's time zone for one test, put back afterwards.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    m_had = old != nullptr;
+    if (m_had) m_old = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (m_had) {
+      setenv("TZ", m_old.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+time_t utc(int year, int month, int day, int hour, int minute) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  return timegm(&t);
+}
+
+// A switch time fires once whichever way the local clock jumps over it: a
+// daylight-saving change (Berlin: 2026-03-29 02:00 CET becomes 03:00 CEST,
+// 2026-10-25 03:00 CEST becomes 02:00 CET, both at 01:00 UTC) or a clock
+// set by hand. The clock runs through each span of instants in 15 s steps;
+// between spans it was set.
+TEST_F(TimerTableTest, ASwitchTimeFiresOnceWhenTheClockJumpsOverIt) {
+  const ZoneScope zone("Europe/Berlin");
+  struct tm summer;
+  const time_t june = utc(2026, 6, 10, 8, 0);
+  localtime_r(&june, &summer);
+  ASSERT_EQ(summer.tm_hour, 10) << "no Europe/Berlin zone on this machine";
+
+  struct Span {
+    time_t from, to;
+  };
+  const time_t day = 24 * 3600;
+  struct Case {
+    const char* name;
+    TimerTime on, off;
+    std::vector<Span> spans;
+    Values sent;
+  } cases[] = {
+      {"spring: a time in the hour that never comes",
+       {2, 30, 0},
+       {4, 0, 0},
+       {{utc(2026, 3, 29, 0, 50), utc(2026, 3, 29, 1, 20)}},
+       {1}},
+      {"spring: on and off in that hour, in order",
+       {2, 10, 0},
+       {2, 40, 0},
+       {{utc(2026, 3, 29, 0, 50), utc(2026, 3, 29, 1, 20)}},
+       {1, 0}},
+      {"autumn: a time in the hour that comes twice",
+       {2, 30, 0},
+       {2, 45, 0},
+       {{utc(2026, 10, 24, 23, 50), utc(2026, 10, 25, 1, 55)}},
+       {1, 0}},
+      {"set an hour forward over it", {10, 30, 0}, {12, 0, 0}, {{june, june + 300}, {june + 3900, june + 4200}}, {1}},
+      {"set an hour back over it",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 2400}, {june - 1200, june + 2700}},
+       {1}},
+      {"set a day forward: the day passed over is not run",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june, june + 300}, {june + day + 300, june + day + 600}},
+       {}},
+      {"set a day back: the day runs again",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 2400}, {june - day + 1200, june - day + 2400}},
+       {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load([&](TimerProgram& p) {
+      p.Time_On[0] = c.on;
+      p.Time_Off[0] = c.off;
+    });
+    Values sent;
+    for (const Span& span : c.spans) {
+      for (time_t t = span.from; t <= span.to; t += 15) {
+        struct tm now;
+        localtime_r(&t, &now);
+        const Values v = Tick(now);
+        sent.insert(sent.end(), v.begin(), v.end());
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 // ------------------------------------------------------------ messages
 
 struct Sent {
