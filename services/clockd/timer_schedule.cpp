@@ -22,6 +22,8 @@ bool valid_time(int hour, int minute) { return hour >= 0 && hour <= 23 && minute
 // A local time as a count of minutes, its fields read as if they were UTC:
 // the local clock's minutes count up by one, and a daylight-saving change or
 // a clock that was set shows as a jump. Times before 1970 all count as 0.
+constexpr int64_t kMinutesPerDay = 24 * 60;
+
 int64_t local_minute(const struct tm& t) {
   struct tm c = t;
   const time_t s = timegm(&c);
@@ -275,8 +277,11 @@ void CTimerTable::Clock(const struct tm& now, const uint8_t (&sender)[3], std::v
         }
         m_run_until = m;
       }
-    } else if (jump > kClockJumpMinutes || jump < -kClockJumpMinutes) {
-      m_run_until = -1;  // set to another time altogether: start afresh
+    } else if (jump > kClockJumpMinutes ||
+               (jump < -kClockJumpMinutes && minute / kMinutesPerDay != m_run_until / kMinutesPerDay)) {
+      // Set to another time altogether: start afresh. Set back within the
+      // day whose times already ran, it does not run them again.
+      m_run_until = -1;
     }
   }
   // Back: the minutes up to the last one run come again, without their

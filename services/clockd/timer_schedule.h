@@ -53,7 +53,8 @@ class CTimerTable {
 
   // A jump of the local clock up to this long is a daylight-saving change
   // or a clock set to the right time: forward, the switch times it passed
-  // over run once, in order; back, those that already ran do not run again.
+  // over run once, in order; back, those that already ran do not run again
+  // (also further back, as long as the clock stays on the day they ran).
   // A longer jump starts afresh at the new time.
   static constexpr int64_t kClockJumpMinutes = 3 * 60;
 

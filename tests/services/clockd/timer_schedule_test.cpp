@@ -134,8 +134,8 @@ TEST_F(TimerTableTest, SwitchesOnAndOffAtTheMinuteAndWritesTheState) {
 
 TEST_F(TimerTableTest, EqualOnAndOffTimesSwitchOffAMinuteLater) {
   struct Case {
-    int hour, minute, off_hour, off_minute;
-  } cases[] = {{7, 0, 7, 1}, {7, 59, 8, 0}, {23, 59, 0, 0}};
+    int hour, minute, off_day, off_hour, off_minute;  // off_day: days after the on time
+  } cases[] = {{7, 0, 0, 7, 1}, {7, 59, 0, 8, 0}, {23, 59, 1, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hour * 100 + c.minute);
     Load([&](TimerProgram& p) {
@@ -143,7 +143,7 @@ TEST_F(TimerTableTest, EqualOnAndOffTimesSwitchOffAMinuteLater) {
       p.Time_Off[0] = p.Time_On[0];
     });
     EXPECT_EQ(Tick(at(kMonday, 11, 14, c.hour, c.minute)), Values{1});
-    EXPECT_EQ(Tick(at(kMonday, 11, 14, c.off_hour, c.off_minute)), Values{0});
+    EXPECT_EQ(Tick(at(kMonday + c.off_day, 11, 14 + c.off_day, c.off_hour, c.off_minute)), Values{0});
   }
 }
 
@@ -366,6 +366,11 @@ TEST_F(TimerTableTest, ASwitchTimeFiresOnceWhenTheClockJumpsOverIt) {
        {12, 0, 0},
        {{june + 1200, june + 2400}, {june - 1200, june + 2700}},
        {1}},
+      {"set five hours back on the same day: nothing runs again",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 18600}, {june + 600, june + 7800}},
+       {1, 0}},
       {"set a day forward: the day passed over is not run",
        {10, 30, 0},
        {12, 0, 0},
