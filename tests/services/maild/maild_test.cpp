@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -153,9 +154,13 @@ class MailRetry : public ::testing::Test {
     ASSERT_EQ(daemon->start(), 1);
     ASSERT_TRUE(WaitFor([&] { return daemon->m_thread_running.load() == 1; }));
   }
+  // The last line of a handled mail: sent, queued or given up for good.
+  int Handled() const {
+    return log.Count("MAILD::Mail was send") + log.Count("MAILD::Mail queued") + log.Count("refused for good\n");
+  }
   // One triggered mail, handled by the worker.
   void Trigger() {
-    const int errors = log.Count("MAILD::Error:") + log.Count("MAILD::Mail was send");
+    const int handled = Handled();
     TelegramRecord t;
     Netvar_Init(t, CMD_WRITE);
     const uint8_t dst[3] = {1, 0, 1};
@@ -164,7 +169,7 @@ class MailRetry : public ::testing::Test {
     t.len = 1;
     t.data[0] = 1;
     daemon->OnNetvar(t);
-    ASSERT_TRUE(WaitFor([&] { return log.Count("MAILD::Error:") + log.Count("MAILD::Mail was send") > errors; }));
+    ASSERT_TRUE(WaitFor([&] { return Handled() > handled; }));
   }
   // Moves the clock on and lets the worker look; true once `line` shows.
   bool AfterPause(int64_t ms, const std::string& line, int count = 1) {
@@ -209,8 +214,13 @@ TEST_F(MailRetry, TheTriesBackOffAndEndAfterTheirTime) {
     ++tries;
     ASSERT_TRUE(AfterPause(pause, "MAILD::Retrying the mail \"Alarm\" (try " + std::to_string(tries) + ")"));
     pause = std::min(pause * 2, CQuorvan_MAILD::kRetryMaxMs);
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("MAILD::Next try in " + std::to_string(pause / 1000) + " s (1 waiting)"); }))
-        << tries;
+    // The round's last line: the mail is back in the queue then.
+    ASSERT_TRUE(WaitFor([&] { return log.Count("MAILD::Next try in ") == tries - 1; })) << tries;
+    const std::vector<std::string> lines = log.Lines();
+    const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                   [](const std::string& l) { return l.find("MAILD::Next try in ") != std::string::npos; });
+    EXPECT_NE(last->find("MAILD::Next try in " + std::to_string(pause / 1000) + " s (1 waiting)"), std::string::npos)
+        << *last;
     EXPECT_EQ(daemon->Queued(), 1u);
   }
   ASSERT_TRUE(AfterPause(pause, "MAILD::Giving up the mail \"Alarm\" after " + std::to_string(tries) +
