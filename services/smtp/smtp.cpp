@@ -90,8 +90,8 @@ bool ECSmtp::MailRefusedForGood() const {
     case COMMAND_RCPT_TO:
     case COMMAND_DATA:
     case MSG_BODY_ERROR:
-      // "server said: 5.." is a permanent refusal; 4xx asks to come back.
-      return m_detail.rfind("server said: 5", 0) == 0;
+      // 5xx is a permanent refusal; 4xx asks to come back later.
+      return m_reply >= 500 && m_reply <= 599;
     default:
       return false;
   }
@@ -203,7 +203,7 @@ std::string CSmtp::Shown(const std::string& line) const {
 
 void CSmtp::Refused(int error) const {
   if (m_reply.empty()) throw ECSmtp(error);
-  throw ECSmtp(error, "server said: " + Shown(m_reply.back()));
+  throw ECSmtp(error, "server said: " + Shown(m_reply.back()), m_reply_code > 0 ? m_reply_code : 0);
 }
 
 bool CSmtp::ReplyOffers(const char* keyword) const {
@@ -284,6 +284,7 @@ int CSmtp::ReceiveReply() {
   int code = -1;
   bool well_formed = true;
   m_reply.clear();
+  m_reply_code = -1;
   // One deadline for the whole reply, however many lines it has.
   const int64_t deadline = StepDeadline(m_wait_ms);
   for (int lines = 0;; ++lines) {
@@ -330,7 +331,10 @@ int CSmtp::ReceiveReply() {
     }
     if (code >= 0 && parsed.code != code) well_formed = false;
     code = parsed.code;
-    if (parsed.last) return well_formed ? code : -1;
+    if (parsed.last) {
+      m_reply_code = well_formed ? code : -1;
+      return m_reply_code;
+    }
     if (lines + 1 >= kMaxReplyLines) return -1;
   }
 }

@@ -76,8 +76,11 @@ class ECSmtp {
     TLS_FAILED,
   };
 
-  explicit ECSmtp(int code, std::string detail = std::string()) : m_code(code), m_detail(std::move(detail)) {}
+  explicit ECSmtp(int code, std::string detail = std::string(), int reply = 0)
+      : m_code(code), m_detail(std::move(detail)), m_reply(reply) {}
   int GetErrorNum() const { return m_code; }
+  // The code of the server's reply that the failure answers (0: none).
+  int GetReplyCode() const { return m_reply; }
   // The text of a code; "Undefined error id" for a code without one.
   static const char* ErrorText(int code);
   const char* GetErrorText() const { return ErrorText(m_code); }
@@ -95,6 +98,7 @@ class ECSmtp {
  private:
   int m_code;
   std::string m_detail;
+  int m_reply;
 };
 
 class SmtpTls;
@@ -146,7 +150,8 @@ class CSmtp {
   void OpenServerConnection();
   void StartTls();
   // One whole reply (all its lines); the code of its last line, or -1 when
-  // it is not a well-formed reply. Its lines stay in m_reply.
+  // it is not a well-formed reply. Its lines stay in m_reply, its code in
+  // m_reply_code.
   int ReceiveReply();
   // Whether the last reply (to EHLO) names the extension.
   bool ReplyOffers(const char* keyword) const;
@@ -183,6 +188,7 @@ class CSmtp {
   std::unique_ptr<SmtpTls> m_session;  // once the TLS handshake is done
   std::string m_recv;                  // bytes received and not yet taken as a reply line
   std::vector<std::string> m_reply;    // the lines of the last reply
+  int m_reply_code = -1;
   std::vector<Recipient> m_to;
   std::vector<std::string> m_attachments;
   std::vector<std::string> m_body;

@@ -171,14 +171,19 @@ TEST(LuaSerial, WritesCountsAndHex) {
 
 const std::vector<std::string> kAcceptingSmtp = {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
 
-TEST(LuaSendmail, ReportsWhatHappened) {
-  TestLuaHost h(LuaHostKind::Block, kUnits);
-  ScriptedSmtp accepting(kAcceptingSmtp);
+// The configured account, without AUTH, on the scripted server.
+void use_server(TestLuaHost& h, const ScriptedSmtp& server) {
   h.settings->m_mail_config.Edit([&](MailConfig& m) {
     m.UseWestnet = 0;
     std::snprintf(m.MailSmtpSvr, sizeof m.MailSmtpSvr, "127.0.0.1");
-    m.MailserverPort = accepting.Port();
+    m.MailserverPort = server.Port();
   });
+}
+
+TEST(LuaSendmail, ReportsWhatHappened) {
+  TestLuaHost h(LuaHostKind::Block, kUnits);
+  ScriptedSmtp accepting(kAcceptingSmtp);
+  use_server(h, accepting);
   LogCapture log;
   h.Run("few = qvn_sendmail('a@example.org', 'b@example.org', 'Betreff', 'Text')\n"
         "sent = qvn_sendmail('a@example.org', 'b@example.org', 'Betreff', 'Text', '')\n"
@@ -207,11 +212,7 @@ TEST(LuaSendmail, AttachmentsAreFilesOfTheConfigurationDirectoryOnly) {
   std::ofstream(h.dir.base() + "quorvan_keys.ini") << "key";
   h.dir.write_config("report.txt", "report");
   ScriptedSmtp first(kAcceptingSmtp);
-  h.settings->m_mail_config.Edit([&](MailConfig& m) {
-    m.UseWestnet = 0;
-    std::snprintf(m.MailSmtpSvr, sizeof m.MailSmtpSvr, "127.0.0.1");
-    m.MailserverPort = first.Port();
-  });
+  use_server(h, first);
   LogCapture log;
   h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', '../quorvan_keys.ini')");
   EXPECT_EQ(h.lua->GetNumber("r"), 1.0);  // the mail goes, without the file
@@ -220,7 +221,7 @@ TEST(LuaSendmail, AttachmentsAreFilesOfTheConfigurationDirectoryOnly) {
   EXPECT_EQ(first.Data().find("a2V5"), std::string::npos);  // "key"
 
   ScriptedSmtp second(kAcceptingSmtp);
-  h.settings->m_mail_config.Edit([&](MailConfig& m) { m.MailserverPort = second.Port(); });
+  use_server(h, second);
   h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', 'report.txt')");
   EXPECT_NE(second.Data().find("filename=\"report.txt\""), std::string::npos);
 }
