@@ -60,8 +60,9 @@ std::string Mail_Error_Text(const ECSmtp& e, const MailConfig& config) {
   const int code = e.GetErrorNum();
   const bool composed = !(code >= ECSmtp::UNDEF_MSG_HEADER && code <= ECSmtp::UNDEF_RECIPIENT_MAIL);
   if (config.UseWestnet != 0 && composed) {
-    text += " - the built-in account is used (UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through "
-            "MailSmtpSvr";
+    text +=
+        " - the built-in account is used (UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through "
+        "MailSmtpSvr";
     const std::string configured = field(config.MailSmtpSvr, sizeof config.MailSmtpSvr);
     if (!configured.empty()) text += " " + configured;
   }

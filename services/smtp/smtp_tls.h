@@ -28,8 +28,7 @@ class SmtpTls {
   // certificate must be made out to; `ca_file` empty means the system's
   // store. kFailed leaves the reason (the certificate check's or the TLS
   // library's) in `reason`.
-  Result Start(int fd, const std::string& host, const std::string& ca_file, int64_t deadline_ms,
-               std::string& reason);
+  Result Start(int fd, const std::string& host, const std::string& ca_file, int64_t deadline_ms, std::string& reason);
   // Up to `size` bytes into `out` (count in `got`): kOk with at least one
   // byte, kClosed when the server ended the session.
   Result Read(char* out, std::size_t size, std::size_t& got, int64_t deadline_ms);
