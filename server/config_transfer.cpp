@@ -1,6 +1,6 @@
 // Configuration and file transfer: the handlers of the file messages and
 // send_config_file. Every name a client sends passes the one path check
-// (server/safe_path.h) before a file is opened, written, listed or removed,
+// (foundation/safe_path.h) before a file is opened, written, listed or removed,
 // and the cipher key file of the base directory never travels.
 #include "server/config_transfer.h"
 
@@ -21,7 +21,7 @@
 #include "foundation/network_msg.h"
 #include "foundation/release.h"
 #include "server/clients.h"
-#include "server/safe_path.h"
+#include "foundation/safe_path.h"
 #include "settings/settings.h"
 
 namespace {

@@ -120,6 +120,7 @@ constexpr ini::Key<MailConfig> kMailKeys[] = {
     ini::Text<&MailConfig::MailSmtpSvr>("Global", "MailSmtpSvr", ""),
     ini::Text<&MailConfig::User>("Global", "User", ""),
     ini::Text<&MailConfig::Password>("Global", "Password", ""),
+    ini::Text<&MailConfig::MailserverCAFile>("Global", "MailserverCAFile", ""),
     ini::Text<&MailConfig::Builtin_MailSmtpSvr>("Global", "Builtin_MailSmtpSvr", ""),
     ini::Int<&MailConfig::Builtin_MailserverPort>("Global", "Builtin_MailserverPort", qv::kRelease5308 ? 0 : 587),
     ini::Text<&MailConfig::Builtin_User>("Global", "Builtin_User", ""),

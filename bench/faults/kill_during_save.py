@@ -17,6 +17,10 @@ Cases (each on its own temporary base directory):
   counter  the logic's counter file "quorvan_logic_gui_counter.ini" with
            the entries of 300 other blocks, rewritten when a run-time
            counter's run ends (a panel switches its input off)
+  mail     alarm mails waiting for another try while their SMTP server is
+           down: the queue is kept in memory only, so a stop (SIGTERM)
+           must give each one up with a log line and a kill (SIGKILL) must
+           leave nothing on disk and a server that starts again
 
 Round 1 places the kill precisely: strace attaches to the running server
 and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
@@ -628,8 +632,70 @@ def case_counter(bench, random_rounds):
 
 
 
+def case_mail(bench, random_rounds):
+    """Three alarm mails wait for a server that is down (nothing listens on
+    its port); then the program is stopped, or killed at a random moment
+    while the mails wait or a try runs."""
+    smtp_port = qs.free_port()
+    mails = 3
+    units = UNITS + "\n[Alarm]\nEis_Typ=9\nAddr_Write=1:3:1\n"
+    mail_ini = ("[Global]\nUseIte=1\nUseWestnet=0\nMailSmtpSvr=127.0.0.1\nMailserverPort=%d\nUser=alarm\n"
+                "Password=pw\n\n[Mail_0]\nTyp=3\nSleeptime=0\nAddrSender=server@example.org\n"
+                "AddrTo=ops@example.org\nSubject=Alarm\nEIBUnit=Alarm\n" % smtp_port)
+    base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": units,
+                             "config_default/quorvan_mail.ini": mail_ini})
+    port = qs.free_port()
+
+    def queue(server):
+        client = qv.connect(port)
+        for k in range(mails):
+            client.send(1, qv.netvar_value((1, 3, 1), k + 1, 9))
+        ok = server.wait_for("(%d waiting)" % mails, 30)
+        client.close()
+        return ok
+
+    try:
+        for kind in ["SIGTERM"] + ["SIGKILL %d" % i for i in range(random_rounds)]:
+            before = sorted(glob.glob(os.path.join(base, "**"), recursive=True))
+            server, err = bench.start(base, port)
+            if server is None:
+                bench.record("mail", kind, "FAIL", "server did not start: " + err)
+                return
+            if not queue(server):
+                server.stop()
+                bench.record("mail", kind, "FAIL", "the mails were not queued")
+                continue
+            if kind == "SIGTERM":
+                server.signal(signal.SIGTERM)
+                server.wait_exit(30)
+                given_up = server.count("the program stops")
+                verdict = "ok" if given_up == mails else "LOST"
+                bench.record("mail", kind, verdict, "%d queued, %d given up with a log line" % (mails, given_up))
+                continue
+            # A kill while the mails wait, or inside the first try (10 s on).
+            delay = random.uniform(0.0, 12.0)
+            time.sleep(delay)
+            server.proc.send_signal(signal.SIGKILL)
+            server.wait_exit(30)
+            tried = server.count("MAILD::Retrying the mail")
+            new_files = sorted(set(glob.glob(os.path.join(base, "**"), recursive=True)) - set(before))
+            new_files = [f for f in new_files if not f.endswith(("quorvan.db", "sysinfo.ini", "quorvan_keys.ini",
+                                                                 "quorvan_timer_state.ini", "quorvan.ini"))]
+            again, err = bench.start(base, port)
+            if again is None:
+                bench.record("mail", kind, "FAIL", "no restart: " + err)
+                return
+            queued_again = again.count("MAILD::Mail queued")
+            again.stop()
+            verdict = "ok" if not new_files and queued_again == 0 else "FAIL"
+            bench.record("mail", kind, verdict, "killed %.1f s after queueing (retries begun: %d): %d mails lost, "
+                         "files left: %s, restart clean" % (delay, tried, mails, new_files or "none"))
+    finally:
+        bench.cleanup(base)
+
+
 CASES = {"logd": case_logd, "upload": case_upload, "main": case_main, "debit": case_debit,
-         "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter}
+         "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter, "mail": case_mail}
 
 
 def main():
