@@ -15,7 +15,8 @@
 class CLogic_GUI_Control_COUNTER : public CLogic_GUI_Control {
  public:
   CLogic_GUI_Control_COUNTER() { m_name_is_path = true; }
-  // Writes the counter file (a restart of the logic deletes the blocks).
+  // Writes the counter file (every close of the logic deletes the blocks:
+  // a restart of the logic, a re-initialisation, the server's stop).
   ~CLogic_GUI_Control_COUNTER() override;
 
   void LoadConfig(const LogicBlockRecord& rec) override;

@@ -26,6 +26,11 @@ void CLogicEngine::Start() {
   m_list.OnPostCreate();
 }
 
+void CLogicEngine::Stop() {
+  CCriticalSection::Guard g(m_lock);
+  m_list.Clear();
+}
+
 void CLogicEngine::OnNetvar(const TelegramRecord& t) {
   CCriticalSection::Guard g(m_lock);
   m_list.OnNetvar(t);

@@ -33,6 +33,9 @@ class CLogicEngine {
   // up: start delay armed, block states to the panels, OnCreate, input
   // refresh from the unit table, one propagation pass, OnPostCreate.
   void Start();
+  // Deletes every block; those that keep files (counts, stored values) write
+  // them as they go. The next Start builds the list anew.
+  void Stop();
 
   // One routed telegram to every block.
   void OnNetvar(const TelegramRecord& t);

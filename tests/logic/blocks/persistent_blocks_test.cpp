@@ -1,6 +1,8 @@
 // Values the counter, the remaining-time block and the meters keep in the
 // counter file survive a restart of the logic daemon, one fixture graph of
 // all of them; a block locked by a constant leaves its stored value alone.
+// Closing the logic (which the server's stop does) writes what the blocks
+// keep.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -83,6 +85,35 @@ TEST(PersistentBlocks, StoredValuesSurviveARestartOfTheLogic) {
   EXPECT_EQ(ini.GetDouble("Actual", "filter_locked", -1), 5000);
   EXPECT_GT(ini.GetDouble("Param_1", "water_day", -1), 0);  // the seconds of the day so far
   EXPECT_EQ(ini.GetDouble("Actual_0", "page_3_id_8", -1), 21);
+}
+
+const char kPulseUnit[] = "[pulse]\nEis_Typ=1\nAddr_Write=1:0:1\n\n[temp]\nEis_Typ=9\nAddr_Write=1:0:5\n\n";
+const char kPulseCounter[] = "[Control_0]\nUseIt=1\nTyp=10\nName=pulses\nTypLogic=0\nEibUnitIn_0=pulse\n\n";
+
+void Pulses(DaemonHarness& d, int n) {
+  for (int i = 0; i < n; ++i) {
+    d.Write(kPulse, 1, EIS_1);
+    d.Write(kPulse, 0, EIS_1);
+  }
+}
+
+// The server's stop closes the logic, and nothing after it: that close
+// writes the counts since the last write, and the summer/winter ring.
+TEST(PersistentBlocks, ClosingTheLogicWritesWhatTheBlocksKeep) {
+  DaemonHarness d;
+  d.WriteUnits(kPulseUnit);
+  d.WriteLogic(std::string(kPulseCounter) +
+               "[Control_1]\nUseIt=1\nTyp=45\nName=outdoor\nEibUnitIn_0=temp\nEibUnitIn_1=#1\nEibUnitIn_2=#15\n");
+  std::ofstream(d.ConfigPath("quorvan_logic_so_wint.ini")) << "[outdoor]\nA_Durchschnitt_Gesamt_Anzahl=2\nValue_0=7\n";
+  ASSERT_EQ(d.Start(), 1);
+  Pulses(d, 23);
+  d.Close();
+
+  CMyIniFileMem counter(d.ConfigPath("").c_str(), "", kLogicCounterFileName);
+  EXPECT_EQ(counter.GetDouble("Actual", "pulses", -1), 23);
+  CMyIniFileMem ring(d.ConfigPath("").c_str(), "", "quorvan_logic_so_wint.ini");
+  EXPECT_STREQ(ring.GetString("outdoor", "Value_0", ""), "7.000000");  // written in the block's own notation
+  EXPECT_STREQ(ring.GetString("outdoor", "A_Durchschnitt_Gesamt_Anzahl", ""), "2.000000");
 }
 
 }  // namespace
