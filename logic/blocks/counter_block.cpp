@@ -97,6 +97,12 @@ void CLogic_GUI_Control_COUNTER::OnPostCreate() {
   DoVKE();
 }
 
+void CLogic_GUI_Control_COUNTER::OnStartValues() {
+  // Neither a pulse, a reset, a new sample nor a new sum.
+  m_prev_in0 = m_last_average = m_last_sum = Input(0);
+  m_prev_in1 = Input(1);
+}
+
 void CLogic_GUI_Control_COUNTER::DoVKE() {
   const double in0 = Input(0);
   const double in1 = Input(1);

@@ -196,6 +196,11 @@ void CLogic_GUI_Control_CSV_LOG_EINFACH::LoadConfig(const LogicBlockRecord& rec)
   m_last_in2 = 0.0;
 }
 
+void CLogic_GUI_Control_CSV_LOG_EINFACH::OnStartValues() {
+  CsvLoggerBase::OnStartValues();
+  m_last_in2 = Input(2);
+}
+
 std::string CLogic_GUI_Control_CSV_LOG_EINFACH::Header() const {
   const double* p = m_rec.Param;
   const char sep = Separator();

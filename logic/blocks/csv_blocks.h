@@ -30,8 +30,12 @@ bool csv_trim_file(const std::string& path, long max_lines, long drop);
 // daily trim and the appending of a line.
 class CsvLoggerBase : public CLogic_GUI_Control {
  public:
-  CsvLoggerBase() { m_name_is_path = true; }
+  CsvLoggerBase() {
+    m_name_is_path = true;
+    m_keeps_state = true;
+  }
   void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnStartValues() override { m_last_in0 = Input(0); }
 
   // ";" for TypLogic 1, else a tab.
   char Separator() const { return m_rec.TypLogic == 1 ? ';' : '\t'; }
@@ -58,6 +62,7 @@ class CsvLoggerBase : public CLogic_GUI_Control {
 class CLogic_GUI_Control_CSV_LOG_EINFACH : public CsvLoggerBase {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnStartValues() override;
   void DoVKE() override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_1s() override;
@@ -108,8 +113,12 @@ class CLogic_GUI_Control_CSV_LOG_KOMBI : public CsvLoggerBase {
 
 class CLogic_GUI_Control_CSV_LOG_ROTATE : public CLogic_GUI_Control {
  public:
-  CLogic_GUI_Control_CSV_LOG_ROTATE() { m_name_is_path = true; }
+  CLogic_GUI_Control_CSV_LOG_ROTATE() {
+    m_name_is_path = true;
+    m_keeps_state = true;
+  }
   void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnStartValues() override { m_last_in0 = Input(0); }
   void DoVKE() override;
 
   // More copies than this are not kept, whatever in1 asks for: every copy

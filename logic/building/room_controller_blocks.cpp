@@ -188,7 +188,12 @@ constexpr double kPercentDivisor = static_cast<double>(2.55f);
 
 }  // namespace
 
-CLogic_GUI_Control_EINZELRR_KOMFORT::CLogic_GUI_Control_EINZELRR_KOMFORT() { PidState_Init(Pid); }
+// The monitoring counts periods without a telegram from the sensors: the
+// values published after a start are no such telegram.
+CLogic_GUI_Control_EINZELRR_KOMFORT::CLogic_GUI_Control_EINZELRR_KOMFORT() {
+  m_keeps_state = true;
+  PidState_Init(Pid);
+}
 
 void CLogic_GUI_Control_EINZELRR_KOMFORT::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);

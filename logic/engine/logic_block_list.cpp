@@ -127,6 +127,13 @@ void CLogicBlockList::OnPostCreate() {
   }
 }
 
+void CLogicBlockList::OnStartValues() {
+  if (!m_loaded) return;
+  for (const auto& block : m_blocks) {
+    if (block->KeepsState()) block->OnStartValues();
+  }
+}
+
 namespace {
 
 bool gets_ticks(const CLogic_GUI_Control& block) {

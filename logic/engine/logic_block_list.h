@@ -81,6 +81,9 @@ class CLogicBlockList {
   // Set-up steps of every block whose lock value is 0.
   void OnCreate();
   void OnPostCreate();
+  // OnStartValues of every block that keeps state, once the start-up
+  // refresh has given the inputs their units' values.
+  void OnStartValues();
   // Tick passes over the Active, unlocked blocks; the 10 ms and 100 ms
   // passes then propagate when Logic_Realtime asks for it. Those two walk
   // only the blocks whose class has work in them (TickWork), in list order.

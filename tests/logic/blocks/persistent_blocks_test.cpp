@@ -1,11 +1,14 @@
 // Values the counter, the remaining-time block and the meters keep in the
 // counter file survive a restart of the logic daemon, one fixture graph of
 // all of them; a block locked by a constant leaves its stored value alone.
-// Closing the logic (which the server's stop does) writes what the blocks
-// keep.
+// The values the units hold when the logic starts, and the publication of
+// every unit after it, change nothing that a block counts or keeps. Closing
+// the logic (which the server's stop does) writes what the blocks keep.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -27,8 +30,8 @@ const char kUnits[] =
     "[filter_start]\nEis_Typ=1\nAddr_Write=1:0:4\n\n"
     "[temp]\nEis_Typ=9\nAddr_Write=1:0:5\n\n";
 
-std::string Fixture() {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/logic/blocks/fixtures/persistent_logic.ini");
+std::string Fixture(const char* name = "persistent_logic.ini") {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/logic/blocks/fixtures/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -114,6 +117,85 @@ TEST(PersistentBlocks, ClosingTheLogicWritesWhatTheBlocksKeep) {
   CMyIniFileMem ring(d.ConfigPath("").c_str(), "", "quorvan_logic_so_wint.ini");
   EXPECT_STREQ(ring.GetString("outdoor", "Value_0", ""), "7.000000");  // written in the block's own notation
   EXPECT_STREQ(ring.GetString("outdoor", "A_Durchschnitt_Gesamt_Anzahl", ""), "2.000000");
+}
+
+// Every file of the configuration directory but the configuration's own,
+// by name.
+std::map<std::string, std::string> StateFiles(DaemonHarness& d) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(d.ConfigPath(""))) {
+    const std::string name = entry.path().filename().string();
+    if (name == "quorvan_eib_units.ini" || name == kLogicFileName) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    out[name] = text.str();
+  }
+  return out;
+}
+
+// Every block that counts, or keeps files, and acts on edges or on every
+// telegram of its inputs (fixtures/start_values_logic.ini; the intervals
+// and periods are constants, and no two blocks act on one file, so no
+// effect hides another). With every input unit at 1 the logic restarts
+// twice, each start followed by the server's publication of every unit:
+// no count moves, no interval restarts or expires, no log is deleted or
+// rotated, no scene is stored (a publication is no scene command at 5.403
+// anyway).
+TEST(PersistentBlocks, StartValuesAndTheirPublicationAreNoEvents) {
+  DaemonHarness d;
+  d.WriteUnits(
+      "[u0]\nEis_Typ=1\nAddr_Write=1:0:0\n\n[u1]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
+      "[u2]\nEis_Typ=1\nAddr_Write=1:0:2\n\n[u3]\nEis_Typ=1\nAddr_Write=1:0:3\n\n"
+      "[u4]\nEis_Typ=1\nAddr_Write=1:0:4\n\n[u5]\nEis_Typ=1\nAddr_Write=1:0:5\n\n"
+      "[u6]\nEis_Typ=1\nAddr_Write=1:0:6\n\n[u7]\nEis_Typ=1\nAddr_Write=1:0:7\n\n"
+      "[scene]\nEis_Typ=14\nAddr_Write=1:0:8\n\n[lamp]\nEis_Typ=5\nAddr_Write=1:0:9\n\n");
+  d.WriteLogic(Fixture("start_values_logic.ini"));
+  std::ofstream(d.ConfigPath(kLogicCounterFileName)) << "[Actual]\nheat=10\n\n[meter]\nTag_Aktuell=3\n";
+
+  // A history with every unit at 0: pulses, a sum, a started interval, log
+  // lines and a stored scene.
+  ASSERT_EQ(d.Start(), 1);
+  d.Run(6000);  // past the loggers' hold
+  const Ga u0{1, 0, 0}, u2{1, 0, 2};
+  d.Write(u2, 1, EIS_1);
+  for (double v : {1, 0, 1, 0}) d.Write(u0, v, EIS_1);
+  d.Write(u2, 0, EIS_1);
+  d.Write({1, 0, 9}, 42, EIS_5);    // the lamp, read back into the scene's output
+  d.Write({1, 0, 8}, 129, EIS_14);  // store scene 1
+  d.Close();
+  const std::map<std::string, std::string> kept = StateFiles(d);
+  ASSERT_EQ(kept.count("log.csv"), 1u);
+  ASSERT_EQ(kept.count("scenes.ini"), 1u);
+  ASSERT_NE(kept.at(kLogicCounterFileName).find("pulses=2.000000"), std::string::npos);
+
+  for (const char* unit : {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "lamp"}) d.SetUnit(unit, 1, true);
+  d.SetUnit("scene", 129, true);  // a store command, as a command would read
+  struct Row {
+    int block, output;
+    double value;
+  };
+  const Row rows[] = {
+      {0, 1, 2},        // pulses
+      {1, 1, 1},        // sum
+      {2, 1, 2592000},  // remaining time: 30 days
+      {3, 1, 3},        // the meter's running day
+      {4, 1, 10},       // the heat meter's energy
+      {5, 1, 5},        // the up/down count starts at in4
+      {6, 0, 0},        // lines written since the load
+      {7, 0, 0},        // the same of the multi-value logger
+      {9, 0, 0},        // and of the combined one
+      {10, 0, 0},       // files rotated
+      {12, 1, 0},       // the energy metered since the load
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(d.Start(), 1);
+    d.Publish();
+    for (const Row& r : rows) EXPECT_EQ(d.Block(r.block).ValueOut[r.output], r.value) << "block " << r.block;
+    d.Close();
+    EXPECT_EQ(StateFiles(d), kept);
+  }
 }
 
 }  // namespace

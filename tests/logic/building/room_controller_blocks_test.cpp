@@ -377,6 +377,10 @@ TEST(EinzelrrKomfort, MonitoringCountsPeriodsWithoutTelegrams) {
   EXPECT_EQ(k.Out(5), 7);
   k.h.Tick1s();
   EXPECT_EQ(k.Out(5), 8);
+  k.h.Tick1s(500);
+  k.h.Publish(InAddr(4), 20, EIS_9);  // what a restart publishes is no telegram of the sensor
+  k.h.Tick1s(100);
+  EXPECT_EQ(k.Out(5), 9);
 }
 
 }  // namespace
