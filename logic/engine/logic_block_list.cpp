@@ -15,7 +15,8 @@
 
 CLogicBlockList::CLogicBlockList(CDaemonHost& host) : m_host(host) {}
 
-CLogicBlockList::~CLogicBlockList() = default;
+// The blocks go first: those that keep files save them as they go.
+CLogicBlockList::~CLogicBlockList() { Clear(); }
 
 void CLogicBlockList::Clear() {
   m_index_dirty = true;

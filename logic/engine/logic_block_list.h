@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,19 @@ class CLogicBlockList {
   // paths from it when they load.
   const std::string& ConfigDir() const { return m_config_dir; }
   void SetConfigDir(const std::string& dir) { m_config_dir = dir; }
+
+  // Block files whose last save failed (a full disk), by path: the text the
+  // save could not write, and the file on disk as it was then. Blocks read
+  // the text instead of the older file, the blocks of the next Load too,
+  // until a save succeeds (logic/blocks/counter_file.h). They outlive every
+  // block of the list.
+  struct UnsavedFile {
+    std::string text;
+    bool existed = false;  // the file on disk
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+  };
+  std::map<std::string, UnsavedFile>& UnsavedFiles() { return m_unsaved; }
 
   // Deletes every block, then builds the list from the loaded logic file:
   // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
@@ -124,6 +139,7 @@ class CLogicBlockList {
   CDaemonHost& m_host;
   const CSettings* m_settings = nullptr;
   std::string m_config_dir;
+  std::map<std::string, UnsavedFile> m_unsaved;
   std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
   bool m_loaded = true;
   int m_propagate_depth = 0;

@@ -3,7 +3,8 @@
 // all of them; a block locked by a constant leaves its stored value alone.
 // The values the units hold when the logic starts, and the publication of
 // every unit after it, change nothing that a block counts or keeps. Closing
-// the logic (which the server's stop does) writes what the blocks keep.
+// the logic (which the server's stop does) writes what the blocks keep, and
+// a save on a full disk keeps the values for the next save.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "foundation/inifile.h"
 #include "logic/blocks/counter_file.h"
 #include "tests/logic/support/daemon_harness.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/log_capture.h"
 
 using namespace logic_test;
 
@@ -196,6 +199,59 @@ TEST(PersistentBlocks, StartValuesAndTheirPublicationAreNoEvents) {
     d.Close();
     EXPECT_EQ(StateFiles(d), kept);
   }
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// 49 pulses after one stored, then a re-initialisation on a full disk: the
+// save fails, but the rebuilt block goes on from 50, not from the 1 on
+// disk, and the first save that the disk takes writes it.
+std::string SaveOnAFullDisk() {
+  LogCapture log;
+  DaemonHarness d;
+  FullDisk disk;
+  if (!disk.Mount(d.ConfigPath(""), 64 * 1024)) return "no tmpfs mounted";
+  d.WriteUnits(kPulseUnit);
+  d.WriteLogic(kPulseCounter);
+  const std::string path = d.ConfigPath(kLogicCounterFileName);
+  std::string problems;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) problems += std::string(what) + "; ";
+  };
+
+  d.Start();
+  Pulses(d, 1);
+  d.Close();
+  const std::string one = ReadText(path);
+  check(one.find("pulses=1.000000") != std::string::npos, "1 not stored");
+  d.Start();
+  Pulses(d, 49);
+  if (!disk.Fill()) return "the disk did not fill";
+  d.Start();  // closes (the save fails) and builds the blocks anew
+  check(d.Block(0).ValueOut[1] == 50, "the rebuilt counter does not go on from 50");
+  check(ReadText(path) == one, "the file on disk changed");
+  check(log.Count("counter file not saved, its values are kept in memory") == 1, "no line about the failed save");
+  Pulses(d, 1);
+  d.Close();  // fails again, without a second line
+  check(log.Count("counter file not saved") == 1, "the failure logged twice");
+
+  disk.Free();
+  d.Start();
+  check(d.Block(0).ValueOut[1] == 51, "the kept values were not read again");
+  d.Close();
+  check(log.Count("counter file saved again") == 1, "no line about the save that worked");
+  check(ReadText(path).find("pulses=51.000000") != std::string::npos, "51 not on disk");
+  return problems;
+}
+
+TEST(PersistentBlocks, AFailedSaveKeepsTheValuesForTheRebuiltBlocks) {
+  if (!FullDisk::Available()) GTEST_SKIP() << "no private mount namespace (root only)";
+  EXPECT_EXIT(FullDisk::ExitWith(SaveOnAFullDisk()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
