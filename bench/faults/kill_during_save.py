@@ -21,6 +21,12 @@ Cases (each on its own temporary base directory):
            down: the queue is kept in memory only, so a stop (SIGTERM)
            must give each one up with a log line and a kill (SIGKILL) must
            leave nothing on disk and a server that starts again
+  counter_stop  not a kill: 12 orderly stops (SIGTERM, SIGINT in debug
+           mode) after pulses a panel saw counted; every count must be in
+           the counter file after the stop
+  counter_full  not a kill: a re-initialisation while the configuration
+           directory (a small tmpfs in a private mount namespace, root) is
+           full; the rebuilt counter must go on from its count
 
 Round 1 places the kill precisely: strace attaches to the running server
 and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
@@ -694,8 +700,144 @@ def case_mail(bench, random_rounds):
         bench.cleanup(base)
 
 
+# ---------------------------------------------------------------- counts through a stop and a full disk
+
+PULSE, TOTAL = (1, 0, 1), (1, 0, 2)
+COUNTER_FILES = {
+    "config_default/quorvan_eib_units.ini": "[Pulse]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
+                                            "[Total]\nEis_Typ=9\nAddr_Write=1:0:2\n",
+    "config_default/quorvan_logic_gui.ini": "[Control_0]\nUseIt=1\nTyp=10\nName=pulses\nTypLogic=0\n"
+                                            "EibUnitIn_0=Pulse\nEibUnitOut_1=Total\n",
+}
+CLONE_NEWNS = 0x00020000
+
+
+def send_pulses(client, n):
+    for _ in range(n):
+        client.send(1, qv.netvar_value(PULSE, 1, 1))
+        client.send(1, qv.netvar_value(PULSE, 0, 1))
+
+
+def wait_total(client, total, timeout=30):
+    """Waits for the logic's write of the counter's total to the bus unit."""
+    def match(typ, payload):
+        return (typ == 1 and len(payload) == 24 and tuple(payload[4:7]) == TOTAL and payload[7] == 13
+                and payload[8] == 2 and struct.unpack(">f", payload[10:14])[0] == total)
+    return client.wait_match(match, timeout)
+
+
+def stored_total(base):
+    """The counter's total in the counter file; 0 when it holds none."""
+    got, why = read_ini(os.path.join(base, "config_default", "quorvan_logic_gui_counter.ini"))
+    if why:
+        return 0.0
+    return float(got.get("Actual", {}).get("pulses", "0"))
+
+
+def case_counter_stop(bench, random_rounds):
+    """12 stops, SIGTERM and SIGINT (debug mode) in turn, each after 20 to 80
+    pulses that a panel sent and saw counted: every count the server took
+    before a stop must be in the counter file after it."""
+    base = qs.make_base_dir(COUNTER_FILES)
+    try:
+        for i in range(12):
+            sig = signal.SIGTERM if i % 2 == 0 else signal.SIGINT
+            port = qs.free_port()  # 5.308 binds the client port without address reuse
+            server = qs.QuorvanServer(bench.binary, base, ["-d", "-port", str(port)]).start()
+            if not server.wait_for(STARTED, 90):
+                bench.record("counter_stop", "start", "FAIL", "\n".join(server.output()[-30:]))
+                server.stop()
+                return
+            client = qv.connect(port)
+            n = random.randint(20, 80)
+            seen = stored_total(base) + n  # a start goes on from the file
+            send_pulses(client, n)
+            if not wait_total(client, seen):
+                bench.record("counter_stop", "pulses", "FAIL", "the total %d was not reached" % seen)
+                server.stop()
+                return
+            server.signal(sig)
+            code = server.wait_exit(30)
+            client.close()
+            if code is None:
+                server.stop()
+            lost = seen - stored_total(base)
+            bench.record("counter_stop", "%s after %d" % (sig.name, n), "ok" if lost == 0 else "LOST",
+                         "%d of %d counts lost, exit code %s" % (lost, seen, code))
+    finally:
+        bench.cleanup(base)
+
+
+def case_counter_full(bench, random_rounds):
+    """A full re-initialisation (message 500) while the configuration
+    directory is full: the counter file cannot be saved, and the rebuilt
+    counter must go on from its count, not from the older file on disk;
+    the first re-initialisation after the disk has room writes it. The
+    configuration directory is a tmpfs of 256 KiB in a mount namespace of
+    this script's own (root)."""
+    if os.geteuid() != 0:
+        bench.record("counter_full", "setup", "n/a", "needs root for a private mount namespace")
+        return
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        bench.record("counter_full", "setup", "n/a", "unshare: %s" % os.strerror(ctypes.get_errno()))
+        return
+    base = qs.make_base_dir()
+    config = os.path.join(base, "config_default")
+    filler = os.path.join(config, ".filler")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "qv_full", config], check=True)
+    port = qs.free_port()
+    server = None
+    try:
+        for rel, text in COUNTER_FILES.items():
+            qs.write(os.path.join(base, rel), text)
+        server, err = bench.start(base, port)
+        if server is None:
+            bench.record("counter_full", "start", "FAIL", err)
+            return
+        client = qv.connect(port)
+        reinits = [1]
+
+        def reinit():
+            client.send(500)
+            reinits[0] += 1
+            return server.wait_for("Update status intern", 60, times=reinits[0])
+        send_pulses(client, 1)
+        ok = wait_total(client, 1) and reinit() and stored_total(base) == 1
+        send_pulses(client, 49)
+        ok = ok and wait_total(client, 50)
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        for chunk in (4096, 1):  # whole pages, then the last page byte by byte
+            try:
+                while True:
+                    os.write(fd, b"\0" * chunk)
+            except OSError:
+                pass
+        os.close(fd)
+        ok = ok and reinit()
+        send_pulses(client, 1)
+        went_on = wait_total(client, 51)
+        on_disk_full = stored_total(base)
+        os.unlink(filler)
+        ok = ok and reinit()
+        on_disk = stored_total(base)
+        verdict = "ok" if ok and went_on and on_disk == 51 else "LOST"
+        bench.record("counter_full", "reinit on a full disk", verdict,
+                     "count after it %s, file while full %g, after room again %g" %
+                     ("51" if went_on else "not 51", on_disk_full, on_disk))
+        client.close()
+    finally:
+        if server is not None:
+            server.stop()
+        subprocess.run(["umount", "-l", config])
+        bench.cleanup(base)
+
+
 CASES = {"logd": case_logd, "upload": case_upload, "main": case_main, "debit": case_debit,
-         "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter, "mail": case_mail}
+         "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter, "mail": case_mail,
+         "counter_stop": case_counter_stop, "counter_full": case_counter_full}
 
 
 def main():

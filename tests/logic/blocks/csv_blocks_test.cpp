@@ -1,6 +1,7 @@
 // CSV logger blocks: each logger's file byte for byte for a fixed clock,
 // the hold after load, deleting, the daily trim, rotation (also at
-// midnight by a time switch) and names that would leave the directory.
+// midnight by a time switch), names that would leave the directory, and a
+// disk that fills up under an append.
 #include "logic/blocks/csv_blocks.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/log_capture.h"
 
 using namespace logic_test;
@@ -267,6 +269,51 @@ TEST(CsvBlocks, NamesThatWouldLeaveTheDirectoryAreRefused) {
   Rec update = Einfach("../evil.csv");
   ok.ApplyBlockUpdate(update.Get());
   EXPECT_STREQ(ok.Record().Name, "ok.csv");
+}
+
+// The logger in a file system of a few pages whose last free bytes are
+// fewer than a line: each append writes part of its line, then the disk is
+// full. Returns what went wrong ("" when nothing did).
+std::string AppendOnAFullDisk() {
+  LogCapture log;
+  BlockHarness h;
+  FullDisk disk;
+  if (!disk.Mount(h.Dir().path(), 64 * 1024)) return "no tmpfs mounted";
+  Rec r(kTypEinfach);
+  r.Name("full.csv").Logic(1).In(0, "trig", kTrig, EIS_1).In(1, "temp", kValue, EIS_9).Param(5, 1).Param(9, 9);
+  auto& b = h.Add(r);
+  StartAtFixedTime(h);
+  h.Write(kValue, 21.5, EIS_9);
+  const std::string line = "21.500000000;\n";
+  // Whole lines up to 10 bytes short of a page: the next line does not fit.
+  std::string old;
+  while (old.size() + line.size() <= 4096 - 10) old += line;
+  old += std::string(4096 - 10 - old.size() - 1, 'x') + "\n";
+  h.Dir().write("full.csv", old);
+  if (!disk.Fill()) return "the disk did not fill";
+
+  for (int i = 0; i < 3; ++i) Trigger(h);
+  std::string problems;
+  if (h.Dir().read("full.csv") != old) problems += "the file holds a torn line; ";
+  if (b.Record().ValueOut[0] != 0) problems += "a line counted as written; ";
+  if (log.Count("CSV_LOG_EINFACH::error write") != 1) {
+    problems += "error lines: " + std::to_string(log.Count("CSV_LOG_EINFACH::error write")) + "; ";
+  }
+
+  disk.Free();
+  Trigger(h);
+  Trigger(h);
+  if (h.Dir().read("full.csv") != old + line + line) problems += "no whole lines after the disk had room; ";
+  if (log.Count("again, 3 lines not written") != 1) problems += "no single line about the 3 lines lost; ";
+  if (b.Record().ValueOut[0] != 2) problems += "out0 is not 2; ";
+  return problems;
+}
+
+// A line is whole or absent: an append that fills the disk is cut back, and
+// the failures and the recovery cost one log line each.
+TEST(CsvEinfachBlock, AnAppendThatFillsTheDiskLeavesNoTornLine) {
+  if (!FullDisk::Available()) GTEST_SKIP() << "no private mount namespace (root only)";
+  EXPECT_EXIT(FullDisk::ExitWith(AppendOnAFullDisk()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
