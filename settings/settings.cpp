@@ -172,6 +172,7 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
 
   log_set_base_dir(m.m_base_dir);
   log_set_file_enable(m.LogToFileEnable);
+  log_set_rotation(m.LogToFileSize, m.LogToFileMaxLogrotate);
   return 1;
 }
 
