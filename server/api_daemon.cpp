@@ -112,7 +112,8 @@ void CQuorvan_API::thread_socket_read_tcp() {
       "API", g_settings.m_api_config.Get()->m_port, m_listen_wake, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         if (!peers.Allows(peer.sin_addr.s_addr)) {
-          log_printf("API::connection from %s refused: not in m_peers\n", qv::net_peer_text(peer).c_str());
+          m_drops.Drop(kDropForeignConnection, "API::connection from %s refused: not in m_peers\n",
+                       qv::net_peer_text(peer).c_str());
           return false;
         }
         CCriticalSection::Guard guard(m_clients_lock);
@@ -130,7 +131,7 @@ void CQuorvan_API::thread_socket_read_tcp() {
         }
         const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
         if (!d.admit) {
-          log_printf("API::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
+          m_drops.Drop(kDropTooMany, "API::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
           return false;
         }
         for (std::size_t i : d.evict) {
@@ -246,8 +247,6 @@ void CQuorvan_API::thread_socket_read_udp() {
   const ApiPeers peers = read_peers();
   // A refused sender is logged once a minute at most: forged datagrams
   // would otherwise fill the log.
-  bool refused_before = false;
-  auto last_refusal = std::chrono::steady_clock::now();
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
     int r = qv::net_wait_readable(fd, -1, m_listen_wake);
@@ -260,12 +259,8 @@ void CQuorvan_API::thread_socket_read_udp() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) break;
     if (!peers.Allows(peer.sin_addr.s_addr)) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!refused_before || now - last_refusal > std::chrono::seconds(60)) {
-        refused_before = true;
-        last_refusal = now;
-        log_printf("API::datagram from %s refused: not in m_peers\n", qv::net_peer_text(peer).c_str());
-      }
+      m_drops.Drop(kDropForeignDatagram, "API::datagram from %s refused: not in m_peers\n",
+                   qv::net_peer_text(peer).c_str());
       continue;
     }
     // Only an allowed sender gets here, and becomes a push target.
@@ -370,7 +365,7 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
     ApiCommand cmd;
     ApiParseResult res = API_parse_command(text, cmd);
     if (res != ApiParseResult::kOk) {
-      log_printf("%s", API_parse_error_text(res));
+      m_drops.Drop(kDropBadCommand + static_cast<int>(res), "%s", API_parse_error_text(res));
       continue;
     }
     if (cmd.kind == ApiCommandKind::kReqUpdate) {
@@ -398,7 +393,7 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
     }
     EibUnit unit;
     if (!App_Find_Unit(cmd.addr, unit)) {
-      log_printf("API::on_data_read_server - unknown address\n");
+      m_drops.Drop(kDropUnknownAddress, "API::on_data_read_server - unknown address\n");
       continue;
     }
     EibUnit_Set_Value(unit, cmd.value);

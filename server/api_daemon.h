@@ -21,6 +21,7 @@
 
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "server/app_socket.h"
 
 class CQuorvan_API : public CQuorvan_DAEMOND {
@@ -77,6 +78,18 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   bool send_to(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
   void remove_client(const AppConnection* conn);
   void remember_udp_peer(const sockaddr_in& peer);
+
+  // Refused connections, datagrams and commands: one line per kind a minute.
+  // A refused command's kind is kDropBadCommand plus its ApiParseResult.
+  enum DropKind {
+    kDropForeignConnection,
+    kDropForeignDatagram,
+    kDropTooMany,
+    kDropUnknownAddress,
+    kDropBadCommand,
+    kDropKinds = kDropBadCommand + 4
+  };
+  qv::DropLog m_drops{kDropKinds};
 
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
