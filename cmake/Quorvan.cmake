@@ -1,8 +1,10 @@
 # Helpers that every folder's CMakeLists.txt uses:
 #   qv_library(<target> SOURCES ... [DEPS ...])       one static library per folder
 #   qv_executable(<target> SOURCES ... [DEPS ...])
-#   qv_test(<target> SOURCES ... [DEPS ...] [TSAN])   a GoogleTest program, label "unit"
-#                                                     (TSAN: label "tsan" too, built in ThreadSanitizer builds only)
+#   qv_test(<target> SOURCES ... [DEPS ...] [TSAN] [OWN_UNIT ...])
+#                                                     a GoogleTest program, label "unit"
+#                                                     (TSAN: label "tsan" too, built in ThreadSanitizer builds only;
+#                                                     OWN_UNIT: sources compiled on their own, outside the batches)
 #   qv_pytest(<name> SCRIPT <file.py> [DEPS ...] [ARGS ...])  an end-to-end test, label "integration"
 #   qv_fuzz(<target> SOURCES ... [DEPS ...])          a libFuzzer target (QV_FUZZ only)
 #   qv_bench(<target> SOURCES ... [DEPS ...])         a Google Benchmark program (QV_BENCH only)
@@ -72,6 +74,24 @@ if(QV_TESTS)
   if(NOT TARGET qv_tsan_tests)
     add_custom_target(qv_tsan_tests)
   endif()
+  # Test programs compile in batches: QV_TEST_BATCH sources of a program
+  # are joined into one translation unit, so GoogleTest's and the tree's
+  # headers are read and instantiated once a batch instead of once a file
+  # (0 or 1: every source on its own). A batch of 8 takes up to about 1.5 GB
+  # while it compiles; the pool below lets no more of them run at once than
+  # the machine's memory holds at 2 GB each, whatever -j says.
+  set(QV_TEST_BATCH 8 CACHE STRING "Test sources compiled as one translation unit")
+  cmake_host_system_information(RESULT _qv_mem QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR _qv_batch_jobs "${_qv_mem} / 2048")
+  if(_qv_batch_jobs LESS 1)
+    set(_qv_batch_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS qv_test_batch=${_qv_batch_jobs})
+  # The test programs' own code: light optimisation and line tables only.
+  # It is mostly GoogleTest's macros, compiles in half the time of -O2 -g,
+  # and a failure's trace still names file and line; the code under test
+  # keeps the build's flags (sanitizers, hardening, -O2).
+  set(QV_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING "Compiler options of the test programs' own sources")
   find_program(QV_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(NOT QV_PYTHON3)
     find_program(QV_PYTHON3 python3)
@@ -82,12 +102,20 @@ function(qv_test name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS;OWN_UNIT" ${ARGN})
   if(A_TSAN AND NOT QV_TSAN_TESTS)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${A_OWN_UNIT})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  if(QV_TEST_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${QV_TEST_BATCH} JOB_POOL_COMPILE qv_test_batch)
+    if(A_OWN_UNIT)
+      set_source_files_properties(${A_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   if(A_TSAN)
     # Whole-program entries: discovered tests lose all but the first label.
     add_dependencies(qv_tsan_tests ${name})
@@ -140,11 +168,16 @@ function(qv_bench name)
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# A test folder's program: every *_test.cpp in it, linked against DEPS.
+# A test folder's program: every *_test.cpp in it, linked against DEPS;
+# OWN_UNIT names those of them that compile on their own.
 function(qv_folder_test name)
+  cmake_parse_arguments(A "" "" "OWN_UNIT" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   list(SORT _src)
-  if(_src)
-    qv_test(${name} SOURCES ${_src} ${ARGN})
+  foreach(_own IN LISTS A_OWN_UNIT)
+    list(REMOVE_ITEM _src "${CMAKE_CURRENT_SOURCE_DIR}/${_own}")
+  endforeach()
+  if(_src OR A_OWN_UNIT)
+    qv_test(${name} SOURCES ${_src} OWN_UNIT ${A_OWN_UNIT} ${A_UNPARSED_ARGUMENTS})
   endif()
 endfunction()
