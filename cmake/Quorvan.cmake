@@ -1,10 +1,12 @@
 # Helpers that every folder's CMakeLists.txt uses:
-#   qv_library(<target> SOURCES ... [DEPS ...])       one static library per folder
+#   qv_library(<target> SOURCES ... [DEPS ...] [OWN_UNIT ...])
+#                                                     one static library per folder
 #   qv_executable(<target> SOURCES ... [DEPS ...])
 #   qv_test(<target> SOURCES ... [DEPS ...] [TSAN] [OWN_UNIT ...])
 #                                                     a GoogleTest program, label "unit"
 #                                                     (TSAN: label "tsan" too, built in ThreadSanitizer builds only;
-#                                                     OWN_UNIT: sources compiled on their own, outside the batches)
+#                                                     OWN_UNIT: those of the SOURCES that compile on
+#                                                     their own, outside the batches)
 #   qv_pytest(<name> SCRIPT <file.py> [DEPS ...] [ARGS ...])  an end-to-end test, label "integration"
 #   qv_fuzz(<target> SOURCES ... [DEPS ...])          a libFuzzer target (QV_FUZZ only)
 #   qv_bench(<target> SOURCES ... [DEPS ...])         a Google Benchmark program (QV_BENCH only)
@@ -54,11 +56,36 @@ if(QV_FUZZ)
   target_compile_options(qv_config INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# Batches: a target's sources compiled QV_..._BATCH at a time as one
+# translation unit (CMake's unity build), so the headers they share are read
+# once a batch. Names at file scope (static, anonymous namespace) must then
+# differ between the files of one target; OWN_UNIT names the sources that
+# keep a clashing name and compile alone.
+function(qv_batch_sources name size)
+  if(size GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
+    if(ARGN)
+      set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()
+
+# The libraries compile in batches in the checking builds (sanitizers,
+# fuzzing), where their headers cost more than their code; the builds that
+# ship (r5308, armhf, a plain build) compile them file by file.
+if(QV_SANITIZE OR QV_FUZZ)
+  set(_qv_library_batch 8)
+else()
+  set(_qv_library_batch 0)
+endif()
+set(QV_LIBRARY_BATCH ${_qv_library_batch} CACHE STRING "Library sources compiled as one translation unit (0: each alone)")
+
 function(qv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;OWN_UNIT" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC qv_config ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${name})
+  qv_batch_sources(${name} "${QV_LIBRARY_BATCH}" ${A_OWN_UNIT})
 endfunction()
 
 # A folder's sources: every .cpp in it, so developers adding a file touch no list.
@@ -113,16 +140,11 @@ function(qv_test name)
   if(A_TSAN AND NOT QV_TSAN_TESTS)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES} ${A_OWN_UNIT})
+  add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
-  if(QV_TEST_BATCH GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                          UNITY_BUILD_BATCH_SIZE ${QV_TEST_BATCH} JOB_POOL_COMPILE qv_test_batch)
-    if(A_OWN_UNIT)
-      set_source_files_properties(${A_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endif()
+  set_target_properties(${name} PROPERTIES JOB_POOL_COMPILE qv_test_batch)
+  qv_batch_sources(${name} "${QV_TEST_BATCH}" ${A_OWN_UNIT})
   if(A_TSAN)
     # Whole-program entries: discovered tests lose all but the first label.
     add_dependencies(qv_tsan_tests ${name})
@@ -175,16 +197,12 @@ function(qv_bench name)
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# A test folder's program: every *_test.cpp in it, linked against DEPS;
-# OWN_UNIT names those of them that compile on their own.
+# A test folder's program: every *_test.cpp in it, linked against DEPS
+# (OWN_UNIT as in qv_test).
 function(qv_folder_test name)
-  cmake_parse_arguments(A "" "" "OWN_UNIT" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   list(SORT _src)
-  foreach(_own IN LISTS A_OWN_UNIT)
-    list(REMOVE_ITEM _src "${CMAKE_CURRENT_SOURCE_DIR}/${_own}")
-  endforeach()
-  if(_src OR A_OWN_UNIT)
-    qv_test(${name} SOURCES ${_src} OWN_UNIT ${A_OWN_UNIT} ${A_UNPARSED_ARGUMENTS})
+  if(_src)
+    qv_test(${name} SOURCES ${_src} ${ARGN})
   endif()
 endfunction()
