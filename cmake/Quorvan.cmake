@@ -64,6 +64,9 @@ endif()
 function(qv_batch_sources name size)
   if(size GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
+    # A batch includes its sources like headers, and GCC takes a fixture in
+    # an anonymous namespace under a test outside it for a header's fault.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     if(ARGN)
       set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
