@@ -31,8 +31,8 @@ if(QV_SANITIZE)
   # Bounds and precondition checks in the standard library's containers.
   target_compile_definitions(qv_config INTERFACE _GLIBCXX_ASSERTIONS)
   # These builds check and never ship: -O1, the level the sanitizers are
-  # made for, with line tables for their reports, compiles in four fifths of
-  # the time of -O2 -g. The fuzz targets keep -O2 for their speed.
+  # made for, with line tables for their reports, takes about a third less
+  # compile time than -O2 -g. The fuzz targets keep -O2 for their speed.
   if(NOT QV_FUZZ)
     set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
     set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
@@ -114,9 +114,10 @@ if(QV_TESTS)
   # Test programs compile in batches: QV_TEST_BATCH sources of a program
   # are joined into one translation unit, so GoogleTest's and the tree's
   # headers are read and instantiated once a batch instead of once a file
-  # (0 or 1: every source on its own). A batch of 8 takes up to about 1.5 GB
-  # while it compiles; the pool below lets no more of them run at once than
-  # the machine's memory holds at 2 GB each, whatever -j says.
+  # (0 or 1: every source on its own). The largest batch of 8 takes about
+  # 0.65 GB while it compiles (1.1 GB at -O2 -g); the pool below lets no more
+  # batches run at once than the machine's memory holds at 2 GB each,
+  # whatever -j says.
   set(QV_TEST_BATCH 8 CACHE STRING "Test sources compiled as one translation unit")
   cmake_host_system_information(RESULT _qv_mem QUERY TOTAL_PHYSICAL_MEMORY)
   math(EXPR _qv_batch_jobs "${_qv_mem} / 2048")
