@@ -79,8 +79,8 @@ TelegramRecord produced(int i) {
 
 // Counting daemons in every place of the list, counting clients and the
 // message handler, for the length of a test.
-struct CountingCore {
-  explicit CountingCore(const char* name, bool sleep_without_limit) {
+struct CountingServerCore {
+  explicit CountingServerCore(const char* name, bool sleep_without_limit) {
     std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
     for (int i = 0; i < DAEMON_COUNT; ++i) {
       daemons.emplace_back(new CountingDaemon);
@@ -94,7 +94,7 @@ struct CountingCore {
     Set_Client_Message_Handler(&count_message);
     g_settings.m_eib_units.Replace({make_unit("a", 1), make_unit("b", 2)});
   }
-  ~CountingCore() {
+  ~CountingServerCore() {
     for (auto& d : daemons) d->close();
     Install_Daemons({});
     Daemon_List.clear();
@@ -116,7 +116,7 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
   constexpr int kPerProducer = 3000;
   constexpr int kTotal = kProducers * kPerProducer;
 
-  CountingCore core("TSAN", false);
+  CountingServerCore core("TSAN", false);
   CountingClients& clients = core.clients;
   log_set_trace_sink(&Trace_Svr_Message);
   Trace_Svr_Countdown = 600;
@@ -248,7 +248,7 @@ TEST(CoreConcurrencyTest, SleepingMainLoopAndWorkersMissNoWakeUp) {
   constexpr int kTotal = kProducers * kPerProducer;
   g_dispatched = 0;
 
-  CountingCore core("SLEEPY", true);
+  CountingServerCore core("SLEEPY", true);
 
   std::thread loop([] { Main_Loop(-1); });
   std::vector<std::thread> threads;
