@@ -280,7 +280,7 @@ std::string AppendOnAFullDisk() {
   FullDisk disk;
   if (!disk.Mount(h.Dir().path(), 64 * 1024)) return "no tmpfs mounted";
   Rec r(kTypEinfach);
-  r.Name("full.csv").Logic(1).In(0, "trig", kTrig, EIS_1).In(1, "temp", kValue, EIS_9).Param(5, 1).Param(9, 9);
+  r.Name("full.csv").Logic(1).In(0, "trig", kCsvTrig, EIS_1).In(1, "temp", kValue, EIS_9).Param(5, 1).Param(9, 9);
   auto& b = h.Add(r);
   StartAtFixedTime(h);
   h.Write(kValue, 21.5, EIS_9);
