@@ -56,7 +56,7 @@ void CQuorvan_LOGD::Thread_OnTimer_1s() { m_logger.OnTimer1s(m_thread_running.lo
 
 void CQuorvan_LOGD::Thread_OnTimer_60s() {
   m_logger.OnTimer60s(m_thread_running.load() != 0);
-  if (m_logger.FlushRequested()) Wake_Worker();
+  if (m_logger.FlushRequested() || m_logger.CommitRequested()) Wake_Worker();
 }
 
 void CQuorvan_LOGD::Thread_OnTimer_1h() {

@@ -107,7 +107,13 @@ void CLogger::OnTimer1s(bool worker_running) {
 }
 
 void CLogger::OnTimer60s(bool worker_running) {
-  if (worker_running && QueuedRecords() > kFlushThreshold) m_flush_request = 1;
+  if (!worker_running) return;
+  const std::size_t queued = QueuedRecords();
+  if (queued > kFlushThreshold) {
+    m_flush_request = 1;
+  } else if (queued > 0) {
+    m_commit_request = 1;
+  }
 }
 
 void CLogger::OnTimer1h(bool worker_running) {
@@ -115,10 +121,14 @@ void CLogger::OnTimer1h(bool worker_running) {
 }
 
 void CLogger::Cycle() {
-  if (m_flush_request.load() == 0) return;
-  WriteRecords();
-  LimitRecords();
-  m_flush_request = 0;
+  if (m_flush_request.load() != 0) {
+    m_commit_request = 0;
+    WriteRecords();
+    LimitRecords();
+    m_flush_request = 0;
+  } else if (m_commit_request.exchange(0) != 0) {
+    WriteRecords();
+  }
 }
 
 void CLogger::EnforceCapLocked() {

@@ -31,7 +31,9 @@ class CLogger {
 
   // Seconds after a start before anything is recorded.
   static constexpr int32_t kStartDelay = 10;
-  // More queued records than this make the minute tick ask for a flush.
+  // More queued records than this make the minute tick ask for a flush
+  // with the record cap; fewer are committed by the minute tick alone, so a
+  // crash loses at most a minute of records.
   static constexpr std::size_t kFlushThreshold = 10000;
   // The queue's bound while the database cannot take its records; beyond
   // it the oldest kDropChunk go at once, with one log line.
@@ -56,7 +58,8 @@ class CLogger {
   // Worker.
   void ThreadInit();
   void OnNetvar(const TelegramRecord& t);
-  // After the cycle's sleep: a requested flush and the record cap.
+  // After the cycle's sleep: a requested flush (and the record cap after
+  // it) or commit.
   void Cycle();
   void OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
 
@@ -87,6 +90,8 @@ class CLogger {
   bool Active() const { return m_active.load() != 0; }
   int32_t StartDelay() const { return m_start_delay.load(); }
   bool FlushRequested() const { return m_flush_request.load() != 0; }
+  // The minute tick asked for the queue to be committed.
+  bool CommitRequested() const { return m_commit_request.load() != 0; }
   long ImportedRecords() const { return m_imported; }
   std::string DatabasePath() const { return m_store.Path(); }
   std::string ImportDir() const;
@@ -113,7 +118,8 @@ class CLogger {
 
   std::atomic<uint8_t> m_active{0};
   std::atomic<int32_t> m_start_delay{0};
-  std::atomic<uint8_t> m_flush_request{0};
+  std::atomic<uint8_t> m_flush_request{0};   // flush, then the record cap
+  std::atomic<uint8_t> m_commit_request{0};  // flush only
   std::atomic<uint8_t> m_importing{0};
   long m_imported = 0;  // worker only
 

@@ -161,6 +161,25 @@ TEST_F(LogdLogger, FullQueueDropsItsOldestRecordsWithOneLine) {
                                       std::to_string(CLogger::kMaxQueued - CLogger::kDropChunk)}));
 }
 
+// A crash loses at most the last minute: the minute tick commits whatever
+// waits, the worker's cycle writes it.
+TEST_F(LogdLogger, MinuteTickCommitsWhatIsQueued) {
+  start_recording();
+  logger.OnTimer60s(true);
+  EXPECT_FALSE(logger.CommitRequested());  // nothing waits
+  record(1.0, 1700000000);
+  record(2.0, 1700000001);
+  logger.OnTimer60s(false);  // the worker is not running
+  EXPECT_FALSE(logger.CommitRequested());
+  logger.OnTimer60s(true);
+  EXPECT_TRUE(logger.CommitRequested());
+  EXPECT_FALSE(logger.FlushRequested());
+  logger.Cycle();
+  EXPECT_FALSE(logger.CommitRequested());
+  EXPECT_EQ(logger.QueuedRecords(), 0u);
+  EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"1.0", "2.0"}));
+}
+
 TEST_F(LogdLogger, MinuteTickAsksForAFlushAboveTenThousandRecords) {
   start_recording();
   for (int i = 0; i < 10000; ++i) record(1.0, 1700000000);
