@@ -18,6 +18,7 @@
 const char CLogStore::kCreateSql[] =
     "create table if not exists knx_v2(id integer primary key asc, date_unix integer, date_str text(24), "
     "src_addr_str text(12), dst_addr_str text(12), eis_typ integer, cmd integer, value real);";
+const char CLogStore::kIndexSql[] = "create index if not exists knx_v2_date_unix on knx_v2(date_unix);";
 
 namespace {
 
@@ -29,9 +30,11 @@ constexpr char kCapSql[] = "delete from knx_v2 where id in( select id from knx_v
 constexpr char kRetentionSql[] = "delete from knx_v2 where date_unix < ?";
 constexpr char kSelectAllSql[] =
     "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2";
+// The index on date_unix finds the range; the rows still go out in the
+// table's order.
 constexpr char kSelectRangeSql[] =
     "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2 "
-    "where date_unix >= ? and date_unix <= ?";
+    "where date_unix >= ? and date_unix <= ? order by id";
 
 const SqliteLines kLines{"LOGD::error open database: %s\n", "LOGD::sqlite: %s\n"};
 
@@ -41,6 +44,32 @@ class Db : public SqliteDb {
   explicit Db(const std::string& path, bool quiet = false) : SqliteDb(path, kLines, quiet) {}
 };
 using Stmt = SqliteStmt;
+
+// The journal mode of the open database, lower case; empty when it cannot
+// be read or set.
+std::string journal_mode(const Db& db, const char* sql) {
+  Stmt s;
+  if (sqlite3_prepare_v2(db.get(), sql, -1, s.out(), nullptr) != SQLITE_OK || s.get() == nullptr) return "";
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return "";
+  const unsigned char* mode = sqlite3_column_text(s.get(), 0);
+  return mode != nullptr ? reinterpret_cast<const char*>(mode) : "";
+}
+
+// Keeps the database in write-ahead logging: a reader (a panel's query, a
+// maintenance shell holding a read transaction) then never blocks the
+// logger's commit. The mode is stored in the file; a file in the old
+// rollback journal mode is converted the first time it can be (the change
+// needs the file to itself). Returns whether the database is in that mode;
+// with `report` a conversion and a failed one are logged.
+bool use_wal(const Db& db, const std::string& path, bool report) {
+  if (journal_mode(db, "PRAGMA journal_mode") == "wal") return true;
+  if (journal_mode(db, "PRAGMA journal_mode=WAL") == "wal") {
+    log_printf("LOGD::database now in write-ahead logging: %s\n", path.c_str());
+    return true;
+  }
+  if (report) log_printf("LOGD::journal mode of the database not changed: %s\n", sqlite3_errmsg(db.get()));
+  return false;
+}
 
 // A single-value count; -1 when it cannot be read (logged).
 int64_t count_rows(const Db& db) {
@@ -134,11 +163,13 @@ class CLogStore::Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Opens, makes sure the table is there, begins and compiles the insert.
+  // Opens, makes sure the table and its index are there, begins and
+  // compiles the insert.
   bool Begin(const std::string& path) {
     m_db.reset(new Db(path));
     if (!m_db->ok()) return false;
-    if (!m_db->Exec(kCreateSql)) return false;
+    use_wal(*m_db, path, false);
+    if (!m_db->Exec(kCreateSql) || !m_db->Exec(kIndexSql)) return false;
     if (!m_db->Exec("BEGIN TRANSACTION")) return false;
     return m_insert.Prepare(*m_db, kInsertSql);
   }
@@ -187,7 +218,27 @@ int CLogStore::CreateDatabase() {
   log_printf("LOGD::create database: %s\n", m_path.c_str());
   Db db(m_path);
   if (!db.ok()) return 0;
-  return db.Exec(kCreateSql) ? 1 : 0;
+  use_wal(db, m_path, true);
+  return db.Exec(kCreateSql) && db.Exec(kIndexSql) ? 1 : 0;
+}
+
+int CLogStore::UpdateDatabase() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  Db db(m_path);
+  if (!db.ok()) return 0;
+  use_wal(db, m_path, true);
+  if (!db.Exec(kCreateSql)) return 0;
+  Stmt s;
+  if (!s.Prepare(db, "select count(*) from sqlite_master where type = 'index' and name = 'knx_v2_date_unix'")) return 0;
+  const bool indexed = sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) > 0;
+  s.Reset();
+  if (indexed) return 1;
+  // Once for a database of an older version: it takes a while on a large
+  // table, and the rows stay as they are.
+  log_printf("LOGD::create index on date_unix...\n");
+  if (!db.Exec(kIndexSql)) return 0;
+  log_printf("LOGD::create index on date_unix finished\n");
+  return 1;
 }
 
 int64_t CLogStore::CountRecords() {
@@ -224,8 +275,9 @@ int CLogStore::LimitRecords(uint32_t max_records) {
 int CLogStore::RemoveDatabase() {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_path.empty()) return 1;
-  // A journal that outlived its database would be played into the new one.
-  ::unlink((m_path + "-journal").c_str());
+  // A journal or write-ahead log that outlived its database would be
+  // played into the new one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((m_path + suffix).c_str());
   if (::unlink(m_path.c_str()) == 0 || errno == ENOENT) return 1;
   log_printf("LOGD::error delete database: %s\n", m_path.c_str());
   return 0;

@@ -19,7 +19,8 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   ClientMessageIds Served_Messages() const override { return kServed; }
   ~CQuorvan_LOGD() override;
 
-  // While an import runs, start and close return 1 at once.
+  // While an import runs, start and close return 1 at once. close returns
+  // 0 when queued records could not be written (a stop then loses them).
   int start() override;
   int close() override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;

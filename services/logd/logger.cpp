@@ -66,13 +66,20 @@ void CLogger::Start(const LoggingConfig& config, const std::string& config_dir) 
   m_active = 1;
 }
 
-void CLogger::Close() {
+int CLogger::Close() {
   m_active = 0;
-  WriteRecords();
+  if (WriteRecords() == 1) return 1;
+  // A restart keeps them for the next flush; a stop loses them.
+  log_printf("LOGD::close - %zu records not written to the database\n", QueuedRecords());
+  return 0;
 }
 
 void CLogger::ThreadInit() {
-  if (!file_exists(m_store.Path().c_str())) CreateDatabase();
+  if (!file_exists(m_store.Path().c_str())) {
+    CreateDatabase();
+  } else {
+    m_store.UpdateDatabase();
+  }
   LimitRecords();
   ImportFiles();
 }

@@ -53,7 +53,10 @@ class CLogger {
   // on. The daemon opens its worker afterwards.
   void Start(const LoggingConfig& config, const std::string& config_dir);
   // The daemon's close before its worker stops: recording off, flush.
-  void Close();
+  // 1 when every record is in the database; 0 when some could not be
+  // written (logged with their number): they stay queued for the next
+  // start, and a stop loses them.
+  int Close();
 
   // Worker.
   void ThreadInit();

@@ -141,6 +141,22 @@ TEST_F(LogdLogger, FailedFlushKeepsItsRecordsForTheNext) {
   EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"1.0", "2.0", "3.0"}));
 }
 
+TEST_F(LogdLogger, CloseSaysHowManyRecordsItCouldNotWrite) {
+  start_recording();
+  logger.ThreadInit();
+  ASSERT_TRUE(exec(db(), "create trigger no_insert before insert on knx_v2 begin select raise(abort, 'locked'); end;"));
+  record(1.0, 1700000000);
+  record(2.0, 1700000001);
+  EXPECT_EQ(logger.Close(), 0);
+  EXPECT_EQ(log.Count("LOGD::close - 2 records not written to the database"), 1);
+  // A restart keeps them for its first flush.
+  EXPECT_EQ(logger.QueuedRecords(), 2u);
+  ASSERT_TRUE(exec(db(), "drop trigger no_insert"));
+  start_recording();
+  EXPECT_EQ(logger.Close(), 1);
+  EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"1.0", "2.0"}));
+}
+
 TEST_F(LogdLogger, UnopenableDatabaseKeepsTheQueue) {
   start({{1, 2, 1, 5, 0}}, 1000000, 0, 2, "missing/");
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
