@@ -4,6 +4,7 @@
 
 #include <strings.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,14 +27,23 @@ constexpr char kInsertSql[] =
     "insert into knx_v2 (  date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value) values "
     "(?,?,?,?,?,?,?);";
 constexpr char kCountSql[] = "select Count(*) from knx_v2";
-constexpr char kCapSql[] = "delete from knx_v2 where id in( select id from knx_v2 order by id asc limit ?)";
+// The record cap: the row ids, and the oldest rows up to an id, a chunk at
+// a time.
+// Two subqueries: each reads one end of the table, where one select of
+// both would read it all.
+constexpr char kIdRangeSql[] = "select (select min(id) from knx_v2), (select max(id) from knx_v2)";
+constexpr char kNewestIdSql[] = "select id from knx_v2 where id <= ? order by id desc limit 1 offset ?";
+constexpr char kCapSql[] =
+    "delete from knx_v2 where id in( select id from knx_v2 where id <= ? order by id asc limit ?)";
 constexpr char kRetentionSql[] = "delete from knx_v2 where date_unix < ?";
+// A transfer does not send the date text: its column stays empty, so a
+// range's rows are sorted without it.
 constexpr char kSelectAllSql[] =
-    "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2";
+    "select id,date_unix,NULL,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2";
 // The index on date_unix finds the range; the rows still go out in the
 // table's order.
 constexpr char kSelectRangeSql[] =
-    "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2 "
+    "select id,date_unix,NULL,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2 "
     "where date_unix >= ? and date_unix <= ? order by id";
 
 const SqliteLines kLines{"LOGD::error open database: %s\n", "LOGD::sqlite: %s\n"};
@@ -249,27 +259,85 @@ int64_t CLogStore::CountRecords() {
   return n < 0 ? 0 : n;
 }
 
-int CLogStore::LimitRecords(uint32_t max_records) {
+int64_t CLogStore::CapBoundary(uint32_t max_records) {
   std::lock_guard<std::mutex> lock(m_lock);
   Db db(m_path);
-  if (!db.ok()) return 0;
-  db.Exec("BEGIN TRANSACTION");
-  const int64_t count = count_rows(db);
-  int result = count >= 0 ? 1 : 0;
-  if (count > static_cast<int64_t>(max_records) + 2000) {
+  if (!db.ok()) return -1;
+  const int64_t keep = static_cast<int64_t>(max_records);
+  // The ids bound the count: a table whose ids span no more than the cap
+  // holds no more rows, and nothing needs counting.
+  Stmt range;
+  if (!range.Prepare(db, kIdRangeSql)) return -1;
+  if (sqlite3_step(range.get()) != SQLITE_ROW) {
+    db.Log_Error();
+    return -1;
+  }
+  if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL) return 0;  // empty
+  const int64_t max_id = sqlite3_column_int64(range.get(), 1);
+  if (max_id - sqlite3_column_int64(range.get(), 0) + 1 <= keep + 2000) return 0;
+  range.Reset();
+  // The newest row that goes is the one after the max_records newest; the
+  // cap runs only when 2000 more lie behind it. Both walk the rows the cap
+  // keeps, never the whole table.
+  Stmt newest;
+  if (!newest.Prepare(db, kNewestIdSql)) return -1;
+  auto nth_newest = [&](int64_t below, int64_t n, int64_t& id) {
+    sqlite3_reset(newest.get());
+    sqlite3_bind_int64(newest.get(), 1, below);
+    sqlite3_bind_int64(newest.get(), 2, n);
+    const int rc = sqlite3_step(newest.get());
+    if (rc == SQLITE_ROW) id = sqlite3_column_int64(newest.get(), 0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) db.Log_Error();
+    return rc;
+  };
+  int64_t boundary = 0;
+  int rc = nth_newest(max_id, keep, boundary);
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return -1;
+  int64_t behind = 0;
+  rc = nth_newest(boundary, 2000, behind);
+  if (rc == SQLITE_DONE) return 0;
+  return rc == SQLITE_ROW ? boundary : -1;
+}
+
+int64_t CLogStore::DeleteUpTo(int64_t last_id, int budget_ms, bool& more) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  more = false;
+  Db db(m_path);
+  if (!db.ok() || !db.Exec("BEGIN TRANSACTION")) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+  int64_t deleted = 0;
+  {
     Stmt s;
-    if (s.Prepare(db, kCapSql)) {
-      sqlite3_bind_int64(s.get(), 1, count - static_cast<int64_t>(max_records));
+    if (!s.Prepare(db, kCapSql)) {
+      db.Rollback();
+      return -1;
+    }
+    for (;;) {
+      sqlite3_bind_int64(s.get(), 1, last_id);
+      sqlite3_bind_int64(s.get(), 2, kTrimChunk);
       if (sqlite3_step(s.get()) != SQLITE_DONE) {
         db.Log_Error();
-        result = 0;
+        s.Reset();
+        db.Rollback();
+        return -1;
       }
-    } else {
-      result = 0;
+      sqlite3_reset(s.get());
+      const int64_t gone = sqlite3_changes(db.get());
+      deleted += gone;
+      if (gone < kTrimChunk) break;  // none left up to last_id
+      if (budget_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
+        more = true;
+        break;
+      }
     }
   }
-  if (!db.Exec("END TRANSACTION")) result = 0;
-  return result;
+  if (!db.Exec("END TRANSACTION")) {
+    db.Rollback();
+    more = false;
+    return -1;
+  }
+  return deleted;
 }
 
 int CLogStore::RemoveDatabase() {

@@ -36,6 +36,8 @@ class CLogStore {
   static constexpr std::size_t kSqlTextMax = 2047;
   // Records per transfer message.
   static constexpr std::size_t kTransferBatch = 1000;
+  // Rows the record cap deletes with one statement.
+  static constexpr int64_t kTrimChunk = 1000;
 
   explicit CLogStore(const CClock& clock) : m_clock(clock) {}
   CLogStore(const CLogStore&) = delete;
@@ -53,9 +55,17 @@ class CLogStore {
   int UpdateDatabase();
   // Rows of knx_v2; 0 when the database cannot be opened or read.
   int64_t CountRecords();
-  // Deletes the oldest rows down to max_records once the table holds more
-  // than max_records + 2000. 1 when the cap ran (deleting or not).
-  int LimitRecords(uint32_t max_records);
+  // The record cap: once the table holds more than max_records + 2000
+  // rows, the id of the newest row to delete (all but the max_records
+  // newest go), else 0; -1 when the table cannot be read. It reads the id
+  // range and at most the rows the cap keeps, not the whole table.
+  int64_t CapBoundary(uint32_t max_records);
+  // Deletes the oldest rows with an id up to last_id in one transaction,
+  // kTrimChunk at a time, and commits once budget_ms have passed (-1: no
+  // limit) with `more` set when rows up to last_id are left, so a large
+  // trim goes in steps with the panels' queries between them. Returns the
+  // number deleted, or -1 when nothing was (logged).
+  int64_t DeleteUpTo(int64_t last_id, int budget_ms, bool& more);
   // Deletes the database file (and a journal or write-ahead log left beside
   // it). 1 when no database file is left.
   int RemoveDatabase();

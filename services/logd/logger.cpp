@@ -135,6 +135,8 @@ void CLogger::Cycle() {
     m_flush_request = 0;
   } else if (m_commit_request.exchange(0) != 0) {
     WriteRecords();
+  } else if (TrimPending()) {
+    TrimStep();
   }
 }
 
@@ -171,7 +173,21 @@ int CLogger::WriteRecords() {
   return 0;
 }
 
-int CLogger::LimitRecords() { return m_store.LimitRecords(GetSetup().max_records); }
+int CLogger::LimitRecords() {
+  const int64_t boundary = m_store.CapBoundary(GetSetup().max_records);
+  m_trim_upto = boundary > 0 ? boundary : 0;
+  return boundary < 0 ? 0 : 1;
+}
+
+int CLogger::TrimStep() {
+  const int64_t upto = m_trim_upto.load();
+  if (upto <= 0) return 1;
+  bool more = false;
+  const int64_t deleted = m_store.DeleteUpTo(upto, m_trim_step_ms.load(), more);
+  // A failure waits for the next cap.
+  if (!more) m_trim_upto = 0;
+  return deleted < 0 ? 0 : 1;
+}
 
 int CLogger::CreateDatabase() { return m_store.CreateDatabase(); }
 

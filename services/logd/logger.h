@@ -35,6 +35,10 @@ class CLogger {
   // with the record cap; fewer are committed by the minute tick alone, so a
   // crash loses at most a minute of records.
   static constexpr std::size_t kFlushThreshold = 10000;
+  // The longest one step of the record cap holds the worker: a large trim
+  // (a lowered MaxRecords) goes in steps, and the panels' queries and the
+  // telegrams are served between them.
+  static constexpr int kTrimStepMs = 200;
   // The queue's bound while the database cannot take its records; beyond
   // it the oldest kDropChunk go at once, with one log line.
   static constexpr std::size_t kMaxQueued = 180000;
@@ -62,8 +66,13 @@ class CLogger {
   void ThreadInit();
   void OnNetvar(const TelegramRecord& t);
   // After the cycle's sleep: a requested flush (and the record cap after
-  // it) or commit.
+  // it) or commit, or else the next step of the record cap.
   void Cycle();
+  // The record cap has rows left to delete: the worker should not pause.
+  bool TrimPending() const { return m_trim_upto.load() > 0; }
+  // For tests: the time one step of the record cap may take (0: one
+  // chunk a step).
+  void SetTrimStepMs(int ms) { m_trim_step_ms = ms; }
   void OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
 
   // Tick thread; worker_running says whether the daemon's worker runs.
@@ -76,6 +85,8 @@ class CLogger {
   // the queue was written (or there is no database yet), 0 when the
   // database refused it: the records then stay queued for the next flush.
   int WriteRecords();
+  // Finds the rows beyond the cap; the worker's cycle then deletes them a
+  // step at a time (TrimPending). 1 when the table could be read.
   int LimitRecords();
   int CreateDatabase();
   int64_t CountRecords();
@@ -111,6 +122,9 @@ class CLogger {
   };
   Setup GetSetup() const;
   void EnforceCapLocked();
+  // One step of the record cap; 0 when it failed (the cap then waits for
+  // the next flush).
+  int TrimStep();
   void Send(int32_t typ, std::size_t len, const void* data, int32_t sock);
   // Retention span in seconds; 0 or less = none.
   static int64_t RetentionSpan(const Setup& setup);
@@ -125,6 +139,8 @@ class CLogger {
   std::atomic<uint8_t> m_commit_request{0};  // flush only
   std::atomic<uint8_t> m_importing{0};
   long m_imported = 0;  // worker only
+  std::atomic<int64_t> m_trim_upto{0};  // the record cap deletes the rows up to this id; 0 none
+  std::atomic<int> m_trim_step_ms{kTrimStepMs};
 
   mutable std::mutex m_lock;  // the queue, the channels, the previous local time, the setup
   std::vector<LogRecord> m_queue;

@@ -84,4 +84,26 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
   }
 }
 
+// A large trim goes on step after step without a tick to wake the worker.
+TEST(LogdDaemon, TheRecordCapRunsItsStepsToTheEnd) {
+  TempDir base;
+  const std::string config = base.path() + "config_default/";
+  ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+  const std::string db = config + "quorvan.db";
+  ASSERT_TRUE(exec(db, std::string(CLogStore::kCreateSql) +
+                           "with recursive c(x) as (select 1 union all select x+1 from c limit 6000)"
+                           " insert into knx_v2(date_unix, value) select x, x from c;"));
+  ASSERT_EQ(g_settings.Read_Main_In(base.path()), 1);
+  g_settings.m_logging_config.Set(LoggingConfig{});
+  g_settings.m_logging_config.Edit([&](auto& c) { c.MaxRecords = 1000; });
+  RecordingHost host;
+  host.system_clock = true;
+  CQuorvan_LOGD d(host);
+  d.Logger().SetTrimStepMs(0);
+  ASSERT_EQ(d.start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return query(db, "select count(*), min(value) from knx_v2") ==
+                                   std::vector<std::string>{"1000|5001.0"}; }));
+  EXPECT_EQ(d.close(), 1);
+}
+
 }  // namespace
