@@ -159,7 +159,6 @@ class LogdStop(unittest.TestCase):
         sqlite(self.db, "create table knx_v2(id integer primary key asc, date_unix integer, date_str text(24), "
                         "src_addr_str text(12), dst_addr_str text(12), eis_typ integer, cmd integer, value real);"
                         "insert into knx_v2(date_unix, value) values (1000, 4.0);")
-        self.port = qs.free_port()
         self.server = self.panel = self.shell = None
 
     def tearDown(self):
@@ -172,6 +171,8 @@ class LogdStop(unittest.TestCase):
 
     def run_until_recorded(self):
         """A server that has taken the panel's 21.5 into its record queue."""
+        # A port of its own: the last run's may still be held by its closed connections.
+        self.port = qs.free_port()
         self.server = qs.start_server(ARGS.binary, self.base, ["-port", str(self.port)], port=self.port)
         self.assertTrue(self.server.wait_for("LOGD::Logger activated", 30), self.server.tail())
         self.panel = qv.connect(self.port).served()
