@@ -355,8 +355,8 @@ bool CQuorvan_AW_Sim::keep_record(std::size_t unit, const LogRecord& r, std::vec
     return false;  // already stored: the minute keeps what it has
   }
   if (total >= m_record_limit) {
-    m_drops.Drop(0, "AW_SIM::recordings full (%zu records), write to %d/%d/%d not recorded\n", total,
-                 r.dst_addr[0], r.dst_addr[1], r.dst_addr[2]);
+    m_drops.Drop(0, "AW_SIM::recordings full (%zu records), write to %d/%d/%d not recorded\n", total, r.dst_addr[0],
+                 r.dst_addr[1], r.dst_addr[2]);
     return false;
   }
   list.push_back(r);

@@ -68,7 +68,7 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   bool Playing() const;
   bool Recording() const;
   std::vector<int> Buffer_Waits() const;
-  // For tests: a lower bound in all than kMaxRecords.
+  // For tests: a lower limit in all than kMaxRecords.
   void Set_Record_Limit(std::size_t records) { m_record_limit = records; }
 
  private:

@@ -27,19 +27,19 @@ constexpr char kInsertSql[] =
     "insert into knx_v2 (  date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value) values "
     "(?,?,?,?,?,?,?);";
 constexpr char kCountSql[] = "select Count(*) from knx_v2";
-// The record cap: the row ids, and the oldest rows up to an id, a chunk at
-// a time.
-// Two subqueries: each reads one end of the table, where one select of
-// both would read it all.
+// The record cap: the range of the row ids (two subqueries, each reading
+// one end of the table, where one select of both would read it all), the
+// n-th newest id, and the oldest rows up to an id, a chunk at a time.
 constexpr char kIdRangeSql[] = "select (select min(id) from knx_v2), (select max(id) from knx_v2)";
 constexpr char kNewestIdSql[] = "select id from knx_v2 where id <= ? order by id desc limit 1 offset ?";
 constexpr char kCapSql[] =
     "delete from knx_v2 where id in( select id from knx_v2 where id <= ? order by id asc limit ?)";
 constexpr char kRetentionSql[] = "delete from knx_v2 where date_unix < ?";
+constexpr char kIndexThereSql[] =
+    "select count(*) from sqlite_master where type = 'index' and name = 'knx_v2_date_unix'";
 // A transfer does not send the date text: its column stays empty, so a
 // range's rows are sorted without it.
-constexpr char kSelectAllSql[] =
-    "select id,date_unix,NULL,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2";
+constexpr char kSelectAllSql[] = "select id,date_unix,NULL,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2";
 // The index on date_unix finds the range; the rows still go out in the
 // table's order.
 constexpr char kSelectRangeSql[] =
@@ -72,12 +72,15 @@ std::string journal_mode(const Db& db, const char* sql) {
 // needs the file to itself). Returns whether the database is in that mode;
 // with `report` a conversion and a failed one are logged.
 bool use_wal(const Db& db, const std::string& path, bool report) {
-  if (journal_mode(db, "PRAGMA journal_mode") == "wal") return true;
+  const std::string was = journal_mode(db, "PRAGMA journal_mode");
+  if (was == "wal") return true;
   if (journal_mode(db, "PRAGMA journal_mode=WAL") == "wal") {
     log_printf("LOGD::database now in write-ahead logging: %s\n", path.c_str());
     return true;
   }
-  if (report) log_printf("LOGD::journal mode of the database not changed: %s\n", sqlite3_errmsg(db.get()));
+  if (report)
+    log_printf("LOGD::database stays in journal mode %s: %s\n", was.empty() ? "?" : was.c_str(),
+               sqlite3_errmsg(db.get()));
   return false;
 }
 
@@ -239,7 +242,7 @@ int CLogStore::UpdateDatabase() {
   use_wal(db, m_path, true);
   if (!db.Exec(kCreateSql)) return 0;
   Stmt s;
-  if (!s.Prepare(db, "select count(*) from sqlite_master where type = 'index' and name = 'knx_v2_date_unix'")) return 0;
+  if (!s.Prepare(db, kIndexThereSql)) return 0;
   const bool indexed = sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) > 0;
   s.Reset();
   if (indexed) return 1;

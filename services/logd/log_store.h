@@ -1,10 +1,11 @@
 // The telegram logger's SQLite side: the database "quorvan.db" with the table
 // knx_v2 and its index on date_unix, in write-ahead logging, so readers
 // never block a commit. Every operation opens the file, works and closes it
-// again, so a panel's clear can delete the file between two operations. Statements that
-// carry values are prepared once and take them as bound parameters; the
-// panel's free SQL runs under an authorizer that keeps it to the log table.
-// One lock orders the operations of the worker and of a restarting thread.
+// again, so a panel's clear can delete the file between two operations.
+// Statements that carry values are prepared once and take them as bound
+// parameters; the panel's free SQL runs under an authorizer that keeps it
+// to the log table. One lock orders the operations of the worker and of a
+// restarting thread.
 #pragma once
 
 #include <cstddef>

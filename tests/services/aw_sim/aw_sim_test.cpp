@@ -286,6 +286,8 @@ TEST_F(AwSim, AFailedFirstReadNeverLetsAWriteEraseOlderRecordings) {
 void RefuseDimmer(const std::string& db, bool refuse) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  // The daemon's worker may hold the file for a moment.
+  sqlite3_busy_timeout(h, 10000);
   const char* sql = refuse ? "create trigger refuse before insert on knx_aw_sim when new.dst_addr_str = '1/0/2' "
                              "begin select raise(abort, 'refused'); end;"
                            : "drop trigger refuse;";

@@ -101,8 +101,8 @@ TEST(LogdDaemon, TheRecordCapRunsItsStepsToTheEnd) {
   CQuorvan_LOGD d(host);
   d.Logger().SetTrimStepMs(0);
   ASSERT_EQ(d.start(), 1);
-  ASSERT_TRUE(WaitFor([&] { return query(db, "select count(*), min(value) from knx_v2") ==
-                                   std::vector<std::string>{"1000|5001.0"}; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return query(db, "select count(*), min(value) from knx_v2") == std::vector<std::string>{"1000|5001.0"}; }));
   EXPECT_EQ(d.close(), 1);
 }
 
