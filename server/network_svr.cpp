@@ -166,7 +166,8 @@ void NETWORK_SVR::close() {
 // ---------------------------------------------------------------- accepting
 
 int NETWORK_SVR::open_listen_socket() {
-  const int port = m_port_override >= 0 ? m_port_override : g_settings.m_main_config.ServerPort;
+  const auto main_config = g_settings.m_main_config.Get();
+  const int port = m_port_override >= 0 ? m_port_override : main_config->ServerPort;
   while (!m_stop.load()) {
     // The old release does not reuse the address: a restart then finds the
     // port still held by the old connections in TIME_WAIT.

@@ -55,7 +55,7 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   int Unit_Socket(std::size_t i) const { return m_units[i].socket; }
 
  private:
-  static constexpr SupervisedThread kSupervised{"MODBUS READ", &Wd_Modbus_Read, WatchdogSwitch::ModbusRead};
+  static constexpr SupervisedThread kSupervised{"MODBUS READ", WatchdogSwitch::ModbusRead};
   // What an exchange learnt of its slave: no answer at all, an answer (a
   // reply or an exception), or nothing certain (a malformed reply).
   enum class Heard { kNothing, kAnswer, kUnclear };
