@@ -75,8 +75,8 @@ class CDaemonHost {
   virtual void WatchdogTick(WatchdogSwitch thread) = 0;
   // The time-switch daemon registers its table here, and takes it back when
   // it goes, so that the server loads and edits the programs it runs.
-  virtual void Register_Time_Switches(CTimeSwitches& switches) = 0;
-  virtual void Unregister_Time_Switches(CTimeSwitches& switches) = 0;
+  virtual void RegisterTimeSwitches(CTimeSwitches& switches) = 0;
+  virtual void UnregisterTimeSwitches(CTimeSwitches& switches) = 0;
 
   // Convenience forms.
   void SendToClients(int32_t typ, int32_t target) { SendToClients(typ, 0, nullptr, target); }

@@ -96,7 +96,7 @@ bool reload(const ModuleFile& f, bool& reinit) {
       return true;
     case ModuleReload::Timers:
       read_file(f);
-      if (CTimeSwitches* switches = Server_Host().Time_Switches()) switches->LoadTimers();
+      if (CTimeSwitches* switches = Server_Host().TimeSwitches()) switches->LoadTimers();
       Read_Controls();
       return true;
     case ModuleReload::Logic:
@@ -211,7 +211,7 @@ void Reinit() {
   g_hw_watchdog.Feed_During_Reinit();
 
   Write_Sysinfo();
-  if (CTimeSwitches* switches = Server_Host().Time_Switches()) {
+  if (CTimeSwitches* switches = Server_Host().TimeSwitches()) {
     switches->LoadTimerState();
     switches->LoadTimers();
   }

@@ -50,9 +50,9 @@ bool CServerHost::ScriptDebug() const { return Logic_Script_Dbg_Countdown.load()
 
 void CServerHost::WatchdogTick(WatchdogSwitch thread) { Watchdog_Ticks(thread).Tick(); }
 
-void CServerHost::Register_Time_Switches(CTimeSwitches& switches) { m_time_switches.store(&switches); }
+void CServerHost::RegisterTimeSwitches(CTimeSwitches& switches) { m_time_switches.store(&switches); }
 
-void CServerHost::Unregister_Time_Switches(CTimeSwitches& switches) {
+void CServerHost::UnregisterTimeSwitches(CTimeSwitches& switches) {
   CTimeSwitches* expected = &switches;
   m_time_switches.compare_exchange_strong(expected, nullptr);
 }

@@ -30,11 +30,11 @@ class CServerHost : public CDaemonHost {
   bool LogicDebug() const override;
   bool ScriptDebug() const override;
   void WatchdogTick(WatchdogSwitch thread) override;
-  void Register_Time_Switches(CTimeSwitches& switches) override;
-  void Unregister_Time_Switches(CTimeSwitches& switches) override;
+  void RegisterTimeSwitches(CTimeSwitches& switches) override;
+  void UnregisterTimeSwitches(CTimeSwitches& switches) override;
 
   // The time switches a daemon registered; nullptr while none did.
-  CTimeSwitches* Time_Switches() const { return m_time_switches.load(); }
+  CTimeSwitches* TimeSwitches() const { return m_time_switches.load(); }
 
  private:
   std::atomic<CTimeSwitches*> m_time_switches{nullptr};

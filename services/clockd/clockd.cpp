@@ -13,11 +13,11 @@
 #include "settings/settings.h"
 
 CQuorvan_CLOCKD::CQuorvan_CLOCKD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CLOCKD) {
-  host.Register_Time_Switches(*this);
+  host.RegisterTimeSwitches(*this);
 }
 
 CQuorvan_CLOCKD::~CQuorvan_CLOCKD() {
-  Host().Unregister_Time_Switches(*this);
+  Host().UnregisterTimeSwitches(*this);
   close();  // the worker uses the table to its last pass
 }
 

@@ -278,6 +278,20 @@ TEST_F(HousekeepingTest, CheckFeedsTheDeviceOnlyWhileEveryThreadIsAlive) {
   EXPECT_TRUE(platform.calls.empty());
 }
 
+TEST_F(HousekeepingTest, ADaemonsWatchdogTickCountsIntoItsThreadsCounter) {
+  const struct {
+    WatchdogSwitch thread;
+    CWatchdogTicks* counter;
+  } cases[] = {{WatchdogSwitch::LogicGui, &Wd_Logic_Gui}, {WatchdogSwitch::Can, &Wd_Can},
+               {WatchdogSwitch::ModbusRead, &Wd_Modbus_Read}};
+  for (const auto& c : cases) {
+    for (const auto& other : cases) other.counter->ticks = 0;
+    Server_Host().WatchdogTick(c.thread);
+    for (const auto& other : cases) EXPECT_EQ(other.counter->ticks.load(), other.counter == c.counter ? 1 : 0);
+    EXPECT_EQ(&Watchdog_Ticks(c.thread), c.counter);
+  }
+}
+
 TEST_F(HousekeepingTest, OpeningTheDeviceSetsItsTimeOut) {
   struct Case {
     int timeout_setting;

@@ -406,6 +406,7 @@ TEST_F(NetworkClientTest, MalformedHeadersFromThePeer) {
     NETWORK_CLIENT::Times t;
     t.retry_ms = 50;
     link.set_times(t);
+    link.set_events(&m_events);
     m_log.connects = 0;
     {
       std::lock_guard<std::mutex> l(m_log.lock);

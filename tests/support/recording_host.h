@@ -112,8 +112,8 @@ class RecordingHost : public CDaemonHost {
   void WatchdogTick(WatchdogSwitch thread) override {
     watchdog_ticks[static_cast<int>(thread)].fetch_add(1, std::memory_order_relaxed);
   }
-  void Register_Time_Switches(CTimeSwitches& switches) override { time_switches.store(&switches); }
-  void Unregister_Time_Switches(CTimeSwitches& switches) override {
+  void RegisterTimeSwitches(CTimeSwitches& switches) override { time_switches.store(&switches); }
+  void UnregisterTimeSwitches(CTimeSwitches& switches) override {
     CTimeSwitches* expected = &switches;
     time_switches.compare_exchange_strong(expected, nullptr);
   }
