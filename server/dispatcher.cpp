@@ -35,9 +35,6 @@ constexpr int32_t kPasswordField = 64;
 constexpr int32_t kVersionRecord = 128;
 constexpr int32_t kVersionField = 32;
 constexpr int32_t kDaemonStateSize = 64;
-// Release 5.308: the frame around the control summaries sent as 600.
-constexpr int32_t kControlSummariesBegin = 601;
-constexpr int32_t kControlSummariesEnd = 602;
 
 bool open_server() { return g_settings.m_network_config.Get()->PW_Server[0] == '\0'; }
 
@@ -120,11 +117,11 @@ void on_daemon_state(int32_t sock) {
     if (d && d->m_thread_running.load()) d->Report_State(sock);
 }
 
-// Replies that a client has no reason to send, and ids without a name: the
-// server takes them without answering.
+// Replies that a client has no reason to send: the server takes them
+// without answering, as it takes the ids without a name.
 constexpr int32_t kIgnoredMessages[] = {
     Transver_Config_To_Client_Ok, File_List_Entry, CheckPassword_Ok, CheckPassword_Error,
-    Transver_Dialogs_To_Client_Ok, DummyTGM, 21, 100, 101, 251, 611, 802, 804,
+    Transver_Dialogs_To_Client_Ok, DummyTGM,
 };
 
 // A type the server does not serve itself is known when it is ignored or
@@ -132,23 +129,26 @@ constexpr int32_t kIgnoredMessages[] = {
 bool known_elsewhere(int32_t typ) {
   for (int32_t id : kIgnoredMessages)
     if (id == typ) return true;
+  for (int32_t id : kIdsWithoutName)
+    if (id == typ) return true;
   for (CQuorvan_DAEMOND* d : Daemon_List)
     if (d && d->Served_Messages().Contains(typ)) return true;
   return false;
 }
 
 // Release 5.308: the phone app's summary of every panel control, framed by
-// 601 and 602. The summaries are sent under the Control_List lock, so a pass
-// of Read_Controls cannot change the list halfway through the reply; the
-// frame goes to the same connection in order, so it needs no lock.
+// ControlSummariesBegin and ControlSummariesEnd. The summaries are sent
+// under the Control_List lock, so a pass of Read_Controls cannot change the
+// list halfway through the reply; the frame goes to the same connection in
+// order, so it needs no lock.
 void send_control_summaries(int32_t sock) {
-  Clients().send_msg_id(kControlSummariesBegin, sock);
+  Clients().send_msg_id(ControlSummariesBegin, sock);
   uint8_t wire[kControlSummarySize];
   For_Each_Control_Summary([&wire, sock](const ControlSummary& summary) {
     ControlSummary_ToBytes(summary, wire);
     Clients().send_msg(No_Read_Requests, sizeof wire, wire, sock);
   });
-  Clients().send_msg_id(kControlSummariesEnd, sock);
+  Clients().send_msg_id(ControlSummariesEnd, sock);
 }
 
 void on_config_name(int32_t sock) {
