@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
+#include "foundation/platform.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
 #include "foundation/telegram.h"
@@ -17,12 +19,11 @@
 #include "server/controls.h"
 #include "server/daemon_list.h"
 #include "server/date_network.h"
-#include "foundation/client_messages.h"
 #include "server/network_svr.h"
-#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/routing.h"
 #include "server/signals.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 using namespace netmsg;
@@ -120,7 +121,7 @@ void on_daemon_state(int32_t sock) {
 // Replies that a client has no reason to send: the server takes them
 // without answering, as it takes the ids without a name.
 constexpr int32_t kIgnoredMessages[] = {
-    Transver_Config_To_Client_Ok, File_List_Entry, CheckPassword_Ok, CheckPassword_Error,
+    Transver_Config_To_Client_Ok,  File_List_Entry, CheckPassword_Ok, CheckPassword_Error,
     Transver_Dialogs_To_Client_Ok, DummyTGM,
 };
 
@@ -257,7 +258,7 @@ bool serve(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
       on_check_password(len, data, sock);
       return true;
     case Mbus_Ini_Changed:
-      Reload_Module_File("quorvan_mbus.ini");
+      Reload_Module_File(kMbusFileName);
       return true;
     case Req_Reinit:
       Reinit_Countdown = 5;

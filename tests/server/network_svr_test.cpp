@@ -22,11 +22,11 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
+#include "foundation/network_framing.h"
 #include "foundation/network_msg.h"
 #include "foundation/telegram.h"
 #include "server/main_loop.h"
 #include "server/message_hook.h"
-#include "foundation/network_framing.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -178,13 +178,13 @@ TEST_F(NetworkSvrTest, NoReadRequestsDropOnlyReadsAddressedToTheClient) {
   Netvar_Init(t, CMD_READ);
   Netvar_Set_Address3(t, 1, 1, 1);
   telegram_to_wire(t, wire);
-  svr.send_msg(netmsg::NetVar, sizeof wire, wire, id);          // dropped
-  svr.send_msg_others(netmsg::NetVar, sizeof wire, wire, 0);    // addressed to it as well: dropped
-  svr.send_msg(netmsg::NetVar, sizeof wire, wire, 0);           // to everyone: kept
+  svr.send_msg(netmsg::NetVar, sizeof wire, wire, id);        // dropped
+  svr.send_msg_others(netmsg::NetVar, sizeof wire, wire, 0);  // addressed to it as well: dropped
+  svr.send_msg(netmsg::NetVar, sizeof wire, wire, 0);         // to everyone: kept
   Netvar_Init(t, CMD_WRITE);
   Netvar_Set_Address3(t, 1, 1, 1);
   telegram_to_wire(t, wire);
-  svr.send_msg(netmsg::NetVar, sizeof wire, wire, id);          // not a read: kept
+  svr.send_msg(netmsg::NetVar, sizeof wire, wire, id);  // not a read: kept
   svr.send_msg_id(netmsg::ReqEibUpdate_Ok, id);
   EXPECT_EQ(read_types(fd, 3, 1000), (std::vector<uint32_t>{netmsg::NetVar, netmsg::NetVar, netmsg::ReqEibUpdate_Ok}));
 }
