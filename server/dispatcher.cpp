@@ -86,8 +86,7 @@ void on_netvar(int32_t len, const uint8_t* data, int32_t sock) {
   }
   Update_Eib_Unit(t);
   Update_Linked_Addresses(t);
-  for (CQuorvan_DAEMOND* d : Daemon_List)
-    if (d) d->OnNetvar(t);
+  Route_To_Daemons(t, kFromClient);
   uint8_t wire[kTelegramSize];
   telegram_to_wire(t, wire);
   if (is_internal_address(t.dst_addr)) Clients().send_msg(NetVar, sizeof wire, wire, sock);
