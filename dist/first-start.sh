@@ -60,7 +60,10 @@ if [ ! -s "$secret" ]; then
   if [ -n "$(ini_get "$network" Network PW_Server)" ] && [ -n "$(ini_get "$webapp" Global m_str_passwd)" ]; then
     password=
   else
-    password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=\n' | head -c 20)
+    # 20 letters and digits; no head at the end of the pipe, whose early
+    # exit would fail it under pipefail.
+    password=$(head -c 30 /dev/urandom | base64 -w0 | tr -d '/+=')
+    password=${password:0:20}
     printf '%s\n' "$password" >"$secret"
     echo "quorvan4: $label is $password"
     echo "quorvan4: it is shown only now and kept in $secret; it is the password of the panels (PW_Server) and of the web app's user root where these were empty"

@@ -119,11 +119,13 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
   // a power cut, never sees half a configuration file. The rename replaces
   // a link of that name instead of writing through it; a file with
   // passwords is private whatever mode an older copy had.
+  errno = 0;
   if (qv::atomic_write_file(path, data + kFileHeaderSize, size, secret ? kSecretFileMode : qv::kKeepMode)) {
     Ini_Check_Countdown = 8;
     send_config_file(dir, name, sock, true);
   } else {
-    log_printf("error open file: %s\n", name.c_str());
+    const int err = errno != 0 ? errno : EIO;
+    log_printf("error open file: %s: %s\n", path.c_str(), std::strerror(err));
   }
   Clients().send_msg_id(netmsg::Transver_File_To_Server_Ok, sock);
   Fs_Sync_Countdown = 10;

@@ -227,7 +227,7 @@ int CLogStore::RemoveDatabase() {
   // A journal that outlived its database would be played into the new one.
   ::unlink((m_path + "-journal").c_str());
   if (::unlink(m_path.c_str()) == 0 || errno == ENOENT) return 1;
-  log_printf("LOGD::error delete database: %s\n", m_path.c_str());
+  log_printf("LOGD::error delete database: %s: %s\n", m_path.c_str(), std::strerror(errno));
   return 0;
 }
 

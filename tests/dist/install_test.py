@@ -93,8 +93,9 @@ class Install(unittest.TestCase):
                                   check=True).stdout
         self.assertNotIn(".symtab", sections)
         self.assertNotIn(".debug_info", sections)
-        for rel in ("lib/systemd/system/quorvan4.service", "share/doc/quorvan4/INSTALL.md", "libexec/quorvan4/first-start",
-                    "share/quorvan4/example/quorvan.ini", "share/quorvan4/example/config_default/quorvan_eib_units.ini"):
+        for rel in ("lib/systemd/system/quorvan4.service", "libexec/quorvan4/first-start",
+                    "share/doc/quorvan4/INSTALL.md", "share/quorvan4/example/quorvan.ini",
+                    "share/quorvan4/example/config_default/quorvan_eib_units.ini"):
             self.assertTrue(os.path.isfile(self.path(rel)), rel)
 
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):

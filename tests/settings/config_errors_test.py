@@ -2,12 +2,14 @@
 
 Every value that does not read as its type, every line the reader skips and
 a missing configuration directory or main file give one log line that names
-the file, the line and what was used instead; the server goes on with the
+the file, the line and what was used instead (a failed save, database open
+or bind says why); the server goes on with the
 values the readers always took (a port read up to its first non-digit, a
 group address with slashes read as its main group, a decimal comma read as
 a point), which the text API shows.
 """
 import os
+import signal
 import socket
 import sys
 import time
@@ -87,11 +89,34 @@ class ConfigErrors(unittest.TestCase):
     def test_a_missing_main_file_and_configuration_directory_are_said_once(self):
         base = qs.make_base_dir()
         self.addCleanup(qs.remove_base_dir, base)
-        os.rmdir(os.path.join(base, "config_default"))
+        conf = os.path.join(base, "config_default")
+        os.rmdir(conf)
         server = self.start(base, ["-port", str(qs.free_port())])
         self.assertEqual(server.count("CSettings::Read_Main - no quorvan.ini in %s/" % base), 1, server.log())
-        self.assertEqual(server.count("CSettings::Read_All - no configuration directory %s/config_default/ "
-                                      "(No such file or directory)" % base), 1, server.log())
+        self.assertEqual(server.count("CSettings::Read_All - no configuration directory %s/ "
+                                      "(No such file or directory)" % conf), 1, server.log())
+        # What fails to be written there says why.
+        server.signal(signal.SIGTERM)
+        self.assertEqual(server.wait_exit(60), 0, server.tail())
+        reason = ": No such file or directory"
+        saved = "CMyIniFileMem::error save file: %s/quorvan_timer_state.ini%s" % (conf, reason)
+        self.assertTrue(server.count(saved), server.log())
+        self.assertTrue(server.count("LOGD::error open database: %s/quorvan.db: unable to open database file" % conf),
+                        server.log())
+
+    def test_a_taken_port_is_said_with_the_reason_and_taken_once_free(self):
+        ws_port = qs.free_port()
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", ws_port))
+        holder.listen(1)
+        base = qs.make_base_dir({"config_default/quorvan_webapp.ini": "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port})
+        self.addCleanup(qs.remove_base_dir, base)
+        server = self.start(base, ["-port", str(qs.free_port())])
+        line = "WEBAPP::error bind to port: %d: Address already in use" % ws_port
+        self.assertTrue(server.wait_for(line, 20), server.log())
+        holder.close()
+        qs.connect_tcp(ws_port).close()
+        self.assertEqual(server.count(line), 1, server.log())
 
 
 if __name__ == "__main__":
