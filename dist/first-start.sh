@@ -51,6 +51,11 @@ ini_default() {  # file section key value
 
 [ -d "$base" ] || { echo "first-start: no base directory $base" >&2; exit 1; }
 path_config=$(ini_get "$base/quorvan.ini" Global PathConfig)
+# As the server does: a configuration directory outside the base directory
+# is not taken.
+case "/$path_config/" in
+  */../* | //*) path_config= ;;
+esac
 conf=$base/${path_config:-config_default/}
 mkdir -p "$conf"
 network=$conf/quorvan_network.ini
