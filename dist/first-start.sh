@@ -7,9 +7,8 @@
 # is left empty, the server gets a password of its own: made once, kept in
 # the base directory in the named file (readable by its owner only) and
 # printed once, when it is made. Later runs put the kept password into a
-# key that is empty again. The text API, when its m_peers is empty, answers
-# this host only. Keys a file already sets are kept; the files that hold
-# passwords are made readable by their owner only.
+# key that is empty again. Keys a file already sets are kept; the files that
+# hold passwords are made readable by their owner only.
 #
 # The service unit runs it before every start of the server (ExecStartPre),
 # the demo (scripts/run-demo.sh) before every run.
@@ -81,7 +80,6 @@ if [ -n "$password" ]; then
   ini_default "$network" Network PW_Server "$password"
   ini_default "$webapp" Global m_str_passwd "$password"
 fi
-ini_default "$conf/quorvan_api.ini" Global m_peers 127.0.0.1
 for f in "$network" "$webapp" "$conf/quorvan_mail.ini" "$conf/quorvan_user_logon.ini" "$conf/quorvan_users.ini"; do
   [ -f "$f" ] && chmod 600 "$f"
 done

@@ -204,12 +204,22 @@ const char* line_note_text(CMyIniFileMem::LineNote note) {
 
 int CMyIniFileMem::Load(const char* prefix, const char* name) {
   m_path = std::string(prefix ? prefix : "") + (name ? name : "");
+  return read_file(m_path);
+}
+
+int CMyIniFileMem::Read(const char* path) {
+  m_path.clear();
+  return read_file(path != nullptr ? path : "");
+}
+
+int CMyIniFileMem::read_file(const std::string& path) {
   Clear();
-  FILE* f = m_path.empty() ? nullptr : std::fopen(m_path.c_str(), "rb");
+  m_read_path = path;
+  FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     // A missing file is no error: every key takes its default.
-    if (!m_path.empty() && errno != ENOENT) {
-      log_printf("CMyIniFileMem::error open file: %s: %s\n", m_path.c_str(), std::strerror(errno));
+    if (!path.empty() && errno != ENOENT) {
+      log_printf("CMyIniFileMem::error open file: %s: %s\n", path.c_str(), std::strerror(errno));
     }
     return 0;
   }
@@ -227,21 +237,21 @@ int CMyIniFileMem::Load(const char* prefix, const char* name) {
   const int read_errno = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);
   if (too_large) {
-    log_printf("CMyIniFileMem::file too large, not loaded: %s\n", m_path.c_str());
+    log_printf("CMyIniFileMem::file too large, not loaded: %s\n", path.c_str());
     return 0;
   }
   if (read_errno != 0) {
-    log_printf("CMyIniFileMem::error read file: %s: %s\n", m_path.c_str(), std::strerror(read_errno));
+    log_printf("CMyIniFileMem::error read file: %s: %s\n", path.c_str(), std::strerror(read_errno));
     return 0;
   }
   LoadFromBuffer(content.data(), content.size());
   if (m_quiet) return 1;
   for (const LineNoteAt& n : m_line_notes) {
-    log_printf("CMyIniFileMem::read %s:%u: %s\n", m_path.c_str(), static_cast<unsigned>(n.line),
+    log_printf("CMyIniFileMem::read %s:%u: %s\n", m_read_path.c_str(), static_cast<unsigned>(n.line),
                line_note_text(n.note));
   }
   if (m_skipped_notes > 0) {
-    log_printf("CMyIniFileMem::read %s: %zu more lines ignored\n", m_path.c_str(), m_skipped_notes);
+    log_printf("CMyIniFileMem::read %s: %zu more lines ignored\n", m_read_path.c_str(), m_skipped_notes);
   }
   return 1;
 }
@@ -252,7 +262,7 @@ int CMyIniFileMem::Load(const char* dir, const char* subdir, const char* file) {
   return Load(prefix.c_str(), file);
 }
 
-int CMyIniFileMem::Save() {
+std::string CMyIniFileMem::Text() const {
   std::string out;
   for (const auto& s : m_sections) {
     out += '[';
@@ -266,8 +276,12 @@ int CMyIniFileMem::Save() {
     }
     out += '\n';
   }
+  return out;
+}
+
+int CMyIniFileMem::Save() {
   errno = 0;
-  if (m_path.empty() || !qv::atomic_write_file(m_path, out, m_file_mode)) {
+  if (m_path.empty() || !qv::atomic_write_file(m_path, Text(), m_file_mode)) {
     const int err = m_path.empty() ? ENOENT : (errno != 0 ? errno : EIO);
     log_printf("CMyIniFileMem::error save file: %s: %s\n", m_path.c_str(), std::strerror(err));
     return 0;
@@ -348,7 +362,7 @@ void CMyIniFileMem::Report_Value(const char* path, Section& section, const char*
 
 void CMyIniFileMem::Report_Value(const char* section, const char* key, const char* what, const std::string& taken) {
   if (m_quiet) return;
-  if (Section* s = FindSection(section)) Report_Value(m_path.c_str(), *s, key, what, taken);
+  if (Section* s = FindSection(section)) Report_Value(m_read_path.c_str(), *s, key, what, taken);
 }
 
 int CMyIniFileMem::GetInt(const char* section, const char* key, int def) {

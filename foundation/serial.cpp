@@ -52,27 +52,28 @@ namespace {
 // `valid` is false and configuring fails at the output speed.
 struct SerialRate {
   speed_t speed;
+  int bits_per_second;
   bool valid;
 };
 
 SerialRate serial_rate(unsigned index) {
   switch (index) {
-    case 0: return {B110, true};
-    case 1: return {B300, true};
-    case 2: return {B600, true};
-    case 3: return {B1200, true};
-    case 4: return {B2400, true};
-    case 5: return {B4800, true};
-    case 6: return {B9600, true};
-    case 7: return {B0, false};
-    case 8: return {B19200, true};
-    case 9: return {B38400, true};
+    case 0: return {B110, 110, true};
+    case 1: return {B300, 300, true};
+    case 2: return {B600, 600, true};
+    case 3: return {B1200, 1200, true};
+    case 4: return {B2400, 2400, true};
+    case 5: return {B4800, 4800, true};
+    case 6: return {B9600, 9600, true};
+    case 7: return {B0, 14400, false};
+    case 8: return {B19200, 19200, true};
+    case 9: return {B38400, 38400, true};
     case 10:
-    case 11: return {B57600, true};
+    case 11: return {B57600, 57600, true};
     case 12:
     case 13:
-    case 14: return {B115200, true};
-    default: return {B9600, true};
+    case 14: return {B115200, 115200, true};
+    default: return {B9600, 9600, true};
   }
 }
 
@@ -142,6 +143,8 @@ int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, i
   Say(m_style.open_ok);
   return 1;
 }
+
+int serial_bits_per_second(unsigned baud_index) { return serial_rate(baud_index).bits_per_second; }
 
 int CSerial::Configure(int fd, unsigned baud_index, int data_bits, int stop_bits, int parity) {
   if (fd < 0) return 0;

@@ -54,6 +54,10 @@ struct SerialStyle {
 // The drivers' lines: "<prefix>SERIAL::..." in capitals.
 extern const SerialStyle kSerialDriverStyle;
 
+// The line rate of a baud-rate index as CSerial::Open takes it, in bits per
+// second: how long bytes take on the line.
+int serial_bits_per_second(unsigned baud_index);
+
 class CSerial {
  public:
   explicit CSerial(const SerialStyle& style = kSerialDriverStyle);

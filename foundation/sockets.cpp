@@ -262,6 +262,36 @@ bool net_send_all(int fd, const void* data, std::size_t size, int wait_ms) {
   return true;
 }
 
+NetDrain net_drain(int fd, std::size_t max_bytes, const std::atomic<bool>* stop, std::size_t* dropped) {
+  uint8_t buf[256];
+  std::size_t total = 0;
+  NetDrain result = NetDrain::kEmpty;
+  for (;;) {
+    if (stop != nullptr && stop->load()) {
+      result = NetDrain::kStopped;
+      break;
+    }
+    // One byte more than the bound may take: that byte tells "too much"
+    // from "exactly the bound".
+    const std::size_t room = max_bytes + 1 - total;
+    const ssize_t n = ::recv(fd, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      if (total > max_bytes) {
+        result = NetDrain::kTooMuch;
+        break;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    result = NetDrain::kClosed;  // the peer closed, or the socket failed
+    break;
+  }
+  if (dropped != nullptr) *dropped = total;
+  return result;
+}
+
 int net_local_port(int fd) {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;

@@ -92,6 +92,21 @@ int net_wait_readable(int fd, int wait_ms, WakeEvent& wake);
 // the time ran out; part of the bytes may have gone out then.
 bool net_send_all(int fd, const void* data, std::size_t size, int wait_ms);
 
+// What net_drain found.
+enum class NetDrain {
+  kEmpty,    // nothing (more) was waiting
+  kTooMuch,  // more than the bound was waiting: a peer that keeps sending
+  kStopped,  // `stop` was set
+  kClosed,   // the peer closed the connection, or the socket failed
+};
+// Throws away the bytes a peer has sent beyond what was asked for, without
+// waiting for more: at most max_bytes (a peer that streams would otherwise
+// keep the caller reading for as long as it sends; the caller closes the
+// connection on kTooMuch), and not after `stop`, when given, is set. The
+// bytes thrown away in `dropped`, when asked.
+NetDrain net_drain(int fd, std::size_t max_bytes, const std::atomic<bool>* stop = nullptr,
+                   std::size_t* dropped = nullptr);
+
 // The port a socket is bound to (host order), or -1.
 int net_local_port(int fd);
 // "a.b.c.d" of an address, and "a.b.c.d:port".

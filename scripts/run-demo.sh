@@ -10,8 +10,9 @@
 # run shell commands: the demo is never left open. At the first run it gets
 # a password of its own, printed once and kept in the base directory
 # ("demo_password", readable by its owner only); it is the server password
-# of the panels and the web app's root password, and the text API answers
-# loopback only (dist/first-start.sh). Keys a file already sets are kept.
+# of the panels and the web app's root password (dist/first-start.sh). Keys
+# a file already sets are kept. The text API answers loopback only: its
+# m_peers is empty.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 

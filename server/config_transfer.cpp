@@ -1,6 +1,6 @@
 // Configuration and file transfer: the handlers of the file messages and
 // send_config_file. Every name a client sends passes the one path check
-// (server/safe_path.h) before a file is opened, written, listed or removed,
+// (foundation/safe_path.h) before a file is opened, written, listed or removed,
 // and the cipher key file of the base directory never travels.
 #include "server/config_transfer.h"
 
@@ -21,7 +21,7 @@
 #include "foundation/network_msg.h"
 #include "foundation/release.h"
 #include "server/clients.h"
-#include "server/safe_path.h"
+#include "foundation/safe_path.h"
 #include "settings/settings.h"
 
 namespace {
@@ -95,12 +95,15 @@ void Send_Text(int32_t typ, const std::string& text, int32_t sock) {
 
 // 60: one file from a client.
 void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
-  if (!data || len < static_cast<int32_t>(kFileHeaderSize)) return;
-  std::string dir, name;
-  if (!Read_Field(data, kFieldSize, dir) || !Read_Field(data + kFieldSize, kFieldSize, name)) {
+  FileMessage message;
+  const FileMessageParse parsed = parse_file_message(data, static_cast<std::size_t>(len), message);
+  if (parsed == FileMessageParse::kTooShort) return;
+  if (parsed != FileMessageParse::kOk) {
     log_printf("Transver_File_To_Server - name field without end\n");
     return;
   }
+  const std::string& dir = message.dir;
+  const std::string& name = message.name;
   const char* who = "Transver_File_To_Server";
   if (name.empty() || !Client_Path_Allowed(who, dir, name) || !Client_Write_Allowed(who, dir, name) ||
       !Client_Path_Inside(who, Base_Dir(), dir, name)) {
@@ -112,7 +115,6 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
   // Checked again now that the directories exist: one of them may be a
   // link that was not there to resolve before.
   if (!Client_Path_Inside(who, Base_Dir(), dir, name)) return;
-  const std::size_t size = static_cast<std::size_t>(len) - kFileHeaderSize;
   const std::size_t slash = path.find_last_of('/');
   const bool secret = Is_Secret_File_Name(slash == std::string::npos ? path : path.substr(slash + 1));
   // Written through a temporary file, so a module reading it meanwhile, or
@@ -120,27 +122,31 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
   // a link of that name instead of writing through it; a file with
   // passwords is private whatever mode an older copy had.
   errno = 0;
-  if (qv::atomic_write_file(path, data + kFileHeaderSize, size, secret ? kSecretFileMode : qv::kKeepMode)) {
+  if (qv::atomic_write_file(path, message.content, message.content_size, secret ? kSecretFileMode : qv::kKeepMode)) {
     Ini_Check_Countdown = 8;
     send_config_file(dir, name, sock, true);
+    Clients().send_msg_id(netmsg::Transver_File_To_Server_Ok, sock);
   } else {
+    // A file that was not stored whole is not acknowledged: the sender's
+    // wait for 61 ends in its time-out instead of in a false success.
     const int err = errno != 0 ? errno : EIO;
     log_printf("error open file: %s: %s\n", path.c_str(), std::strerror(err));
+    log_printf("Transver_File_To_Server - %s not stored (%s), not acknowledged\n", name.c_str(), std::strerror(err));
   }
-  Clients().send_msg_id(netmsg::Transver_File_To_Server_Ok, sock);
   Fs_Sync_Countdown = 10;
 }
 
 // 62: a client asks for one file.
 void On_File_To_Client(int32_t len, const uint8_t* data, int32_t sock) {
-  if (!data || len < static_cast<int32_t>(kFileHeaderSize)) return;
-  std::string dir, name;
-  if (!Read_Field(data, kFieldSize, dir) || !Read_Field(data + kFieldSize, kFieldSize, name)) {
+  FileMessage message;
+  const FileMessageParse parsed = parse_file_message(data, static_cast<std::size_t>(len), message);
+  if (parsed == FileMessageParse::kTooShort) return;
+  if (parsed != FileMessageParse::kOk) {
     log_printf("Transver_File_To_Client - name field without end\n");
     Clients().send_msg_id(netmsg::Transver_File_Not_Found, sock);
     return;
   }
-  send_config_file(dir, name, sock, false);
+  send_config_file(message.dir, message.name, sock, false);
 }
 
 // 65: switch to another configuration directory.
@@ -273,6 +279,17 @@ void On_Dialogs_To_Client(int32_t sock) {
 }
 
 }  // namespace
+
+FileMessageParse parse_file_message(const uint8_t* data, std::size_t size, FileMessage& out) {
+  out = FileMessage{};
+  if (data == nullptr || size < kFileHeaderSize) return FileMessageParse::kTooShort;
+  if (!Read_Field(data, kFieldSize, out.dir) || !Read_Field(data + kFieldSize, kFieldSize, out.name)) {
+    return FileMessageParse::kFieldWithoutEnd;
+  }
+  out.content = data + kFileHeaderSize;
+  out.content_size = size - kFileHeaderSize;
+  return FileMessageParse::kOk;
+}
 
 void send_config_file(const std::string& dir, const std::string& name, int32_t sock, bool to_others) {
   if (name.size() >= kNameLimit) {

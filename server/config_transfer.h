@@ -5,10 +5,26 @@
 // refusals; the time-switch and script modules use send_config_file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 // Message types of this module.
+
+// A file message (60, 62): the directory part and the name, each a
+// zero-terminated text in a 64-byte field, then the file's bytes.
+struct FileMessage {
+  std::string dir;
+  std::string name;
+  const uint8_t* content = nullptr;  // inside the parsed bytes
+  std::size_t content_size = 0;
+};
+enum class FileMessageParse : uint8_t {
+  kOk,
+  kTooShort,         // less than the two fields
+  kFieldWithoutEnd,  // a field without its terminating zero
+};
+FileMessageParse parse_file_message(const uint8_t* data, std::size_t size, FileMessage& out);
 
 // Serves one client message of this module. Returns 1 when typ is one of
 // the types above that a client sends (60, 62, 65, 70, 72, 74, 76, 711,

@@ -57,7 +57,7 @@ struct HanazederConfig {
   int32_t m_use_it;
   int32_t m_port;  // 4004
   std::vector<HanazederUnit> units;  // sections unit_0 .. unit_1023
-  char m_allowed_sender[64];  // the one sender taken; empty: any
+  char m_allowed_sender[64];         // the one sender taken; empty: nobody
 };
 
 // ------------------------------------------------ "quorvan_helio.ini"
@@ -112,7 +112,7 @@ struct EkeyConfig {
   EibUnit m_eib_unit_finger;
   EibUnit m_eib_unit_name;
   EibUnit m_eib_unit_personal_id;
-  char m_allowed_sender[64];  // the one sender taken; empty: any
+  char m_allowed_sender[64];  // the one sender taken; empty: nobody
 };
 
 // ------------------------------------------------ "quorvan_sentiotec.ini"

@@ -194,6 +194,9 @@ void CADS_Linux::Cycle() {
     }
   }
   if (m_seconds_since_state.load() > 3 && Connected()) {
+    // Counting starts again before the request goes out: seconds the tick
+    // adds while it is on its way belong to the next check.
+    m_seconds_since_state = 0;
     if (m_state_pending.load() != 0 && m_state_response.load() == 0) {
       // Sends still go into a connection whose PLC is gone: only the
       // missing answer tells.
@@ -204,7 +207,6 @@ void CADS_Linux::Cycle() {
       socket_close();
       wait_ms(1000);
     }
-    m_seconds_since_state = 0;
   }
   wait_ms(500);
 }

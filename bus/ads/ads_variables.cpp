@@ -94,6 +94,29 @@ void ADS_element_bytes(int32_t element_typ, double v, const uint8_t (&telegram_d
   }
 }
 
+std::vector<AdsElement> ADS_elements(const AdsVariable& var, const uint8_t* data, std::size_t length, bool swap) {
+  std::vector<AdsElement> elements;
+  if (length == 0 || data == nullptr || var.bytesize < 1 || var.element_size < 1 || var.count_knx_var < 1) {
+    return elements;
+  }
+  const std::size_t step = static_cast<std::size_t>(var.element_size);
+  const std::size_t whole = length / step;
+  const std::size_t count =
+      static_cast<std::size_t>(var.count_knx_var) < whole ? static_cast<std::size_t>(var.count_knx_var) : whole;
+  elements.reserve(count);
+  double value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    AdsElement e;
+    e.index = i;
+    e.bytes = data + i * step;
+    e.size = step;
+    ADS_element_value(var.element_typ, e.bytes, length - i * step, swap, value);
+    e.value = value;
+    elements.push_back(e);
+  }
+  return elements;
+}
+
 std::vector<AdsVariable> ADS_usable_variables(const std::vector<AdsVariable>& configured) {
   std::vector<AdsVariable> usable;
   usable.reserve(configured.size());
@@ -152,27 +175,23 @@ void CADS::OnNetvar(const TelegramRecord& tgm) {
 }
 
 void CADS::PublishVar(AdsVariable var, std::size_t length, const uint8_t* data) {
-  if (length == 0 || var.bytesize < 1 || var.element_size < 1 || data == nullptr) return;
-  const std::size_t step = static_cast<std::size_t>(var.element_size);
-  const std::size_t elements = length / step;
+  const std::vector<AdsElement> elements = ADS_elements(var, data, length, m_swap_float);
+  if (elements.empty()) return;
   uint8_t own[3];
   m_host.SenderAddress(own);
-  double value = 0;
-  for (std::size_t i = 0; static_cast<int64_t>(i) < var.count_knx_var && i < elements; ++i) {
-    const uint8_t* element = data + i * step;
-    ADS_element_value(var.element_typ, element, length - i * step, m_swap_float, value);
+  for (const AdsElement& e : elements) {
     TelegramRecord t;
     if (var.eib_unit.Eis_Typ == EIS_TEXT) {
       // The element's bytes as they are, in the text type's 14 bytes.
       uint8_t text[kTelegramDataSize] = {};
-      std::memcpy(text, element, step < sizeof text ? step : sizeof text);
+      std::memcpy(text, e.bytes, e.size < sizeof text ? e.size : sizeof text);
       EibUnit_To_Netvar(t, var.eib_unit, CMD_WRITE, own);
       Netvar_Set_Data(t, text, eis_get_len(EIS_TEXT));
     } else {
-      EibUnit_Set_Value(var.eib_unit, value);
+      EibUnit_Set_Value(var.eib_unit, e.value);
       EibUnit_To_Netvar(t, var.eib_unit, CMD_WRITE, own);
     }
-    t.dst_addr[2] = static_cast<uint8_t>(var.eib_unit.Addr_Write[2] + i);
+    t.dst_addr[2] = static_cast<uint8_t>(var.eib_unit.Addr_Write[2] + e.index);
     m_host.Route(t, FROM_ADS);
   }
 }

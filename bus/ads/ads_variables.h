@@ -49,6 +49,22 @@ bool ADS_element_value(int32_t element_typ, const uint8_t* element, std::size_t 
 void ADS_element_bytes(int32_t element_typ, double value, const uint8_t (&telegram_data)[kTelegramDataSize],
                        bool swap_halves, uint8_t* out);
 
+// One element of a variable's PLC data as the bus gets it: element i goes
+// to the unit's sub-group + i. Its bytes lie wholly inside the data; an
+// element type without a number keeps the value of the element before
+// (0 for the first).
+struct AdsElement {
+  std::size_t index = 0;
+  const uint8_t* bytes = nullptr;
+  std::size_t size = 0;  // element_size
+  double value = 0;
+};
+
+// The elements that `length` bytes of PLC data hold for a variable: at most
+// count_knx_var of them, and only whole ones. None for empty data, a
+// bytesize below 1 or an element_size below 1.
+std::vector<AdsElement> ADS_elements(const AdsVariable& var, const uint8_t* data, std::size_t length, bool swap_halves);
+
 // Variables that can take part: an element size of at least 1 and a
 // length a Read response can carry. The others are logged and left out.
 std::vector<AdsVariable> ADS_usable_variables(const std::vector<AdsVariable>& configured);

@@ -54,7 +54,9 @@ void CQuorvan_DMX::Thread_OnTimer_1s() {
 }
 
 void CQuorvan_DMX::Thread_OnNetvar(TelegramRecord tgm) {
-  // The command is not looked at: reads and responses set the channel too.
+  // A read asks for the value and carries none: it must not set the
+  // channel (to 0). Responses carry the value and set it like writes.
+  if (tgm.cmd == CMD_READ) return;
   for (std::size_t i = 0; i < m_units.size(); ++i) {
     EibUnit& unit = m_units[i];
     if (!EibUnit_Match(unit, tgm.dst_addr)) continue;

@@ -1,6 +1,6 @@
 // The DMX driver: a DMX interface on a serial line, driven by short ASCII
-// commands. Unit i of the list is channel i; a telegram to a unit's address
-// sets its channel to the value. After every opening of the line the
+// commands. Unit i of the list is channel i; a write or response to a
+// unit's address sets its channel to the value (a read changes nothing). After every opening of the line the
 // channel count is announced and every channel that has a value is sent
 // again. The driver publishes nothing.
 //

@@ -5,17 +5,29 @@
 //
 //   mbus_frame_data_parse     the records of a parsed long frame
 //   mbus_data_record_decode   the value text of one record
-//   mbus_data_record_unit     what the VIF says (for the trace)
+//   mbus_data_record_unit     what the VIF and its VIFEs say (for the trace)
 //   mbus_data_record_function what the DIF's function field says
+//
+// A record is DIF [DIFE...] VIF [VIFE...] data, with two exceptions to that
+// order: a plain-text VIF (7C/FC) is followed by its length byte and its
+// characters, and only then by its VIFEs; a variable-length record (data
+// field D) has its length byte (LVAR) in front of its data.
 //
 // The value text is the value the record carries, not scaled by its VIF:
 // an energy record of VIF 0x04 (10 Wh) holding 1234 reads "1234"; the unit
 // text tells the scale. Integers and BCD numbers read as decimal numbers
-// ("-12" for a negative BCD), reals as "%f", dates (VIF 0x6C on 2 bytes,
-// 0x6D on 4 bytes) as "YYYY-MM-DD" and "YYYY-MM-DD hh:mm", and text (a
-// variable-length record with LVAR below 0xC0) as its characters in reading
-// order. A record whose data cannot be read as a value (no data, a BCD digit
-// above 9, a binary number longer than 8 bytes) has no value text.
+// ("-12" for a negative BCD), reals as "%f", text (a variable-length record
+// with LVAR below 0xC0) as its characters in reading order. Dates and times
+// read as "YYYY-MM-DD" (type G), "YYYY-MM-DD hh:mm" (type F),
+// "YYYY-MM-DD hh:mm:ss" (type I) and "hh:mm:ss" (type J): VIF 0x6C on
+// 2 bytes, VIF 0x6D on 3, 4 or 6 bytes, and records whose VIFE (or whose
+// true VIF of the FD table) says "date (/time) of" on 2, 4 or 6 bytes.
+//
+// A record that cannot be read costs that record only: it keeps its place
+// in the list (so record numbers stay what the meter means) and carries its
+// fault. Where its length is known (too many extensions) the list goes on
+// after it; where it is not (data past the end, a reserved LVAR or DIF) the
+// list ends with it, since nothing tells where a next record would start.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +49,23 @@ inline constexpr std::size_t kMbusFixedDataSize = 16;
 // A record carries at most this many DIFEs and VIFEs each.
 inline constexpr std::size_t kMbusMaxExtensions = 10;
 
+// Why a reply's application data, or one record of it, were refused.
+enum class MbusDataParse : uint8_t {
+  kOk,
+  // The frame as a whole: no records at all.
+  kNotLongFrame,  // an acknowledgement or a short frame carries no data
+  kUnknownCi,     // not a reply we can read
+  kShortHeader,   // fewer bytes than the data header
+  // One record: that record is lost.
+  kTruncatedRecord,    // a record runs past the end of the data
+  kTooManyExtensions,  // more than 10 DIFEs or VIFEs (the list goes on)
+  kBadVariableLength,  // an LVAR of a reserved value (F7 and above)
+  kReservedDif,        // a special function DIF the standard reserves
+};
+
+// "ok", "runs past the end of the data", ... for log lines.
+const char* mbus_data_parse_text(MbusDataParse result);
+
 struct MbusDataRecord {
   uint8_t dif = 0;
   uint8_t dife[kMbusMaxExtensions] = {};
@@ -47,6 +76,7 @@ struct MbusDataRecord {
   std::string vif_text;  // the unit of a plain-text VIF (7C/FC), in reading order
   uint8_t lvar = 0;      // the length byte of a variable-length record
   std::vector<uint8_t> data;
+  MbusDataParse fault = MbusDataParse::kOk;  // kOk, or why the record cannot be read
 };
 
 struct MbusFrameData {
@@ -68,27 +98,25 @@ struct MbusFrameData {
   std::vector<MbusDataRecord> records;  // none for a fixed-data reply
 };
 
-// Why a reply's application data were refused.
-enum class MbusDataParse : uint8_t {
-  kOk,
-  kNotLongFrame,     // an acknowledgement or a short frame carries no data
-  kUnknownCi,        // not a reply we can read
-  kShortHeader,      // fewer bytes than the data header
-  kTruncatedRecord,  // a record runs past the end of the data
-  kTooManyExtensions,
-  kBadVariableLength,  // an LVAR of a reserved value (F0 and above)
-  kReservedDif,        // a special function DIF the standard reserves
-};
-
-// The application data of a frame that mbus_parse accepted.
+// The application data of a frame that mbus_parse accepted. Returns the
+// first fault found: a fault of the frame leaves no records; a fault of a
+// record leaves every record that could be found in `records`, the faulty
+// ones marked.
 MbusDataParse mbus_frame_data_parse(const MbusMessage& frame, MbusFrameData& out);
+// True when the result still gives records (kOk or a record's fault).
+bool mbus_data_parse_has_records(MbusDataParse result);
 
-// The value text of a record; false when it has none.
-bool mbus_data_record_decode(const MbusDataRecord& record, std::string& text);
-// "Energy (10^1 Wh)", "Volume (10^-3 m3)", "Date", ... or the plain text.
+// The value text of a record; false when it has none, and then `why` (when
+// given) names the reason ("no data", "BCD digit above 9", ...).
+bool mbus_data_record_decode(const MbusDataRecord& record, std::string& text, const char** why = nullptr);
+// "Energy (10^1 Wh)", "Volume (10^-3 m3), per hour", "Date", ... or the
+// plain text.
 std::string mbus_data_record_unit(const MbusDataRecord& record);
 // "Instantaneous value", "Maximum value", "Minimum value" or
 // "Value during error state".
 const char* mbus_data_record_function(const MbusDataRecord& record);
-// The storage number of the record (DIF bit 6 and the DIFEs' storage bits).
+// The storage number (DIF bit 6 and 4 bits of each DIFE), the tariff
+// (2 bits of each DIFE) and the subunit (1 bit of each DIFE).
 uint64_t mbus_data_record_storage(const MbusDataRecord& record);
+uint32_t mbus_data_record_tariff(const MbusDataRecord& record);
+uint32_t mbus_data_record_subunit(const MbusDataRecord& record);

@@ -18,6 +18,9 @@ namespace {
 
 bool log_mbus() { return g_settings.m_daemon_config.LogMbus.load() != 0; }
 
+// Lost records named in one line; more are counted as "...".
+constexpr int kLostListed = 8;
+
 // The set-address command's data: the primary-address record 01 7A n.
 constexpr uint8_t kSetAddressDif = 0x01;
 constexpr uint8_t kSetAddressVif = 0x7A;
@@ -286,28 +289,58 @@ void CQuorvan_MBUSD::Decode_Values(std::size_t meter, const std::vector<uint8_t>
   MbusMessage frame;
   MbusFrameData data;
   if (mbus_parse(reply.data(), reply.size(), frame) != MbusCheck::kOk) return;
+  MbusMeterConfig& m = m_meters[meter];
   const MbusDataParse parsed = mbus_frame_data_parse(frame, data);
-  const bool verbose = log_mbus();
-  if (parsed != MbusDataParse::kOk) {
-    if (verbose) log_printf("MBUSD::OnMBUSMessageRead - no records: error %d\n", static_cast<int>(parsed));
+  if (!mbus_data_parse_has_records(parsed)) {
+    m_drops.Drop(kDropNoRecords, "MBUSD::OnMBUSMessageRead - meter %d: reply without records: %s\n", m.Id,
+                 mbus_data_parse_text(parsed));
     return;
   }
   std::string text;
-  if (verbose) {
+  if (log_mbus()) {
     for (std::size_t r = 0; r < data.records.size(); ++r) {
       const MbusDataRecord& rec = data.records[r];
-      if (!mbus_data_record_decode(rec, text)) text = "-";
-      log_printf("MBUSD::record %d: %s, storage %llu, %s: %s\n", static_cast<int>(r), mbus_data_record_function(rec),
-                 static_cast<unsigned long long>(mbus_data_record_storage(rec)), mbus_data_record_unit(rec).c_str(),
-                 text.c_str());
+      const bool has_value = mbus_data_record_decode(rec, text);
+      char split[48] = "";
+      if (mbus_data_record_tariff(rec) != 0 || mbus_data_record_subunit(rec) != 0) {
+        std::snprintf(split, sizeof split, ", tariff %u, subunit %u", mbus_data_record_tariff(rec),
+                      mbus_data_record_subunit(rec));
+      }
+      log_printf("MBUSD::record %d: %s, storage %llu%s, %s: %s\n", static_cast<int>(r), mbus_data_record_function(rec),
+                 static_cast<unsigned long long>(mbus_data_record_storage(rec)), split,
+                 mbus_data_record_unit(rec).c_str(), has_value ? text.c_str() : "-");
     }
   }
-  MbusMeterConfig& m = m_meters[meter];
+  // Records the meter sent wrong, and records a unit wants that give no
+  // value: each costs its own unit only, in one line per reply.
+  std::string lost;
+  int lost_count = 0;
+  std::vector<bool> noted(data.records.size(), false);
+  auto note = [&](std::size_t r, const char* why) {
+    if (noted[r]) return;
+    noted[r] = true;
+    if (++lost_count > kLostListed) return;
+    char item[96];
+    std::snprintf(item, sizeof item, "%s%d (%s)", lost.empty() ? "" : ", ", static_cast<int>(r), why);
+    lost += item;
+  };
+  for (std::size_t r = 0; r < data.records.size(); ++r) {
+    if (data.records[r].fault != MbusDataParse::kOk) note(r, mbus_data_parse_text(data.records[r].fault));
+  }
   for (int j = 0; j < kMbusValues; ++j) {
     const int r = m.Mbus_Num_Value[j];
     if (r < 0 || static_cast<std::size_t>(r) >= data.records.size()) continue;
-    if (!mbus_data_record_decode(data.records[static_cast<std::size_t>(r)], text)) continue;
+    const MbusDataRecord& rec = data.records[static_cast<std::size_t>(r)];
+    const char* why = "";
+    if (!mbus_data_record_decode(rec, text, &why)) {
+      note(static_cast<std::size_t>(r), why);
+      continue;
+    }
     EibUnit_Set_Value(m.Mbus_Eib_Unit[j], qv::c_strtod(text.c_str()));
+  }
+  if (lost_count > 0) {
+    m_drops.Drop(kDropRecords, "MBUSD::OnMBUSMessageRead - meter %d: records not decoded: %s%s\n", m.Id, lost.c_str(),
+                 lost_count > kLostListed ? ", ..." : "");
   }
 }
 

@@ -21,6 +21,7 @@
 #include "bus/mbus/mbus_frame.h"
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "foundation/serial.h"
 #include "settings/bus_files.h"
 
@@ -83,4 +84,8 @@ class CQuorvan_MBUSD : public CQuorvan_DAEMOND {
   std::mutex m_seconds_lock;
   std::unique_ptr<std::atomic<int32_t>[]> m_seconds;
   std::size_t m_seconds_count = 0;  // guarded by m_seconds_lock
+
+  // Replies whose application data cannot be read, and records lost.
+  enum DropKind { kDropNoRecords, kDropRecords, kDropKinds };
+  qv::DropLog m_drops{kDropKinds};
 };

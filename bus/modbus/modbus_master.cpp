@@ -28,7 +28,7 @@ constexpr int kFlushMaxBytes = 129;
 constexpr int kWriteTries5308 = 4;
 
 // Kinds of malformed replies, each logged once a minute at most.
-enum DropKind { kDropMismatch, kDropBadCrc, kDropByteCount, kDropLength, kDropBadReply, kDropKinds };
+enum MasterDropKind { kDropMismatch, kDropBadCrc, kDropByteCount, kDropLength, kDropBadReply, kMasterDropKinds };
 
 const char* exception_text(uint8_t code) {
   switch (code) {
@@ -80,7 +80,7 @@ double big_endian_value(const uint8_t* p, std::size_t w, const EibUnit& unit) {
 }  // namespace
 
 CQuorvan_MODBUS_MASTER::CQuorvan_MODBUS_MASTER(CDaemonHost& host)
-    : CQuorvan_DAEMOND(host, FROM_MODBUS_MA), m_drops(kDropKinds) {}
+    : CQuorvan_DAEMOND(host, FROM_MODBUS_MA), m_drops(kMasterDropKinds) {}
 
 CQuorvan_MODBUS_MASTER::~CQuorvan_MODBUS_MASTER() { close(); }
 
@@ -581,16 +581,9 @@ bool CQuorvan_MODBUS_MASTER::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
 }
 
 void CQuorvan_MODBUS_MASTER::drain_tcp(int fd) {
-  uint8_t drop[256];
-  std::size_t dropped = 0;
-  while (dropped <= kDrainMaxBytes) {
-    // A close cuts the drain short; the connection goes with it.
-    if (m_closing.load() || m_stop_request.load() == 1) return;
-    if (qv::net_wait_readable(fd, 0) != 1) return;
-    const ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
-    if (n <= 0) return;
-    dropped += static_cast<std::size_t>(n);
-  }
+  // A close cuts the drain short; the connection goes with it.
+  if (m_stop_request.load() == 1) return;
+  if (qv::net_drain(fd, kDrainMaxBytes, &m_closing) != qv::NetDrain::kTooMuch) return;
   // More than a few stale replies: the slave sends what nobody asked for.
   log_printf("MODBUS_MASTER::MODB_READ_TCP - MORE THAN %u BYTES NOBODY ASKED FOR, CONNECTION CLOSED\n",
              static_cast<unsigned>(kDrainMaxBytes));

@@ -1,14 +1,22 @@
 // The alarm panel's link; see abi_comm.h.
 #include "devices/abi/abi_comm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "foundation/log.h"
 #include "foundation/sleep.h"
 
-CAbi_Comm::CAbi_Comm(Publish publish, const std::atomic<int32_t>& trace)
-    : m_publish(std::move(publish)), m_trace(trace) {}
+int abi_answer_wait_ms(int answer_ms, unsigned baud_index, std::size_t bytes) {
+  const int64_t bits = static_cast<int64_t>(bytes) * 10;
+  const int64_t rate = serial_bits_per_second(baud_index);
+  const int64_t line_ms = rate > 0 ? (bits * 1000 + rate - 1) / rate : 0;
+  return answer_ms + static_cast<int>(line_ms);
+}
+
+CAbi_Comm::CAbi_Comm(Publish publish, const std::atomic<int32_t>& trace, const CClock& clock)
+    : m_publish(std::move(publish)), m_trace(trace), m_clock(clock) {}
 
 CAbi_Comm::~CAbi_Comm() { StopReader(); }
 
@@ -33,6 +41,7 @@ void CAbi_Comm::StopReader() {
 
 int CAbi_Comm::OpenPort(const char* prefix, const char* device, int baud_index) {
   // A negative index is no valid index either: the port's fall-back rate.
+  m_baud_index = static_cast<unsigned>(baud_index);
   return m_port.Open(prefix, device, static_cast<unsigned>(baud_index), 1, 0, 0);
 }
 
@@ -47,9 +56,36 @@ void CAbi_Comm::Bind(const AbiUnitLookup& lookup) {
 }
 
 void CAbi_Comm::QueueMessage(uint8_t f, uint8_t n, const uint8_t* data, uint8_t count) {
-  const AbiMsg m = AbiMsg_Make(m_bus_address.load(), f, n, data, count);
-  CCriticalSection::Guard g(m_lock);
-  m_queue.push_back(Queued{m, m_next_id++, 0});
+  enqueue(AbiMsg_Make(m_bus_address.load(), f, n, data, count), -1);
+}
+
+void CAbi_Comm::enqueue(const AbiMsg& m, int key) {
+  const Queued q{m, 0, 0, key, m_clock.MonotonicMs()};
+  bool full = false;
+  {
+    CCriticalSection::Guard g(m_lock);
+    if (key >= 0) {
+      for (Queued& old : m_queue) {
+        if (old.key != key) continue;
+        // A new id: a send of the old message under way does not take the
+        // new one off the queue when it ends.
+        old = q;
+        old.id = m_next_id++;
+        return;
+      }
+    }
+    if (m_queue.size() >= kQueueLimit) {
+      auto oldest = std::find_if(m_queue.begin(), m_queue.end(), [](const Queued& e) { return e.key >= 0; });
+      m_queue.erase(oldest != m_queue.end() ? oldest : m_queue.begin());
+      full = !m_full_logged;
+      m_full_logged = true;
+    }
+    m_queue.push_back(q);
+    m_queue.back().id = m_next_id++;
+  }
+  if (full) {
+    log_printf("ABI::send queue full (%zu messages): the oldest command gives way to each new one\n", kQueueLimit);
+  }
 }
 
 std::size_t CAbi_Comm::QueueSize() {
@@ -57,9 +93,33 @@ std::size_t CAbi_Comm::QueueSize() {
   return m_queue.size();
 }
 
+std::vector<AbiMsg> CAbi_Comm::QueuedMessages() {
+  std::vector<AbiMsg> out;
+  CCriticalSection::Guard g(m_lock);
+  for (const auto& q : m_queue) out.push_back(q.msg);
+  return out;
+}
+
 void CAbi_Comm::OnTelegram(const TelegramRecord& t) {
   const std::optional<AbiCommand> cmd = abi_command(m_commands, m_variant.load(), t);
-  if (cmd) QueueMessage(cmd->f, cmd->n, cmd->data, cmd->count);
+  if (!cmd) return;
+  enqueue(AbiMsg_Make(m_bus_address.load(), cmd->f, cmd->n, cmd->data, cmd->count), cmd->point * 256 + cmd->number);
+}
+
+void CAbi_Comm::drop_stale_commands() {
+  const int64_t now = m_clock.MonotonicMs();
+  std::size_t dropped = 0;
+  {
+    CCriticalSection::Guard g(m_lock);
+    const auto stale = [&](const Queued& q) { return q.key >= 0 && now - q.queued_ms > kCommandStaleMs; };
+    const auto end = std::remove_if(m_queue.begin(), m_queue.end(), stale);
+    dropped = static_cast<std::size_t>(m_queue.end() - end);
+    m_queue.erase(end, m_queue.end());
+  }
+  for (std::size_t i = 0; i < dropped; ++i) {
+    m_drops.Drop(kDropStale, "ABI::command dropped: queued more than %d s ago, the line was down\n",
+                 static_cast<int>(kCommandStaleMs / 1000));
+  }
 }
 
 void CAbi_Comm::Republish() {
@@ -131,7 +191,7 @@ bool CAbi_Comm::receive_message() {
       continue;
     }
     if (got < static_cast<int>(kAbiHeaderSize)) {
-      if (!m_reader.Stopping()) log_printf("ABI::err hdr size: %d\n", got < 0 ? 0 : got);
+      if (!m_reader.Stopping()) m_drops.Drop(kDropHeader, "ABI::err hdr size: %d\n", got < 0 ? 0 : got);
       return false;
     }
     break;
@@ -143,19 +203,19 @@ bool CAbi_Comm::receive_message() {
     const int got = m_port.Read(buf + size, static_cast<int>(h.announced), m_timings.message_ms);
     if (got != static_cast<int>(h.announced)) {
       if (!m_reader.Stopping())
-        log_printf("ABI::err no data after hdr, expect: %d, got: %d\n", static_cast<int>(h.announced),
-                 got < 0 ? 0 : got);
+        m_drops.Drop(kDropData, "ABI::err no data after hdr, expect: %d, got: %d\n", static_cast<int>(h.announced),
+                     got < 0 ? 0 : got);
       return false;
     }
     size += h.announced;
   }
   if (head == AbiFrame::kLengthMismatch) {
-    log_printf("error L1: %d != L2: %d\n", h.l1, h.l2);
+    m_drops.Drop(kDropLengthPair, "error L1: %d != L2: %d\n", h.l1, h.l2);
     write_byte(kAbiNak);
     return false;
   }
   if (head == AbiFrame::kBadLength) {
-    log_printf("error len_data: %d\n", h.l1 - 3);
+    m_drops.Drop(kDropLength, "error len_data: %d\n", h.l1 - 3);
     write_byte(kAbiNak);
     return false;
   }
@@ -163,7 +223,7 @@ bool CAbi_Comm::receive_message() {
 
   const int checksum = read_byte(m_timings.message_ms);
   if (checksum < 0) {
-    if (!m_reader.Stopping()) log_printf("ABI::err: len_read != 1\n");
+    if (!m_reader.Stopping()) m_drops.Drop(kDropNoChecksum, "ABI::err: len_read != 1\n");
     return false;
   }
   buf[size++] = static_cast<uint8_t>(checksum);
@@ -176,11 +236,11 @@ bool CAbi_Comm::receive_message() {
     case AbiFrame::kOk:
       break;
     case AbiFrame::kBadChecksum:
-      log_printf("ABI::err wrong chksum, in: 0x%02x, calc: 0x%02x\n", checksum,
-                 abi_checksum(h.a, h.f, h.n, buf + kAbiHeaderSize, h.announced));
+      m_drops.Drop(kDropChecksum, "ABI::err wrong chksum, in: 0x%02x, calc: 0x%02x\n", checksum,
+                   abi_checksum(h.a, h.f, h.n, buf + kAbiHeaderSize, h.announced));
       return false;
     default:  // no closing byte, or not ETX
-      log_printf("ABI::err: len_read: %d != 1 || stp: %d != CMD_ETX\n", end < 0 ? 0 : 1, end < 0 ? 0 : end);
+      m_drops.Drop(kDropEnd, "ABI::err: len_read: %d != 1 || stp: %d != CMD_ETX\n", end < 0 ? 0 : 1, end < 0 ? 0 : end);
       return false;
   }
   write_byte(kAbiAck);
@@ -199,10 +259,11 @@ void CAbi_Comm::handle_message(const AbiMsg& msg) {
       m_handled.fetch_add(1);
       break;
     case AbiDecode::kWrongLength:
-      log_printf("ABI::err length, cmd: %d, expect: %d, got: %d\n", msg.F, d.expected_l, msg.count + 3);
+      m_drops.Drop(kDropWrongLength, "ABI::err length, cmd: %d, expect: %d, got: %d\n", msg.F, d.expected_l,
+                   msg.count + 3);
       break;
     case AbiDecode::kUnknownFunction:
-      log_printf("ABI::unknown F cmd: %02x\n", msg.F);
+      m_drops.Drop(kDropUnknown, "ABI::unknown F cmd: %02x\n", msg.F);
       break;
   }
 }
@@ -213,6 +274,7 @@ void CAbi_Comm::drop_front(uint64_t id) {
 }
 
 void CAbi_Comm::send_front() {
+  drop_stale_commands();
   Queued q;
   {
     CCriticalSection::Guard g(m_lock);
@@ -225,8 +287,9 @@ void CAbi_Comm::send_front() {
       drop_front(q.id);
       return;
     }
+    const unsigned baud = m_baud_index.load();
     write_byte(kAbiEnq);
-    const int answer = read_byte(m_timings.answer_ms);
+    const int answer = read_byte(abi_answer_wait_ms(m_timings.answer_ms, baud, 1));
     if (answer < 0) {
       // A stop closes the port under the read: that is no silent panel.
       if (m_reader.Stopping()) {
@@ -260,9 +323,11 @@ void CAbi_Comm::send_front() {
       continue;
     }
     m_port.Write(q.msg.wire, q.msg.wire_length);
-    const int reply = read_byte(m_timings.answer_ms);
+    const int reply = read_byte(abi_answer_wait_ms(m_timings.answer_ms, baud, q.msg.wire_length));
     if (reply == kAbiAck) {
-      drop_front(q.id);
+      CCriticalSection::Guard g(m_lock);
+      if (!m_queue.empty() && m_queue.front().id == q.id) m_queue.pop_front();
+      m_full_logged = false;  // the line works again
       return;
     }
     if (reply == kAbiEnq) {

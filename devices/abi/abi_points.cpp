@@ -378,12 +378,13 @@ AbiCommand toggle(bool& flag, uint8_t when_clear, uint8_t when_set, uint8_t n) {
   return message_fn(f, n);
 }
 
-std::optional<AbiCommand> act(AbiCommands& c, const CommandRow& row, int variant, double v) {
-  if (v == 0) return std::nullopt;
-  // The value as a whole number through a range-checked conversion; the
-  // panel counts areas and groups from 0.
-  const int64_t whole = qv::saturate_cast<int64_t>(v);
-  const uint8_t n = static_cast<uint8_t>(static_cast<uint8_t>(static_cast<uint64_t>(whole)) - 1u);
+// The panel counts areas and groups from 0.
+uint8_t number_byte(int64_t whole) {
+  return static_cast<uint8_t>(static_cast<uint8_t>(static_cast<uint64_t>(whole)) - 1u);
+}
+
+std::optional<AbiCommand> act_message(AbiCommands& c, const CommandRow& row, int variant, int64_t whole) {
+  const uint8_t n = number_byte(whole);
   const AbiCommand v0 = message_88(row.a, row.b, row.c_is_n ? n : 0);
   if (variant == 0) return v0;
   if (variant != 1 && variant != 2) {
@@ -408,6 +409,19 @@ std::optional<AbiCommand> act(AbiCommands& c, const CommandRow& row, int variant
   return std::nullopt;
 }
 
+// The command of point `point` for value v (nothing for 0); the value as a
+// whole number through a range-checked conversion.
+std::optional<AbiCommand> act(AbiCommands& c, int point, const CommandRow& row, int variant, double v) {
+  if (v == 0) return std::nullopt;
+  const int64_t whole = qv::saturate_cast<int64_t>(v);
+  std::optional<AbiCommand> cmd = act_message(c, row, variant, whole);
+  if (cmd) {
+    cmd->point = point;
+    cmd->number = number_byte(whole);
+  }
+  return cmd;
+}
+
 // Stores the telegram's value in a point it addresses; true when it did.
 bool match(AbiCommandPoint& p, const TelegramRecord& t) {
   if (!p.enabled || p.unit.Eis_Typ == 0 || !EibUnit_Match_Any(p.unit, t.dst_addr)) return false;
@@ -421,13 +435,13 @@ std::optional<AbiCommand> abi_command(AbiCommands& c, int variant, const Telegra
   for (int i = 0; i < kAbiSingleCommands; ++i) {
     AbiCommandPoint& p = c.single[i];
     if (!match(p, t) || t.cmd != CMD_WRITE) continue;
-    return act(c, kSingleCommands[i], variant, p.value);
+    return act(c, i, kSingleCommands[i], variant, p.value);
   }
   for (int k = 0; k < kAbiSwitchFunctions; ++k) {
     for (int w = 0; w < 3; ++w) {
       AbiCommandPoint& p = c.switching[k][w];
       if (!match(p, t) || t.cmd != CMD_WRITE) continue;
-      return act(c, switch_row(k, w), variant, p.value);
+      return act(c, kAbiSingleCommands + 3 * k + w, switch_row(k, w), variant, p.value);
     }
   }
   return std::nullopt;

@@ -123,12 +123,17 @@ void abi_publish(AbiStatus& status, unsigned tables, bool force, uint8_t cmd, co
 // points as CMD_RESPONSE.
 void abi_republish(AbiStatus& status, int variant, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out);
 
-// A command for the panel: F and N, and for F 0x88 three data bytes.
+// A command for the panel: F and N, and for F 0x88 three data bytes. Point
+// and number say what it is for: the command point that gave it (the single
+// points 0 .. 23 in table order, then time, permanent on and permanent off
+// of each switching function) and the area or group its value named.
 struct AbiCommand {
   uint8_t f = 0;
   uint8_t n = 0;
   uint8_t count = 0;
   uint8_t data[3] = {};
+  int point = -1;
+  uint8_t number = 0;
 };
 
 // A routed telegram on the command points: every point it matches stores the

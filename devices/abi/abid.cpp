@@ -35,7 +35,7 @@ int CQuorvan_ABID::start() {
   m_time_update = m_config->m_time_update;
 
   auto link = std::make_shared<CAbi_Comm>([this](const TelegramRecord& t) { Route(t); },
-                                          g_settings.m_daemon_config.LogAbi);
+                                          g_settings.m_daemon_config.LogAbi, Host().Clock());
   link->m_timings = m_timings;
   uint8_t sender[3];
   Host().SenderAddress(sender);

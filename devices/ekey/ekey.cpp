@@ -17,7 +17,7 @@ int CQuorvan_EKEY::start() {
     m_pulse_unit = m_config->m_eib_unit_tgm_in_puls;
   }
   if (m_config->m_use_it == 0) return 0;
-  m_receiver.Allow("m_allowed_sender", m_config->m_allowed_sender);
+  m_receiver.Allow("quorvan_ekey.ini", "m_allowed_sender", m_config->m_allowed_sender);
   return open(1, 0, "EKEY");
 }
 
@@ -51,7 +51,7 @@ void CQuorvan_EKEY::publish(const EibUnit& unit, double value) {
 void CQuorvan_EKEY::On_Datagram(const uint8_t* data, std::size_t size) {
   EkeyDatagram d;
   if (parse_ekey_datagram(data, size, d) != EkeyParse::kOk) {
-    log_printf("EKEY::datagram of %zu bytes refused\n", size);
+    m_drops.Drop(0, "EKEY::datagram of %zu bytes refused\n", size);
     return;
   }
   const EkeyConfig& c = *m_config;

@@ -6,7 +6,7 @@
 // "m_use_it" is set.
 //
 // The scans open doors: "m_allowed_sender" names the one address whose
-// datagrams are taken (empty: any sender, warned at every start).
+// datagrams are taken; empty takes nobody, and the start says so.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "devices/udp_receiver/udp_receiver.h"
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "settings/device_files.h"
 
 class CQuorvan_EKEY : public CQuorvan_DAEMOND {
@@ -42,6 +43,7 @@ class CQuorvan_EKEY : public CQuorvan_DAEMOND {
   // Taken by start while the worker and the reader are stopped.
   std::shared_ptr<const EkeyConfig> m_config = std::make_shared<const EkeyConfig>();
   UdpReceiver m_receiver{"EKEY", kEkeyDatagramSize};
+  qv::DropLog m_drops{1};  // datagrams the reader refuses
 
   // The pulse: set by the reader, ended by the 1 s tick.
   CCriticalSection m_pulse_lock;

@@ -13,7 +13,7 @@ int CQuorvan_Hanazeder::start() {
   close();
   m_config = g_settings.m_hanazeder_config.Get();
   if (m_config->m_use_it == 0) return 0;
-  m_receiver.Allow("m_allowed_sender", m_config->m_allowed_sender);
+  m_receiver.Allow("quorvan_hanazeder.ini", "m_allowed_sender", m_config->m_allowed_sender);
   return open(1, 0, "Hanazeder");
 }
 
@@ -40,7 +40,7 @@ void CQuorvan_Hanazeder::Thread_Cycle() {
 void CQuorvan_Hanazeder::On_Datagram(const uint8_t* data, std::size_t size) {
   HanazederDatagram d;
   if (parse_hanazeder_datagram(data, size, d) != HanazederParse::kOk) {
-    log_printf("Hanazeder::datagram of %zu bytes ignored, expected %zu\n", size, kHanazederDatagramSize);
+    m_drops.Drop(0, "Hanazeder::datagram of %zu bytes ignored, expected %zu\n", size, kHanazederDatagramSize);
     return;
   }
   // Controllers broadcast every module; those not configured here are

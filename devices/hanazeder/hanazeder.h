@@ -3,7 +3,7 @@
 // analog values, and publishes those of the configured modules to their
 // units. It only listens and ignores routed telegrams. Its start opens it as
 // "Hanazeder" when "m_use_it" is set; "m_allowed_sender" names the one
-// address whose datagrams are taken (empty: any sender, warned at start).
+// address whose datagrams are taken (empty: nobody, and the start says so).
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,11 @@
 #include "devices/hanazeder/hanazeder_datagram.h"
 #include "devices/udp_receiver/udp_receiver.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "settings/device_files.h"
 
 class CQuorvan_Hanazeder : public CQuorvan_DAEMOND {
  public:
-
   explicit CQuorvan_Hanazeder(CDaemonHost& host);
   ~CQuorvan_Hanazeder() override;
   int start() override;
@@ -35,4 +35,5 @@ class CQuorvan_Hanazeder : public CQuorvan_DAEMOND {
   // publishes from it, so a reload never changes the list under it.
   std::shared_ptr<const HanazederConfig> m_config = std::make_shared<const HanazederConfig>();
   UdpReceiver m_receiver{"Hanazeder", kHanazederDatagramSize};
+  qv::DropLog m_drops{1};  // reports of another size
 };

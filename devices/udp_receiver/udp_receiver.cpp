@@ -16,11 +16,14 @@ UdpReceiver::UdpReceiver(const char* tag, std::size_t max_size) : m_tag(tag), m_
 
 UdpReceiver::~UdpReceiver() { Stop(); }
 
-void UdpReceiver::Allow(const char* key, const char* text) {
+void UdpReceiver::Allow(const char* file, const char* key, const char* text) {
   m_allowed_text = text != nullptr ? text : "";
   if (m_allowed_text.empty()) {
-    m_senders = Senders::kAny;
-    log_printf("%s::%s is empty: datagrams of every sender are taken\n", m_tag.c_str(), key);
+    // A forged datagram must not open a door: nobody until the installer
+    // names the device.
+    m_senders = Senders::kNone;
+    log_printf("%s::%s is empty: no datagram is taken; set %s in %s to the device's address\n", m_tag.c_str(), key, key,
+               file);
     return;
   }
   if (inet_pton(AF_INET, m_allowed_text.c_str(), &m_allowed) == 1) {
@@ -81,11 +84,10 @@ void UdpReceiver::Stop() {
   }
 }
 
-bool UdpReceiver::sender_allowed(const sockaddr_in& from) const {
-  if (m_senders == Senders::kAny) return true;
+bool UdpReceiver::sender_allowed(const sockaddr_in& from) {
   if (m_senders == Senders::kOne && from.sin_addr.s_addr == m_allowed.s_addr) return true;
-  log_printf("%s::datagram from %s dropped: not the allowed sender\n", m_tag.c_str(),
-             qv::net_peer_text(from).c_str());
+  m_drops.Drop(kDropForeign, "%s::datagram from %s dropped: not the allowed sender\n", m_tag.c_str(),
+               qv::net_peer_text(from).c_str());
   return false;
 }
 
@@ -113,12 +115,12 @@ void UdpReceiver::read_loop(int fd) {
     }
     if (!sender_allowed(from)) continue;
     if (n == 0) {
-      log_printf("%s::empty datagram from %s dropped\n", m_tag.c_str(), qv::net_peer_text(from).c_str());
+      m_drops.Drop(kDropEmpty, "%s::empty datagram from %s dropped\n", m_tag.c_str(), qv::net_peer_text(from).c_str());
       continue;
     }
     if (static_cast<std::size_t>(n) > m_max_size) {
-      log_printf("%s::datagram of %zd bytes from %s dropped: longer than %zu\n", m_tag.c_str(), n,
-                 qv::net_peer_text(from).c_str(), m_max_size);
+      m_drops.Drop(kDropTooLong, "%s::datagram of %zd bytes from %s dropped: longer than %zu\n", m_tag.c_str(), n,
+                   qv::net_peer_text(from).c_str(), m_max_size);
       continue;
     }
     m_handler(buf.data(), static_cast<std::size_t>(n));

@@ -1,9 +1,10 @@
 // The listening side of the devices that send their status datagrams to a
 // UDP port of the server (the ekey fingerprint readers, the heating
-// modules): the socket with its owner's log lines, the optional allowed
-// sender, and the reader thread that hands every datagram it accepts to the
-// owner. A datagram from another sender, an empty one, or one longer than
-// the device ever sends is logged and dropped, never cut to size.
+// modules): the socket with its owner's log lines, the one allowed sender,
+// and the reader thread that hands every datagram it accepts to the owner.
+// A datagram from another sender, an empty one, or one longer than the
+// device ever sends is dropped, never cut to size, and costs one log line
+// per kind and minute at most.
 #pragma once
 
 #include <netinet/in.h>
@@ -33,10 +34,10 @@ class UdpReceiver {
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
 
-  // The allowed-sender setting, before Start: empty takes every sender and
-  // says so once; a dotted IPv4 address takes that sender only. Any other
-  // text is refused (logged): then no datagram is taken until it is mended.
-  void Allow(const char* key, const char* text);
+  // The allowed-sender setting `key` of `file`, before Start: a dotted IPv4
+  // address takes that sender only. Empty takes nobody and says once which
+  // key to set; any other text is refused (logged) and takes nobody either.
+  void Allow(const char* file, const char* key, const char* text);
 
   // Opens the socket on port (SO_BROADCAST) and starts the reader. False
   // when the socket cannot be made or bound: logged, nothing left open.
@@ -51,14 +52,16 @@ class UdpReceiver {
   bool Running() const { return m_reader.Running(); }
 
  private:
+  enum DropKind { kDropForeign, kDropEmpty, kDropTooLong, kDropKinds };
+
   void read_loop(int fd);
   // Whether a datagram of this sender is taken; logs the refusal.
-  bool sender_allowed(const sockaddr_in& from) const;
+  bool sender_allowed(const sockaddr_in& from);
 
   std::string m_tag;
   std::size_t m_max_size;
   // Set by Allow before the reader starts, read by it.
-  enum class Senders { kAny, kOne, kNone } m_senders = Senders::kAny;
+  enum class Senders { kOne, kNone } m_senders = Senders::kNone;
   in_addr m_allowed{};
   std::string m_allowed_text;
   Handler m_handler;  // set by Start before the reader starts
@@ -67,5 +70,6 @@ class UdpReceiver {
   int64_t m_next_try_ms = 0;
   qv::DropLog m_open_failures{3, 60000, nullptr, "failed tries"};
   qv::WakeEvent m_wake;       // ends the reader's wait on a stop
+  qv::DropLog m_drops{kDropKinds};
   qv::ReaderThread m_reader;  // declared last: stopped before the rest goes
 };

@@ -22,6 +22,9 @@ namespace {
 // The slices in which the worker waits for a reply, looking at its stop
 // request between them.
 constexpr int kWaitSliceMs = 100;
+// Bytes an inverter may have sent beyond a reply before the next request:
+// a few replies' worth. More means it keeps sending, and the poll ends.
+constexpr std::size_t kSurplusLimit = 4 * kKostalLongestReply;
 
 // Resolves the inverter's host as the system resolver does, falling back to
 // the text as a dotted address; false when neither gives an address.
@@ -141,7 +144,9 @@ void CQuorvan_WR_KOSTALD::poll(KostalInverter& wr) {
     if (cut_short()) break;
     uint8_t reply[kKostalLongestReply];
     const std::size_t size = kostal_reply_size(command);
-    if (!exchange(fd, wr, command, reply, size)) continue;  // its units keep their values
+    const Exchange result = exchange(fd, wr, command, reply, size);
+    if (result == Exchange::kGiveUp) break;
+    if (result == Exchange::kNoReply) continue;  // its units keep their values
     if (command == 0x43) log_hex_line("<-KOSTAL:", reply, static_cast<unsigned>(size));
     KostalValues values;
     if (parse_kostal_reply(command, reply, size, values) != KostalReply::kOk) continue;
@@ -154,14 +159,24 @@ void CQuorvan_WR_KOSTALD::poll(KostalInverter& wr) {
   ::close(fd);
 }
 
-bool CQuorvan_WR_KOSTALD::exchange(int fd, const KostalInverter& wr, uint8_t command, uint8_t* reply,
-                                   std::size_t size) {
+CQuorvan_WR_KOSTALD::Exchange CQuorvan_WR_KOSTALD::exchange(int fd, const KostalInverter& wr, uint8_t command,
+                                                            uint8_t* reply, std::size_t size) {
   // Bytes left over from an inverter that answered more than it should
   // would be taken for the next reply: they go first.
-  uint8_t surplus[64];
-  ssize_t dropped = 0;
-  for (ssize_t n; (n = ::recv(fd, surplus, sizeof surplus, MSG_DONTWAIT)) > 0;) dropped += n;
-  if (dropped > 0) log_printf("WR_KOSTALD::%zd surplus bytes of %s dropped\n", dropped, wr.entry.m_ip_addr);
+  std::size_t dropped = 0;
+  switch (qv::net_drain(fd, kSurplusLimit, &m_abort, &dropped)) {
+    case qv::NetDrain::kTooMuch:
+      m_drops.Drop(kDropStream, "WR_KOSTALD::%s sends without end: more than %zu surplus bytes, connection closed\n",
+                   wr.entry.m_ip_addr, kSurplusLimit);
+      return Exchange::kGiveUp;
+    case qv::NetDrain::kStopped:
+      return Exchange::kGiveUp;
+    default:
+      break;
+  }
+  if (dropped > 0) {
+    m_drops.Drop(kDropSurplus, "WR_KOSTALD::%zu surplus bytes of %s dropped\n", dropped, wr.entry.m_ip_addr);
+  }
 
   uint8_t request[kKostalRequestSize];
   kostal_request(wr.entry.m_id, command, request);
@@ -171,23 +186,23 @@ bool CQuorvan_WR_KOSTALD::exchange(int fd, const KostalInverter& wr, uint8_t com
   std::size_t got = 0;
   int silent_ms = 0;
   while (got < size) {
-    if (cut_short() || wr.entry.UseIt == 0) return false;
+    if (cut_short() || wr.entry.UseIt == 0) return Exchange::kGiveUp;
     const int ready = qv::net_wait_readable(fd, kWaitSliceMs);
-    if (ready < 0) return false;
+    if (ready < 0) return Exchange::kNoReply;
     if (ready == 0) {
       silent_ms += kWaitSliceMs;
-      if (silent_ms >= m_reply_timeout_ms.load()) return false;
+      if (silent_ms >= m_reply_timeout_ms.load()) return Exchange::kNoReply;
       continue;
     }
     const ssize_t n = ::recv(fd, reply + got, size - got, 0);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      return false;
+      return Exchange::kNoReply;
     }
     got += static_cast<std::size_t>(n);
     silent_ms = 0;
   }
-  return true;
+  return Exchange::kReply;
 }
 
 void CQuorvan_WR_KOSTALD::publish(const EibUnit& unit, double value) {

@@ -13,6 +13,7 @@
 
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "settings/device_files.h"
 
 // Inverters reported in one Kostal_State message, 2 bytes each.
@@ -54,9 +55,15 @@ class CQuorvan_WR_KOSTALD : public CQuorvan_DAEMOND {
   std::shared_ptr<const List> inverters() const;
   // One poll of one inverter (worker).
   void poll(KostalInverter& wr);
-  // Sends one request and reads its reply whole into reply; false when the
-  // reply did not come complete.
-  bool exchange(int fd, const KostalInverter& wr, uint8_t command, uint8_t* reply, std::size_t size);
+  enum class Exchange {
+    kReply,    // the reply came whole
+    kNoReply,  // it did not; the next request may still be answered
+    kGiveUp,   // the poll ends here: a stop, or an inverter that sends without end
+  };
+  enum DropKind { kDropSurplus, kDropStream, kDropKinds };
+  // Throws away what the inverter sent beyond its last reply, sends one
+  // request and reads its reply whole into reply.
+  Exchange exchange(int fd, const KostalInverter& wr, uint8_t command, uint8_t* reply, std::size_t size);
   // The worker should leave what it waits for.
   bool cut_short() const;
   void publish(const EibUnit& unit, double value);
@@ -69,4 +76,5 @@ class CQuorvan_WR_KOSTALD : public CQuorvan_DAEMOND {
   std::shared_ptr<const List> m_inverters = std::make_shared<const List>();  // guarded by m_list_lock
   // Set by close before it stops the worker: a connect in progress ends.
   std::atomic<bool> m_abort{false};
+  qv::DropLog m_drops{kDropKinds};
 };

@@ -14,14 +14,24 @@ namespace {
 
 void decode_all(const MbusMessage& frame) {
   MbusFrameData data;
-  if (mbus_frame_data_parse(frame, data) != MbusDataParse::kOk) return;
+  const MbusDataParse parsed = mbus_frame_data_parse(frame, data);
+  if (!mbus_data_parse_has_records(parsed) && !data.records.empty()) __builtin_trap();
   std::string text;
-  for (const MbusDataRecord& rec : data.records) {
+  for (std::size_t i = 0; i < data.records.size(); ++i) {
+    const MbusDataRecord& rec = data.records[i];
     if (rec.dife_count > kMbusMaxExtensions || rec.vife_count > kMbusMaxExtensions) __builtin_trap();
-    (void)mbus_data_record_decode(rec, text);
+    // Only a record whose length is known can have others after it.
+    const bool known_length = rec.fault == MbusDataParse::kOk || rec.fault == MbusDataParse::kTooManyExtensions;
+    if (!known_length && i + 1 != data.records.size()) __builtin_trap();
+    const char* why = nullptr;
+    const bool decoded = mbus_data_record_decode(rec, text, &why);
+    if (decoded == (why != nullptr)) __builtin_trap();
+    if (decoded && rec.fault != MbusDataParse::kOk) __builtin_trap();
     (void)mbus_data_record_unit(rec);
     (void)mbus_data_record_function(rec);
     (void)mbus_data_record_storage(rec);
+    (void)mbus_data_record_tariff(rec);
+    (void)mbus_data_record_subunit(rec);
   }
 }
 

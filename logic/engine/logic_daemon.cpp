@@ -16,6 +16,12 @@ int CQuorvan_LOGIC::start() {
   return open(1, 1, "LOGIC_GUI");
 }
 
+int CQuorvan_LOGIC::close() {
+  CQuorvan_DAEMOND::close();
+  m_engine.Stop();
+  return 1;
+}
+
 void CQuorvan_LOGIC::Thread_OnNetvar(TelegramRecord tgm) { m_engine.OnNetvar(tgm); }
 
 void CQuorvan_LOGIC::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t /*sock*/) {

@@ -1,6 +1,7 @@
 // Switching rules of the time switches (see timer_schedule.h).
 #include "services/clockd/timer_schedule.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/bytes.h"
@@ -17,6 +18,25 @@ bool valid_program(int p) { return p >= 0 && p < kTimerPrograms; }
 bool valid_channel(int c) { return c >= 0 && c < kTimerChannels; }
 // A time of day as the file keeps it, in two-digit fields.
 bool valid_time(int hour, int minute) { return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59; }
+
+// A local time as a count of minutes, its fields read as if they were UTC:
+// the local clock's minutes count up by one, and a daylight-saving change or
+// a clock that was set shows as a jump. Times before 1970 all count as 0.
+constexpr int64_t kMinutesPerDay = 24 * 60;
+
+int64_t local_minute(const struct tm& t) {
+  struct tm c = t;
+  const time_t s = timegm(&c);
+  return s > 0 ? static_cast<int64_t>(s) / 60 : 0;
+}
+
+// The local time of a minute counted by local_minute, weekday included.
+struct tm local_minute_time(int64_t minute) {
+  const time_t s = static_cast<time_t>(minute * 60);
+  struct tm t {};
+  gmtime_r(&s, &t);
+  return t;
+}
 
 // A lock unit's value as a lock: inverted units block on 0.
 bool lock_from_value(double value, int32_t inverted) {
@@ -51,6 +71,8 @@ void CTimerTable::Reset_Runtime_Locked() {
   for (auto& prog : m_run) {
     for (auto& r : prog) r = Runtime{-1, 0, 0, 0};
   }
+  m_last_local = -1;
+  m_run_until = -1;
 }
 
 void CTimerTable::Load(const std::function<void(int n, TimerProgram& prog)>& read) {
@@ -118,7 +140,7 @@ void CTimerTable::Refresh_Locks_Locked(int p) {
   }
 }
 
-bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now) {
+bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now, int64_t minute, bool switch_times) {
   TimerProgram& prog = m_prog[p];
   if (prog.UseIt == 0) return false;
 
@@ -144,7 +166,7 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now) {
       prog.State[c] = 0;
       continue;
     }
-    if (run.last_minute == now.tm_min) continue;
+    if (run.last_minute == minute) continue;
 
     Refresh_Locks_Locked(p);
     const int wday = now.tm_wday;
@@ -157,7 +179,8 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now) {
       }
       continue;
     }
-    run.last_minute = now.tm_min;
+    run.last_minute = minute;
+    if (!switch_times) continue;  // they ran before the clock went back
 
     const int on_h = prog.Time_On[c].Hour;
     const int on_m = prog.Time_On[c].Minute;
@@ -193,21 +216,22 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now) {
   return changed;
 }
 
-void CTimerTable::Send_Channel_Locked(int p, int c, const struct tm& now, const uint8_t (&sender)[3],
+void CTimerTable::Send_Channel_Locked(int p, int c, const struct tm& now, bool tick, const uint8_t (&sender)[3],
                                       std::vector<TelegramRecord>& out) {
   TimerProgram& prog = m_prog[p];
   Runtime& run = m_run[p][c];
   const bool on = prog.State[c] != 0;
 
+  // A minute run again after a jump sends only what its switch times gave.
   bool resend = false;
-  if (prog.Send_Zykl[c] > 0 && on) {
+  if (tick && prog.Send_Zykl[c] > 0 && on) {
     if (run.on_countdown != 0) --run.on_countdown;
     if (run.on_countdown == 0) {
       resend = true;
       run.on_countdown = prog.Send_Zykl[c];
     }
   }
-  if (prog.Send_Zykl_Off[c] > 0 && !on && prog.Use_Off_Value[c] != 0) {
+  if (tick && prog.Send_Zykl_Off[c] > 0 && !on && prog.Use_Off_Value[c] != 0) {
     if (run.off_countdown != 0) --run.off_countdown;
     if (run.off_countdown == 0) {
       resend = true;
@@ -237,11 +261,40 @@ void CTimerTable::Send_Channel_Locked(int p, int c, const struct tm& now, const 
 
 void CTimerTable::Clock(const struct tm& now, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out) {
   CCriticalSection::Guard g(m_lock);
+  const int64_t minute = local_minute(now);
   bool changed = false;
-  for (int p = 0; p < kTimerPrograms; ++p) {
-    if (Evaluate_Program_Locked(p, now)) changed = true;
-    for (int c = 0; c < kTimerChannels; ++c) Send_Channel_Locked(p, c, now, sender, out);
+  // Switch times are compared with the local clock's hour and minute, so
+  // they follow the minutes the clock shows, not the seconds that pass.
+  if (m_last_local >= 0) {
+    const int64_t jump = minute - m_last_local;
+    if (jump > 1 && jump <= kClockJumpMinutes) {
+      // Forward: the minutes passed over run now, in order, each once.
+      for (int64_t m = std::max(m_last_local, m_run_until) + 1; m < minute; ++m) {
+        const struct tm at = local_minute_time(m);
+        for (int p = 0; p < kTimerPrograms; ++p) {
+          if (Evaluate_Program_Locked(p, at, m, true)) changed = true;
+          for (int c = 0; c < kTimerChannels; ++c) Send_Channel_Locked(p, c, now, false, sender, out);
+        }
+        m_run_until = m;
+      }
+    } else if (jump > kClockJumpMinutes ||
+               (jump < -kClockJumpMinutes && minute / kMinutesPerDay != m_run_until / kMinutesPerDay)) {
+      // Set to another time altogether: start afresh. Set back within the
+      // day whose times already ran, it does not run them again.
+      m_run_until = -1;
+    }
   }
+  // Back: the minutes up to the last one run come again, without their
+  // switch times. The minute last run goes on as long as it lasts (a lock
+  // telegram may have it evaluated again).
+  const bool switch_times =
+      m_run_until < 0 || minute > m_run_until || (minute == m_run_until && minute == m_last_local);
+  for (int p = 0; p < kTimerPrograms; ++p) {
+    if (Evaluate_Program_Locked(p, now, minute, switch_times)) changed = true;
+    for (int c = 0; c < kTimerChannels; ++c) Send_Channel_Locked(p, c, now, true, sender, out);
+  }
+  if (switch_times) m_run_until = minute;
+  m_last_local = minute;
   // Once for every channel that switched in this second.
   if (changed) Save_State_Locked();
 }
@@ -289,7 +342,7 @@ bool CTimerTable::Set_Point(int p, int c, int on_hour, int on_minute, int off_ho
   return true;
 }
 
-int CTimerTable::Last_Minute(int p, int c) const {
+int64_t CTimerTable::Last_Minute(int p, int c) const {
   if (!valid_program(p) || !valid_channel(c)) return -1;
   CCriticalSection::Guard g(m_lock);
   return m_run[p][c].last_minute;

@@ -51,6 +51,13 @@ class CTimerTable {
   // Writes every channel state into the state file. 1 on success.
   int Save_State();
 
+  // A jump of the local clock up to this long is a daylight-saving change
+  // or a clock set to the right time: forward, the switch times it passed
+  // over run once, in order; back, those that already ran do not run again
+  // (also further back, as long as the clock stays on the day they ran).
+  // A longer jump starts afresh at the new time.
+  static constexpr int64_t kClockJumpMinutes = 3 * 60;
+
   // One second of switching at local time `now`: evaluates every program
   // and appends the telegrams to send (CMD_WRITE from `sender`) to `out`.
   void Clock(const struct tm& now, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out);
@@ -70,13 +77,13 @@ class CTimerTable {
   bool Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays);
 
   // Run-time views for tests and the panel side.
-  int Last_Minute(int p, int c) const;
+  int64_t Last_Minute(int p, int c) const;
   bool Channel_State(int p, int c) const;
   bool Lock_Active(int p, int c) const;
 
  private:
   struct Runtime {
-    int last_minute;
+    int64_t last_minute;  // the local minute last evaluated (local_minute); -1: the next second
     uint8_t send_now;
     int on_countdown;
     int off_countdown;
@@ -86,14 +93,24 @@ class CTimerTable {
   void Load_State_Locked();
   int Save_State_Locked();
   void Refresh_Locks_Locked(int p);
-  // True when a channel state changed at a switch time.
-  bool Evaluate_Program_Locked(int p, const struct tm& now);
-  void Send_Channel_Locked(int p, int c, const struct tm& now, const uint8_t (&sender)[3],
+  // Evaluates program p in local minute `minute` (`now` its local time);
+  // its switch times count only with switch_times. True when a channel
+  // state changed at a switch time.
+  bool Evaluate_Program_Locked(int p, const struct tm& now, int64_t minute, bool switch_times);
+  // Sends channel c's value when it is due. With tick, the second also
+  // counts down the cyclic resend; a minute run again after a jump only
+  // sends what its switch times gave. `now` stamps the log line.
+  void Send_Channel_Locked(int p, int c, const struct tm& now, bool tick, const uint8_t (&sender)[3],
                            std::vector<TelegramRecord>& out);
 
   mutable CCriticalSection m_lock;
   TimerProgram m_prog[kTimerPrograms];
   Runtime m_run[kTimerPrograms][kTimerChannels];
+  // The local minute of the last second evaluated, and the last local
+  // minute whose switch times have run (they differ after the clock went
+  // back); -1 before the first second after a load.
+  int64_t m_last_local = -1;
+  int64_t m_run_until = -1;
   std::string m_state_path;
   const EibUnitTable* m_units = nullptr;
 };

@@ -204,7 +204,6 @@ class Install(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
         self.assertEqual(ini_value(self.conf(base, "quorvan_network.ini"), "Network", "PW_Server"), password)
         self.assertEqual(ini_value(self.conf(base, "quorvan_webapp.ini"), "Global", "m_str_passwd"), password)
-        self.assertEqual(ini_value(self.conf(base, "quorvan_api.ini"), "Global", "m_peers"), "127.0.0.1")
         for name in SECRET_FILES:
             self.assertEqual(stat.S_IMODE(os.stat(self.conf(base, name)).st_mode), 0o600, name)
 

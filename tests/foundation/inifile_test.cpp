@@ -99,7 +99,12 @@ TEST(IniFile, LoadNamesTheLinesItIgnored) {
   LogCapture log;
   CMyIniFileMem loaded;
   EXPECT_EQ(loaded.Load(dir.path().c_str(), "a.ini"), 1);
+  // Read keeps no path to save to, but still names the file it read.
+  std::ofstream(dir.path() + "b.ini") << "[A]\nk\n";
+  CMyIniFileMem read;
+  EXPECT_EQ(read.Read((dir.path() + "b.ini").c_str()), 1);
   EXPECT_EQ(log.Count("CMyIniFileMem::read " + dir.path() + "a.ini:3: section header without ']'"), 1);
+  EXPECT_EQ(log.Count("CMyIniFileMem::read " + dir.path() + "b.ini:2: no key=value"), 1);
 }
 
 // A value that does not read as the type asked for is taken as the
@@ -191,6 +196,14 @@ TEST(IniFile, GetsNeverRewriteTheFileButASetterSavesWhatGetsAdded) {
     CMyIniFileMem ini(dir.path().c_str(), "", "a.ini");
     EXPECT_EQ(ini.GetInt("A", "y", 5), 5);
     ini.SetInt("C", "w", 3);
+  }
+  EXPECT_EQ(dir.read("a.ini"), "[A]\nx=1\ny=5\n\n[C]\nw=3\n\n");
+  {
+    // Read takes no path: the owner writes Text() where it decides.
+    CMyIniFileMem ini;
+    ASSERT_EQ(ini.Read(dir.file("a.ini").c_str()), 1);
+    ini.SetInt("C", "w", 4);
+    EXPECT_EQ(ini.Text(), "[A]\nx=1\ny=5\n\n[C]\nw=4\n\n");
   }
   EXPECT_EQ(dir.read("a.ini"), "[A]\nx=1\ny=5\n\n[C]\nw=3\n\n");
 }

@@ -1,6 +1,6 @@
 // The socket helpers on the loopback interface only: listen and connect,
-// a refused and a timed-out connect, datagrams, the options, and the one
-// way every failure is reported.
+// a refused and a timed-out connect, datagrams, the options, the bounded
+// drain of surplus bytes, and the one way every failure is reported.
 #include "foundation/sockets.h"
 
 #include <arpa/inet.h>
@@ -188,6 +188,40 @@ TEST(Sockets, SendAllGivesUpWhenThePeerDoesNotRead) {
   close(fds[1]);
   EXPECT_FALSE(qv::net_send_all(fds[0], "x", 1, 50)) << "a closed peer";
   close(fds[0]);
+}
+
+// A peer's surplus is thrown away up to the bound: what is there, never
+// more than the bound, never after a stop.
+TEST(Sockets, DrainTakesWhatWaitsUpToItsBound) {
+  struct Case {
+    const char* name;
+    std::size_t waiting;
+    bool closed;
+    bool stop;
+    qv::NetDrain result;
+    std::size_t dropped;
+  } cases[] = {
+      {"nothing", 0, false, false, qv::NetDrain::kEmpty, 0},
+      {"less than the bound", 100, false, false, qv::NetDrain::kEmpty, 100},
+      {"exactly the bound", 300, false, false, qv::NetDrain::kEmpty, 300},
+      {"more than the bound", 5000, false, false, qv::NetDrain::kTooMuch, 301},
+      {"the peer closed", 10, true, false, qv::NetDrain::kClosed, 10},
+      {"stopped", 100, false, true, qv::NetDrain::kStopped, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::vector<char> bytes(c.waiting, 'x');
+    if (!bytes.empty()) ASSERT_EQ(send(fds[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    if (c.closed) close(fds[1]);
+    const std::atomic<bool> stop{c.stop};
+    std::size_t dropped = 99;
+    EXPECT_EQ(qv::net_drain(fds[0], 300, &stop, &dropped), c.result);
+    EXPECT_EQ(dropped, c.dropped);
+    close(fds[0]);
+    if (!c.closed) close(fds[1]);
+  }
 }
 
 }  // namespace

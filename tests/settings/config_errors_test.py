@@ -95,9 +95,10 @@ class ConfigErrors(unittest.TestCase):
         self.assertEqual(server.count("CSettings::Read_Main - no quorvan.ini in %s/" % base), 1, server.log())
         self.assertEqual(server.count("CSettings::Read_All - no configuration directory %s/ "
                                       "(No such file or directory)" % conf), 1, server.log())
-        # What fails to be written there says why.
+        # What fails to be written there says why, and the exit status says
+        # that something was not stored.
         server.signal(signal.SIGTERM)
-        self.assertEqual(server.wait_exit(60), 0, server.tail())
+        self.assertEqual(server.wait_exit(60), 1, server.tail())
         reason = ": No such file or directory"
         saved = "CMyIniFileMem::error save file: %s/quorvan_timer_state.ini%s" % (conf, reason)
         self.assertTrue(server.count(saved), server.log())

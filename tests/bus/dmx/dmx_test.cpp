@@ -1,6 +1,6 @@
 // The DMX driver on a pseudo-terminal: the channel count and the replay
-// after an opening, a telegram setting its channel, levels held to 0..255
-// and channels the commands cannot address refused.
+// after an opening, a telegram setting its channel (a read does not), levels
+// held to 0..255 and channels the commands cannot address refused.
 #include "bus/dmx/dmx.h"
 
 #include <gtest/gtest.h>
@@ -64,16 +64,22 @@ TEST(Dmx, ChannelsFollowTheirUnitsWithinTheCommandsRange) {
   ASSERT_EQ(daemon.start(), 1);
   ASSERT_TRUE(WaitFor([&] { return dmx.Text().find("N999") != std::string::npos; }));
 
-  auto set = [&](uint8_t sub, double value) {
+  auto set = [&](uint8_t sub, double value, uint8_t cmd = CMD_WRITE) {
     TelegramRecord t;
     const uint8_t dst[3] = {4, 0, sub}, src[3] = {1, 1, 1};
-    Netvar_From_Value(t, CMD_WRITE, dst, src, value, 5);
+    Netvar_From_Value(t, cmd, dst, src, value, 5);
     daemon.OnNetvar(t);
   };
   set(1, 100);
   ASSERT_TRUE(WaitFor([&] { return dmx.Text().find("C001L100") != std::string::npos; }));
+  // A panel reading the address: no data, and the light stays as it is.
+  set(1, 0, CMD_READ);
   set(0, 300);
   ASSERT_TRUE(WaitFor([&] { return dmx.Text().find("C000L255") != std::string::npos; }));
+  EXPECT_EQ(dmx.Text().find("C001L000"), std::string::npos);
+  // A response carries the value and sets it.
+  set(0, 20, CMD_RESPONSE);
+  ASSERT_TRUE(WaitFor([&] { return dmx.Text().find("C000L020") != std::string::npos; }));
   set(1, -5);
   ASSERT_TRUE(WaitFor([&] { return dmx.Text().find("C001L000") != std::string::npos; }));
   set(9, 50);

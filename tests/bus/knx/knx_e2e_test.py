@@ -141,7 +141,8 @@ class TpUart(TpUartCase):
         self.assertTrue(self.server.wait_for("EIBD_UART::send() -> ERROR TIMEOUT", 20), log())
         self.assertEqual(sum(is_write_to(f, (1, 2, 4)) for f in self.sim.frames), 4)
         self.assertEqual(self.sim.resets, resets + 1)
-        self.assertEqual(bus_state(self.client)[1], bytes([1, 0, 0, 0]))
+        # The state follows the time-out line: ask until the panels see it.
+        self.assertTrue(self.wait(lambda: bus_state(self.client)[1] == bytes([1, 0, 0, 0])), log())
 
         # The next send resets the chip and reopens the line first; the chip
         # answers again and takes the frame at the first try.

@@ -129,7 +129,7 @@ TEST(MbusData, RecordsOfFourMeterKinds) {
       {"heat", 8, "1000", "Energy (10^3 Wh)"},
       {"heat", 9, "2024-05-31 13:45", "Date and time"},
       {"water", 0, "23456789", "Volume (10^-3 m3)"},
-      {"water", 1, "ABC123", "Extension FD, code 11"},
+      {"water", 1, "ABC123", "Customer"},
       {"water", 2, "0", nullptr},
       {"water", 3, "1000", nullptr},
       {"water", 4, "2019-01-01", "Date"},
@@ -138,7 +138,7 @@ TEST(MbusData, RecordsOfFourMeterKinds) {
       {"electricity", 0, "15000000", "Energy (10^0 Wh)"},
       {"electricity", 1, "1234567", nullptr},
       {"electricity", 2, "-500", "Power (10^0 W)"},
-      {"electricity", 3, "230.500000", "Extension FD, code 48"},
+      {"electricity", 3, "230.500000", "Voltage (10^-1 V)"},
       {"electricity", 4, "1234567890", nullptr},
       {"electricity", 5, "V1.02", nullptr},
       {"electricity", 6, "2024-05-31 13:45", nullptr},
@@ -171,6 +171,118 @@ TEST(MbusData, RecordsOfFourMeterKinds) {
   // What the daemon makes of the texts: the number, or a date's year.
   EXPECT_DOUBLE_EQ(qv::c_strtod("230.500000"), 230.5);
   EXPECT_DOUBLE_EQ(qv::c_strtod("2024-05-31 13:45"), 2024);
+}
+
+// Record shapes of real meters that a simpler reading gets wrong: a
+// plain-text VIF with a VIFE after its text, the date and time types I, F
+// and J, text, BCD and binary of variable length, 48- and 64-bit integers,
+// the extension tables, combinable VIFEs, a manufacturer-specific VIF, a
+// binary too long for a number among others, and manufacturer data at the end.
+TEST(MbusData, RecordShapesOfRealMeters) {
+  const Bytes records = Cat({
+      {0x02, 0xFC, 0x03, 'h', '/', 'l', 0x74, 0x39, 0x30},          // 0 unit "l/h", VIFE after the text
+      {0x06, 0x6D, 0x00, 0x00, 0x08, 0x16, 0x27, 0x00},              // 1 type I
+      {0x04, 0x6D}, kDateTime,                                       // 2 type F
+      {0x03, 0x6D, 0x0A, 0x2D, 0x0D},                                // 3 type J
+      {0x0D, 0xFD, 0x0E, 0x05, '2', '0', '.', '1', 'V'},             // 4 text
+      {0x0E, 0x13, 0x90, 0x78, 0x56, 0x34, 0x12, 0x00},              // 5 BCD12
+      {0x0D, 0x13, 0xD2, 0x34, 0x12},                                // 6 negative BCD of variable length
+      {0x06, 0x03, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01},              // 7 int48
+      {0x07, 0x03, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // 8 int64
+      {0x04, 0xFB, 0x00, 0x0C, 0x00, 0x00, 0x00},                    // 9 FB: energy 10^-1 MWh
+      {0x84, 0x10, 0xAB, 0x22, 0x10, 0x27, 0x00, 0x00},              // 10 tariff 1, power per hour
+      {0x02, 0xAB, 0x6E}, kDate,                                     // 11 date of last begin
+      {0x02, 0xFD, 0x70}, kDate,                                     // 12 date of battery change
+      {0x01, 0xFF, 0x01, 0x05},                                      // 13 manufacturer-specific VIF
+      {0x0D, 0x13, 0xF0}, Bytes(16, 0xAA),                           // 14 binary of 16 bytes: no number
+      {0x01, 0x13, 0x07},                                            // 15 the list goes on
+      {0x1F, 0xAA, 0xBB},                                            // manufacturer data, more follow
+  });
+  MbusFrameData data;
+  ASSERT_TRUE(Parse(kMbusCiVariableLong, Cat({Header(kMediumWater), records}), data));
+  ASSERT_EQ(data.records.size(), 16u);
+  const struct {
+    std::size_t record;
+    const char* text;  // nullptr: no value
+    const char* unit;
+  } cases[] = {
+      {0, "12345", "l/h, correction factor 10^-2"},
+      {1, "2016-07-22 08:00:00", "Date and time"},
+      {2, "2024-05-31 13:45", "Date and time"},
+      {3, "13:45:10", "Date and time"},
+      {4, "V1.02", "Firmware version"},
+      {5, "1234567890", "Volume (10^-3 m3)"},
+      {6, "-1234", "Volume (10^-3 m3)"},
+      {7, "1099511627781", "Energy (10^0 Wh)"},
+      {8, "-2", "Energy (10^0 Wh)"},
+      {9, "12", "Energy (10^5 Wh)"},
+      {10, "10000", "Power (10^0 W), per hour"},
+      {11, "2024-05-31", "Power (10^0 W), date (/time) of last begin"},
+      {12, "2024-05-31", "Date and time of battery change"},
+      {13, "5", "Manufacturer specific"},
+      {14, nullptr, "Volume (10^-3 m3)"},
+      {15, "7", "Volume (10^-3 m3)"},
+  };
+  for (const auto& c : cases) {
+    const MbusDataRecord& rec = data.records[c.record];
+    std::string text;
+    const char* why = nullptr;
+    const bool decoded = mbus_data_record_decode(rec, text, &why);
+    if (c.text) {
+      EXPECT_TRUE(decoded) << c.record;
+      EXPECT_EQ(text, c.text) << c.record;
+    } else {
+      EXPECT_FALSE(decoded) << c.record;
+      EXPECT_STREQ(why, "binary number of more than 8 bytes");
+    }
+    EXPECT_EQ(mbus_data_record_unit(rec), c.unit) << c.record;
+  }
+  EXPECT_EQ(data.records[0].vif_text, "l/h");
+  EXPECT_EQ(mbus_data_record_tariff(data.records[10]), 1u);
+  EXPECT_EQ(mbus_data_record_storage(data.records[10]), 0u);
+  EXPECT_EQ(data.manufacturer_data, (Bytes{0xAA, 0xBB}));
+  EXPECT_TRUE(data.more_records_follow);
+  // What the daemon makes of the date and time texts.
+  EXPECT_DOUBLE_EQ(qv::c_strtod("2016-07-22 08:00:00"), 2016);
+  EXPECT_DOUBLE_EQ(qv::c_strtod("13:45:10"), 13);
+}
+
+// A record that cannot be read keeps its place and costs only itself: the
+// list goes on after one whose length is known, and ends with one whose
+// length is not.
+TEST(MbusData, ARecordThatCannotBeReadCostsOnlyItself) {
+  const Bytes records = Cat({
+      {0x04, 0x06, 0xD2, 0x04, 0x00, 0x00},                              // 0
+      {0x04, 0x86}, Bytes(10, 0x80), {0x00, 0x01, 0x02, 0x03, 0x04},    // 1 eleven VIFEs
+      {0x01, 0x13, 0x07},                                                // 2
+      {0x0D, 0x13, 0x20, 'a', 'b'},                                      // 3 text past the end
+  });
+  MbusFrameData data;
+  MbusDataParse result = MbusDataParse::kOk;
+  Parse(kMbusCiVariableLong, Cat({Header(kMediumHeat), records}), data, &result);
+  EXPECT_EQ(result, MbusDataParse::kTooManyExtensions);
+  EXPECT_TRUE(mbus_data_parse_has_records(result));
+  ASSERT_EQ(data.records.size(), 4u);
+  const struct {
+    const char* text;
+    MbusDataParse fault;
+  } expected[] = {
+      {"1234", MbusDataParse::kOk},
+      {nullptr, MbusDataParse::kTooManyExtensions},
+      {"7", MbusDataParse::kOk},
+      {nullptr, MbusDataParse::kTruncatedRecord},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::string text;
+    const char* why = nullptr;
+    EXPECT_EQ(data.records[i].fault, expected[i].fault) << i;
+    EXPECT_EQ(mbus_data_record_decode(data.records[i], text, &why), expected[i].text != nullptr) << i;
+    if (expected[i].text) {
+      EXPECT_EQ(text, expected[i].text) << i;
+    } else {
+      EXPECT_STREQ(why, mbus_data_parse_text(expected[i].fault)) << i;
+    }
+  }
 }
 
 TEST(MbusData, FunctionsStorageAndTheEndOfTheList) {
@@ -230,7 +342,7 @@ TEST(MbusData, MalformedDataIsRefused) {
        MbusDataParse::kTooManyExtensions},
       {"LVAR missing", kMbusCiVariableLong, Cat({h, {0x0D, 0x13}}), MbusDataParse::kTruncatedRecord},
       {"text past the end", kMbusCiVariableLong, Cat({h, {0x0D, 0x13, 0x09, 'a', 'b'}}), MbusDataParse::kTruncatedRecord},
-      {"reserved LVAR", kMbusCiVariableLong, Cat({h, {0x0D, 0x13, 0xF5, 1, 2}}), MbusDataParse::kBadVariableLength},
+      {"reserved LVAR", kMbusCiVariableLong, Cat({h, {0x0D, 0x13, 0xF7, 1, 2}}), MbusDataParse::kBadVariableLength},
       {"plain text past the end", kMbusCiVariableLong, Cat({h, {0x01, 0x7C, 0x08, 'h', '/'}}),
        MbusDataParse::kTruncatedRecord},
       {"reserved DIF", kMbusCiVariableLong, Cat({h, {0x3F, 0x13, 0x00}}), MbusDataParse::kReservedDif},

@@ -293,6 +293,40 @@ TEST_F(MbusdTest, DamagedMisaddressedAndMissingReplies) {
   EXPECT_EQ(m_host.RoutedCount(), 4u) << "only the impossible length counted as a reply";
 }
 
+// A reply of record shapes that a simpler reading loses: a plain-text unit
+// with a VIFE after its text, a 6-byte date and time, and, in the middle, a
+// record of eleven VIFEs; it ends in a record that runs past the data. Each
+// bad record costs its own unit only, and the reply one line.
+TEST_F(MbusdTest, ARecordThatCannotBeDecodedCostsOnlyItsUnit) {
+  const Bytes data{0x78, 0x56, 0x34, 0x12, 0x24, 0x40, 0x01, 0x07, 0x2A, 0x00, 0x00, 0x00,
+                   0x02, 0xFC, 0x03, 'h', '/', 'l', 0x74, 0x39, 0x30,                // 0: 12345
+                   0x06, 0x6D, 0x00, 0x00, 0x08, 0x16, 0x27, 0x00,                   // 1: 2016-07-22 08:00
+                   0x0C, 0x13, 0x89, 0x67, 0x45, 0x00,                               // 2: 456789
+                   0x04, 0x86, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00,
+                   0x01, 0x02, 0x03, 0x04,                                           // 3: lost
+                   0x04, 0x13, 0x63, 0x00, 0x00, 0x00,                               // 4: 99
+                   0x0D, 0x13, 0x20, 'a', 'b'};                                      // 5: lost
+  MbusMessage reply;
+  mbus_long_frame(0x08, 1, 0x72, data.data(), data.size(), reply);
+  MbusMeterConfig& meter = m_config.meters[0];
+  // Units of records 0..5 and 9 (past the end), each holding 7.5 so far.
+  const int records[7] = {0, 1, 2, 3, 4, 5, 9};
+  for (int j = 0; j < 7; ++j) {
+    meter.Mbus_Num_Value[j] = records[j];
+    meter.Mbus_Eib_Unit[j] = Unit("Value", 10 + j, EIS_9, 7.5);
+  }
+  Start();
+  m_meter.Reply(Bytes(reply.raw, reply.raw + reply.raw_len));
+  Message(netmsg::Mbus_Request_Data, {0, 0, 0, 0});
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 7; }));
+  const double expected[7] = {12345, 2016, 456789, 7.5, 99, 7.5, 7.5};
+  const auto telegrams = m_host.Telegrams();
+  for (int j = 0; j < 7; ++j) EXPECT_DOUBLE_EQ(Value(telegrams[j]), expected[j]) << j;
+  EXPECT_EQ(m_log.Count("MBUSD::OnMBUSMessageRead - meter 1: records not decoded: "
+                        "3 (more than 10 DIFEs or VIFEs), 5 (runs past the end of the data)"),
+            1u);
+}
+
 TEST_F(MbusdTest, AnUnreachableDeviceIsLoggedAndTheDaemonStaysUp) {
   std::snprintf(m_config.m_comm_port, sizeof m_config.m_comm_port, "/nonexistent/ttyMBUS");
   Start();

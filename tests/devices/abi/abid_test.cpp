@@ -235,8 +235,15 @@ TEST_F(AbidTest, RefusedFramesChangeNothingAndTheLinkStaysInStep) {
 TEST_F(AbidTest, NoiseAndShortHeadersAreLoggedAndDropped) {
   Start(0);
   ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= 2; }));
-  panel.Inject({kAbiEnq, kAbiStx, 0x05, 0x05});
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("ABI::err hdr size: 3"); }));
+  // Again and again: one line a minute. A frame may be on its way when the
+  // noise comes; the one after it follows the noise.
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t frames = panel.FrameCount();
+    panel.Inject({kAbiEnq, kAbiStx, 0x05, 0x05});
+    ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= frames + 2; }));
+  }
+  EXPECT_EQ(log.Count("ABI::err hdr size"), 1);
+  EXPECT_TRUE(log.Contains("ABI::err hdr size: 3"));
   // A frame of a function without decoding counts as handled by nobody.
   panel.Send(AbiMsg_Make(0, 0x41, 0, {1}));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("ABI::unknown F cmd: 41"); }));
@@ -270,6 +277,38 @@ TEST_F(AbidTest, ASilentPanelClosesThePort) {
   const std::size_t before = panel.FrameCount();
   Tick(CQuorvan_ABID::kReopenSeconds);
   ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= before + 2; }));
+}
+
+// Commands written while the line is down reach the panel when it comes
+// back, unless they have waited so long that they are no longer meant.
+TEST_F(AbidTest, CommandsThatOutwaitedTheLinesOutageAreDropped) {
+  Start(0);
+  ASSERT_TRUE(WaitFor([&] { return daemon.m_thread_running.load() == 1 && panel.FrameCount() >= 2; }));
+  panel.SetEnqAnswer(FakePanel::Answer::kSilent);
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("ABI::err data read, expect 1, got 0"); }));
+  const auto commands = [&] {
+    int n = 0;
+    for (const AbiMsg& m : daemon.Link()->QueuedMessages()) n += m.F == 0x88;
+    return n;
+  };
+  daemon.OnNetvar(Write(5, 1, 1, 3));
+  daemon.OnNetvar(Write(5, 1, 1, 4));
+  ASSERT_TRUE(WaitFor([&] { return commands() == 2; }));
+  host.clock.Advance(CAbi_Comm::kCommandStaleMs + 1000);
+  daemon.OnNetvar(Write(5, 1, 1, 5));  // fresh
+  ASSERT_TRUE(WaitFor([&] { return commands() == 3; }));
+
+  panel.SetEnqAnswer(FakePanel::Answer::kAck);
+  Tick(CQuorvan_ABID::kReopenSeconds);
+  ASSERT_TRUE(WaitFor([&] {
+    const Strings r = panel.Requests();
+    return std::find(r.begin(), r.end(), "88 00 10 20 04") != r.end();
+  }));
+  EXPECT_EQ(log.Count("ABI::command dropped: queued more than 30 s ago, the line was down"), 1);
+  for (const std::string& r : panel.Requests()) {
+    EXPECT_NE(r, "88 00 10 20 02");
+    EXPECT_NE(r, "88 00 10 20 03");
+  }
 }
 
 TEST_F(AbidTest, PeriodicRepublishOnlyAfterNewReports) {

@@ -1,6 +1,7 @@
 // The ekey reader: which datagrams are read and how, and the daemon on a
 // loopback port publishing scans, pulsing, dropping what it must not take
-// (foreign senders, datagrams too long or empty) and retrying a port that
+// (foreign senders, every sender while none is named, datagrams too long or
+// empty, a line per kind however many come) and retrying a port that
 // another program holds.
 #include "devices/ekey/ekey.h"
 
@@ -94,7 +95,7 @@ const char kUnits[] =
 class EkeyTest : public ::testing::Test {
  protected:
   // The name goes to a unit without an address.
-  void Start(const std::string& global = "") {
+  void Start(const std::string& global = "m_allowed_sender=127.0.0.1\n") {
     dir.write_config("quorvan_eib_units.ini", kUnits);
     dir.write_config("quorvan_ekey.ini",
                      "[Global]\nm_use_it=1\nm_port=" + std::to_string(port) + "\n" + global +
@@ -127,7 +128,6 @@ using Sent = std::vector<std::string>;
 TEST_F(EkeyTest, AScanIsPublishedAndPulsesForThreeTicks) {
   Start();
   ASSERT_TRUE(Listening());
-  EXPECT_EQ(log.Count("EKEY::m_allowed_sender is empty: datagrams of every sender are taken"), 1);
   ASSERT_TRUE(SendDatagram(port, Scan()));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 8; }));
   // Table order; the name's unit has no address and is skipped.
@@ -182,6 +182,19 @@ TEST_F(EkeyTest, OnlyTheAllowedSenderIsTaken) {
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 8; }));
 }
 
+// A forged scan opens a door: until the installer names the reader, nobody
+// is taken, and the start says which key to set.
+TEST_F(EkeyTest, WithoutAnAllowedSenderNothingIsTaken) {
+  Start("");
+  ASSERT_TRUE(Listening());
+  EXPECT_EQ(log.Count("EKEY::m_allowed_sender is empty: no datagram is taken; set m_allowed_sender in "
+                      "quorvan_ekey.ini to the device's address"),
+            1);
+  ASSERT_TRUE(SendDatagram(port, Scan(), "127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EKEY::datagram from 127.0.0.2 dropped: not the allowed sender"); }));
+  EXPECT_EQ(host.RoutedCount(), 0u);
+}
+
 TEST_F(EkeyTest, AnAllowedSenderThatIsNoAddressTakesNothing) {
   Start("m_allowed_sender=door.example\n");
   ASSERT_TRUE(Listening());
@@ -189,6 +202,29 @@ TEST_F(EkeyTest, AnAllowedSenderThatIsNoAddressTakesNothing) {
   ASSERT_TRUE(SendDatagram(port, Scan()));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("not the allowed sender"); }));
   EXPECT_EQ(host.RoutedCount(), 0u);
+}
+
+// However many datagrams are dropped, each kind costs one line a minute.
+TEST_F(EkeyTest, AFloodOfDroppedDatagramsCostsOneLinePerKind) {
+  Start();
+  ASSERT_TRUE(Listening());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(SendDatagram(port, Scan(), "127.0.0.2"));
+    ASSERT_TRUE(SendDatagram(port, Bytes(73, 1)));
+    ASSERT_TRUE(SendDatagram(port, {}));
+  }
+  // The reader takes datagrams in the order they came: once the scan is
+  // published, the flood has been read (or the kernel dropped part of it,
+  // and with it maybe the scan: it is sent again then).
+  int polls = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    if (host.RoutedCount() >= 8) return true;
+    if (polls++ % 50 == 0) SendDatagram(port, Scan());
+    return false;
+  }));
+  EXPECT_EQ(log.Count("EKEY::datagram from 127.0.0.2 dropped: not the allowed sender"), 1);
+  EXPECT_EQ(log.Count("EKEY::datagram of 73 bytes from 127.0.0.1 dropped: longer than 72"), 1);
+  EXPECT_EQ(log.Count("EKEY::empty datagram from 127.0.0.1 dropped"), 1);
 }
 
 TEST_F(EkeyTest, APortHeldElsewhereIsClosedAndTriedAgain) {

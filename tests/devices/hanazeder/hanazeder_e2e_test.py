@@ -21,7 +21,8 @@ FROM_HANAZEDER = 56
 PORT = qs.free_port(socket.SOCK_DGRAM)
 UNITS = ("[Pump]\nEis_Typ=1\nAddr_Write=7:0:0\n[Burner]\nEis_Typ=1\nAddr_Write=7:0:2\n"
          "[Flow]\nEis_Typ=9\nAddr_Write=7:1:0\n[Outside]\nEis_Typ=9\nAddr_Write=7:1:1\n")
-HANAZEDER = ("[Global]\nm_use_it=1\nm_port=%d\n[unit_0]\nuse_it=1\nmodul_nr=3\neib_unit_dig_io0=Pump\n"
+HANAZEDER = ("[Global]\nm_use_it=1\nm_port=%d\nm_allowed_sender=127.0.0.1\n"
+             "[unit_0]\nuse_it=1\nmodul_nr=3\neib_unit_dig_io0=Pump\n"
              "eib_unit_dig_io2=Burner\neib_unit_analog_io0=Flow\neib_unit_analog_io1=Outside\n" % PORT)
 
 
@@ -37,7 +38,7 @@ class HeatingModule(panel_case.PanelServerCase):
 
     def test_reports_of_the_configured_module_reach_the_panel(self):
         self.assertTrue(self.server.wait_for("Hanazeder::thread_sock_reader - enter", 10), self.log())
-        self.assertEqual(self.server.count("Hanazeder::m_allowed_sender is empty"), 1)
+        self.assertEqual(self.server.count("Hanazeder::m_allowed_sender is empty"), 0)
         controller = udp_device_sim.HeatingController(PORT)
         controller.report(4, 0xFF, [100])           # not ours
         controller.report(3, 5, [215, -10], size=27)  # cut short

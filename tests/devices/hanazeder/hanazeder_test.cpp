@@ -1,6 +1,7 @@
 // The heating-module receiver: the datagram's words, and the daemon on a
-// loopback port publishing the modules it knows, ignoring the others and
-// every datagram that is not exactly one module's report.
+// loopback port publishing the modules it knows, ignoring the others, every
+// datagram that is not exactly one module's report (a line a minute however
+// many come) and every sender but the one named.
 #include "devices/hanazeder/hanazeder.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ class HanazederTest : public ::testing::Test {
     dir.write_config("quorvan_eib_units.ini", units);
     m_modules = modules;
   }
-  void Start(const std::string& global = "") {
+  void Start(const std::string& global = "m_allowed_sender=127.0.0.1\n") {
     dir.write_config("quorvan_hanazeder.ini",
                      "[Global]\nm_use_it=1\nm_port=" + std::to_string(port) + "\n" + global + m_modules);
     g_settings.Read_Main_In(dir.base());
@@ -124,7 +125,7 @@ TEST_F(HanazederTest, AModulesReportIsPublishedWhole) {
 TEST_F(HanazederTest, OtherModulesAndOtherSizesAreIgnored) {
   Start();
   ASSERT_TRUE(SendDatagram(port, Report(4, 5, {215})));
-  ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215}, 27)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215}, 27)));
   ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215}, 29)));
   ASSERT_TRUE(
       WaitFor([&] { return log.Contains("Hanazeder::datagram of 29 bytes from 127.0.0.1 dropped: longer than 28"); }));
@@ -133,6 +134,7 @@ TEST_F(HanazederTest, OtherModulesAndOtherSizesAreIgnored) {
   ASSERT_TRUE(SendDatagram(port, Report(7, 0, {0, 0, 0, 0, 10})));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
   EXPECT_EQ(Routed(), (Sent{"7/2/4=1"}));
+  EXPECT_EQ(log.Count("Hanazeder::datagram of 27 bytes ignored"), 1) << "one line a minute";
 }
 
 TEST_F(HanazederTest, AForeignSenderIsDroppedWhenOneIsNamed) {
@@ -145,9 +147,19 @@ TEST_F(HanazederTest, AForeignSenderIsDroppedWhenOneIsNamed) {
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
 }
 
+TEST_F(HanazederTest, WithoutAnAllowedSenderNothingIsTaken) {
+  Start("");
+  EXPECT_EQ(log.Count("Hanazeder::m_allowed_sender is empty: no datagram is taken; set m_allowed_sender in "
+                      "quorvan_hanazeder.ini to the device's address"),
+            1);
+  ASSERT_TRUE(SendDatagram(port, Report(3, 5, {215})));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.Contains("Hanazeder::datagram from 127.0.0.1 dropped: not the allowed sender"); }));
+  EXPECT_EQ(host.RoutedCount(), 0u);
+}
+
 TEST_F(HanazederTest, ARestartReadsTheModulesAgain) {
   Start();
-  EXPECT_EQ(log.Count("Hanazeder::m_allowed_sender is empty: datagrams of every sender are taken"), 1);
   // Module 7 now reports to another unit: close, read, start.
   daemon.close();
   m_modules = "[unit_0]\nuse_it=1\nmodul_nr=7\neib_unit_analog_io0=Ana5\n";

@@ -113,11 +113,11 @@ TEST(KostalFrames, RepliesOfAnotherLengthAreRefused) {
 }
 
 // An inverter on a loopback port. How it answers each command is set by
-// the test: whole, a part of the reply, the reply with bytes too many, or
-// nothing.
+// the test: whole, a part of the reply, the reply with bytes too many,
+// nothing, or bytes without end until the daemon closes the connection.
 class FakeInverter {
  public:
-  enum class Mode { kWhole, kPart, kSurplus, kSilent };
+  enum class Mode { kWhole, kPart, kSurplus, kSilent, kStream };
 
   FakeInverter() {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -142,6 +142,8 @@ class FakeInverter {
     m_modes[command] = mode;
   }
   int Connections() const { return m_connections.load(); }
+  // A stream was cut off by the other side.
+  bool StreamEnded() const { return m_stream_ended.load(); }
   std::vector<Bytes> Requests() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_requests;
@@ -181,6 +183,10 @@ class FakeInverter {
         }
         Bytes reply = Reply(one[5]);
         if (mode == Mode::kSilent) continue;
+        if (mode == Mode::kStream) {
+          Stream(fd);
+          return;
+        }
         if (mode == Mode::kPart) reply.resize(5);
         if (mode == Mode::kSurplus) reply.insert(reply.end(), {1, 2, 3});
         if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
@@ -188,8 +194,21 @@ class FakeInverter {
     }
   }
 
+  void Stream(int fd) {
+    const Bytes chunk(4096, 0x55);
+    while (!m_stop) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+        m_stream_ended = true;
+        return;
+      }
+    }
+  }
+
   int m_listen = -1;
   int m_port = 0;
+  std::atomic<bool> m_stream_ended{false};
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_connections{0};
   mutable std::mutex m_lock;
@@ -350,6 +369,18 @@ TEST_F(KostalTest, ACloseInTheMiddleOfAPollIsPromptAndForgetsTheList) {
   const std::size_t messages = host.Messages(netmsg::Kostal_State).size();
   daemon.SendKostalState();
   EXPECT_EQ(host.Messages(netmsg::Kostal_State).size(), messages) << "no list, no report";
+}
+
+// An inverter that keeps sending once asked would hold the worker for as
+// long as it sends: its poll ends after a bounded drain, the connection is
+// closed and the next inverter is polled.
+TEST_F(KostalTest, AnInverterThatSendsWithoutEndIsLeftAndTheNextIsPolled) {
+  FakeInverter streaming, good;
+  streaming.Set(0x9D, FakeInverter::Mode::kStream);
+  Start({At(streaming), At(good)});
+  ASSERT_TRUE(WaitFor([&] { return Values(1).size() == 26; }));
+  ASSERT_TRUE(WaitFor([&] { return streaming.StreamEnded(); }));
+  EXPECT_EQ(log.Count("WR_KOSTALD::127.0.0.1 sends without end: more than 292 surplus bytes, connection closed"), 1);
 }
 
 TEST_F(KostalTest, UnitsWithoutAnAddressAreSkipped) {

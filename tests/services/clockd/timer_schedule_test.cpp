@@ -134,8 +134,8 @@ TEST_F(TimerTableTest, SwitchesOnAndOffAtTheMinuteAndWritesTheState) {
 
 TEST_F(TimerTableTest, EqualOnAndOffTimesSwitchOffAMinuteLater) {
   struct Case {
-    int hour, minute, off_hour, off_minute;
-  } cases[] = {{7, 0, 7, 1}, {7, 59, 8, 0}, {23, 59, 0, 0}};
+    int hour, minute, off_day, off_hour, off_minute;  // off_day: days after the on time
+  } cases[] = {{7, 0, 0, 7, 1}, {7, 59, 0, 8, 0}, {23, 59, 1, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hour * 100 + c.minute);
     Load([&](TimerProgram& p) {
@@ -143,7 +143,7 @@ TEST_F(TimerTableTest, EqualOnAndOffTimesSwitchOffAMinuteLater) {
       p.Time_Off[0] = p.Time_On[0];
     });
     EXPECT_EQ(Tick(at(kMonday, 11, 14, c.hour, c.minute)), Values{1});
-    EXPECT_EQ(Tick(at(kMonday, 11, 14, c.off_hour, c.off_minute)), Values{0});
+    EXPECT_EQ(Tick(at(kMonday + c.off_day, 11, 14 + c.off_day, c.off_hour, c.off_minute)), Values{0});
   }
 }
 
@@ -287,6 +287,120 @@ TEST_F(TimerTableTest, StatesSurviveAReload) {
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{});
 }
 
+// ------------------------------------------------------------ clock jumps
+
+// The process's time zone for one test, put back afterwards.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    m_had = old != nullptr;
+    if (m_had) m_old = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (m_had) {
+      setenv("TZ", m_old.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+time_t utc(int year, int month, int day, int hour, int minute) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  return timegm(&t);
+}
+
+// A switch time fires once whichever way the local clock jumps over it: a
+// daylight-saving change (Berlin: 2026-03-29 02:00 CET becomes 03:00 CEST,
+// 2026-10-25 03:00 CEST becomes 02:00 CET, both at 01:00 UTC) or a clock
+// set by hand. The clock runs through each span of instants in 15 s steps;
+// between spans it was set.
+TEST_F(TimerTableTest, ASwitchTimeFiresOnceWhenTheClockJumpsOverIt) {
+  const ZoneScope zone("Europe/Berlin");
+  struct tm summer;
+  const time_t june = utc(2026, 6, 10, 8, 0);
+  localtime_r(&june, &summer);
+  ASSERT_EQ(summer.tm_hour, 10) << "no Europe/Berlin zone on this machine";
+
+  struct Span {
+    time_t from, to;
+  };
+  const time_t day = 24 * 3600;
+  struct Case {
+    const char* name;
+    TimerTime on, off;
+    std::vector<Span> spans;
+    Values sent;
+  } cases[] = {
+      {"spring: a time in the hour that never comes",
+       {2, 30, 0},
+       {4, 0, 0},
+       {{utc(2026, 3, 29, 0, 50), utc(2026, 3, 29, 1, 20)}},
+       {1}},
+      {"spring: on and off in that hour, in order",
+       {2, 10, 0},
+       {2, 40, 0},
+       {{utc(2026, 3, 29, 0, 50), utc(2026, 3, 29, 1, 20)}},
+       {1, 0}},
+      {"autumn: a time in the hour that comes twice",
+       {2, 30, 0},
+       {2, 45, 0},
+       {{utc(2026, 10, 24, 23, 50), utc(2026, 10, 25, 1, 55)}},
+       {1, 0}},
+      {"set an hour forward over it", {10, 30, 0}, {12, 0, 0}, {{june, june + 300}, {june + 3900, june + 4200}}, {1}},
+      {"set an hour back over it",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 2400}, {june - 1200, june + 2700}},
+       {1}},
+      {"set five hours back on the same day: nothing runs again",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 18600}, {june + 600, june + 7800}},
+       {1, 0}},
+      {"set a day forward: the day passed over is not run",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june, june + 300}, {june + day + 300, june + day + 600}},
+       {}},
+      {"set a day back: the day runs again",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 2400}, {june - day + 1200, june - day + 2400}},
+       {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load([&](TimerProgram& p) {
+      p.Time_On[0] = c.on;
+      p.Time_Off[0] = c.off;
+    });
+    Values sent;
+    for (const Span& span : c.spans) {
+      for (time_t t = span.from; t <= span.to; t += 15) {
+        struct tm now;
+        localtime_r(&t, &now);
+        const Values v = Tick(now);
+        sent.insert(sent.end(), v.begin(), v.end());
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 // ------------------------------------------------------------ messages
 
 struct Sent {
@@ -295,7 +409,7 @@ struct Sent {
   int32_t sock;
 };
 
-std::vector<uint8_t> ints(std::initializer_list<int32_t> values) {
+std::vector<uint8_t> int_bytes(std::initializer_list<int32_t> values) {
   std::vector<uint8_t> out;
   for (int32_t v : values) {
     const uint32_t u = static_cast<uint32_t>(v);
@@ -325,7 +439,7 @@ class TimerMessageTest : public TimerTableTest {
 
 TEST_F(TimerMessageTest, ReqTimerAnswersTheSenderWithTheProgram) {
   Load();
-  Msg(netmsg::Req_Timer, ints({0}));
+  Msg(netmsg::Req_Timer, int_bytes({0}));
   ASSERT_EQ(m_sent.size(), 1u);
   EXPECT_EQ(m_sent[0].typ, netmsg::Req_Timer_Ok);
   EXPECT_EQ(m_sent[0].sock, 77);
@@ -338,31 +452,31 @@ TEST_F(TimerMessageTest, ReqTimerAnswersTheSenderWithTheProgram) {
 
 TEST_F(TimerMessageTest, RefusedRequestsGetNoAnswer) {
   Load();
-  const std::vector<uint8_t> refused[] = {ints({32}), ints({-1}), {0, 0, 0}, {}};
+  const std::vector<uint8_t> refused[] = {int_bytes({32}), int_bytes({-1}), {0, 0, 0}, {}};
   for (const auto& payload : refused) Msg(netmsg::Req_Timer, payload);
   EXPECT_TRUE(m_sent.empty());
 }
 
 TEST_F(TimerMessageTest, SetTimerChannelSwitchesByHandAndWritesTheState) {
   Load();
-  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1, 0}));
   EXPECT_TRUE(m_table.Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), 1);
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{1});
-  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 0, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 0, 0}));
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0, 1)), Values{0});
 }
 
 TEST_F(TimerMessageTest, SetTimerChannelRefusals) {
   Load();
   std::remove(m_state.c_str());
-  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1}));           // 12 bytes
-  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1, 0, 0}));     // 20 bytes
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1}));           // 12 bytes
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1, 0, 0}));     // 20 bytes
   EXPECT_FALSE(m_table.Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), -1);                    // no state file written
-  Msg(netmsg::Set_Timer_Channel, ints({0, 8, 1, 0}));
-  Msg(netmsg::Set_Timer_Channel, ints({-1, 0, 1, 0}));
-  Msg(netmsg::Set_Timer_Channel, ints({32, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 8, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({-1, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({32, 0, 1, 0}));
   for (int c = 0; c < kTimerChannels; ++c) EXPECT_FALSE(m_table.Channel_State(0, c));
   EXPECT_EQ(State_In_File(0, 0), 0);  // a 16-byte message writes the state file anyway
 }
@@ -373,13 +487,13 @@ TEST_F(TimerMessageTest, SaveStateWritesTheStateFile) {
   m_table.Set_Channel_State(3, 4, true);
   Msg(netmsg::Save_State, {});
   EXPECT_EQ(State_In_File(3, 4), 1);
-  Msg(MSG_Timer_Ignored, ints({1, 2, 3}));
+  Msg(MSG_Timer_Ignored, int_bytes({1, 2, 3}));
   EXPECT_TRUE(m_sent.empty());
 }
 
 TEST_F(TimerMessageTest, SetTimerEditsThePointAndSaves) {
   Load();
-  Msg(netmsg::Set_Timer, ints({0, 0, 6, 15, 22, 45, 0x41, 0}));
+  Msg(netmsg::Set_Timer, int_bytes({0, 0, 6, 15, 22, 45, 0x41, 0}));
   ASSERT_EQ(m_saved, std::vector<int>{0});
   TimerProgram p;
   ASSERT_TRUE(m_table.Copy_Program(0, p));
@@ -393,10 +507,10 @@ TEST_F(TimerMessageTest, SetTimerEditsThePointAndSaves) {
 TEST_F(TimerMessageTest, SetTimerRefusals) {
   Load();
   const std::vector<uint8_t> refused[] = {
-      ints({32, 0, 6, 15, 22, 45, 127, 0}), ints({0, 8, 6, 15, 22, 45, 127, 0}),
-      ints({-1, 0, 6, 15, 22, 45, 127, 0}), ints({0, -1, 6, 15, 22, 45, 127, 0}),
-      ints({0, 0, 24, 0, 22, 45, 127, 0}),  ints({0, 0, 6, 60, 22, 45, 127, 0}),
-      ints({0, 0, 6, 15, -1, 45, 127, 0}),  ints({0, 0, 6, 15, 22, 45, 127}),  // 28 bytes
+      int_bytes({32, 0, 6, 15, 22, 45, 127, 0}), int_bytes({0, 8, 6, 15, 22, 45, 127, 0}),
+      int_bytes({-1, 0, 6, 15, 22, 45, 127, 0}), int_bytes({0, -1, 6, 15, 22, 45, 127, 0}),
+      int_bytes({0, 0, 24, 0, 22, 45, 127, 0}),  int_bytes({0, 0, 6, 60, 22, 45, 127, 0}),
+      int_bytes({0, 0, 6, 15, -1, 45, 127, 0}),  int_bytes({0, 0, 6, 15, 22, 45, 127}),  // 28 bytes
   };
   for (const auto& payload : refused) Msg(netmsg::Set_Timer, payload);
   EXPECT_TRUE(m_saved.empty());
@@ -418,7 +532,7 @@ TEST_F(TimerMessageTest, SaveFromTheMessageHandlerReloadsWithoutDeadlock) {
     });
     ++reloads;
   };
-  Msg(netmsg::Set_Timer, ints({0, 0, 9, 30, 10, 0, 0x7F, 0}));
+  Msg(netmsg::Set_Timer, int_bytes({0, 0, 9, 30, 10, 0, 0x7F, 0}));
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 9, 30)), Values{1});
 }

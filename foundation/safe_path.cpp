@@ -2,7 +2,7 @@
 // absolute path, a ".." or a symbolic link would reach the whole file
 // system of a daemon that runs as root, so they are refused here in one
 // place.
-#include "server/safe_path.h"
+#include "foundation/safe_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,14 +85,28 @@ int Is_Key_File(const std::string& dir, const std::string& name) {
   return parts.size() == 1 && parts[0] == kCipherKeyFileName ? 1 : 0;
 }
 
-int Client_Path_Allowed(const char* who, const std::string& dir, const std::string& name) {
+ClientPath client_path_check(const std::string& dir, const std::string& name) {
   // A directory part without its trailing "/" would glue onto the name, so
   // both are checked on their own and joined as the caller joins them.
-  if (Safe_Relative_Path(dir) && Safe_Relative_Path(name) && Safe_Relative_Path(dir + name) &&
-      !Is_Key_File(dir, name)) {
-    return 1;
+  if (!Safe_Relative_Path(dir) || !Safe_Relative_Path(name) || !Safe_Relative_Path(dir + name)) {
+    return ClientPath::kLeavesBase;
   }
-  return Refused(who, dir, name);
+  return Is_Key_File(dir, name) ? ClientPath::kKeyFile : ClientPath::kAllowed;
+}
+
+ClientPath client_write_check(const std::string& dir, const std::string& name, const std::string& program) {
+  const ClientPath path = client_path_check(dir, name);
+  if (path != ClientPath::kAllowed) return path;
+  const std::string last = Last_Component(dir, name);
+  if (last.empty()) return ClientPath::kNoFile;
+  if (last == "quorvan4" || last.rfind("quorvan4.", 0) == 0 || (!program.empty() && last == program)) {
+    return ClientPath::kProgram;
+  }
+  return Temp_File_Name(last) ? ClientPath::kTempFile : ClientPath::kAllowed;
+}
+
+int Client_Path_Allowed(const char* who, const std::string& dir, const std::string& name) {
+  return client_path_check(dir, name) == ClientPath::kAllowed ? 1 : Refused(who, dir, name);
 }
 
 int Client_Path_Inside(const char* who, const std::string& base, const std::string& dir, const std::string& name) {
@@ -119,10 +133,6 @@ int Open_Client_File(const char* who, const std::string& base, const std::string
 }
 
 int Client_Write_Allowed(const char* who, const std::string& dir, const std::string& name) {
-  const std::string last = Last_Component(dir, name);
   static const std::string program = Program_Name();
-  const bool program_like =
-      last == "quorvan4" || last.rfind("quorvan4.", 0) == 0 || (!program.empty() && last == program);
-  if (last.empty() || program_like || Temp_File_Name(last)) return Refused(who, dir, name);
-  return 1;
+  return client_write_check(dir, name, program) == ClientPath::kAllowed ? 1 : Refused(who, dir, name);
 }
