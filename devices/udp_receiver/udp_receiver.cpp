@@ -45,8 +45,8 @@ bool UdpReceiver::Start(int port, Handler handler) {
   const int fd = valid ? qv::net_udp_socket(nullptr, port, true, &err) : -1;
   if (fd < 0) {
     // net_udp_socket has closed what it opened: a failed bind leaves no
-    // dead socket behind, and the owner tries again later.
-    // The owner tries again every few seconds: said once a minute.
+    // dead socket behind, and the owner tries again every few seconds: the
+    // failure is said once a minute.
     const char* why = valid ? qv::net_error_reason(err) : "no port number";
     if (std::strcmp(err.call, "socket") == 0) {
       m_open_failures.Drop(0, "%s::socket_open read- error socket: %s\n", m_tag.c_str(), why);
