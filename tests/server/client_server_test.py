@@ -46,7 +46,7 @@ class ClientServer(unittest.TestCase):
         c = qv.connect(self.port, cipher=qv.Cipher(self.mode, self.pad, self.key))
         self.clients.append(c)
         if login:
-            self.assertEqual(c.check_password(PASSWORD), 109)
+            self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
         return c
 
     def assert_served(self):
@@ -72,14 +72,15 @@ class ClientServer(unittest.TestCase):
                 c.send(999)
                 self.assertTrue(c.expect_none(msgids.ReqEibUpdate_Ok, 1.0))
                 self.assertEqual(self.server.count("before log-in refused"), 1)
-                self.assertEqual(c.check_password("wrong"), 110)
-                self.assertEqual(c.check_password(PASSWORD), 109)
+                self.assertEqual(c.check_password("wrong"), msgids.CheckPassword_Error)
+                self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
                 c.send(msgids.ReqEibUpdate)
                 c.wait_for(msgids.ReqEibUpdate_Ok)
                 # The published service code is off unless a file sets it.
                 d = self.connect(login=False)
-                self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()), 110)
-                self.assertEqual(d.check_password(SERVICE_CODE), 110)
+                self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()),
+                                 msgids.CheckPassword_Error)
+                self.assertEqual(d.check_password(SERVICE_CODE), msgids.CheckPassword_Error)
 
     def test_the_installer_sets_or_switches_off_the_service_code(self):
         # A code set on purpose works, with a warning at every start, a loud
@@ -94,10 +95,10 @@ class ClientServer(unittest.TestCase):
                     self.server.stop()
                 self.start(network=network)
                 for code in good:
-                    self.assertEqual(self.connect(login=False).check_password(md5(code)), 109)
+                    self.assertEqual(self.connect(login=False).check_password(md5(code)), msgids.CheckPassword_Ok)
                 for code in bad:
-                    self.assertEqual(self.connect(login=False).check_password(md5(code)), 110)
-                self.assertEqual(self.connect(login=False).check_password(PASSWORD), 109)
+                    self.assertEqual(self.connect(login=False).check_password(md5(code)), msgids.CheckPassword_Error)
+                self.assertEqual(self.connect(login=False).check_password(PASSWORD), msgids.CheckPassword_Ok)
                 self.assertEqual(self.server.count("ServiceCode is"), 1 if warning else 0)
                 if warning:
                     self.assertEqual(self.server.count(warning), 1)
@@ -138,13 +139,13 @@ class ClientServer(unittest.TestCase):
         c = self.connect(login=False)
         c.send(msgids.ReqEibUpdate)
         c.wait_for(msgids.ReqEibUpdate_Ok)
-        self.assertEqual(c.check_password(""), 109)
+        self.assertEqual(c.check_password(""), msgids.CheckPassword_Ok)
 
     def test_repeated_failed_log_ins_end_the_connection(self):
         self.start()
         c = self.connect(login=False)
         for _ in range(4):
-            self.assertEqual(c.check_password("guess"), 110)
+            self.assertEqual(c.check_password("guess"), msgids.CheckPassword_Error)
         c.send(msgids.CheckPassword, qv.text_field("guess"))
         with self.assertRaises((ConnectionError, OSError)):
             while True:
@@ -242,7 +243,7 @@ class ClientServer(unittest.TestCase):
         idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(200)]
         try:
             self.assert_served()
-            self.assertEqual(self.connect().check_password(PASSWORD), 109)
+            self.assertEqual(self.connect().check_password(PASSWORD), msgids.CheckPassword_Ok)
         finally:
             for s in idle:
                 s.close()

@@ -58,7 +58,7 @@ class FileTransfer(unittest.TestCase):
     def connect(self):
         c = qv.connect(self.port, cipher=qv.Cipher(0, self.pad, self.key))
         self.clients.append(c)
-        self.assertEqual(c.check_password(PASSWORD), 109)
+        self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
         return c
 
     def test_upload_forward_and_download(self):

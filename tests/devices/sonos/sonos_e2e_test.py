@@ -55,7 +55,7 @@ class SonosPlayers(unittest.TestCase):
     def test_every_command_sends_its_golden_bytes(self):
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), "\n".join(self.server.output()))
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
         want = []
         for cmd, names in COMMANDS:
             if cmd == 4:

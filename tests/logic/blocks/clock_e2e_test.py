@@ -37,7 +37,7 @@ class DateServer(unittest.TestCase):
                                         "2026-03-04 23:58:30", rate=10).start()
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
     def tearDown(self):
         self.client.close()

@@ -46,7 +46,7 @@ class TimeSwitches(unittest.TestCase):
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start).start()
         self.server.wait_ready()
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
     def log(self):
         return "\n".join(self.server.output())

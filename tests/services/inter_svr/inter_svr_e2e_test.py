@@ -144,7 +144,7 @@ class TwoServers(unittest.TestCase):
     def panel(self, port):
         c = qv.connect(port)
         self.clients.append(c)
-        self.assertEqual(c.check_password(PASSWORD), 109)
+        self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
         return c
 
     def log(self, server):

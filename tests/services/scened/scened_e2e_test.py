@@ -47,7 +47,7 @@ class Scenes(unittest.TestCase):
     def test_play_and_store(self):
         self.server.wait_ready()
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
         self.client.send(msgids.NetVar, qv.netvar(SCENE_ADDR, 3, eis=14))
         self.assertEqual(self.scene_values(2), [((1, 0, 2), 77), ((1, 0, 1), 1)])

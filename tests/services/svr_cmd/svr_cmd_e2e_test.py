@@ -85,7 +85,7 @@ class ServerCommands(unittest.TestCase):
     def test_edges_and_sends(self):
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
         for value in (1, 1, 0, 1):
             self.client.send(msgids.NetVar, qv.netvar((1, 0, 1), value))
