@@ -58,7 +58,7 @@ class ShutterEndToEnd(LogicServerCase):
         seen = {}
 
         def match(typ, payload):
-            if typ != MSG_NETVAR:
+            if typ != msgids.NetVar:
                 return False
             now = time.monotonic()
             if "on" not in seen and logic_value(payload, relay) == 1:
