@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/client_messages.h"
 #include "foundation/atomic_file.h"
+#include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/network_msg.h"
 #include "foundation/release.h"
-#include "server/clients.h"
 #include "foundation/safe_path.h"
+#include "server/clients.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace {
@@ -182,11 +183,9 @@ bool Contains(const std::string& name, const char* part) { return name.find(part
 
 // 70: every configuration file, unit files first.
 void On_Config_To_Client(int32_t sock) {
-  static const char* const kFirst[] = {"quorvan_debit_values.ini", "quorvan_eib_units_name.ini",
-                                       "quorvan_eib_units.ini"};
-  static const char* const kNever[] = {".com", ".exe", ".db", ".log", "quorvan_system.ini",
-                                       "quorvan_debit_values.ini", "quorvan_eib_units_name.ini",
-                                       "quorvan_eib_units.ini"};
+  static const char* const kFirst[] = {kDebitValuesFileName, kEibUnitsNameFileName, kEibUnitsFileName};
+  static const char* const kNever[] = {
+      ".com", ".exe", ".db", ".log", kSystemFileName, kDebitValuesFileName, kEibUnitsNameFileName, kEibUnitsFileName};
   const std::string conf = Path_Config();
   std::vector<std::string> names;
   if (List_Config_Dir("", names)) {

@@ -13,6 +13,7 @@
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "settings/module_file_names.h"
 #include "settings/module_files.h"
 
 namespace ini = qv::ini;
@@ -94,9 +95,8 @@ CSettings::CSettings() : m_main_config{}, m_watchdog_config{}, m_system_config{}
 CSettings::~CSettings() = default;
 
 bool Is_Secret_File_Name(const std::string& name) {
-  static const char* const kSecret[] = {"quorvan_network.ini", kUsersFileName,     kUsersLegacyFileName,
-                                        "quorvan_webapp.ini",  "quorvan_mail.ini", "quorvan_inter_svr.ini",
-                                        kCipherKeyFileName};
+  static const char* const kSecret[] = {kNetworkFileName, kUsersFileName,    kUsersLegacyFileName, kWebappFileName,
+                                        kMailFileName,    kInterSvrFileName, kCipherKeyFileName};
   for (const char* s : kSecret)
     if (name == s) return true;
   return false;

@@ -8,14 +8,13 @@
 #include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace ini = qv::ini;
 
 namespace {
 
-constexpr char kUnitFile[] = "quorvan_eib_units.ini";
-constexpr char kDebitFile[] = "quorvan_debit_values.ini";
 constexpr char kDebitSection[] = "Value";
 
 // The keys of one unit section, in the order the writer sets them.
@@ -64,8 +63,8 @@ void CSettings::Write_Eib_Unit(const EibUnit& unit, CMyIniFileMem& ini) {
 
 void CSettings::Read_Eib_Units() {
   log_printf("CSettings::Read_Eib_Units\n");
-  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitFile);
-  CMyIniFileMem units(m_main_config.m_base_dir, m_main_config.m_path_config, kUnitFile);
+  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitValuesFileName);
+  CMyIniFileMem units(m_main_config.m_base_dir, m_main_config.m_path_config, kEibUnitsFileName);
 
   std::vector<EibUnit> table;
   if (units.SectionCount() > 0) {
@@ -96,7 +95,7 @@ void CSettings::Read_Eib_Units() {
 
 int CSettings::Save_Debit_Values() {
   log_printf("saving debid values...\n");
-  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitFile);
+  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitValuesFileName);
   debit.Clear();
   m_eib_units.For_Each([&debit](const EibUnit& u) {
     if (!EibUnit_Has_Address(u) || u.Name[0] == '\0' || u.Name[0] == '#' || u.Eis_Typ == 0) return;

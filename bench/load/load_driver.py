@@ -53,11 +53,9 @@ import netns  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
+import msgids  # noqa: E402
 
 NETNS_MARK = "QV_LOAD_NETNS"
-MSG_NETVAR = 1
-MSG_REQ_REINIT = 500
-MSG_REQ_VERSION = 106
 # The server ends a connection that stays silent for three receive
 # time-outs of 40 s; real panels keep talking, so do these.
 KEEPALIVE_S = 20.0
@@ -230,7 +228,7 @@ def panel_process(port, conn):
         if time.monotonic() >= keepalive and not closed:
             keepalive += KEEPALIVE_S
             sock.setblocking(True)
-            sock.sendall(qv.frame(MSG_REQ_VERSION))
+            sock.sendall(qv.frame(msgids.ReqVersion))
             sock.setblocking(False)
         r, _, _ = select.select([conn] if closed else [sock, conn], [], [], 1.0)
         if conn in r and not parent_command(conn, counts):
@@ -249,7 +247,7 @@ def panel_process(port, conn):
                 typ, size, _, _ = hdr.unpack_from(buf, pos)
                 if n - pos < 16 + size:
                     break
-                counts[0 if typ == MSG_NETVAR and size >= 24 and 1 <= buf[pos + 20] <= 3 else 1] += 1
+                counts[0 if typ == msgids.NetVar and size >= 24 and 1 <= buf[pos + 20] <= 3 else 1] += 1
                 pos += 16 + size
             del buf[:pos]
     c.close()
@@ -329,7 +327,7 @@ class ProbePanel:
     def _keepalive(self):
         while not self.stop:
             time.sleep(KEEPALIVE_S)
-            self.send(MSG_REQ_VERSION)
+            self.send(msgids.ReqVersion)
 
     def send(self, typ, payload=b""):
         with self.send_lock:
@@ -361,7 +359,7 @@ class ProbePanel:
                 typ, size, _, _ = hdr.unpack_from(buf, pos)
                 if n - pos < 16 + size:
                     break
-                if typ == MSG_NETVAR and size >= 24 and buf[pos + 20:pos + 23] == want:
+                if typ == msgids.NetVar and size >= 24 and buf[pos + 20:pos + 23] == want:
                     with self.cond:
                         self.arrivals[bytes(buf[pos + 26:pos + 30])] = now
                         self.cond.notify_all()
@@ -373,7 +371,7 @@ class ProbePanel:
 
     def write(self, dst, data4, eis=9):
         rec = bytes([1, 1, 250, eis, dst[0], dst[1], dst[2], 10, CMD_WRITE, 5]) + data4 + b"\0" * 10
-        self.send(MSG_NETVAR, rec)
+        self.send(msgids.NetVar, rec)
 
     def close(self):
         self.stop = True
@@ -1011,7 +1009,7 @@ def make_writer_frames():
         data = bytes([i & 1]) if eis == 1 else (bytes([0x0C, i & 0xFF]) if eis == 5 else struct.pack(">f", float(i)))
         rec = bytes([1, 1, 250, eis]) + bytes(dst) + bytes([10, CMD_WRITE, len(data) + 1]) + data
         rec += b"\0" * (24 - len(rec))
-        out.append(qv.frame(MSG_NETVAR, rec))
+        out.append(qv.frame(msgids.NetVar, rec))
     writer_frames = out
 
 
@@ -1019,7 +1017,7 @@ def reinit_time(server, probe):
     """A full re-initialisation asked for by a panel: first "::close" of a
     daemon to the status pass, from the server's own time stamps."""
     mark = server.mark()
-    probe.send(MSG_REQ_REINIT)
+    probe.send(msgids.Req_Reinit)
     if server.wait_for("Update status intern", 40, mark) is None:
         return None
     time.sleep(1.0)

@@ -5,9 +5,10 @@
 #include <cstdio>
 
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 CQuorvan_SCRIPT::CQuorvan_SCRIPT(CDaemonHost& host) : CQuorvan_SCRIPT(host, g_settings) {}
@@ -35,7 +36,7 @@ int CQuorvan_SCRIPT::start() {
   close();
   {
     std::lock_guard<std::mutex> lock(m_path_lock);
-    m_script_path = m_settings.Config_Path("quorvan_lua.lua");
+    m_script_path = m_settings.Config_Path(kLuaScriptFileName);
   }
   return open(1, 0, "SCRIPT");
 }

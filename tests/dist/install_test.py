@@ -23,6 +23,7 @@ import sys
 import tempfile
 import unittest
 
+import msgids
 import netns
 import quorvan_server as qs
 import qvclient
@@ -262,8 +263,8 @@ class Install(unittest.TestCase):
             self.assertNotIn(door, log)
         c = qvclient.connect(19001)
         self.addCleanup(c.close)
-        self.assertEqual(c.check_password(""), 110)
-        self.assertEqual(c.check_password(password), 109)
+        self.assertEqual(c.check_password(""), msgids.CheckPassword_Error)
+        self.assertEqual(c.check_password(password), msgids.CheckPassword_Ok)
         c.close()
         # The unit stops the server with SIGTERM: an orderly shutdown.
         server.signal(signal.SIGTERM)

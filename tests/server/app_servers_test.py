@@ -19,6 +19,7 @@ import unittest
 
 import websockets
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 import tpuart_sim
@@ -381,7 +382,7 @@ class AppPushes(WsApp, unittest.TestCase):
             self.assertTrue(qs.wait_until(lambda: self.sim.resets >= 1))
             panel = qv.connect(self.port)
             self.addCleanup(panel.close)
-            panel.send(1, qv.netvar((1, 2, 3), 1))
+            panel.send(msgids.NetVar, qv.netvar((1, 2, 3), 1))
             self.assertEqual(json.loads(await asyncio.wait_for(root.recv(), 10)),
                              {"cmd": "cmd_knx_write", "addr": "1/2/3", "value": "1"})
             # 21.5 as a 2-byte KNX float (mantissa 1075, exponent 1).

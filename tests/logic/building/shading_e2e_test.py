@@ -9,8 +9,9 @@ import sys
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
-from logic_panel import LogicServerCase, MSG_NETVAR, logic_value, write_float
+from logic_panel import LogicServerCase, logic_value, write_float
 
 ARGS, REST = qs.parse_args()
 
@@ -35,7 +36,7 @@ def wait_write(panel, dst, value, timeout=15):
     found = []
 
     def match(typ, payload):
-        if typ == MSG_NETVAR and logic_value(payload, dst) == value:
+        if typ == msgids.NetVar and logic_value(payload, dst) == value:
             found.append(time.monotonic())
             return True
         return False
@@ -57,7 +58,7 @@ class ShutterEndToEnd(LogicServerCase):
         seen = {}
 
         def match(typ, payload):
-            if typ != MSG_NETVAR:
+            if typ != msgids.NetVar:
                 return False
             now = time.monotonic()
             if "on" not in seen and logic_value(payload, relay) == 1:
