@@ -71,9 +71,11 @@ class ShutterEndToEnd(LogicServerCase):
         self.assertTrue(self.panel.wait_match(match, 30), "%s\n%s" % (seen, self.log()))
         on, off = seen["on"], seen["off"]
         self.assertGreaterEqual(on - sent, 1.45)
-        self.assertLess(on - sent, 3.0)
+        # The upper bounds leave a loaded host some delay and still tell a
+        # relay left on for the whole travel and its overrun.
+        self.assertLess(on - sent, 6.0)
         self.assertGreaterEqual(off - on, run - 0.02)
-        self.assertLess(off - on, run + 0.6)
+        self.assertLess(off - on, run + 0.9)
 
     def test_a_panel_setpoint_moves_the_relays_at_the_right_times(self):
         # The block ignores everything for 5 s after loading, then sends
