@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
 #include "settings/settings.h"
@@ -21,7 +20,7 @@ CQuorvan_SCRIPT::~CQuorvan_SCRIPT() {
   close();
   // The worker uses the members below to its last line (tests only: the
   // program never destroys a daemon).
-  while (m_thread_running.load() == 1) qv::sleep_ms(1);
+  wait_for_worker(-1);
 }
 
 const CSettings& CQuorvan_SCRIPT::Settings() { return m_settings; }
