@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The layering rule of the tree: the modules below the server (bus/,
 # services/, devices/, logic/) reach it only through the daemon host in
-# foundation/, so none of their files may include a header of server/.
-# Prints every offending include as file:line and exits 1; exits 0 when the
-# tree keeps the rule. Usage: scripts/check-layering.sh [checkout]
+# foundation/, so none of their files may include a header of server/. Nor
+# may a module below the server nap on the clock (scripts/check_naps.py),
+# or use another module's code unless the table of uses below names it.
+# Prints every offending include or nap as file:line and exits 1; exits 0
+# when the tree keeps the rules. Usage: scripts/check-layering.sh [checkout]
 set -uo pipefail
 top=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$top" || exit 2
@@ -41,6 +43,56 @@ done < <(for d in "${lower[@]}"; do [ -d "$d" ] && echo "$d"; done |
 
 if [ "$bad" -gt 0 ]; then
   echo "check-layering: $bad include(s) of server/ below the server; modules reach it through the daemon host"
-  exit 1
 fi
-echo "check-layering: OK, nothing below the server includes server/"
+
+# Which module below the server may use which other one: the shared
+# libraries and who uses them. Every other module uses foundation/ and
+# settings/ only; a new use is added here with the library's link.
+declare -A uses=(
+  [bus/avr_net_io]="bus/modbus"
+  [bus/dmx]="bus/modbus"
+  [devices/ekey]="devices/udp_receiver"
+  [devices/hanazeder]="devices/udp_receiver"
+  [devices/elsner]="devices/common"
+  [devices/helio]="devices/common"
+  [devices/herz]="devices/common"
+  [devices/sentiotec]="devices/common"
+  [devices/victron_bmv]="devices/common"
+  [devices/wr_fronius]="devices/common"
+  [devices/wr_refusol]="devices/common"
+  [devices/sonos]="services/command_texts"
+  [services/svr_cmd]="services/command_texts"
+  [services/logd]="services/log_tables"
+  [services/aw_sim]="services/log_tables"
+  [services/maild]="services/smtp"
+  [services/lua]="services/smtp"
+  [services/script]="services/lua"
+  [logic/blocks]="logic/engine services/lua"
+  [logic/building]="logic/engine logic/blocks"
+)
+uses_bad=0
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  lineno=${rest%%:*}
+  line=${rest#*:}
+  [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"((bus|services|devices|logic)/[^/\"]+)/ ]] || continue
+  target=${BASH_REMATCH[1]}
+  module=$(echo "$file" | cut -d/ -f1-2)
+  [ "$target" = "$module" ] && continue
+  case " ${uses[$module]:-} " in
+    *" $target "*) continue ;;
+  esac
+  echo "check-layering: $file:$lineno: $module uses $target, which the table of uses does not name"
+  uses_bad=$((uses_bad + 1))
+done < <(for d in "${lower[@]}"; do [ -d "$d" ] && echo "$d"; done |
+           xargs -r grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cc' --include='*.cpp' \
+             '^[[:space:]]*#[[:space:]]*include' | sort -t: -k1,1 -k2,2n)
+if [ "$uses_bad" -gt 0 ]; then
+  echo "check-layering: $uses_bad use(s) of another module that scripts/check-layering.sh does not allow"
+  bad=$((bad + uses_bad))
+fi
+# No short naps below the server either (scripts/check_naps.py).
+/usr/bin/python3 "$top/scripts/check_naps.py" "$top" || bad=$((bad + 1))
+[ "$bad" -gt 0 ] && exit 1
+echo "check-layering: OK, nothing below the server includes server/, and every module uses what it may"
