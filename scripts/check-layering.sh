@@ -12,39 +12,6 @@ cd "$top" || exit 2
 
 lower=(bus services devices logic)
 bad=0
-# grep gives file:line:text of every include line of the C and C++ sources.
-while IFS= read -r hit; do
-  file=${hit%%:*}
-  rest=${hit#*:}
-  lineno=${rest%%:*}
-  line=${rest#*:}
-  [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*[\<\"]([^\>\"]+)[\>\"] ]] || continue
-  inc=${BASH_REMATCH[1]}
-  [[ $inc == *server* ]] || continue  # nothing else can name a file in server/
-  # Resolved as the compiler does for this tree: beside the file first,
-  # then from the top (the one include directory).
-  target=
-  for cand in "$(dirname "$file")/$inc" "$inc"; do
-    if [ -e "$cand" ]; then
-      target=$(realpath -m --relative-to=. "$cand")
-      break
-    fi
-  done
-  [ -n "$target" ] || target=$(realpath -m --relative-to=. "$inc")
-  case $target in
-    server/*)
-      echo "check-layering: $file:$lineno includes $target"
-      bad=$((bad + 1))
-      ;;
-  esac
-done < <(for d in "${lower[@]}"; do [ -d "$d" ] && echo "$d"; done |
-           xargs -r grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cc' --include='*.cpp' \
-             '^[[:space:]]*#[[:space:]]*include' | sort -t: -k1,1 -k2,2n)
-
-if [ "$bad" -gt 0 ]; then
-  echo "check-layering: $bad include(s) of server/ below the server; modules reach it through the daemon host"
-fi
-
 # Which module below the server may use which other one: the shared
 # libraries and who uses them. Every other module uses foundation/ and
 # settings/ only; a new use is added here with the library's link.
@@ -71,23 +38,54 @@ declare -A uses=(
   [logic/building]="logic/engine logic/blocks"
 )
 uses_bad=0
+# Refuses an include of another module's code that the table does not name.
+check_use() {
+  local file=$1 lineno=$2 inc=$3 module target
+  [[ $inc =~ ^((bus|services|devices|logic)/[^/]+)/ ]] || return 0
+  target=${BASH_REMATCH[1]}
+  module=$(echo "$file" | cut -d/ -f1-2)
+  [ "$target" = "$module" ] && return 0
+  case " ${uses[$module]:-} " in
+    *" $target "*) return 0 ;;
+  esac
+  echo "check-layering: $file:$lineno: $module uses $target, which the table of uses does not name"
+  uses_bad=$((uses_bad + 1))
+}
+
+# grep gives file:line:text of every include line of the C and C++ sources.
 while IFS= read -r hit; do
   file=${hit%%:*}
   rest=${hit#*:}
   lineno=${rest%%:*}
   line=${rest#*:}
-  [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"((bus|services|devices|logic)/[^/\"]+)/ ]] || continue
-  target=${BASH_REMATCH[1]}
-  module=$(echo "$file" | cut -d/ -f1-2)
-  [ "$target" = "$module" ] && continue
-  case " ${uses[$module]:-} " in
-    *" $target "*) continue ;;
+  [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*[\<\"]([^\>\"]+)[\>\"] ]] || continue
+  inc=${BASH_REMATCH[1]}
+  check_use "$file" "$lineno" "$inc"
+  [[ $inc == *server* ]] || continue  # nothing else can name a file in server/
+  # Resolved as the compiler does for this tree: beside the file first,
+  # then from the top (the one include directory).
+  target=
+  for cand in "$(dirname "$file")/$inc" "$inc"; do
+    if [ -e "$cand" ]; then
+      target=$(realpath -m --relative-to=. "$cand")
+      break
+    fi
+  done
+  [ -n "$target" ] || target=$(realpath -m --relative-to=. "$inc")
+  case $target in
+    server/*)
+      echo "check-layering: $file:$lineno includes $target"
+      bad=$((bad + 1))
+      ;;
   esac
-  echo "check-layering: $file:$lineno: $module uses $target, which the table of uses does not name"
-  uses_bad=$((uses_bad + 1))
 done < <(for d in "${lower[@]}"; do [ -d "$d" ] && echo "$d"; done |
            xargs -r grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cc' --include='*.cpp' \
              '^[[:space:]]*#[[:space:]]*include' | sort -t: -k1,1 -k2,2n)
+
+if [ "$bad" -gt 0 ]; then
+  echo "check-layering: $bad include(s) of server/ below the server; modules reach it through the daemon host"
+fi
+
 if [ "$uses_bad" -gt 0 ]; then
   echo "check-layering: $uses_bad use(s) of another module that scripts/check-layering.sh does not allow"
   bad=$((bad + uses_bad))
