@@ -19,6 +19,10 @@
 
 namespace {
 
+// Without a wake descriptor (none was left) a receive waits in steps of
+// this length at most, so a close or a stop is still seen.
+constexpr int kNoWakeWaitMs = 100;
+
 bool fail(qv::NetError* err, const char* call, int code) {
   if (err) {
     err->call = call;
@@ -139,6 +143,7 @@ int CSocketCanLink::Receive(CanFrame& frame, int timeout_ms, qv::NetError* err) 
   // Waits outside the lock; the receive itself is non-blocking and made
   // only while the socket is still the one polled. A close or a wake ends
   // the wait.
+  if (m_wake.Fd() < 0 && (timeout_ms < 0 || timeout_ms > kNoWakeWaitMs)) timeout_ms = kNoWakeWaitMs;
   pollfd p[2] = {{fd, POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
   const int ready = ::poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
   if (ready < 0 && errno != EINTR) return fail_with(-1, err, "poll", errno);

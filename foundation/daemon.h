@@ -20,8 +20,8 @@
 #include "foundation/critical_section.h"
 #include "foundation/daemon_host.h"
 #include "foundation/network_msg.h"
-#include "foundation/thread_end.h"
 #include "foundation/telegram.h"
+#include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
 
 // The client message ids a daemon serves: a constant array of the daemon's
