@@ -428,7 +428,7 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
   sqlite3_db_config(h, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_set_authorizer(h, free_sql_authorizer, nullptr);
   sqlite3_limit(h, SQLITE_LIMIT_LENGTH, kSqlMaxLength);
-  SqlWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqlTimeLimitMs),
+  SqlWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sql_time_limit_ms.load()),
                  sqlite3_memory_used() + kSqlMemoryLimit};
   sqlite3_progress_handler(h, 1000, sql_progress, &watch);
 
