@@ -77,8 +77,7 @@ int CQuorvan_DAEMOND::close() {
 }
 
 void CQuorvan_DAEMOND::wait_for_worker(int max_ms) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-  while (m_thread_running.load() == 1 && std::chrono::steady_clock::now() < deadline) sleep_ms(1);
+  m_worker_end.Join(max_ms);
 }
 
 bool CQuorvan_DAEMOND::spawn_worker_locked() {
@@ -86,10 +85,12 @@ bool CQuorvan_DAEMOND::spawn_worker_locked() {
   if (m_thread.joinable()) m_thread.join();
   m_stop_request = 0;
   m_thread_running = 1;
+  m_worker_end.Begin();
   try {
     m_thread = std::thread(&CQuorvan_DAEMOND::thread_daemon, this);
   } catch (const std::system_error&) {
     m_thread_running = 0;
+    m_worker_end.Leave();
     return false;
   }
   return true;
@@ -179,6 +180,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
         again = true;
       } else {
         m_thread_running = 0;
+        m_worker_end.Leave();
       }
     }
     if (!again) return;

@@ -21,6 +21,7 @@
 #include "foundation/daemon_host.h"
 #include "foundation/network_msg.h"
 #include "foundation/telegram.h"
+#include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
 
 // The client message ids a daemon serves: a constant array of the daemon's
@@ -197,6 +198,10 @@ class CQuorvan_DAEMOND {
   // pause on `clock`: a test's clock runs through it in its own steps.
   bool Pause_Unless_Stopped(int ms);
   bool Pause_Unless_Stopped(const CClock& clock, int ms);
+  // Waits until the worker has left its loop, at most max_ms (-1: no
+  // limit). For a derived class's destructor, after its close: the worker
+  // may still use the class's members to its last line.
+  void wait_for_worker(int max_ms) const;
 
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;
@@ -220,11 +225,13 @@ class CQuorvan_DAEMOND {
   bool netvars_queued();
   // Spawns the worker; m_life_lock held. Returns false when that failed.
   bool spawn_worker_locked();
-  void wait_for_worker(int max_ms) const;
 
   // Orders worker start, stop and the worker's own exit decision.
   CCriticalSection m_life_lock;
   std::thread m_thread;
+  // The worker counted from its start until it has left its loop (as
+  // m_thread_running), so a stop waits for its end without polling.
+  qv::ThreadEnd m_worker_end;
   // An open found a worker that a close could not stop in time: that worker
   // runs Thread_Exit, then starts over with Thread_Init instead of ending.
   bool m_start_pending = false;  // guarded by m_life_lock

@@ -25,6 +25,7 @@ void* ReaderThread::Entry(void* arg) {
   state->id = std::this_thread::get_id();
   state->body();
   state->running = false;
+  state->end.Leave();
   return nullptr;
 }
 
@@ -39,6 +40,7 @@ bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t s
   m_state->body = std::move(body);
   m_state->stop = false;
   m_state->running = true;
+  m_state->end.Begin();
 
   auto* arg = new std::shared_ptr<State>(m_state);
   pthread_attr_t attr;
@@ -49,6 +51,7 @@ bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t s
   if (rc != 0) {
     delete arg;
     m_state->running = false;
+    m_state->end.Leave();
     m_state->stop = true;
     log_printf("%s - cannot create thread\n", prefix ? prefix : "");
     return false;

@@ -12,7 +12,6 @@
 #include "bus/csys/csys_datagram.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 
 namespace {
@@ -84,9 +83,7 @@ void CSYS_NETWORK::wait_thread_leave() {
   if (m_opened.exchange(0) != 0) log_printf("CSYS_NETWORK::socket_close\n");
   if (m_reader.Running()) {
     m_reader.RequestStop();
-    int waited = 0;
-    for (; m_reader.Running() && waited < kLeaveWaitMs; ++waited) qv::sleep_ms(1);
-    if (m_reader.Running()) log_printf("CSYS_NETWORK::wait_thread_leave ERROR still running\n");
+    if (!m_reader.WaitEnd(kLeaveWaitMs)) log_printf("CSYS_NETWORK::wait_thread_leave ERROR still running\n");
   }
   // Joined before its socket is closed, so it never reads a reused number.
   m_reader.Stop();

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "services/logd/log_record_io.h"
-#include "services/logd/sqlite_db.h"
+#include "services/log_tables/log_record_io.h"
+#include "services/log_tables/sqlite_db.h"
 
 const char CLogStore::kCreateSql[] =
     "create table if not exists knx_v2(id integer primary key asc, date_unix integer, date_str text(24), "

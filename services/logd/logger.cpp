@@ -13,7 +13,7 @@
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 namespace {
 

@@ -22,7 +22,7 @@ CQuorvan_SCRIPT::~CQuorvan_SCRIPT() {
   close();
   // The worker uses the members below to its last line (tests only: the
   // program never destroys a daemon).
-  while (m_thread_running.load() == 1) qv::sleep_ms(1);
+  wait_for_worker(-1);
 }
 
 const CSettings& CQuorvan_SCRIPT::Settings() { return m_settings; }

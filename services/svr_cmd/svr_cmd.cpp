@@ -13,7 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
-#include "services/svr_cmd/svr_cmd_text.h"
+#include "services/command_texts/command_texts.h"
 #include "settings/settings.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "logd_fixture.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The SQLite handles of the log tables; see sqlite_db.h.
-#include "services/logd/sqlite_db.h"
+#include "services/log_tables/sqlite_db.h"
 
 #include <sqlite3.h>
 
@@ -11,7 +11,7 @@
 
 #include "foundation/c_number.h"
 #include "foundation/log.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 namespace {
 
