@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/sleep.h"
+#include "foundation/thread_name.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ int CQuorvan_DAEMOND::stop_thread() {
 }
 
 void CQuorvan_DAEMOND::thread_daemon() {
+  qv::name_this_thread(m_name.c_str());
   for (;;) {
     Thread_Init();
     while (m_stop_request.load() != 1 && !Shutdown_Flag.load()) {
