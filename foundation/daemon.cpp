@@ -29,6 +29,10 @@ void CQuorvan_DAEMOND::Set_Unit_Count(std::size_t units) { g_unit_count.store(un
 
 void CQuorvan_DAEMOND::Set_Tick_Demand_Hook(void (*hook)()) { g_tick_demand_hook.store(hook); }
 
+void CQuorvan_DAEMOND::Tick_Demand_Changed() {
+  if (void (*hook)() = g_tick_demand_hook.load()) hook();
+}
+
 std::size_t CQuorvan_DAEMOND::Netvar_Limit() {
   const std::size_t units = g_unit_count.load();
   return units > kNetvarQueueLimit ? units + kNetvarUnitMargin : kNetvarQueueLimit;
@@ -57,7 +61,7 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
   if (m_name != n) m_name = n;
   log_printf("%s::open\n", m_name.c_str());
   const int started = start_thread();
-  if (void (*hook)() = g_tick_demand_hook.load()) hook();
+  Tick_Demand_Changed();
   return started;
 }
 
@@ -299,6 +303,8 @@ void CQuorvan_DAEMOND::Wake_Worker() {
 int CQuorvan_DAEMOND::Idle_Wait_Ms() const { return m_class_hooks.cycle ? m_cycle_ms.load() : -1; }
 
 bool CQuorvan_DAEMOND::Wants_Timer_10ms() const { return m_class_hooks.timer_10ms && m_thread_running.load() == 1; }
+
+bool CQuorvan_DAEMOND::Wants_Timer_100ms() const { return m_class_hooks.timer_100ms && m_thread_running.load() == 1; }
 
 void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
   using Clock = std::chrono::steady_clock;
