@@ -14,5 +14,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # from the multiarch packages in /lib and /usr/lib/arm-linux-gnueabihf; the
 # cross toolchain's own sysroot (qemu -L) crashes on the first new thread.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
-# pkg-config finds the armhf libraries' .pc files (Lua), not the build machine's.
+# pkg-config finds the armhf libraries' .pc files (Lua, OpenSSL), not the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")

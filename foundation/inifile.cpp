@@ -152,8 +152,17 @@ void CMyIniFileMem::LoadFromBuffer(const char* data, std::size_t size) {
 
 int CMyIniFileMem::Load(const char* prefix, const char* name) {
   m_path = std::string(prefix ? prefix : "") + (name ? name : "");
+  return read_file(m_path);
+}
+
+int CMyIniFileMem::Read(const char* path) {
+  m_path.clear();
+  return read_file(path != nullptr ? path : "");
+}
+
+int CMyIniFileMem::read_file(const std::string& path) {
   Clear();
-  FILE* f = m_path.empty() ? nullptr : std::fopen(m_path.c_str(), "rb");
+  FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
   if (f == nullptr) return 0;
   std::string content;
   char buf[65536];
@@ -169,11 +178,11 @@ int CMyIniFileMem::Load(const char* prefix, const char* name) {
   const bool read_error = std::ferror(f) != 0;
   std::fclose(f);
   if (too_large) {
-    log_printf("CMyIniFileMem::file too large, not loaded: %s\n", m_path.c_str());
+    log_printf("CMyIniFileMem::file too large, not loaded: %s\n", path.c_str());
     return 0;
   }
   if (read_error) {
-    log_printf("CMyIniFileMem::error read file: %s\n", m_path.c_str());
+    log_printf("CMyIniFileMem::error read file: %s\n", path.c_str());
     return 0;
   }
   LoadFromBuffer(content.data(), content.size());
@@ -186,7 +195,7 @@ int CMyIniFileMem::Load(const char* dir, const char* subdir, const char* file) {
   return Load(prefix.c_str(), file);
 }
 
-int CMyIniFileMem::Save() {
+std::string CMyIniFileMem::Text() const {
   std::string out;
   for (const auto& s : m_sections) {
     out += '[';
@@ -200,7 +209,11 @@ int CMyIniFileMem::Save() {
     }
     out += '\n';
   }
-  if (m_path.empty() || !qv::atomic_write_file(m_path, out, m_file_mode)) {
+  return out;
+}
+
+int CMyIniFileMem::Save() {
+  if (m_path.empty() || !qv::atomic_write_file(m_path, Text(), m_file_mode)) {
     log_printf("CMyIniFileMem::error save file: %s\n", m_path.c_str());
     return 0;
   }

@@ -78,6 +78,9 @@ class CMyIniFileMem {
   int Load(const char* prefix, const char* name);
   // Re-reads a resident object: clears the changed flag, path = dir + subdir + file.
   int Load(const char* dir, const char* subdir, const char* file);
+  // Reads the file at path as Load does, but keeps no path: the object never
+  // saves itself, and its owner writes Text() where and when it decides.
+  int Read(const char* path);
   // Parses file content from memory into the (cleared) object; the path and
   // the changed flag stay. The loader and the fuzz harness use it.
   void LoadFromBuffer(const char* data, std::size_t size);
@@ -87,6 +90,8 @@ class CMyIniFileMem {
   // Returns 1, or 0 with "CMyIniFileMem::error save file: %s\n". A successful
   // save clears the changed flag.
   int Save();
+  // The text Save writes.
+  std::string Text() const;
   const char* GetPath() const { return m_path.c_str(); }
   // Mode of the saved file (see qv::AtomicFile): 0600 for files that hold
   // secrets. By default a saved file keeps the mode of the one it replaces.
@@ -137,6 +142,7 @@ class CMyIniFileMem {
 
  private:
   Section* AddSection(const std::string& name);
+  int read_file(const std::string& path);
 
   std::vector<std::unique_ptr<Section>> m_sections;
   std::unordered_map<std::string_view, Section*> m_section_index;  // first of each name

@@ -1,6 +1,6 @@
 // Configuration and file transfer: the handlers of the file messages and
 // send_config_file. Every name a client sends passes the one path check
-// (server/safe_path.h) before a file is opened, written, listed or removed,
+// (foundation/safe_path.h) before a file is opened, written, listed or removed,
 // and the cipher key file of the base directory never travels.
 #include "server/config_transfer.h"
 
@@ -21,7 +21,7 @@
 #include "foundation/network_msg.h"
 #include "foundation/release.h"
 #include "server/clients.h"
-#include "server/safe_path.h"
+#include "foundation/safe_path.h"
 #include "settings/settings.h"
 
 namespace {
@@ -124,10 +124,14 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
   if (qv::atomic_write_file(path, message.content, message.content_size, secret ? kSecretFileMode : qv::kKeepMode)) {
     Ini_Check_Countdown = 8;
     send_config_file(dir, name, sock, true);
+    Clients().send_msg_id(netmsg::Transver_File_To_Server_Ok, sock);
   } else {
+    // A file that was not stored whole is not acknowledged: the sender's
+    // wait for 61 ends in its time-out instead of in a false success.
+    const int err = errno;
     log_printf("error open file: %s\n", name.c_str());
+    log_printf("Transver_File_To_Server - %s not stored (%s), not acknowledged\n", name.c_str(), std::strerror(err));
   }
-  Clients().send_msg_id(netmsg::Transver_File_To_Server_Ok, sock);
   Fs_Sync_Countdown = 10;
 }
 

@@ -79,7 +79,8 @@ void Housekeeping_1s() {
   }
   if (Countdown_Step(Fs_Sync_Countdown)) {
     log_printf("Syncing filesystem...\n");
-    Platform().Sync_Fs();
+    // On a thread of its own: a full disk can hold a flush for seconds.
+    Fs_Sync().Request();
   }
 
   const int32_t trace = step_value(Trace_Svr_Countdown);

@@ -48,6 +48,7 @@ constexpr ini::Key<InterSvrEntry> kInterSvrEntryKeys[] = {
     ini::Int<&InterSvrEntry::m_port>(nullptr, "m_port", 19001),
     ini::Int<&InterSvrEntry::m_offs_addr_hg>(nullptr, "m_offs_addr_hg", 0),
     ini::Int<&InterSvrEntry::m_filter_addr_hg_pass>(nullptr, "m_filter_addr_hg_pass", -1),
+    ini::Text<&InterSvrEntry::m_str_passwd>(nullptr, "m_str_passwd", ""),
 };
 constexpr ini::Key<InterSvrConfig> kInterSvrKeys[] = {
     ini::Int<&InterSvrConfig::m_use_it>("Global", "m_use_it", 0),
@@ -120,6 +121,7 @@ constexpr ini::Key<MailConfig> kMailKeys[] = {
     ini::Text<&MailConfig::MailSmtpSvr>("Global", "MailSmtpSvr", ""),
     ini::Text<&MailConfig::User>("Global", "User", ""),
     ini::Text<&MailConfig::Password>("Global", "Password", ""),
+    ini::Text<&MailConfig::MailserverCAFile>("Global", "MailserverCAFile", ""),
     ini::Text<&MailConfig::Builtin_MailSmtpSvr>("Global", "Builtin_MailSmtpSvr", ""),
     ini::Int<&MailConfig::Builtin_MailserverPort>("Global", "Builtin_MailserverPort", qv::kRelease5308 ? 0 : 587),
     ini::Text<&MailConfig::Builtin_User>("Global", "Builtin_User", ""),
@@ -241,7 +243,7 @@ int CSettings::Write_Svr_Cmd() { return Write_Config("quorvan_svr_cmd.ini", m_sv
 
 void CSettings::Read_Inter_Svr() { Read_Config("quorvan_inter_svr.ini", m_inter_svr_config, kInterSvr); }
 int CSettings::Write_Inter_Svr() {
-  return Write_Config("quorvan_inter_svr.ini", m_inter_svr_config, kInterSvr, true);
+  return Write_Config("quorvan_inter_svr.ini", m_inter_svr_config, kInterSvr, true, kSecretFileMode);
 }
 
 void CSettings::Read_Aw_Sim() { Read_Config("quorvan_aw_sim.ini", m_aw_sim_config, kAwSim); }

@@ -45,6 +45,9 @@ struct InterSvrEntry {
   int32_t m_port;
   int32_t m_offs_addr_hg;
   int32_t m_filter_addr_hg_pass;
+  // The peer's password, which the link logs in with; empty: the link does
+  // not log in. A secret: the file is private and the value never logged.
+  char m_str_passwd[64];
 };
 
 struct InterSvrConfig {
@@ -101,9 +104,12 @@ struct MailConfig {
   int32_t UseWestnet;  // non-zero: send through the maker's account below
   char MailSmtpSvr[128];
   int32_t MailserverPort;
-  int32_t MailserverSecurity;
+  int32_t MailserverSecurity;  // non-zero: TLS before AUTH (STARTTLS, or TLS on port 465)
   char User[128];
   char Password[128];  // never logged
+  // The CA certificates (PEM) that the mail server's certificate must chain
+  // to: a file of the configuration directory; empty: the system's store.
+  char MailserverCAFile[255];
   // The maker's mail account. Empty values mean there is none, and the
   // mail daemon then sends nothing through it.
   char Builtin_MailSmtpSvr[128];

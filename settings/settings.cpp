@@ -93,8 +93,9 @@ CSettings::CSettings() : m_main_config{}, m_watchdog_config{}, m_system_config{}
 CSettings::~CSettings() = default;
 
 bool Is_Secret_File_Name(const std::string& name) {
-  static const char* const kSecret[] = {"quorvan_network.ini", kUsersFileName, kUsersLegacyFileName,
-                                        "quorvan_webapp.ini", "quorvan_mail.ini", kCipherKeyFileName};
+  static const char* const kSecret[] = {"quorvan_network.ini", kUsersFileName,     kUsersLegacyFileName,
+                                        "quorvan_webapp.ini",  "quorvan_mail.ini", "quorvan_inter_svr.ini",
+                                        kCipherKeyFileName};
   for (const char* s : kSecret)
     if (name == s) return true;
   return false;
@@ -172,6 +173,7 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
 
   log_set_base_dir(m.m_base_dir);
   log_set_file_enable(m.LogToFileEnable);
+  log_set_rotation(m.LogToFileSize, m.LogToFileMaxLogrotate);
   return 1;
 }
 

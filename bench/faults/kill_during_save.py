@@ -5,6 +5,10 @@ again and checks that nothing on disk is torn.
 Cases (each on its own temporary base directory):
   logd     a logger flush into "quorvan.db" (a panel's telegrams, then a
            transfer request, which flushes the queue first)
+  logd_minute
+           SIGKILL after the minute tick's commit and once more right after
+           new telegrams: what came more than a minute before the kill is
+           kept
   upload   an INI file a panel sends (message 60, temporary file + rename)
   main     "quorvan.ini" rewritten when a panel selects another
            configuration directory (message 65)
@@ -17,6 +21,16 @@ Cases (each on its own temporary base directory):
   counter  the logic's counter file "quorvan_logic_gui_counter.ini" with
            the entries of 300 other blocks, rewritten when a run-time
            counter's run ends (a panel switches its input off)
+  mail     alarm mails waiting for another try while their SMTP server is
+           down: the queue is kept in memory only, so a stop (SIGTERM)
+           must give each one up with a log line and a kill (SIGKILL) must
+           leave nothing on disk and a server that starts again
+  counter_stop  not a kill: 12 orderly stops (SIGTERM, SIGINT in debug
+           mode) after pulses a panel saw counted; every count must be in
+           the counter file after the stop
+  counter_full  not a kill: a re-initialisation while the configuration
+           directory (a small tmpfs in a private mount namespace, root) is
+           full; the rebuilt counter must go on from its count
 
 Round 1 places the kill precisely: strace attaches to the running server
 and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
@@ -101,14 +115,16 @@ def sqlite(db, sql):
 
 
 def db_state(db):
-    """(integrity, rows) of a copy of the database and its journal, so the
-    check itself does not roll the journal back before the server does."""
+    """(integrity, rows) of a copy of the database with its journal or
+    write-ahead log, so the check itself does not roll the journal back or
+    the log into the database before the server does."""
     scratch = tempfile.mkdtemp(prefix="qv_dbcheck_")
     try:
         copy = os.path.join(scratch, "quorvan.db")
         shutil.copy(db, copy)
-        if os.path.exists(db + "-journal"):
-            shutil.copy(db + "-journal", copy + "-journal")
+        for suffix in ("-journal", "-wal"):
+            if os.path.exists(db + suffix):
+                shutil.copy(db + suffix, copy + suffix)
         integrity = sqlite(copy, "PRAGMA integrity_check;")
         rows = sqlite(copy, "select count(*) from knx_v2;")
         return integrity, int(rows) if rows.isdigit() else rows
@@ -520,7 +536,8 @@ def case_logd(bench, random_rounds):
                 name, how = "random %.1f ms" % (delay * 1000), ("random", delay)
             else:
                 name = "%s#%d" % (kind, n)
-                how = ("strace", kind, "inject=%s:signal=SIGKILL:when=%d" % (kind, n), (db, db + "-journal"))
+                how = ("strace", kind, "inject=%s:signal=SIGKILL:when=%d" % (kind, n),
+                       (db, db + "-journal", db + "-wal"))
             hit = bench.kill_during(server, trigger, how)
             client.close()
             if not hit:
@@ -540,6 +557,59 @@ def case_logd(bench, random_rounds):
                     return "rows %r, expected one of %r" % (rows, exp)
                 return "=old" if rows == exp[0] else "=new"
             bench.verify("logd", name, hit, base, port, expected, check)
+    finally:
+        bench.cleanup(base)
+
+
+def case_logd_minute(bench, random_rounds):
+    """The minute tick commits what the logger holds: a SIGKILL loses at
+    most the records of the last minute. Each round sends telegrams, waits
+    for the commit that follows them, sends more and kills the server at
+    once; after a restart the first ones must be there."""
+    base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS,
+                             "config_default/quorvan_logging.ini": LOGGING})
+    port = qs.free_port()
+    db = os.path.join(base, "config_default", "quorvan.db")
+    seq = [0]
+
+    def send(client, n):
+        for _ in range(n):
+            seq[0] += 1
+            value = struct.pack(">f", float(seq[0])) + bytes(10)
+            client.send(1, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
+
+    try:
+        for i in range(max(1, random_rounds // 2)):
+            name = "round %d" % (i + 1)
+            server, err = bench.start(base, port)
+            if server is None or not server.wait_for("LOGD::Logger activated", 40):
+                bench.record("logd_min", name, "FAIL", err or "logger not activated")
+                if server:
+                    server.stop()
+                return
+            _, before = db_state(db)
+            commits = server.count("LOGD::write records to database finished")
+            client = qv.connect(port)
+            send(client, LOG_TELEGRAMS)
+            sent = time.monotonic()
+            if not server.wait_for("LOGD::write records to database finished", 75, commits + 1):
+                bench.record("logd_min", name, "FAIL", "no commit within 75 s")
+                server.stop()
+                return
+            waited = time.monotonic() - sent
+            send(client, 50)
+            server.proc.send_signal(signal.SIGKILL)
+            server.wait_exit(20)
+            client.close()
+
+            def check(_base, exp):
+                integ, rows = db_state(db)
+                if integ != "ok":
+                    return "integrity_check: " + integ[:200]
+                if not isinstance(rows, int) or not exp <= rows <= exp + 50:
+                    return "rows %r, expected %d (+ at most the 50 of the last moment)" % (rows, exp)
+                return "=%d kept, committed %.0f s after the telegrams" % (rows - before, waited)
+            bench.verify("logd_min", name, "SIGKILL", base, port, before + LOG_TELEGRAMS, check)
     finally:
         bench.cleanup(base)
 
@@ -628,8 +698,206 @@ def case_counter(bench, random_rounds):
 
 
 
-CASES = {"logd": case_logd, "upload": case_upload, "main": case_main, "debit": case_debit,
-         "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter}
+def case_mail(bench, random_rounds):
+    """Three alarm mails wait for a server that is down (nothing listens on
+    its port); then the program is stopped, or killed at a random moment
+    while the mails wait or a try runs."""
+    smtp_port = qs.free_port()
+    mails = 3
+    units = UNITS + "\n[Alarm]\nEis_Typ=9\nAddr_Write=1:3:1\n"
+    mail_ini = ("[Global]\nUseIte=1\nUseWestnet=0\nMailSmtpSvr=127.0.0.1\nMailserverPort=%d\nUser=alarm\n"
+                "Password=pw\n\n[Mail_0]\nTyp=3\nSleeptime=0\nAddrSender=server@example.org\n"
+                "AddrTo=ops@example.org\nSubject=Alarm\nEIBUnit=Alarm\n" % smtp_port)
+    base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": units,
+                             "config_default/quorvan_mail.ini": mail_ini})
+    port = qs.free_port()
+
+    def queue(server):
+        client = qv.connect(port)
+        for k in range(mails):
+            client.send(1, qv.netvar_value((1, 3, 1), k + 1, 9))
+        ok = server.wait_for("(%d waiting)" % mails, 30)
+        client.close()
+        return ok
+
+    try:
+        for kind in ["SIGTERM"] + ["SIGKILL %d" % i for i in range(random_rounds)]:
+            before = sorted(glob.glob(os.path.join(base, "**"), recursive=True))
+            server, err = bench.start(base, port)
+            if server is None:
+                bench.record("mail", kind, "FAIL", "server did not start: " + err)
+                return
+            if not queue(server):
+                server.stop()
+                bench.record("mail", kind, "FAIL", "the mails were not queued")
+                continue
+            if kind == "SIGTERM":
+                server.signal(signal.SIGTERM)
+                server.wait_exit(30)
+                given_up = server.count("the program stops")
+                verdict = "ok" if given_up == mails else "LOST"
+                bench.record("mail", kind, verdict, "%d queued, %d given up with a log line" % (mails, given_up))
+                continue
+            # A kill while the mails wait, or inside the first try (10 s on).
+            delay = random.uniform(0.0, 12.0)
+            time.sleep(delay)
+            server.proc.send_signal(signal.SIGKILL)
+            server.wait_exit(30)
+            tried = server.count("MAILD::Retrying the mail")
+            new_files = sorted(set(glob.glob(os.path.join(base, "**"), recursive=True)) - set(before))
+            new_files = [f for f in new_files if not f.endswith(("quorvan.db", "sysinfo.ini", "quorvan_keys.ini",
+                                                                 "quorvan_timer_state.ini", "quorvan.ini"))]
+            again, err = bench.start(base, port)
+            if again is None:
+                bench.record("mail", kind, "FAIL", "no restart: " + err)
+                return
+            queued_again = again.count("MAILD::Mail queued")
+            again.stop()
+            verdict = "ok" if not new_files and queued_again == 0 else "FAIL"
+            bench.record("mail", kind, verdict, "killed %.1f s after queueing (retries begun: %d): %d mails lost, "
+                         "files left: %s, restart clean" % (delay, tried, mails, new_files or "none"))
+    finally:
+        bench.cleanup(base)
+
+
+# ---------------------------------------------------------------- counts through a stop and a full disk
+
+PULSE, TOTAL = (1, 0, 1), (1, 0, 2)
+COUNTER_FILES = {
+    "config_default/quorvan_eib_units.ini": "[Pulse]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
+                                            "[Total]\nEis_Typ=9\nAddr_Write=1:0:2\n",
+    "config_default/quorvan_logic_gui.ini": "[Control_0]\nUseIt=1\nTyp=10\nName=pulses\nTypLogic=0\n"
+                                            "EibUnitIn_0=Pulse\nEibUnitOut_1=Total\n",
+}
+CLONE_NEWNS = 0x00020000
+
+
+def send_pulses(client, n):
+    for _ in range(n):
+        client.send(1, qv.netvar_value(PULSE, 1, 1))
+        client.send(1, qv.netvar_value(PULSE, 0, 1))
+
+
+def wait_total(client, total, timeout=30):
+    """Waits for the logic's write of the counter's total to the bus unit."""
+    def match(typ, payload):
+        return (typ == 1 and len(payload) == 24 and tuple(payload[4:7]) == TOTAL and payload[7] == 13
+                and payload[8] == 2 and struct.unpack(">f", payload[10:14])[0] == total)
+    return client.wait_match(match, timeout)
+
+
+def stored_total(base):
+    """The counter's total in the counter file; 0 when it holds none."""
+    got, why = read_ini(os.path.join(base, "config_default", "quorvan_logic_gui_counter.ini"))
+    if why:
+        return 0.0
+    return float(got.get("Actual", {}).get("pulses", "0"))
+
+
+def case_counter_stop(bench, random_rounds):
+    """12 stops, SIGTERM and SIGINT (debug mode) in turn, each after 20 to 80
+    pulses that a panel sent and saw counted: every count the server took
+    before a stop must be in the counter file after it."""
+    base = qs.make_base_dir(COUNTER_FILES)
+    try:
+        for i in range(12):
+            sig = signal.SIGTERM if i % 2 == 0 else signal.SIGINT
+            port = qs.free_port()  # 5.308 binds the client port without address reuse
+            server = qs.QuorvanServer(bench.binary, base, ["-d", "-port", str(port)]).start()
+            if not server.wait_for(STARTED, 90):
+                bench.record("counter_stop", "start", "FAIL", "\n".join(server.output()[-30:]))
+                server.stop()
+                return
+            client = qv.connect(port)
+            n = random.randint(20, 80)
+            seen = stored_total(base) + n  # a start goes on from the file
+            send_pulses(client, n)
+            if not wait_total(client, seen):
+                bench.record("counter_stop", "pulses", "FAIL", "the total %d was not reached" % seen)
+                server.stop()
+                return
+            server.signal(sig)
+            code = server.wait_exit(30)
+            client.close()
+            if code is None:
+                server.stop()
+            lost = seen - stored_total(base)
+            bench.record("counter_stop", "%s after %d" % (sig.name, n), "ok" if lost == 0 else "LOST",
+                         "%d of %d counts lost, exit code %s" % (lost, seen, code))
+    finally:
+        bench.cleanup(base)
+
+
+def case_counter_full(bench, random_rounds):
+    """A full re-initialisation (message 500) while the configuration
+    directory is full: the counter file cannot be saved, and the rebuilt
+    counter must go on from its count, not from the older file on disk;
+    the first re-initialisation after the disk has room writes it. The
+    configuration directory is a tmpfs of 256 KiB in a mount namespace of
+    this script's own (root)."""
+    if os.geteuid() != 0:
+        bench.record("counter_full", "setup", "n/a", "needs root for a private mount namespace")
+        return
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        bench.record("counter_full", "setup", "n/a", "unshare: %s" % os.strerror(ctypes.get_errno()))
+        return
+    base = qs.make_base_dir()
+    config = os.path.join(base, "config_default")
+    filler = os.path.join(config, ".filler")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "qv_full", config], check=True)
+    port = qs.free_port()
+    server = None
+    try:
+        for rel, text in COUNTER_FILES.items():
+            qs.write(os.path.join(base, rel), text)
+        server, err = bench.start(base, port)
+        if server is None:
+            bench.record("counter_full", "start", "FAIL", err)
+            return
+        client = qv.connect(port)
+        reinits = [1]
+
+        def reinit():
+            client.send(500)
+            reinits[0] += 1
+            return server.wait_for("Update status intern", 60, times=reinits[0])
+        send_pulses(client, 1)
+        ok = wait_total(client, 1) and reinit() and stored_total(base) == 1
+        send_pulses(client, 49)
+        ok = ok and wait_total(client, 50)
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        for chunk in (4096, 1):  # whole pages, then the last page byte by byte
+            try:
+                while True:
+                    os.write(fd, b"\0" * chunk)
+            except OSError:
+                pass
+        os.close(fd)
+        ok = ok and reinit()
+        send_pulses(client, 1)
+        went_on = wait_total(client, 51)
+        on_disk_full = stored_total(base)
+        os.unlink(filler)
+        ok = ok and reinit()
+        on_disk = stored_total(base)
+        verdict = "ok" if ok and went_on and on_disk == 51 else "LOST"
+        bench.record("counter_full", "reinit on a full disk", verdict,
+                     "count after it %s, file while full %g, after room again %g" %
+                     ("51" if went_on else "not 51", on_disk_full, on_disk))
+        client.close()
+    finally:
+        if server is not None:
+            server.stop()
+        subprocess.run(["umount", "-l", config])
+        bench.cleanup(base)
+
+
+CASES = {"logd": case_logd, "logd_minute": case_logd_minute, "upload": case_upload, "main": case_main,
+         "debit": case_debit, "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter,
+         "mail": case_mail, "counter_stop": case_counter_stop, "counter_full": case_counter_full}
 
 
 def main():

@@ -28,7 +28,7 @@ constexpr int kFlushMaxBytes = 129;
 constexpr int kWriteTries5308 = 4;
 
 // Kinds of malformed replies, each logged once a minute at most.
-enum DropKind { kDropMismatch, kDropBadCrc, kDropByteCount, kDropLength, kDropBadReply, kDropKinds };
+enum MasterDropKind { kDropMismatch, kDropBadCrc, kDropByteCount, kDropLength, kDropBadReply, kMasterDropKinds };
 
 const char* exception_text(uint8_t code) {
   switch (code) {
@@ -80,7 +80,7 @@ double big_endian_value(const uint8_t* p, std::size_t w, const EibUnit& unit) {
 }  // namespace
 
 CQuorvan_MODBUS_MASTER::CQuorvan_MODBUS_MASTER(CDaemonHost& host)
-    : CQuorvan_DAEMOND(host, FROM_MODBUS_MA), m_drops(kDropKinds) {}
+    : CQuorvan_DAEMOND(host, FROM_MODBUS_MA), m_drops(kMasterDropKinds) {}
 
 CQuorvan_MODBUS_MASTER::~CQuorvan_MODBUS_MASTER() { close(); }
 

@@ -24,7 +24,7 @@ namespace {
 constexpr int kAcceptWaitMs = 200;
 
 // Kinds of dropped requests and of connections closed for holding the slot.
-enum DropKind {
+enum SlaveDropKind {
   kDropNoFunction,
   kDropBadRequest,
   kDropTooLong,
@@ -35,7 +35,7 @@ enum DropKind {
   kDropIllegalValue,
   kDropIdle,
   kDropGaveWay,
-  kDropKinds
+  kSlaveDropKinds
 };
 
 int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint8_t function) {
@@ -131,7 +131,7 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
 }
 
 CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE(CDaemonHost& host)
-    : CQuorvan_DAEMOND(host, FROM_MODBUS_SL), m_drops(kDropKinds) {}
+    : CQuorvan_DAEMOND(host, FROM_MODBUS_SL), m_drops(kSlaveDropKinds) {}
 
 CQuorvan_MODBUS_SLAVE::~CQuorvan_MODBUS_SLAVE() { close(); }
 

@@ -52,7 +52,7 @@ int CLogic_GUI_Control_COUNTER::TimeUnit() const {
 
 void CLogic_GUI_Control_COUNTER::ReadFile() {
   if (m_file.empty()) return;
-  CounterFile f(m_file);
+  CounterFile f(*this);
   m_rec.ValueOut[1] = f.Get("Actual", m_rec.Name, 0.0);
   const double out0 = f.Get("Actual_0", m_rec.Name, kNotStored);
   m_seed = out0 != kNotStored ? 1 : 0;
@@ -64,7 +64,7 @@ void CLogic_GUI_Control_COUNTER::ReadFile() {
 void CLogic_GUI_Control_COUNTER::WriteFile() {
   // Only what was loaded goes back: a block without a file keeps nothing.
   if (!m_loaded) return;
-  CounterFile f(m_file);
+  CounterFile f(*this);
   f.Set("Actual", m_rec.Name, m_rec.ValueOut[1]);
   f.Set("Actual_0", m_rec.Name, m_rec.ValueOut[0]);
   for (int k = 0; k < 4; ++k) f.Set(kWorkSections[k], m_rec.Name, S[k]);
@@ -95,6 +95,12 @@ void CLogic_GUI_Control_COUNTER::OnPostCreate() {
   // The first maximum or minimum after a start replaces the stored one.
   m_seed = 0;
   DoVKE();
+}
+
+void CLogic_GUI_Control_COUNTER::OnStartValues() {
+  // Neither a pulse, a reset, a new sample nor a new sum.
+  m_prev_in0 = m_last_average = m_last_sum = Input(0);
+  m_prev_in1 = Input(1);
 }
 
 void CLogic_GUI_Control_COUNTER::DoVKE() {

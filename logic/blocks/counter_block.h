@@ -14,13 +14,18 @@
 
 class CLogic_GUI_Control_COUNTER : public CLogic_GUI_Control {
  public:
-  CLogic_GUI_Control_COUNTER() { m_name_is_path = true; }
-  // Writes the counter file (a restart of the logic deletes the blocks).
+  CLogic_GUI_Control_COUNTER() {
+    m_name_is_path = true;
+    m_keeps_state = true;
+  }
+  // Writes the counter file (every close of the logic deletes the blocks:
+  // a restart of the logic, a re-initialisation, the server's stop).
   ~CLogic_GUI_Control_COUNTER() override;
 
   void LoadConfig(const LogicBlockRecord& rec) override;
   void OnCreate() override;
   void OnPostCreate() override;
+  void OnStartValues() override;
   void DoVKE() override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_10ms() override;

@@ -8,6 +8,12 @@
 // file through a temporary file and a rename, so a power cut or a kill leaves
 // the old or the new file and other blocks' entries are never lost. A file
 // that exists but cannot be read is never written over.
+//
+// A save that fails (a full disk) loses nothing either: the content waits
+// with the block list, every later read of the file takes it instead of the
+// older file on disk (also the blocks of a rebuilt list), and every later
+// save writes it, until one succeeds. The same holds for the other state
+// files of the blocks (BlockStateFile).
 #pragma once
 
 #include <string>
@@ -15,6 +21,7 @@
 #include "foundation/inifile.h"
 
 class CLogic_GUI_Control;
+class CLogicBlockList;
 struct LogicBlockRecord;
 
 inline constexpr char kLogicCounterFileName[] = "quorvan_logic_gui_counter.ini";
@@ -31,6 +38,51 @@ void counter_file_name_block(LogicBlockRecord& rec);
 // reset continue with these.
 double counter_file_round(double value);
 
+// One read or write of a state file of the blocks, an INI file of the
+// configuration directory. Reads of missing keys give the default; sets are
+// kept in memory until Save. A block outside a list (empty path) reads and
+// writes nothing.
+class BlockStateFile {
+ public:
+  // `what` names the file in log lines ("counter file").
+  BlockStateFile(const CLogic_GUI_Control& block, std::string path, const char* what);
+  BlockStateFile(const BlockStateFile&) = delete;
+  BlockStateFile& operator=(const BlockStateFile&) = delete;
+
+  // The content, to read and set; set through here, then Save.
+  CMyIniFileMem& Ini() { return m_ini; }
+  // false when the file exists but could not be read (logged): Save then
+  // writes nothing, as the few keys of one block would replace every other
+  // block's.
+  bool Writable() const { return m_writable; }
+  // 1 when the content is on disk; 0 when the file was not readable or the
+  // save failed. A failed save is logged once until a save of that file
+  // succeeds again, which is logged too.
+  int Save();
+
+ private:
+  CLogicBlockList* m_list = nullptr;
+  std::string m_path;
+  const char* m_what;
+  CMyIniFileMem m_ini;  // read without a path: it never saves itself
+  bool m_writable = false;
+};
+
+// One read or write of the counter file.
+class CounterFile {
+ public:
+  explicit CounterFile(const CLogic_GUI_Control& block);
+
+  double Get(const char* section, const char* key, double def);
+  int GetInt(const char* section, const char* key, int def);
+  void Set(const char* section, const char* key, double value);
+  void SetInt(const char* section, const char* key, int value);
+  int Save() { return m_file.Save(); }
+
+ private:
+  BlockStateFile m_file;
+};
+
 // One value of a block under [Actual], keyed by the block's name (the
 // average, the heat meter's energy, the remaining time). It goes back to the
 // file only when it was read from there: a block locked by a constant never
@@ -44,27 +96,6 @@ class StoredValue {
   void Write(const char* name, double value) const;
 
  private:
-  std::string m_file;
+  const CLogic_GUI_Control* m_block = nullptr;
   bool m_loaded = false;
-};
-
-// One read or write of the counter file. Reads of missing keys give the
-// default; sets are kept in memory until Save.
-class CounterFile {
- public:
-  explicit CounterFile(const std::string& path);
-  CounterFile(const CounterFile&) = delete;
-  CounterFile& operator=(const CounterFile&) = delete;
-
-  double Get(const char* section, const char* key, double def);
-  int GetInt(const char* section, const char* key, int def);
-  void Set(const char* section, const char* key, double value);
-  void SetInt(const char* section, const char* key, int value);
-  // 1 when saved; 0 when the file could not be read (nothing is written,
-  // logged) or the save failed (logged by the INI class).
-  int Save();
-
- private:
-  CMyIniFileMem m_ini;
-  bool m_writable = false;
 };

@@ -1,8 +1,11 @@
 // CSV logger blocks.
 #include "logic/blocks/csv_blocks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -72,6 +75,17 @@ std::string csv_date(const std::tm& local) {
 
 std::string csv_time(const std::tm& local) {
   return format("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -168,23 +182,40 @@ void CsvLoggerBase::HoldAndTrim(double max_lines) {
 
 bool CsvLoggerBase::Append(const std::string& header, const std::string& line, const char* tag) {
   if (m_write_hold > 0) return false;
-  struct stat st;
-  const bool has_content = !m_path.empty() && ::stat(m_path.c_str(), &st) == 0 && st.st_size > 0;
-  FILE* f = m_path.empty() ? nullptr : std::fopen(m_path.c_str(), "a");
-  if (f == nullptr) {
-    log_printf("%s::error open %s\n", tag, m_path.empty() ? "(no usable file name)" : m_path.c_str());
+  const char* path = m_path.empty() ? "(no usable file name)" : m_path.c_str();
+  const int fd = m_path.empty() ? -1 : ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ++m_lines_lost;
+    m_drops.Drop(kDropOpen, "%s::error open %s\n", tag, path);
     return false;
   }
-  if (!has_content && !header.empty()) {
-    std::fwrite(header.data(), 1, header.size(), f);
-    std::fputc('\n', f);
+  struct stat st;
+  const bool sized = ::fstat(fd, &st) == 0;
+  const off_t before = sized ? st.st_size : 0;
+  std::string text;
+  if (before == 0 && !header.empty()) text = header + '\n';
+  text += line;
+  text += '\n';
+  bool ok = sized && write_all(fd, text);
+  // A line is whole or absent: a failed append is cut back to where it
+  // began, so the next line does not continue a torn one.
+  bool cut = true;
+  if (!ok && sized) cut = ::ftruncate(fd, before) == 0;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    cut = ::truncate(m_path.c_str(), before) == 0;
   }
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
-  bool ok = std::ferror(f) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) log_printf("%s::error write %s\n", tag, m_path.c_str());
-  return ok;
+  if (!ok) {
+    ++m_lines_lost;
+    m_drops.Drop(kDropWrite, cut ? "%s::error write %s\n" : "%s::error write %s, not cut back\n", tag, path);
+    return false;
+  }
+  if (m_lines_lost > 0) {
+    log_printf("%s::write %s again, %llu lines not written\n", tag, path,
+               static_cast<unsigned long long>(m_lines_lost));
+    m_lines_lost = 0;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- EINFACH
@@ -194,6 +225,11 @@ void CLogic_GUI_Control_CSV_LOG_EINFACH::LoadConfig(const LogicBlockRecord& rec)
   csv_decimals(m_rec.Param[9]);
   Netvar_Clear(m_last_telegram);
   m_last_in2 = 0.0;
+}
+
+void CLogic_GUI_Control_CSV_LOG_EINFACH::OnStartValues() {
+  CsvLoggerBase::OnStartValues();
+  m_last_in2 = Input(2);
 }
 
 std::string CLogic_GUI_Control_CSV_LOG_EINFACH::Header() const {

@@ -12,10 +12,12 @@
 // the file through a temporary file and a rename.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "foundation/drop_log.h"
 #include "foundation/telegram.h"
 #include "logic/engine/logic_control.h"
 
@@ -30,8 +32,12 @@ bool csv_trim_file(const std::string& path, long max_lines, long drop);
 // daily trim and the appending of a line.
 class CsvLoggerBase : public CLogic_GUI_Control {
  public:
-  CsvLoggerBase() { m_name_is_path = true; }
+  CsvLoggerBase() {
+    m_name_is_path = true;
+    m_keeps_state = true;
+  }
   void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnStartValues() override { m_last_in0 = Input(0); }
 
   // ";" for TypLogic 1, else a tab.
   char Separator() const { return m_rec.TypLogic == 1 ? ';' : '\t'; }
@@ -41,9 +47,12 @@ class CsvLoggerBase : public CLogic_GUI_Control {
   // day the file is trimmed to `max_lines`.
   void HoldAndTrim(double max_lines);
   // Appends `line` and a line feed, after `header` when the file is new or
-  // empty (and `header` not empty). Nothing while the hold runs. Logs
-  // "<tag>::error open <path>" when the file cannot be opened. true when
-  // the line was written.
+  // empty (and `header` not empty). Nothing while the hold runs. A line is
+  // whole or absent: an append that fails (a full disk) is cut back to the
+  // file's size before it. A file that cannot be opened or written costs
+  // "<tag>::error open <path>" or "<tag>::error write <path>" at once, then
+  // at most one line a minute with a count; the first line written after
+  // failures logs how many were not. true when the line was written.
   bool Append(const std::string& header, const std::string& line, const char* tag);
   // Date and time, each followed by the separator, or (one_column) both in
   // one column joined by a space; an empty part is left out.
@@ -53,11 +62,17 @@ class CsvLoggerBase : public CLogic_GUI_Control {
   std::string m_path;
   double m_last_in0 = 0.0;
   int m_write_hold = 0;  // seconds before the first line may be written
+
+ private:
+  enum { kDropOpen, kDropWrite, kDropKinds };
+  qv::DropLog m_drops{kDropKinds};
+  uint64_t m_lines_lost = 0;  // lines not written since the last one that was
 };
 
 class CLogic_GUI_Control_CSV_LOG_EINFACH : public CsvLoggerBase {
  public:
   void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnStartValues() override;
   void DoVKE() override;
   bool OnNetvar(TelegramRecord t) override;
   void OnTimer_1s() override;
@@ -108,8 +123,12 @@ class CLogic_GUI_Control_CSV_LOG_KOMBI : public CsvLoggerBase {
 
 class CLogic_GUI_Control_CSV_LOG_ROTATE : public CLogic_GUI_Control {
  public:
-  CLogic_GUI_Control_CSV_LOG_ROTATE() { m_name_is_path = true; }
+  CLogic_GUI_Control_CSV_LOG_ROTATE() {
+    m_name_is_path = true;
+    m_keeps_state = true;
+  }
   void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnStartValues() override { m_last_in0 = Input(0); }
   void DoVKE() override;
 
   // More copies than this are not kept, whatever in1 asks for: every copy

@@ -114,7 +114,7 @@ CLogic_GUI_Control_COUNTER_STWM::~CLogic_GUI_Control_COUNTER_STWM() { WriteFile(
 void CLogic_GUI_Control_COUNTER_STWM::ReadFile() {
   m_start_delay = 10;
   if (m_file.empty()) return;
-  CounterFile f(m_file);
+  CounterFile f(*this);
   const std::tm tm = block_local_now(*this);
   for (int i = 0; i < kPeriods; ++i) {
     m_start[i] = f.Get(m_rec.Name, kStwmStart[i], 0.0);
@@ -127,7 +127,7 @@ void CLogic_GUI_Control_COUNTER_STWM::ReadFile() {
 
 void CLogic_GUI_Control_COUNTER_STWM::WriteFile() {
   if (!m_loaded) return;
-  CounterFile f(m_file);
+  CounterFile f(*this);
   for (int i = 0; i < kPeriods; ++i) {
     f.Set(m_rec.Name, kStwmStart[i], m_start[i]);
     f.Set(m_rec.Name, kStwmRunning[i], m_rec.ValueOut[i]);

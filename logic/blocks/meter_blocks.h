@@ -40,11 +40,15 @@ class CLogic_GUI_Control_AVR_TEMP : public CLogic_GUI_Control {
 
 class CLogic_GUI_Control_COUNTER_STWM : public CLogic_GUI_Control {
  public:
-  CLogic_GUI_Control_COUNTER_STWM() { m_name_is_path = true; }
+  CLogic_GUI_Control_COUNTER_STWM() {
+    m_name_is_path = true;
+    m_keeps_state = true;
+  }
   ~CLogic_GUI_Control_COUNTER_STWM() override;
 
   void LoadConfig(const LogicBlockRecord& rec) override;
   void OnPostCreate() override;
+  void OnStartValues() override { m_prev_in1 = Input(1); }
   void DoVKE() override;
   void OnTimer_10ms() override;
   void OnTimer_1s() override;
@@ -79,11 +83,15 @@ class CLogic_GUI_Control_COUNT_KWH_KW : public CLogic_GUI_Control {
 
 class CLogic_GUI_Control_COUNT_WAERMELEIST : public CLogic_GUI_Control {
  public:
-  CLogic_GUI_Control_COUNT_WAERMELEIST() { m_name_is_path = true; }
+  CLogic_GUI_Control_COUNT_WAERMELEIST() {
+    m_name_is_path = true;
+    m_keeps_state = true;
+  }
   ~CLogic_GUI_Control_COUNT_WAERMELEIST() override;
 
   void LoadConfig(const LogicBlockRecord& rec) override;
   void OnPostCreate() override;
+  void OnStartValues() override { m_prev_in4 = Input(4); }
   void DoVKE() override;
   void OnTimer_1s() override;
 
@@ -101,8 +109,13 @@ class CLogic_GUI_Control_COUNT_WAERMELEIST : public CLogic_GUI_Control {
 
 class CLogic_GUI_Control_COUNT_UP_DOWN : public CLogic_GUI_Control {
  public:
+  CLogic_GUI_Control_COUNT_UP_DOWN() { m_keeps_state = true; }
   void LoadConfig(const LogicBlockRecord& rec) override;
   void OnPostCreate() override;
+  void OnStartValues() override {
+    m_prev_in1 = Input(1);
+    m_prev_in2 = Input(2);
+  }
   void DoVKE() override;
 
  private:

@@ -10,7 +10,11 @@
 
 class CLogic_GUI_Control_R_TIMER : public CLogic_GUI_Control {
  public:
-  CLogic_GUI_Control_R_TIMER() { m_name_is_path = true; }
+  // Its inputs act on every non-zero telegram: a published value is none.
+  CLogic_GUI_Control_R_TIMER() {
+    m_name_is_path = true;
+    m_keeps_state = true;
+  }
   // Writes out1 to the counter file, when the block read it there.
   ~CLogic_GUI_Control_R_TIMER() override;
 

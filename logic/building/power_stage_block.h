@@ -24,8 +24,15 @@ class CLogic_GUI_Control_DUO_MAX : public CLogic_GUI_Control {
  public:
   static constexpr int kMaxStages = 255;
 
+  // The meter's pulses count: a pulse input or a period published after a
+  // start is neither a pulse nor a new period.
+  CLogic_GUI_Control_DUO_MAX() { m_keeps_state = true; }
   // Parameter limits, written back; all tables cleared.
   void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnStartValues() override {
+    m_prev_pulse = m_rec.ValueIn[0];
+    m_prev_period = m_rec.ValueIn[1];
+  }
   // Blocking and stage telegrams of every stage, then the base; pulses and
   // period changes on in0 and in1.
   bool OnNetvar(TelegramRecord t) override;

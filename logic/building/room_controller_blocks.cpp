@@ -17,6 +17,8 @@ int to_int(double v) { return qv::saturate_cast<int>(v); }
 
 int16_t to_int16(double v) { return qv::saturate_cast<int16_t>(v); }
 
+double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- EINZELRR_STAND
@@ -186,7 +188,12 @@ constexpr double kPercentDivisor = static_cast<double>(2.55f);
 
 }  // namespace
 
-CLogic_GUI_Control_EINZELRR_KOMFORT::CLogic_GUI_Control_EINZELRR_KOMFORT() { PidState_Init(Pid); }
+// The monitoring counts periods without a telegram from the sensors: the
+// values published after a start are no such telegram.
+CLogic_GUI_Control_EINZELRR_KOMFORT::CLogic_GUI_Control_EINZELRR_KOMFORT() {
+  m_keeps_state = true;
+  PidState_Init(Pid);
+}
 
 void CLogic_GUI_Control_EINZELRR_KOMFORT::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
@@ -262,13 +269,25 @@ void CLogic_GUI_Control_EINZELRR_KOMFORT::Evaluate() {
     status |= kStatusAbsent;
   }
 
+  // The setpoint keeps its fraction (21.5 regulates to 21.5); only the
+  // mode is a whole number. A value that is no number counts as 0.
   double sp;
   switch (mode) {
-    case kComfort: sp = to_int(in[1] + in[5]); break;
-    case kStandby: sp = to_int(in[2] + in[5]); break;
-    case kEconomy: sp = to_int(in[3]); break;
-    case kProtection: sp = to_int(in[6]); break;
-    default: sp = to_int(in[1]); break;
+    case kComfort:
+      sp = finite_or_0(in[1] + in[5]);
+      break;
+    case kStandby:
+      sp = finite_or_0(in[2] + in[5]);
+      break;
+    case kEconomy:
+      sp = finite_or_0(in[3]);
+      break;
+    case kProtection:
+      sp = finite_or_0(in[6]);
+      break;
+    default:
+      sp = finite_or_0(in[1]);
+      break;
   }
   if (mode == kStandby || mode == kEconomy || mode == kProtection) CoolActive = 0;
   v[9] = sp;

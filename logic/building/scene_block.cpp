@@ -33,7 +33,11 @@ std::string section_of(int n) {
 
 }  // namespace
 
-CLogic_GUI_Control_SZENE::CLogic_GUI_Control_SZENE() { m_name_is_path = true; }
+// A scene number published after a start neither recalls nor stores.
+CLogic_GUI_Control_SZENE::CLogic_GUI_Control_SZENE() {
+  m_name_is_path = true;
+  m_keeps_state = true;
+}
 
 void CLogic_GUI_Control_SZENE::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
@@ -45,6 +49,11 @@ void CLogic_GUI_Control_SZENE::LoadConfig(const LogicBlockRecord& rec) {
     }
   }
   // A constant input never rises.
+  m_prev_in1 = Input(1);
+  m_prev_in2 = Input(2);
+}
+
+void CLogic_GUI_Control_SZENE::OnStartValues() {
   m_prev_in1 = Input(1);
   m_prev_in2 = Input(2);
 }

@@ -19,6 +19,7 @@ class CLogic_GUI_Control_SZENE : public CLogic_GUI_Control {
   CLogic_GUI_Control_SZENE();
 
   void LoadConfig(const LogicBlockRecord& rec) override;
+  void OnStartValues() override;
   bool OnNetvar(TelegramRecord t) override;
   void DoVKE() override;
 

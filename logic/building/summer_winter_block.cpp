@@ -8,13 +8,14 @@
 #include <cstdio>
 
 #include "foundation/inifile.h"
-#include "foundation/log.h"
 #include "foundation/saturate.h"
+#include "logic/blocks/counter_file.h"
 #include "logic/engine/logic_block_list.h"
 #include "settings/settings.h"
 
 namespace {
 
+constexpr char kWhat[] = "summer/winter file";
 constexpr char kKeyPosition[] = "A_Durchschnitt_Gesamt_Anzahl";
 constexpr char kKeyFull[] = "A_Array_Ok";
 
@@ -77,8 +78,9 @@ void CLogic_GUI_Control_SO_WINT_UMSCH::Load() {
   if (path.empty()) return;
   m_loaded = true;
   const std::string section = SectionName();
-  CMyIniFileMem ini;
-  ini.Load(path.c_str(), "");  // a missing file reads as a fresh ring
+  // A missing file reads as a fresh ring.
+  BlockStateFile file(*this, path, kWhat);
+  CMyIniFileMem& ini = file.Ini();
   double pos = ini.GetDouble(section.c_str(), kKeyPosition, 0.0);
   if (!(pos >= 0.0 && pos <= kRingSize)) pos = 0.0;
   m_rec.ValueOut[3] = pos;
@@ -95,12 +97,11 @@ void CLogic_GUI_Control_SO_WINT_UMSCH::Save() {
   const std::string path = FilePath();
   if (path.empty()) return;
   const std::string section = SectionName();
-  CMyIniFileMem ini;
-  if (ini.Load(path.c_str(), "") == 0 && file_exists(path.c_str())) {
-    // Writing now would drop the other blocks' sections.
-    log_printf("LOGIC_GUI::SO_WINT_UMSCH - block %d: %s not readable, ring not saved\n", m_rec.Id, path.c_str());
-    return;
-  }
+  // A file that cannot be read is not written: that would drop the other
+  // blocks' sections.
+  BlockStateFile file(*this, path, kWhat);
+  if (!file.Writable()) return;
+  CMyIniFileMem& ini = file.Ini();
   const int used = LimitDays();
   ini.SetDouble(section.c_str(), kKeyPosition, m_rec.ValueOut[3]);
   ini.SetDouble(section.c_str(), kKeyFull, m_rec.ValueOut[4]);
@@ -109,7 +110,7 @@ void CLogic_GUI_Control_SO_WINT_UMSCH::Save() {
     std::snprintf(key, sizeof key, "Value_%d", k);
     ini.SetDouble(section.c_str(), key, HourValues[k]);
   }
-  ini.Save();
+  file.Save();
 }
 
 void CLogic_GUI_Control_SO_WINT_UMSCH::Sample() {

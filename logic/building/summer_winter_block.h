@@ -8,8 +8,10 @@
 //   A_Array_Ok                    ring filled once (A4)
 //   Value_<k>                     hourly mean k, k < days * 24
 // Values are written with "%f". The file is rewritten atomically after every
-// completed hour and when the block goes (every rebuild of the block list);
-// other blocks' sections stay as they are.
+// completed hour and when the block goes (every close of the logic: a
+// restart of it, a re-initialisation, the server's stop); other blocks'
+// sections stay as they are. A save that fails keeps the ring for the next
+// (BlockStateFile, logic/blocks/counter_file.h).
 #pragma once
 
 #include <string>

@@ -15,7 +15,8 @@
 
 CLogicBlockList::CLogicBlockList(CDaemonHost& host) : m_host(host) {}
 
-CLogicBlockList::~CLogicBlockList() = default;
+// The blocks go first: those that keep files save them as they go.
+CLogicBlockList::~CLogicBlockList() { Clear(); }
 
 void CLogicBlockList::Clear() {
   m_index_dirty = true;
@@ -124,6 +125,13 @@ void CLogicBlockList::OnPostCreate() {
   if (!m_loaded) return;
   for (const auto& block : m_blocks) {
     if (block->Record().ValueSperre == 0.0) block->OnPostCreate();
+  }
+}
+
+void CLogicBlockList::OnStartValues() {
+  if (!m_loaded) return;
+  for (const auto& block : m_blocks) {
+    if (block->KeepsState()) block->OnStartValues();
   }
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,19 @@ class CLogicBlockList {
   const std::string& ConfigDir() const { return m_config_dir; }
   void SetConfigDir(const std::string& dir) { m_config_dir = dir; }
 
+  // Block files whose last save failed (a full disk), by path: the text the
+  // save could not write, and the file on disk as it was then. Blocks read
+  // the text instead of the older file, the blocks of the next Load too,
+  // until a save succeeds (logic/blocks/counter_file.h). They outlive every
+  // block of the list.
+  struct UnsavedFile {
+    std::string text;
+    bool existed = false;  // the file on disk
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+  };
+  std::map<std::string, UnsavedFile>& UnsavedFiles() { return m_unsaved; }
+
   // Deletes every block, then builds the list from the loaded logic file:
   // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
   // n = 0, 1, ... up to the first section without UseIt. Types the factory
@@ -81,6 +96,9 @@ class CLogicBlockList {
   // Set-up steps of every block whose lock value is 0.
   void OnCreate();
   void OnPostCreate();
+  // OnStartValues of every block that keeps state, once the start-up
+  // refresh has given the inputs their units' values.
+  void OnStartValues();
   // Tick passes over the Active, unlocked blocks; the 10 ms and 100 ms
   // passes then propagate when Logic_Realtime asks for it. Those two walk
   // only the blocks whose class has work in them (TickWork), in list order.
@@ -121,6 +139,7 @@ class CLogicBlockList {
   CDaemonHost& m_host;
   const CSettings* m_settings = nullptr;
   std::string m_config_dir;
+  std::map<std::string, UnsavedFile> m_unsaved;
   std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
   bool m_loaded = true;
   int m_propagate_depth = 0;

@@ -87,6 +87,8 @@ void CLogic_GUI_Control::OnCreate() {}
 
 void CLogic_GUI_Control::OnPostCreate() {}
 
+void CLogic_GUI_Control::OnStartValues() {}
+
 void CLogic_GUI_Control::LoadConfig(const LogicBlockRecord& rec) {
   m_rec = rec;
   // Internal addresses carry values between modules and hold one from the
@@ -122,7 +124,11 @@ bool CLogic_GUI_Control::IsLocked() const { return m_rec.EibUnitSperre.Name[0] !
 
 bool CLogic_GUI_Control::OnNetvar(TelegramRecord t) {
   if (t.cmd != CMD_RESPONSE && t.cmd != CMD_WRITE) return false;
+  // Values published after a start are what the units held all along, not
+  // news: a block that keeps state takes them without acting on them.
+  const bool published = m_keeps_state && t.from == FROM_UPDATE_INTERN;
   bool lock_or_input = false;
+  bool input = false;
   bool output = false;
 
   if (EibUnit_Match_Any(m_rec.EibUnitSperre, t.dst_addr)) {
@@ -153,14 +159,15 @@ bool CLogic_GUI_Control::OnNetvar(TelegramRecord t) {
   for (int i = 0; i < kLogicSlots; ++i) {
     EibUnit& unit = m_rec.EibUnitIn[i];
     if (!EibUnit_Match_Any(unit, t.dst_addr)) continue;
-    lock_or_input = true;
+    lock_or_input = input = true;
     m_rec.ValueIn[i] = take_value(unit, t);
     m_rec.ValueInValid[i] = 1;
-    if (m_rec.ValueSperre == 0.0 && m_rec.Active != 0) DoVKE();
+    if (!published && m_rec.ValueSperre == 0.0 && m_rec.Active != 0) DoVKE();
   }
+  if (published && input) OnStartValues();
 
   if (lock_or_input || output) SendBlockState();
-  return lock_or_input;
+  return lock_or_input && !published;
 }
 
 void CLogic_GUI_Control::OnTimer_1s() {

@@ -69,6 +69,11 @@ class CLogic_GUI_Control {
   virtual void OnPostCreate();
   // The '#' constants of the lock, the inputs and the outputs.
   virtual void InitConstants();
+  // The inputs hold values that are no events: the unit table's at start,
+  // or a publication of every unit (see KeepsState). A class that compares
+  // its inputs with earlier values (edges, changes) takes these as the
+  // earlier values, so none of them counts later. The base does nothing.
+  virtual void OnStartValues();
   // The list hands a block only the telegrams whose destination is a write
   // or listen address of its lock, an input or an output. A class whose
   // OnNetvar also reacts to other destinations (addresses held in
@@ -94,6 +99,13 @@ class CLogic_GUI_Control {
 
   // The lock unit names something and the lock value is not 0.
   bool IsLocked() const;
+  // The block keeps what its inputs' events change (counts, stored values,
+  // its files). The server publishes every unit value after each start of
+  // the logic (origin FROM_UPDATE_INTERN): for such a block that publication
+  // only sets the inputs. It is not evaluated, OnNetvar reports that nothing
+  // concerned it (so a class's own telegram handling does nothing), and
+  // OnStartValues takes the values as seen.
+  bool KeepsState() const { return m_keeps_state; }
   // A slot is used when its unit name is not empty ('#' constants included).
   bool InputUsed(int i) const { return m_rec.EibUnitIn[i].Name[0] != '\0'; }
   bool OutputUsed(int i) const { return m_rec.EibUnitOut[i].Name[0] != '\0'; }
@@ -126,6 +138,8 @@ class CLogic_GUI_Control {
   // Set by classes whose block name becomes a file name or an INI key: such a
   // name must pass LogicBlockName_IsSafe.
   bool m_name_is_path = false;
+  // Set by classes that keep state (see KeepsState).
+  bool m_keeps_state = false;
 
  private:
   friend class CLogicBlockList;

@@ -16,6 +16,12 @@ int CQuorvan_LOGIC::start() {
   return open(1, 1, "LOGIC_GUI");
 }
 
+int CQuorvan_LOGIC::close() {
+  CQuorvan_DAEMOND::close();
+  m_engine.Stop();
+  return 1;
+}
+
 void CQuorvan_LOGIC::Thread_OnNetvar(TelegramRecord tgm) {
   m_engine.OnNetvar(tgm);
   wake_tick_for_propagation();

@@ -33,6 +33,10 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
 
   // close, then the engine's start sequence, then open as "LOGIC_GUI".
   int start() override;
+  // Stops the worker, then deletes the blocks: every close (a restart of
+  // the logic, a re-initialisation, the server's stop) writes what the
+  // blocks keep in their files, so a stop loses no count.
+  int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
   // Counts one "LOGIC GUI" watchdog tick per worker pass, then pauses until

@@ -23,8 +23,16 @@ void CLogicEngine::Start() {
   m_list.SendAllBlockStates();
   m_list.OnCreate();
   refresh_inputs_locked();
+  // The values the units hold at start are no events for the blocks that
+  // count or store what their inputs do.
+  m_list.OnStartValues();
   m_list.PropagateOutputs();
   m_list.OnPostCreate();
+}
+
+void CLogicEngine::Stop() {
+  CCriticalSection::Guard g(m_lock);
+  m_list.Clear();
 }
 
 void CLogicEngine::note_propagation_locked() {

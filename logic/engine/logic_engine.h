@@ -31,8 +31,12 @@ class CLogicEngine {
 
   // Builds the list anew from "quorvan_logic_gui.ini" and brings the blocks
   // up: start delay armed, block states to the panels, OnCreate, input
-  // refresh from the unit table, one propagation pass, OnPostCreate.
+  // refresh from the unit table (which the blocks that keep state take as
+  // seen, OnStartValues), one propagation pass, OnPostCreate.
   void Start();
+  // Deletes every block; those that keep files (counts, stored values) write
+  // them as they go. The next Start builds the list anew.
+  void Stop();
 
   // One routed telegram to every block.
   void OnNetvar(const TelegramRecord& t);

@@ -183,24 +183,29 @@ int l_qvn_sendmail(lua_State* L) {
   lua_settop(L, 0);
   CLuaScriptHost& host = host_of(L);
   const std::shared_ptr<const MailConfig> config = host.Settings().m_mail_config.Get();
+  const std::string who = std::string(prefix) + "qvn_sendmail";
   int sent = 0;
   log_printf("%sSendingMail\n", prefix);
   try {
     CSmtp mail;
-    Mail_Set_Account(mail, *config, sender.c_str(), MailAccountNames{"Quorvan", "Quorvan"});
+    Mail_Set_Account(mail, host.Settings(), *config, sender.c_str(), MailAccountNames{"Quorvan", "Quorvan"},
+                     who.c_str());
     mail.SetSubjectLine(subject.c_str());
     mail.AddToAddress(recipient.c_str());
     mail.AppendBodyLine(body.c_str());
     if (!attachment.empty()) {
       log_printf("%sAtaching File: %s\n", prefix, attachment.c_str());
-      mail.AddAttachment(host.Settings().Config_Path(attachment.c_str()).c_str());
+      // A file of the configuration directory only: a name leading
+      // elsewhere is refused (logged) and the mail goes without it.
+      const std::string path = Mail_Config_File(who.c_str(), host.Settings(), attachment);
+      if (!path.empty()) mail.AddAttachment(path.c_str());
     }
     log_printf("%sStart sending the Mail:\n", prefix);
     mail.Transmit();
     log_printf("%sMail was send successfully\n", prefix);
     sent = 1;
   } catch (const ECSmtp& e) {
-    log_printf("%sError: %s\n", prefix, e.GetErrorText());
+    log_printf("%sError: %s\n", prefix, Mail_Error_Text(e, *config).c_str());
   }
   // A mail that failed does not report success.
   lua_pushnumber(L, sent);

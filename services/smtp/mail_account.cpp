@@ -1,7 +1,22 @@
 // The mail account of a mail; see mail_account.h.
 #include "services/smtp/mail_account.h"
 
-void Mail_Set_Account(CSmtp& smtp, const MailConfig& config, const char* sender, const MailAccountNames& names) {
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/safe_path.h"
+#include "settings/settings.h"
+
+namespace {
+
+std::string field(const char* text, std::size_t width) { return std::string(text, strnlen(text, width)); }
+
+}  // namespace
+
+void Mail_Set_Account(CSmtp& smtp, const CSettings& settings, const MailConfig& config, const char* sender,
+                      const MailAccountNames& names, const char* who) {
   if (config.UseWestnet != 0) {
     smtp.SetServer(config.Builtin_MailSmtpSvr, config.Builtin_MailserverPort, true);
     smtp.SetAccountName(config.Builtin_User);
@@ -17,4 +32,39 @@ void Mail_Set_Account(CSmtp& smtp, const MailConfig& config, const char* sender,
     smtp.SetFromAddress(sender);
   }
   smtp.SetReplyAddress(kMailNoReplyAddress);
+  if (config.MailserverSecurity == 0) return;
+  const std::string ca_name = field(config.MailserverCAFile, sizeof config.MailserverCAFile);
+  std::string ca_path;
+  if (!ca_name.empty()) {
+    ca_path = Mail_Config_File(who, settings, ca_name);
+    if (ca_path.empty()) throw ECSmtp(ECSmtp::TLS_FAILED, "MailserverCAFile " + ca_name + " cannot be used");
+  }
+  smtp.SetTls(true, ca_path);
+}
+
+std::string Mail_Config_File(const char* who, const CSettings& settings, const std::string& name) {
+  const std::string base = settings.m_main_config.m_base_dir;
+  const std::string dir = settings.m_main_config.m_path_config;
+  if (name.empty() || !Client_Path_Allowed(who, dir, name)) return std::string();
+  const int fd = Open_Client_File(who, base, dir, name);
+  if (fd < 0) return std::string();
+  struct stat st {};
+  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return plain ? base + dir + name : std::string();
+}
+
+std::string Mail_Error_Text(const ECSmtp& e, const MailConfig& config) {
+  std::string text = e.Describe();
+  // The account matters once the mail could be composed.
+  const int code = e.GetErrorNum();
+  const bool composed = !(code >= ECSmtp::UNDEF_MSG_HEADER && code <= ECSmtp::UNDEF_RECIPIENT_MAIL);
+  if (config.UseWestnet != 0 && composed) {
+    text +=
+        " - the built-in account is used (UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through "
+        "MailSmtpSvr";
+    const std::string configured = field(config.MailSmtpSvr, sizeof config.MailSmtpSvr);
+    if (!configured.empty()) text += " " + configured;
+  }
+  return text;
 }

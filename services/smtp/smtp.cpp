@@ -4,20 +4,22 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
 #include "foundation/base64.h"
+#include "foundation/clock.h"
 #include "foundation/sockets.h"
 #include "services/smtp/smtp_reply.h"
+#include "services/smtp/smtp_tls.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ constexpr char kBoundary[] = "__MESSAGE__ID__54yg6f6h6y456345";
 constexpr std::size_t kChunk = 54;       // attachment bytes per base64 line (72 characters)
 constexpr std::size_t kBatchBytes = 5119;  // attachment lines are sent in batches of about this much
 constexpr int kMaxReplyLines = 100;      // a reply of more lines counts as unknown
+constexpr std::size_t kShownReply = 200;  // characters of a reply line that an error shows
+constexpr int kImplicitTlsPort = 465;     // SMTP over TLS from the first byte
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -59,12 +63,39 @@ void append_body_line(const std::string& line, std::string& out) {
   }
 }
 
-int64_t mono_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+void replace_all(std::string& text, const std::string& what, const char* with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    text.replace(at, what.size(), with);
+  }
 }
 
 }  // namespace
+
+std::string ECSmtp::Describe() const {
+  std::string text = GetErrorText();
+  if (!m_detail.empty()) text += " (" + m_detail + ")";
+  return text;
+}
+
+bool ECSmtp::MailRefusedForGood() const {
+  switch (m_code) {
+    case UNDEF_MSG_HEADER:
+    case UNDEF_MAIL_FROM:
+    case UNDEF_RCPTS:
+    case UNDEF_RECIPIENT_MAIL:
+    case MSG_TOO_BIG:
+      return true;
+    case COMMAND_MAIL_FROM:
+    case COMMAND_RCPT_TO:
+    case COMMAND_DATA:
+    case MSG_BODY_ERROR:
+      // 5xx is a permanent refusal; 4xx asks to come back later.
+      return m_reply >= 500 && m_reply <= 599;
+    default:
+      return false;
+  }
+}
 
 const char* ECSmtp::ErrorText(int code) {
   switch (code) {
@@ -105,6 +136,9 @@ const char* ECSmtp::ErrorText(int code) {
     case RECVBUF_IS_EMPTY: return "RecvBuf is empty";
     case SENDBUF_IS_EMPTY: return "SendBuf is empty";
     case OUT_OF_MSG_RANGE: return "Specified line number is out of message size";
+    case COMMAND_STARTTLS: return "Server returned error after sending STARTTLS";
+    case STARTTLS_NOT_OFFERED: return "Server does not offer STARTTLS, nothing was sent";
+    case TLS_FAILED: return "TLS handshake failed";
     default: return "Undefined error id";  // 109 and 403 have no text of their own
   }
 }
@@ -112,6 +146,11 @@ const char* ECSmtp::ErrorText(int code) {
 CSmtp::CSmtp() = default;
 
 CSmtp::~CSmtp() { CloseSocket(); }
+
+void CSmtp::SetTls(bool on, const std::string& ca_file) {
+  m_tls = on;
+  m_ca_file = ca_file;
+}
 
 void CSmtp::SetServer(const char* host, int port, bool authenticate) {
   m_server_host = text_or_empty(host);
@@ -138,8 +177,56 @@ void CSmtp::AppendBodyLine(const char* line) { m_body.push_back(text_or_empty(li
 void CSmtp::AddAttachment(const char* path) { m_attachments.push_back(text_or_empty(path)); }
 
 void CSmtp::CloseSocket() {
+  m_session.reset();  // the session first: it writes through the socket
   if (m_sock > 0) ::close(m_sock);
   m_sock = -1;
+}
+
+int64_t CSmtp::StepDeadline(int step_ms) const {
+  const int64_t end = get_mono_ms() + step_ms;
+  return end < m_dialogue_end ? end : m_dialogue_end;
+}
+
+std::string CSmtp::Shown(const std::string& line) const {
+  std::string out = line.substr(0, kShownReply);
+  // A server may echo what it did not understand: never our password.
+  replace_all(out, m_password, "***");
+  const auto* pw = reinterpret_cast<const uint8_t*>(m_password.data());
+  replace_all(out, base64_encode(pw, m_password.size()), "***");
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  if (line.size() > kShownReply) out += "...";
+  return out;
+}
+
+void CSmtp::Refused(int error) const {
+  if (m_reply.empty()) throw ECSmtp(error);
+  throw ECSmtp(error, "server said: " + Shown(m_reply.back()), m_reply_code > 0 ? m_reply_code : 0);
+}
+
+bool CSmtp::ReplyOffers(const char* keyword) const {
+  const std::size_t n = std::strlen(keyword);
+  for (const std::string& line : m_reply) {
+    // "250-STARTTLS" or "250 STARTTLS", perhaps with parameters after a blank.
+    if (line.size() < 4 + n || strncasecmp(line.c_str() + 4, keyword, n) != 0) continue;
+    if (line.size() == 4 + n || line[4 + n] == ' ') return true;
+  }
+  return false;
+}
+
+void CSmtp::StartTls() {
+  // Bytes that came in plain after the server's last reply would be read
+  // as if they had come through TLS: a server (or somebody on the way)
+  // that sends them is not trusted.
+  if (!m_recv.empty()) throw ECSmtp(ECSmtp::TLS_FAILED, "server sent data ahead of the handshake");
+  auto session = std::make_unique<SmtpTls>();
+  std::string reason;
+  const SmtpTls::Result r = session->Start(m_sock, m_server_host, m_ca_file, StepDeadline(m_wait_ms), reason);
+  if (r == SmtpTls::Result::kTimeout) throw ECSmtp(ECSmtp::SERVER_NOT_RESPONDING);
+  if (r != SmtpTls::Result::kOk) throw ECSmtp(ECSmtp::TLS_FAILED, reason);
+  m_session = std::move(session);
 }
 
 void CSmtp::CheckFields() const {
@@ -178,9 +265,11 @@ void CSmtp::OpenServerConnection() {
     freeaddrinfo(list);
   }
   qv::NetError err;
-  const int fd = qv::net_tcp_connect(nullptr, to, m_wait_ms, nullptr, &err);
+  const int64_t left = StepDeadline(m_wait_ms) - get_mono_ms();
+  const int fd = qv::net_tcp_connect(nullptr, to, left > 0 ? static_cast<int>(left) : 1, nullptr, &err);
   if (fd >= 0) {
     m_sock = fd;
+    if (m_tls && port == kImplicitTlsPort) StartTls();
     return;
   }
   const std::string call = err.call;
@@ -194,9 +283,11 @@ void CSmtp::OpenServerConnection() {
 int CSmtp::ReceiveReply() {
   int code = -1;
   bool well_formed = true;
+  m_reply.clear();
+  m_reply_code = -1;
+  // One deadline for the whole reply, however many lines it has.
+  const int64_t deadline = StepDeadline(m_wait_ms);
   for (int lines = 0;; ++lines) {
-    // One line: 10 s for the whole of it.
-    const int64_t deadline = mono_ms() + m_wait_ms;
     std::size_t line_len = 0;
     std::size_t used = 0;
     for (;;) {
@@ -204,23 +295,33 @@ int CSmtp::ReceiveReply() {
       const SmtpTakeResult r = smtp_take_line(data, m_recv.size(), line_len, used);
       if (r == SmtpTakeResult::kLine) break;
       if (r == SmtpTakeResult::kTooLong) throw ECSmtp(ECSmtp::LACK_OF_MEMORY);
-      const int64_t left = deadline - mono_ms();
-      if (left <= 0) throw ECSmtp(ECSmtp::SERVER_NOT_RESPONDING);
-      const int ready = qv::net_wait_readable(m_sock, static_cast<int>(left));
-      if (ready < 0) throw ECSmtp(ECSmtp::WSA_SELECT);
-      if (ready == 0) continue;
       char buffer[4096];
-      const ssize_t n = ::recv(m_sock, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0) throw ECSmtp(ECSmtp::CONNECTION_CLOSED);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        throw ECSmtp(ECSmtp::WSA_RECV);
+      std::size_t got = 0;
+      if (m_session) {
+        const SmtpTls::Result t = m_session->Read(buffer, sizeof buffer, got, deadline);
+        if (t == SmtpTls::Result::kTimeout) throw ECSmtp(ECSmtp::SERVER_NOT_RESPONDING);
+        if (t == SmtpTls::Result::kClosed) throw ECSmtp(ECSmtp::CONNECTION_CLOSED);
+        if (t != SmtpTls::Result::kOk) throw ECSmtp(ECSmtp::WSA_RECV);
+      } else {
+        const int64_t left = deadline - get_mono_ms();
+        if (left <= 0) throw ECSmtp(ECSmtp::SERVER_NOT_RESPONDING);
+        const int ready = qv::net_wait_readable(m_sock, static_cast<int>(left));
+        if (ready < 0) throw ECSmtp(ECSmtp::WSA_SELECT);
+        if (ready == 0) continue;
+        const ssize_t n = ::recv(m_sock, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) throw ECSmtp(ECSmtp::CONNECTION_CLOSED);
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+          throw ECSmtp(ECSmtp::WSA_RECV);
+        }
+        got = static_cast<std::size_t>(n);
       }
-      m_recv.append(buffer, static_cast<std::size_t>(n));
+      m_recv.append(buffer, got);
     }
-    const std::string line = m_recv.substr(0, line_len);
+    m_reply.push_back(m_recv.substr(0, line_len));
     m_recv.erase(0, used);
-    std::printf("%s\n", line.c_str());
+    const std::string& line = m_reply.back();
+    std::printf("%s\n", Shown(line).c_str());
     std::fflush(stdout);
 
     SmtpReplyLine parsed;
@@ -230,13 +331,23 @@ int CSmtp::ReceiveReply() {
     }
     if (code >= 0 && parsed.code != code) well_formed = false;
     code = parsed.code;
-    if (parsed.last) return well_formed ? code : -1;
+    if (parsed.last) {
+      m_reply_code = well_formed ? code : -1;
+      return m_reply_code;
+    }
     if (lines + 1 >= kMaxReplyLines) return -1;
   }
 }
 
 void CSmtp::SendData(const std::string& text) {
-  if (qv::net_send_all(m_sock, text.data(), text.size(), m_wait_ms)) return;
+  const int64_t deadline = StepDeadline(m_wait_ms);
+  if (m_session) {
+    const SmtpTls::Result t = m_session->Write(text.data(), text.size(), deadline);
+    if (t == SmtpTls::Result::kOk) return;
+    throw ECSmtp(t == SmtpTls::Result::kTimeout ? ECSmtp::SERVER_NOT_RESPONDING : ECSmtp::WSA_SEND);
+  }
+  const int64_t left = deadline - get_mono_ms();
+  if (left > 0 && qv::net_send_all(m_sock, text.data(), text.size(), static_cast<int>(left))) return;
   int so_error = 0;
   socklen_t len = sizeof so_error;
   if (::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
@@ -247,7 +358,7 @@ void CSmtp::SendData(const std::string& text) {
 
 void CSmtp::SendExpect(const std::string& text, int code, int error) {
   SendData(text);
-  if (ReceiveReply() != code) throw ECSmtp(error);
+  if (ReceiveReply() != code) Refused(error);
 }
 
 std::string CSmtp::GetOwnHostName() const {
@@ -338,18 +449,28 @@ void CSmtp::SendAttachments() {
 void CSmtp::Transmit() {
   CheckFields();
   try {
+    m_dialogue_end = get_mono_ms() + m_dialogue_ms;
     OpenServerConnection();
-    if (ReceiveReply() != 220) throw ECSmtp(ECSmtp::SERVER_NOT_READY);
+    if (ReceiveReply() != 220) Refused(ECSmtp::SERVER_NOT_READY);
 
     m_local_host = GetOwnHostName();
     SendExpect("EHLO " + m_local_host + "\r\n", 250, ECSmtp::COMMAND_EHLO);
+    if (m_tls && !m_session) {
+      // Nothing, AUTH least of all, goes out in plain to a server that
+      // does not offer TLS (or to somebody on the way who strips it).
+      if (!ReplyOffers("STARTTLS")) throw ECSmtp(ECSmtp::STARTTLS_NOT_OFFERED);
+      SendExpect("STARTTLS\r\n", 220, ECSmtp::COMMAND_STARTTLS);
+      StartTls();
+      // What the server said before TLS counts no more.
+      SendExpect("EHLO " + m_local_host + "\r\n", 250, ECSmtp::COMMAND_EHLO);
+    }
 
     if (m_authenticate) {
       SendData("AUTH LOGIN\r\n");
       for (;;) {
         const int code = ReceiveReply();
         if (code == 334) break;
-        if (code != 250) throw ECSmtp(ECSmtp::COMMAND_AUTH_LOGIN);
+        if (code != 250) Refused(ECSmtp::COMMAND_AUTH_LOGIN);
       }
       const auto* login = reinterpret_cast<const uint8_t*>(m_login.data());
       SendExpect(base64_encode(login, m_login.size()) + "\r\n", 334, ECSmtp::UNDEF_XYZ_RESPONSE);
@@ -358,9 +479,9 @@ void CSmtp::Transmit() {
       for (;;) {
         const int code = ReceiveReply();
         if (code == 334) continue;
-        if (code == 535) throw ECSmtp(ECSmtp::BAD_LOGIN_PASS);
+        if (code == 535) Refused(ECSmtp::BAD_LOGIN_PASS);
         if (code == 235) break;
-        throw ECSmtp(ECSmtp::UNDEF_XYZ_RESPONSE);
+        Refused(ECSmtp::UNDEF_XYZ_RESPONSE);
       }
     }
 
@@ -373,13 +494,13 @@ void CSmtp::Transmit() {
       SendData("RCPT TO:<" + r.address + ">\r\n");
       if (ReceiveReply() == 250) ++accepted;
     }
-    if (accepted == 0) throw ECSmtp(ECSmtp::COMMAND_RCPT_TO);
+    if (accepted == 0) Refused(ECSmtp::COMMAND_RCPT_TO);
 
     SendData("DATA\r\n");
     for (;;) {
       const int code = ReceiveReply();
       if (code == 354) break;
-      if (code != 250) throw ECSmtp(ECSmtp::COMMAND_DATA);
+      if (code != 250) Refused(ECSmtp::COMMAND_DATA);
     }
     SendData(ComposeHeader());
     SendBody();

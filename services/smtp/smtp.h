@@ -2,20 +2,29 @@
 // attachments (base64 MIME parts), sent with AUTH LOGIN. The alarm mail, the
 // script block and the script daemon each build a fresh object per mail on
 // their own thread, fill it through the setters, call Transmit and catch
-// ECSmtp, whose code they log as text. The client itself logs nothing; it
-// prints the server's reply lines to standard output.
+// ECSmtp, which they log as text. The client itself logs nothing; it
+// prints the server's reply lines to standard output (a password the
+// server echoes is masked there, as in every text it gives).
 //
-// Every wait for the server is bounded (10 s: the connect, each reply line,
-// each send), so a silent server costs its caller at most that per step.
-// Replies are read whole (multi-line replies included) and a reply whose
-// lines do not begin with a three-digit code counts as unknown. Nothing a
-// caller passes can inject SMTP commands or header lines: CR and LF are
-// refused in addresses, names and the subject, body lines are split at
-// every line end and sent with CR LF, and body lines that begin with "."
-// are dot-stuffed.
+// Every wait for the server is bounded: the connect and each send by
+// kWaitMs, each whole reply (all its lines) by kWaitMs, and the whole
+// dialogue by kDialogueMs, so a server that answers slowly or drips a
+// reply line by line holds its caller no longer than that. Replies are
+// read whole and a reply whose lines do not begin with a three-digit code
+// counts as unknown. Nothing a caller passes can inject SMTP commands or
+// header lines: CR and LF are refused in addresses, names and the subject,
+// body lines are split at every line end and sent with CR LF, and body
+// lines that begin with "." are dot-stuffed.
+//
+// With TLS on (SetTls), the dialogue is encrypted before AUTH: through
+// STARTTLS, or from the first byte on port 465. The server's certificate
+// must chain to the system's store (or the CA file given) and name the
+// configured host. A server that does not offer STARTTLS gets no AUTH and
+// no mail: the client ends the dialogue with STARTTLS_NOT_OFFERED.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +58,7 @@ class ECSmtp {
     COMMAND_QUIT,
     COMMAND_RCPT_TO,
     MSG_BODY_ERROR,
+    COMMAND_STARTTLS,
     CONNECTION_CLOSED = 400,
     SERVER_NOT_READY,
     SERVER_NOT_RESPONDING,
@@ -62,24 +72,45 @@ class ECSmtp {
     RECVBUF_IS_EMPTY,
     SENDBUF_IS_EMPTY,
     OUT_OF_MSG_RANGE,
+    STARTTLS_NOT_OFFERED,
+    TLS_FAILED,
   };
 
-  explicit ECSmtp(int code) : m_code(code) {}
+  explicit ECSmtp(int code, std::string detail = std::string(), int reply = 0)
+      : m_code(code), m_detail(std::move(detail)), m_reply(reply) {}
   int GetErrorNum() const { return m_code; }
+  // The code of the server's reply that the failure answers (0: none).
+  int GetReplyCode() const { return m_reply; }
   // The text of a code; "Undefined error id" for a code without one.
   static const char* ErrorText(int code);
   const char* GetErrorText() const { return ErrorText(m_code); }
+  // What the failure comes with: the server's reply line to a refusal
+  // ("server said: 535 ..."), the reason of a failed TLS handshake; empty
+  // for the rest. Never holds a credential.
+  const std::string& GetDetail() const { return m_detail; }
+  // The text and, in brackets, the detail.
+  std::string Describe() const;
+  // True when the server was reached and refused this mail itself for good
+  // (a 5xx reply to MAIL FROM, RCPT TO, DATA or the end of the data), or
+  // the mail cannot be composed: sending it again cannot help.
+  bool MailRefusedForGood() const;
 
  private:
   int m_code;
+  std::string m_detail;
+  int m_reply;
 };
+
+class SmtpTls;
 
 class CSmtp {
  public:
   // Attachments of one mail together may hold at most this many bytes.
   static constexpr long long kMaxAttachmentBytes = 5243903;
-  // Each wait for the server: the connect, one reply line, one send.
+  // Each wait for the server: the connect, one whole reply, one send.
   static constexpr int kWaitMs = 10000;
+  // The whole dialogue, from the connect to the reply to QUIT.
+  static constexpr int kDialogueMs = 60000;
 
   CSmtp();
   virtual ~CSmtp();
@@ -88,6 +119,9 @@ class CSmtp {
 
   // port 0: the port of the service "mail", or 25 when the system has none.
   void SetServer(const char* host, int port, bool authenticate);
+  // TLS before anything else is sent: STARTTLS, or TLS from the first byte
+  // when the port is 465. `ca_file` empty: the system's store.
+  void SetTls(bool on, const std::string& ca_file = std::string());
   void SetAccountName(const char* login);
   void SetAccountPassword(const char* password);
   void SetFromName(const char* name);
@@ -103,8 +137,9 @@ class CSmtp {
   // connection.
   void Transmit();
 
-  // Tests shorten the waits; the program keeps kWaitMs.
+  // Tests shorten the waits; the program keeps kWaitMs and kDialogueMs.
   void SetWaitMs(int ms) { m_wait_ms = ms; }
+  void SetDialogueMs(int ms) { m_dialogue_ms = ms; }
 
  private:
   struct Recipient {
@@ -113,9 +148,21 @@ class CSmtp {
   };
 
   void OpenServerConnection();
+  void StartTls();
   // One whole reply (all its lines); the code of its last line, or -1 when
-  // it is not a well-formed reply.
+  // it is not a well-formed reply. Its lines stay in m_reply, its code in
+  // m_reply_code.
   int ReceiveReply();
+  // Whether the last reply (to EHLO) names the extension.
+  bool ReplyOffers(const char* keyword) const;
+  // Throws `error` with the last reply line as its detail.
+  [[noreturn]] void Refused(int error) const;
+  // A reply line as it may be shown: the password (also base64) masked,
+  // control characters replaced, cut to a sane length.
+  std::string Shown(const std::string& line) const;
+  // The end of a wait of `step_ms` that starts now, never past the end of
+  // the dialogue.
+  int64_t StepDeadline(int step_ms) const;
   void SendData(const std::string& text);
   void SendExpect(const std::string& text, int code, int error);
   std::string ComposeHeader() const;
@@ -135,12 +182,19 @@ class CSmtp {
   std::string m_server_host;
   uint16_t m_server_port = 0;
   bool m_authenticate = true;
+  bool m_tls = false;
+  std::string m_ca_file;
   int m_sock = -1;
-  std::string m_recv;  // bytes received and not yet taken as a reply line
+  std::unique_ptr<SmtpTls> m_session;  // once the TLS handshake is done
+  std::string m_recv;                  // bytes received and not yet taken as a reply line
+  std::vector<std::string> m_reply;    // the lines of the last reply
+  int m_reply_code = -1;
   std::vector<Recipient> m_to;
   std::vector<std::string> m_attachments;
   std::vector<std::string> m_body;
   int m_wait_ms = kWaitMs;
+  int m_dialogue_ms = kDialogueMs;
+  int64_t m_dialogue_end = 0;  // monotonic ms
 };
 
 // The fixed Reply-To of every mail the server sends.

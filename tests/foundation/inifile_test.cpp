@@ -99,6 +99,14 @@ TEST(IniFile, GetsNeverRewriteTheFileButASetterSavesWhatGetsAdded) {
     ini.SetInt("C", "w", 3);
   }
   EXPECT_EQ(dir.read("a.ini"), "[A]\nx=1\ny=5\n\n[C]\nw=3\n\n");
+  {
+    // Read takes no path: the owner writes Text() where it decides.
+    CMyIniFileMem ini;
+    ASSERT_EQ(ini.Read(dir.file("a.ini").c_str()), 1);
+    ini.SetInt("C", "w", 4);
+    EXPECT_EQ(ini.Text(), "[A]\nx=1\ny=5\n\n[C]\nw=4\n\n");
+  }
+  EXPECT_EQ(dir.read("a.ini"), "[A]\nx=1\ny=5\n\n[C]\nw=3\n\n");
 }
 
 TEST(IniFile, TypedConversions) {

@@ -4,7 +4,7 @@ Nothing but TCP and UDP from the loopback: a spy that never logs in hears
 nothing; the published service code logs in nowhere; floods of connections,
 large headers and keep-alives cost the server little and never keep a panel
 out; guessing passwords is slow; slots of the web app and the text API give
-way; the UDP text API floods no forged sender; secrets stay private; links
+way; the UDP text API serves only its peers; secrets stay private; links
 lead nowhere outside the base directory; a runaway query is cut off; values
 from clients are checked; the demonstration needs its password.
 
@@ -468,7 +468,10 @@ class AppServers(Server):
         self.start(files={
             "config_default/quorvan_webapp.ini":
                 "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=%s\n%s" % (self.ws_port, PASSWORD, webapp_users),
-            "config_default/quorvan_api.ini": "[Global]\nm_use_it=1\nm_port=%d\n" % self.api_port,
+            # The panel's host and the attacker's are let in: what these tests
+            # attack lies behind the allow list.
+            "config_default/quorvan_api.ini": "[Global]\nm_use_it=1\nm_port=%d\nm_peers=%s,%s\n"
+                                              % (self.api_port, PANEL, ATTACKER),
         })
         wait_until(lambda: self.server.count("WEBAPP::READ CONTROLS...OK") or self.server.count("Read Controls ok"))
         for port in (self.ws_port, self.api_port):
@@ -605,21 +608,6 @@ class TextApiUdp(Server):
                 out.append(sock.recv(65536))
         except socket.timeout:
             return out
-
-    def test_a_forged_request_gets_no_flood(self):
-        self.start_udp()
-        victim, other = self.udp(), self.udp()
-        # The "victim" is who a forged request names as its sender: one
-        # request, one datagram, however large the table.
-        got = wait_until(lambda: victim.sendto(b"cmd_req_update:1", ("127.0.0.1", self.api_port)) and
-                         self.datagrams(victim, 0.5))
-        self.assertEqual(len(got), 1)
-        self.assertLessEqual(len(got[0]), 1472)
-        self.assertTrue(got[0].startswith(b"cmd_knx_write:1/2/1=0.000000\0"))
-        self.assertTrue(self.server.wait_for("cut to one datagram", 5))
-        # Nobody becomes a push target.
-        other.sendto(b"cmd_knx_write:1/2/5=7", ("127.0.0.1", self.api_port))
-        self.assertEqual(self.datagrams(victim), [])
 
     def test_only_configured_peers_are_served(self):
         self.start_udp("m_peers=127.0.0.1\n")

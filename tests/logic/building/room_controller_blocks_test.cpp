@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "foundation/eis_codec.h"
@@ -15,14 +16,14 @@ using namespace logic_test;
 
 namespace {
 
-constexpr int kTypStand = 14;
+constexpr int kRoomTypStand = 14;
 constexpr int kTypKomfort = 97;
 
 // ---------------------------------------------------------------- EINZELRR_STAND
 
 // E6 has no unit unless a test gives it one: the block then heats.
 struct Stand : BusBlock {
-  Stand() : BusBlock(kTypStand, 6, 5) {}
+  Stand() : BusBlock(kRoomTypStand, 6, 5) {}
 };
 
 // The values in the order they changed, repeats dropped.
@@ -233,6 +234,32 @@ TEST(EinzelrrKomfort, HeatsWithPercentOutputsAndStopsOneDegreeAbove) {
   EXPECT_EQ(k.Out(0), 0);
 }
 
+// The setpoint of each mode keeps its fraction, in what the block shows
+// (A4, A9) and in what it regulates to (A7 = P1 x the difference).
+TEST(EinzelrrKomfort, SetpointsKeepTheirFraction) {
+  struct Row {
+    double mode, presence, setpoint;
+  };
+  const Row rows[] = {{1, 1, 21.5}, {2, 1, 19.5}, {3, 1, 17.5}, {4, 1, 7.5}, {1, 0, 19.5}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << r.mode << ", presence " << r.presence);
+    Komfort k;
+    k.rec.Param(0, 1).Param(1, 10);
+    k.Build();
+    k.Set(1, 21.5);
+    k.Set(2, 19.5);
+    k.Set(3, 17.5);
+    k.Set(6, 7.5);
+    k.Set(0, r.mode);
+    k.Set(7, r.presence);
+    k.Set(4, 5);
+    k.h.Tick1s();
+    EXPECT_EQ(k.Out(9), r.setpoint);
+    EXPECT_EQ(k.Out(4), r.setpoint);
+    EXPECT_EQ(k.Out(7), std::trunc(10 * (r.setpoint - 5)));
+  }
+}
+
 TEST(EinzelrrKomfort, AbsenceTurnsComfortIntoStandbyAndNeverCools) {
   Komfort k;
   k.rec.Param(5, 0.5);
@@ -287,8 +314,8 @@ TEST(EinzelrrKomfort, CoolingValueTakesTheShiftWhileZero) {
   k.Set(4, 30);
   k.h.Tick1s();
   EXPECT_EQ(b.Record().ValueIn[11], 1.5);
-  EXPECT_EQ(k.Out(9), 22);     // int(21 + 1.5)
-  EXPECT_EQ(k.Out(10), 23);    // 22 + 2 * 0.5
+  EXPECT_EQ(k.Out(9), 22.5);   // 21 + 1.5
+  EXPECT_EQ(k.Out(10), 23.5);  // 22.5 + 2 * 0.5
   EXPECT_EQ(k.Status(), 2);
   EXPECT_EQ(k.Out(4), 22.5);   // the cooling setpoint E1 + E11
   EXPECT_EQ(k.Out(7), -255);
@@ -350,6 +377,10 @@ TEST(EinzelrrKomfort, MonitoringCountsPeriodsWithoutTelegrams) {
   EXPECT_EQ(k.Out(5), 7);
   k.h.Tick1s();
   EXPECT_EQ(k.Out(5), 8);
+  k.h.Tick1s(500);
+  k.h.Publish(InAddr(4), 20, EIS_9);  // what a restart publishes is no telegram of the sensor
+  k.h.Tick1s(100);
+  EXPECT_EQ(k.Out(5), 9);
 }
 
 }  // namespace

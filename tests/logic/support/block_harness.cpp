@@ -159,18 +159,19 @@ CLogic_GUI_Control& BlockHarness::Add(std::unique_ptr<CLogic_GUI_Control> block,
 
 void BlockHarness::Start() {
   m_list.OnCreate();
+  m_list.OnStartValues();
   m_list.PropagateOutputs();
   m_list.OnPostCreate();
 }
 
 void BlockHarness::Send(const TelegramRecord& t) { m_list.OnNetvar(t); }
 
-void BlockHarness::Write(Ga dst, double value, uint8_t eis, uint8_t cmd) {
+void BlockHarness::Write(Ga dst, double value, uint8_t eis, uint8_t cmd, uint8_t from) {
   TelegramRecord t;
   const uint8_t d[3] = {dst.main, dst.middle, dst.sub};
   const uint8_t src[3] = {1, 1, 1};
   Netvar_From_Value(t, cmd, d, src, value, eis);
-  t.from = FROM_EIBD;
+  t.from = from;
   Send(t);
 }
 

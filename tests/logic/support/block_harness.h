@@ -120,13 +120,16 @@ class BlockHarness {
     return static_cast<Block&>(Add(rec));
   }
 
-  // The daemon's start steps that reach the blocks: OnCreate, one
-  // propagation pass, OnPostCreate.
+  // The daemon's start steps that reach the blocks: OnCreate, the start
+  // values, one propagation pass, OnPostCreate.
   void Start();
 
   // A telegram to every block.
   void Send(const TelegramRecord& t);
-  void Write(Ga dst, double value, uint8_t eis, uint8_t cmd = CMD_WRITE);
+  void Write(Ga dst, double value, uint8_t eis, uint8_t cmd = CMD_WRITE, uint8_t from = FROM_EIBD);
+  // A unit's value as the server publishes every unit after a start: a
+  // response of origin FROM_UPDATE_INTERN.
+  void Publish(Ga dst, double value, uint8_t eis) { Write(dst, value, eis, CMD_RESPONSE, FROM_UPDATE_INTERN); }
 
   // Single passes, without moving the clock.
   void Tick10ms(int n = 1);

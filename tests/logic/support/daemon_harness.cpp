@@ -90,6 +90,19 @@ void DaemonHarness::Write(Ga dst, double value, uint8_t eis, uint8_t cmd, uint8_
   Send(t);
 }
 
+void DaemonHarness::Publish() {
+  std::vector<TelegramRecord> status;
+  m_settings.m_eib_units.For_Each([&](const EibUnit& u) {
+    if (!EibUnit_Has_Address(u)) return;
+    TelegramRecord t;
+    const uint8_t own[3] = {15, 15, 255};
+    EibUnit_To_Netvar(t, u, CMD_RESPONSE, own);
+    t.from = FROM_UPDATE_INTERN;
+    status.push_back(t);
+  });
+  for (const TelegramRecord& t : status) Send(t);
+}
+
 void DaemonHarness::Message(int typ, const std::vector<uint8_t>& payload) {
   m_daemon->Thread_ON_DATA_READ_SERVER(typ, static_cast<int32_t>(payload.size()),
                                        payload.empty() ? nullptr : payload.data(), 0);

@@ -57,6 +57,10 @@ class DaemonHarness {
   // The worker's handlers, run on the test thread.
   void Send(const TelegramRecord& t);
   void Write(Ga dst, double value, uint8_t eis, uint8_t cmd = CMD_WRITE, uint8_t from = FROM_EIBD);
+  // What the server sends the logic after each start: every unit of the
+  // table that has a write address, as a response of origin
+  // FROM_UPDATE_INTERN with the value the table holds.
+  void Publish();
   void Message(int typ, const std::vector<uint8_t>& payload);
 
   // The tick operations of the daemon, one call each.

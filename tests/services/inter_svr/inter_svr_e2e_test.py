@@ -123,11 +123,13 @@ class TwoServers(unittest.TestCase):
         return b
 
     def start_a(self, password, link, main=""):
+        """A with its link to B, which logs in with `password` (B's)."""
         files = {
             "config_default/quorvan_eib_units.ini": A_UNITS,
-            "config_default/quorvan_network.ini": network(password),
+            "config_default/quorvan_network.ini": network(PASSWORD),
             "config_default/quorvan_daemon.ini": "[Logging]\nLogInterSvr=1\n",
-            "config_default/quorvan_inter_svr.ini": "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\n" + link,
+            "config_default/quorvan_inter_svr.ini": "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\nm_str_passwd=%s\n%s"
+                                                    % (password, link),
         }
         if main:
             files["quorvan.ini"] = main
@@ -157,6 +159,8 @@ class TwoServers(unittest.TestCase):
         link = "m_str_addr=127.0.0.1\nm_port=%d\nm_offs_addr_hg=10\nm_filter_addr_hg_pass=0\n" % self.b_port
         a = self.start_a(PASSWORD, link)
         self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 20), self.log(a))
+        peer = "INTER_SVR::link to 127.0.0.1:%d" % self.b_port
+        self.assertTrue(a.wait_for(peer + " up", 5), self.log(a))
         a_panel = self.panel(self.a_port)
         b_panel = self.panel(self.b_port)
         self.assert_mirrored(a_panel, b_panel, 1)
@@ -178,8 +182,15 @@ class TwoServers(unittest.TestCase):
             return
         b_panel.close()
         self.b.stop()
+        self.assertTrue(a.wait_for(peer + " lost", 30), self.log(a))
+        # What A's panel writes for B meanwhile is counted, and said once B is back.
+        a_panel.send(1, qv.netvar((11, 2, 3), 1))
+        a_panel.send(1, qv.netvar((11, 2, 3), 0))
         self.b = self.start_b()
         self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 30, times=2), self.log(a))
+        self.assertTrue(a.wait_for(peer + " up", 5, times=2), self.log(a))
+        self.assertEqual(a.count(peer + ": 2 telegrams dropped while it was down"), 1, self.log(a))
+        self.assertEqual(a.count(peer + " lost"), 1)
         self.assert_mirrored(a_panel, self.panel(self.b_port), 1)
 
     def test_refused_password_drops_and_retries(self):

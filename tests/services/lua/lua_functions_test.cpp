@@ -169,14 +169,21 @@ TEST(LuaSerial, WritesCountsAndHex) {
   close(slave);
 }
 
-TEST(LuaSendmail, ReportsWhatHappened) {
-  TestLuaHost h(LuaHostKind::Block, kUnits);
-  ScriptedSmtp accepting({"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"});
+const std::vector<std::string> kAcceptingSmtp = {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
+
+// The configured account, without AUTH, on the scripted server.
+void use_server(TestLuaHost& h, const ScriptedSmtp& server) {
   h.settings->m_mail_config.Edit([&](MailConfig& m) {
     m.UseWestnet = 0;
     std::snprintf(m.MailSmtpSvr, sizeof m.MailSmtpSvr, "127.0.0.1");
-    m.MailserverPort = accepting.Port();
+    m.MailserverPort = server.Port();
   });
+}
+
+TEST(LuaSendmail, ReportsWhatHappened) {
+  TestLuaHost h(LuaHostKind::Block, kUnits);
+  ScriptedSmtp accepting(kAcceptingSmtp);
+  use_server(h, accepting);
   LogCapture log;
   h.Run("few = qvn_sendmail('a@example.org', 'b@example.org', 'Betreff', 'Text')\n"
         "sent = qvn_sendmail('a@example.org', 'b@example.org', 'Betreff', 'Text', '')\n"
@@ -191,11 +198,32 @@ TEST(LuaSendmail, ReportsWhatHappened) {
 }
 
 TEST(LuaSendmail, TheMakersAccountUnprovisionedConnectsNowhere) {
-  TestLuaHost h(LuaHostKind::Daemon, kUnits);  // defaults: the maker's account, empty
+  TestLuaHost h(LuaHostKind::Daemon, kUnits);
+  h.settings->Read_Mail();  // no file: the defaults, the maker's account, empty
   LogCapture log;
   h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', '')");
   EXPECT_EQ(h.lua->GetNumber("r"), 0.0);
-  EXPECT_TRUE(log.Contains("SCRIPT::Error: Unable to determine remote server"));
+  EXPECT_TRUE(log.Contains("SCRIPT::Error: Unable to determine remote server - the built-in account is used "
+                           "(UseWestnet=1 in quorvan_mail.ini)"));
+}
+
+TEST(LuaSendmail, AttachmentsAreFilesOfTheConfigurationDirectoryOnly) {
+  TestLuaHost h(LuaHostKind::Block, kUnits);
+  std::ofstream(h.dir.base() + "quorvan_keys.ini") << "key";
+  h.dir.write_config("report.txt", "report");
+  ScriptedSmtp first(kAcceptingSmtp);
+  use_server(h, first);
+  LogCapture log;
+  h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', '../quorvan_keys.ini')");
+  EXPECT_EQ(h.lua->GetNumber("r"), 1.0);  // the mail goes, without the file
+  EXPECT_TRUE(log.Contains("CLogic_GUI_Control_SCRIPT::qvn_sendmail - refused path: config_default/../quorvan_keys.ini\n"));
+  EXPECT_EQ(first.Data().find("quorvan_keys"), std::string::npos);
+  EXPECT_EQ(first.Data().find("a2V5"), std::string::npos);  // "key"
+
+  ScriptedSmtp second(kAcceptingSmtp);
+  use_server(h, second);
+  h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', 'report.txt')");
+  EXPECT_NE(second.Data().find("filename=\"report.txt\""), std::string::npos);
 }
 
 TEST(LuaErrors, ReportedToTheLogAndThePanels) {

@@ -6,18 +6,17 @@ namespace that the test makes itself (the script runs itself again under
 its attachment, which is decoded back to the file, and every header and the
 "Geraet"/"Wert" lines are checked; a second rise within the lock time sends
 nothing, one after it sends again. The script daemon's qvn_sendmail goes out
-through the same account. The password never reaches the log.
+through the same account. The password never reaches the log. A mail
+triggered while the server is down reaches it once it is back.
 """
 import email
 import email.policy
 import os
-import shutil
-import subprocess
 import sys
-import threading
 import time
 import unittest
 
+import mail_peer
 import quorvan_server as qs
 import qvclient as qv
 
@@ -25,44 +24,6 @@ ARGS, REST = qs.parse_args()
 NETNS_MARK = "QV_MAIL_E2E_NETNS"
 STARTED = "SCRIPT::open"
 PASSWORD = "pw-Secret-4711"
-
-try:
-    from aiosmtpd.controller import Controller
-    from aiosmtpd.smtp import AuthResult, LoginPassword
-    HAVE_AIOSMTPD = True
-except ImportError:
-    HAVE_AIOSMTPD = False
-
-
-class Inbox:
-    """Stores every mail the SMTP server takes."""
-
-    def __init__(self):
-        self.mails = []
-        self.lock = threading.Lock()
-
-    async def handle_DATA(self, server, session, envelope):
-        with self.lock:
-            self.mails.append((session.authenticated, envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
-        return "250 OK"
-
-    def count(self):
-        with self.lock:
-            return len(self.mails)
-
-    def wait(self, n, timeout=20):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.count() >= n:
-                return True
-            time.sleep(0.05)
-        return False
-
-
-def authenticator(server, session, envelope, mechanism, auth_data):
-    ok = (mechanism == "LOGIN" and isinstance(auth_data, LoginPassword)
-          and auth_data.login == b"alarm" and auth_data.password == PASSWORD.encode())
-    return AuthResult(success=ok)
 
 
 UNITS = ("[Pumpe]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
@@ -84,13 +45,12 @@ def mail_file(port):
             "Body=Stoerung der Pumpe\nFilename=report.bin missing.bin\nEIBUnit=Pumpe\n" % (port, PASSWORD))
 
 
-@unittest.skipUnless(HAVE_AIOSMTPD, "needs python3-aiosmtpd")
+@unittest.skipUnless(mail_peer.HAVE_AIOSMTPD, "needs python3-aiosmtpd")
 class MailThroughRealServer(unittest.TestCase):
     def setUp(self):
-        self.inbox = Inbox()
+        self.inbox = mail_peer.Inbox(password=PASSWORD.encode())
         smtp_port = qs.free_port()
-        self.controller = Controller(self.inbox, hostname="127.0.0.1", port=smtp_port,
-                                     authenticator=authenticator, auth_require_tls=False)
+        self.controller = mail_peer.controller(self.inbox, smtp_port, auth_require_tls=False)
         self.controller.start()
         self.base = qs.make_base_dir({
             "config_default/quorvan_eib_units.ini": UNITS,
@@ -166,16 +126,45 @@ class MailThroughRealServer(unittest.TestCase):
         self.assertNotIn(PASSWORD, self.log())
 
 
+@unittest.skipUnless(mail_peer.HAVE_AIOSMTPD, "needs python3-aiosmtpd")
+class MailWhileTheServerIsDown(unittest.TestCase):
+    def setUp(self):
+        self.smtp_port = qs.free_port()
+        self.controller = None
+        self.base = qs.make_base_dir({
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_mail.ini": mail_file(self.smtp_port).replace("Typ=0\n", "Typ=3\n"),
+        })
+        self.port = qs.free_port()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
+        self.assertTrue(self.server.wait_for(STARTED, 30), self.server.tail())
+        self.panel = qv.connect(self.port).served()
+
+    def tearDown(self):
+        self.panel.close()
+        self.server.stop()
+        if self.controller:
+            self.controller.stop()
+        qs.remove_base_dir(self.base)
+
+    def test_the_server_that_comes_back_gets_the_mail(self):
+        self.panel.send(1, qv.netvar((1, 0, 1), 1))
+        self.assertTrue(self.server.wait_for("MAILD::Mail queued for another try in 10 s (1 waiting)", 20),
+                        self.server.tail())
+        self.assertEqual(self.server.count("MAILD::Error: Function connect failed"), 1)
+        inbox = mail_peer.Inbox(password=PASSWORD.encode())
+        self.controller = mail_peer.controller(inbox, self.smtp_port, auth_require_tls=False)
+        self.controller.start()
+        self.assertTrue(inbox.wait(1, 40), self.server.tail())
+        _, sender, rcpts, content = inbox.mails[0]
+        self.assertEqual((sender, rcpts[0]), ("server@example.org", "ops@example.org"))
+        self.assertIn(b"Subject: Pumpe gestoert\r\n", content)
+        self.assertTrue(self.server.wait_for("MAILD::Mail was send successfully", 10), self.server.tail())
+        self.assertEqual(self.server.count('MAILD::Retrying the mail "Pumpe gestoert" (try 2)'), 1)
+
+
 def main():
-    if os.environ.get(NETNS_MARK) != "1" and shutil.which("unshare") and os.geteuid() == 0:
-        # The SMTP server runs in a network namespace of this test's own,
-        # with only its loopback.
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        setup = "ip link set lo up >/dev/null 2>&1 || exit 97; exec \"$@\""
-        code = subprocess.call(["unshare", "-n", "sh", "-c", setup, "sh", sys.executable] + sys.argv, env=env)
-        if code != 97:
-            sys.exit(code)
-    unittest.main(argv=[sys.argv[0]] + REST)
+    mail_peer.run_in_namespace(NETNS_MARK, lambda: unittest.main(argv=[sys.argv[0]] + REST))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 // loopback connection: it sends the greeting, then answers each command
 // line with the next reply of the script, and records what it received. It
 // can misbehave as a script asks: refuse, send malformed or multi-line
-// replies, fall silent, or hang up.
+// replies, answer slowly, drip a reply that never ends, fall silent, or
+// hang up.
 //
 //   ScriptedSmtp s({"220 hi", "250 ok", ...});   // one reply per command
 //   CSmtp mail; mail.SetServer("127.0.0.1", s.Port(), false); ...
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,12 +27,16 @@ class ScriptedSmtp {
  public:
   // A reply is sent with "\r\n" appended (a reply of several lines holds
   // "\r\n" between them). Special replies: kSilence sends nothing and keeps
-  // the connection open; kHangUp closes it.
+  // the connection open; kHangUp closes it; kDrip sends "250-" lines, one
+  // every 20 ms, and never the last one.
   static constexpr const char* kSilence = "<silence>";
   static constexpr const char* kHangUp = "<hang up>";
+  static constexpr const char* kDrip = "<drip>";
 
-  explicit ScriptedSmtp(std::vector<std::string> replies) : m_replies(std::move(replies)) {
-    m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 4);
+  // port 0: a free one. Every reply waits reply_delay_ms before it goes.
+  explicit ScriptedSmtp(std::vector<std::string> replies, int port = 0, int reply_delay_ms = 0)
+      : m_replies(std::move(replies)), m_delay_ms(reply_delay_ms) {
+    m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", port, 4);
     m_port = qv::net_local_port(m_listen);
     m_thread = std::thread([this] { Serve(); });
   }
@@ -70,8 +76,20 @@ class ScriptedSmtp {
     return false;
   }
 
+  // The server's own slowness (not a wait for an event); a stop ends it.
+  void Pause(int ms) const {
+    for (int i = 0; i < ms && !m_stop; i += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
   bool Reply(int fd, const std::string& reply) {
+    if (m_delay_ms > 0) Pause(m_delay_ms);
     if (reply == kHangUp) return false;
+    if (reply == kDrip) {
+      while (!m_stop && qv::net_send_all(fd, "250-more\r\n", 10, 2000)) {
+        Pause(20);
+      }
+      return false;
+    }
     if (reply == kSilence) {
       // Takes whatever comes and answers nothing.
       char sink[4096];
@@ -119,6 +137,7 @@ class ScriptedSmtp {
   }
 
   std::vector<std::string> m_replies;
+  int m_delay_ms = 0;
   int m_listen = -1;
   int m_port = 0;
   std::thread m_thread;

@@ -1,7 +1,10 @@
 // The SMTP client against a scripted server: every refusal of the dialogue
-// ends in its error code, multi-line and malformed replies are read whole,
-// and nothing a caller writes can inject commands or header lines. The
-// whole mail against a real server is in the alarm-mail end-to-end test.
+// ends in its error code with the server's reply line, multi-line and
+// malformed replies are read whole, a slow server costs at most the reply's
+// and the dialogue's deadline, a client that must use TLS sends nothing in
+// plain past EHLO, and nothing a caller writes can inject commands or
+// header lines. The whole mail against a real server, TLS included, is in
+// the alarm-mail end-to-end tests.
 #include "services/smtp/smtp.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +20,11 @@
 namespace {
 
 const char* const kAuthEhlo = "250-test.example greets you\r\n250-SIZE 1000000\r\n250 AUTH LOGIN PLAIN";
+const std::vector<std::string> kAccepting = {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
 
 // A mail to one recipient through the scripted server; the error code, or
-// 0 when it went out.
-int Send(ScriptedSmtp& server, bool auth, void (*fill)(CSmtp&) = nullptr) {
+// 0 when it went out (the error's text in *text when given).
+int Send(ScriptedSmtp& server, bool auth, void (*fill)(CSmtp&) = nullptr, std::string* text = nullptr) {
   CSmtp mail;
   mail.SetWaitMs(300);
   mail.SetServer("127.0.0.1", server.Port(), auth);
@@ -38,6 +42,7 @@ int Send(ScriptedSmtp& server, bool auth, void (*fill)(CSmtp&) = nullptr) {
     }
     mail.Transmit();
   } catch (const ECSmtp& e) {
+    if (text != nullptr) *text = e.Describe();
     return e.GetErrorNum();
   }
   return 0;
@@ -83,6 +88,80 @@ TEST(SmtpClient, ErrorTextsOfTheCodes) {
   EXPECT_STREQ(ECSmtp::ErrorText(403), "Undefined error id");
   EXPECT_STREQ(ECSmtp::ErrorText(0), "");
   EXPECT_STREQ(ECSmtp::ErrorText(-5), "Undefined error id");
+  EXPECT_STREQ(ECSmtp::ErrorText(307), "Server returned error after sending STARTTLS");
+  EXPECT_STREQ(ECSmtp::ErrorText(413), "Server does not offer STARTTLS, nothing was sent");
+  EXPECT_STREQ(ECSmtp::ErrorText(414), "TLS handshake failed");
+}
+
+TEST(SmtpClient, ARefusalShowsTheServersLineButNeverThePassword) {
+  struct Case {
+    std::vector<std::string> replies;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"220 hi", kAuthEhlo, "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 5.7.8 credentials invalid"},
+       "Bad login or password (server said: 535 5.7.8 credentials invalid)"},
+      // A server that echoes what it did not take: the password, in base64
+      // or as it is.
+      {{"220 hi", kAuthEhlo, "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "500 5.5.2 unknown: czNjcmV0"},
+       "Undefined xyz SMTP response (server said: 500 5.5.2 unknown: ***)"},
+      {{"220 hi", kAuthEhlo, "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535-s3cret\r\n535 s3cret? \x1b[2J"},
+       "Bad login or password (server said: 535 ***? ?[2J)"},
+      {{"421 4.3.2 too busy, come back later"}, "Server is not ready (server said: 421 4.3.2 too busy, come back later)"},
+  };
+  for (const Case& c : cases) {
+    ScriptedSmtp server(c.replies);
+    std::string text;
+    Send(server, true, nullptr, &text);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(SmtpClient, ASlowServerReleasesTheCallerAtTheDeadline) {
+  // A reply that drips line after line within each line's wait ends at the
+  // reply's deadline: as "not responding", not after a hundred lines.
+  ScriptedSmtp dripping({"220 hi", ScriptedSmtp::kDrip});
+  EXPECT_EQ(Send(dripping, false), 402);
+  // Every reply comes within its wait, but the dialogue's deadline ends
+  // the whole before the mail is through.
+  ScriptedSmtp slow(kAccepting, 0, 150);
+  const int code = Send(slow, false, [](CSmtp& m) {
+    m.SetDialogueMs(600);
+    m.AddToAddress("a@example.org");
+  });
+  EXPECT_EQ(code, 402);
+  const std::vector<std::string> commands = slow.Commands();
+  EXPECT_TRUE(commands.empty() || commands.back() != "QUIT");
+}
+
+TEST(SmtpClient, WithTlsNothingButEhloGoesOutInPlain) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> replies;
+    int code;
+    std::size_t commands;  // what the server received: EHLO, perhaps STARTTLS
+  };
+  const Case cases[] = {
+      {"no STARTTLS offered", {"220 hi", kAuthEhlo}, 413, 1},
+      {"STARTTLS offered in another word", {"220 hi", "250-x\r\n250-XSTARTTLS\r\n250 STARTTLSX"}, 413, 1},
+      {"STARTTLS refused", {"220 hi", "250-x\r\n250 STARTTLS", "454 4.7.0 TLS not available"}, 307, 2},
+      // Plain bytes behind the go-ahead would be taken as if they came
+      // through TLS.
+      {"data ahead of the handshake", {"220 hi", "250-x\r\n250 starttls", "220 go\r\n250 injected"}, 414, 2},
+  };
+  for (const Case& c : cases) {
+    ScriptedSmtp server(c.replies);
+    const int code = Send(server, true, [](CSmtp& m) {
+      m.SetTls(true);
+      m.AddToAddress("a@example.org");
+    });
+    EXPECT_EQ(code, c.code) << c.what;
+    const std::vector<std::string> commands = server.Commands();
+    EXPECT_EQ(commands.size(), c.commands) << c.what;
+    for (const std::string& command : commands) {
+      EXPECT_TRUE(command.rfind("EHLO ", 0) == 0 || command == "STARTTLS") << c.what << ": " << command;
+    }
+  }
 }
 
 TEST(SmtpClient, NothingToConnectToConnectsNowhere) {
@@ -166,7 +245,6 @@ TEST(SmtpClient, AuthLoginSendsTheAccountBase64) {
   EXPECT_EQ(commands[3], "czNjcmV0");      // "s3cret"
 }
 
-const std::vector<std::string> kAccepting = {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
 
 TEST(SmtpClient, BodyIsDotStuffedAndHasNoBareLineFeed) {
   ScriptedSmtp server(kAccepting);

@@ -1,6 +1,7 @@
-// The one check of file and directory names that arrive from clients: a
-// name must stay inside the base directory. Every handler that opens,
-// writes, lists or removes a file on a client's word goes through here.
+// The one check of file and directory names that arrive from clients or
+// that a configuration file or a script gives: a name must stay inside the
+// base directory. Every handler that opens, writes, lists or removes a file
+// on a client's word goes through here, and so do the files a mail names.
 // The text checks come first; then the path is resolved on the disk, so a
 // symbolic link inside the base directory cannot lead out of it either.
 #pragma once

@@ -2,7 +2,7 @@
 // absolute path, a ".." or a symbolic link would reach the whole file
 // system of a daemon that runs as root, so they are refused here in one
 // place.
-#include "server/safe_path.h"
+#include "foundation/safe_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
