@@ -342,10 +342,17 @@ def parent_command(conn, counts):
     return True
 
 
-def panel_process(port, conn):
+def client_source(i):
+    """The loopback address client i connects from: one of its own, as
+    panels on a network each have theirs (the server admits a bounded
+    number of connections from one address)."""
+    return "127.0.%d.%d" % (1 + i // 250, 1 + i % 250)
+
+
+def panel_process(port, i, conn):
     """One panel in a process of its own: counts the flood telegrams that
     reach it and answers the parent's "count"/"reset"/"quit" on conn."""
-    c = qv.QvClient(port)
+    c = qv.QvClient(port, source=client_source(i))
     if c.check_password(gc.PASSWORD) != 109:
         conn.send(("error", "log-in refused"))
         return
@@ -402,12 +409,12 @@ def take_arrival(cond, arrivals, key, timeout):
 class Workers:
     """Client processes, each driven over a pipe by the commands of ask()."""
 
-    def __init__(self, count, target, args, what):
+    def __init__(self, count, target, args, what, indexed=False):
         ctx = mp.get_context("fork")
         self.conns, self.procs = [], []
-        for _ in range(count):
+        for i in range(count):
             parent, child = ctx.Pipe()
-            p = ctx.Process(target=target, args=args + (child,), daemon=True)
+            p = ctx.Process(target=target, args=args + (i, child) if indexed else args + (child,), daemon=True)
             p.start()
             self.conns.append(parent)
             self.procs.append(p)
@@ -593,7 +600,7 @@ def ws_process(port, write_every, conn):
 
 class Panels(Workers):
     def __init__(self, port, count):
-        super().__init__(count, panel_process, (port,), "a panel")
+        super().__init__(count, panel_process, (port,), "a panel", indexed=True)
 
 
 class Apps(Workers):
@@ -687,7 +694,7 @@ class TpUartBus:
         self.sim.close()
 
 
-def knxd_connect(addr, timeout=10.0):
+def knxd_connect(addr, timeout=10.0, source=None):
     """A connection to knxd: addr is the path of its Unix socket or a
     (host, port) it listens on with TCP. A TCP client sends without delay,
     as the panels do."""
@@ -695,7 +702,7 @@ def knxd_connect(addr, timeout=10.0):
     while True:
         try:
             if isinstance(addr, tuple):
-                s = socket.create_connection(addr, timeout=timeout)
+                s = socket.create_connection(addr, timeout=timeout, source_address=(source, 0) if source else None)
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             else:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -707,10 +714,10 @@ def knxd_connect(addr, timeout=10.0):
             time.sleep(0.05)
 
 
-def knxd_group_socket(addr):
+def knxd_group_socket(addr, source=None):
     """A connection to knxd (knxd_connect), opened as a group socket: every
     group telegram of the line, read and write."""
-    s = knxd_connect(addr)
+    s = knxd_connect(addr, source=source)
     s.sendall(b"\x00\x05\x00\x26\x00\x00\x00")
     s.settimeout(10)
     reply = b""
@@ -904,10 +911,10 @@ class KnxdProbeClient:
         self.s.close()
 
 
-def knxd_client_process(addr, conn):
+def knxd_client_process(addr, i, conn):
     """One knxd client in a process of its own, counting the flood
     telegrams that reach it (the panels' part in the server's run)."""
-    s = knxd_group_socket(addr)
+    s = knxd_group_socket(addr, client_source(i) if isinstance(addr, tuple) else None)
     conn.send(("ready", None))
     counts = [0, 0, 0]  # flood, other, closed by knxd
     buf = bytearray()
@@ -1253,7 +1260,8 @@ class KnxdSide:
             self.proc = KnxdAlone(os.path.join(tmp, "knxd.sock"), self.bus.link, args.panels,
                                   KNXD_TCP_PORT if transport == "tcp" else None)
             self.probe = KnxdProbeClient(self.proc.addr)
-            self.clients = Workers(args.panels, knxd_client_process, (self.proc.addr,), "a knxd client")
+            self.clients = Workers(args.panels, knxd_client_process, (self.proc.addr,), "a knxd client",
+                                   indexed=True)
             if not warm_up(self.bus, self.probe):
                 raise RuntimeError("no probe came through knxd")
             log("[%s] TP-UART simulator -> knxd -> %d clients on %s" % (self.name, args.panels, self.describe()))
