@@ -24,11 +24,11 @@ constexpr int kSendTimeoutMs = 100;
 // The failed step of a socket of the transport, in the transport's words.
 void log_open_error(const char* side, const qv::NetError& err, int port) {
   if (std::strcmp(err.call, "bind") == 0) {
-    log_printf("NETVAR::socket_open %s- error bind on port: %d\n", side, port);
+    log_printf("NETVAR::socket_open %s- error bind on port: %d: %s\n", side, port, qv::net_error_reason(err));
   } else if (std::strcmp(err.call, "setsockopt") == 0) {
-    log_printf("NETVAR::socket_open %s- error setsockopt\n", side);
+    log_printf("NETVAR::socket_open %s- error setsockopt: %s\n", side, qv::net_error_reason(err));
   } else {
-    log_printf("NETVAR::socket_open %s- error socket\n", side);
+    log_printf("NETVAR::socket_open %s- error socket: %s\n", side, qv::net_error_reason(err));
   }
 }
 

@@ -38,8 +38,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   trap restore_policy EXIT
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
   $SUDO chmod 755 "$policy"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh machine's own updates hold the package manager's lock for
+  # minutes after boot: wait for it instead of failing at once.
+  wait_lock=(-o DPkg::Lock::Timeout=900)
+  $SUDO apt-get "${wait_lock[@]}" update -qq
+  $SUDO apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
   restore_policy
   trap - EXIT
 fi

@@ -240,11 +240,11 @@ void CQuorvan_API::thread_socket_read_udp() {
   qv::NetError err;
   const int fd = qv::net_udp_socket(nullptr, port, true, &err);
   if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
-    log_printf("API::socket_open read- error bind on port: %d\n", port);
+    log_printf("API::socket_open read- error bind on port: %d: %s\n", port, qv::net_error_reason(err));
     // An unbound socket would receive nothing; try again after a pause.
     qv::sleep_until_stopped(2000, closing);
   } else if (fd < 0) {
-    log_printf("API::socket_open read- error %s\n", err.call);
+    log_printf("API::socket_open read- error %s: %s\n", err.call, qv::net_error_reason(err));
   }
   m_udp_socket = fd;
   listen_socket = fd;

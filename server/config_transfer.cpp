@@ -121,6 +121,7 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
   // a power cut, never sees half a configuration file. The rename replaces
   // a link of that name instead of writing through it; a file with
   // passwords is private whatever mode an older copy had.
+  errno = 0;
   if (qv::atomic_write_file(path, message.content, message.content_size, secret ? kSecretFileMode : qv::kKeepMode)) {
     Ini_Check_Countdown = 8;
     send_config_file(dir, name, sock, true);
@@ -128,8 +129,8 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
   } else {
     // A file that was not stored whole is not acknowledged: the sender's
     // wait for 61 ends in its time-out instead of in a false success.
-    const int err = errno;
-    log_printf("error open file: %s\n", name.c_str());
+    const int err = errno != 0 ? errno : EIO;
+    log_printf("error open file: %s: %s\n", path.c_str(), std::strerror(err));
     log_printf("Transver_File_To_Server - %s not stored (%s), not acknowledged\n", name.c_str(), std::strerror(err));
   }
   Fs_Sync_Countdown = 10;

@@ -270,6 +270,9 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
         // fall through to read more
       } else if (r == WsFrameResult::kTooLong) {
         log_printf("WEBAPP::error message too long: %d!\n", static_cast<int>(std::min<uint64_t>(frame.payload_length, 0x7FFFFFFF)));
+        // The app learns why before the connection ends.
+        const std::string close = WS_build_close(kWsCloseTooBig);
+        App_Send(conn, close.data(), close.size(), kAppReplyWaitMs);
         break;
       } else if (r == WsFrameResult::kUnmasked) {
         log_printf("WEBAPP::error unmasked frame\n");

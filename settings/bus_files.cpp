@@ -78,7 +78,7 @@ constexpr ini::Key<CandConfig> kCandKeys[] = {
     ini::Int<&CandConfig::Send>("InterServer", "Send", 0),
     ini::Int<&CandConfig::Receive>("InterServer", "Receive", 0),
     ini::Int<&CandConfig::HG>("InterServer", "HG", 250),
-    ini::ULong<&CandConfig::DownloadCode>("Global", "DownloadCode", kCanDownloadCodeDefault),
+    ini::ULong<&CandConfig::DownloadCode>("Global", "DownloadCode", kCanDownloadCodeDefault).secret(),
 };
 constexpr ini::Record<CandConfig> kCand{kCandKeys};
 

@@ -39,7 +39,7 @@ std::string unit_text(const EibUnit& u) {
 
 }  // namespace
 
-int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, EibUnit& unit) {
+int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, EibUnit& unit, const char* path) {
   if (name == nullptr || name[0] == '\0') {
     EibUnit_Clear(unit);
     return 0;
@@ -51,7 +51,7 @@ int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, 
     unit.Eis_Typ = 0;
     return 1;
   }
-  ini::KeySource src(section);
+  ini::KeySource src(section, path);
   ini::Read(src, unit, kEibUnit, ini::ReadContext{});
   return 1;
 }
@@ -78,7 +78,7 @@ void CSettings::Read_Eib_Units() {
         log_printf("CSettings::Read_Eib_Units - unit name longer than %d characters, cut: %s\n",
                    static_cast<int>(kEibUnitNameSize - 1), section.Name().c_str());
       }
-      Read_Eib_Unit(section, section.Name().c_str(), unit);
+      Read_Eib_Unit(section, section.Name().c_str(), unit, units.GetPath());
       if (unit.Eis_Typ == EIS_TEXT) {
         const char* text = debit.GetString(kDebitSection, unit.Name, "");
         std::memset(unit.Value, 0, sizeof unit.Value);

@@ -73,9 +73,9 @@ int CQuorvan_CAND::Thread_Socket_Open() {
     if (std::strcmp(err.call, "SIOCGIFINDEX") == 0) {
       log_printf("CAND::SIOCGIFINDEX\n");
     } else if (std::strcmp(err.call, "bind") == 0) {
-      log_printf("CAND::Error bind\n");
+      log_printf("CAND::Error bind: %s\n", qv::net_error_reason(err));
     } else {
-      log_printf("CAND::Error open socket\n");
+      log_printf("CAND::Error open socket: %s\n", qv::net_error_reason(err));
     }
     return 0;
   }

@@ -48,16 +48,17 @@ bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
   if (m_sock_read < 0) {
     const char* call = open_error_text(err);
     if (std::strcmp(call, "bind") == 0) {
-      log_printf("CSYS_NETWORK::socket_open read- error bind on port: %d\n", m_read_port);
+      log_printf("CSYS_NETWORK::socket_open read- error bind on port: %d: %s\n", m_read_port,
+                 qv::net_error_reason(err));
     } else {
-      log_printf("CSYS_NETWORK::socket_open read- error %s\n", call);
+      log_printf("CSYS_NETWORK::socket_open read- error %s: %s\n", call, qv::net_error_reason(err));
     }
     return false;
   }
 
   m_sock_write = qv::net_udp_socket(nullptr, -1, true, &err);
   if (m_sock_write < 0) {
-    log_printf("CSYS_NETWORK::socket_open write- error %s\n", open_error_text(err));
+    log_printf("CSYS_NETWORK::socket_open write- error %s: %s\n", open_error_text(err), qv::net_error_reason(err));
     close_sockets_locked();
     return false;
   }

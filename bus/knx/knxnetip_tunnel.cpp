@@ -113,10 +113,10 @@ bool KnxNetIpTunnel::socket_open() {
   const int fd = qv::net_udp_socket(nullptr, 0, false, &err);
   if (fd < 0) {
     if (std::strcmp(err.call, "socket") == 0) {
-      log_printf("KnxNetIp(%s)::socket_open error\n", host);
+      log_printf("KnxNetIp(%s)::socket_open error: %s\n", host, qv::net_error_reason(err));
       socket_close();
     } else {
-      log_printf("KnxNetIp(%s)::- error bind on port\n", host);
+      log_printf("KnxNetIp(%s)::- error bind on port: %s\n", host, qv::net_error_reason(err));
       m_connection_state = 0;
     }
     return false;

@@ -350,7 +350,7 @@ int CLogStore::RemoveDatabase() {
   // played into the new one.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((m_path + suffix).c_str());
   if (::unlink(m_path.c_str()) == 0 || errno == ENOENT) return 1;
-  log_printf("LOGD::error delete database: %s\n", m_path.c_str());
+  log_printf("LOGD::error delete database: %s: %s\n", m_path.c_str(), std::strerror(errno));
   return 0;
 }
 

@@ -343,11 +343,14 @@ class TextApiTcp(WsApp, unittest.TestCase):
         self.assertEqual(read_frame(sock), (8, b"\x03\xe8"))
         self.assertIsNone(read_frame(sock))
 
-        cases = [(ws_frame(1, message_of_size(2032)), "WEBAPP::error message too long: 2032!"),
-                 (ws_frame(1, b'{"cmd":"x"}', masked=False), "WEBAPP::error unmasked frame")]
-        for frame, line in cases:
+        # A message above the limit is told with close code 1009 (too big).
+        cases = [(ws_frame(1, message_of_size(2032)), "WEBAPP::error message too long: 2032!", (8, b"\x03\xf1")),
+                 (ws_frame(1, b'{"cmd":"x"}', masked=False), "WEBAPP::error unmasked frame", None)]
+        for frame, line, close in cases:
             sock = self.raw_ws()
             sock.sendall(frame)
+            if close is not None:
+                self.assertEqual(read_frame(sock), close, line)
             self.assertIsNone(read_frame(sock), line)
             self.assertTrue(self.server.wait_for(line, 5), line)
 
