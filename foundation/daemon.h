@@ -53,11 +53,13 @@ struct SupervisedThread {
 };
 
 // What a daemon's class does of its own in the worker's cycle and on the
-// 10 ms tick. Daemon_Class_Hooks<T>() reads it off the class where the
-// daemon is created; a daemon created without it counts as doing both.
+// 10 ms and 100 ms ticks. Daemon_Class_Hooks<T>() reads it off the class
+// where the daemon is created; a daemon created without it counts as doing
+// all three.
 struct DaemonClassHooks {
-  bool cycle = true;       // overrides Thread_Cycle
-  bool timer_10ms = true;  // overrides Thread_OnTimer_10ms
+  bool cycle = true;        // overrides Thread_Cycle
+  bool timer_10ms = true;   // overrides Thread_OnTimer_10ms
+  bool timer_100ms = true;  // overrides Thread_OnTimer_100ms
 };
 
 class CQuorvan_DAEMOND {
@@ -127,6 +129,11 @@ class CQuorvan_DAEMOND {
   // its worker is stopped, or that has none in some configurations, says
   // so here. Called on the tick threads; must be cheap.
   virtual bool Wants_Timer_10ms() const;
+  // The same for the 100 ms tick, which sleeps from one wall-clock second
+  // to the next while no daemon wants it (the 1 s to 1 h steps go on). A
+  // class whose 100 ms work comes and goes says so here and calls
+  // Tick_Demand_Changed when it comes.
+  virtual bool Wants_Timer_100ms() const;
   // Called by the tick thread whether the worker runs or not.
   virtual void Thread_OnTimer_10ms();
   virtual void Thread_OnTimer_100ms();
@@ -158,9 +165,13 @@ class CQuorvan_DAEMOND {
   static void Set_Unit_Count(std::size_t units);
   static std::size_t Netvar_Limit();
 
-  // Called after every open: the 10 ms tick looks again whether a daemon
-  // wants it (the server sets this).
+  // Called after every open and by Tick_Demand_Changed: the 10 ms and
+  // 100 ms ticks look again whether a daemon wants them (the server sets
+  // this).
   static void Set_Tick_Demand_Hook(void (*hook)());
+  // A daemon's tick work has come (Wants_Timer_10ms or Wants_Timer_100ms
+  // may have become true): a sleeping tick wakes. Cheap while both run.
+  static void Tick_Demand_Changed();
 
   // What the class does of its own (see DaemonClassHooks).
   void Set_Class_Hooks(DaemonClassHooks hooks) { m_class_hooks = hooks; }
@@ -260,7 +271,8 @@ template <class T>
 constexpr DaemonClassHooks Daemon_Class_Hooks() {
   static_assert(std::is_base_of_v<CQuorvan_DAEMOND, T>, "a daemon class");
   return {!std::is_same_v<decltype(&T::Thread_Cycle), void (CQuorvan_DAEMOND::*)()>,
-          !std::is_same_v<decltype(&T::Thread_OnTimer_10ms), void (CQuorvan_DAEMOND::*)()>};
+          !std::is_same_v<decltype(&T::Thread_OnTimer_10ms), void (CQuorvan_DAEMOND::*)()>,
+          !std::is_same_v<decltype(&T::Thread_OnTimer_100ms), void (CQuorvan_DAEMOND::*)()>};
 }
 
 // Creates a daemon of class T with its hooks known.

@@ -4,6 +4,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sockets.h"
+#include "foundation/thread_name.h"
 #include "foundation/wake_event.h"
 
 namespace qv {
@@ -56,6 +57,7 @@ bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t s
     log_printf("%s - cannot create thread\n", prefix ? prefix : "");
     return false;
   }
+  name_thread(m_thread, prefix);
   m_joinable = true;
   return true;
 }

@@ -18,6 +18,7 @@
 #include "foundation/process_flags.h"
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
+#include "foundation/thread_name.h"
 #include "server/admission.h"
 #include "server/api_command.h"
 #include "server/main_loop.h"
@@ -105,6 +106,7 @@ std::size_t CQuorvan_API::client_count() {
 }
 
 void CQuorvan_API::thread_socket_read_tcp() {
+  qv::name_this_thread("API accept");
   log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<AppConnection> conn;
   const ApiPeers peers = read_peers();
@@ -167,6 +169,7 @@ void CQuorvan_API::thread_socket_read_tcp() {
 }
 
 void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
+  qv::name_this_thread("API client");
   char buf[kTcpReceive + 1];
   int failures = 0;
   auto last_active = std::chrono::steady_clock::now();
@@ -231,6 +234,7 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
 }
 
 void CQuorvan_API::thread_socket_read_udp() {
+  qv::name_this_thread("API udp");
   log_printf("API::thread_socket_read_udp - enter\n");
   const int port = g_settings.m_api_config.Get()->m_port;
   qv::NetError err;

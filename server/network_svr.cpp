@@ -25,6 +25,7 @@
 #include "foundation/drop_log.h"
 #include "foundation/sockets.h"
 #include "foundation/telegram.h"
+#include "foundation/thread_name.h"
 #include "server/admission.h"
 #include "server/login_throttle.h"
 #include "server/main_loop.h"
@@ -205,6 +206,7 @@ int32_t NETWORK_SVR::next_id_locked() {
 }
 
 void NETWORK_SVR::thread_accept() {
+  qv::name_this_thread("NET accept");
   m_listen_fd = open_listen_socket();
   while (!m_stop.load() && m_listen_fd >= 0) {
     // Between connections the thread sleeps; close wakes it.
@@ -333,6 +335,7 @@ bool NETWORK_SVR::start_reader(const ClientPtr& client) {
 // ---------------------------------------------------------------- reading
 
 void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
+  qv::name_this_thread("NET client");
   log_printf("NETWORK_SVR::thread_sock_reader - enter\n");
   read_loop(client);
   log_printf("NETWORK_SVR::connection closed: %s\n", client->peer.c_str());
@@ -600,6 +603,7 @@ void NETWORK_SVR::send_built(int32_t typ, int32_t len, const void* data, int32_t
 }
 
 void NETWORK_SVR::thread_sock_writer() {
+  qv::name_this_thread("NET writer");
   log_printf("NETWORK_SVR::thread_sock_writer - enter\n");
   std::vector<pollfd> fds;
   std::vector<ClientPtr> who;

@@ -67,6 +67,7 @@ void CQuorvan_SCRIPT::Thread_Init() {
     return;
   }
   m_loaded = true;  // the script's top level may call the functions
+  Tick_Demand_Changed();
   m_lua->Run(path);
 }
 
@@ -96,8 +97,19 @@ void CQuorvan_SCRIPT::Thread_OnNetvar(TelegramRecord tgm) {
 }
 
 void CQuorvan_SCRIPT::count_tick(std::atomic<int32_t>& counter) {
-  if (m_thread_running.load() == 1 && m_loaded.load()) counter.fetch_add(1);
+  if (m_thread_running.load() != 1 || !m_loaded.load()) return;
+  // The first pending tick ends the worker's wait; more while it works off
+  // a backlog leave the pace of one pass a cycle.
+  if (counter.fetch_add(1) == 0) Wake_Worker();
 }
+
+bool CQuorvan_SCRIPT::ticks_pending() const {
+  return m_ticks_100ms.load() > 0 || m_ticks_1s.load() > 0 || m_ticks_10s.load() > 0 || m_ticks_60s.load() > 0;
+}
+
+int CQuorvan_SCRIPT::Idle_Wait_Ms() const { return m_loaded.load() && ticks_pending() ? m_cycle_ms.load() : -1; }
+
+bool CQuorvan_SCRIPT::Wants_Timer_100ms() const { return m_thread_running.load() == 1 && m_loaded.load(); }
 
 bool CQuorvan_SCRIPT::take_tick(std::atomic<int32_t>& counter) {
   int32_t v = counter.load();
@@ -132,5 +144,5 @@ void CQuorvan_SCRIPT::script_pass() {
 
 void CQuorvan_SCRIPT::Thread_Cycle() {
   script_pass();
-  CQuorvan_DAEMOND::Thread_Cycle();  // 50 ms
+  CQuorvan_DAEMOND::Thread_Cycle();  // 50 ms while ticks are pending
 }
