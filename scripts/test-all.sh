@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quorvan4 every way we ship or check it, and
-# runs every test. First the layering check (scripts/check-layering.sh), then:
+# runs every test. First the layering check (scripts/check-layering.sh) and
+# the layout of the changed lines (scripts/check-format.sh), then:
 #   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer and the
 #          standard library's assertions, all tests
 #   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
@@ -97,6 +98,11 @@ if bash "$top/scripts/check-layering.sh"; then
   passed=$((passed + 1))
 else
   stage_failed "layering"
+fi
+if bash "$top/scripts/check-format.sh"; then
+  passed=$((passed + 1))
+else
+  stage_failed "layering: format"
 fi
 timings+=("layering $((SECONDS - layering_started))")
 

@@ -18,6 +18,7 @@
 #include "foundation/process_flags.h"
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
+#include "foundation/thread_name.h"
 #include "server/admission.h"
 #include "server/api_command.h"
 #include "server/main_loop.h"
@@ -105,6 +106,7 @@ std::size_t CQuorvan_API::client_count() {
 }
 
 void CQuorvan_API::thread_socket_read_tcp() {
+  qv::name_this_thread("API accept");
   log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<AppConnection> conn;
   const ApiPeers peers = read_peers();
@@ -167,6 +169,7 @@ void CQuorvan_API::thread_socket_read_tcp() {
 }
 
 void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
+  qv::name_this_thread("API client");
   char buf[kTcpReceive + 1];
   int failures = 0;
   auto last_active = std::chrono::steady_clock::now();
@@ -231,16 +234,17 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
 }
 
 void CQuorvan_API::thread_socket_read_udp() {
+  qv::name_this_thread("API udp");
   log_printf("API::thread_socket_read_udp - enter\n");
   const int port = g_settings.m_api_config.Get()->m_port;
   qv::NetError err;
   const int fd = qv::net_udp_socket(nullptr, port, true, &err);
   if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
-    log_printf("API::socket_open read- error bind on port: %d\n", port);
+    log_printf("API::socket_open read- error bind on port: %d: %s\n", port, qv::net_error_reason(err));
     // An unbound socket would receive nothing; try again after a pause.
     qv::sleep_until_stopped(2000, closing);
   } else if (fd < 0) {
-    log_printf("API::socket_open read- error %s\n", err.call);
+    log_printf("API::socket_open read- error %s: %s\n", err.call, qv::net_error_reason(err));
   }
   m_udp_socket = fd;
   listen_socket = fd;

@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
+#include "foundation/thread_name.h"
 #include "server/clients.h"
 #include "server/daemon_list.h"
 #include "server/housekeeping.h"
@@ -32,6 +33,7 @@ sigset_t handled_signals() {
 }
 
 void* signal_thread(void*) {
+  qv::name_this_thread("signals");
   const sigset_t set = handled_signals();
   for (;;) {
     int sig = 0;

@@ -58,6 +58,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 
@@ -348,7 +349,8 @@ def case_upload(bench, random_rounds):
         client = qv.connect(port)
 
         def trigger():
-            client.send(60, qv.text_field("config_default/") + qv.text_field(name) + content.encode())
+            client.send(msgids.Transver_File_To_Server,
+                        qv.text_field("config_default/") + qv.text_field(name) + content.encode())
         return trigger, (before, content)
 
     def check(base, expected):
@@ -380,7 +382,7 @@ def case_main(bench, random_rounds):
         client = qv.connect(port)
 
         def trigger():
-            client.send(65, new_dir.encode() + b"\0")
+            client.send(msgids.Select_Config, new_dir.encode() + b"\0")
         return trigger, (parse_ini(before), old_dir, new_dir)
 
     def check(base, expected):
@@ -409,11 +411,11 @@ def case_debit(bench, random_rounds):
         before = parse_ini(read(os.path.join(base, debit)).decode())
         light = 1 - int(float(before["Value"]["Light"]))
         client = qv.connect(port)
-        client.send(1, qv.netvar((1, 1, 1), light))
+        client.send(msgids.NetVar, qv.netvar((1, 1, 1), light))
         time.sleep(0.5)  # the value reaches the unit table
 
         def trigger():
-            client.send(505)
+            client.send(msgids.Save_State)
         new = {"Value": dict(before["Value"], Light=str(light))}
         return trigger, (before, new)
 
@@ -526,11 +528,11 @@ def case_logd(bench, random_rounds):
             for _ in range(LOG_TELEGRAMS):
                 seq[0] += 1
                 value = struct.pack(">f", float(seq[0])) + bytes(10)
-                client.send(1, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
+                client.send(msgids.NetVar, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
             time.sleep(1.5)  # the logger thread queues them
 
             def trigger():
-                client.send(38, struct.pack("<qq", 0, 0))
+                client.send(msgids.Log_Transver, struct.pack("<qq", 0, 0))
             if kind == "random":
                 delay = random.uniform(0.0, 1.0)
                 name, how = "random %.1f ms" % (delay * 1000), ("random", delay)
@@ -576,7 +578,7 @@ def case_logd_minute(bench, random_rounds):
         for _ in range(n):
             seq[0] += 1
             value = struct.pack(">f", float(seq[0])) + bytes(10)
-            client.send(1, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
+            client.send(msgids.NetVar, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
 
     try:
         for i in range(max(1, random_rounds // 2)):
@@ -641,7 +643,7 @@ def case_sowint(bench, random_rounds):
 
         def trigger():
             qs.touch_later(os.path.join(base, logic), 10)
-            client.send(4)  # the change check, at once
+            client.send(msgids.Check_Ini_Changes)  # the change check, at once
         return trigger, [parse_ini(old_text), new]
 
     def check(base, expected):
@@ -670,11 +672,11 @@ def case_counter(bench, random_rounds):
     def trigger_for(base, server, port):
         before = parse_ini(read(os.path.join(base, counter)).decode())
         client = qv.connect(port)
-        client.send(1, qv.netvar((1, 1, 1), 1))
+        client.send(msgids.NetVar, qv.netvar((1, 1, 1), 1))
         time.sleep(1.5)  # a run of more than a second, so the total changes
 
         def trigger():
-            client.send(1, qv.netvar((1, 1, 1), 0))
+            client.send(msgids.NetVar, qv.netvar((1, 1, 1), 0))
         return trigger, before
 
     def check(base, before):
@@ -715,7 +717,7 @@ def case_mail(bench, random_rounds):
     def queue(server):
         client = qv.connect(port)
         for k in range(mails):
-            client.send(1, qv.netvar_value((1, 3, 1), k + 1, 9))
+            client.send(msgids.NetVar, qv.netvar_value((1, 3, 1), k + 1, 9))
         ok = server.wait_for("(%d waiting)" % mails, 30)
         client.close()
         return ok
@@ -774,14 +776,14 @@ CLONE_NEWNS = 0x00020000
 
 def send_pulses(client, n):
     for _ in range(n):
-        client.send(1, qv.netvar_value(PULSE, 1, 1))
-        client.send(1, qv.netvar_value(PULSE, 0, 1))
+        client.send(msgids.NetVar, qv.netvar_value(PULSE, 1, 1))
+        client.send(msgids.NetVar, qv.netvar_value(PULSE, 0, 1))
 
 
 def wait_total(client, total, timeout=30):
     """Waits for the logic's write of the counter's total to the bus unit."""
     def match(typ, payload):
-        return (typ == 1 and len(payload) == 24 and tuple(payload[4:7]) == TOTAL and payload[7] == 13
+        return (typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:7]) == TOTAL and payload[7] == 13
                 and payload[8] == 2 and struct.unpack(">f", payload[10:14])[0] == total)
     return client.wait_match(match, timeout)
 
@@ -861,7 +863,7 @@ def case_counter_full(bench, random_rounds):
         reinits = [1]
 
         def reinit():
-            client.send(500)
+            client.send(msgids.Req_Reinit)
             reinits[0] += 1
             return server.wait_for("Update status intern", 60, times=reinits[0])
         send_pulses(client, 1)

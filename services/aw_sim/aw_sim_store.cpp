@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "foundation/log.h"
-#include "services/logd/sqlite_db.h"
+#include "services/log_tables/sqlite_db.h"
 
 const char CAwSimStore::kCreateSql[] =
     "create table if not exists knx_aw_sim(id integer primary key asc, date_unix integer, date_str text(24), "

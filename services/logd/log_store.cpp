@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "services/logd/log_record_io.h"
-#include "services/logd/sqlite_db.h"
+#include "services/log_tables/log_record_io.h"
+#include "services/log_tables/sqlite_db.h"
 
 const char CLogStore::kCreateSql[] =
     "create table if not exists knx_v2(id integer primary key asc, date_unix integer, date_str text(24), "
@@ -350,7 +350,7 @@ int CLogStore::RemoveDatabase() {
   // played into the new one.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((m_path + suffix).c_str());
   if (::unlink(m_path.c_str()) == 0 || errno == ENOENT) return 1;
-  log_printf("LOGD::error delete database: %s\n", m_path.c_str());
+  log_printf("LOGD::error delete database: %s: %s\n", m_path.c_str(), std::strerror(errno));
   return 0;
 }
 
@@ -428,7 +428,7 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
   sqlite3_db_config(h, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_set_authorizer(h, free_sql_authorizer, nullptr);
   sqlite3_limit(h, SQLITE_LIMIT_LENGTH, kSqlMaxLength);
-  SqlWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqlTimeLimitMs),
+  SqlWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sql_time_limit_ms.load()),
                  sqlite3_memory_used() + kSqlMemoryLimit};
   sqlite3_progress_handler(h, 1000, sql_progress, &watch);
 

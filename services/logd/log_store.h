@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,8 @@ class CLogStore {
 
   void SetPath(const std::string& path);
   std::string Path() const;
+  // Tests on a slow or emulated host give the row cap room to be reached.
+  void SetSqlTimeLimitMs(int ms) { m_sql_time_limit_ms = ms; }
 
   // Logs "LOGD::create database: %s\n", opens (creating the file) and
   // creates the table and its index. 1 on success.
@@ -111,4 +114,5 @@ class CLogStore {
   const CClock& m_clock;
   mutable std::mutex m_lock;  // one operation at a time
   std::string m_path;         // guarded by m_lock
+  std::atomic<int> m_sql_time_limit_ms{kSqlTimeLimitMs};
 };

@@ -10,7 +10,7 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 #include "services/logd/logger.h"
 
 class CQuorvan_LOGD : public CQuorvan_DAEMOND {

@@ -13,7 +13,7 @@
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 namespace {
 
@@ -303,9 +303,10 @@ int CLogger::ImportFile(const std::string& name) {
   // Only plain files: a fifo would block the open, a device never end.
   struct stat st {};
   std::FILE* f = nullptr;
+  errno = 0;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    log_printf("LOGD::error open file: %s\n", name.c_str());
+    log_printf("LOGD::error open file: %s: %s\n", name.c_str(), errno != 0 ? std::strerror(errno) : "not a plain file");
     return 0;
   }
   const int result = m_store.ImportFile(f, min, max, m_clock.Now(), m_imported);

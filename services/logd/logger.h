@@ -73,6 +73,7 @@ class CLogger {
   // For tests: the time one step of the record cap may take (0: one
   // chunk a step).
   void SetTrimStepMs(int ms) { m_trim_step_ms = ms; }
+  void SetSqlTimeLimitMs(int ms) { m_store.SetSqlTimeLimitMs(ms); }
   void OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
 
   // Tick thread; worker_running says whether the daemon's worker runs.

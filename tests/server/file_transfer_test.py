@@ -13,6 +13,7 @@ import subprocess
 import sys
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -57,21 +58,23 @@ class FileTransfer(unittest.TestCase):
     def connect(self):
         c = qv.connect(self.port, cipher=qv.Cipher(0, self.pad, self.key))
         self.clients.append(c)
-        self.assertEqual(c.check_password(PASSWORD), 109)
+        self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
         return c
 
     def test_upload_forward_and_download(self):
         a, b = self.connect(), self.connect()
         content = bytes(range(256)) * 40
-        a.send(60, file_msg("config_default/", "bg_dlg/pic.png", content))
-        a.wait_for(61)
-        self.assertEqual(b.wait_for(62), file_msg("config_default/", "bg_dlg/pic.png", content))
+        a.send(msgids.Transver_File_To_Server, file_msg("config_default/", "bg_dlg/pic.png", content))
+        a.wait_for(msgids.Transver_File_To_Server_Ok)
+        self.assertEqual(b.wait_for(msgids.Transver_File_To_Client),
+                         file_msg("config_default/", "bg_dlg/pic.png", content))
         with open(os.path.join(self.base, "config_default/bg_dlg/pic.png"), "rb") as f:
             self.assertEqual(f.read(), content)
-        b.send(62, file_msg("config_default/", "bg_dlg/pic.png"))
-        self.assertEqual(b.wait_for(62), file_msg("config_default/", "bg_dlg/pic.png", content))
-        b.send(62, file_msg("config_default/", "missing.ini"))
-        b.wait_for(64)
+        b.send(msgids.Transver_File_To_Client, file_msg("config_default/", "bg_dlg/pic.png"))
+        self.assertEqual(b.wait_for(msgids.Transver_File_To_Client),
+                         file_msg("config_default/", "bg_dlg/pic.png", content))
+        b.send(msgids.Transver_File_To_Client, file_msg("config_default/", "missing.ini"))
+        b.wait_for(msgids.Transver_File_Not_Found)
 
     def test_paths_outside_and_the_key_file_are_refused(self):
         a = self.connect()
@@ -80,11 +83,11 @@ class FileTransfer(unittest.TestCase):
             key_before = f.read()
         outside = os.path.join(os.path.dirname(self.base.rstrip("/")), "qv_escape_%d.ini" % os.getpid())
         for directory, name in (("../", os.path.basename(outside)), ("", "quorvan_keys.ini"), (os.path.dirname(outside) + "/", os.path.basename(outside))):
-            a.send(60, file_msg(directory, name, b"evil"))
-            self.assertTrue(a.expect_none(61))
+            a.send(msgids.Transver_File_To_Server, file_msg(directory, name, b"evil"))
+            self.assertTrue(a.expect_none(msgids.Transver_File_To_Server_Ok))
         for directory, name in (("", "quorvan_keys.ini"), ("/etc/", "hostname")):
-            a.send(62, file_msg(directory, name))
-            a.wait_for(64)
+            a.send(msgids.Transver_File_To_Client, file_msg(directory, name))
+            a.wait_for(msgids.Transver_File_Not_Found)
         self.assertFalse(os.path.exists(outside))
         with open(key_path, "rb") as f:
             self.assertEqual(f.read(), key_before)
@@ -105,16 +108,17 @@ class FileTransfer(unittest.TestCase):
 
     def upload_to_a_full_disk(self, full):
         a, b = self.connect(), self.connect()
-        a.send(60, file_msg("config_default/", "bg_dlg/big.png", bytes(200 * 1024)))
+        a.send(msgids.Transver_File_To_Server, file_msg("config_default/", "bg_dlg/big.png", bytes(200 * 1024)))
         self.assertTrue(self.server.wait_for("bg_dlg/big.png not stored (No space left on device), not acknowledged",
                                              10), self.server.tail())
-        self.assertTrue(a.expect_none(61))
-        self.assertTrue(b.expect_none(62))
+        self.assertTrue(a.expect_none(msgids.Transver_File_To_Server_Ok))
+        self.assertTrue(b.expect_none(msgids.Transver_File_To_Client))
         self.assertEqual(os.listdir(full), [], "neither a torn file nor a temporary one is left")
         # What fits is stored and acknowledged as before.
-        a.send(60, file_msg("config_default/", "bg_dlg/small.png", b"png" * 100))
-        a.wait_for(61)
-        self.assertEqual(b.wait_for(62), file_msg("config_default/", "bg_dlg/small.png", b"png" * 100))
+        a.send(msgids.Transver_File_To_Server, file_msg("config_default/", "bg_dlg/small.png", b"png" * 100))
+        a.wait_for(msgids.Transver_File_To_Server_Ok)
+        self.assertEqual(b.wait_for(msgids.Transver_File_To_Client),
+                         file_msg("config_default/", "bg_dlg/small.png", b"png" * 100))
 
 
 if __name__ == "__main__":

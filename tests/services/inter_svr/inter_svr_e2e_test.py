@@ -13,14 +13,15 @@ import threading
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 import tcp_listener
+from origin_ids import FROM_INTER_SVR
 
 ARGS, REST = qs.parse_args()
 RELEASE = qs.release_level(ARGS.build)
 PASSWORD = "Geheim-4711"
-FROM_INTER_SVR = 42
 STARTED = "thread_sock_writer - enter"
 B_UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n[Other]\nEis_Typ=1\nAddr_Write=6:0:1\n"
 A_UNITS = "[Remote light]\nEis_Typ=1\nAddr_Write=11:2:3\n"
@@ -56,16 +57,16 @@ class Relay(tcp_listener.Listener):
         try:
             typ, size, _, _ = HEADER.unpack(self.read(conn, 16))
             payload = self.read(conn, size)
-            if typ != 254 or size != 64:
+            if typ != msgids.VPN_Send_Serial or size != 64:
                 conn.close()
                 return
             serial = payload.split(b"\0", 1)[0].decode()
             self.serials.append(serial)
             if serial != self.serial:
-                conn.sendall(qv.frame(253))
+                conn.sendall(qv.frame(msgids.VPN_Send_Serial_Error))
                 conn.close()
                 return
-            conn.sendall(qv.frame(252))
+            conn.sendall(qv.frame(msgids.VPN_Send_Serial_Ok))
             peer = socket.create_connection(("127.0.0.1", self.target_port))
         except (OSError, ConnectionError):
             conn.close()
@@ -143,7 +144,7 @@ class TwoServers(unittest.TestCase):
     def panel(self, port):
         c = qv.connect(port)
         self.clients.append(c)
-        self.assertEqual(c.check_password(PASSWORD), 109)
+        self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
         return c
 
     def log(self, server):
@@ -151,8 +152,8 @@ class TwoServers(unittest.TestCase):
 
     def assert_mirrored(self, a_panel, b_panel, value):
         """B's panel writes 1/2/3: A's panel sees 11/2/3 from the link."""
-        b_panel.send(1, qv.netvar((1, 2, 3), value))
-        self.assertTrue(a_panel.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([11, 2, 3])
+        b_panel.send(msgids.NetVar, qv.netvar((1, 2, 3), value))
+        self.assertTrue(a_panel.wait_match(lambda t, p: t == msgids.NetVar and p[4:7] == bytes([11, 2, 3])
                                            and p[7] == FROM_INTER_SVR and p[10] == value, 10))
 
     def test_mirror_send_back_and_restart(self):
@@ -166,9 +167,9 @@ class TwoServers(unittest.TestCase):
         self.assert_mirrored(a_panel, b_panel, 1)
 
         # A write on A to the mirrored address reaches B in B's addressing.
-        a_panel.send(1, qv.netvar((11, 2, 3), 0))
-        self.assertTrue(b_panel.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([1, 2, 3]) and p[10] == 0, 10),
-                        self.log(a))
+        a_panel.send(msgids.NetVar, qv.netvar((11, 2, 3), 0))
+        self.assertTrue(b_panel.wait_match(
+            lambda t, p: t == msgids.NetVar and p[4:7] == bytes([1, 2, 3]) and p[10] == 0, 10), self.log(a))
         self.assertTrue(a.wait_for("->INT_SVR(127.0.0.1:%d): " % self.b_port, 5), self.log(a))
         # An address B never reported is not sent.
         self.assertEqual(a.count("->INT_SVR"), 1)
@@ -184,8 +185,8 @@ class TwoServers(unittest.TestCase):
         self.b.stop()
         self.assertTrue(a.wait_for(peer + " lost", 30), self.log(a))
         # What A's panel writes for B meanwhile is counted, and said once B is back.
-        a_panel.send(1, qv.netvar((11, 2, 3), 1))
-        a_panel.send(1, qv.netvar((11, 2, 3), 0))
+        a_panel.send(msgids.NetVar, qv.netvar((11, 2, 3), 1))
+        a_panel.send(msgids.NetVar, qv.netvar((11, 2, 3), 0))
         self.b = self.start_b()
         self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 30, times=2), self.log(a))
         self.assertTrue(a.wait_for(peer + " up", 5, times=2), self.log(a))

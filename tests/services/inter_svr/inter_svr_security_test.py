@@ -8,15 +8,15 @@ import queue
 import sys
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 import tcp_listener
+from origin_ids import FROM_INTER_SVR, FROM_UPDATE_INTERN
 
 ARGS, REST = qs.parse_args()
 A_PASSWORD = "A-own-Geheim-4711"
 PEER_PASSWORD = "Peer-pw-0815"
-FROM_INTER_SVR = 42
-FROM_UPDATE_INTERN = 44
 CMD_RESPONSE = 1
 A_UNITS = "[Remote light]\nEis_Typ=1\nAddr_Write=11:2:3\n"
 
@@ -43,7 +43,7 @@ def next_from_a(m):
     """The next message A sends on the link, its keep-alives skipped."""
     while True:
         typ, payload = m.recv(10)
-        if typ != 1000:
+        if typ != msgids.DummyTGM:
             return typ, payload
 
 
@@ -76,19 +76,19 @@ class FalsePeerServer(unittest.TestCase):
 
     def value_in_a(self, panel):
         """The value byte of A's unit 11/2/3, from A's own value dump."""
-        panel.send(2)
+        panel.send(msgids.ReqEibUpdate)
         value = None
         while True:
             typ, payload = panel.recv(10)
-            if typ == 1 and payload[4:7] == bytes([11, 2, 3]):
+            if typ == msgids.NetVar and payload[4:7] == bytes([11, 2, 3]):
                 value = payload[10]
-            if typ == 3:
+            if typ == msgids.ReqEibUpdate_Ok:
                 return value
 
     def handled(self, m, times):
         """Waits until A's link has handled everything m sent so far: the
         marker message is handled after them, on the same reader."""
-        m.send(117)
+        m.send(msgids.Error_Max_Clients)
         self.assertTrue(self.a.wait_for("INTER_SVR::Error_Max_Clients", 10, times=times), self.a.tail())
 
     def test_a_false_peer_learns_nothing_reusable_and_cannot_inject_before_the_log_in(self):
@@ -102,13 +102,13 @@ class FalsePeerServer(unittest.TestCase):
         panel = self.panel()
 
         # Telegrams while the password waits for an answer, and after it was refused.
-        m.send(1, qv.netvar((1, 2, 3), 1, cmd=CMD_RESPONSE, frm=FROM_UPDATE_INTERN))
-        m.send(1, qv.netvar((1, 2, 3), 1))
+        m.send(msgids.NetVar, qv.netvar((1, 2, 3), 1, cmd=CMD_RESPONSE, frm=FROM_UPDATE_INTERN))
+        m.send(msgids.NetVar, qv.netvar((1, 2, 3), 1))
         self.handled(m, 1)
         self.assertTrue(self.a.wait_for("INTER_SVR::NetVar from 127.0.0.1:%d before log-in dropped" % self.peer.port,
                                         10), self.a.tail())
-        m.send(110)
-        m.send(1, qv.netvar((1, 2, 3), 1))
+        m.send(msgids.CheckPassword_Error)
+        m.send(msgids.NetVar, qv.netvar((1, 2, 3), 1))
         self.handled(m, 2)
         self.assertEqual(self.value_in_a(panel), 0)
 
@@ -116,8 +116,8 @@ class FalsePeerServer(unittest.TestCase):
         self.panel(PEER_PASSWORD)
         intruder = qv.connect(self.port)
         self.addCleanup(intruder.close)
-        intruder.send(108, received)
-        self.assertEqual(intruder.wait_for(110, 10), b"")
+        intruder.send(msgids.CheckPassword, received)
+        self.assertEqual(intruder.wait_for(msgids.CheckPassword_Error, 10), b"")
         self.assertNotIn(A_PASSWORD, self.a.log())
         self.assertNotIn(PEER_PASSWORD, self.a.log())
         self.assertTrue(self.quiet.conns.empty(), "the link without a password connected")
@@ -127,19 +127,19 @@ class FalsePeerServer(unittest.TestCase):
         self.addCleanup(m.close)
         self.assertEqual(next_from_a(m)[0], 108)
         panel = self.panel()
-        m.send(109)
+        m.send(msgids.CheckPassword_Ok)
         self.assertEqual(next_from_a(m)[0], 106)
-        m.send(1, qv.netvar((1, 2, 3), 1))  # still logging in
-        m.send(107, bytes(128))
+        m.send(msgids.NetVar, qv.netvar((1, 2, 3), 1))  # still logging in
+        m.send(msgids.ReqVersion_Ok, bytes(128))
         self.assertEqual(next_from_a(m)[0], 104)
-        m.send(105)
+        m.send(msgids.ReqConfigName_Ok)
         self.assertEqual(next_from_a(m)[0], 2)
         self.handled(m, 1)
         self.assertEqual(self.value_in_a(panel), 0)
         # Logged in: the peer's values are A's.
-        m.send(1, qv.netvar((1, 2, 3), 1, cmd=CMD_RESPONSE, frm=FROM_UPDATE_INTERN))
-        m.send(3)
-        self.assertTrue(panel.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([11, 2, 3])
+        m.send(msgids.NetVar, qv.netvar((1, 2, 3), 1, cmd=CMD_RESPONSE, frm=FROM_UPDATE_INTERN))
+        m.send(msgids.ReqEibUpdate_Ok)
+        self.assertTrue(panel.wait_match(lambda t, p: t == msgids.NetVar and p[4:7] == bytes([11, 2, 3])
                                          and p[7] == FROM_INTER_SVR and p[10] == 1, 10))
         self.assertTrue(self.a.wait_for("INTER_SVR::link to 127.0.0.1:%d up" % self.peer.port, 10), self.a.tail())
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "logd_fixture.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 #include "settings/settings.h"
 #include "tests/support/wait_for.h"
 

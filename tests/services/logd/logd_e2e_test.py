@@ -17,6 +17,7 @@ import subprocess
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -110,13 +111,13 @@ class LogdEndToEnd(unittest.TestCase):
                                                                               "old.bin"))))
 
         self.panel = qv.connect(self.port).served()
-        self.panel.send(30)
+        self.panel.send(msgids.ReqLogInfo)
         (typ, info), = until(self.panel, 31, [])
         self.assertEqual(struct.unpack("<ii", info[:8])[0], 1)
         self.assertEqual(len(info), 32)
 
         for sql in ["attach 'stolen.db' as s", "drop table knx_v2"]:
-            self.panel.send(390, sql.encode() + b"\0")
+            self.panel.send(msgids.Log_Sql, sql.encode() + b"\0")
             lines = [text(p) for _, p in until(self.panel, 341, [340], timeout=20)]
             self.assertEqual(lines, ["execute sql: " + sql], out())
             (typ, status), = until(self.panel, 341, [340])
@@ -124,21 +125,22 @@ class LogdEndToEnd(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.base, "stolen.db")))
         self.assertEqual(self.sqlite("select count(*) from knx_v2"), ["1"])
         # A reading statement runs on the database in write-ahead logging.
-        self.panel.send(390, b"select count(*), max(value) from knx_v2\0")
+        self.panel.send(msgids.Log_Sql, b"select count(*), max(value) from knx_v2\0")
         until(self.panel, 341, [340])  # "execute sql: ..."
         got = until(self.panel, 341, [340])
         self.assertEqual([(typ, text(p)) for typ, p in got], [(340, "1\t50.0\t"), (341, "SQL finished")], out())
 
         # The logger records only after its start delay.
         self.assertTrue(self.server.wait_for("LOGD::Logger activated", 30), out())
-        self.panel.send(1, netvar_21_5())
+        self.panel.send(msgids.NetVar, netvar_21_5())
         deadline = time.monotonic() + 20
         records = []
         while time.monotonic() < deadline:
-            self.panel.send(38, struct.pack("<qq", 0, 0))
+            self.panel.send(msgids.Log_Transver, struct.pack("<qq", 0, 0))
             got = until(self.panel, 36, [34, 39])
             self.assertEqual(got[0][0], 34)
-            records = [r for typ, p in got if typ == 39 for r in (p[i:i + 24] for i in range(0, len(p), 24))]
+            records = [r for typ, p in got if typ == msgids.Log_Transver_Data
+                       for r in (p[i:i + 24] for i in range(0, len(p), 24))]
             if len(records) == 2:
                 break
             time.sleep(0.2)  # the worker has not taken the telegram yet
@@ -177,11 +179,11 @@ class LogdStop(unittest.TestCase):
         self.assertTrue(self.server.wait_for("LOGD::Logger activated", 30), self.server.tail())
         self.panel = qv.connect(self.port).served()
         watcher = qv.connect(self.port).served()
-        self.panel.send(1, netvar_21_5())
+        self.panel.send(msgids.NetVar, netvar_21_5())
         # The server hands a panel's write to every module before it sends
         # it on to the other panels: the logger has it once they have it.
         try:
-            self.assertTrue(watcher.wait_match(lambda typ, p: typ == 1 and p[4:7] == bytes([1, 2, 1]), 20))
+            self.assertTrue(watcher.wait_match(lambda typ, p: typ == msgids.NetVar and p[4:7] == bytes([1, 2, 1]), 20))
         finally:
             watcher.close()
 

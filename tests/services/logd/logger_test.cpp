@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "logd_fixture.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 namespace {
 
@@ -465,6 +465,8 @@ TEST_F(LogdLogger, FreeSqlTextEndsAtItsZeroAndRowsAreCapped) {
   logger.OnMessage(netmsg::Log_Sql, 0, nullptr, 7);
   EXPECT_TRUE(host.Sent().empty());
 
+  // The row cap, not the time limit, must end it, however slow the host.
+  logger.SetSqlTimeLimitMs(600000);
   sql("with recursive c(x) as (select 1 union all select x+1 from c limit 100005) select x from c");
   EXPECT_EQ(of_type(netmsg::Log_Sql_Row).size(), 100000u);
   const auto status = texts(netmsg::Log_Sql_Text);
