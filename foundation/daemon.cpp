@@ -12,7 +12,6 @@
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "foundation/sleep.h"
 #include "foundation/thread_name.h"
 
@@ -167,7 +166,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
   qv::name_this_thread(m_name.c_str());
   for (;;) {
     Thread_Init();
-    while (m_stop_request.load() != 1 && !Shutdown_Flag.load()) {
+    while (m_stop_request.load() != 1 && !m_host->Stopping()) {
       if (m_host->ReinitPause()) {
         sleep_ms(100);
         continue;
@@ -180,7 +179,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
     bool again = false;
     {
       CCriticalSection::Guard g(m_life_lock);
-      if (m_start_pending && !Shutdown_Flag.load()) {
+      if (m_start_pending && !m_host->Stopping()) {
         m_start_pending = false;
         m_stop_request = 0;
         again = true;
@@ -325,7 +324,7 @@ void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
   Clock::time_point quiet_seen{};
   bool quiet = false;
   for (;;) {
-    if (m_stop_request.load() == 1 || Shutdown_Flag.load()) break;
+    if (m_stop_request.load() == 1 || m_host->Stopping()) break;
     long long wait = -1;
     if (max_ms >= 0) {
       wait = max_ms - ms_since(start);
@@ -372,7 +371,7 @@ bool CQuorvan_DAEMOND::Pause_Unless_Stopped(const CClock& clock, int ms) {
 }
 
 bool CQuorvan_DAEMOND::Pause_Unless_Stopped(int ms) {
-  const auto stopped = [this] { return m_stop_request.load() == 1 || Shutdown_Flag.load(); };
+  const auto stopped = [this] { return m_stop_request.load() == 1 || m_host->Stopping(); };
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
   while (!stopped()) {

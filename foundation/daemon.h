@@ -16,7 +16,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "foundation/countdowns.h"
 #include "foundation/critical_section.h"
 #include "foundation/daemon_host.h"
 #include "foundation/network_msg.h"
@@ -40,15 +39,10 @@ struct ClientMessageIds {
   }
 };
 
-// Which key of "quorvan_watchdog.ini" switches the check of a supervised
-// thread on.
-enum class WatchdogSwitch { LogicGui, Can, ModbusRead };
-
 // A thread of a daemon that the thread watchdog supervises while the daemon
-// runs: the thread counts its passes into `ticks`.
+// runs: the thread counts its passes with Host().WatchdogTick(key).
 struct SupervisedThread {
   const char* name;  // as the watchdog's log lines name it ("LOGIC GUI")
-  CWatchdogTicks* ticks;
   WatchdogSwitch key;
 };
 

@@ -1,9 +1,12 @@
 // What a daemon needs from the server around it, in one place: routing a
 // telegram, reaching the panels, the server's own KNX address, whether a
-// re-initialisation pause runs, and the time. Every daemon gets its host when
+// re-initialisation pause runs, the time, the settings, the board, and what
+// the server is doing (stopping, a republication of the units due, a
+// panel's debug switches, the thread watchdog). Every daemon gets its host when
 // it is constructed (the server's implementation in the program, a recording
 // host in tests), so no driver, device or service reaches up into the
-// server, and a test sees every telegram and client message a module sends.
+// server, and a test sees every telegram and client message a module sends
+// and gives each module settings and a board of its own.
 //
 // Every operation may be called from any thread and never waits for another
 // daemon's work.
@@ -13,6 +16,14 @@
 
 #include "foundation/clock.h"
 #include "foundation/telegram.h"
+
+class CPlatform;
+class CSettings;
+class CTimeSwitches;
+
+// Which key of "quorvan_watchdog.ini" switches the check of a supervised
+// thread on; it also names the thread's tick counter.
+enum class WatchdogSwitch { LogicGui, Can, ModbusRead };
 
 class CDaemonHost {
  public:
@@ -42,6 +53,30 @@ class CDaemonHost {
   virtual bool ReinitPause() const = 0;
   // Monotonic time for intervals, wall and local time for calendar work.
   virtual const CClock& Clock() const = 0;
+
+  // The settings a daemon works with: it takes the snapshot of its records
+  // (and of the log switches it reads) from here at start.
+  virtual CSettings& Settings() const = 0;
+  // The board: watchdog, clock, commands, CAN link, serial number.
+  virtual CPlatform& Platform() const = 0;
+  // True from the start of the server's stop: a module ends its waits and
+  // gives up what it retries.
+  virtual bool Stopping() const = 0;
+  // Publishes every unit's value to the logic again in `seconds`; a new
+  // request restarts a running countdown.
+  virtual void RepublishUnitsIn(int32_t seconds) = 0;
+  // True while such a republication is still to come.
+  virtual bool RepublishPending() const = 0;
+  // True while a panel follows the logic blocks' states (LogicDebug) or the
+  // scripts' debug lines (ScriptDebug).
+  virtual bool LogicDebug() const = 0;
+  virtual bool ScriptDebug() const = 0;
+  // One pass of a thread that the thread watchdog supervises.
+  virtual void WatchdogTick(WatchdogSwitch thread) = 0;
+  // The time-switch daemon registers its table here, and takes it back when
+  // it goes, so that the server loads and edits the programs it runs.
+  virtual void RegisterTimeSwitches(CTimeSwitches& switches) = 0;
+  virtual void UnregisterTimeSwitches(CTimeSwitches& switches) = 0;
 
   // Convenience forms.
   void SendToClients(int32_t typ, int32_t target) { SendToClients(typ, 0, nullptr, target); }

@@ -29,7 +29,6 @@
 
 namespace {
 
-std::atomic<const INTER_SVR_Hooks*> g_hooks{nullptr};
 std::atomic<int> g_client_crypto_mode{0};
 
 // A peer that sends nothing but garbage would keep the reader logging a
@@ -58,23 +57,6 @@ bool resolve_ipv4(const std::string& host, in_addr& addr) {
 }
 
 }  // namespace
-
-void INTER_SVR_Set_Hooks(const INTER_SVR_Hooks* hooks) { g_hooks.store(hooks); }
-
-void INTER_SVR_OnConnect(NETWORK_CLIENT* link, const char* host, int sock) {
-  const INTER_SVR_Hooks* h = g_hooks.load();
-  if (h && h->on_connect) h->on_connect(link, host, sock);
-}
-
-void INTER_SVR_OnMessage(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int sock) {
-  const INTER_SVR_Hooks* h = g_hooks.load();
-  if (h && h->on_message) h->on_message(link, typ, len, data, sock);
-}
-
-void INTER_SVR_OnDisconnect(NETWORK_CLIENT* link) {
-  const INTER_SVR_Hooks* h = g_hooks.load();
-  if (h && h->on_disconnect) h->on_disconnect(link);
-}
 
 bool network_client_target(const char* host_text, int port, int relay, NetworkClientTarget& out) {
   out.host = host_text ? host_text : "";
@@ -183,7 +165,7 @@ void NETWORK_CLIENT::disconnect() {
     connected = 0;
     drop_socket_locked();
   }
-  INTER_SVR_OnDisconnect(this);
+  if (CNetworkClientEvents* events = m_events.load()) events->On_Disconnect(this);
 }
 
 void NETWORK_CLIENT::drop_socket_locked() {
@@ -250,7 +232,7 @@ bool NETWORK_CLIENT::send_msg(int32_t typ, int32_t len, const void* data) {
       drop_socket_locked();
     }
   }
-  if (!sent) INTER_SVR_OnDisconnect(this);
+  if (CNetworkClientEvents* events = m_events.load(); !sent && events != nullptr) events->On_Disconnect(this);
   return sent;
 }
 
@@ -328,7 +310,7 @@ void NETWORK_CLIENT::thread_sock_reader() {
       if (m_stop.load()) break;
       connected = 1;
       bad_headers = 0;
-      INTER_SVR_OnConnect(this, m_host, m_socket.load());
+      if (CNetworkClientEvents* events = m_events.load()) events->On_Connect(this, m_host, m_socket.load());
     }
     if (m_stop.load()) break;
     if (!connected.load() || m_socket.load() < 0) {
@@ -375,8 +357,10 @@ void NETWORK_CLIENT::thread_sock_reader() {
       continue;
     }
     net_msg_decipher_payload(payload.data(), header.size, mode);
-    INTER_SVR_OnMessage(this, static_cast<int32_t>(header.typ), static_cast<int32_t>(net_msg_len(header)),
-                        header.size > 0 ? payload.data() : nullptr, m_socket.load());
+    if (CNetworkClientEvents* events = m_events.load()) {
+      events->On_Message(this, static_cast<int32_t>(header.typ), static_cast<int32_t>(net_msg_len(header)),
+                         header.size > 0 ? payload.data() : nullptr, m_socket.load());
+    }
     // A large message's buffer is not kept for the life of the link.
     if (payload.capacity() > 64 * 1024) std::vector<uint8_t>().swap(payload);
   }

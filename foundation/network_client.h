@@ -1,8 +1,8 @@
 // The client link to another server: one outgoing TCP connection that talks
 // the client protocol as a panel would. A reader thread of its own resolves
 // the peer, connects, reconnects every few seconds while the peer is away,
-// reads messages and hands them to the inter-server link daemon through the
-// INTER_SVR_* hooks. Sends run synchronously on the caller's thread, one at
+// reads messages and hands them to the owner of the link (the inter-server
+// link daemon) through the events it set. Sends run synchronously on the caller's thread, one at
 // a time per link, and are either written whole or end the connection.
 #pragma once
 
@@ -16,23 +16,19 @@
 
 class NETWORK_CLIENT;
 
-// What the inter-server link daemon does on the events of its links. The
-// daemon installs its table once; until then (and with nullptr) every event
-// is dropped. Every hook runs on the link's reader thread, except
-// on_disconnect, which also runs on a thread whose send failed or that
-// closed the link.
-struct INTER_SVR_Hooks {
-  void (*on_connect)(NETWORK_CLIENT* link, const char* host, int sock);
+// What the owner of a link does on its events. Every event runs on the
+// link's reader thread, except On_Disconnect, which also runs on a thread
+// whose send failed or that ended the connection.
+class CNetworkClientEvents {
+ public:
+  virtual void On_Connect(NETWORK_CLIENT* link, const char* host, int sock) = 0;
   // data (len bytes, nullptr when len is 0) is valid only during the call.
-  void (*on_message)(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int sock);
-  void (*on_disconnect)(NETWORK_CLIENT* link);
-};
-// The table must live as long as the process (a static object).
-void INTER_SVR_Set_Hooks(const INTER_SVR_Hooks* hooks);
+  virtual void On_Message(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int sock) = 0;
+  virtual void On_Disconnect(NETWORK_CLIENT* link) = 0;
 
-void INTER_SVR_OnConnect(NETWORK_CLIENT* link, const char* host, int sock);
-void INTER_SVR_OnMessage(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int sock);
-void INTER_SVR_OnDisconnect(NETWORK_CLIENT* link);
+ protected:
+  ~CNetworkClientEvents() = default;
+};
 
 // Where a link connects: the host text may carry ":<port>", which replaces
 // both the given port and the relay port. Pure; for the reader and tests.
@@ -73,7 +69,7 @@ class NETWORK_CLIENT {
   // joins the reader before it returns.
   void close();
   // Ends the connection (the reader reconnects unless stopped) and raises
-  // INTER_SVR_OnDisconnect.
+  // On_Disconnect.
   void disconnect();
 
   // True when the whole message was written. False without sending while
@@ -84,6 +80,9 @@ class NETWORK_CLIENT {
   bool send_msg_int(int32_t typ, int32_t value);
 
   void set_times(const Times& times);
+  // Where the link's events go; until it is set (and with nullptr) they are
+  // dropped. The owner outlives the link, or closes it first.
+  void set_events(CNetworkClientEvents* events) { m_events.store(events); }
 
   // 1 while connected / while the reader thread runs; the owner may read them.
   std::atomic<uint8_t> connected{0};
@@ -126,6 +125,8 @@ class NETWORK_CLIENT {
   std::atomic<int> m_connect_timeout_ms{10000};
   std::atomic<int> m_send_timeout_ms{5000};
   std::atomic<int> m_close_wait_ms{1000};
+
+  std::atomic<CNetworkClientEvents*> m_events{nullptr};
 
   // Declared last, so it is stopped before anything it reads goes.
   qv::ReaderThread m_reader;

@@ -35,8 +35,8 @@ constexpr std::size_t kNameLimit = 63;
 // A client message carries at most this much payload after its 16-byte header.
 constexpr std::size_t kMaxPayload = kNetworkMsgMaxSize - 16;
 
-std::string Base_Dir() { return g_settings.m_main_config.m_base_dir; }
-std::string Path_Config() { return g_settings.m_main_config.m_path_config; }
+std::string Base_Dir() { return g_settings.m_main_config.Get()->m_base_dir; }
+std::string Path_Config() { return g_settings.m_main_config.Get()->m_path_config; }
 
 // A zero-terminated text of a fixed-width field; false when the field has
 // no zero inside its width.
@@ -154,8 +154,7 @@ void On_File_To_Client(int32_t len, const uint8_t* data, int32_t sock) {
 void On_Select_Config(int32_t len, const uint8_t* data, int32_t sock) {
   if (!data || len <= 0) return;
   const std::string text = Read_Text(data, len);
-  MainConfig& main = g_settings.m_main_config;
-  if (text.size() >= sizeof main.m_path_config) {
+  if (text.size() >= sizeof MainConfig::m_path_config) {
     log_printf("Select_Config - name too long\n");
     Clients().send_msg_id(netmsg::Select_Config_Error, sock);
     return;
@@ -168,15 +167,16 @@ void On_Select_Config(int32_t len, const uint8_t* data, int32_t sock) {
     Clients().send_msg_id(netmsg::Select_Config_Error, sock);
     return;
   }
-  if (text != main.m_path_config) {
-    std::memcpy(main.m_path_config, text.c_str(), text.size() + 1);
+  if (text != Path_Config()) {
+    g_settings.m_main_config.Edit(
+        [&text](MainConfig& main) { std::memcpy(main.m_path_config, text.c_str(), text.size() + 1); });
     log_printf("config changed, reloading...\n");
     g_settings.Write_Main();
     g_settings.File_Changed(nullptr);
     Clients().send_msg_id(netmsg::Select_Config_Ok, sock);
     Reinit_Countdown = 5;
   }
-  Send_Text(netmsg::ReqConfigName_Ok, main.m_path_config, sock);
+  Send_Text(netmsg::ReqConfigName_Ok, Path_Config(), sock);
 }
 
 bool Contains(const std::string& name, const char* part) { return name.find(part) != std::string::npos; }

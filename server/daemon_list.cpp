@@ -43,21 +43,12 @@
 
 std::vector<CQuorvan_DAEMOND*> Daemon_List;
 
-CQuorvan_CLOCKD* g_clockd = nullptr;
-
 CQuorvan_DAEMOND* Daemon(DaemonId id) {
   const std::size_t i = static_cast<std::size_t>(id);
   return i < Daemon_List.size() ? Daemon_List[i] : nullptr;
 }
 
 namespace {
-
-template <class T>
-void assign(T*& typed, CQuorvan_DAEMOND* d) {
-  typed = dynamic_cast<T*>(d);
-}
-
-void assign_all() { assign(g_clockd, Daemon_List[DAEMON_CLOCKD]); }
 
 }  // namespace
 
@@ -112,10 +103,8 @@ void Create_Daemons() {
   Daemon_List.push_back(New_Daemon<CQuorvan_Hanazeder>(host));
   Daemon_List.push_back(New_Daemon<CQuorvan_SENTIOTEC>(host));
   for (std::size_t i = 0; i < Daemon_List.size() && i < DAEMON_COUNT; ++i) g_created[i] = Daemon_List[i];
-  assign_all();
 }
 
 void Install_Daemons(const std::array<CQuorvan_DAEMOND*, DAEMON_COUNT>& daemons) {
   Daemon_List.assign(daemons.begin(), daemons.end());
-  assign_all();
 }

@@ -15,12 +15,6 @@
 
 extern std::vector<CQuorvan_DAEMOND*> Daemon_List;
 
-class CQuorvan_CLOCKD;
-// The time-switch daemon, whose table the re-initialisation loads and the
-// web app edits; nullptr until the list is built or when a test put another
-// class in its place.
-extern CQuorvan_CLOCKD* g_clockd;
-
 // The daemon at a position; nullptr before the list is built.
 CQuorvan_DAEMOND* Daemon(DaemonId id);
 
@@ -33,6 +27,5 @@ void Register_Program_Blocks(CLogicBlockFactory& factory);
 // the typed pointers. main calls it once.
 void Create_Daemons();
 
-// Fills Daemon_List with the given daemons (tests). g_clockd is set only
-// where the daemon is of that class.
+// Fills Daemon_List with the given daemons (tests).
 void Install_Daemons(const std::array<CQuorvan_DAEMOND*, DAEMON_COUNT>& daemons);

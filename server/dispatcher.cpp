@@ -152,8 +152,9 @@ void send_control_summaries(int32_t sock) {
 }
 
 void on_config_name(int32_t sock) {
-  const char* path = g_settings.m_main_config.m_path_config;
-  const std::size_t n = strnlen(path, sizeof g_settings.m_main_config.m_path_config - 1);
+  const auto main_config = g_settings.m_main_config.Get();
+  const char* path = main_config->m_path_config;
+  const std::size_t n = strnlen(path, sizeof main_config->m_path_config - 1);
   std::vector<uint8_t> text(path, path + n);
   text.push_back(0);
   Clients().send_msg(ReqConfigName_Ok, static_cast<int32_t>(text.size()), text.data(), sock);
@@ -322,7 +323,8 @@ bool Password_Accepted(const uint8_t* field, int32_t len) {
 
 void Send_Version(int32_t sock) {
   uint8_t rec[kVersionRecord] = {};
-  const char* fake = g_settings.m_main_config.Fake_Version;
+  const auto main_config = g_settings.m_main_config.Get();
+  const char* fake = main_config->Fake_Version;
   const bool faked = !qv::kRelease5308 && fake[0] != '\0';
   const char* version = qv::kRelease5308 ? "5.308" : (faked ? fake : "5.403");
   const char* build = qv::kRelease5308 ? "07.03.2015" : (faked ? "--.--.--" : "10.03.2018");

@@ -13,6 +13,7 @@
 #include "server/daemon_list.h"
 #include "foundation/platform.h"
 #include "server/reinit.h"
+#include "server/server_host.h"
 #include "server/ticks.h"
 #include "settings/settings.h"
 
@@ -48,7 +49,8 @@ void response_timeouts() {
 }
 
 void log_rotation() {
-  const MainConfig& m = g_settings.m_main_config;
+  const auto m_snapshot = g_settings.m_main_config.Get();
+  const MainConfig& m = *m_snapshot;
   if (m.LogToFileEnable == 0) return;
   const int32_t n = Logrotate_Counter.fetch_add(1);
   if (n <= 600) return;
@@ -134,7 +136,7 @@ void Watchdog_Check() {
   for (CQuorvan_DAEMOND* d : Daemon_List) {
     const SupervisedThread* t = d ? d->Supervised_Thread() : nullptr;
     if (t == nullptr || !d->m_thread_running.load()) continue;
-    Watchdog_Check_Thread(*t->ticks, ok, watchdog_switch(c, t->key), t->name);
+    Watchdog_Check_Thread(Watchdog_Ticks(t->key), ok, watchdog_switch(c, t->key), t->name);
   }
   Watchdog_Check_Thread(Wd_Main_Thread, ok, c.m_activate_main, "MAIN THREAD");
   Watchdog_Check_Thread(Wd_Net_Svr_Send, ok, c.m_activate_net_svr_send, "NET SVR SEND");

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
 
   // Clients connect only now, after the first re-initialisation. The
   // server lives for the whole run: threads of any module send through it.
-  cipher_keys_load(g_settings.m_main_config.m_base_dir);
+  const auto main_config = g_settings.m_main_config.Get();
+  cipher_keys_load(main_config->m_base_dir);
   NETWORK_SVR* network_svr = new NETWORK_SVR;
   Dispatcher_Install(network_svr);
   Set_Client_Message_Handler(&Network_Msg);

@@ -168,7 +168,8 @@ void NETWORK_SVR::close() {
 // ---------------------------------------------------------------- accepting
 
 int NETWORK_SVR::open_listen_socket() {
-  const int port = m_port_override >= 0 ? m_port_override : g_settings.m_main_config.ServerPort;
+  const auto main_config = g_settings.m_main_config.Get();
+  const int port = m_port_override >= 0 ? m_port_override : main_config->ServerPort;
   // A port that stays taken is said once a minute, not at every try.
   qv::DropLog failures(3, 60000, nullptr, "failed tries");
   while (!m_stop.load()) {

@@ -23,7 +23,7 @@
 #include "server/daemon_list.h"
 #include "server/housekeeping.h"
 #include "server/routing.h"
-#include "services/clockd/clockd.h"
+#include "server/server_host.h"
 #include "settings/module_files.h"
 #include "settings/settings.h"
 
@@ -96,7 +96,7 @@ bool reload(const ModuleFile& f, bool& reinit) {
       return true;
     case ModuleReload::Timers:
       read_file(f);
-      if (g_clockd) g_clockd->LoadTimers();
+      if (CTimeSwitches* switches = Server_Host().TimeSwitches()) switches->LoadTimers();
       Read_Controls();
       return true;
     case ModuleReload::Logic:
@@ -126,7 +126,8 @@ void check_config_locked() {
 
   // The main file lies in the base directory and has a cell of its own.
   static FileTimeCell main_cell;
-  const std::string main_path = std::string(g_settings.m_main_config.m_base_dir) + "quorvan.ini";
+  const auto main_config = g_settings.m_main_config.Get();
+  const std::string main_path = std::string(main_config->m_base_dir) + "quorvan.ini";
   if (file_changed(main_path.c_str(), main_cell) == 1) {
     log_printf("%s changed, reloading...\n", "quorvan.ini");
     g_settings.Read_Main();
@@ -198,7 +199,9 @@ void Reinit() {
   }
 
   g_settings.Read_Main();
-  if (g_command_line.port != 0) g_settings.m_main_config.ServerPort = g_command_line.port;
+  if (g_command_line.port != 0) {
+    g_settings.m_main_config.Edit([](MainConfig& m) { m.ServerPort = g_command_line.port; });
+  }
   g_settings.Read_All();
   g_settings.File_Changed(nullptr);
   Clients().network_settings_changed();
@@ -208,9 +211,9 @@ void Reinit() {
   g_hw_watchdog.Feed_During_Reinit();
 
   Write_Sysinfo();
-  if (g_clockd) {
-    g_clockd->LoadTimerState();
-    g_clockd->LoadTimers();
+  if (CTimeSwitches* switches = Server_Host().TimeSwitches()) {
+    switches->LoadTimerState();
+    switches->LoadTimers();
   }
   Read_Controls();
 
@@ -243,12 +246,13 @@ void Reinit() {
 }
 
 void Write_Sysinfo() {
-  CMyIniFileMem ini(g_settings.m_main_config.m_base_dir, "", "sysinfo.ini");
+  const auto main_config = g_settings.m_main_config.Get();
+  CMyIniFileMem ini(main_config->m_base_dir, "", "sysinfo.ini");
   if constexpr (qv::kRelease5308) {
     ini.SetString("Global", "Version", "5.308");
     ini.SetString("Global", "Build", "07.03.2015");
   } else {
-    const char* fake = g_settings.m_main_config.Fake_Version;
+    const char* fake = main_config->Fake_Version;
     if (fake[0] != '\0') {
       ini.SetString("Global", "Version_Real", "5.403");
       ini.SetString("Global", "Version", fake);

@@ -1,10 +1,16 @@
 // The server's daemon host: the one implementation of CDaemonHost that the
 // program gives every daemon it creates. Routing goes to the main loop's
 // send queue, client messages to the client server, files through the
-// configuration transfer, and time to the system clock.
+// configuration transfer, time to the system clock; the settings are the
+// process's, the flags, countdowns and tick counters the server core's, and
+// the time switches those the clock daemon registers.
 #pragma once
 
+#include <atomic>
+
+#include "foundation/countdowns.h"
 #include "foundation/daemon_host.h"
+#include "foundation/time_switches.h"
 
 class CServerHost : public CDaemonHost {
  public:
@@ -16,7 +22,26 @@ class CServerHost : public CDaemonHost {
   void SenderAddress(uint8_t (&out)[3]) const override;
   bool ReinitPause() const override;
   const CClock& Clock() const override;
+  CSettings& Settings() const override;
+  CPlatform& Platform() const override;
+  bool Stopping() const override;
+  void RepublishUnitsIn(int32_t seconds) override;
+  bool RepublishPending() const override;
+  bool LogicDebug() const override;
+  bool ScriptDebug() const override;
+  void WatchdogTick(WatchdogSwitch thread) override;
+  void RegisterTimeSwitches(CTimeSwitches& switches) override;
+  void UnregisterTimeSwitches(CTimeSwitches& switches) override;
+
+  // The time switches a daemon registered; nullptr while none did.
+  CTimeSwitches* TimeSwitches() const { return m_time_switches.load(); }
+
+ private:
+  std::atomic<CTimeSwitches*> m_time_switches{nullptr};
 };
+
+// The tick counter of a daemon's supervised thread.
+CWatchdogTicks& Watchdog_Ticks(WatchdogSwitch thread);
 
 // The host of the program's daemons; lives for the whole run.
 CServerHost& Server_Host();

@@ -27,7 +27,7 @@
 #include "server/routing.h"
 #include "server/webapp_json.h"
 #include "server/websocket_codec.h"
-#include "services/clockd/clockd.h"
+#include "server/server_host.h"
 #include "services/clockd/timer_schedule.h"
 #include "settings/settings.h"
 
@@ -162,8 +162,10 @@ void CQuorvan_WEBAPP::WEBAPP_read_controls() {
   std::vector<PanelControl> controls;
   Read_Dialog_Files(g_settings, controls);
   std::vector<TimerProgram> programs(kTimerPrograms);
+  CTimeSwitches* switches = Server_Host().TimeSwitches();
   for (int p = 0; p < kTimerPrograms; ++p) {
-    if (!Timer_Table().Copy_Program(p, programs[static_cast<std::size_t>(p)])) TimerProgram_Clear(programs[static_cast<std::size_t>(p)]);
+    TimerProgram& program = programs[static_cast<std::size_t>(p)];
+    if (switches == nullptr || !switches->Copy_Program(p, program)) TimerProgram_Clear(program);
   }
   LookupBlocks blocks(g_settings);
   std::shared_ptr<const WebappExport> exp = WEBAPP_build_export(controls, blocks, programs.data());
@@ -638,9 +640,11 @@ void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient
   const int off_m = WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_m"));
   // Checked as on the panel's way: a time that is no time of day is never
   // stored, so it can neither upset the switching nor come back from the file.
-  if (!Timer_Table().Set_Point(group, index, on_h, on_m, off_h, off_m, mask)) {
+  CTimeSwitches* switches = Server_Host().TimeSwitches();
+  if (switches == nullptr) return;
+  if (!switches->Set_Point(group, index, on_h, on_m, off_h, off_m, mask)) {
     log_printf("WEBAPP::on_websock_message - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h, off_m);
     return;
   }
-  if (g_clockd != nullptr) g_clockd->SaveTimer(group);
+  switches->SaveTimer(group);
 }

@@ -67,7 +67,8 @@ constexpr ini::Record<WebappConfig> kWebapp{kWebappKeys, kWebappLists};
 // Reads a record and the keys of it that the server reads but never writes.
 template <class R>
 R read_with_kept_keys(const CSettings& s, const char* file, const ini::Record<R>& keys, const ini::Record<R>& kept) {
-  CMyIniFileMem ini(s.m_main_config.m_base_dir, s.m_main_config.m_path_config, file);
+  const auto main_config = s.m_main_config.Get();
+  CMyIniFileMem ini(main_config->m_base_dir, main_config->m_path_config, file);
   ini::KeySource src(ini);
   const ini::ReadContext ctx{&s.m_eib_units, &s, nullptr, -1};
   R fresh{};
@@ -82,7 +83,8 @@ R read_with_kept_keys(const CSettings& s, const char* file, const ini::Record<R>
 template <class R>
 int write_keeping(const CSettings& s, const char* file, const R& in, const ini::Record<R>& keys, const char* section,
                   const char* kept_key, int mode) {
-  CMyIniFileMem ini(s.m_main_config.m_base_dir, s.m_main_config.m_path_config, file);
+  const auto main_config = s.m_main_config.Get();
+  CMyIniFileMem ini(main_config->m_base_dir, main_config->m_path_config, file);
   ini.SetFileMode(mode);
   std::string kept;
   bool has_kept = false;

@@ -181,7 +181,8 @@ int Read_Dialog_Files(const CSettings& settings, std::vector<PanelControl>& out)
   for (int d = 0; d < kDialogFileLimit; ++d) {
     const std::string name = ini::key_name("quorvan_dlg_%d.ini", d);
     if (!file_exists(settings.Config_Path(name.c_str()).c_str())) break;
-    CMyIniFileMem file(settings.m_main_config.m_base_dir, settings.m_main_config.m_path_config, name.c_str());
+    const auto main_config = settings.m_main_config.Get();
+    CMyIniFileMem file(main_config->m_base_dir, main_config->m_path_config, name.c_str());
     ++files;
     for (int n = 0; n < kDialogControlLimit; ++n) {
       out.emplace_back();  // zeroed, units cleared
@@ -237,7 +238,8 @@ LogicBlockLookup::~LogicBlockLookup() { delete m_ini; }
 
 bool LogicBlockLookup::Find(int typ, const char* name, EibUnit (&in)[16], EibUnit (&out)[16]) {
   if (m_ini == nullptr) {
-    m_ini = new CMyIniFileMem(m_settings.m_main_config.m_base_dir, m_settings.m_main_config.m_path_config,
+    const auto main_config = m_settings.m_main_config.Get();
+    m_ini = new CMyIniFileMem(main_config->m_base_dir, main_config->m_path_config,
                               kLogicFileName);
   }
   static_assert(kLogicSlots == 16, "logic blocks have 16 inputs and outputs");

@@ -302,7 +302,8 @@ void Write_Timer(CMyIniFileMem& ini, int n, const TimerProgram& p) {
 
 void CSettings::Read_Timers_File() {
   std::lock_guard<std::mutex> lock(m_timers_lock);
-  const int ok = m_ini_timers.Load(m_main_config.m_base_dir, m_main_config.m_path_config, kTimersFileName);
+  const auto main_config = m_main_config.Get();
+  const int ok = m_ini_timers.Load(main_config->m_base_dir, main_config->m_path_config, kTimersFileName);
   m_timers_unreadable = ok == 0 && file_exists(m_ini_timers.GetPath()) != 0;
   if (m_timers_unreadable) log_printf("CSettings::Read_Timers_File - cannot read %s\n", m_ini_timers.GetPath());
 }

@@ -257,7 +257,8 @@ int CSettings::Write_Mail() { return Write_Config(kMailFileName, m_mail_config, 
 
 void CSettings::Read_Logging() {
   CMyIniFileMem file;
-  const bool loaded = file.Load(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFileName) == 1;
+  const auto main_config = m_main_config.Get();
+  const bool loaded = file.Load(main_config->m_base_dir, main_config->m_path_config, kLoggingFileName) == 1;
   // A file without "Import_OK" is taken as the old layout, unless it
   // already has channels of the current one: importing those would write
   // them away.
@@ -273,7 +274,8 @@ void CSettings::Read_Logging() {
 }
 
 int CSettings::Write_Logging() {
-  CMyIniFileMem file(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFileName);
+  const auto main_config = m_main_config.Get();
+  CMyIniFileMem file(main_config->m_base_dir, main_config->m_path_config, kLoggingFileName);
   file.Clear();
   file.SetInt("Global", "Import_OK", 1);
   ini::Write(file, *m_logging_config.Get(), kLogging);
@@ -283,7 +285,8 @@ int CSettings::Write_Logging() {
 void CSettings::Import_Logging() {
   LoggingConfig fresh{};
   {
-    CMyIniFileMem file(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFileName);
+    const auto main_config = m_main_config.Get();
+    CMyIniFileMem file(main_config->m_base_dir, main_config->m_path_config, kLoggingFileName);
     ini::KeySource src(file);
     const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
     OldLogging old{};

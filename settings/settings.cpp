@@ -52,15 +52,6 @@ constexpr ini::Key<MainConfig> kMainKeys[] = {
 };
 constexpr ini::Record<MainConfig> kMainRecord{kMainKeys};
 
-template <class T>
-void assign_if_changed(T& dst, const T& src) {
-  if (dst != src) dst = src;
-}
-template <std::size_t N>
-void assign_if_changed(char (&dst)[N], const char (&src)[N]) {
-  if (std::memcmp(dst, src, N) != 0) std::memcpy(dst, src, N);
-}
-
 // Copies a text into a fixed field; false (and the field untouched) when it
 // does not fit: a cut path would name another directory.
 template <std::size_t N>
@@ -103,7 +94,8 @@ bool Is_Secret_File_Name(const std::string& name) {
 }
 
 std::string CSettings::Config_Path(const char* file) const {
-  return std::string(m_main_config.m_base_dir) + m_main_config.m_path_config + (file ? file : "");
+  const auto main_config = m_main_config.Get();
+  return std::string(main_config->m_base_dir) + main_config->m_path_config + (file ? file : "");
 }
 
 int CSettings::Set_Config_Override(const char* dir) {
@@ -164,46 +156,26 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
     std::snprintf(fresh.m_path_config, sizeof fresh.m_path_config, "%s", kDefaultPathConfig);
   }
 
-  // Other threads read these fields while the main file is re-read at run
-  // time; only fields that really changed are written.
-  MainConfig& m = m_main_config;
-  assign_if_changed(m.Locale, fresh.Locale);
-  assign_if_changed(m.m_base_dir, fresh.m_base_dir);
-  assign_if_changed(m.m_path_config, fresh.m_path_config);
-  assign_if_changed(m.Language_Sys, fresh.Language_Sys);
-  assign_if_changed(m.Language_Usr, fresh.Language_Usr);
-  assign_if_changed(m.BoardType, fresh.BoardType);
-  assign_if_changed(m.EditMode, fresh.EditMode);
-  assign_if_changed(m.ShowStartDlg, fresh.ShowStartDlg);
-  assign_if_changed(m.LogToFileEnable, fresh.LogToFileEnable);
-  assign_if_changed(m.LogToFileSize, fresh.LogToFileSize);
-  assign_if_changed(m.LogToFileMaxLogrotate, fresh.LogToFileMaxLogrotate);
-  assign_if_changed(m.User, fresh.User);
-  assign_if_changed(m.Fake_Version, fresh.Fake_Version);
-  assign_if_changed(m.IpAdressVPNServer, fresh.IpAdressVPNServer);
-  assign_if_changed(m.VPN_Use_VPN_From_App, fresh.VPN_Use_VPN_From_App);
-  assign_if_changed(m.VPN_Serial, fresh.VPN_Serial);
-  assign_if_changed(m.ServerPort, fresh.ServerPort);
-  assign_if_changed(m.IpAdressServer, fresh.IpAdressServer);
-  assign_if_changed(m.VPN_Relay_Fallback, fresh.VPN_Relay_Fallback);
-  assign_if_changed(m.VPN_Relay_Host, fresh.VPN_Relay_Host);
-  assign_if_changed(m.VPN_Relay_Public, fresh.VPN_Relay_Public);
+  // Readers on other threads keep the snapshot they took; the new record
+  // replaces it whole.
+  m_main_config.Set(fresh);
 
-  log_set_base_dir(m.m_base_dir);
-  log_set_file_enable(m.LogToFileEnable);
-  log_set_rotation(m.LogToFileSize, m.LogToFileMaxLogrotate);
+  log_set_base_dir(fresh.m_base_dir);
+  log_set_file_enable(fresh.LogToFileEnable);
+  log_set_rotation(fresh.LogToFileSize, fresh.LogToFileMaxLogrotate);
   return 1;
 }
 
 int CSettings::Write_Main() {
   std::lock_guard<std::mutex> lock(m_main_lock);
   m_ini_main.Clear();
-  ini::Write(m_ini_main, m_main_config, kMainRecord);
+  ini::Write(m_ini_main, *m_main_config.Get(), kMainRecord);
   return m_ini_main.Save();
 }
 
 void CSettings::Read_All() {
-  log_printf("\nusing config: %s\n\n", m_main_config.m_path_config);
+  const auto main_config = m_main_config.Get();
+  log_printf("\nusing config: %s\n\n", main_config->m_path_config);
   // A missing directory would show only as the failed saves of every file
   // and database in it: say it once here.
   struct stat st;
@@ -240,7 +212,8 @@ int file_changed(const char* path, FileTimeCell& cell) {
 }
 
 int CSettings::File_Changed(const char* name) {
-  if (m_main_config.m_base_dir[0] == '\0' || m_main_config.m_path_config[0] == '\0') return 0;
+  const auto main_config = m_main_config.Get();
+  if (main_config->m_base_dir[0] == '\0' || main_config->m_path_config[0] == '\0') return 0;
   std::lock_guard<std::mutex> lock(m_watch_lock);
   if (name == nullptr) {
     for (WatchEntry& e : m_watch) {

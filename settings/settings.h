@@ -1,7 +1,8 @@
-// The settings object: all configuration of the server in one process-wide
-// object, `g_settings`, with one sub-record per configuration file, the unit
-// table and the two resident INI objects (time switches and main file).
-// Every module reads its own sub-record directly. Each file is described
+// The settings object: all configuration of the server in one object (the
+// program's is `g_settings`), with one sub-record per configuration file, the
+// unit table and the two resident INI objects (time switches and main file).
+// A module reads its own sub-record from the settings its daemon host gives
+// it; the main record is published whole like the others. Each file is described
 // once as a table of keys (settings/ini_keys.h) and read through
 // Read_Config, which replaces the sub-record as a whole; readers never write
 // a file.
@@ -229,7 +230,7 @@ class CSettings {
   // the change check asks about it.
   CMyIniFileMem m_ini_timers;
   CMyIniFileMem m_ini_main;
-  MainConfig m_main_config;
+  qv::Published<MainConfig> m_main_config;
   qv::Published<WatchdogConfig> m_watchdog_config;
   qv::Published<SystemConfig> m_system_config;
   DaemonLogConfig m_daemon_config;
@@ -278,7 +279,7 @@ class CSettings {
   };
   std::vector<WatchEntry> m_watch;  // one per row of the module file table
   std::mutex m_watch_lock;
-  std::mutex m_main_lock;  // m_ini_main, m_main_config writes, the override
+  std::mutex m_main_lock;  // m_ini_main, the main file's reads and writes, the override
   // The state of the main file when its findings were last logged.
   std::optional<FileTimeCell> m_main_said;
   char m_config_override[255];
@@ -299,7 +300,8 @@ int Save_Debit_Values();
 
 template <class R>
 void CSettings::Read_Config(const char* file, R& out, const qv::ini::Record<R>& desc) const {
-  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, file);
+  const auto main_config = m_main_config.Get();
+  CMyIniFileMem ini(main_config->m_base_dir, main_config->m_path_config, file);
   qv::ini::KeySource src(ini);
   const qv::ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   if constexpr (std::is_move_assignable_v<R>) {
@@ -314,7 +316,8 @@ void CSettings::Read_Config(const char* file, R& out, const qv::ini::Record<R>& 
 
 template <class R>
 void CSettings::Read_Config(const char* file, qv::Published<R>& out, const qv::ini::Record<R>& desc) const {
-  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, file);
+  const auto main_config = m_main_config.Get();
+  CMyIniFileMem ini(main_config->m_base_dir, main_config->m_path_config, file);
   qv::ini::KeySource src(ini);
   const qv::ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   R fresh{};
@@ -331,7 +334,8 @@ int CSettings::Write_Config(const char* file, const qv::Published<R>& in, const 
 template <class R>
 int CSettings::Write_Config(const char* file, const R& in, const qv::ini::Record<R>& desc, bool clear_first,
                             int mode) const {
-  CMyIniFileMem ini(m_main_config.m_base_dir, m_main_config.m_path_config, file);
+  const auto main_config = m_main_config.Get();
+  CMyIniFileMem ini(main_config->m_base_dir, main_config->m_path_config, file);
   ini.SetFileMode(mode);
   if (clear_first) ini.Clear();
   qv::ini::Write(ini, in, desc);

@@ -63,8 +63,9 @@ void CSettings::Write_Eib_Unit(const EibUnit& unit, CMyIniFileMem& ini) {
 
 void CSettings::Read_Eib_Units() {
   log_printf("CSettings::Read_Eib_Units\n");
-  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitValuesFileName);
-  CMyIniFileMem units(m_main_config.m_base_dir, m_main_config.m_path_config, kEibUnitsFileName);
+  const auto main_config = m_main_config.Get();
+  CMyIniFileMem debit(main_config->m_base_dir, main_config->m_path_config, kDebitValuesFileName);
+  CMyIniFileMem units(main_config->m_base_dir, main_config->m_path_config, kEibUnitsFileName);
 
   std::vector<EibUnit> table;
   if (units.SectionCount() > 0) {
@@ -95,7 +96,8 @@ void CSettings::Read_Eib_Units() {
 
 int CSettings::Save_Debit_Values() {
   log_printf("saving debid values...\n");
-  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitValuesFileName);
+  const auto main_config = m_main_config.Get();
+  CMyIniFileMem debit(main_config->m_base_dir, main_config->m_path_config, kDebitValuesFileName);
   debit.Clear();
   m_eib_units.For_Each([&debit](const EibUnit& u) {
     if (!EibUnit_Has_Address(u) || u.Name[0] == '\0' || u.Name[0] == '#' || u.Eis_Typ == 0) return;

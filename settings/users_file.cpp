@@ -121,7 +121,8 @@ void hash_legacy_password(const char* plain, char (&out)[64]) {
 
 void CSettings::Read_Users() {
   CMyIniFileMem file;
-  const bool loaded = file.Load(m_main_config.m_base_dir, m_main_config.m_path_config, kUsersFileName) == 1;
+  const auto main_config = m_main_config.Get();
+  const bool loaded = file.Load(main_config->m_base_dir, main_config->m_path_config, kUsersFileName) == 1;
   ini::KeySource src(file);
   const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   UsersFile f{};
@@ -169,11 +170,12 @@ void CSettings::Read_Users() {
   }
   const auto users = fresh.Users.size();
   m_user_logon_config.Set(std::move(fresh));
-  if (m_main_config.User >= static_cast<int32_t>(users)) m_main_config.User = 0;
+  if (m_main_config.Get()->User >= static_cast<int32_t>(users)) m_main_config.Edit([](MainConfig& m) { m.User = 0; });
 }
 
 void CSettings::Read_Users_Legacy() {
-  CMyIniFileMem file(m_main_config.m_base_dir, m_main_config.m_path_config, kUsersLegacyFileName);
+  const auto main_config = m_main_config.Get();
+  CMyIniFileMem file(main_config->m_base_dir, main_config->m_path_config, kUsersLegacyFileName);
   ini::KeySource src(file);
   const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   LegacyFile f{};

@@ -282,10 +282,10 @@ void BM_TrimQueryWait(benchmark::State& state) {
                                std::filesystem::copy_options::overwrite_existing);
     // The copy's dirty pages would otherwise slow the first commits down.
     ::sync();
-    g_settings.Read_Main_In(base);
-    g_settings.m_logging_config.Set(LoggingConfig{});
-    g_settings.m_logging_config.Edit([](auto& c) { c.MaxRecords = 1000000; });
     TrimHost host;
+    host.settings.Read_Main_In(base);
+    host.settings.m_logging_config.Set(LoggingConfig{});
+    host.settings.m_logging_config.Edit([](auto& c) { c.MaxRecords = 1000000; });
     host.system_clock = true;
     CQuorvan_LOGD d(host);
     if (one_transaction) d.Logger().SetTrimStepMs(-1);

@@ -93,9 +93,10 @@ class Graph {
     if (mkdtemp(dir) == nullptr) std::abort();
     m_base = std::string(dir) + "/";
     std::filesystem::create_directories(m_base + "cfg");
-    std::snprintf(m_settings.m_main_config.m_base_dir, sizeof m_settings.m_main_config.m_base_dir, "%s",
-                  m_base.c_str());
-    std::snprintf(m_settings.m_main_config.m_path_config, sizeof m_settings.m_main_config.m_path_config, "cfg/");
+    m_settings.m_main_config.Edit([&](MainConfig& m) {
+      std::snprintf(m.m_base_dir, sizeof m.m_base_dir, "%s", m_base.c_str());
+      std::snprintf(m.m_path_config, sizeof m.m_path_config, "cfg/");
+    });
 
     std::vector<EibUnit> units;
     std::string logic = "[Global]\nLogic_Realtime=0\n";

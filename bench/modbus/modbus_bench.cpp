@@ -103,8 +103,8 @@ void BM_MasterPolls(benchmark::State& state) {
   std::snprintf(u.tcp_addr, sizeof u.tcp_addr, "127.0.0.1");
   u.tcp_port = static_cast<uint16_t>(slave.port);
   c.units = {u};
-  g_settings.m_modbus_config_master.Set(c);
   StampingHost host;
+  host.settings.m_modbus_config_master.Set(c);
   CQuorvan_MODBUS_MASTER master(host);
   master.start();
   const int seconds = static_cast<int>(state.range(0));
@@ -124,7 +124,6 @@ void BM_MasterPolls(benchmark::State& state) {
     state.counters["reply_to_route_p50_us"] = lat[lat.size() / 2] / 1000.0;
     state.counters["reply_to_route_p99_us"] = lat[lat.size() * 99 / 100] / 1000.0;
   }
-  g_settings.m_modbus_config_master.Set(ModbusMasterConfig{});
 }
 BENCHMARK(BM_MasterPolls)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -137,8 +136,8 @@ void BM_SlaveServesFourMasters(benchmark::State& state) {
   e.function_code = 3;
   e.eib_unit.Eis_Typ = 9;
   c.units = {e};
-  g_settings.m_modbus_config_slave.Set(c);
   RecordingHost host;
+  host.settings.m_modbus_config_slave.Set(c);
   host.count_only = true;
   CQuorvan_MODBUS_SLAVE slave(host);
   {
@@ -175,7 +174,6 @@ void BM_SlaveServesFourMasters(benchmark::State& state) {
   }
   slave.close();
   state.counters["requests_per_s"] = static_cast<double>(served.load()) / seconds;
-  g_settings.m_modbus_config_slave.Set(ModbusSlaveConfig{});
 }
 BENCHMARK(BM_SlaveServesFourMasters)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

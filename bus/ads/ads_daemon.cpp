@@ -7,7 +7,7 @@
 
 namespace {
 
-bool log_ads() { return g_settings.m_daemon_config.LogAds.load() != 0; }
+bool log_ads(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogAds.load() != 0; }
 
 }  // namespace
 
@@ -17,9 +17,9 @@ CQuorvan_ADS::~CQuorvan_ADS() { close(); }
 
 int CQuorvan_ADS::start() {
   close();
-  const std::shared_ptr<const AdsConfig> config = g_settings.m_ads_config.Get();
+  const std::shared_ptr<const AdsConfig> config = Host().Settings().m_ads_config.Get();
   if (config->m_use_it == 0) return 0;
-  if (log_ads()) log_printf("ADS::new CADS_Linux\n");
+  if (log_ads(Host())) log_printf("ADS::new CADS_Linux\n");
   auto client = std::make_shared<CADS_Linux>(Host(), *config, ADS_usable_variables(config->variables), m_plc_port);
   std::atomic_store(&m_client, client);
   return open(1, 1, "ADS");
@@ -41,12 +41,12 @@ void CQuorvan_ADS::Thread_OnNetvar(TelegramRecord tgm) {
 }
 
 void CQuorvan_ADS::Thread_Init() {
-  if (log_ads()) log_printf("ADS::Thread_Init\n");
+  if (log_ads(Host())) log_printf("ADS::Thread_Init\n");
   if (const auto client = Client()) client->Thread_Init();
 }
 
 void CQuorvan_ADS::Thread_Exit() {
-  if (log_ads()) log_printf("ADS::Thread_Exit\n");
+  if (log_ads(Host())) log_printf("ADS::Thread_Exit\n");
   if (const auto client = Client()) client->Thread_Exit();
 }
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-bool log_ads() { return g_settings.m_daemon_config.LogAds.load() != 0; }
+bool log_ads(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogAds.load() != 0; }
 
 constexpr int kPollMs = 200;
 constexpr int kStepMs = 10;
@@ -274,7 +274,7 @@ void CADS_Linux::socket_close(const std::shared_ptr<Connection>& which) {
   for (const NotificationRecord& rec : subscriptions) {
     if (ADS_DeleteDeviceNotification(*c, rec) < 0) break;
   }
-  if (log_ads()) log_printf("ADS_LINUX::socket_close %d\n", c->fd);
+  if (log_ads(m_host)) log_printf("ADS_LINUX::socket_close %d\n", c->fd);
   c->Shutdown();
 }
 
@@ -282,7 +282,7 @@ void CADS_Linux::socket_close(const std::shared_ptr<Connection>& which) {
 
 int CADS_Linux::socket_write(Connection& c, const uint8_t* packet, std::size_t size) {
   if (c.fd < 1) return -1;
-  if (log_ads()) log_printf("ADS_LINUX::socket_write, sd: %d, size %d \n", c.fd, static_cast<int>(size));
+  if (log_ads(m_host)) log_printf("ADS_LINUX::socket_write, sd: %d, size %d \n", c.fd, static_cast<int>(size));
   bool sent;
   {
     std::lock_guard<std::mutex> lock(m_send_lock);
@@ -318,7 +318,7 @@ int CADS_Linux::ADS_SyncReadReq(const AdsVariable& var) {
     CCriticalSection::Guard guard(m_list_lock);
     m_pending_reads.push_back({var.group, var.offset, length, &var, invoke});
   }
-  if (log_ads()) {
+  if (log_ads(m_host)) {
     log_printf("ADS_LINUX::ADS_SyncReadReq, invokeId: %d, Name: %s, Group: %d, Offset: %d \n", static_cast<int>(invoke),
                var.name, static_cast<int>(var.group), static_cast<int>(var.offset));
   }
@@ -344,7 +344,7 @@ int CADS_Linux::ADS_SyncWriteReq(const AdsVariable& var, uint32_t group, uint32_
   if (c == nullptr) return -1;
   m_write_response = 0;
   const uint32_t invoke = m_invoke_id.fetch_add(1);
-  if (log_ads()) {
+  if (log_ads(m_host)) {
     log_printf("ADS_LINUX::ADS_SyncWriteReq, invokeId: %d, Name: %s, Group: %d, Offset: %d \n",
                static_cast<int>(invoke), var.name, static_cast<int>(group), static_cast<int>(offset));
   }
@@ -362,7 +362,7 @@ int CADS_Linux::ADS_AddDeviceNotificationRequest(const AdsVariable& var) {
     CCriticalSection::Guard guard(m_list_lock);
     m_notifications.push_back({invoke, 0, &var});
   }
-  if (log_ads()) {
+  if (log_ads(m_host)) {
     log_printf("ADS_LINUX::ADS_AddDeviceNotificationRequest, Name: %s, Group: %d, Offset: %d \n", var.name,
                static_cast<int>(var.group), static_cast<int>(var.offset));
   }
@@ -380,7 +380,7 @@ int CADS_Linux::ADS_AddDeviceNotificationRequest(const AdsVariable& var) {
 }
 
 int CADS_Linux::ADS_DeleteDeviceNotification(Connection& c, const NotificationRecord& rec) {
-  if (log_ads()) {
+  if (log_ads(m_host)) {
     log_printf("ADS_LINUX::ADS_DeleteDeviceNotification, Name: %s, Group: %d, Offset: %d \n", rec.var->name,
                static_cast<int>(rec.var->group), static_cast<int>(rec.var->offset));
   }
@@ -394,7 +394,7 @@ int CADS_Linux::ADS_ReadState() {
   if (c == nullptr) return -1;
   m_state_response = 0;
   m_state_pending = 1;
-  if (log_ads()) log_printf("ADS_LINUX::ADS_ReadState\n");
+  if (log_ads(m_host)) log_printf("ADS_LINUX::ADS_ReadState\n");
   return send_packet(*c, ADSSRVID_READSTATE, m_invoke_id.fetch_add(1), nullptr, 0);
 }
 
@@ -509,7 +509,7 @@ int CADS_Linux::ADS_ReadBytes(Connection& c, uint8_t (&packet)[kAdsPacketSize], 
 void CADS_Linux::handle_packet(const AmsHeader& header, const uint8_t* data, std::size_t size) {
   switch (header.command) {
     case ADSSRVID_READDEVICEINFO:
-      if (log_ads()) log_printf("ADS_LINUX::cmdADSreadDevInfo\n");
+      if (log_ads(m_host)) log_printf("ADS_LINUX::cmdADSreadDevInfo\n");
       break;
     case ADSSRVID_READ:
       On_ADS_ReadReq(header, data, size);
@@ -518,7 +518,7 @@ void CADS_Linux::handle_packet(const AmsHeader& header, const uint8_t* data, std
       uint32_t result = 0;
       if (parse_ads_write_response(data, size, result) != AmsResult::kOk) {
         log_printf("ADS_LINUX::cmdADSwrite - %zu bytes, not a Write response\n", size);
-      } else if (log_ads()) {
+      } else if (log_ads(m_host)) {
         log_printf("ADS_LINUX::cmdADSwrite, invokeId: %d, Result: %d\n", static_cast<int>(header.invoke_id),
                    static_cast<int>(result));
       }
@@ -531,7 +531,7 @@ void CADS_Linux::handle_packet(const AmsHeader& header, const uint8_t* data, std
         log_printf("ADS_LINUX::cmdADSreadState - %zu bytes, not a ReadState response\n", size);
         break;
       }
-      if (log_ads()) {
+      if (log_ads(m_host)) {
         log_printf("ADS_LINUX::cmdADSreadState\n");
         log_printf("ADS_LINUX::cmdADSreadState - ADS State: %d, Device State: %d, Result: %d\n", state.ads_state,
                    state.device_state, static_cast<int>(state.result));
@@ -540,21 +540,21 @@ void CADS_Linux::handle_packet(const AmsHeader& header, const uint8_t* data, std
       break;
     }
     case ADSSRVID_WRITECTRL:
-      if (log_ads()) log_printf("ADS_LINUX::cmdADSwriteControl\n");
+      if (log_ads(m_host)) log_printf("ADS_LINUX::cmdADSwriteControl\n");
       break;
     case ADSSRVID_ADDDEVICENOTE:
-      if (log_ads()) log_printf("ADS_LINUX::cmdADSaddDeviceNotification\n");
+      if (log_ads(m_host)) log_printf("ADS_LINUX::cmdADSaddDeviceNotification\n");
       ADS_AddNotificationResponse(header, data, size);
       break;
     case ADSSRVID_DELDEVICENOTE:
-      if (log_ads()) log_printf("ADS_LINUX::cmdADSdeleteDeviceNotification\n");
+      if (log_ads(m_host)) log_printf("ADS_LINUX::cmdADSdeleteDeviceNotification\n");
       break;
     case ADSSRVID_DEVICENOTE:
-      if (log_ads()) log_printf("ADS_LINUX::cmdADSdevNotify\n");
+      if (log_ads(m_host)) log_printf("ADS_LINUX::cmdADSdevNotify\n");
       On_ADS_DeviceNotification(data, size);
       break;
     case ADSSRVID_READWRITE:
-      if (log_ads()) log_printf("ADS_LINUX::cmdADSreadWrite\n");
+      if (log_ads(m_host)) log_printf("ADS_LINUX::cmdADSreadWrite\n");
       break;
     default:
       log_printf("ADS_LINUX::unknown command; 0x%x\n", header.command);
@@ -576,7 +576,7 @@ void CADS_Linux::On_ADS_ReadReq(const AmsHeader& header, const uint8_t* data, st
         log_printf("ADS_LINUX::On_ADS_ReadReq - \"%s\": %s in %zu bytes, dropped\n", it->var->name,
                    ams_result_text(parsed), size);
       } else {
-        if (log_ads()) {
+        if (log_ads(m_host)) {
           log_printf("ADS_LINUX::On_ADS_ReadReq, Name: %s, Result: %d, Length: %d, Group: %d, Offset: %d \n",
                      it->var->name, static_cast<int>(response.result), static_cast<int>(response.length),
                      static_cast<int>(it->group), static_cast<int>(it->offset));
@@ -586,7 +586,7 @@ void CADS_Linux::On_ADS_ReadReq(const AmsHeader& header, const uint8_t* data, st
       m_pending_reads.erase(it);
     }
   }
-  if (!found && log_ads()) log_printf("ADS_LINUX::On_ADS_ReadReq: Read response without request\n");
+  if (!found && log_ads(m_host)) log_printf("ADS_LINUX::On_ADS_ReadReq: Read response without request\n");
   m_read_response = 1;
 }
 
@@ -595,7 +595,7 @@ void CADS_Linux::ADS_AddNotificationResponse(const AmsHeader& header, const uint
   if (parse_ads_add_notification_response(data, size, response) != AmsResult::kOk) {
     log_printf("ADS_LINUX::ADS_AddNotificationResponse - %zu bytes, not a response\n", size);
   } else {
-    if (log_ads()) {
+    if (log_ads(m_host)) {
       log_printf("ADS_AddNotificationResponse - Result: %d, Handle %d, Error Code %d\n",
                  static_cast<int>(response.result), static_cast<int>(response.handle),
                  static_cast<int>(header.error_code));

@@ -43,11 +43,11 @@ CQuorvan_AVR_NET_IO::CQuorvan_AVR_NET_IO(CDaemonHost& host) : CQuorvan_DAEMOND(h
 
 CQuorvan_AVR_NET_IO::~CQuorvan_AVR_NET_IO() { close(); }
 
-bool CQuorvan_AVR_NET_IO::trace_on() const { return g_settings.m_daemon_config.AVR_NET_IO.load() != 0; }
+bool CQuorvan_AVR_NET_IO::trace_on() const { return Host().Settings().m_daemon_config.AVR_NET_IO.load() != 0; }
 
 int CQuorvan_AVR_NET_IO::start() {
   close();
-  const auto config = g_settings.m_avr_net_io_config.Get();
+  const auto config = Host().Settings().m_avr_net_io_config.Get();
   if (config->m_use_it == 0) return 1;
   m_refresh = kRefreshS;
   std::memset(m_last_digital, 0, sizeof m_last_digital);

@@ -30,8 +30,8 @@ constexpr int kRereadSeconds = 10;
 constexpr int kRereadPauseMs = 100;
 constexpr int kResendPauseMs = 20;
 
-bool log_read() { return g_settings.m_daemon_config.LogCanRead.load() != 0; }
-bool log_write() { return g_settings.m_daemon_config.LogCanWrite.load() != 0; }
+bool log_read(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogCanRead.load() != 0; }
+bool log_write(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogCanWrite.load() != 0; }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ CQuorvan_CAND::~CQuorvan_CAND() { close(); }
 
 int CQuorvan_CAND::start() {
   close();
-  m_config = g_settings.m_cand_config.Get();
+  m_config = Host().Settings().m_cand_config.Get();
   {
     std::lock_guard<std::mutex> lock(m_image_lock);
     for (int n = 0; n < kCanNodes; ++n) m_nodes[n] = m_previous[n] = NodeRecord{};
@@ -53,7 +53,7 @@ int CQuorvan_CAND::start() {
   m_resend = false;
   m_reread = false;
   // A worker that a close could not stop in time still holds the old link.
-  if (!m_link || m_thread_running.load() == 0) m_link = Platform().Can_Link();
+  if (!m_link || m_thread_running.load() == 0) m_link = Host().Platform().Can_Link();
   return open(1, 1, "CAND");
 }
 
@@ -69,7 +69,7 @@ int CQuorvan_CAND::Thread_Socket_Open() {
   Thread_Socket_Close();
   log_printf("CAND::Thread_Socket_Open()...\n");
   qv::NetError err;
-  if (!m_link->Open(Platform().can_interface.c_str(), &err)) {
+  if (!m_link->Open(Host().Platform().can_interface.c_str(), &err)) {
     if (std::strcmp(err.call, "SIOCGIFINDEX") == 0) {
       log_printf("CAND::SIOCGIFINDEX\n");
     } else if (std::strcmp(err.call, "bind") == 0) {
@@ -114,7 +114,7 @@ void CQuorvan_CAND::thread_can_read() {
       continue;
     }
     if (r == 0) continue;
-    if (log_read()) Trace_Frame("<-CAN-", frame);
+    if (log_read(Host())) Trace_Frame("<-CAN-", frame);
     On_Frame(frame);
   }
   log_printf("CAND::thread_can_read - leave\n");
@@ -126,7 +126,7 @@ int CQuorvan_CAND::Recv_Frame(CanFrame& frame) {
   qv::NetError err;
   const int r = m_link->Receive(frame, -1, &err);
   if (r > 0) {
-    Wd_Can.Tick();
+    Host().WatchdogTick(WatchdogSwitch::Can);
     return 1;
   }
   if (r == 0) return 0;
@@ -135,13 +135,13 @@ int CQuorvan_CAND::Recv_Frame(CanFrame& frame) {
 }
 
 int CQuorvan_CAND::Send_Frame(const CanFrame& frame, bool carries_code) {
-  if (log_write()) Trace_Frame("CAN->", frame, carries_code);
+  if (log_write(Host())) Trace_Frame("CAN->", frame, carries_code);
   if (m_config->Sleeptime > 0) Host().Clock().SleepMs(static_cast<uint32_t>(m_config->Sleeptime));
   if (!m_link || !m_link->IsOpen()) return -1;
   qv::NetError err;
   const int r = m_link->Send(frame, &err);
   if (r > 0) {
-    Wd_Can.Tick();
+    Host().WatchdogTick(WatchdogSwitch::Can);
     return 0;
   }
   if (r == 0) return -1;  // closed meanwhile
@@ -518,14 +518,14 @@ void CQuorvan_CAND::Inter_Svr_Send(const TelegramRecord& tgm) {
   t.middle = tgm.dst_addr[1];
   t.sub = tgm.dst_addr[2];
   t.value = static_cast<float>(value);
-  if (log_write()) log_tgm("CAN(INTER_SVR)->", tgm);
+  if (log_write(Host())) log_tgm("CAN(INTER_SVR)->", tgm);
   Send_Frame(can_inter_svr_frame(m_config->NodeId, t));
 }
 
 void CQuorvan_CAND::Inter_Svr_Receive(const CanFrame& frame) {
   const CanInterSvrTelegram t = can_inter_svr_parse(frame);
   const int hg = m_config->HG;
-  if (log_write()) {
+  if (log_write(Host())) {
     const uint8_t dst[3] = {static_cast<uint8_t>(hg), t.middle, t.sub};
     uint8_t src[3];
     Host().SenderAddress(src);

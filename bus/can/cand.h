@@ -99,7 +99,7 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   void Inter_Svr_Receive(const CanFrame& frame);
 
   static constexpr int32_t kServed[] = {netmsg::Can_Sdo_Segmented, netmsg::Can_Sdo_Segmented_Progress, netmsg::Can_Sdo_Segmented_Timeout, netmsg::Can_Sdo_Write, netmsg::Can_Sdo_Write_Ok, netmsg::Can_Sdo_Write_Error, netmsg::Can_Sdo_Read, netmsg::Can_Sdo_Read_Ok, netmsg::Can_Sdo_Read_Error};
-  static constexpr SupervisedThread kSupervised{"CAN", &Wd_Can, WatchdogSwitch::Can};
+  static constexpr SupervisedThread kSupervised{"CAN", WatchdogSwitch::Can};
 
   // The settings of this run; replaced only by start, while the threads
   // are stopped.

@@ -11,16 +11,16 @@ CQuorvan_CSYSD::CQuorvan_CSYSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_
   // A routed telegram goes out at once, not after the rest of the cycle.
   m_wake_on_netvar = true;
   m_network.set_handler([this](const TelegramRecord& t) { Route(t); });
-  m_network.set_trace_switch(&g_settings.m_daemon_config.LogCsysd);
+  m_network.set_trace_switch(&Host().Settings().m_daemon_config.LogCsysd);
 }
 
 CQuorvan_CSYSD::~CQuorvan_CSYSD() { close(); }
 
 int CQuorvan_CSYSD::start() {
   close();
-  m_config = g_settings.m_csysd_config.Get();
+  m_config = Host().Settings().m_csysd_config.Get();
   if (m_config->m_fuse_it == 0) return 0;
-  m_sleep_ms = g_settings.m_eibd_config.Get()->TpUartSleeptime;
+  m_sleep_ms = Host().Settings().m_eibd_config.Get()->TpUartSleeptime;
   m_network.ResetAckCounters();
   open_network();
   return open(1, 0, "CSYSD");
@@ -40,7 +40,7 @@ void CQuorvan_CSYSD::open_network() {
 
 void CQuorvan_CSYSD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
-  if (m_network.is_open() || m_stop_request.load() == 1 || Shutdown_Flag.load()) return;
+  if (m_network.is_open() || m_stop_request.load() == 1 || Host().Stopping()) return;
   if (Host().Clock().MonotonicMs() - m_last_open_ms >= kReopenMs) open_network();
 }
 

@@ -29,7 +29,7 @@ int CQuorvan_DMX::Level(const EibUnit& unit) {
 
 int CQuorvan_DMX::start() {
   close();
-  const auto config = g_settings.m_dmx_config.Get();
+  const auto config = Host().Settings().m_dmx_config.Get();
   if (config->m_use_it == 0) return 1;
   m_settings = *config;
   m_units = config->channels;

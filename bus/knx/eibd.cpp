@@ -13,8 +13,8 @@
 
 namespace {
 
-bool log_in() { return g_settings.m_daemon_config.LogKNXIn.load() != 0; }
-bool log_out() { return g_settings.m_daemon_config.LogKNXOut.load() != 0; }
+bool log_in(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogKNXIn.load() != 0; }
+bool log_out(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogKNXOut.load() != 0; }
 
 bool is_tpuart_mode(int32_t mode) { return mode == 0 || mode == 1; }
 
@@ -24,7 +24,7 @@ using qv::sleep_ms;
 
 CQuorvan_EIBD::CQuorvan_EIBD(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_EIBD),
-      m_uart(g_settings.m_daemon_config),
+      m_uart(Host().Settings().m_daemon_config),
       KnxNetIp_List(std::make_shared<const TunnelList>()), m_config(std::make_shared<const EibdConfig>()) {
   m_uart.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
     OnUartFrame(frame, count, not_repeated);
@@ -39,7 +39,7 @@ CQuorvan_EIBD::~CQuorvan_EIBD() {
 
 int CQuorvan_EIBD::start() {
   close();
-  std::atomic_store(&m_config, g_settings.m_eibd_config.Get());
+  std::atomic_store(&m_config, Host().Settings().m_eibd_config.Get());
   if (Config()->UseEibd != 0) open(1, 0, "EIBD");
   return 1;
 }
@@ -91,7 +91,7 @@ void CQuorvan_EIBD::Thread_Init() {
     auto list = std::make_shared<TunnelList>();
     for (const KnxNetIpInterfaceConfig& i : cfg->interfaces) {
       if (i.host[0] == '\0' || i.port == 0 || i.use_it == 0) continue;
-      auto tunnel = std::make_shared<KnxNetIpTunnel>(*this, g_settings.m_daemon_config);
+      auto tunnel = std::make_shared<KnxNetIpTunnel>(*this, Host().Settings().m_daemon_config);
       tunnel->Setup(cfg->IPAddrLocal, i.host, i.port);
       list->push_back(std::move(tunnel));
     }
@@ -140,7 +140,7 @@ void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
       m_uart.DropWhileClosed();
       return;
     }
-    if (log_out()) log_tgm("TPUART->: ", tgm);
+    if (log_out(Host())) log_tgm("TPUART->: ", tgm);
     CEibMessage_Uart frame;
     if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return;
     if (!m_uart.SendFrame(frame)) m_bus_ok = 0;
@@ -162,7 +162,7 @@ void CQuorvan_EIBD::OnUartFrame(const CEibMessage_Uart& frame, int count, bool n
   }
   m_link_up = 1;
   m_bus_ok = 1;
-  if (log_in()) log_tgm("<-TPUART: ", t);
+  if (log_in(Host())) log_tgm("<-TPUART: ", t);
   if (t.cmd > CMD_WRITE) {
     log_printf("EIBD_UART::UNKNOWN CMD: %d\n", t.cmd);
     return;
@@ -253,7 +253,7 @@ void CQuorvan_EIBD::CyclicRead() {
   bool found = false;
   std::size_t pos = 0;
   TelegramRecord t;
-  g_settings.m_eib_units.For_Each([&](std::size_t i, const EibUnit& u) {
+  Host().Settings().m_eib_units.For_Each([&](std::size_t i, const EibUnit& u) {
     if (i < from) return true;
     if (!Address_Is_Set(u.Addr_Write) || !u.Read || u.Addr_Write[0] > 15 || u.Addr_Write[1] > 15) return true;
     Netvar_Init(t, CMD_READ);
@@ -273,7 +273,7 @@ void CQuorvan_EIBD::CyclicRead() {
     return;
   }
   if (!fast) {
-    g_settings.m_eib_units.Update_At(pos, [](EibUnit& u) {
+    Host().Settings().m_eib_units.Update_At(pos, [](EibUnit& u) {
       if (u.Response_Countdown == 0) u.Response_Countdown = 4;
     });
   }

@@ -16,7 +16,7 @@
 
 namespace {
 
-bool log_mbus() { return g_settings.m_daemon_config.LogMbus.load() != 0; }
+bool log_mbus(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogMbus.load() != 0; }
 
 // Lost records named in one line; more are counted as "...".
 constexpr int kLostListed = 8;
@@ -44,7 +44,7 @@ int CQuorvan_MBUSD::start() {
     m_seconds_count = 0;
   }
   m_meters.clear();
-  m_config = g_settings.m_mbus_config.Get();
+  m_config = Host().Settings().m_mbus_config.Get();
   if (m_config->m_fuse_it == 0) return 0;
   m_meters = m_config->meters;
   {
@@ -153,13 +153,13 @@ bool CQuorvan_MBUSD::Open_Port() {
     log_printf("MBUSD::init device \"%s\" - ERROR\n", c.m_comm_port);
     return false;
   }
-  if (log_mbus()) log_printf("MBUSD::init device \"%s\" - OK\n", c.m_comm_port);
+  if (log_mbus(Host())) log_printf("MBUSD::init device \"%s\" - OK\n", c.m_comm_port);
   return true;
 }
 
 void CQuorvan_MBUSD::Run_Exchange(std::size_t meter, const Exchange& e) {
   if (!Open_Port()) return;
-  const bool verbose = log_mbus();
+  const bool verbose = log_mbus(Host());
   if (verbose || !e.line_verbose_only) log_printf("%s", e.line.c_str());
   m_serial.Write(e.request.raw, e.request.raw_len);
   const std::string text = mbus_frame_text(e.request.raw, e.request.raw_len);
@@ -189,7 +189,7 @@ bool CQuorvan_MBUSD::Read_More(std::vector<uint8_t>& reply, int count) {
 bool CQuorvan_MBUSD::Receive(std::vector<uint8_t>& reply) {
   uint8_t first = 0;
   if (m_serial.Read(&first, 1, kReadTimeoutMs) != 1) return false;
-  const bool verbose = log_mbus();
+  const bool verbose = log_mbus(Host());
   if (verbose) log_printf("MBUSD::read message ...\n");
   reply.assign(1, first);
   switch (first) {
@@ -297,7 +297,7 @@ void CQuorvan_MBUSD::Decode_Values(std::size_t meter, const std::vector<uint8_t>
     return;
   }
   std::string text;
-  if (log_mbus()) {
+  if (log_mbus(Host())) {
     for (std::size_t r = 0; r < data.records.size(); ++r) {
       const MbusDataRecord& rec = data.records[r];
       const bool has_value = mbus_data_record_decode(rec, text);

@@ -27,9 +27,9 @@ void variable_address(const EibUnit& unit, std::size_t j, uint8_t (&out)[3]) {
   out[2] = static_cast<uint8_t>(unit.Addr_Write[2] + j);
 }
 
-bool is_primary_address(const uint8_t (&addr)[3]) {
+bool is_primary_address(const EibUnitTable& units, const uint8_t (&addr)[3]) {
   bool found = false;
-  g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& u) {
+  units.For_Each_By_Address(addr, [&](const EibUnit& u) {
     found = EibUnit_Match(u, addr);
     return !found;
   });
@@ -51,15 +51,15 @@ double big_endian_value(const uint8_t* p, std::size_t w, const EibUnit& unit) {
 
 CQuorvan_MODBUS_MASTER::CQuorvan_MODBUS_MASTER(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_MODBUS_MA),
-      m_transport(g_settings.m_daemon_config.LogModbus, m_closing, m_stop_request, Wd_Modbus_Read) {}
+      m_transport(host.Settings().m_daemon_config.LogModbus, m_closing, m_stop_request, host) {}
 
 CQuorvan_MODBUS_MASTER::~CQuorvan_MODBUS_MASTER() { close(); }
 
-bool CQuorvan_MODBUS_MASTER::log_on() const { return g_settings.m_daemon_config.LogModbus.load() != 0; }
+bool CQuorvan_MODBUS_MASTER::log_on() const { return Host().Settings().m_daemon_config.LogModbus.load() != 0; }
 
 int CQuorvan_MODBUS_MASTER::start() {
   close();
-  m_config = g_settings.m_modbus_config_master.Get();
+  m_config = Host().Settings().m_modbus_config_master.Get();
   if (m_config->m_use_it == 0) return 1;
   m_units = m_config->units;
   for (ModbusMasterUnit& u : m_units) {
@@ -90,7 +90,7 @@ int CQuorvan_MODBUS_MASTER::close() {
 void CQuorvan_MODBUS_MASTER::Thread_OnTimer_10ms() {
   {
     std::lock_guard<std::mutex> g(m_countdown_lock);
-    if (m_countdowns.empty()) Wd_Modbus_Read.Tick();
+    if (m_countdowns.empty()) Host().WatchdogTick(WatchdogSwitch::ModbusRead);
     for (int32_t& c : m_countdowns)
       if (c >= 0) c = c > 10 ? c - 10 : 0;
   }
@@ -185,7 +185,7 @@ void CQuorvan_MODBUS_MASTER::publish_bits(ModbusMasterUnit& unit, const ModbusRe
     TelegramRecord t;
     EibUnit_To_Netvar(t, unit.eib_unit, CMD_WRITE, src);
     variable_address(unit.eib_unit, j, t.dst_addr);
-    if (is_primary_address(t.dst_addr)) Route(t);
+    if (is_primary_address(Host().Settings().m_eib_units, t.dst_addr)) Route(t);
   }
 }
 

@@ -40,7 +40,7 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   int Unit_Socket(std::size_t i) const { return m_units[i].socket; }
 
  private:
-  static constexpr SupervisedThread kSupervised{"MODBUS READ", &Wd_Modbus_Read, WatchdogSwitch::ModbusRead};
+  static constexpr SupervisedThread kSupervised{"MODBUS READ", WatchdogSwitch::ModbusRead};
 
   bool log_on() const;
   void poll_step();

@@ -136,11 +136,11 @@ CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE(CDaemonHost& host)
 
 CQuorvan_MODBUS_SLAVE::~CQuorvan_MODBUS_SLAVE() { close(); }
 
-bool CQuorvan_MODBUS_SLAVE::log_on() const { return g_settings.m_daemon_config.LogModbus.load() != 0; }
+bool CQuorvan_MODBUS_SLAVE::log_on() const { return Host().Settings().m_daemon_config.LogModbus.load() != 0; }
 
 int CQuorvan_MODBUS_SLAVE::start() {
   close();
-  m_config = g_settings.m_modbus_config_slave.Get();
+  m_config = Host().Settings().m_modbus_config_slave.Get();
   if (m_config->m_use_it == 0) return 1;
   std::vector<ModbusSlaveUnit> table = m_config->units;
   for (ModbusSlaveUnit& e : table) {
@@ -148,7 +148,7 @@ int CQuorvan_MODBUS_SLAVE::start() {
     const uint8_t(&addr)[3] = e.eib_unit.Addr_Write;
     bool found = false;
     double value = 0;
-    g_settings.m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& u) {
+    Host().Settings().m_eib_units.For_Each_By_Address(addr, [&](const EibUnit& u) {
       if (!EibUnit_Match(u, addr)) return true;
       found = true;
       value = EibUnit_Get_Value(u);

@@ -57,8 +57,8 @@ RtuReplyWaits rtu_reply_waits(int t) {
 }  // namespace
 
 CModbusMasterTransport::CModbusMasterTransport(const std::atomic<int32_t>& trace, const std::atomic<bool>& closing,
-                                               const std::atomic<uint8_t>& stop, CWatchdogTicks& ticks)
-    : m_trace(trace), m_closing(closing), m_stop(stop), m_ticks(ticks), m_drops(kMasterDropKinds) {}
+                                               const std::atomic<uint8_t>& stop, CDaemonHost& host)
+    : m_trace(trace), m_closing(closing), m_stop(stop), m_host(host), m_drops(kMasterDropKinds) {}
 
 void CModbusMasterTransport::Configure(std::shared_ptr<const ModbusMasterConfig> config,
                                        std::vector<ModbusMasterUnit>* units) {
@@ -141,7 +141,7 @@ bool CModbusMasterTransport::read_reply_head(ModbusHeard& heard) {
   }
   if (got >= 2) {
     m_size = 2;
-    m_ticks.Tick();
+    m_host.WatchdogTick(WatchdogSwitch::ModbusRead);
     return true;
   }
   if (old) {
@@ -319,7 +319,7 @@ bool CModbusMasterTransport::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
     heard = ModbusHeard::kNothing;
     return false;
   }
-  m_ticks.Tick();
+  m_host.WatchdogTick(WatchdogSwitch::ModbusRead);
   if (log_on()) log_hex_line("MODBUS_MA<-: ", m_buffer, static_cast<unsigned>(total));
 
   const ModbusExpect expect = modbus_expect(request, transaction);

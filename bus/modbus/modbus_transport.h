@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bus/modbus/modbus_frames.h"
-#include "foundation/countdowns.h"
+#include "foundation/daemon_host.h"
 #include "foundation/drop_log.h"
 #include "foundation/serial.h"
 #include "settings/bus_files.h"
@@ -45,10 +45,10 @@ class CModbusMasterTransport {
 
   // trace: the Modbus log switch, read at every use; closing: set by the
   // daemon's close, ends a connect or a drain at once; stop: the worker's
-  // stop request, which skips a drain; ticks: counted for every reply
-  // heard.
+  // stop request, which skips a drain; host: every reply heard counts a
+  // watchdog tick of the Modbus reader.
   CModbusMasterTransport(const std::atomic<int32_t>& trace, const std::atomic<bool>& closing,
-                         const std::atomic<uint8_t>& stop, CWatchdogTicks& ticks);
+                         const std::atomic<uint8_t>& stop, CDaemonHost& host);
 
   // The settings and the units of a run, taken by the start while the
   // worker is stopped; the units' sockets are the connections'.
@@ -97,7 +97,7 @@ class CModbusMasterTransport {
   const std::atomic<int32_t>& m_trace;
   const std::atomic<bool>& m_closing;
   const std::atomic<uint8_t>& m_stop;
-  CWatchdogTicks& m_ticks;
+  CDaemonHost& m_host;  // counts the reader's passes for the watchdog
   // Set by Configure while the worker is stopped, used by the worker only.
   std::shared_ptr<const ModbusMasterConfig> m_config = std::make_shared<const ModbusMasterConfig>();
   std::vector<ModbusMasterUnit>* m_units = nullptr;

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool trace() { return g_settings.m_daemon_config.PlcBus.load() != 0; }
+bool trace(const CDaemonHost& host) { return host.Settings().m_daemon_config.PlcBus.load() != 0; }
 
 // The interface always runs at 9600 baud, 8 data bits, no parity, 1 stop
 // bit, whatever the file says.
@@ -29,7 +29,7 @@ CQuorvan_PLC_BUS::~CQuorvan_PLC_BUS() { close(); }
 
 int CQuorvan_PLC_BUS::start() {
   close();
-  m_config = g_settings.m_plc_bus_config.Get();
+  m_config = Host().Settings().m_plc_bus_config.Get();
   if (m_config->m_use_it == 0) return 0;
   m_stop = 0;
   {
@@ -56,7 +56,7 @@ void CQuorvan_PLC_BUS::Send_Command(const PlcBusCommand& command) {
   plc_bus_frame_to_bytes(command, m_config->m_typ == 1, frame);
   {
     std::lock_guard<std::mutex> lock(m_frame_lock);
-    if (trace()) log_hex_line("->PLC_BUS: ", frame, sizeof frame);
+    if (trace(Host())) log_hex_line("->PLC_BUS: ", frame, sizeof frame);
     if (m_serial.Write(frame, sizeof frame) != static_cast<int>(sizeof frame)) m_serial.Close();
   }
   Pause_Unless_Stopped(Host().Clock(), m_config->m_sleeptime);
@@ -184,7 +184,7 @@ void CQuorvan_PLC_BUS::Read_Frame() {
     return;
   }
   const std::size_t size = static_cast<std::size_t>(rest) + 2;
-  if (trace()) log_hex_line("<-PLC_BUS: ", frame, static_cast<unsigned>(size));
+  if (trace(Host())) log_hex_line("<-PLC_BUS: ", frame, static_cast<unsigned>(size));
   PlcBusReply reply;
   if (parse_plc_bus_frame(frame, size, reply) != PlcBusParse::kOk) {
     log_printf("PLC_BUS::error frame of %d bytes carries no command\n", static_cast<int>(size));

@@ -27,7 +27,7 @@ CQuorvan_ABID::~CQuorvan_ABID() { close(); }
 
 int CQuorvan_ABID::start() {
   close();
-  m_config = g_settings.m_abi_config.Get();
+  m_config = Host().Settings().m_abi_config.Get();
   if (m_config->m_fuse_it == 0) return 0;
   m_update_seconds = 0;
   m_last_published = 0;
@@ -35,12 +35,13 @@ int CQuorvan_ABID::start() {
   m_time_update = m_config->m_time_update;
 
   auto link = std::make_shared<CAbi_Comm>([this](const TelegramRecord& t) { Route(t); },
-                                          g_settings.m_daemon_config.LogAbi, Host().Clock());
+                                          Host().Settings().m_daemon_config.LogAbi, Host().Clock());
   link->m_timings = m_timings;
   uint8_t sender[3];
   Host().SenderAddress(sender);
   link->StartReader(m_config->m_typ, sender);
-  link->Bind([](const char* name, EibUnit& unit) { g_settings.Get_Eib_Unit(name, unit); });
+  CSettings& settings = Host().Settings();
+  link->Bind([&settings](const char* name, EibUnit& unit) { settings.Get_Eib_Unit(name, unit); });
   link->QueueMessage(kStartFunction, 0);
   std::atomic_store(&m_link, link);
   return open(1, 1, "ABID");
@@ -66,7 +67,7 @@ void CQuorvan_ABID::Thread_Cycle() {
   if (m_reopen_countdown.load() <= 0) {
     m_reopen_countdown = kReopenSeconds;
     if (link && !link->PortOpen() && m_config->CommPort[0] != '\0' && m_stop_request.load() == 0 &&
-        !Shutdown_Flag.load()) {
+        !Host().Stopping()) {
       link->OpenPort("ABID::", m_config->CommPort, m_config->m_baudrate);
     }
   }

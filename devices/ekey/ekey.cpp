@@ -10,7 +10,7 @@ CQuorvan_EKEY::~CQuorvan_EKEY() { close(); }
 
 int CQuorvan_EKEY::start() {
   close();
-  m_config = g_settings.m_ekey_config.Get();
+  m_config = Host().Settings().m_ekey_config.Get();
   {
     CCriticalSection::Guard g(m_pulse_lock);
     m_pulse_unit = m_config->m_eib_unit_tgm_in_puls;

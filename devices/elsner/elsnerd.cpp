@@ -20,8 +20,8 @@ constexpr std::size_t kTextFieldChars = 13;
 
 static_assert(SerialConfig::kUnits == kElsnerUnitCount, "one unit per field");
 
-bool log_wetter() { return g_settings.m_daemon_config.LogWetter.load() != 0; }
-bool log_wetter_hex() { return g_settings.m_daemon_config.LogWetterHex.load() != 0; }
+bool log_wetter(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogWetter.load() != 0; }
+bool log_wetter_hex(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogWetterHex.load() != 0; }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ CQuorvan_ELSNERD::~CQuorvan_ELSNERD() { close(); }
 
 int CQuorvan_ELSNERD::start() {
   close();
-  m_config = g_settings.m_serial_config.Get();
+  m_config = Host().Settings().m_serial_config.Get();
   if (m_config->m_fuse_it == 0) return 0;
   std::memcpy(m_units, m_config->Units, sizeof m_units);
   m_receiver.Reset();
@@ -58,7 +58,7 @@ CSerialDeviceDaemon::Reading CQuorvan_ELSNERD::Read_Reading() {
       case DeviceByte::kByte: break;
     }
     misses = 0;
-    if (log_wetter_hex()) {
+    if (log_wetter_hex(Host())) {
       const int index = static_cast<int>(m_receiver.Received()) - 1;
       if (b == 0) {
         log_printf("ELSNERD::got %02d: 00 0x%02X\n", index, b);
@@ -76,10 +76,10 @@ CSerialDeviceDaemon::Reading CQuorvan_ELSNERD::Read_Reading() {
 }
 
 void CQuorvan_ELSNERD::dump() const {
-  if (m_receiver.Received() == 0 || !log_wetter()) return;
+  if (m_receiver.Received() == 0 || !log_wetter(Host())) return;
   const uint8_t* data = m_receiver.Stored();
   const std::size_t size = m_receiver.StoredSize();
-  if (log_wetter_hex()) log_hex_line("<-ELSNERD:", data, static_cast<unsigned>(size));
+  if (log_wetter_hex(Host())) log_hex_line("<-ELSNERD:", data, static_cast<unsigned>(size));
   const std::string text(reinterpret_cast<const char*>(data), size);
   log_printf("<-ELSNERD: %s\n", text.c_str());
 }
@@ -88,7 +88,7 @@ void CQuorvan_ELSNERD::Publish(bool refresh) {
   const uint8_t* data = m_receiver.Stored();
   const std::size_t size = m_receiver.StoredSize();
   const char* name = elsner_layout(data, size) == ElsnerLayout::kW ? "parse_elsner_v1" : "parse_elsner_v2";
-  if (log_wetter()) log_printf("ELSNERD::%s\n", name);
+  if (log_wetter(Host())) log_printf("ELSNERD::%s\n", name);
   ElsnerTelegram telegram;
   switch (parse_elsner_telegram(data, size, telegram)) {
     case ElsnerParse::kOk: break;

@@ -11,7 +11,7 @@ CQuorvan_Hanazeder::~CQuorvan_Hanazeder() { close(); }
 
 int CQuorvan_Hanazeder::start() {
   close();
-  m_config = g_settings.m_hanazeder_config.Get();
+  m_config = Host().Settings().m_hanazeder_config.Get();
   if (m_config->m_use_it == 0) return 0;
   return Listen(m_config->m_port, "quorvan_hanazeder.ini", "m_allowed_sender", m_config->m_allowed_sender);
 }

@@ -19,8 +19,8 @@ constexpr int kWriteUnit = 1;
 
 enum State { kIdle = 0, kOpen = 1, kWaitOpen = 2, kLogin = 3, kPoll = 4 };
 
-bool log_helio() { return g_settings.m_daemon_config.LogHelio.load() != 0; }
-bool log_helio_hex() { return g_settings.m_daemon_config.LogHelioHex.load() != 0; }
+bool log_helio(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogHelio.load() != 0; }
+bool log_helio_hex(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogHelioHex.load() != 0; }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ int CQuorvan_HELIO::start() {
   m_ticks = 0;
   m_state = kIdle;
   m_retry = 0;
-  m_config = g_settings.m_helio_config.Get();
+  m_config = Host().Settings().m_helio_config.Get();
   if (m_config->m_use_it == 0) return 0;
   m_units = m_config->units;
   return open(1, 0, "HELIO");
@@ -69,7 +69,7 @@ bool CQuorvan_HELIO::send_command(const char* text) {
   if (!m_serial.IsOpen()) return false;
   uint8_t frame[kHelioMaxFrame];
   const std::size_t size = HelioFrame_ToBytes(text, frame);
-  if (log_helio()) log_printf("%s\n", helio_trace_line("->HELIO: ", frame, size, log_helio_hex()).c_str());
+  if (log_helio(Host())) log_printf("%s\n", helio_trace_line("->HELIO: ", frame, size, log_helio_hex(Host())).c_str());
   return m_serial.Write(frame, static_cast<int>(size)) == static_cast<int>(size);
 }
 
@@ -102,7 +102,7 @@ bool CQuorvan_HELIO::receive(std::string& text) {
     return false;
   }
   const std::size_t size = kHelioHeaderSize + static_cast<std::size_t>(rest);
-  if (log_helio()) log_printf("%s\n", helio_trace_line("<-HELIO: ", frame, size, log_helio_hex()).c_str());
+  if (log_helio(Host())) log_printf("%s\n", helio_trace_line("<-HELIO: ", frame, size, log_helio_hex(Host())).c_str());
   HelioReply reply;
   switch (parse_helio_frame(frame, size, reply)) {
     case HelioParse::kOk: text.assign(reply.text); return true;

@@ -30,7 +30,7 @@ CQuorvan_HERZD::~CQuorvan_HERZD() { close(); }
 
 int CQuorvan_HERZD::start() {
   close();
-  m_config = g_settings.m_herz_config.Get();
+  m_config = Host().Settings().m_herz_config.Get();
   if (m_config->m_fuse_it == 0) return 0;
   std::memcpy(m_units, m_config->Units, sizeof m_units);
   m_line = LineAssembler(herz_line_options(format_of(m_config->m_protokoll)));
@@ -72,7 +72,9 @@ CSerialDeviceDaemon::Reading CQuorvan_HERZD::Read_Reading() {
       case DeviceByte::kByte: break;
     }
     misses = 0;
-    if (g_settings.m_daemon_config.LogHerz.load() != 0) log_printf("%s::got %02d: %c-0x%02X\n", tag, index, b, b);
+    if (Host().Settings().m_daemon_config.LogHerz.load() != 0) {
+      log_printf("%s::got %02d: %c-0x%02X\n", tag, index, b, b);
+    }
     ++index;
     if (m_line.Push(b) == LineAssembler::Event::kLine) return Reading::kData;
   }

@@ -19,7 +19,7 @@ constexpr int kAfterWriteMs = 5;
 constexpr int kRetryPauses = 30;  // x 100 ms
 constexpr int kLeaveWaitMs = 2000;
 
-bool trace_on() { return g_settings.m_daemon_config.SENTIOTEC.load() != 0; }
+bool trace_on(const CDaemonHost& host) { return host.Settings().m_daemon_config.SENTIOTEC.load() != 0; }
 
 // CR and LF as the two characters "\r" and "\n", for the trace.
 std::string shown(std::string_view text) {
@@ -41,7 +41,8 @@ std::string shown(std::string_view text) {
 // The line of one sauna, used by its thread only.
 class CQuorvan_SENTIOTEC::Line {
  public:
-  Line(const Sauna& sauna, const SentiotecConfig& config) : m_number(sauna.number), m_port(sauna.port), m_config(config) {}
+  Line(const Sauna& sauna, const SentiotecConfig& config, const CDaemonHost& host)
+      : m_number(sauna.number), m_port(sauna.port), m_config(config), m_host(host) {}
 
   bool Open() {
     return m_serial.Open("SENTIOTEC::", m_port.c_str(), static_cast<unsigned>(m_config.m_baudrate), m_config.m_databit,
@@ -56,7 +57,7 @@ class CQuorvan_SENTIOTEC::Line {
   // open).
   bool Exchange(const char* command, std::string& reply) {
     reply.clear();
-    if (trace_on()) log_printf("->SENTIOTEC(%d)::%s", m_number, command);
+    if (trace_on(m_host)) log_printf("->SENTIOTEC(%d)::%s", m_number, command);
     if (m_serial.IsOpen()) m_serial.Write(command, static_cast<int>(std::strlen(command)));
     qv::sleep_ms(kAfterWriteMs);
 
@@ -79,7 +80,7 @@ class CQuorvan_SENTIOTEC::Line {
       }
     }
     reply.assign(qv::text_until_nul(buffer, size));
-    if (trace_on()) log_printf("<-SENTIOTEC(%d)::%s\n", m_number, shown(reply).c_str());
+    if (trace_on(m_host)) log_printf("<-SENTIOTEC(%d)::%s\n", m_number, shown(reply).c_str());
     return sauna_reply_known(reply);
   }
 
@@ -87,6 +88,7 @@ class CQuorvan_SENTIOTEC::Line {
   int m_number;
   std::string m_port;
   const SentiotecConfig& m_config;
+  const CDaemonHost& m_host;
   CSerial m_serial;
 };
 
@@ -96,7 +98,7 @@ CQuorvan_SENTIOTEC::~CQuorvan_SENTIOTEC() { close(); }
 
 int CQuorvan_SENTIOTEC::start() {
   close();
-  m_config = g_settings.m_sentiotec_config.Get();
+  m_config = Host().Settings().m_sentiotec_config.Get();
   if (m_config->UseIt == 0) return 0;
   if (m_config->saunas.empty()) {
     log_printf("SENTIOTEC::no units configurated\n");
@@ -231,7 +233,7 @@ void CQuorvan_SENTIOTEC::Thread_OnNetvar(TelegramRecord tgm) {
 
 void CQuorvan_SENTIOTEC::thread_serial(Sauna& sauna) {
   log_printf("SENTIOTEC::thread_serial: %d - enter\n", sauna.number);
-  Line line(sauna, *m_config);
+  Line line(sauna, *m_config, Host());
   while (m_stop.load() == 0) {
     {
       std::lock_guard<std::mutex> g(m_lock);

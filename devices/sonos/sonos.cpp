@@ -26,7 +26,7 @@ CQuorvan_SONOS::CQuorvan_SONOS(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_
 
 int CQuorvan_SONOS::start() {
   close();
-  const auto config = g_settings.m_sonos_config.Get();
+  const auto config = Host().Settings().m_sonos_config.Get();
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending.reset();

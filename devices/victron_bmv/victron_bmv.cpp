@@ -26,7 +26,7 @@ CQuorvan_Victron_BMV::~CQuorvan_Victron_BMV() { close(); }
 
 int CQuorvan_Victron_BMV::start() {
   close();
-  m_config = g_settings.m_victron_bmv_config.Get();
+  m_config = Host().Settings().m_victron_bmv_config.Get();
   if (m_config->UseIt == 0) return 0;
   std::memcpy(m_units, m_config->Units, sizeof m_units);
   return open(1, 0, "VICTRON_BMV");
@@ -60,7 +60,7 @@ CSerialDeviceDaemon::Reading CQuorvan_Victron_BMV::Read_Reading() {
         log_printf("VICTRON_BMV::read_line: too many chrs read\n");
         return Reading::kFailed;
       case LineAssembler::Event::kLine:
-        if (g_settings.m_daemon_config.LogVictronBMV.load() != 0) {
+        if (Host().Settings().m_daemon_config.LogVictronBMV.load() != 0) {
           const std::string text(m_line.Line());
           log_printf("%s\n", text.c_str());
         }

@@ -20,7 +20,7 @@ CQuorvan_WR_FRONIUSD::~CQuorvan_WR_FRONIUSD() { close(); }
 
 int CQuorvan_WR_FRONIUSD::start() {
   close();
-  m_config = g_settings.m_wr_fronius_config.Get();
+  m_config = Host().Settings().m_wr_fronius_config.Get();
   if (m_config->UseIt == 0) return 1;
   m_inverters = m_config->inverters;
   {
@@ -81,7 +81,7 @@ void CQuorvan_WR_FRONIUSD::Thread_Cycle() {
 void CQuorvan_WR_FRONIUSD::poll(const WrFroniusEntry& inverter) {
   uint8_t frame[kFroniusPollSize];
   FroniusRequest_ToBytes(inverter.m_addr, kFroniusPoll, frame);
-  if (g_settings.m_daemon_config.LogFronius.load() != 0) log_hex_line("FRONIUS->: ", frame, sizeof frame);
+  if (Host().Settings().m_daemon_config.LogFronius.load() != 0) log_hex_line("FRONIUS->: ", frame, sizeof frame);
   // The request is not written: the inverters' protocol was never finished.
   uint8_t reply;
   const int n = read_device_bytes(m_serial, &reply, 1, 0, m_stop_request);

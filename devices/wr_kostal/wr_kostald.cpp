@@ -57,7 +57,7 @@ CQuorvan_WR_KOSTALD::~CQuorvan_WR_KOSTALD() { close(); }
 
 int CQuorvan_WR_KOSTALD::start() {
   close();
-  const auto config = g_settings.m_wr_kostal_config.Get();
+  const auto config = Host().Settings().m_wr_kostal_config.Get();
   if (config->UseIt == 0) return 1;
   auto list = std::make_shared<List>();
   for (const WrKostalEntry& e : config->inverters) list->push_back(std::make_unique<KostalInverter>(e));

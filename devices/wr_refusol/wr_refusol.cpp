@@ -13,7 +13,7 @@ constexpr int kReplyTimeoutMs = 2000;
 constexpr int kReopenWaitMs = 10000;
 constexpr int kTickMs = 100;
 
-bool trace_on() { return g_settings.m_daemon_config.REFUSOL.load() != 0; }
+bool trace_on(const CDaemonHost& host) { return host.Settings().m_daemon_config.REFUSOL.load() != 0; }
 
 int32_t count_down(int32_t v) { return v > kTickMs ? v - kTickMs : 0; }
 
@@ -30,7 +30,7 @@ int CQuorvan_WR_REFUSOL::start() {
     std::lock_guard<std::mutex> g(m_countdown_lock);
     m_countdowns.clear();
   }
-  m_config = g_settings.m_wr_refusol_config.Get();
+  m_config = Host().Settings().m_wr_refusol_config.Get();
   if (m_config->m_use_it == 0) return 1;
   for (const WrRefusolUnit& u : m_config->units) m_units.push_back({u, false});
   {
@@ -115,7 +115,7 @@ void CQuorvan_WR_REFUSOL::request(Unit& unit) {
   if (!m_serial.IsOpen()) return;
   uint8_t frame[kRefusolFrameSize];
   RefusolRequest_ToBytes(unit.entry.wr_id, unit.entry.param_id, unit.entry.param_index, frame);
-  if (trace_on()) log_hex_line("->WR_REFUSOL: ", frame, sizeof frame);
+  if (trace_on(Host())) log_hex_line("->WR_REFUSOL: ", frame, sizeof frame);
 
   uint8_t reply[kRefusolFrameSize];
   while (m_serial.WaitRead(reply, sizeof reply, 0) > 0) {
@@ -159,5 +159,5 @@ void CQuorvan_WR_REFUSOL::request(Unit& unit) {
     Route(EibUnit_To_Netvar(t, eib, CMD_WRITE, src));
   }
   unit.force = false;
-  if (trace_on()) log_hex_line("<-WR_REFUSOL: ", reply, static_cast<unsigned>(n));
+  if (trace_on(Host())) log_hex_line("<-WR_REFUSOL: ", reply, static_cast<unsigned>(n));
 }

@@ -11,7 +11,6 @@
 #include "logic/blocks/generic_blocks.h"
 #include "logic/engine/logic_block_list.h"
 #include "logic/engine/logic_factory.h"
-#include "foundation/countdowns.h"
 #include "settings/logic_record.h"
 #include "tests/support/recording_host.h"
 
@@ -23,7 +22,7 @@ class QuietHost : public RecordingHost {
  public:
   QuietHost() {
     count_only = true;
-    Logic_Gui_Dbg_Countdown = 1800;
+    logic_debug = true;
   }
 };
 

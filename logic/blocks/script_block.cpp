@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/countdowns.h"
 #include "foundation/daemon_host.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
@@ -78,7 +77,7 @@ void CLogic_GUI_Control_SCRIPT::Lua_Create() {
     return;
   }
   // All unit values are published again shortly, so the new script sees them.
-  Publish_Countdown = 3;
+  Server().RepublishUnitsIn(3);
   m_lua->Run(m_script_path);
   SetGlobals(true);
   m_ready = true;
@@ -196,11 +195,11 @@ void CLogic_GUI_Control_SCRIPT::OnTimer_1s() {
   if (m_rec.Param[11] > 0.0) m_rec.Param[11] -= 1.0;
   if (!m_script_path.empty() && file_changed(m_script_path.c_str(), m_file_cell) == 1) {
     Lua_Create();
-    Publish_Countdown = 3;
+    Server().RepublishUnitsIn(3);
     DoVKE();
     return;
   }
-  if (m_ready && Publish_Countdown.load() == 0 && m_rec.Param[13] != 0.0) {
+  if (m_ready && !Server().RepublishPending() && m_rec.Param[13] != 0.0) {
     RunCallback(false, true, [](CLuaScript& lua) { lua.Call("OnTimer_1s"); });
   }
 }

@@ -73,7 +73,8 @@ void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const 
 }
 
 void CLogicBlockList::Load(const CSettings& settings, const CLogicBlockFactory& factory) {
-  CMyIniFileMem ini(settings.m_main_config.m_base_dir, settings.m_main_config.m_path_config, kLogicFileName);
+  const auto main_config = settings.m_main_config.Get();
+  CMyIniFileMem ini(main_config->m_base_dir, main_config->m_path_config, kLogicFileName);
   Load(ini, settings, factory);
 }
 
@@ -296,7 +297,7 @@ void CLogicBlockList::forward_plain(CLogic_GUI_Control& from) {
 }
 
 void CLogicBlockList::SendAllBlockStates() {
-  if (!m_loaded || !Logic_Block_State_Wanted()) return;
+  if (!m_loaded || !m_host.LogicDebug()) return;
   for (const auto& block : m_blocks) block->SendBlockState();
 }
 

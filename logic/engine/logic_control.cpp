@@ -7,7 +7,6 @@
 #include "foundation/bytes.h"
 #include "foundation/client_messages.h"
 #include "foundation/c_number.h"
-#include "foundation/countdowns.h"
 #include "foundation/daemon_host.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
@@ -59,8 +58,6 @@ void LogicBlockState_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicB
   }
   qv::put_f64le(out + 392, rec.ValueSperre);
 }
-
-bool Logic_Block_State_Wanted() { return Logic_Gui_Dbg_Countdown.load() != 0; }
 
 bool LogicBlockName_IsSafe(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;
@@ -238,7 +235,8 @@ void CLogic_GUI_Control::ForwardOutputs() {
 }
 
 void CLogic_GUI_Control::SendBlockState() {
-  if (m_list == nullptr || !Logic_Block_State_Wanted()) return;
+  // Block states go to the panels only while their logic debug mode runs.
+  if (m_list == nullptr || !m_list->Host().LogicDebug()) return;
   uint8_t payload[kLogicBlockStateSize];
   LogicBlockState_ToBytes(m_rec, payload);
   m_list->Host().SendToClients(netmsg::Logic_Gui_Block_State, sizeof payload, payload, 0);

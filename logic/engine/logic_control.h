@@ -32,9 +32,6 @@ void LogicBlockState_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicB
 // control character and none of the INI syntax characters '[', ']', '=', ';'.
 bool LogicBlockName_IsSafe(const char* name);
 
-// Block states go to the panels only while their logic debug mode runs.
-bool Logic_Block_State_Wanted();
-
 // The tick passes a block has work in (a mask): the list's 10 ms and 100 ms
 // passes walk only the blocks that have, so an idle engine of a thousand
 // gates costs nothing a hundred times a second. A class has the work of the

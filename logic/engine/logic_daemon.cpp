@@ -1,7 +1,6 @@
 // CQuorvan_LOGIC: the daemon around the logic engine; see logic_daemon.h.
 #include "logic/engine/logic_daemon.h"
 
-#include "foundation/countdowns.h"
 
 CQuorvan_LOGIC::CQuorvan_LOGIC(CDaemonHost& host, const CSettings& settings, RegisterBlocksFn register_blocks)
     : CQuorvan_DAEMOND(host, FROM_LOGIC), m_engine(host, settings) {
@@ -33,7 +32,7 @@ void CQuorvan_LOGIC::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const 
 }
 
 void CQuorvan_LOGIC::Thread_Cycle() {
-  Wd_Logic_Gui.Tick();
+  Host().WatchdogTick(WatchdogSwitch::LogicGui);
   CQuorvan_DAEMOND::Thread_Cycle();
 }
 

@@ -61,7 +61,7 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
 
  private:
   static constexpr int32_t kServed[] = {netmsg::Logic_Gui_Block_State, netmsg::Logic_Gui_Block_Update};
-  static constexpr SupervisedThread kSupervised{"LOGIC GUI", &Wd_Logic_Gui, WatchdogSwitch::LogicGui};
+  static constexpr SupervisedThread kSupervised{"LOGIC GUI", WatchdogSwitch::LogicGui};
   static constexpr int kWatchdogPaceMs = 1000;
   bool worker_runs() const { return m_thread_running.load() == 1; }
   // After each pass over the blocks: a sleeping 100 ms tick wakes for

@@ -50,7 +50,7 @@ CQuorvan_AW_Sim::CQuorvan_AW_Sim(CDaemonHost& host) : CQuorvan_DAEMOND(host, FRO
 
 int CQuorvan_AW_Sim::start() {
   close();
-  const auto config = g_settings.m_aw_sim_config.Get();
+  const auto config = Host().Settings().m_aw_sim_config.Get();
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending.reset();
@@ -58,7 +58,7 @@ int CQuorvan_AW_Sim::start() {
   if (config->m_enable == 0) return 0;
   auto run = std::make_shared<Run>();
   run->config = *config;
-  run->path = g_settings.Config_Path(kDatabaseName);
+  run->path = Host().Settings().Config_Path(kDatabaseName);
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending = std::move(run);

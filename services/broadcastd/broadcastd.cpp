@@ -32,12 +32,12 @@ bool Broadcast_Receive_Filter(const BroadcastConfig& config, const TelegramRecor
 
 CQuorvan_BROADCASTD::CQuorvan_BROADCASTD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_BROADCAST) {
   m_netvar.set_receive_handler(&on_receive, this);
-  m_netvar.set_trace_switch(&g_settings.m_daemon_config.LogBroadcast);
+  m_netvar.set_trace_switch(&Host().Settings().m_daemon_config.LogBroadcast);
 }
 
 int CQuorvan_BROADCASTD::start() {
   close();
-  const auto network = g_settings.m_network_config.Get();
+  const auto network = Host().Settings().m_network_config.Get();
   BroadcastConfig config{};
   std::snprintf(config.BroadcastIpAdress, sizeof config.BroadcastIpAdress, "%s", network->BroadcastIpAdress);
   config.PortBroadcast = network->PortBroadcast;
@@ -58,7 +58,7 @@ int CQuorvan_BROADCASTD::close() {
 }
 
 void CQuorvan_BROADCASTD::open_transport() {
-  if (m_stop_request.load() == 1 || Shutdown_Flag.load() || m_netvar.is_open()) return;
+  if (m_stop_request.load() == 1 || Host().Stopping() || m_netvar.is_open()) return;
   m_netvar.socket_open(m_config.BroadcastIpAdress, m_config.PortBroadcast, m_config.PortBroadcast, FROM_BROADCAST);
 }
 

@@ -12,20 +12,21 @@
 #include "services/clockd/timer_schedule.h"
 #include "settings/settings.h"
 
-namespace {
-
-// Points the table at the configuration directory and the unit table of
-// the settings, which a re-initialisation may have changed.
-CTimerTable& configured_table() {
-  CTimerTable& table = Timer_Table();
-  table.Set_State_Path(g_settings.Config_Path(kTimerStateFileName));
-  table.Set_Units(&g_settings.m_eib_units);
-  return table;
+CQuorvan_CLOCKD::CQuorvan_CLOCKD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CLOCKD) {
+  host.RegisterTimeSwitches(*this);
 }
 
-}  // namespace
+CQuorvan_CLOCKD::~CQuorvan_CLOCKD() {
+  Host().UnregisterTimeSwitches(*this);
+  close();  // the worker uses the table to its last pass
+}
 
-CQuorvan_CLOCKD::CQuorvan_CLOCKD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CLOCKD) {}
+CTimerTable& CQuorvan_CLOCKD::configured_table() {
+  CSettings& settings = Host().Settings();
+  m_table.Set_State_Path(settings.Config_Path(kTimerStateFileName));
+  m_table.Set_Units(&settings.m_eib_units);
+  return m_table;
+}
 
 int CQuorvan_CLOCKD::start() {
   close();
@@ -37,7 +38,8 @@ int CQuorvan_CLOCKD::start() {
 void CQuorvan_CLOCKD::LoadTimerState() { configured_table().Load_State(); }
 
 void CQuorvan_CLOCKD::LoadTimers() {
-  configured_table().Load([](int n, TimerProgram& prog) { g_settings.Read_Timer(n, prog); });
+  CSettings& settings = Host().Settings();
+  configured_table().Load([&settings](int n, TimerProgram& prog) { settings.Read_Timer(n, prog); });
 }
 
 void CQuorvan_CLOCKD::SaveTimerState() { configured_table().Save_State(); }
@@ -45,12 +47,13 @@ void CQuorvan_CLOCKD::SaveTimerState() { configured_table().Save_State(); }
 void CQuorvan_CLOCKD::SaveTimer(int p) {
   auto prog = std::make_unique<TimerProgram>();
   // The table's lock is not held from here on: the reload below takes it.
-  if (!Timer_Table().Copy_Program(p, *prog)) return;
-  g_settings.Write_Timer(p, *prog);
-  if (g_settings.Save_Timers_File() == 0) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
+  if (!m_table.Copy_Program(p, *prog)) return;
+  CSettings& settings = Host().Settings();
+  settings.Write_Timer(p, *prog);
+  if (settings.Save_Timers_File() == 0) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
   // Our own write is not a change for the change check to reload.
-  g_settings.File_Changed(kTimersFileName);
-  g_settings.Read_Timers_File();
+  settings.File_Changed(kTimersFileName);
+  settings.Read_Timers_File();
   LoadTimers();
   Host().ControlsChanged();
   Host().SendConfigFile(kTimersFileName, 0);
@@ -59,16 +62,15 @@ void CQuorvan_CLOCKD::SaveTimer(int p) {
 void CQuorvan_CLOCKD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
   CTimerMessageIo io;
   io.save_timer = [this](int p) { SaveTimer(p); };
-  Timer_Client_Message(Timer_Table(), typ, len, data, sock, Host(), io);
+  Timer_Client_Message(m_table, typ, len, data, sock, Host(), io);
 }
 
-void CQuorvan_CLOCKD::Thread_OnNetvar(TelegramRecord tgm) { Timer_Table().On_Telegram(tgm); }
+void CQuorvan_CLOCKD::Thread_OnNetvar(TelegramRecord tgm) { m_table.On_Telegram(tgm); }
 
 void CQuorvan_CLOCKD::Thread_OnTimer_1s() {
   if (m_thread_running.load() == 0) return;
   Clock();
 }
-
 
 void CQuorvan_CLOCKD::Clock() {
   int32_t delay = m_start_delay.load();
@@ -84,6 +86,6 @@ void CQuorvan_CLOCKD::Clock() {
   uint8_t sender[3];
   Host().SenderAddress(sender);
   std::vector<TelegramRecord> out;
-  Timer_Table().Clock(now, sender, out);
+  m_table.Clock(now, sender, out);
   for (const TelegramRecord& t : out) Route(t);
 }

@@ -1,7 +1,8 @@
-// The time-switch daemon: runs the 32 time-switch programs of the
-// process-wide table (services/clockd/timer_schedule.h) once a second, takes
-// lock-unit telegrams and the panels' time-switch messages, and keeps the
-// channel states in "quorvan_timer_state.ini".
+// The time-switch daemon: runs the 32 time-switch programs of its table
+// (services/clockd/timer_schedule.h) once a second, takes lock-unit
+// telegrams and the panels' time-switch messages, and keeps the channel
+// states in "quorvan_timer_state.ini". It registers the table with its host,
+// through which the server loads it and the web app edits it.
 // It always runs: its start opens it as "CLOCKD".
 #pragma once
 
@@ -11,13 +12,16 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
+#include "foundation/time_switches.h"
+#include "services/clockd/timer_schedule.h"
 
-class CQuorvan_CLOCKD : public CQuorvan_DAEMOND {
+class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
  public:
   // Seconds after each start in which nothing is evaluated.
   static constexpr int32_t kStartDelay = 10;
 
   explicit CQuorvan_CLOCKD(CDaemonHost& host);
+  ~CQuorvan_CLOCKD() override;
   ClientMessageIds Served_Messages() const override { return kServed; }
   int start() override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
@@ -28,19 +32,29 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND {
 
   // Time-switch state and programs, loaded by the re-initialisation (state
   // first) and after a change of the timer file.
-  virtual void LoadTimerState();
-  virtual void LoadTimers();
+  void LoadTimerState() override;
+  void LoadTimers() override;
   void SaveTimerState();
+  bool Copy_Program(int p, TimerProgram& out) const override { return m_table.Copy_Program(p, out); }
+  bool Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays) override {
+    return m_table.Set_Point(p, c, on_hour, on_minute, off_hour, off_minute, weekdays);
+  }
   // Writes program p of the table into "quorvan_timers.ini", reloads the
   // programs and sends the file to every panel. The web app's clock
   // command calls it after changing a switch point.
-  void SaveTimer(int p);
+  void SaveTimer(int p) override;
   // The 1 s evaluation.
   void Clock();
 
   int32_t Start_Delay() const { return m_start_delay.load(); }
+  const CTimerTable& Table() const { return m_table; }
 
  private:
   static constexpr int32_t kServed[] = {netmsg::Req_Timer, netmsg::Set_Timer_Channel, netmsg::Set_Timer};
+  // Points the table at the configuration directory and the unit table of
+  // the settings, which a re-initialisation may have changed.
+  CTimerTable& configured_table();
+
   std::atomic<int32_t> m_start_delay{0};
+  CTimerTable m_table;
 };

@@ -360,11 +360,6 @@ bool CTimerTable::Lock_Active(int p, int c) const {
   return m_prog[p].Lock_Active[c] != 0;
 }
 
-CTimerTable& Timer_Table() {
-  static CTimerTable table;
-  return table;
-}
-
 // ---------------------------------------------------------- client messages
 
 void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const uint8_t* data, int32_t sock,

@@ -115,10 +115,6 @@ class CTimerTable {
   const EibUnitTable* m_units = nullptr;
 };
 
-// The process-wide table that the daemon runs and the panel-control reader
-// and the web app read.
-CTimerTable& Timer_Table();
-
 // What the client-message handler needs besides the daemon host.
 struct CTimerMessageIo {
   // Saves program p to the timer file and reloads (the daemon's SaveTimer).

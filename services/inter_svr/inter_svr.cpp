@@ -12,25 +12,11 @@
 
 namespace {
 
-// The process-wide daemon that the client links' hooks reach.
-std::atomic<CQuorvan_Inter_Svr*> g_inter_svr{nullptr};
-
-void hook_connect(NETWORK_CLIENT* link, const char*, int) {
-  if (CQuorvan_Inter_Svr* d = g_inter_svr.load()) d->INTER_SVR_on_connect(link);
-}
-void hook_message(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int) {
-  if (CQuorvan_Inter_Svr* d = g_inter_svr.load()) d->INTER_SVR_on_message(link, typ, len, data);
-}
-void hook_disconnect(NETWORK_CLIENT* link) {
-  if (CQuorvan_Inter_Svr* d = g_inter_svr.load()) d->INTER_SVR_on_disconnect(link);
-}
-const INTER_SVR_Hooks kHooks{&hook_connect, &hook_message, &hook_disconnect};
-
 // The version record of a peer's answer.
 constexpr int32_t kVersionSize = 128;
 constexpr std::size_t kSerialField = 64;
 
-bool trace_on() { return g_settings.m_daemon_config.LogInterSvr.load() != 0; }
+bool trace_on(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogInterSvr.load() != 0; }
 
 bool in_login(int32_t state) {
   return state >= CQuorvan_Inter_Svr::kStateSerialSent && state <= CQuorvan_Inter_Svr::kStateValuesAsked;
@@ -46,19 +32,14 @@ enum class Reply { None, Serial, Password, Version, ConfigName, Values };
 
 }  // namespace
 
-CQuorvan_Inter_Svr::CQuorvan_Inter_Svr(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_INTER_SVR) {
-  g_inter_svr.store(this);
-  INTER_SVR_Set_Hooks(&kHooks);
-}
+CQuorvan_Inter_Svr::CQuorvan_Inter_Svr(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_INTER_SVR) {}
 
-CQuorvan_Inter_Svr::~CQuorvan_Inter_Svr() {
-  CQuorvan_Inter_Svr* self = this;
-  g_inter_svr.compare_exchange_strong(self, nullptr);
-}
+// The worker's exit closes the links, whose events come here.
+CQuorvan_Inter_Svr::~CQuorvan_Inter_Svr() { CQuorvan_DAEMOND::close(); }
 
 int CQuorvan_Inter_Svr::start() {
   close();
-  const auto config = g_settings.m_inter_svr_config.Get();
+  const auto config = Host().Settings().m_inter_svr_config.Get();
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending.reset();
@@ -66,7 +47,8 @@ int CQuorvan_Inter_Svr::start() {
   if (config->m_use_it == 0) return 0;
   auto run = std::make_shared<Run>();
   run->entries = config->entries;
-  const MainConfig& main = g_settings.m_main_config;
+  const auto main_snapshot = Host().Settings().m_main_config.Get();
+  const MainConfig& main = *main_snapshot;
   run->relay_host.assign(main.VPN_Relay_Host, strnlen(main.VPN_Relay_Host, sizeof main.VPN_Relay_Host));
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
@@ -118,6 +100,7 @@ void CQuorvan_Inter_Svr::Thread_Init() {
         !run->relay_host.empty() && run->relay_host == link->entry.m_str_addr && link->entry.m_str_sn[0] != '\0';
     link->client = std::make_unique<NETWORK_CLIENT>();
     link->client->set_times(times);
+    link->client->set_events(this);
     if (link->entry.m_str_addr[0] != '\0' && link->entry.m_filter_addr_hg_pass < 0) {
       log_printf("INTER_SVR::svr_%zu: m_filter_addr_hg_pass %d passes no telegram\n", i,
                  link->entry.m_filter_addr_hg_pass);
@@ -180,6 +163,14 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_connect(NETWORK_CLIENT* client) {
   // all share the relay's host text.
   INTER_SVR_on_message(client, netmsg::OnConnectClient, 0, nullptr);
 }
+
+void CQuorvan_Inter_Svr::On_Connect(NETWORK_CLIENT* link, const char*, int) { INTER_SVR_on_connect(link); }
+
+void CQuorvan_Inter_Svr::On_Message(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int) {
+  INTER_SVR_on_message(link, typ, len, data);
+}
+
+void CQuorvan_Inter_Svr::On_Disconnect(NETWORK_CLIENT* link) { INTER_SVR_on_disconnect(link); }
 
 void CQuorvan_Inter_Svr::INTER_SVR_on_disconnect(NETWORK_CLIENT* client) {
   std::lock_guard<std::mutex> lock(m_links_lock);
@@ -294,7 +285,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
                        rx.received.dst_addr[0], rx.received.dst_addr[1], rx.received.dst_addr[2]);
           }
         }
-        if (trace_on()) log_tgm(trace_prefix(*link, "<-").c_str(), rx.received);
+        if (trace_on(Host())) log_tgm(trace_prefix(*link, "<-").c_str(), rx.received);
         route = true;
         break;
       }
@@ -341,7 +332,7 @@ void CQuorvan_Inter_Svr::Thread_OnNetvar(TelegramRecord tgm) {
   };
   std::vector<Target> targets;
   std::vector<TelegramRecord> telegrams;
-  const bool trace = trace_on();
+  const bool trace = trace_on(Host());
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
     for (auto& link : m_links) {

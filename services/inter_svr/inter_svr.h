@@ -34,7 +34,7 @@
 #include "foundation/network_client.h"
 #include "settings/service_files.h"
 
-class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND {
+class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents {
  public:
   // Log-in states of a link.
   static constexpr int32_t kStateIdle = 0;
@@ -104,6 +104,11 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND {
     std::vector<InterSvrEntry> entries;
     std::string relay_host;
   };
+
+  // The links' events (CNetworkClientEvents): to the handlers above.
+  void On_Connect(NETWORK_CLIENT* link, const char* host, int sock) override;
+  void On_Message(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int sock) override;
+  void On_Disconnect(NETWORK_CLIENT* link) override;
 
   // m_links_lock held.
   Link* find_link(const NETWORK_CLIENT* client);

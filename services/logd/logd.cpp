@@ -18,7 +18,7 @@ CQuorvan_LOGD::~CQuorvan_LOGD() { CQuorvan_DAEMOND::close(); }
 int CQuorvan_LOGD::start() {
   if (m_logger.Importing()) return 1;
   close();
-  m_logger.Start(*g_settings.m_logging_config.Get(), g_settings.Config_Path(nullptr));
+  m_logger.Start(*Host().Settings().m_logging_config.Get(), Host().Settings().Config_Path(nullptr));
   return open(1, 1, "LOGD");
 }
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "foundation/client_messages.h"
-#include "foundation/countdowns.h"
 #include "foundation/daemon_host.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
@@ -222,7 +221,7 @@ int l_qvn_print(lua_State* L) {
   if (text.size() > 255) text.resize(255);
   lua_settop(L, 0);
   log_printf(is_block(L) ? "GUI_CONTROL_SCRIPT::l_qvn_print: %s\n" : "SCRIPT::l_qvn_print: %s\n", text.c_str());
-  if (lua_script_debug()) lua_send_debug(host_of(L).Server(), text, 256);
+  if (host_of(L).Server().ScriptDebug()) lua_send_debug(host_of(L).Server(), text, 256);
   return 0;
 }
 
@@ -252,7 +251,7 @@ int l_qvn_update_output(lua_State* L) {
 
 int l_qvn_watch(lua_State* L) {
   if (!allowed(L)) return 0;
-  if (lua_gettop(L) >= 2 && lua_isstring(L, 1) && lua_isstring(L, 2) && lua_script_debug()) {
+  if (lua_gettop(L) >= 2 && lua_isstring(L, 1) && lua_isstring(L, 2) && host_of(L).Server().ScriptDebug()) {
     char text[256];
     std::snprintf(text, sizeof text, "WATCH\t%s\t%s", lua_tostring(L, 1), lua_tostring(L, 2));
     lua_send_debug(host_of(L).Server(), text, 256);
@@ -445,8 +444,6 @@ void lua_register_qvn_functions(lua_State* L, LuaHostKind kind) {
     register_all(L, kDaemonOnly);
   }
 }
-
-bool lua_script_debug() { return Logic_Script_Dbg_Countdown.load() != 0; }
 
 void lua_send_debug(CDaemonHost& server, const std::string& text, std::size_t size) {
   std::vector<uint8_t> payload(size, 0);

@@ -149,7 +149,7 @@ void CLuaScript::ReportError(int status) {
   std::string pieces[3];
   const int n = lua_error_pieces(text, pieces, 3);
   const bool has_position = n >= 3;
-  const bool debug = lua_script_debug();
+  const bool debug = m_host.Server().ScriptDebug();
   char line[1024];
   if (is_block(m_host)) {
     log_printf("GUI_CONTROL_SCRIPT::Error:(ErrNum: %d) - %s\n", status, text.c_str());

@@ -56,7 +56,7 @@ constexpr char kWho[] = "MAILD::SendingMail";
 
 }  // namespace
 
-CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host) : CQuorvan_MAILD(host, g_settings) {}
+CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host) : CQuorvan_MAILD(host, host.Settings()) {}
 
 CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host, const CSettings& settings)
     : CQuorvan_DAEMOND(host, FROM_MAILD), m_settings(settings), m_run(std::make_shared<Run>()) {}
@@ -91,7 +91,7 @@ int CQuorvan_MAILD::close() {
   // A worker still in a mail keeps its own reference to the entries.
   std::atomic_store(&m_run, std::make_shared<Run>());
   // A restart keeps the queue; the program's stop ends it.
-  if (Shutdown_Flag.load()) GiveUpAll("the program stops");
+  if (Host().Stopping()) GiveUpAll("the program stops");
   return 1;
 }
 
@@ -270,7 +270,7 @@ void CQuorvan_MAILD::RetryQueued(const MailConfig& config) {
   std::deque<Mail> kept;
   bool server_failed = false;
   for (Mail& mail : pending) {
-    if (server_failed || Shutdown_Flag.load()) {
+    if (server_failed || Host().Stopping()) {
       kept.push_back(std::move(mail));
       continue;
     }
@@ -309,7 +309,7 @@ void CQuorvan_MAILD::RetryQueued(const MailConfig& config) {
     m_backoff_ms = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
     m_next_try_ms.store(now + m_backoff_ms);
   }
-  if (Shutdown_Flag.load()) {
+  if (Host().Stopping()) {
     GiveUpAll("the program stops");
     return;
   }

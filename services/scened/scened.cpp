@@ -9,22 +9,23 @@
 
 namespace {
 
-CSceneIo settings_io() {
+CSceneIo settings_io(CSettings& settings) {
   CSceneIo io;
-  io.read = [](int index, Scene& scene) { g_settings.Read_Scenes(index, &scene, 1); };
-  io.write = [](int index, const Scene& scene) { return g_settings.Write_Scenes(index, &scene, 1); };
-  io.units = &g_settings.m_eib_units;
+  io.read = [&settings](int index, Scene& scene) { settings.Read_Scenes(index, &scene, 1); };
+  io.write = [&settings](int index, const Scene& scene) { return settings.Write_Scenes(index, &scene, 1); };
+  io.units = &settings.m_eib_units;
   return io;
 }
 
 }  // namespace
 
 CQuorvan_SCENED::CQuorvan_SCENED(CDaemonHost& host)
-    : CQuorvan_DAEMOND(host, FROM_SCENED), m_player(std::make_shared<CScenePlayer>(host, settings_io())) {}
+    : CQuorvan_DAEMOND(host, FROM_SCENED),
+      m_player(std::make_shared<CScenePlayer>(host, settings_io(host.Settings()))) {}
 
 int CQuorvan_SCENED::start() {
   close();
-  m_config = g_settings.m_eibd_config.Get();
+  m_config = Host().Settings().m_eibd_config.Get();
   return open(1, 0, "SCENED");
 }
 

@@ -11,7 +11,7 @@
 #include "settings/module_file_names.h"
 #include "settings/settings.h"
 
-CQuorvan_SCRIPT::CQuorvan_SCRIPT(CDaemonHost& host) : CQuorvan_SCRIPT(host, g_settings) {}
+CQuorvan_SCRIPT::CQuorvan_SCRIPT(CDaemonHost& host) : CQuorvan_SCRIPT(host, host.Settings()) {}
 
 CQuorvan_SCRIPT::CQuorvan_SCRIPT(CDaemonHost& host, CSettings& settings)
     : CQuorvan_DAEMOND(host, FROM_SCRIPT), m_settings(settings) {
@@ -30,7 +30,7 @@ EibUnitTable& CQuorvan_SCRIPT::Units() { return m_settings.m_eib_units; }
 
 bool CQuorvan_SCRIPT::FunctionsAllowed() const { return m_loaded.load() && !Host().ReinitPause(); }
 
-bool CQuorvan_SCRIPT::StopRequested() const { return m_stop_request.load() == 1 || Shutdown_Flag.load(); }
+bool CQuorvan_SCRIPT::StopRequested() const { return m_stop_request.load() == 1 || Host().Stopping(); }
 
 int CQuorvan_SCRIPT::start() {
   close();

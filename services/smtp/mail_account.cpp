@@ -43,8 +43,9 @@ void Mail_Set_Account(CSmtp& smtp, const CSettings& settings, const MailConfig& 
 }
 
 std::string Mail_Config_File(const char* who, const CSettings& settings, const std::string& name) {
-  const std::string base = settings.m_main_config.m_base_dir;
-  const std::string dir = settings.m_main_config.m_path_config;
+  const auto main_config = settings.m_main_config.Get();
+  const std::string base = main_config->m_base_dir;
+  const std::string dir = main_config->m_path_config;
   if (name.empty() || !Client_Path_Allowed(who, dir, name)) return std::string();
   const int fd = Open_Client_File(who, base, dir, name);
   if (fd < 0) return std::string();

@@ -37,7 +37,7 @@ CQuorvan_SVR_CMD::CQuorvan_SVR_CMD(CDaemonHost& host) : CQuorvan_DAEMOND(host, F
 
 int CQuorvan_SVR_CMD::start() {
   close();
-  const auto config = g_settings.m_svr_cmd_config.Get();
+  const auto config = Host().Settings().m_svr_cmd_config.Get();
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending.reset();
@@ -45,7 +45,7 @@ int CQuorvan_SVR_CMD::start() {
   if (config->m_use_it == 0) return 0;
   auto run = std::make_shared<Run>();
   run->entries = config->entries;
-  run->config_dir = g_settings.Config_Path("");
+  run->config_dir = Host().Settings().Config_Path("");
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending = std::move(run);
@@ -143,7 +143,7 @@ void CQuorvan_SVR_CMD::Execute(const SvrCmdEntry& entry, double value) {
   if (entry.m_als_befehl != 0) {
     // The shell reads the line up to its first zero byte; the exit status
     // tells nothing the daemon could act on.
-    Platform().Run({"/bin/sh", "-c", text.substr(0, text.find('\0'))}, true);
+    Host().Platform().Run({"/bin/sh", "-c", text.substr(0, text.find('\0'))}, true);
     return;
   }
   send_text(kSend, field(entry.m_str_ip), text, entry.m_udp != 0, &m_stop_send);

@@ -37,7 +37,8 @@ CQuorvan_VPND::CQuorvan_VPND(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_VP
 
 int CQuorvan_VPND::start() {
   close();
-  const MainConfig& main = g_settings.m_main_config;
+  const auto main_snapshot = Host().Settings().m_main_config.Get();
+  const MainConfig& main = *main_snapshot;
   VpnRelayConfig relay;
   relay.address = field(main.IpAdressVPNServer);
   relay.fallback = field(main.VPN_Relay_Fallback);
@@ -45,7 +46,7 @@ int CQuorvan_VPND::start() {
   relay.public_address = field(main.VPN_Relay_Public);
   // The announcement opens the way to this server from outside: it needs
   // the switch and a relay that somebody configured.
-  const int32_t use_vpn = qv::kRelease5308 ? 0 : g_settings.m_watchdog_config.Get()->m_use_vpn;
+  const int32_t use_vpn = qv::kRelease5308 ? 0 : Host().Settings().m_watchdog_config.Get()->m_use_vpn;
   m_use_vpn = use_vpn;
   if ((!qv::kRelease5308 && use_vpn == 0) || !relay.Configured()) return 0;
   {
@@ -114,7 +115,7 @@ int CQuorvan_VPND::socket_open() {
   if (sock < 0) return 0;
 
   uint8_t payload[kVpnAnnounceSize];
-  VPN_Announce_ToBytes(Platform().Board_Serial_Number(), path_config.c_str(), payload);
+  VPN_Announce_ToBytes(Host().Platform().Board_Serial_Number(), path_config.c_str(), payload);
   const int sent = send_msg(netmsg::VPN_Announce, static_cast<int32_t>(sizeof payload), payload, sock);
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);

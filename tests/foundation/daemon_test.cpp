@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
 
@@ -135,7 +134,7 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_host.pause = false;
-    Shutdown_Flag = false;
+    g_host.stopping = false;
     CQuorvan_DAEMOND::Set_Unit_Count(0);
     {
       std::lock_guard<std::mutex> lock(g_lines_mutex);
@@ -147,7 +146,7 @@ class DaemonTest : public ::testing::Test {
     log_set_trace_sink(nullptr);
     g_release_on_wait = nullptr;
     g_host.pause = false;
-    Shutdown_Flag = false;
+    g_host.stopping = false;
     CQuorvan_DAEMOND::Set_Unit_Count(0);
   }
 };
@@ -316,7 +315,7 @@ TEST_F(DaemonTest, CloseEmptiesQueuesAndNeverOpenedCloseIsSilent) {
 TEST_F(DaemonTest, ShutdownEndsTheWorker) {
   TestDaemon d;
   d.open(1, 1, "SHUT");
-  Shutdown_Flag = true;
+  g_host.stopping = true;
   ASSERT_TRUE(WaitFor([&] { return d.m_thread_running.load() == 0; }));
   EXPECT_EQ(d.exits.load(), 1);
 }

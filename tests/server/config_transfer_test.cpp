@@ -104,7 +104,7 @@ TEST_F(ConfigTransferTest, LinksOutOfTheBaseDirectoryAreRefused) {
   EXPECT_TRUE(fs::exists(outside + "/secret.ini"));
   EXPECT_TRUE(fs::exists(outside + "/bg/pic.png"));
   EXPECT_TRUE(fs::is_symlink(base + "config_default/leak.ini"));
-  EXPECT_STREQ(g_settings.m_main_config.m_path_config, "config_default/");
+  EXPECT_STREQ(g_settings.m_main_config.Get()->m_path_config, "config_default/");
   EXPECT_GE(log.Count("refused path"), 8);
   fs::remove_all(outside);
 }
@@ -294,7 +294,7 @@ TEST_F(ConfigTransferTest, SelectConfig) {
     sink.msgs.clear();
     EXPECT_EQ(On(netmsg::Select_Config, Text(c.text), 6), 1);
     EXPECT_EQ(Types(), c.replies);
-    EXPECT_STREQ(g_settings.m_main_config.m_path_config, c.path_after);
+    EXPECT_STREQ(g_settings.m_main_config.Get()->m_path_config, c.path_after);
     EXPECT_EQ(Reinit_Countdown.load(), c.reinit);
   }
   EXPECT_EQ(sink.msgs.back().data, Text("config_b/"));

@@ -37,14 +37,14 @@ class HousekeepingTest : public ::testing::Test, public qvtest::ServerCoreTest {
  protected:
   HousekeepingTest() {
     log_set_base_dir(dir);
-    saved_main = g_settings.m_main_config;
+    saved_main = *g_settings.m_main_config.Get();
     saved_wd = *g_settings.m_watchdog_config.Get();
     Logrotate_Counter = 0;
   }
   ~HousekeepingTest() override {
     g_hw_watchdog.Close(false);
     g_hw_watchdog.Set_Threads_Ok(true);
-    g_settings.m_main_config = saved_main;
+    g_settings.m_main_config.Set(saved_main);
     g_settings.m_watchdog_config.Set(saved_wd);
     log_set_file_enable(0);
     log_set_base_dir("");
@@ -188,9 +188,9 @@ TEST_F(HousekeepingTest, LogRotatesBySizeEvery602Runs) {
     if (c.max_copies == 0) std::remove((log_path + ".1").c_str());
     write_file(log_path + ".2", "c2");
     if (c.max_copies == 0) std::remove((log_path + ".2").c_str());
-    g_settings.m_main_config.LogToFileEnable = 1;
-    g_settings.m_main_config.LogToFileSize = 1000;
-    g_settings.m_main_config.LogToFileMaxLogrotate = c.max_copies;
+    g_settings.m_main_config.Edit([&](MainConfig& m) { m.LogToFileEnable = 1; });
+    g_settings.m_main_config.Edit([&](MainConfig& m) { m.LogToFileSize = 1000; });
+    g_settings.m_main_config.Edit([&](MainConfig& m) { m.LogToFileMaxLogrotate = c.max_copies; });
     Logrotate_Counter = 0;
 
     for (int i = 0; i < 601; ++i) Housekeeping_1s();
@@ -210,8 +210,8 @@ TEST_F(HousekeepingTest, LogRotatesBySizeEvery602Runs) {
 TEST_F(HousekeepingTest, LogIsNotRotatedWhileFileLoggingIsOff) {
   const std::string log_path = dir + "quorvan.log";
   write_file(log_path, std::string(5000, 'x'));
-  g_settings.m_main_config.LogToFileEnable = 0;
-  g_settings.m_main_config.LogToFileSize = 10;
+  g_settings.m_main_config.Edit([&](MainConfig& m) { m.LogToFileEnable = 0; });
+  g_settings.m_main_config.Edit([&](MainConfig& m) { m.LogToFileSize = 10; });
   for (int i = 0; i < 700; ++i) Housekeeping_1s();
   EXPECT_FALSE(exists(log_path + ".0"));
   EXPECT_EQ(Logrotate_Counter.load(), 0);
@@ -276,6 +276,20 @@ TEST_F(HousekeepingTest, CheckFeedsTheDeviceOnlyWhileEveryThreadIsAlive) {
   g_settings.m_watchdog_config.Edit([&](auto& c) { c.m_use_it1 = 0; });
   Watchdog_Check();
   EXPECT_TRUE(platform.calls.empty());
+}
+
+TEST_F(HousekeepingTest, ADaemonsWatchdogTickCountsIntoItsThreadsCounter) {
+  const struct {
+    WatchdogSwitch thread;
+    CWatchdogTicks* counter;
+  } cases[] = {{WatchdogSwitch::LogicGui, &Wd_Logic_Gui}, {WatchdogSwitch::Can, &Wd_Can},
+               {WatchdogSwitch::ModbusRead, &Wd_Modbus_Read}};
+  for (const auto& c : cases) {
+    for (const auto& other : cases) other.counter->ticks = 0;
+    Server_Host().WatchdogTick(c.thread);
+    for (const auto& other : cases) EXPECT_EQ(other.counter->ticks.load(), other.counter == c.counter ? 1 : 0);
+    EXPECT_EQ(&Watchdog_Ticks(c.thread), c.counter);
+  }
 }
 
 TEST_F(HousekeepingTest, OpeningTheDeviceSetsItsTimeOut) {

@@ -1,5 +1,5 @@
 // The client link against a small peer server on a loopback port: log-in
-// exchange through the hooks, reconnect after the peer restarts, LogOff on
+// exchange through its events, reconnect after the peer restarts, LogOff on
 // close, whole sends of large messages, the send time-out of a peer that
 // stops reading, and malformed headers from the peer.
 #include "foundation/network_client.h"
@@ -150,7 +150,7 @@ class FakePeer {
   std::atomic<int> m_accepted{0};
 };
 
-// What the link daemon would see, recorded by the installed hooks.
+// What the link daemon would see, recorded by the link's events.
 struct HookLog {
   std::mutex lock;
   std::vector<std::pair<int32_t, std::vector<uint8_t>>> messages;
@@ -167,32 +167,35 @@ struct HookLog {
     return t;
   }
 };
-HookLog* g_log = nullptr;
+// Records the link's events in a HookLog.
+class RecordingEvents : public CNetworkClientEvents {
+ public:
+  explicit RecordingEvents(HookLog& log) : m_log(log) {}
+  void On_Connect(NETWORK_CLIENT* link, const char* host, int) override {
+    {
+      std::lock_guard<std::mutex> l(m_log.lock);
+      m_log.hosts.emplace_back(host);
+    }
+    ++m_log.connects;
+    if (m_log.reply) m_log.reply(link, netmsg::OnConnectClient);
+  }
+  void On_Message(NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int) override {
+    {
+      std::lock_guard<std::mutex> l(m_log.lock);
+      m_log.messages.emplace_back(typ, std::vector<uint8_t>(data, data + (data ? len : 0)));
+    }
+    if (m_log.reply) m_log.reply(link, typ);
+  }
+  void On_Disconnect(NETWORK_CLIENT*) override { ++m_log.disconnects; }
 
-const INTER_SVR_Hooks kHooks = {
-    [](NETWORK_CLIENT* link, const char* host, int) {
-      {
-        std::lock_guard<std::mutex> l(g_log->lock);
-        g_log->hosts.emplace_back(host);
-      }
-      ++g_log->connects;
-      if (g_log->reply) g_log->reply(link, netmsg::OnConnectClient);
-    },
-    [](NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int) {
-      {
-        std::lock_guard<std::mutex> l(g_log->lock);
-        g_log->messages.emplace_back(typ, std::vector<uint8_t>(data, data + (data ? len : 0)));
-      }
-      if (g_log->reply) g_log->reply(link, typ);
-    },
-    [](NETWORK_CLIENT*) { ++g_log->disconnects; },
+ private:
+  HookLog& m_log;
 };
 
 class NetworkClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_log = &m_log;
-    INTER_SVR_Set_Hooks(&kHooks);
+    m_link.set_events(&m_events);
     NETWORK_CLIENT::Times t;
     t.retry_ms = 50;
     t.socket_retry_ms = 50;
@@ -202,13 +205,12 @@ class NetworkClientTest : public ::testing::Test {
   }
   void TearDown() override {
     m_link.close();
-    INTER_SVR_Set_Hooks(nullptr);
-    g_log = nullptr;
   }
 
   std::string Host(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
   HookLog m_log;
+  RecordingEvents m_events{m_log};
   NETWORK_CLIENT m_link;
 };
 
@@ -405,6 +407,7 @@ TEST_F(NetworkClientTest, MalformedHeadersFromThePeer) {
     NETWORK_CLIENT::Times t;
     t.retry_ms = 50;
     link.set_times(t);
+    link.set_events(&m_events);
     m_log.connects = 0;
     {
       std::lock_guard<std::mutex> l(m_log.lock);

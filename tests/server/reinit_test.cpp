@@ -40,7 +40,7 @@ class ReinitTest : public ::testing::Test, public qvtest::ServerCoreTest {
     old_cwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
     mkdir((dir + "config_default").c_str(), 0755);
     EXPECT_EQ(chdir(dir.c_str()), 0);
-    saved_main = g_settings.m_main_config;
+    saved_main = *g_settings.m_main_config.Get();
     saved_wd = *g_settings.m_watchdog_config.Get();
     Write("config_default/quorvan_eib_units.ini",
           "[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n\n[NoAddress]\nEis_Typ=5\n\n[Temp]\nEis_Typ=5\nAddr_Write=16:0:1\n");
@@ -48,7 +48,7 @@ class ReinitTest : public ::testing::Test, public qvtest::ServerCoreTest {
   ~ReinitTest() override {
     g_hw_watchdog.Close(false);
     EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-    g_settings.m_main_config = saved_main;
+    g_settings.m_main_config.Set(saved_main);
     g_settings.m_watchdog_config.Set(saved_wd);
     log_set_base_dir("");
     log_set_file_enable(0);
@@ -151,7 +151,7 @@ TEST_F(ReinitTest, PortOverrideAndHardwareWatchdogAtTheEnd) {
   g_command_line.port = 19555;
   Reinit();
   g_command_line.port = saved_port;
-  EXPECT_EQ(g_settings.m_main_config.ServerPort, 19555);
+  EXPECT_EQ(g_settings.m_main_config.Get()->ServerPort, 19555);
   EXPECT_EQ(platform.calls,
             (std::vector<std::string>{"open", "get_timeout", "boot_status", "set_timeout 30", "get_timeout"}));
 

@@ -49,7 +49,7 @@ class SentRecorder : public CClientSink {
 class TransferTest : public ::testing::Test {
  protected:
   TransferTest() {
-    saved_main = g_settings.m_main_config;
+    saved_main = *g_settings.m_main_config.Get();
     g_settings.Read_Main_In(base);
     Set_Path_Config("config_default/");
     std::filesystem::create_directories(base + "config_default");
@@ -59,12 +59,13 @@ class TransferTest : public ::testing::Test {
   ~TransferTest() override {
     Set_Clients(nullptr);
     Reset_Countdowns();
-    g_settings.m_main_config = saved_main;
+    g_settings.m_main_config.Set(saved_main);
     log_set_base_dir("");
   }
 
   static void Set_Path_Config(const char* dir) {
-    std::snprintf(g_settings.m_main_config.m_path_config, sizeof g_settings.m_main_config.m_path_config, "%s", dir);
+    g_settings.m_main_config.Edit(
+        [&](MainConfig& m) { std::snprintf(m.m_path_config, sizeof m.m_path_config, "%s", dir); });
   }
   void Write(const std::string& rel, const std::string& text) { dir.write(rel, text); }
   std::string Read(const std::string& rel) { return dir.read(rel); }

@@ -23,7 +23,8 @@ TEST(Settings, EmptyDirectoryGivesDefaultsAndWritesNothing) {
   SettingsDir dir;
   auto s = dir.settings();
   s->Read_All();
-  const MainConfig& m = s->m_main_config;
+  const auto m_snapshot = s->m_main_config.Get();
+  const MainConfig& m = *m_snapshot;
   EXPECT_EQ(std::string(m.m_base_dir), dir.base());
   EXPECT_STREQ(m.m_path_config, "config_default/");
   EXPECT_STREQ(m.Locale, "en_US.utf8");
@@ -56,8 +57,8 @@ TEST(Settings, EmptyDirectoryGivesDefaultsAndWritesNothing) {
 TEST(Settings, WriteMainWritesGlobalThenNetwork) {
   SettingsDir dir;
   auto s = dir.settings();
-  s->m_main_config.ServerPort = 19005;
-  std::strcpy(s->m_main_config.Fake_Version, "9.9");
+  s->m_main_config.Edit([&](MainConfig& m) { m.ServerPort = 19005; });
+  s->m_main_config.Edit([&](MainConfig& m) { std::strcpy(m.Fake_Version, "9.9"); });
   ASSERT_EQ(s->Write_Main(), 1);
   const std::string fake = qv::kRelease5308 ? "" : "Fake_Version=9.9\n";
   EXPECT_EQ(dir.read_file(dir.base() + "quorvan.ini"),
@@ -68,8 +69,8 @@ TEST(Settings, WriteMainWritesGlobalThenNetwork) {
             "VPN_Use_VPN_From_App=0\nServerPort=19005\nVPN_Relay_Fallback=\nVPN_Relay_Host=\n"
             "VPN_Relay_Public=\n\n");
   auto again = dir.settings();
-  EXPECT_EQ(again->m_main_config.ServerPort, 19005);
-  EXPECT_STREQ(again->m_main_config.Fake_Version, qv::kRelease5308 ? "" : "9.9");
+  EXPECT_EQ(again->m_main_config.Get()->ServerPort, 19005);
+  EXPECT_STREQ(again->m_main_config.Get()->Fake_Version, qv::kRelease5308 ? "" : "9.9");
 }
 
 TEST(Settings, MainFileValuesAndTheConfigOverride) {
@@ -78,16 +79,16 @@ TEST(Settings, MainFileValuesAndTheConfigOverride) {
                                                "Locale=" << std::string(300, 'x') << "\n"
                                                "[Network]\nServerPort=20000\n";
   auto s = dir.settings();
-  EXPECT_STREQ(s->m_main_config.m_path_config, "cfg/");
-  EXPECT_EQ(s->m_main_config.LogToFileSize, 123);
-  EXPECT_EQ(s->m_main_config.ServerPort, 20000);
-  EXPECT_EQ(std::strlen(s->m_main_config.Locale), 254u);
-  EXPECT_STREQ(s->m_main_config.Fake_Version, qv::kRelease5308 ? "" : "7.1");
+  EXPECT_STREQ(s->m_main_config.Get()->m_path_config, "cfg/");
+  EXPECT_EQ(s->m_main_config.Get()->LogToFileSize, 123);
+  EXPECT_EQ(s->m_main_config.Get()->ServerPort, 20000);
+  EXPECT_EQ(std::strlen(s->m_main_config.Get()->Locale), 254u);
+  EXPECT_STREQ(s->m_main_config.Get()->Fake_Version, qv::kRelease5308 ? "" : "7.1");
 
   for (const char* arg : {"other", "other/"}) {
     ASSERT_EQ(s->Set_Config_Override(arg), 1);
     s->Read_Main_In(dir.base());  // the override survives every re-read of the main file
-    EXPECT_STREQ(s->m_main_config.m_path_config, "other/") << arg;
+    EXPECT_STREQ(s->m_main_config.Get()->m_path_config, "other/") << arg;
   }
   EXPECT_EQ(s->Set_Config_Override(std::string(300, 'd').c_str()), 0);
   EXPECT_EQ(s->Config_Path("x.ini"), dir.base() + "other/x.ini");
@@ -121,14 +122,14 @@ TEST(Settings, PathConfigStaysInTheBaseDirectory) {
     LogCapture log;
     std::ofstream(dir.base() + "quorvan.ini") << "[Global]\nPathConfig=" << c.path << "\n";
     auto s = dir.settings();
-    EXPECT_STREQ(s->m_main_config.m_path_config, c.want);
+    EXPECT_STREQ(s->m_main_config.Get()->m_path_config, c.want);
     EXPECT_EQ(log.Count("leaves the base directory"), std::strcmp(c.path, c.want) == 0 ? 0 : 1);
   }
   // The "-config" directory too.
   auto s = dir.settings();
   ASSERT_EQ(s->Set_Config_Override("link_out"), 1);
   s->Read_Main_In(dir.base());
-  EXPECT_STREQ(s->m_main_config.m_path_config, "config_default/");
+  EXPECT_STREQ(s->m_main_config.Get()->m_path_config, "config_default/");
   std::filesystem::remove_all(outside);
 }
 
@@ -234,7 +235,7 @@ TEST_F(ChangeDetection, RecordingAllReportsOnlyLaterChanges) {
 TEST_F(ChangeDetection, EmptyConfigDirectorySeesNothing) {
   write("[Global]\n");
   set_mtime(1000, 0);
-  s->m_main_config.m_path_config[0] = '\0';
+  s->m_main_config.Edit([&](MainConfig& m) { m.m_path_config[0] = '\0'; });
   EXPECT_EQ(s->File_Changed(nullptr), 0);
   set_mtime(1001, 0);
   EXPECT_EQ(s->File_Changed("quorvan_modbus.ini"), 0);

@@ -78,12 +78,12 @@ TEST_F(UsersFile, EmptyListGetsRootAndTheUserIndexStaysInside) {
     } else {
       dir.write_config("quorvan_user_logon.ini", c.file);
     }
-    s->m_main_config.User = c.user_before;
+    s->m_main_config.Edit([&](MainConfig& m) { m.User = c.user_before; });
     s->Read_Users();
     ASSERT_EQ(users().size(), c.users) << c.file;
     EXPECT_STREQ(users()[0].UserName, "root");
     EXPECT_STREQ(users()[0].Password, "");
-    EXPECT_EQ(s->m_main_config.User, c.user_after) << c.file;
+    EXPECT_EQ(s->m_main_config.Get()->User, c.user_after) << c.file;
     if (c.file.empty()) {
       EXPECT_FALSE(exists("quorvan_user_logon.ini"));  // reading writes nothing
     }

@@ -1,9 +1,12 @@
 // The daemon host of the tests: records every telegram a module routes and
-// every client message it sends, and gives it a clock the test moves itself.
+// every client message it sends, and gives it a clock the test moves itself,
+// settings of its own and a board that only records: a module test shares no
+// process state with another.
 // Thread-safe, so a daemon's worker, reader and tick threads may all send
 // while the test reads what arrived.
 //
 //   RecordingHost host;
+//   host.settings.m_x_config.Edit([](XConfig& c) { c.m_use_it = 1; });
 //   CQuorvan_X daemon(host);
 //   ...
 //   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
@@ -22,6 +25,8 @@
 #include "foundation/clock.h"
 #include "foundation/daemon_host.h"
 #include "foundation/telegram.h"
+#include "settings/settings.h"
+#include "tests/support/recording_platform.h"
 
 // A clock that stands still until the test moves it. A sleep moves the
 // monotonic time by the interval slept (and yields), so code that sleeps
@@ -97,6 +102,22 @@ class RecordingHost : public CDaemonHost {
   void SenderAddress(uint8_t (&out)[3]) const override { std::memcpy(out, sender, sizeof out); }
   bool ReinitPause() const override { return pause.load(); }
   const CClock& Clock() const override { return system_clock.load() ? System_Clock() : clock; }
+  CSettings& Settings() const override { return settings; }
+  CPlatform& Platform() const override { return *platform; }
+  bool Stopping() const override { return stopping.load(); }
+  void RepublishUnitsIn(int32_t seconds) override { republish_in.store(seconds); }
+  bool RepublishPending() const override { return republish_in.load() != 0; }
+  bool LogicDebug() const override { return logic_debug.load(); }
+  bool ScriptDebug() const override { return script_debug.load(); }
+  void WatchdogTick(WatchdogSwitch thread) override {
+    watchdog_ticks[static_cast<int>(thread)].fetch_add(1, std::memory_order_relaxed);
+  }
+  void RegisterTimeSwitches(CTimeSwitches& switches) override { time_switches.store(&switches); }
+  void UnregisterTimeSwitches(CTimeSwitches& switches) override {
+    CTimeSwitches* expected = &switches;
+    time_switches.compare_exchange_strong(expected, nullptr);
+  }
+  int WatchdogTicks(WatchdogSwitch thread) const { return watchdog_ticks[static_cast<int>(thread)].load(); }
 
   // Copies of what was recorded so far.
   std::vector<Routed> RoutedTelegrams() const {
@@ -143,6 +164,18 @@ class RecordingHost : public CDaemonHost {
   std::atomic<bool> system_clock{false};
   ManualClock clock;
   std::atomic<int> controls_changed{0};
+  // The module's settings: a test sets the records it needs.
+  mutable CSettings settings;
+  // The board the module sees: one that records, or the test's own.
+  qvtest::RecordingPlatform own_platform;
+  CPlatform* platform = &own_platform;
+  std::atomic<bool> stopping{false};
+  // The last republication asked for, in seconds (0: none pending).
+  std::atomic<int32_t> republish_in{0};
+  std::atomic<bool> logic_debug{false};
+  std::atomic<bool> script_debug{false};
+  std::atomic<int> watchdog_ticks[3] = {};
+  std::atomic<CTimeSwitches*> time_switches{nullptr};
   // Benchmarks: only count what is sent, keep nothing.
   bool count_only = false;
   std::atomic<uint64_t> routed_total{0};

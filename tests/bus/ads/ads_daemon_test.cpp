@@ -75,7 +75,7 @@ class AdsDaemonTest : public ::testing::Test {
   void TearDown() override {
     m_daemon.close();
     m_sim.Stop();
-    g_settings.m_daemon_config.LogAds = 0;
+    m_host.settings.m_daemon_config.LogAds = 0;
   }
 
   void Start(std::vector<AdsVariable> vars, int plc_typ = 0) {
@@ -87,7 +87,7 @@ class AdsDaemonTest : public ::testing::Test {
     c.m_port_sps = 851;
     c.m_plc_typ = plc_typ;
     c.variables = std::move(vars);
-    g_settings.m_ads_config.Set(c);
+    m_host.settings.m_ads_config.Set(c);
     m_daemon.SetPlcPort(m_port);
     ASSERT_EQ(m_daemon.start(), 1);
   }
@@ -191,7 +191,7 @@ TEST_F(AdsDaemonTest, ALostConnectionOrReadStateReconnectsAndResubscribes) {
 
   // ReadState every 4 s: answered, the connection stays. Each answer is
   // in before the next seconds pass.
-  g_settings.m_daemon_config.LogAds = 1;
+  m_host.settings.m_daemon_config.LogAds = 1;
   const char* answered = "ADS_LINUX::cmdADSreadState - ADS State: 5";
   Tick(4);
   ASSERT_TRUE(WaitFor([&] { return log.Count(answered) == 1; }));
@@ -217,7 +217,7 @@ TEST_F(AdsDaemonTest, ALostConnectionOrReadStateReconnectsAndResubscribes) {
 
 TEST_F(AdsDaemonTest, MalformedPacketsAreDroppedAndSplitOnesTakenWhole) {
   LogCapture log;
-  g_settings.m_daemon_config.LogAds = 1;
+  m_host.settings.m_daemon_config.LogAds = 1;
   Start({Var("A", kAdsPlcToBus, kAdsElementU16, 2, 2, 10, 0)});
   ASSERT_TRUE(SimSaw("add ", 1));
   ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 4; }));

@@ -72,9 +72,9 @@ TEST(AvrNetIo, BoardsSharingAConnectionAllLetGoWhenItFails) {
   a.Eib_Unit_Digital_In.Addr_Write[1] = 1;
   a.Eib_Unit_Digital_In.Addr_Write[2] = 10;
   c.units = {a, b};
-  g_settings.m_avr_net_io_config.Set(c);
-
   RecordingHost host;
+  host.settings.m_avr_net_io_config.Set(c);
+
   LogCapture log;
   CQuorvan_AVR_NET_IO daemon(host);
   ASSERT_EQ(daemon.start(), 1);
@@ -89,7 +89,7 @@ TEST(AvrNetIo, BoardsSharingAConnectionAllLetGoWhenItFails) {
   EXPECT_EQ(daemon.Board_Socket(0), -1);
   EXPECT_EQ(daemon.Board_Socket(1), -1);
   ::close(listen_fd);
-  g_settings.m_avr_net_io_config.Set(AvrNetIoConfig{});
+  host.settings.m_avr_net_io_config.Set(AvrNetIoConfig{});
 }
 
 }  // namespace

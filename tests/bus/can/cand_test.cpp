@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
@@ -82,7 +81,7 @@ class CandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_platform.can_loopback = &m_bus;
-    Set_Platform(&m_platform);
+    m_host.platform = &m_platform;
     m_config.UseCand = 1;
     m_config.BaseAddrHG = 170;
     m_config.Sleeptime = 20;
@@ -90,19 +89,18 @@ class CandTest : public ::testing::Test {
     m_config.NodeId = 127;
     m_config.HG = 250;
     m_config.DownloadCode = 0xCAFEBABE;
-    g_settings.m_daemon_config.LogCanRead = 0;
-    g_settings.m_daemon_config.LogCanWrite = 0;
+    m_host.settings.m_daemon_config.LogCanRead = 0;
+    m_host.settings.m_daemon_config.LogCanWrite = 0;
   }
   void TearDown() override {
     m_cand.reset();
-    g_settings.m_cand_config.Set(CandConfig{});
-    g_settings.m_daemon_config.LogCanRead = 0;
-    g_settings.m_daemon_config.LogCanWrite = 0;
-    Set_Platform(nullptr);
+    m_host.settings.m_cand_config.Set(CandConfig{});
+    m_host.settings.m_daemon_config.LogCanRead = 0;
+    m_host.settings.m_daemon_config.LogCanWrite = 0;
   }
 
   void Start() {
-    g_settings.m_cand_config.Set(m_config);
+    m_host.settings.m_cand_config.Set(m_config);
     m_cand = std::make_unique<CQuorvan_CAND>(m_host);
     ASSERT_EQ(m_cand->start(), 1);
     ASSERT_TRUE(WaitFor([&] { return m_log.Contains("CAND::Thread_Init ok"); }));
@@ -143,7 +141,7 @@ class CandTest : public ::testing::Test {
 TEST_F(CandTest, NodeFramesBecomeTelegramsOnTheNodeAddresses) {
   Start();
   const bool r5308 = qv::kRelease5308;
-  const int32_t ticks = Wd_Can.ticks.load();
+  const int32_t ticks = m_host.WatchdogTicks(WatchdogSwitch::Can);
   m_sim.Send(Analog(0x283, {21.5, 0, -3, 100}));
   ASSERT_TRUE(Routed(r5308 ? 3 : 4));
   std::vector<RecordingHost::Routed> got = m_host.RoutedTelegrams();
@@ -163,7 +161,7 @@ TEST_F(CandTest, NodeFramesBecomeTelegramsOnTheNodeAddresses) {
     EXPECT_TRUE(got[3].t.IsDestination(170, 3, 4));
     EXPECT_DOUBLE_EQ(Value(got[3].t), 100);
   }
-  EXPECT_GT(Wd_Can.ticks.load(), ticks) << "received frames count for the watchdog";
+  EXPECT_GT(m_host.WatchdogTicks(WatchdogSwitch::Can), ticks) << "received frames count for the watchdog";
 
   // The same values again: repeated as responses, or (5.308) not at all.
   m_host.Clear();
@@ -231,14 +229,14 @@ TEST_F(CandTest, ReadBackOutputsAndInterServerTelegramsWhenSwitchedOn) {
 
 TEST_F(CandTest, WrittenTelegramsBecomeOutputFrames) {
   Start();
-  const int32_t ticks = Wd_Can.ticks.load();
+  const int32_t ticks = m_host.WatchdogTicks(WatchdogSwitch::Can);
   m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 11, 100, EIS_6));
   ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x303) == 1; }));
   ASSERT_EQ(m_sim.Count(0x203), 1u);
   EXPECT_EQ(Data(m_sim.Frames(0x203)[0]), (std::vector<uint8_t>{254, 0, 0, 0, 0, 0, 0, 0}))
       << "100 % is 254 with the nodes' single-precision factor";
   EXPECT_EQ(Data(m_sim.Frames(0x303)[0]), (std::vector<uint8_t>(8, 0)));
-  EXPECT_GT(Wd_Can.ticks.load(), ticks) << "sent frames count for the watchdog";
+  EXPECT_GT(m_host.WatchdogTicks(WatchdogSwitch::Can), ticks) << "sent frames count for the watchdog";
 
   // Out of range saturates instead of wrapping.
   m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 19, 300.0, EIS_9));
@@ -263,7 +261,7 @@ TEST_F(CandTest, WrittenTelegramsBecomeOutputFrames) {
 TEST_F(CandTest, InterServerSendTakesPrecedenceOnItsMainGroup) {
   m_config.Send = 1;
   m_config.HG = 170;
-  g_settings.m_daemon_config.LogCanWrite = 1;
+  m_host.settings.m_daemon_config.LogCanWrite = 1;
   Start();
   m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 11, 50, EIS_6));
   ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x67F) == 1; }));
@@ -346,7 +344,7 @@ TEST_F(CandTest, SdoReadAndWriteFromPanels) {
 }
 
 TEST_F(CandTest, SegmentedDownloadWithItsAcknowledgements) {
-  g_settings.m_daemon_config.LogCanWrite = 1;
+  m_host.settings.m_daemon_config.LogCanWrite = 1;
   Start();
   std::vector<uint8_t> block;
   for (uint8_t i = 1; i <= 17; ++i) block.push_back(i);
@@ -435,7 +433,7 @@ TEST_F(CandTest, ASegmentedRequestShorterThanItsSizeIsRefused) {
 
 TEST_F(CandTest, FailedSendsAnswerTheSenderAndAFailedInitiateEndsAtOnce) {
   FullLinkPlatform full;
-  Set_Platform(&full);
+  m_host.platform = &full;
   Start();
   auto write = Words({5, 0x2100, 3, 1}, {1});
   write.resize(32, 0);
@@ -455,12 +453,12 @@ TEST_F(CandTest, FailedSendsAnswerTheSenderAndAFailedInitiateEndsAtOnce) {
   EXPECT_TRUE(m_host.Messages(netmsg::Can_Sdo_Segmented_Progress).empty()) << "no progress for a transfer never begun";
   EXPECT_EQ(m_host.Messages(netmsg::Can_Sdo_Segmented_Timeout).size(), 1u);
   m_cand.reset();
-  Set_Platform(&m_platform);
+  m_host.platform = &m_platform;
 }
 
 TEST_F(CandTest, StaysClosedWithoutUseCandAndRestartsCleanly) {
   m_config.UseCand = 0;
-  g_settings.m_cand_config.Set(m_config);
+  m_host.settings.m_cand_config.Set(m_config);
   CQuorvan_CAND idle(m_host);
   EXPECT_EQ(idle.start(), 0);
   EXPECT_EQ(idle.m_thread_running.load(), 0);

@@ -162,8 +162,8 @@ class CsysDaemonTest : public ::testing::Test {
     std::snprintf(c.HG_IP[1], sizeof c.HG_IP[1], "127.0.0.2");
     c.HG[2] = 6;
     std::snprintf(c.HG_IP[2], sizeof c.HG_IP[2], "127.0.0.3");
-    g_settings.m_csysd_config.Set(c);
-    g_settings.m_eibd_config.Edit([](EibdConfig& e) { e.TpUartSleeptime = 0; });
+    m_host.settings.m_csysd_config.Set(c);
+    m_host.settings.m_eibd_config.Edit([](EibdConfig& e) { e.TpUartSleeptime = 0; });
     m_network_peer = std::make_unique<Controller>("0.0.0.0", m_port + 1, true);
     m_acking = std::make_unique<Controller>("127.0.0.2", m_port + 1, true);
     m_silent = std::make_unique<Controller>("127.0.0.3", m_port + 1, false);

@@ -56,9 +56,9 @@ TEST(Dmx, ChannelsFollowTheirUnitsWithinTheCommandsRange) {
   c.channels.push_back(empty);  // counts, matches nothing
   for (int i = 3; i < 1000; ++i) c.channels.push_back(empty);
   c.channels.push_back(Channel(9));  // channel 1000
-  g_settings.m_dmx_config.Set(c);
-
   RecordingHost host;
+  host.settings.m_dmx_config.Set(c);
+
   LogCapture log;
   CQuorvan_DMX daemon(host);
   ASSERT_EQ(daemon.start(), 1);
@@ -86,7 +86,7 @@ TEST(Dmx, ChannelsFollowTheirUnitsWithinTheCommandsRange) {
   ASSERT_TRUE(WaitFor([&] { return log.Contains("DMX::CHANNEL 1000 OUT OF RANGE"); }));
   daemon.close();
   EXPECT_EQ(dmx.Text().find("C1000"), std::string::npos);
-  g_settings.m_dmx_config.Set(DmxConfig{});
+  host.settings.m_dmx_config.Set(DmxConfig{});
 }
 
 }  // namespace

@@ -152,15 +152,15 @@ class MbusdTest : public ::testing::Test {
     for (EibUnit& u : meter.Mbus_Eib_Unit) EibUnit_Clear(u);
     c.meters.push_back(meter);
     m_config = c;
-    g_settings.m_daemon_config.LogMbus = 1;
+    m_host.settings.m_daemon_config.LogMbus = 1;
   }
   void TearDown() override {
     m_mbus.reset();
-    g_settings.m_mbus_config.Set(MbusConfig{});
-    g_settings.m_daemon_config.LogMbus = 0;
+    m_host.settings.m_mbus_config.Set(MbusConfig{});
+    m_host.settings.m_daemon_config.LogMbus = 0;
   }
   void Start() {
-    g_settings.m_mbus_config.Set(m_config);
+    m_host.settings.m_mbus_config.Set(m_config);
     m_mbus = std::make_unique<CQuorvan_MBUSD>(m_host);
     ASSERT_EQ(m_mbus->start(), 1);
     ASSERT_TRUE(WaitFor([&] { return m_mbus->m_thread_running.load() == 1; }));
@@ -339,7 +339,7 @@ TEST_F(MbusdTest, AnUnreachableDeviceIsLoggedAndTheDaemonStaysUp) {
 
 TEST_F(MbusdTest, StaysClosedWithoutFuseIt) {
   m_config.m_fuse_it = 0;
-  g_settings.m_mbus_config.Set(m_config);
+  m_host.settings.m_mbus_config.Set(m_config);
   CQuorvan_MBUSD idle(m_host);
   EXPECT_EQ(idle.start(), 0);
   idle.Thread_OnTimer_1s();

@@ -144,8 +144,8 @@ class ModbusMasterTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (m_master) m_master->close();
-    g_settings.m_modbus_config_master.Set(ModbusMasterConfig{});
-    g_settings.m_eib_units.Clear();
+    m_host.settings.m_modbus_config_master.Set(ModbusMasterConfig{});
+    m_host.settings.m_eib_units.Clear();
   }
   void Start(std::vector<ModbusMasterUnit> units, const char* comm_port = "", int timeout_ms = 100) {
     ModbusMasterConfig c{};
@@ -156,7 +156,7 @@ class ModbusMasterTest : public ::testing::Test {
     c.m_databit = 1;
     c.m_sleeptime = 0;
     c.units = std::move(units);
-    g_settings.m_modbus_config_master.Set(c);
+    m_host.settings.m_modbus_config_master.Set(c);
     m_master = std::make_unique<CQuorvan_MODBUS_MASTER>(m_host);
     ASSERT_EQ(m_master->start(), 1);
   }

@@ -50,14 +50,14 @@ class ModbusSlaveTest : public ::testing::Test {
     ModbusSlaveConfig c{};
     c.m_use_it = 1;
     c.units = {Entry(1, 3, 9, 1), Entry(1, 16, 9, 1), Entry(2, 4, 10, 2)};
-    g_settings.m_modbus_config_slave.Set(c);
+    m_host.settings.m_modbus_config_slave.Set(c);
     m_slave.m_port = FreePort();
     ASSERT_EQ(m_slave.start(), 1);
   }
   void TearDown() override {
     if (m_fd >= 0) ::close(m_fd);
     m_slave.close();
-    g_settings.m_modbus_config_slave.Set(ModbusSlaveConfig{});
+    m_host.settings.m_modbus_config_slave.Set(ModbusSlaveConfig{});
   }
   void Connect() { m_fd = ConnectNew(); }
   int ConnectNew() {

@@ -156,15 +156,15 @@ class PlcBusTest : public ::testing::Test {
     c.units = {Unit("Lamp", 1, 255, 3), Unit("Dimmer", 2, 252, 4, 2, 5), Unit("Preset", 3, 254, 5, 0, 33),
                Unit("Nothing", 4, 20, 6)};
     m_config = c;
-    g_settings.m_daemon_config.PlcBus = 1;
+    m_host.settings.m_daemon_config.PlcBus = 1;
   }
   void TearDown() override {
     m_plc.reset();
-    g_settings.m_plc_bus_config.Set(PlcBusConfig{});
-    g_settings.m_daemon_config.PlcBus = 0;
+    m_host.settings.m_plc_bus_config.Set(PlcBusConfig{});
+    m_host.settings.m_daemon_config.PlcBus = 0;
   }
   void Start() {
-    g_settings.m_plc_bus_config.Set(m_config);
+    m_host.settings.m_plc_bus_config.Set(m_config);
     m_plc = std::make_unique<CQuorvan_PLC_BUS>(m_host);
     ASSERT_EQ(m_plc->start(), 1);
   }
@@ -302,7 +302,7 @@ TEST_F(PlcBusTest, WithoutAPortNothingIsSent) {
   EXPECT_FALSE(m_log.Contains("thread_serial_read - enter"));
   m_plc.reset();
   m_config.m_use_it = 0;
-  g_settings.m_plc_bus_config.Set(m_config);
+  m_host.settings.m_plc_bus_config.Set(m_config);
   CQuorvan_PLC_BUS idle(m_host);
   EXPECT_EQ(idle.start(), 0);
 }

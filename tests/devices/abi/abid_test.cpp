@@ -56,10 +56,10 @@ class AbidTest : public ::testing::Test {
     dir.write_config("quorvan_abi.ini", "[Global]\nm_fuse_it=1\nm_time_update=" + std::to_string(time_update) +
                                             "\nCommPort=" + panel.Path() +
                                             "\nm_typ=" + std::to_string(variant) + "\n" + extra);
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Eib_Units();
-    g_settings.Read_Daemon();
-    g_settings.Read_Abi();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Daemon();
+    host.settings.Read_Abi();
     // Short enough for the silent cases, long enough for a loaded machine
     // (an emulated board beside other builds stalls the fake panel for
     // seconds): one missed answer closes the port until the test's clock
@@ -73,7 +73,7 @@ class AbidTest : public ::testing::Test {
   }
   void TearDown() override {
     daemon.close();
-    g_settings.m_abi_config.Set(AbiConfig{});
+    host.settings.m_abi_config.Set(AbiConfig{});
   }
 
   // The telegrams routed so far as "main/middle/sub=value cmd".
@@ -354,7 +354,7 @@ TEST_F(AbidTest, RestartsWhileEverythingRunsAreClean) {
     daemon.close();
     dir.write_config("quorvan_abi.ini", "[Global]\nm_fuse_it=1\nm_time_update=1\nCommPort=" + panel.Path() +
                                             "\nm_typ=" + std::to_string(round % 3) + "\n");
-    g_settings.Read_Abi();
+    host.settings.Read_Abi();
     ASSERT_EQ(daemon.start(), 1);
   }
   const std::size_t before = panel.FrameCount();
@@ -364,7 +364,7 @@ TEST_F(AbidTest, RestartsWhileEverythingRunsAreClean) {
   daemon.close();
   EXPECT_FALSE(daemon.Link());
   // Switched off: start does nothing.
-  g_settings.m_abi_config.Set(AbiConfig{});
+  host.settings.m_abi_config.Set(AbiConfig{});
   EXPECT_EQ(daemon.start(), 0);
   EXPECT_EQ(daemon.m_thread_running.load(), 0);
 }

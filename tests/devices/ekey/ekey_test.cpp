@@ -102,14 +102,14 @@ class EkeyTest : public ::testing::Test {
                          "m_eib_unit_tgm_in_puls=Scan\nm_eib_unit_version=Version\nm_eib_unit_cmd=Command\n"
                          "m_eib_unit_terminal_id=Terminal\nm_eib_unit_relay_id=Relay\nm_eib_unit_user_id=User\n"
                          "m_eib_unit_finger=Finger\nm_eib_unit_name=Virtual\nm_eib_unit_personal_id=Person\n");
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Eib_Units();
-    g_settings.Read_Ekey();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Ekey();
     ASSERT_EQ(daemon.start(), 1);
   }
   void TearDown() override {
     daemon.close();
-    g_settings.m_ekey_config.Set(EkeyConfig{});
+    host.settings.m_ekey_config.Set(EkeyConfig{});
   }
   bool Listening() {
     return WaitFor([&] { return log.Contains("EKEY::thread_sock_reader - enter"); });
@@ -248,8 +248,8 @@ TEST_F(EkeyTest, APortHeldElsewhereIsClosedAndTriedAgain) {
 
 TEST_F(EkeyTest, SwitchedOffItOpensNothing) {
   dir.write_config("quorvan_ekey.ini", "[Global]\nm_use_it=0\nm_port=" + std::to_string(port) + "\n");
-  g_settings.Read_Main_In(dir.base());
-  g_settings.Read_Ekey();
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Ekey();
   EXPECT_EQ(daemon.start(), 0);
   EXPECT_EQ(daemon.m_thread_running.load(), 0);
   // The port is free: the daemon holds nothing.

@@ -38,9 +38,9 @@ TEST(Elsner, FieldsGoOutWhenTheyChangeAndBadTelegramsPublishNothing) {
   c.Units[5] = Device_Unit(15, 5, 0, 5);
   c.Units[7] = Device_Unit(5, 5, 0, 7);
   c.Units[15] = Device_Unit(5, 5, 0, 15);
-  g_settings.m_serial_config.Set(c);
-
   RecordingHost host;
+  host.settings.m_serial_config.Set(c);
+
   LogCapture log;
   CQuorvan_ELSNERD daemon(host);
   ASSERT_EQ(daemon.start(), 1);

@@ -82,16 +82,16 @@ class HanazederTest : public ::testing::Test {
   void Start(const std::string& global = "m_allowed_sender=127.0.0.1\n") {
     dir.write_config("quorvan_hanazeder.ini",
                      "[Global]\nm_use_it=1\nm_port=" + std::to_string(port) + "\n" + global + m_modules);
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Eib_Units();
-    g_settings.Read_Hanazeder();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Hanazeder();
     const int readers = log.Count("Hanazeder::thread_sock_reader - enter");
     ASSERT_EQ(daemon.start(), 1);
     ASSERT_TRUE(WaitFor([&] { return log.Count("Hanazeder::thread_sock_reader - enter") > readers; }));
   }
   void TearDown() override {
     daemon.close();
-    g_settings.m_hanazeder_config.Set(HanazederConfig{});
+    host.settings.m_hanazeder_config.Set(HanazederConfig{});
   }
   std::vector<std::string> Routed() const { return RoutedValues(host, FROM_HANAZEDER); }
 

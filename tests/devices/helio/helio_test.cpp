@@ -89,9 +89,9 @@ TEST(Helio, PollsWritesAndLogsOutOnce) {
   c.m_databit = 1;
   c.m_intervall = 1;
   c.units = {Unit(2, 0, 2), Unit(7, 1, 7), Unit(3, 0, 3)};
-  g_settings.m_helio_config.Set(c);
-
   RecordingHost host;
+  host.settings.m_helio_config.Set(c);
+
   CQuorvan_HELIO daemon(host);
   ASSERT_EQ(daemon.start(), 1);
   ASSERT_TRUE(

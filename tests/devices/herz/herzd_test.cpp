@@ -19,6 +19,7 @@
 namespace {
 
 TEST(Herz, APortThatFailedAtTheStartIsOpenedLaterAndFroelingSendsChanges) {
+  RecordingHost host;
   PtyPair line([](int, const uint8_t*, std::size_t) {});
   TempDir dir;
   const std::string link = dir.file("boiler");
@@ -30,9 +31,8 @@ TEST(Herz, APortThatFailedAtTheStartIsOpenedLaterAndFroelingSendsChanges) {
   Set_Text(c.m_comm_port, link.c_str());
   c.Units[0] = Device_Unit(5, 6, 0, 0);
   c.Units[19] = Device_Unit(15, 6, 0, 19);
-  g_settings.m_herz_config.Set(c);
+  host.settings.m_herz_config.Set(c);
 
-  RecordingHost host;
   LogCapture log;
   CQuorvan_HERZD daemon(host);
   ASSERT_EQ(daemon.start(), 1);
@@ -57,6 +57,7 @@ TEST(Herz, APortThatFailedAtTheStartIsOpenedLaterAndFroelingSendsChanges) {
 }
 
 TEST(Herz, HerzLinesPublishEveryPiece) {
+  RecordingHost host;
   PtyPair line([](int, const uint8_t*, std::size_t) {});
   HerzConfig c{};
   c.m_fuse_it = 1;
@@ -68,9 +69,8 @@ TEST(Herz, HerzLinesPublishEveryPiece) {
   c.Units[1] = Device_Unit(15, 6, 1, 1);
   c.Units[2] = Device_Unit(5, 6, 1, 2);
   c.Units[3] = Device_Unit(1, 6, 1, 3);
-  g_settings.m_herz_config.Set(c);
+  host.settings.m_herz_config.Set(c);
 
-  RecordingHost host;
   CQuorvan_HERZD daemon(host);
   ASSERT_EQ(daemon.start(), 1);
   ASSERT_TRUE(Send_Until(line, "Datum Uhrzeit\r\n12.05.2015 10:15 65.5 1\r\n", [&] { return host.RoutedCount() >= 4; }));

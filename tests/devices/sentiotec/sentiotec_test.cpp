@@ -110,7 +110,7 @@ class Sentiotec : public ::testing::Test {
   }
 
   void Start() {
-    g_settings.m_sentiotec_config.Set(c);
+    host.settings.m_sentiotec_config.Set(c);
     ASSERT_EQ(daemon.start(), 1);
   }
 

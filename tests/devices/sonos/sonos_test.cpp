@@ -139,9 +139,9 @@ class SonosDaemon : public ::testing::Test {
     dir.write_config("quorvan_eib_units.ini",
                      "[Vol]\nEis_Typ=5\nAddr_Write=2:0:1\n[Sw]\nEis_Typ=1\nAddr_Write=2:0:2\n");
     dir.write_config("quorvan_sonos.ini", "[Global]\nm_use_it=1\n" + entries);
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Eib_Units();
-    g_settings.Read_Sonos();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Sonos();
     ASSERT_EQ(daemon.start(), 1);
     daemon.close();
     daemon.Thread_Init();

@@ -15,6 +15,7 @@
 namespace {
 
 TEST(VictronBmv, AReadingGoesOutOnceAndTheRefreshSendsEveryUnit) {
+  RecordingHost host;
   PtyPair line([](int, const uint8_t*, std::size_t) {});
   VictronBmvConfig c{};
   c.UseIt = 1;
@@ -22,9 +23,8 @@ TEST(VictronBmv, AReadingGoesOutOnceAndTheRefreshSendsEveryUnit) {
   c.Units[0] = Device_Unit(5, 7, 0, 0);    // V, 2-byte float
   c.Units[3] = Device_Unit(10, 7, 0, 3);   // SOC
   c.Units[20] = Device_Unit(10, 7, 0, 20);  // never filled
-  g_settings.m_victron_bmv_config.Set(c);
+  host.settings.m_victron_bmv_config.Set(c);
 
-  RecordingHost host;
   CQuorvan_Victron_BMV daemon(host);
   ASSERT_EQ(daemon.start(), 1);
   const std::string block = "V\t12850\r\nSOC\t985\r\n";

@@ -29,6 +29,7 @@ TEST(WrFronius, PollRequestBytes) {
 }
 
 TEST(WrFronius, LogsItsRequestAndNeverWritesIt) {
+  RecordingHost host;
   std::atomic<std::size_t> written{0};
   PtyPair line([&](int, const uint8_t*, std::size_t size) { written += size; });
   WrFroniusConfig c{};
@@ -42,10 +43,9 @@ TEST(WrFronius, LogsItsRequestAndNeverWritesIt) {
   inverter.m_intervall = 10;
   inverter.Units[0] = Device_Unit(9, 3, 0, 0);
   c.inverters = {inverter};
-  g_settings.m_wr_fronius_config.Set(c);
-  g_settings.m_daemon_config.LogFronius = 1;
+  host.settings.m_wr_fronius_config.Set(c);
+  host.settings.m_daemon_config.LogFronius = 1;
 
-  RecordingHost host;
   LogCapture log;
   CQuorvan_WR_FRONIUSD daemon(host);
   ASSERT_EQ(daemon.start(), 1);
@@ -56,7 +56,7 @@ TEST(WrFronius, LogsItsRequestAndNeverWritesIt) {
     return log.Contains("WR_FRONIUSD::too less data read: 1");
   }));
   daemon.close();
-  g_settings.m_daemon_config.LogFronius = 0;
+  host.settings.m_daemon_config.LogFronius = 0;
   EXPECT_EQ(written.load(), 0u);
   EXPECT_EQ(host.RoutedCount(), 0u);
   EXPECT_TRUE(log.Contains("WR_FRONIUSD::close()"));
@@ -64,14 +64,14 @@ TEST(WrFronius, LogsItsRequestAndNeverWritesIt) {
   // Without inverters it starts and only opens the line; switched off it
   // does not start.
   c.inverters.clear();
-  g_settings.m_wr_fronius_config.Set(c);
+  host.settings.m_wr_fronius_config.Set(c);
   log.Clear();
   ASSERT_EQ(daemon.start(), 1);
   EXPECT_TRUE(WaitFor([&] { return log.Contains("WR_FRONIUSD::open"); }));
   daemon.close();
   EXPECT_FALSE(log.Contains("no data read"));
   c.UseIt = 0;
-  g_settings.m_wr_fronius_config.Set(c);
+  host.settings.m_wr_fronius_config.Set(c);
   log.Clear();
   ASSERT_EQ(daemon.start(), 1);
   EXPECT_FALSE(log.Contains("WR_FRONIUSD::open"));

@@ -238,16 +238,16 @@ class KostalTest : public ::testing::Test {
     }
     dir.write_config("quorvan_eib_units.ini", units);
     dir.write_config("quorvan_wr_kostal.ini", file);
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Eib_Units();
-    g_settings.Read_Wr_Kostal();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Wr_Kostal();
     daemon.m_connect_timeout_ms = 1000;
     daemon.m_reply_timeout_ms = 300;
     ASSERT_EQ(daemon.start(), 1);
   }
   void TearDown() override {
     daemon.close();
-    g_settings.m_wr_kostal_config.Set(WrKostalConfig{});
+    host.settings.m_wr_kostal_config.Set(WrKostalConfig{});
   }
   static std::string At(const FakeInverter& f) { return "127.0.0.1:" + std::to_string(f.Port()); }
 
@@ -388,9 +388,9 @@ TEST_F(KostalTest, UnitsWithoutAnAddressAreSkipped) {
   dir.write_config("quorvan_eib_units.ini", "[Yield]\nEis_Typ=9\nAddr_Write=8:5:0\n");
   dir.write_config("quorvan_wr_kostal.ini", "[Global]\nUseIt=1\n[WR_0]\nUseIt=1\nm_ip_addr=localhost\nm_port=" +
                                                 std::to_string(wr.Port()) + "\nUnit_0=Yield\nUnit_3=Unknown\n");
-  g_settings.Read_Main_In(dir.base());
-  g_settings.Read_Eib_Units();
-  g_settings.Read_Wr_Kostal();
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Eib_Units();
+  host.settings.Read_Wr_Kostal();
   daemon.m_reply_timeout_ms = 300;
   ASSERT_EQ(daemon.start(), 1);
   ASSERT_TRUE(WaitFor([&] { return wr.Requests().size() == 4; }));

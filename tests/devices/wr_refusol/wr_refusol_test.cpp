@@ -87,6 +87,7 @@ WrRefusolUnit Unit(uint16_t param, int interval, uint8_t sub) {
 }
 
 TEST(WrRefusol, UnitsInTheirIntervalChangesOnceAndCutOrStaleRepliesRefused) {
+  RecordingHost host;
   Inverters inverters;
   inverters.Set(1, 300);
   inverters.Set(2, 5);
@@ -98,9 +99,8 @@ TEST(WrRefusol, UnitsInTheirIntervalChangesOnceAndCutOrStaleRepliesRefused) {
   c.m_sleeptime = 0;
   c.m_zyklisch_senden = 2;
   c.units = {Unit(1, 200, 1), Unit(2, -1, 2), Unit(3, 200, 3)};
-  g_settings.m_wr_refusol_config.Set(c);
+  host.settings.m_wr_refusol_config.Set(c);
 
-  RecordingHost host;
   LogCapture log;
   CQuorvan_WR_REFUSOL daemon(host);
   ASSERT_EQ(daemon.start(), 1);

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "foundation/client_messages.h"
-#include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
 #include "tests/logic/support/daemon_harness.h"
@@ -49,7 +48,6 @@ std::string Block(const std::string& params) {
 class ScriptBlock : public ::testing::Test {
  protected:
   void SetUp() override { d.WriteUnits(kScriptUnits); }
-  void TearDown() override { Logic_Script_Dbg_Countdown = 0; Publish_Countdown = 0; }
   void Script(const std::string& text) { std::ofstream(d.ConfigPath("calc.lua")) << text; }
   void SetUnit(const char* name, double v) {
     d.Settings().m_eib_units.Update_By_Name(name, [&](EibUnit& u) { EibUnit_Set_Value(u, v); });
@@ -67,8 +65,8 @@ TEST_F(ScriptBlock, FixtureScriptComputesReadsWritesAndReacts) {
   // OnPostCreateOk sets 7; the start's DoVKE computes 0 * 2 + 1.
   EXPECT_EQ(d.Sent(kOut), (std::vector<double>{7, 1}));
   EXPECT_EQ(d.Sent(kEcho), (std::vector<double>{3.5}));
-  EXPECT_EQ(Publish_Countdown.load(), 3);
-  Publish_Countdown = 0;
+  EXPECT_EQ(d.Host().republish_in.load(), 3);
+  d.Host().republish_in = 0;
 
   d.ClearSent();
   d.Write(kScriptIn, 4, 9);  // DoVKE at once, "OnNetvar" on a later 100 ms tick
@@ -111,13 +109,13 @@ TEST_F(ScriptBlock, AnEditReloadsTheScript) {
   Script(kFixture);
   d.WriteLogic(Block("Param_13=1\n"));
   ASSERT_EQ(d.Start(), 1);
-  Publish_Countdown = 0;
+  d.Host().republish_in = 0;
   d.Run(1000);  // the first check records the file's time
   d.ClearSent();
   Script("function DoVKE() A0 = 100 end\n");
   d.Run(1000);
   EXPECT_TRUE(log.Contains("CLogic_GUI_Control_SCRIPT::Lua_Create()"));
-  EXPECT_EQ(Publish_Countdown.load(), 3);
+  EXPECT_EQ(d.Host().republish_in.load(), 3);
   EXPECT_EQ(d.Sent(kOut), (std::vector<double>{100}));
 }
 
@@ -125,7 +123,7 @@ TEST_F(ScriptBlock, ErrorsReachThePanelsAndEndlessCallbacksAreStopped) {
   Script("function DoVKE() if E0 == 1 then local t = nil; t.x = 1 end if E0 == 2 then while true do end end A0 = E0 end\n");
   d.WriteLogic(Block(""));
   ASSERT_EQ(d.Start(), 1);
-  Logic_Script_Dbg_Countdown = 100;
+  d.Host().script_debug = true;
   d.Write(kScriptIn, 1, 9);
   const auto texts = d.Messages(netmsg::Logic_Script_Dbg_Text);
   ASSERT_EQ(texts.size(), qv::kRelease5308 ? 1u : 2u);

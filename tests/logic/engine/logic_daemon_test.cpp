@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "tests/logic/support/daemon_harness.h"
 
@@ -375,9 +374,9 @@ TEST_F(LogicDaemon, TickPassesRunOnlyWhileTheWorkerRuns) {
 
 TEST_F(LogicDaemon, EveryWorkerPassCountsOneWatchdogTick) {
   d.Daemon().m_cycle_ms = 1;
-  const int32_t before = Wd_Logic_Gui.ticks.load();
+  const int32_t before = d.Host().WatchdogTicks(WatchdogSwitch::LogicGui);
   d.Daemon().Thread_Cycle();
-  EXPECT_EQ(Wd_Logic_Gui.ticks.load(), before + 1);
+  EXPECT_EQ(d.Host().WatchdogTicks(WatchdogSwitch::LogicGui), before + 1);
 }
 
 }  // namespace

@@ -126,8 +126,9 @@ TEST_F(LogicLoad, ReadsTheLogicFileWithoutRewritingIt) {
   ASSERT_EQ(mkdir((base + "cfg").c_str(), 0755), 0);
   const std::string content = "[Control_0]\nUseIt=1\nTyp=94\n\n";
   std::ofstream(path) << content;
-  std::snprintf(settings.m_main_config.m_base_dir, sizeof settings.m_main_config.m_base_dir, "%s", base.c_str());
-  std::snprintf(settings.m_main_config.m_path_config, sizeof settings.m_main_config.m_path_config, "cfg/");
+  settings.m_main_config.Edit(
+      [&](MainConfig& m) { std::snprintf(m.m_base_dir, sizeof m.m_base_dir, "%s", base.c_str()); });
+  settings.m_main_config.Edit([&](MainConfig& m) { std::snprintf(m.m_path_config, sizeof m.m_path_config, "cfg/"); });
 
   h.List().Load(settings, h.Factory());
   EXPECT_EQ(Ids(), std::vector<int>{0});

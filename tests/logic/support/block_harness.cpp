@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "logic/blocks/generic_blocks.h"
 #include "logic/building/building_blocks.h"
@@ -105,7 +104,7 @@ Rec& Rec::Name(const char* name) {
   return *this;
 }
 
-void FakeLogicHost::SetDebug(bool on) { Logic_Gui_Dbg_Countdown = on ? 1800 : 0; }
+void FakeLogicHost::SetDebug(bool on) { logic_debug = on; }
 
 void FakeLogicHost::SetZone(const char* zone) {
   if (zone == nullptr) {

@@ -87,7 +87,6 @@ class ZoneClock : public CClock {
 class FakeLogicHost : public RecordingHost {
  public:
   FakeLogicHost() { clock.now = 0; }
-  ~FakeLogicHost() override { SetDebug(false); }
   // The panels' logic debug mode, in which blocks send their states.
   void SetDebug(bool on);
   // Local time in that zone from now on; nullptr: UTC again.

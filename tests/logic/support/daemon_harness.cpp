@@ -50,10 +50,10 @@ DaemonHarness::DaemonHarness() {
   if (mkdtemp(dir) == nullptr) std::abort();
   m_base = std::string(dir) + "/";
   std::filesystem::create_directories(m_base + "config_default");
-  std::snprintf(m_settings.m_main_config.m_base_dir, sizeof m_settings.m_main_config.m_base_dir, "%s",
-                m_base.c_str());
-  std::snprintf(m_settings.m_main_config.m_path_config, sizeof m_settings.m_main_config.m_path_config,
-                "config_default/");
+  m_settings.m_main_config.Edit([&](MainConfig& m) {
+    std::snprintf(m.m_base_dir, sizeof m.m_base_dir, "%s", m_base.c_str());
+    std::snprintf(m.m_path_config, sizeof m.m_path_config, "config_default/");
+  });
   m_daemon = std::make_unique<CQuorvan_LOGIC>(m_host, m_settings, &Register_Test_Blocks);
 }
 

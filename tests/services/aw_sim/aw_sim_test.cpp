@@ -119,9 +119,9 @@ class AwSim : public ::testing::Test {
   void Start() {
     dir.write_config("quorvan_eib_units.ini", kUnits);
     dir.write_config("quorvan_aw_sim.ini", kConfig);
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Eib_Units();
-    g_settings.Read_Aw_Sim();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Aw_Sim();
     ASSERT_EQ(daemon.start(), 1);
     ASSERT_TRUE(WaitFor([&] { return log.Contains("AW_SIM::CREATE DATABASE"); }));
   }

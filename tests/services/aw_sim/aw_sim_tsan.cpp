@@ -26,17 +26,17 @@ TelegramRecord Tgm(uint8_t main, uint8_t sub, double value) {
 }
 
 TEST(AwSimThreads, WorkerTicksAndRestart) {
+  RecordingHost host;
   SettingsDir dir;
   dir.write_config("quorvan_eib_units.ini",
                    "[Rec]\nEis_Typ=1\nAddr_Write=5:0:1\n[Play]\nEis_Typ=1\nAddr_Write=5:0:2\n"
                    "[Lamp]\nEis_Typ=1\nAddr_Write=1:0:1\n");
   dir.write_config("quorvan_aw_sim.ini",
                    "[Global]\nm_enable=1\nEibUnitRecord=Rec\nEibUnitPlay=Play\nUnit_0=Lamp\n[Unit_0]\nUseIt=1\n");
-  g_settings.Read_Main_In(dir.base());
-  g_settings.Read_Eib_Units();
-  g_settings.Read_Aw_Sim();
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Eib_Units();
+  host.settings.Read_Aw_Sim();
 
-  RecordingHost host;
   host.clock.SetUtc(2026, 12, 15, 18, 30, 0);
   CQuorvan_AW_Sim daemon(host);
   ASSERT_EQ(daemon.start(), 1);

@@ -117,7 +117,7 @@ class OtherServer {
 class BroadcastDaemonTest : public ::testing::Test {
  protected:
   void Configure(int send, int receive) {
-    g_settings.m_network_config.Edit([&](NetworkConfig& n) {
+    m_host.settings.m_network_config.Edit([&](NetworkConfig& n) {
       std::snprintf(n.BroadcastIpAdress, sizeof n.BroadcastIpAdress, "127.255.255.255");
       n.PortBroadcast = m_other.port();
       n.BroadcastSend = send;
@@ -162,12 +162,12 @@ TEST_F(BroadcastDaemonTest, SendsFilteredTelegramsAndRoutesThoseOfOtherServers) 
   // Nothing is taken in while a re-initialisation runs. The trace of the
   // datagram after it shows that the reader is past it.
   LogCapture log;
-  g_settings.m_daemon_config.LogBroadcast = 1;
+  m_host.settings.m_daemon_config.LogBroadcast = 1;
   m_host.pause = true;
   m_other.Broadcast(Tgm(4, 5, 9), kOther);
   m_other.Broadcast(Tgm(0, 0, 0), kOther);
   ASSERT_TRUE(WaitFor([&] { return log.Contains("->0/0/0"); }));
-  g_settings.m_daemon_config.LogBroadcast = 0;
+  m_host.settings.m_daemon_config.LogBroadcast = 0;
   m_host.pause = false;
   m_other.Broadcast(Tgm(4, 5, 10), kOther);
   ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() >= 3; }));

@@ -36,11 +36,11 @@ class ClockDaemon : public ::testing::Test {
     dir.write_config(kTimersFileName,
                      "[Timer_0]\nUseIt=1\nCaption=Garten\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
                      "Eib_Unit_0=Pump\nEib_Value_0=1\nOn_Off_Enable_0=1\n");
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Eib_Units();
-    g_settings.Read_Eibd();
-    g_settings.Read_Timers_File();
-    g_settings.File_Changed(nullptr);
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Eibd();
+    host.settings.Read_Timers_File();
+    host.settings.File_Changed(nullptr);
     host.clock.SetUtc(2026, 12, 14, 7, 0, 0);  // a Monday
     // As the re-initialisation does: states from the (fresh) state file first.
     clock.LoadTimerState();
@@ -91,14 +91,14 @@ TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
   EXPECT_NE(file.find("WeekDays_0=62"), std::string::npos);
   EXPECT_NE(file.find("Caption=Garten"), std::string::npos);
   // Its own write is no change for the change check.
-  EXPECT_EQ(g_settings.File_Changed(kTimersFileName), 0);
+  EXPECT_EQ(host.settings.File_Changed(kTimersFileName), 0);
 
   // The file goes to every panel, and the controls are read again.
   EXPECT_EQ(host.FilesSent(), (std::vector<std::string>{std::string(kTimersFileName) + "@0"}));
   EXPECT_EQ(host.controls_changed.load(), 1);
 
   TimerProgram p;
-  ASSERT_TRUE(Timer_Table().Copy_Program(0, p));
+  ASSERT_TRUE(clock.Table().Copy_Program(0, p));
   EXPECT_EQ(p.Time_On[0].Hour, 6);
   EXPECT_EQ(p.WeekDays[0], 62);
 }
@@ -107,7 +107,7 @@ TEST_F(ClockDaemon, SetTimerChannelWritesTheStateFileThroughTheWorker) {
   Send(netmsg::Set_Timer_Channel, ints({0, 3, 1, 0}));
   const std::string state = dir.config(kTimerStateFileName);
   ASSERT_TRUE(WaitFor([&] { return dir.read_file(state).find("Timer_0_3=1") != std::string::npos; }));
-  EXPECT_TRUE(Timer_Table().Channel_State(0, 3));
+  EXPECT_TRUE(clock.Table().Channel_State(0, 3));
 }
 
 }  // namespace

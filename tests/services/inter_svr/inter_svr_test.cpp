@@ -89,9 +89,9 @@ class InterSvr : public ::testing::Test {
     const std::string passwd = password.empty() ? "" : "m_str_passwd=" + password + "\n";
     dir.write_config("quorvan_inter_svr.ini", "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\n" + passwd + link_keys);
     dir.write_config("quorvan_network.ini", "[Network]\nPW_Server=Geheim-4711\n");
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Network();
-    g_settings.Read_Inter_Svr();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Network();
+    host.settings.Read_Inter_Svr();
     ASSERT_EQ(daemon.start(), 1);
     ASSERT_TRUE(WaitFor([&] { return daemon.Link_Client(0) != nullptr; }));
     client = daemon.Link_Client(0);
@@ -274,8 +274,8 @@ TEST_F(InterSvr, SubscriptionsAreBounded) {
 
 TEST_F(InterSvr, SwitchedOff) {
   dir.write_config("quorvan_inter_svr.ini", "[Global]\nm_use_it=0\n[svr_0]\nm_use_it=1\nm_str_addr=127.0.0.1\n");
-  g_settings.Read_Main_In(dir.base());
-  g_settings.Read_Inter_Svr();
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Inter_Svr();
   EXPECT_EQ(daemon.start(), 0);
   EXPECT_EQ(daemon.Link_Client(0), nullptr);
 }

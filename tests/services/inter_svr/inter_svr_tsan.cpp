@@ -109,6 +109,7 @@ class FakePeer {
 };
 
 TEST(InterSvrThreads, ReadersWorkerTicksAndRestarts) {
+  RecordingHost host;
   FakePeer peer;
   SettingsDir dir;
   dir.write_config(
@@ -117,10 +118,9 @@ TEST(InterSvrThreads, ReadersWorkerTicksAndRestarts) {
           "\nm_filter_addr_hg_pass=0\nm_str_passwd=peer\n"
           "[svr_1]\nm_use_it=1\nm_str_addr=127.0.0.1:" +
           std::to_string(peer.port()) + "\nm_offs_addr_hg=3\nm_filter_addr_hg_pass=0\nm_str_passwd=peer\n");
-  g_settings.Read_Main_In(dir.base());
-  g_settings.Read_Inter_Svr();
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Inter_Svr();
 
-  RecordingHost host;
   host.count_only = true;
   CQuorvan_Inter_Svr daemon(host);
   NETWORK_CLIENT::Times times;

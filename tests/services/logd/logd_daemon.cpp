@@ -22,6 +22,7 @@ namespace {
 
 
 TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
+  RecordingHost host;
   TempDir base;
   const std::string config = base.path() + "config_default/";
   ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
@@ -35,11 +36,10 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
     LogRecord_To_Bytes(r, b);
     std::ofstream(config + "import_log/old.bin", std::ios::binary).write(reinterpret_cast<char*>(b), 24);
   }
-  ASSERT_EQ(g_settings.Read_Main_In(base.path()), 1);
-  g_settings.m_logging_config.Set(LoggingConfig{});
-  g_settings.m_logging_config.Edit([&](auto& c) { c.MaxRecords = 1000000; });
-  g_settings.m_logging_config.Edit([&](auto& rec) { rec.channels.push_back(make_channel({1, 2, 1, 5, 0})); });
-  RecordingHost host;
+  ASSERT_EQ(host.settings.Read_Main_In(base.path()), 1);
+  host.settings.m_logging_config.Set(LoggingConfig{});
+  host.settings.m_logging_config.Edit([&](auto& c) { c.MaxRecords = 1000000; });
+  host.settings.m_logging_config.Edit([&](auto& rec) { rec.channels.push_back(make_channel({1, 2, 1, 5, 0})); });
   host.system_clock = true;
   const std::string db = config + "quorvan.db";
   auto rows = [&] { return query(db, "select count(*) from knx_v2"); };
@@ -61,7 +61,7 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
     ASSERT_TRUE(WaitFor([&] { return d.Logger().QueuedRecords() == 1; }));
 
     // A restart writes the queue before it takes the new channels.
-    g_settings.m_logging_config.Edit([&](auto& rec) { rec.channels.clear(); });
+    host.settings.m_logging_config.Edit([&](auto& rec) { rec.channels.clear(); });
     ASSERT_EQ(d.start(), 1);
     EXPECT_EQ(query(db, "select value from knx_v2 order by id"), (std::vector<std::string>{"4.0", "21.5", "22.0"}));
 
@@ -86,6 +86,7 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
 
 // A large trim goes on step after step without a tick to wake the worker.
 TEST(LogdDaemon, TheRecordCapRunsItsStepsToTheEnd) {
+  RecordingHost host;
   TempDir base;
   const std::string config = base.path() + "config_default/";
   ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
@@ -93,10 +94,9 @@ TEST(LogdDaemon, TheRecordCapRunsItsStepsToTheEnd) {
   ASSERT_TRUE(exec(db, std::string(CLogStore::kCreateSql) +
                            "with recursive c(x) as (select 1 union all select x+1 from c limit 6000)"
                            " insert into knx_v2(date_unix, value) select x, x from c;"));
-  ASSERT_EQ(g_settings.Read_Main_In(base.path()), 1);
-  g_settings.m_logging_config.Set(LoggingConfig{});
-  g_settings.m_logging_config.Edit([&](auto& c) { c.MaxRecords = 1000; });
-  RecordingHost host;
+  ASSERT_EQ(host.settings.Read_Main_In(base.path()), 1);
+  host.settings.m_logging_config.Set(LoggingConfig{});
+  host.settings.m_logging_config.Edit([&](auto& c) { c.MaxRecords = 1000; });
   host.system_clock = true;
   CQuorvan_LOGD d(host);
   d.Logger().SetTrimStepMs(0);

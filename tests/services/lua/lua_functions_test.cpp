@@ -16,7 +16,6 @@
 #include <string>
 
 #include "foundation/client_messages.h"
-#include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
 #include "tests/services/lua/lua_host.h"
@@ -241,10 +240,10 @@ TEST(LuaErrors, ReportedToTheLogAndThePanels) {
     TestLuaHost h(c.kind);
     h.Run("function f() local x = nil; return x.y end");
     LogCapture log;
-    Logic_Script_Dbg_Countdown = 10;
+    h.server.script_debug = true;
     h.lua->Call("f");
     h.lua->Call("Undefined");
-    Logic_Script_Dbg_Countdown = 0;
+    h.server.script_debug = false;
     EXPECT_EQ(log.Count(c.log), 2);
     const auto texts = h.server.Messages(netmsg::Logic_Script_Dbg_Text);
     ASSERT_EQ(texts.size(), c.lines + 1);

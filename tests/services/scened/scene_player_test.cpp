@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "settings/unit_table.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
@@ -52,19 +53,14 @@ class FakeClock : public CClock {
 
 // The scene daemon's host: routed telegrams go to `on_route`, time to the
 // fake clock.
-class SceneHost : public CDaemonHost {
+class SceneHost : public RecordingHost {
  public:
   explicit SceneHost(std::shared_ptr<FakeClock> clock) : m_clock(std::move(clock)) {}
   void Route(const TelegramRecord& t, int32_t origin) override {
     EXPECT_EQ(origin, FROM_SCENED);
     if (on_route) on_route(t);
   }
-  void SendToClients(int32_t, int32_t, const void*, int32_t) override {}
-  void SendToOtherClients(int32_t, int32_t, const void*, int32_t) override {}
-  void SendConfigFile(const char*, int32_t) override {}
-  void ControlsChanged() override {}
   void SenderAddress(uint8_t (&out)[3]) const override { std::memcpy(out, kSender, 3); }
-  bool ReinitPause() const override { return false; }
   const CClock& Clock() const override { return *m_clock; }
 
   std::function<void(const TelegramRecord&)> on_route;

@@ -26,6 +26,7 @@ TelegramRecord scene_command(int value) {
 }
 
 TEST(SceneDaemon, PlaysAndStoresThroughTheSettings) {
+  RecordingHost host;
   SettingsDir dir;
   dir.write_config("quorvan_eib_units.ini", "[Light]\nEis_Typ=1\nAddr_Write=1:0:1\n"
                                             "[Dimmer]\nEis_Typ=5\nAddr_Write=1:0:2\n");
@@ -33,12 +34,11 @@ TEST(SceneDaemon, PlaysAndStoresThroughTheSettings) {
   dir.write_config(kSceneFileName, "[Scene_2]\nDelay=0\nUseIt_0=1\nEibUnitName_0=Light\nValue_0=1\n"
                                    "UseIt_1=1\nEibUnitName_1=Dimmer\nValue_1=21\n");
   dir.write_config("quorvan_eibd.ini", "[EIBAddr]\nAddr_Scene_0=100\nAddr_Scene_1=0\nAddr_Scene_2=200\n");
-  g_settings.Read_Main_In(dir.base());
-  g_settings.Read_Eib_Units();
-  g_settings.Read_Eibd();
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Eib_Units();
+  host.settings.Read_Eibd();
 
-  ASSERT_EQ(g_settings.m_eibd_config.Get()->Addr_Scene[2], 200);
-  RecordingHost host;
+  ASSERT_EQ(host.settings.m_eibd_config.Get()->Addr_Scene[2], 200);
   host.system_clock = true;  // the scene thread plays in real time
   CQuorvan_SCENED scened(host);
   ASSERT_EQ(scened.start(), 1);

@@ -42,19 +42,18 @@ TelegramRecord Write(uint8_t sub, double value, unsigned eis, uint8_t cmd = CMD_
 
 class SvrCmd : public ::testing::Test {
  protected:
-  void SetUp() override { Set_Platform(&platform); }
+  void SetUp() override { host.platform = &platform; }
   void TearDown() override {
     daemon.close();
-    Set_Platform(nullptr);
   }
 
   // Reads the entries and runs the worker's start on this thread.
   void Start(const std::string& entries) {
     dir.write_config("quorvan_eib_units.ini", kUnits);
     dir.write_config("quorvan_svr_cmd.ini", "[Global]\nm_use_it=1\n" + entries);
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Eib_Units();
-    g_settings.Read_Svr_Cmd();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Svr_Cmd();
     ASSERT_EQ(daemon.start(), 1);
     daemon.close();
     daemon.Thread_Init();
@@ -178,8 +177,8 @@ TEST_F(SvrCmd, APeerThatRefusesIsLoggedAndTheNextEntryStillRuns) {
 
 TEST_F(SvrCmd, SwitchedOffDaemonStaysClosed) {
   dir.write_config("quorvan_svr_cmd.ini", "[Global]\nm_use_it=0\n[cmd_0]\nm_use_it=1\n");
-  g_settings.Read_Main_In(dir.base());
-  g_settings.Read_Svr_Cmd();
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Svr_Cmd();
   EXPECT_EQ(daemon.start(), 0);
   EXPECT_EQ(daemon.m_thread_running.load(), 0);
 }

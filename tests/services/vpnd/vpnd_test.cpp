@@ -41,19 +41,18 @@ class Vpnd : public ::testing::Test {
   void SetUp() override {
     dir.write_config("serial", "0xfedcba98\n");
     platform.serial_number_path = dir.config("serial");
-    Set_Platform(&platform);
+    host.platform = &platform;
     host.system_clock = true;
   }
   void TearDown() override {
     daemon.close();
-    Set_Platform(nullptr);
   }
   // The relay settings of the main file and the switch.
   void Configure(const std::string& network, int use_vpn) {
     std::ofstream(dir.base() + "quorvan.ini") << "[Network]\n" << network;
     dir.write_config("quorvan_watchdog.ini", "[Global]\nm_use_vpn=" + std::to_string(use_vpn) + "\n");
-    g_settings.Read_Main_In(dir.base());
-    g_settings.Read_Watchdog();
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Watchdog();
     daemon.m_relay_port = relay.port();
   }
   // One announcement as the relay receives it.
