@@ -96,6 +96,8 @@ class CQuorvan_DAEMOND {
   // Returns 1, or 0 when the worker thread could not be created (logged).
   virtual int open(uint8_t want_netvars, uint8_t want_server_data, const char* name);
   // Stops the worker (waiting at most kStopWaitMs) and empties both queues.
+  // 1, or 0 from a class that could not save what it held (logged by it):
+  // a stop then ends with a failure status.
   virtual int close();
   // Queues a routed telegram for the worker.
   virtual void OnNetvar(TelegramRecord tgm);

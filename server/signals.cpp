@@ -64,17 +64,17 @@ void OnSignal(int sig) {
   // After a panel's reboot, which shut down already, Shutdown returns at
   // once.
   Stop_Requested = true;
-  Shutdown();
-  Main_Loop_Exit(0);
+  Main_Loop_Exit(Shutdown() ? 0 : 1);
 }
 
-void Shutdown() {
+bool Shutdown() {
   // Once only: a second call (main after a stop during start-up, or a
   // panel's reboot racing a SIGTERM) waits for the first to end.
   static std::mutex shutdown_lock;
   static bool done = false;
+  static bool saved = true;
   std::lock_guard<std::mutex> lock(shutdown_lock);
-  if (done) return;
+  if (done) return saved;
   // A re-initialisation in progress ends first: the daemons it opens are
   // then closed with the others, and none opens after the close.
   Run_Without_Reinit([] {
@@ -84,9 +84,11 @@ void Shutdown() {
     g_rt_timer.stop();
     Clients().close();
     for (CQuorvan_DAEMOND* d : Daemon_List) {
-      if (d) d->close();
+      if (d && d->close() != 1) saved = false;
     }
     Reinit_Pause = false;
   });
+  if (!saved) log_printf("main - shutdown: data of a module lost, exit status 1\n");
   done = true;
+  return saved;
 }

@@ -5,6 +5,10 @@ again and checks that nothing on disk is torn.
 Cases (each on its own temporary base directory):
   logd     a logger flush into "quorvan.db" (a panel's telegrams, then a
            transfer request, which flushes the queue first)
+  logd_minute
+           SIGKILL after the minute tick's commit and once more right after
+           new telegrams: what came more than a minute before the kill is
+           kept
   upload   an INI file a panel sends (message 60, temporary file + rename)
   main     "quorvan.ini" rewritten when a panel selects another
            configuration directory (message 65)
@@ -111,14 +115,16 @@ def sqlite(db, sql):
 
 
 def db_state(db):
-    """(integrity, rows) of a copy of the database and its journal, so the
-    check itself does not roll the journal back before the server does."""
+    """(integrity, rows) of a copy of the database with its journal or
+    write-ahead log, so the check itself does not roll the journal back or
+    the log into the database before the server does."""
     scratch = tempfile.mkdtemp(prefix="qv_dbcheck_")
     try:
         copy = os.path.join(scratch, "quorvan.db")
         shutil.copy(db, copy)
-        if os.path.exists(db + "-journal"):
-            shutil.copy(db + "-journal", copy + "-journal")
+        for suffix in ("-journal", "-wal"):
+            if os.path.exists(db + suffix):
+                shutil.copy(db + suffix, copy + suffix)
         integrity = sqlite(copy, "PRAGMA integrity_check;")
         rows = sqlite(copy, "select count(*) from knx_v2;")
         return integrity, int(rows) if rows.isdigit() else rows
@@ -530,7 +536,8 @@ def case_logd(bench, random_rounds):
                 name, how = "random %.1f ms" % (delay * 1000), ("random", delay)
             else:
                 name = "%s#%d" % (kind, n)
-                how = ("strace", kind, "inject=%s:signal=SIGKILL:when=%d" % (kind, n), (db, db + "-journal"))
+                how = ("strace", kind, "inject=%s:signal=SIGKILL:when=%d" % (kind, n),
+                       (db, db + "-journal", db + "-wal"))
             hit = bench.kill_during(server, trigger, how)
             client.close()
             if not hit:
@@ -550,6 +557,59 @@ def case_logd(bench, random_rounds):
                     return "rows %r, expected one of %r" % (rows, exp)
                 return "=old" if rows == exp[0] else "=new"
             bench.verify("logd", name, hit, base, port, expected, check)
+    finally:
+        bench.cleanup(base)
+
+
+def case_logd_minute(bench, random_rounds):
+    """The minute tick commits what the logger holds: a SIGKILL loses at
+    most the records of the last minute. Each round sends telegrams, waits
+    for the commit that follows them, sends more and kills the server at
+    once; after a restart the first ones must be there."""
+    base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS,
+                             "config_default/quorvan_logging.ini": LOGGING})
+    port = qs.free_port()
+    db = os.path.join(base, "config_default", "quorvan.db")
+    seq = [0]
+
+    def send(client, n):
+        for _ in range(n):
+            seq[0] += 1
+            value = struct.pack(">f", float(seq[0])) + bytes(10)
+            client.send(1, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
+
+    try:
+        for i in range(max(1, random_rounds // 2)):
+            name = "round %d" % (i + 1)
+            server, err = bench.start(base, port)
+            if server is None or not server.wait_for("LOGD::Logger activated", 40):
+                bench.record("logd_min", name, "FAIL", err or "logger not activated")
+                if server:
+                    server.stop()
+                return
+            _, before = db_state(db)
+            commits = server.count("LOGD::write records to database finished")
+            client = qv.connect(port)
+            send(client, LOG_TELEGRAMS)
+            sent = time.monotonic()
+            if not server.wait_for("LOGD::write records to database finished", 75, commits + 1):
+                bench.record("logd_min", name, "FAIL", "no commit within 75 s")
+                server.stop()
+                return
+            waited = time.monotonic() - sent
+            send(client, 50)
+            server.proc.send_signal(signal.SIGKILL)
+            server.wait_exit(20)
+            client.close()
+
+            def check(_base, exp):
+                integ, rows = db_state(db)
+                if integ != "ok":
+                    return "integrity_check: " + integ[:200]
+                if not isinstance(rows, int) or not exp <= rows <= exp + 50:
+                    return "rows %r, expected %d (+ at most the 50 of the last moment)" % (rows, exp)
+                return "=%d kept, committed %.0f s after the telegrams" % (rows - before, waited)
+            bench.verify("logd_min", name, "SIGKILL", base, port, before + LOG_TELEGRAMS, check)
     finally:
         bench.cleanup(base)
 
@@ -835,9 +895,9 @@ def case_counter_full(bench, random_rounds):
         bench.cleanup(base)
 
 
-CASES = {"logd": case_logd, "upload": case_upload, "main": case_main, "debit": case_debit,
-         "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter, "mail": case_mail,
-         "counter_stop": case_counter_stop, "counter_full": case_counter_full}
+CASES = {"logd": case_logd, "logd_minute": case_logd_minute, "upload": case_upload, "main": case_main,
+         "debit": case_debit, "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter,
+         "mail": case_mail, "counter_stop": case_counter_stop, "counter_full": case_counter_full}
 
 
 def main():

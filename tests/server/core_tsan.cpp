@@ -182,7 +182,7 @@ TEST(CoreConcurrencyTest, AFloodLosesOnlyItsExcessAndSaysHowMuch) {
   constexpr int kTotal = kProducers * kPerProducer;
   static_assert(kTotal > static_cast<int>(kTelegramQueueLimit), "the flood must overrun the queue");
   Clear_Main_Queues();
-  CountingCore core("FLOOD", false);
+  CountingServerCore core("FLOOD", false);
   LogCapture log;
 
   std::vector<std::thread> threads;

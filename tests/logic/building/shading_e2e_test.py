@@ -49,18 +49,30 @@ class ShutterEndToEnd(LogicServerCase):
 
     def run_to(self, value, relay, run):
         """Writes a setpoint; the relay must go on after the 1.5 s of settling
-        and stay on for `run` seconds (a busy machine may add to both)."""
+        and stay on for `run` seconds (a busy machine may add to both), and
+        the position must follow. The three writes are watched in one pass:
+        the position may come before the relay's off in the same tick."""
         sent = time.monotonic()
         write_float(self.panel, SETPOINT, value)
-        on = wait_write(self.panel, relay, 1)
-        self.assertIsNotNone(on, self.log())
-        off = wait_write(self.panel, relay, 0)
-        self.assertIsNotNone(off, self.log())
+        seen = {}
+
+        def match(typ, payload):
+            if typ != MSG_NETVAR:
+                return False
+            now = time.monotonic()
+            if "on" not in seen and logic_value(payload, relay) == 1:
+                seen["on"] = now
+            elif "on" in seen and "off" not in seen and logic_value(payload, relay) == 0:
+                seen["off"] = now
+            if "position" not in seen and logic_value(payload, POSITION) == value:
+                seen["position"] = now
+            return len(seen) == 3
+        self.assertTrue(self.panel.wait_match(match, 30), "%s\n%s" % (seen, self.log()))
+        on, off = seen["on"], seen["off"]
         self.assertGreaterEqual(on - sent, 1.45)
         self.assertLess(on - sent, 3.0)
         self.assertGreaterEqual(off - on, run - 0.02)
         self.assertLess(off - on, run + 0.6)
-        self.assertIsNotNone(wait_write(self.panel, POSITION, value), self.log())
 
     def test_a_panel_setpoint_moves_the_relays_at_the_right_times(self):
         # The block ignores everything for 5 s after loading, then sends

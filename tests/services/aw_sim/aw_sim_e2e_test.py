@@ -83,8 +83,10 @@ class PresenceSimulation(unittest.TestCase):
         self.assertTrue(self.server.wait_for("AW_SIM::PLAY_START", 10), self.log())
         self.assertTrue(self.client.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([1, 0, 1])
                                                and p[7] == FROM_AW_SIM and p[10] == 1, 60), self.log())
-        # The log line may reach us after the telegram.
-        self.assertTrue(self.server.wait_for("AW_SIM::REPLAY", 10), self.log())
+        # The log line may reach us after the telegram (and the line of the
+        # buffered record comes before either).
+        self.assertTrue(self.server.wait_for("AW_SIM::REPLAY: " if RELEASE == 5308 else "AW_SIM::REPLAY_DELAYED", 10),
+                        self.log())
         if RELEASE == 5308:
             # The older release sent a minute's records when the minute began
             # and logged the record's own time.
