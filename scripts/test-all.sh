@@ -69,7 +69,8 @@ run_ctest() {  # stage, dir, ctest args...
 
 # The trees that build as packaged keep its code (-O2, hardening) but carry
 # line tables only, enough for a trace, in place of full debug information:
-# the package strips it anyway, and it takes a quarter of their compile time.
+# the package strips it anyway, and it takes a sixth to a quarter of their
+# libraries' compile time.
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 stage_failed() { failures+=("$1"); failed=$((failed + 1)); }
