@@ -7,7 +7,8 @@
 #                                                     (TSAN: label "tsan" too, built in ThreadSanitizer builds only;
 #                                                     OWN_UNIT: those of the SOURCES that compile on
 #                                                     their own, outside the batches)
-#   qv_pytest(<name> SCRIPT <file.py> [DEPS ...] [ARGS ...])  an end-to-end test, label "integration"
+#   qv_pytest(<name> SCRIPT <file.py> [DEPS ...] [ARGS ...] [COST <seconds>])
+#                                                     an end-to-end test, label "integration"
 #   qv_fuzz(<target> SOURCES ... [DEPS ...])          a libFuzzer target (QV_FUZZ only)
 #   qv_bench(<target> SOURCES ... [DEPS ...])         a Google Benchmark program (QV_BENCH only)
 include_guard(GLOBAL)
@@ -32,10 +33,15 @@ if(QV_SANITIZE)
   target_compile_definitions(qv_config INTERFACE _GLIBCXX_ASSERTIONS)
   # These builds check and never ship: -O1, the level the sanitizers are
   # made for, with line tables for their reports, takes about a third less
-  # compile time than -O2 -g. The fuzz targets keep -O2 for their speed.
+  # compile time than -O2 -g. The fuzz targets keep -O2 for their speed;
+  # line tables are all their reports need, and compile a tenth faster
+  # than full debug information.
   if(NOT QV_FUZZ)
     set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
     set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  else()
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+    set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
   endif()
 elseif(QV_HARDEN AND NOT QV_FUZZ)
   # What a Debian package gets: the program is a root daemon on the network.
@@ -74,8 +80,9 @@ function(qv_batch_sources name size)
 endfunction()
 
 # The libraries compile in batches in the checking builds (sanitizers,
-# fuzzing), where their headers cost more than their code; the builds that
-# ship (r5308, armhf, a plain build) compile them file by file.
+# fuzzing), where their headers cost more than their code; a plain build,
+# as the package makes it, compiles them file by file (the test command
+# asks for batches in its r5308 stage too).
 if(QV_SANITIZE OR QV_FUZZ)
   set(_qv_library_batch 8)
 else()
@@ -164,12 +171,19 @@ function(qv_pytest name)
   if(NOT QV_TESTS OR CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(A "" "SCRIPT" "DEPS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "" "SCRIPT;COST" "DEPS;LABELS;ARGS" ${ARGN})
+  # ctest starts the tests of highest cost first. An end-to-end test mostly
+  # waits on the program and its peers, so they all go before the unit
+  # tests and run beside them, not in a tail of their own at the end; COST
+  # (about the seconds it takes) puts one that waits long before the rest.
+  if(NOT A_COST)
+    set(A_COST 10)
+  endif()
   add_test(NAME ${name}
            COMMAND ${QV_PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT}"
                    --binary $<TARGET_FILE:quorvan4> --source "${CMAKE_SOURCE_DIR}"
                    --build "${CMAKE_BINARY_DIR}" ${A_ARGS})
-  set_tests_properties(${name} PROPERTIES LABELS "integration;${A_LABELS}" TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES LABELS "integration;${A_LABELS}" TIMEOUT 300 COST ${A_COST}
                        ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 

@@ -4,7 +4,9 @@
 # the layout of the changed lines (scripts/check-format.sh), then:
 #   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer and the
 #          standard library's assertions, all tests
-#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
+#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built;
+#          the libraries compile in batches (armhf compiles them file by
+#          file as the package does, and so shows each compiles alone)
 #   tsan   ThreadSanitizer, the tests of the concurrent core
 #   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time,
 #          JOBS targets at once
@@ -66,6 +68,12 @@ run_ctest() {  # stage, dir, ctest args...
   [ "$f" = 0 ] || failures+=("$stage: $f failed")
 }
 
+# The trees that build as packaged keep its code (-O2, hardening) but carry
+# line tables only, enough for a trace, in place of full debug information:
+# the package strips it anyway, and it takes a sixth to a quarter of their
+# libraries' compile time.
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 stage_failed() { failures+=("$1"); failed=$((failed + 1)); }
 
 # One libFuzzer target for FUZZ_SECONDS on its corpus; leaves <name>.ok or
@@ -118,7 +126,7 @@ for stage in $STAGES; do
       ;;
     r5308)
       d=$BUILD_ROOT/r5308
-      if configure_build "$d" all -DQV_RELEASE=5308 -DQV_BENCH=ON; then
+      if configure_build "$d" all -DQV_RELEASE=5308 -DQV_BENCH=ON -DQV_LIBRARY_BATCH=8 "${line_tables[@]}"; then
         check_hardening r5308 "$d"
         run_ctest r5308 "$d"
       else
@@ -168,7 +176,7 @@ for stage in $STAGES; do
       ;;
     armhf)
       d=$BUILD_ROOT/armhf
-      if configure_build "$d" all -DQV_RELEASE=5403 -DQV_WERROR=ON \
+      if configure_build "$d" all -DQV_RELEASE=5403 -DQV_WERROR=ON "${line_tables[@]}" \
            -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"; then
         check_hardening armhf "$d"
         run_ctest armhf "$d" -L unit
