@@ -20,6 +20,12 @@ std::string key_name(const char* pattern, int number) {
 
 std::string KeySource::Get(const char* section, const char* key, const char* def) {
   if (m_section != nullptr) return m_section->GetValue(key, def);
+  if (m_read_only != nullptr || m_read_only_section != nullptr) {
+    const CMyIniFileMem::Section* s = m_read_only_section;
+    if (s == nullptr) s = m_read_only->FindSection(section);
+    const std::string* value = s != nullptr ? s->Find(key) : nullptr;
+    return value != nullptr ? *value : std::string(def ? def : "");
+  }
   return m_ini->GetString(section, key, def);
 }
 

@@ -435,12 +435,18 @@ class KeySource {
  public:
   explicit KeySource(CMyIniFileMem& ini) : m_ini(&ini) {}
   explicit KeySource(CMyIniFileMem::Section& section) : m_section(&section) {}
+  // Read only: a missing key gives the default and is not added (large
+  // files read once, whose defaults would otherwise outgrow them).
+  explicit KeySource(const CMyIniFileMem& ini) : m_read_only(&ini) {}
+  explicit KeySource(const CMyIniFileMem::Section& section) : m_read_only_section(&section) {}
   // The value, or the default; a missing key of an existing section is
   // added with the default in memory only.
   std::string Get(const char* section, const char* key, const char* def);
 
  private:
   CMyIniFileMem* m_ini = nullptr;
+  const CMyIniFileMem* m_read_only = nullptr;
+  const CMyIniFileMem::Section* m_read_only_section = nullptr;
   CMyIniFileMem::Section* m_section = nullptr;
 };
 

@@ -166,7 +166,7 @@ std::string section_name(int n) { return "Control_" + std::to_string(n); }
 
 }  // namespace
 
-int Read_Logic_Control(const CSettings& settings, int n, CMyIniFileMem& file, LogicBlockRecord& rec) {
+int Read_Logic_Control(const CSettings& settings, int n, const CMyIniFileMem& file, LogicBlockRecord& rec) {
   LogicBlockRecord_Clear(rec);
   const std::string section = section_name(n);
   ini::KeySource src(file);

@@ -51,7 +51,7 @@ int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, 
     unit.Eis_Typ = 0;
     return 1;
   }
-  ini::KeySource src(section);
+  ini::KeySource src(static_cast<const CMyIniFileMem::Section&>(section));
   ini::Read(src, unit, kEibUnit, ini::ReadContext{});
   return 1;
 }
