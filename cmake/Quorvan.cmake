@@ -1,8 +1,12 @@
 # Helpers that every folder's CMakeLists.txt uses:
-#   qv_library(<target> SOURCES ... [DEPS ...])       one static library per folder
+#   qv_library(<target> SOURCES ... [DEPS ...] [OWN_UNIT ...])
+#                                                     one static library per folder
 #   qv_executable(<target> SOURCES ... [DEPS ...])
-#   qv_test(<target> SOURCES ... [DEPS ...] [TSAN])   a GoogleTest program, label "unit"
-#                                                     (TSAN: label "tsan" too, built in ThreadSanitizer builds only)
+#   qv_test(<target> SOURCES ... [DEPS ...] [TSAN] [OWN_UNIT ...])
+#                                                     a GoogleTest program, label "unit"
+#                                                     (TSAN: label "tsan" too, built in ThreadSanitizer builds only;
+#                                                     OWN_UNIT: those of the SOURCES that compile on
+#                                                     their own, outside the batches)
 #   qv_pytest(<name> SCRIPT <file.py> [DEPS ...] [ARGS ...])  an end-to-end test, label "integration"
 #   qv_fuzz(<target> SOURCES ... [DEPS ...])          a libFuzzer target (QV_FUZZ only)
 #   qv_bench(<target> SOURCES ... [DEPS ...])         a Google Benchmark program (QV_BENCH only)
@@ -26,6 +30,13 @@ if(QV_SANITIZE)
   target_link_options(qv_config INTERFACE -fsanitize=${QV_SANITIZE})
   # Bounds and precondition checks in the standard library's containers.
   target_compile_definitions(qv_config INTERFACE _GLIBCXX_ASSERTIONS)
+  # These builds check and never ship: -O1, the level the sanitizers are
+  # made for, with line tables for their reports, takes about a third less
+  # compile time than -O2 -g. The fuzz targets keep -O2 for their speed.
+  if(NOT QV_FUZZ)
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+    set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endif()
 elseif(QV_HARDEN AND NOT QV_FUZZ)
   # What a Debian package gets: the program is a root daemon on the network.
   # _FORTIFY_SOURCE works only with optimisation, so not in Debug builds.
@@ -45,11 +56,39 @@ if(QV_FUZZ)
   target_compile_options(qv_config INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# Batches: a target's sources compiled QV_..._BATCH at a time as one
+# translation unit (CMake's unity build), so the headers they share are read
+# once a batch. Names at file scope (static, anonymous namespace) must then
+# differ between the files of one target; OWN_UNIT names the sources that
+# keep a clashing name and compile alone.
+function(qv_batch_sources name size)
+  if(size GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
+    # A batch includes its sources like headers, and GCC takes a fixture in
+    # an anonymous namespace under a test outside it for a header's fault.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    if(ARGN)
+      set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()
+
+# The libraries compile in batches in the checking builds (sanitizers,
+# fuzzing), where their headers cost more than their code; the builds that
+# ship (r5308, armhf, a plain build) compile them file by file.
+if(QV_SANITIZE OR QV_FUZZ)
+  set(_qv_library_batch 8)
+else()
+  set(_qv_library_batch 0)
+endif()
+set(QV_LIBRARY_BATCH ${_qv_library_batch} CACHE STRING "Library sources compiled as one translation unit (0: each alone)")
+
 function(qv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;OWN_UNIT" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC qv_config ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${name})
+  qv_batch_sources(${name} "${QV_LIBRARY_BATCH}" ${A_OWN_UNIT})
 endfunction()
 
 # A folder's sources: every .cpp in it, so developers adding a file touch no list.
@@ -72,6 +111,25 @@ if(QV_TESTS)
   if(NOT TARGET qv_tsan_tests)
     add_custom_target(qv_tsan_tests)
   endif()
+  # Test programs compile in batches: QV_TEST_BATCH sources of a program
+  # are joined into one translation unit, so GoogleTest's and the tree's
+  # headers are read and instantiated once a batch instead of once a file
+  # (0 or 1: every source on its own). The largest batch of 8 takes about
+  # 0.65 GB while it compiles (1.1 GB at -O2 -g); the pool below lets no more
+  # batches run at once than the machine's memory holds at 2 GB each,
+  # whatever -j says.
+  set(QV_TEST_BATCH 8 CACHE STRING "Test sources compiled as one translation unit")
+  cmake_host_system_information(RESULT _qv_mem QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR _qv_batch_jobs "${_qv_mem} / 2048")
+  if(_qv_batch_jobs LESS 1)
+    set(_qv_batch_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS qv_test_batch=${_qv_batch_jobs})
+  # The test programs' own code: light optimisation and line tables only.
+  # It is mostly GoogleTest's macros, compiles in half the time of -O2 -g,
+  # and a failure's trace still names file and line; the code under test
+  # keeps the build's flags (sanitizers, hardening, -O2).
+  set(QV_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING "Compiler options of the test programs' own sources")
   find_program(QV_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(NOT QV_PYTHON3)
     find_program(QV_PYTHON3 python3)
@@ -82,12 +140,15 @@ function(qv_test name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS;OWN_UNIT" ${ARGN})
   if(A_TSAN AND NOT QV_TSAN_TESTS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES JOB_POOL_COMPILE qv_test_batch)
+  qv_batch_sources(${name} "${QV_TEST_BATCH}" ${A_OWN_UNIT})
   if(A_TSAN)
     # Whole-program entries: discovered tests lose all but the first label.
     add_dependencies(qv_tsan_tests ${name})
@@ -140,7 +201,8 @@ function(qv_bench name)
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# A test folder's program: every *_test.cpp in it, linked against DEPS.
+# A test folder's program: every *_test.cpp in it, linked against DEPS
+# (OWN_UNIT as in qv_test).
 function(qv_folder_test name)
   file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   list(SORT _src)

@@ -37,6 +37,27 @@ void sync_dir(const std::string& path) {
   ::close(fd);
 }
 
+// The process's file-creation mask, as the kernel reports it. Reading it
+// with umask() would change it for a moment under the other threads.
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t m = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[128];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned v = 0;
+        if (std::sscanf(line, "Umask: %o", &v) == 1) {
+          m = static_cast<mode_t>(v & 0777);
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return m;
+  }();
+  return mask;
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() { Abort(); }
@@ -52,7 +73,10 @@ bool AtomicFile::Open(const std::string& path, int mode) {
   m_failed = false;
   if (m_mode == kKeepMode) {
     struct stat st;
-    m_mode = (::stat(path.c_str(), &st) == 0) ? static_cast<int>(st.st_mode & 07777) : 0644;
+    // A new file is made as open() would make it: 0644 less the file-creation
+    // mask, so a service run with UMask=0027 writes nothing world-readable.
+    m_mode = (::stat(path.c_str(), &st) == 0) ? static_cast<int>(st.st_mode & 07777)
+                                              : static_cast<int>(0644 & ~process_umask());
   }
   std::string tmpl = path + kTempSuffix + "XXXXXX";
   const int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);

@@ -12,8 +12,8 @@
 namespace qv {
 
 // Mode of the new file: kKeepMode keeps the mode of the file it replaces (a
-// new file gets 0644); any other value is applied as given, e.g. 0600 for
-// files that hold secrets.
+// new file gets 0644 less the process's file-creation mask); any other
+// value is applied as given, e.g. 0600 for files that hold secrets.
 inline constexpr int kKeepMode = -1;
 
 class AtomicFile {

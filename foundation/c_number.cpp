@@ -3,7 +3,9 @@
 // specified as printf in the "C" locale.
 #include "foundation/c_number.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <clocale>
 #include <cstdlib>
@@ -24,7 +26,36 @@ long long c_strtoll_saturating(const char* text) {
   return std::strtoll(text, nullptr, 10);
 }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// True when nothing but blanks follows p.
+bool only_blanks(const char* p) {
+  while (blank(*p)) ++p;
+  return *p == '\0';
+}
+
 }  // namespace
+
+bool c_integer_text(const char* text, long long lo, long long hi) {
+  if (text == nullptr) return false;
+  const char* p = text;
+  while (blank(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char* stop = nullptr;
+  const long long v = std::strtoll(text, &stop, 10);
+  if (errno == ERANGE || !only_blanks(stop)) return false;
+  return v >= lo && v <= hi;
+}
+
+bool c_number_text(const char* text, double lo, double hi) {
+  if (text == nullptr) return false;
+  const char* stop = nullptr;
+  const double v = c_strtod(text, &stop);
+  if (stop == text || !only_blanks(stop) || !std::isfinite(v)) return false;
+  return v >= lo && v <= hi;
+}
 
 double c_strtod(const char* text, const char** end) {
   if (text == nullptr) {

@@ -20,6 +20,14 @@ double c_strtod(const char* text, const char** end = nullptr);
 int c_atoi(const char* text);
 long c_atol(const char* text);
 
+// Whether the whole text reads as a number of its kind, so that the
+// conversions above took it as it stands: blanks around it are allowed,
+// nothing else. c_integer_text: a decimal integer (optional sign) within
+// lo..hi. c_number_text: a finite number that strtod reads whole, within
+// lo..hi.
+bool c_integer_text(const char* text, long long lo, long long hi);
+bool c_number_text(const char* text, double lo, double hi);
+
 // "%f" (six decimals) in the "C" locale.
 std::string c_format_double(double value);
 

@@ -19,6 +19,10 @@
 
 namespace {
 
+// Without a wake descriptor (none was left) a receive waits in steps of
+// this length at most, so a close or a stop is still seen.
+constexpr int kNoWakeWaitMs = 100;
+
 bool fail(qv::NetError* err, const char* call, int code) {
   if (err) {
     err->call = call;
@@ -103,10 +107,16 @@ bool CSocketCanLink::Open(const char* interface, qv::NetError* err) {
 }
 
 void CSocketCanLink::Close() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_fd < 0) return;
+    ::close(m_fd);
+    m_fd = -1;
+  }
+  m_wake.Wake();
 }
+
+void CSocketCanLink::Wake() { m_wake.Wake(); }
 
 int CSocketCanLink::Send(const CanFrame& frame, qv::NetError* err) {
   struct can_frame wire;
@@ -131,11 +141,17 @@ int CSocketCanLink::Receive(CanFrame& frame, int timeout_ms, qv::NetError* err) 
   }
   if (fd < 0) return -1;
   // Waits outside the lock; the receive itself is non-blocking and made
-  // only while the socket is still the one polled.
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  // only while the socket is still the one polled. A close or a wake ends
+  // the wait.
+  if (m_wake.Fd() < 0 && (timeout_ms < 0 || timeout_ms > kNoWakeWaitMs)) timeout_ms = kNoWakeWaitMs;
+  pollfd p[2] = {{fd, POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
+  const int ready = ::poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
   if (ready < 0 && errno != EINTR) return fail_with(-1, err, "poll", errno);
   if (ready <= 0) return 0;
+  if (p[1].revents != 0) {
+    m_wake.Consume();
+    return 0;
+  }
   struct can_frame wire;
   ssize_t n;
   int code = 0;
@@ -160,6 +176,7 @@ bool CSocketCanLink::Open(const char*, qv::NetError* err) { return fail(err, "so
 void CSocketCanLink::Close() {}
 int CSocketCanLink::Send(const CanFrame&, qv::NetError*) { return 0; }
 int CSocketCanLink::Receive(CanFrame&, int, qv::NetError*) { return -1; }
+void CSocketCanLink::Wake() {}
 
 #endif
 
@@ -191,6 +208,11 @@ class CCanLoopbackBus::Link : public CCanLink {
     m_queue.clear();
     m_ready.notify_all();
   }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(m_shared->lock);
+    m_woken = true;
+    m_ready.notify_all();
+  }
   bool IsOpen() const override {
     std::lock_guard<std::mutex> lock(m_shared->lock);
     return m_open;
@@ -208,8 +230,13 @@ class CCanLoopbackBus::Link : public CCanLink {
   }
   int Receive(CanFrame& frame, int timeout_ms, qv::NetError*) override {
     std::unique_lock<std::mutex> lock(m_shared->lock);
-    m_ready.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
-                     [this] { return !m_open || !m_queue.empty(); });
+    const auto ready = [this] { return !m_open || !m_queue.empty() || m_woken; };
+    if (timeout_ms < 0) {
+      m_ready.wait(lock, ready);
+    } else {
+      m_ready.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    }
+    m_woken = false;
     if (!m_open) return -1;
     if (m_queue.empty()) return 0;
     frame = m_queue.front();
@@ -221,6 +248,7 @@ class CCanLoopbackBus::Link : public CCanLink {
   std::shared_ptr<Shared> m_shared;
   // Guarded by m_shared->lock.
   bool m_open = false;
+  bool m_woken = false;  // a Wake not yet taken by a Receive
   std::deque<CanFrame> m_queue;
   std::condition_variable m_ready;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/sockets.h"
+#include "foundation/wake_event.h"
 
 struct can_frame;  // <linux/can.h>
 
@@ -53,10 +54,13 @@ class CCanLink {
   // 1 when the frame went out, 0 when the link is closed or the frame is
   // invalid (EINVAL in err), -1 when sending failed (errno in err).
   virtual int Send(const CanFrame& frame, qv::NetError* err = nullptr) = 0;
-  // Waits at most timeout_ms for one frame: 1 got it, 0 nothing came (or a
-  // frame that is not a data or remote frame was dropped), -1 the link is
-  // closed or failed.
+  // Waits at most timeout_ms (< 0: no limit) for one frame: 1 got it, 0
+  // nothing came (or a frame that is not a data or remote frame was
+  // dropped, or Wake was called), -1 the link is closed or failed.
   virtual int Receive(CanFrame& frame, int timeout_ms, qv::NetError* err = nullptr) = 0;
+  // Ends a Receive under way, or the next one, with 0: for a reader that
+  // is being stopped. A Close wakes a Receive as well.
+  virtual void Wake() = 0;
 };
 
 // The board's link: a raw SocketCAN socket.
@@ -69,12 +73,15 @@ class CSocketCanLink : public CCanLink {
   bool IsOpen() const override;
   int Send(const CanFrame& frame, qv::NetError* err = nullptr) override;
   int Receive(CanFrame& frame, int timeout_ms, qv::NetError* err = nullptr) override;
+  void Wake() override;
 
  private:
   // Held around each system call, never across a wait, so a Close from
   // another thread never frees a number that a send is about to use.
   mutable std::mutex m_lock;
   int m_fd = -1;
+  // Ends a Receive's wait: poll does not notice a close from another thread.
+  qv::WakeEvent m_wake;
 };
 
 // An in-process CAN bus for tests. Endpoints share the bus, so either may

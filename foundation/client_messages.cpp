@@ -1,222 +1,40 @@
 // Names of the client message ids; see client_messages.h.
 #include "foundation/client_messages.h"
 
+#include <cstddef>
+
 namespace netmsg {
+namespace {
+
+// The ids of both lists; with kIdsWithoutName, every id of the table.
+constexpr int32_t kListedIds[] = {
+#define QV_CLIENT_MESSAGE_ID(name, value) value,
+    QV_CLIENT_MESSAGES(QV_CLIENT_MESSAGE_ID) QV_UNNAMED_CLIENT_MESSAGES(QV_CLIENT_MESSAGE_ID)
+#undef QV_CLIENT_MESSAGE_ID
+};
+
+constexpr bool each_id_once() {
+  constexpr std::size_t kListed = sizeof kListedIds / sizeof kListedIds[0];
+  constexpr std::size_t kBare = sizeof kIdsWithoutName / sizeof kIdsWithoutName[0];
+  int32_t all[kListed + kBare] = {};
+  for (std::size_t i = 0; i < kListed; ++i) all[i] = kListedIds[i];
+  for (std::size_t i = 0; i < kBare; ++i) all[kListed + i] = kIdsWithoutName[i];
+  for (std::size_t i = 0; i < kListed + kBare; ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (all[i] == all[j]) return false;
+  return true;
+}
+static_assert(each_id_once(), "a client message id is in the table twice");
+
+}  // namespace
 
 const char* Name(int32_t typ) {
   switch (typ) {
-    case NetVar:
-      return "NetVar";
-    case ReqEibUpdate:
-      return "ReqEibUpdate";
-    case ReqEibUpdate_Ok:
-      return "ReqEibUpdate_Ok";
-    case Check_Ini_Changes:
-      return "Check_Ini_Changes";
-    case Logic_Gui_Dbg_Enable:
-      return "Logic_Gui_Dbg_Enable";
-    case Logic_Gui_Dbg_Disable:
-      return "Logic_Gui_Dbg_Disable";
-    case Logic_Gui_Block_State:
-      return "Logic_Gui_Block_State";
-    case Check_Ini_Changes2:
-      return "Check_Ini_Changes2";
-    case Check_Ini_Changes3:
-      return "Check_Ini_Changes3";
-    case Logic_Gui_Block_Update:
-      return "Logic_Gui_Block_Update";
-    case Logic_Script_Dbg_Text:
-      return "Logic_Script_Dbg_Text";
-    case Trace_Svr_Enable:
-      return "Trace_Svr_Enable";
-    case Trace_Svr_Disable:
-      return "Trace_Svr_Disable";
-    case Trace_Svr_Text:
-      return "Trace_Svr_Text";
-    case Logic_Script_Dbg_Enable:
-      return "Logic_Script_Dbg_Enable";
-    case Logic_Script_Dbg_Disable:
-      return "Logic_Script_Dbg_Disable";
-    case Logic_Gui_Dbg_Timeout:
-      return "Logic_Gui_Dbg_Timeout";
-    case Logic_Script_Dbg_Timeout:
-      return "Logic_Script_Dbg_Timeout";
-    case ReqLogInfo:
-      return "ReqLogInfo";
-    case ReqLogInfo_Ok:
-      return "ReqLogInfo_Ok";
-    case Log_Clear:
-      return "Log_Clear";
-    case Log_Transver_Start:
-      return "Log_Transver_Start";
-    case Log_Transver_Finished:
-      return "Log_Transver_Finished";
-    case Log_Transver:
-      return "Log_Transver";
-    case Log_Transver_Data:
-      return "Log_Transver_Data";
-    case Req_Daemon_State:
-      return "Req_Daemon_State";
-    case Eib_Bus_State:
-      return "Eib_Bus_State";
-    case Kostal_State:
-      return "Kostal_State";
-    case Transver_File_To_Server:
-      return "Transver_File_To_Server";
-    case Transver_File_To_Server_Ok:
-      return "Transver_File_To_Server_Ok";
-    case Transver_File_To_Client:
-      return "Transver_File_To_Client";
-    case Transver_File_Not_Found:
-      return "Transver_File_Not_Found";
-    case Select_Config:
-      return "Select_Config";
-    case Set_Network_Config:
-      return "Set_Network_Config";
-    case Set_Network_Config_Ok:
-      return "Set_Network_Config_Ok";
-    case Transver_Config_To_Client:
-      return "Transver_Config_To_Client";
-    case Transver_Config_To_Client_Ok:
-      return "Transver_Config_To_Client_Ok";
-    case Transver_Controls_To_Client:
-      return "Transver_Controls_To_Client";
-    case Transver_Controls_To_Client_Ok:
-      return "Transver_Controls_To_Client_Ok";
-    case Req_File_List:
-      return "Req_File_List";
-    case File_List_Entry:
-      return "File_List_Entry";
-    case Delete_File:
-      return "Delete_File";
-    case LogOff:
-      return "LogOff";
-    case ReqConfigName:
-      return "ReqConfigName";
-    case ReqConfigName_Ok:
-      return "ReqConfigName_Ok";
-    case ReqVersion:
-      return "ReqVersion";
-    case ReqVersion_Ok:
-      return "ReqVersion_Ok";
-    case CheckPassword:
-      return "CheckPassword";
-    case CheckPassword_Ok:
-      return "CheckPassword_Ok";
-    case CheckPassword_Error:
-      return "CheckPassword_Error";
-    case OnConnectClient:
-      return "OnConnectClient";
-    case OnDisConnectClient:
-      return "OnDisConnectClient";
-    case Error_Max_Clients:
-      return "Error_Max_Clients";
-    case ReqTime:
-      return "ReqTime";
-    case ReqTime_Ok:
-      return "ReqTime_Ok";
-    case SetTime:
-      return "SetTime";
-    case SetTime_Ok:
-      return "SetTime_Ok";
-    case Req_Timer:
-      return "Req_Timer";
-    case Req_Timer_Ok:
-      return "Req_Timer_Ok";
-    case Set_Timer_Channel:
-      return "Set_Timer_Channel";
-    case AW_Sim_Clear:
-      return "AW_Sim_Clear";
-    case AW_Sim_Clear_Ok:
-      return "AW_Sim_Clear_Ok";
-    case Mbus_Rx_Trace:
-      return "Mbus_Rx_Trace";
-    case Mbus_Tx_Trace:
-      return "Mbus_Tx_Trace";
-    case Mbus_Request_Data:
-      return "Mbus_Request_Data";
-    case Mbus_Init_Baudrate:
-      return "Mbus_Init_Baudrate";
-    case Mbus_Set_Node_Addr:
-      return "Mbus_Set_Node_Addr";
-    case Mbus_Init_Node:
-      return "Mbus_Init_Node";
-    case Mbus_Ini_Changed:
-      return "Mbus_Ini_Changed";
-    case Mbus_Init_Node_Ok:
-      return "Mbus_Init_Node_Ok";
-    case PlcBus_Cmd:
-      return "PlcBus_Cmd";
-    case VPN_Announce:
-      return "VPN_Announce";
-    case VPN_Send_Serial_Ok:
-      return "VPN_Send_Serial_Ok";
-    case VPN_Send_Serial_Error:
-      return "VPN_Send_Serial_Error";
-    case VPN_Send_Serial:
-      return "VPN_Send_Serial";
-    case Log_Sql_Row:
-      return "Log_Sql_Row";
-    case Log_Sql_Text:
-      return "Log_Sql_Text";
-    case Log_Sql:
-      return "Log_Sql";
-    case Req_Reinit:
-      return "Req_Reinit";
-    case Reboot:
-      return "Reboot";
-    case Sync_Fs:
-      return "Sync_Fs";
-    case Config_Changed:
-      return "Config_Changed";
-    case Reload_Controls:
-      return "Reload_Controls";
-    case Save_State:
-      return "Save_State";
-    case SVR_CMD:
-      return "SVR_CMD";
-    case No_Read_Requests:
-      return "No_Read_Requests";
-    case Set_Timer:
-      return "Set_Timer";
-    case Select_Config_Ok:
-      return "Select_Config_Ok";
-    case Select_Config_Error:
-      return "Select_Config_Error";
-    case Delete_Controls:
-      return "Delete_Controls";
-    case Delete_Controls_Ok:
-      return "Delete_Controls_Ok";
-    case Transver_Dialogs_To_Client:
-      return "Transver_Dialogs_To_Client";
-    case Transver_Dialogs_To_Client_Ok:
-      return "Transver_Dialogs_To_Client_Ok";
-    case Can_Sdo_Segmented:
-      return "Can_Sdo_Segmented";
-    case Can_Sdo_Segmented_Progress:
-      return "Can_Sdo_Segmented_Progress";
-    case Can_Sdo_Segmented_Timeout:
-      return "Can_Sdo_Segmented_Timeout";
-    case Can_Sdo_Write:
-      return "Can_Sdo_Write";
-    case Can_Sdo_Write_Ok:
-      return "Can_Sdo_Write_Ok";
-    case Can_Sdo_Write_Error:
-      return "Can_Sdo_Write_Error";
-    case Can_Sdo_Read:
-      return "Can_Sdo_Read";
-    case Can_Sdo_Read_Ok:
-      return "Can_Sdo_Read_Ok";
-    case Can_Sdo_Read_Error:
-      return "Can_Sdo_Read_Error";
-    case Trace_Svr_Timeout:
-      return "Trace_Svr_Timeout";
-    case Daemon_State:
-      return "Daemon_State";
-    case DummyTGM:
-      return "DummyTGM";
-    case Unknown_Msg_Typ:
-      return "Unknown_Msg_Typ";
+#define QV_CLIENT_MESSAGE_NAME(name, value) \
+  case value:                               \
+    return #name;
+    QV_CLIENT_MESSAGES(QV_CLIENT_MESSAGE_NAME)
+#undef QV_CLIENT_MESSAGE_NAME
     default:
       return nullptr;
   }

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/sleep.h"
+#include "foundation/thread_name.h"
 
 namespace {
 
@@ -27,6 +28,10 @@ using qv::sleep_ms;
 void CQuorvan_DAEMOND::Set_Unit_Count(std::size_t units) { g_unit_count.store(units); }
 
 void CQuorvan_DAEMOND::Set_Tick_Demand_Hook(void (*hook)()) { g_tick_demand_hook.store(hook); }
+
+void CQuorvan_DAEMOND::Tick_Demand_Changed() {
+  if (void (*hook)() = g_tick_demand_hook.load()) hook();
+}
 
 std::size_t CQuorvan_DAEMOND::Netvar_Limit() {
   const std::size_t units = g_unit_count.load();
@@ -56,7 +61,7 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
   if (m_name != n) m_name = n;
   log_printf("%s::open\n", m_name.c_str());
   const int started = start_thread();
-  if (void (*hook)() = g_tick_demand_hook.load()) hook();
+  Tick_Demand_Changed();
   return started;
 }
 
@@ -77,8 +82,7 @@ int CQuorvan_DAEMOND::close() {
 }
 
 void CQuorvan_DAEMOND::wait_for_worker(int max_ms) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-  while (m_thread_running.load() == 1 && std::chrono::steady_clock::now() < deadline) sleep_ms(1);
+  m_worker_end.Join(max_ms);
 }
 
 bool CQuorvan_DAEMOND::spawn_worker_locked() {
@@ -86,10 +90,12 @@ bool CQuorvan_DAEMOND::spawn_worker_locked() {
   if (m_thread.joinable()) m_thread.join();
   m_stop_request = 0;
   m_thread_running = 1;
+  m_worker_end.Begin();
   try {
     m_thread = std::thread(&CQuorvan_DAEMOND::thread_daemon, this);
   } catch (const std::system_error&) {
     m_thread_running = 0;
+    m_worker_end.Leave();
     return false;
   }
   return true;
@@ -158,6 +164,7 @@ int CQuorvan_DAEMOND::stop_thread() {
 }
 
 void CQuorvan_DAEMOND::thread_daemon() {
+  qv::name_this_thread(m_name.c_str());
   for (;;) {
     Thread_Init();
     while (m_stop_request.load() != 1 && !Shutdown_Flag.load()) {
@@ -179,6 +186,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
         again = true;
       } else {
         m_thread_running = 0;
+        m_worker_end.Leave();
       }
     }
     if (!again) return;
@@ -297,6 +305,8 @@ void CQuorvan_DAEMOND::Wake_Worker() {
 int CQuorvan_DAEMOND::Idle_Wait_Ms() const { return m_class_hooks.cycle ? m_cycle_ms.load() : -1; }
 
 bool CQuorvan_DAEMOND::Wants_Timer_10ms() const { return m_class_hooks.timer_10ms && m_thread_running.load() == 1; }
+
+bool CQuorvan_DAEMOND::Wants_Timer_100ms() const { return m_class_hooks.timer_100ms && m_thread_running.load() == 1; }
 
 void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
   using Clock = std::chrono::steady_clock;

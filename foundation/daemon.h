@@ -21,6 +21,7 @@
 #include "foundation/daemon_host.h"
 #include "foundation/network_msg.h"
 #include "foundation/telegram.h"
+#include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
 
 // The client message ids a daemon serves: a constant array of the daemon's
@@ -52,11 +53,13 @@ struct SupervisedThread {
 };
 
 // What a daemon's class does of its own in the worker's cycle and on the
-// 10 ms tick. Daemon_Class_Hooks<T>() reads it off the class where the
-// daemon is created; a daemon created without it counts as doing both.
+// 10 ms and 100 ms ticks. Daemon_Class_Hooks<T>() reads it off the class
+// where the daemon is created; a daemon created without it counts as doing
+// all three.
 struct DaemonClassHooks {
-  bool cycle = true;       // overrides Thread_Cycle
-  bool timer_10ms = true;  // overrides Thread_OnTimer_10ms
+  bool cycle = true;        // overrides Thread_Cycle
+  bool timer_10ms = true;   // overrides Thread_OnTimer_10ms
+  bool timer_100ms = true;  // overrides Thread_OnTimer_100ms
 };
 
 class CQuorvan_DAEMOND {
@@ -96,6 +99,8 @@ class CQuorvan_DAEMOND {
   // Returns 1, or 0 when the worker thread could not be created (logged).
   virtual int open(uint8_t want_netvars, uint8_t want_server_data, const char* name);
   // Stops the worker (waiting at most kStopWaitMs) and empties both queues.
+  // 1, or 0 from a class that could not save what it held (logged by it):
+  // a stop then ends with a failure status.
   virtual int close();
   // Queues a routed telegram for the worker.
   virtual void OnNetvar(TelegramRecord tgm);
@@ -124,6 +129,11 @@ class CQuorvan_DAEMOND {
   // its worker is stopped, or that has none in some configurations, says
   // so here. Called on the tick threads; must be cheap.
   virtual bool Wants_Timer_10ms() const;
+  // The same for the 100 ms tick, which sleeps from one wall-clock second
+  // to the next while no daemon wants it (the 1 s to 1 h steps go on). A
+  // class whose 100 ms work comes and goes says so here and calls
+  // Tick_Demand_Changed when it comes.
+  virtual bool Wants_Timer_100ms() const;
   // Called by the tick thread whether the worker runs or not.
   virtual void Thread_OnTimer_10ms();
   virtual void Thread_OnTimer_100ms();
@@ -155,9 +165,13 @@ class CQuorvan_DAEMOND {
   static void Set_Unit_Count(std::size_t units);
   static std::size_t Netvar_Limit();
 
-  // Called after every open: the 10 ms tick looks again whether a daemon
-  // wants it (the server sets this).
+  // Called after every open and by Tick_Demand_Changed: the 10 ms and
+  // 100 ms ticks look again whether a daemon wants them (the server sets
+  // this).
   static void Set_Tick_Demand_Hook(void (*hook)());
+  // A daemon's tick work has come (Wants_Timer_10ms or Wants_Timer_100ms
+  // may have become true): a sleeping tick wakes. Cheap while both run.
+  static void Tick_Demand_Changed();
 
   // What the class does of its own (see DaemonClassHooks).
   void Set_Class_Hooks(DaemonClassHooks hooks) { m_class_hooks = hooks; }
@@ -195,6 +209,10 @@ class CQuorvan_DAEMOND {
   // pause on `clock`: a test's clock runs through it in its own steps.
   bool Pause_Unless_Stopped(int ms);
   bool Pause_Unless_Stopped(const CClock& clock, int ms);
+  // Waits until the worker has left its loop, at most max_ms (-1: no
+  // limit). For a derived class's destructor, after its close: the worker
+  // may still use the class's members to its last line.
+  void wait_for_worker(int max_ms) const;
 
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;
@@ -218,11 +236,13 @@ class CQuorvan_DAEMOND {
   bool netvars_queued();
   // Spawns the worker; m_life_lock held. Returns false when that failed.
   bool spawn_worker_locked();
-  void wait_for_worker(int max_ms) const;
 
   // Orders worker start, stop and the worker's own exit decision.
   CCriticalSection m_life_lock;
   std::thread m_thread;
+  // The worker counted from its start until it has left its loop (as
+  // m_thread_running), so a stop waits for its end without polling.
+  qv::ThreadEnd m_worker_end;
   // An open found a worker that a close could not stop in time: that worker
   // runs Thread_Exit, then starts over with Thread_Init instead of ending.
   bool m_start_pending = false;  // guarded by m_life_lock
@@ -251,7 +271,8 @@ template <class T>
 constexpr DaemonClassHooks Daemon_Class_Hooks() {
   static_assert(std::is_base_of_v<CQuorvan_DAEMOND, T>, "a daemon class");
   return {!std::is_same_v<decltype(&T::Thread_Cycle), void (CQuorvan_DAEMOND::*)()>,
-          !std::is_same_v<decltype(&T::Thread_OnTimer_10ms), void (CQuorvan_DAEMOND::*)()>};
+          !std::is_same_v<decltype(&T::Thread_OnTimer_10ms), void (CQuorvan_DAEMOND::*)()>,
+          !std::is_same_v<decltype(&T::Thread_OnTimer_100ms), void (CQuorvan_DAEMOND::*)()>};
 }
 
 // Creates a daemon of class T with its hooks known.

@@ -10,8 +10,11 @@
 
 namespace qv {
 
-DropLog::DropLog(int kinds, int64_t interval_ms, NowMs now_ms)
-    : m_interval_ms(interval_ms), m_now_ms(now_ms != nullptr ? now_ms : &get_mono_ms), m_kinds(static_cast<std::size_t>(kinds > 0 ? kinds : 1)) {}
+DropLog::DropLog(int kinds, int64_t interval_ms, NowMs now_ms, const char* repeats)
+    : m_interval_ms(interval_ms),
+      m_now_ms(now_ms != nullptr ? now_ms : &get_mono_ms),
+      m_repeats(repeats != nullptr ? repeats : "dropped"),
+      m_kinds(static_cast<std::size_t>(kinds > 0 ? kinds : 1)) {}
 
 std::size_t DropLog::index_of(int kind) const {
   if (kind < 0 || static_cast<std::size_t>(kind) >= m_kinds.size()) return m_kinds.size() - 1;
@@ -49,7 +52,7 @@ bool DropLog::Drop(int kind, const char* fmt, ...) {
   }
   std::size_t len = std::strlen(line);
   if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-  log_printf("%s (%llu more dropped since the last line)\n", line, static_cast<unsigned long long>(unlogged));
+  log_printf("%s (%llu more %s since the last line)\n", line, static_cast<unsigned long long>(unlogged), m_repeats);
   return true;
 }
 

@@ -17,10 +17,12 @@ class DropLog {
   // kinds: the number of kinds (0 .. kinds-1); interval_ms: the shortest
   // time between two lines of one kind; now_ms: the monotonic clock in
   // milliseconds (tests hand in their own).
-  explicit DropLog(int kinds, int64_t interval_ms = 60000, NowMs now_ms = nullptr);
+  // repeats: what the count in a line says went unlogged, e.g. "dropped",
+  // or "failed tries" for a retry loop that fails again and again.
+  explicit DropLog(int kinds, int64_t interval_ms = 60000, NowMs now_ms = nullptr, const char* repeats = "dropped");
 
   // Counts one drop of `kind` and logs the line (through log_printf, with
-  // " (n more dropped since the last line)" before its "\n" when drops went
+  // " (n more <repeats> since the last line)" before its "\n" when drops went
   // unlogged) if the kind's interval has passed. Returns true when it logged.
   // A kind out of range is counted as the last kind. Thread-safe.
   bool Drop(int kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -38,6 +40,7 @@ class DropLog {
 
   const int64_t m_interval_ms;
   const NowMs m_now_ms;
+  const char* const m_repeats;
   mutable std::mutex m_lock;
   std::vector<Kind> m_kinds;
 };

@@ -3,6 +3,8 @@
 #include "foundation/inifile.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -58,10 +60,11 @@ long CMyIniFileMem::Section::FindIndex(std::string_view key) const {
   return -1;
 }
 
-void CMyIniFileMem::Section::Add(const std::string& key, const std::string& value) {
+void CMyIniFileMem::Section::Add(const std::string& key, const std::string& value, uint32_t line) {
   const bool moves = m_keys.size() == m_keys.capacity();
   m_keys.push_back(key);
   m_values.push_back(value);
+  m_lines.push_back(line & ~kReported);
   if (!m_indexed) return;
   if (moves) {
     m_indexed = false;  // rebuilt at the next lookup
@@ -92,6 +95,15 @@ const std::string* CMyIniFileMem::Section::Find(const char* key) const {
   return i >= 0 ? &m_values[static_cast<std::size_t>(i)] : nullptr;
 }
 
+uint32_t CMyIniFileMem::Section::TakeLineToReport(const char* key) {
+  const long i = FindIndex(key ? key : "");
+  if (i < 0) return 0;
+  uint32_t& line = m_lines[static_cast<std::size_t>(i)];
+  if (line == 0 || (line & kReported) != 0) return 0;
+  line |= kReported;
+  return line & ~kReported;
+}
+
 // ---------------------------------------------------------------- object
 
 CMyIniFileMem::CMyIniFileMem() = default;
@@ -107,6 +119,8 @@ CMyIniFileMem::~CMyIniFileMem() {
 void CMyIniFileMem::Clear() {
   m_section_index.clear();
   m_sections.clear();
+  m_line_notes.clear();
+  m_skipped_notes = 0;
 }
 
 CMyIniFileMem::Section* CMyIniFileMem::AddSection(const std::string& name) {
@@ -129,11 +143,21 @@ const CMyIniFileMem::Section* CMyIniFileMem::FindSection(const char* name) const
 void CMyIniFileMem::LoadFromBuffer(const char* data, std::size_t size) {
   Clear();
   Section* current = nullptr;  // nullptr: before the first header or after an invalid one
+  bool after_bad_header = false;
   std::string line;
   std::size_t pos = 0;
+  uint32_t number = 0;
+  const auto note = [this, &number](LineNote why) {
+    if (m_line_notes.size() < kMaxLineNotes) {
+      m_line_notes.push_back(LineNoteAt{number, why});
+    } else {
+      ++m_skipped_notes;
+    }
+  };
   while (pos < size) {
     // A last line without '\n' is taken like any other.
     line.clear();
+    if (number < UINT32_MAX / 2) ++number;
     while (pos < size) {
       const char c = data[pos++];
       if (c == '\n') break;
@@ -144,17 +168,45 @@ void CMyIniFileMem::LoadFromBuffer(const char* data, std::size_t size) {
       const std::size_t close = line.find_last_of(']');
       if (close != std::string::npos && close >= 1) {
         current = AddSection(line.substr(1, close - 1));
+        after_bad_header = false;
       } else {
         current = nullptr;  // ends the section; lines up to the next valid header are ignored
+        after_bad_header = true;
+        note(LineNote::UnclosedHeader);
       }
       continue;
     }
-    if (current == nullptr || line[0] == ';') continue;
+    if (line[0] == ';') continue;
+    if (current == nullptr) {
+      // The lines below a broken header were noted with the header.
+      if (!after_bad_header) note(LineNote::OutsideSection);
+      continue;
+    }
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    current->Add(line.substr(0, eq), line.substr(eq + 1));
+    if (eq == std::string::npos || eq == 0) {
+      note(eq == 0 ? LineNote::NoKey : LineNote::NoKeyValue);
+      continue;
+    }
+    current->Add(line.substr(0, eq), line.substr(eq + 1), number);
   }
 }
+
+namespace {
+
+const char* line_note_text(CMyIniFileMem::LineNote note) {
+  switch (note) {
+    case CMyIniFileMem::LineNote::NoKey:
+      return "no key before '=', line ignored";
+    case CMyIniFileMem::LineNote::OutsideSection:
+      return "line before the first [section], ignored";
+    case CMyIniFileMem::LineNote::UnclosedHeader:
+      return "section header without ']', lines up to the next section ignored";
+    default:
+      return "no key=value, line ignored";
+  }
+}
+
+}  // namespace
 
 int CMyIniFileMem::Load(const char* prefix, const char* name) {
   m_path = std::string(prefix ? prefix : "") + (name ? name : "");
@@ -168,8 +220,15 @@ int CMyIniFileMem::Read(const char* path) {
 
 int CMyIniFileMem::read_file(const std::string& path) {
   Clear();
+  m_read_path = path;
   FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return 0;
+  if (f == nullptr) {
+    // A missing file is no error: every key takes its default.
+    if (!path.empty() && errno != ENOENT) {
+      log_printf("CMyIniFileMem::error open file: %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    return 0;
+  }
   std::string content;
   char buf[65536];
   std::size_t n;
@@ -181,17 +240,25 @@ int CMyIniFileMem::read_file(const std::string& path) {
     }
     content.append(buf, n);
   }
-  const bool read_error = std::ferror(f) != 0;
+  const int read_errno = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);
   if (too_large) {
     log_printf("CMyIniFileMem::file too large, not loaded: %s\n", path.c_str());
     return 0;
   }
-  if (read_error) {
-    log_printf("CMyIniFileMem::error read file: %s\n", path.c_str());
+  if (read_errno != 0) {
+    log_printf("CMyIniFileMem::error read file: %s: %s\n", path.c_str(), std::strerror(read_errno));
     return 0;
   }
   LoadFromBuffer(content.data(), content.size());
+  if (m_quiet) return 1;
+  for (const LineNoteAt& n : m_line_notes) {
+    log_printf("CMyIniFileMem::read %s:%u: %s\n", m_read_path.c_str(), static_cast<unsigned>(n.line),
+               line_note_text(n.note));
+  }
+  if (m_skipped_notes > 0) {
+    log_printf("CMyIniFileMem::read %s: %zu more lines ignored\n", m_read_path.c_str(), m_skipped_notes);
+  }
   return 1;
 }
 
@@ -219,8 +286,10 @@ std::string CMyIniFileMem::Text() const {
 }
 
 int CMyIniFileMem::Save() {
+  errno = 0;
   if (m_path.empty() || !qv::atomic_write_file(m_path, Text(), m_file_mode)) {
-    log_printf("CMyIniFileMem::error save file: %s\n", m_path.c_str());
+    const int err = m_path.empty() ? ENOENT : (errno != 0 ? errno : EIO);
+    log_printf("CMyIniFileMem::error save file: %s: %s\n", m_path.c_str(), std::strerror(err));
     return 0;
   }
   // Saved content is on disk: a later destructor must not write it again
@@ -277,8 +346,37 @@ double CMyIniFileMem::ToDouble(const char* text) {
 
 std::string CMyIniFileMem::FormatDouble(double value) { return qv::c_format_double(value); }
 
+bool CMyIniFileMem::ULongTextOk(const char* text) {
+  return qv::c_number_text(typed_text(text).c_str(), 0.0, static_cast<double>(UINT32_MAX));
+}
+
+bool CMyIniFileMem::DoubleTextOk(const char* text) {
+  std::string s = typed_text(text);
+  for (char& c : s) {
+    if (c == ',') c = '.';
+  }
+  return qv::c_number_text(s.c_str(), -DBL_MAX, DBL_MAX);
+}
+
+void CMyIniFileMem::Report_Value(const char* path, Section& section, const char* key, const char* what,
+                                 const std::string& taken) {
+  const uint32_t line = section.TakeLineToReport(key);
+  if (line == 0) return;
+  log_printf("CMyIniFileMem::read %s:%u: %s is not %s, %s\n", path ? path : "", static_cast<unsigned>(line),
+             key ? key : "", what, taken.empty() ? "value not shown" : (taken + " taken").c_str());
+}
+
+void CMyIniFileMem::Report_Value(const char* section, const char* key, const char* what, const std::string& taken) {
+  if (m_quiet) return;
+  if (Section* s = FindSection(section)) Report_Value(m_read_path.c_str(), *s, key, what, taken);
+}
+
 int CMyIniFileMem::GetInt(const char* section, const char* key, int def) {
-  return ToInt(GetString(section, key, std::to_string(def).c_str()));
+  const int v = ToInt(GetString(section, key, std::to_string(def).c_str()));
+  if (!qv::c_integer_text(m_result.c_str(), INT_MIN, INT_MAX)) {
+    Report_Value(section, key, "a whole number", std::to_string(v));
+  }
+  return v;
 }
 
 void CMyIniFileMem::SetInt(const char* section, const char* key, int value) {
@@ -286,7 +384,11 @@ void CMyIniFileMem::SetInt(const char* section, const char* key, int value) {
 }
 
 long CMyIniFileMem::GetLong(const char* section, const char* key, long def) {
-  return ToLong(GetString(section, key, std::to_string(def).c_str()));
+  const long v = ToLong(GetString(section, key, std::to_string(def).c_str()));
+  if (!qv::c_integer_text(m_result.c_str(), LONG_MIN, LONG_MAX)) {
+    Report_Value(section, key, "a whole number", std::to_string(v));
+  }
+  return v;
 }
 
 void CMyIniFileMem::SetLong(const char* section, const char* key, long value) {
@@ -294,7 +396,9 @@ void CMyIniFileMem::SetLong(const char* section, const char* key, long value) {
 }
 
 uint32_t CMyIniFileMem::GetULong(const char* section, const char* key, uint32_t def) {
-  return ToULong(GetString(section, key, std::to_string(def).c_str()));
+  const uint32_t v = ToULong(GetString(section, key, std::to_string(def).c_str()));
+  if (!ULongTextOk(m_result.c_str())) Report_Value(section, key, kULongWhat, std::to_string(v));
+  return v;
 }
 
 void CMyIniFileMem::SetULong(const char* section, const char* key, uint32_t value) {
@@ -302,7 +406,9 @@ void CMyIniFileMem::SetULong(const char* section, const char* key, uint32_t valu
 }
 
 double CMyIniFileMem::GetDouble(const char* section, const char* key, double def) {
-  return ToDouble(GetString(section, key, FormatDouble(def).c_str()));
+  const double v = ToDouble(GetString(section, key, FormatDouble(def).c_str()));
+  if (!DoubleTextOk(m_result.c_str())) Report_Value(section, key, "a number", FormatDouble(v));
+  return v;
 }
 
 void CMyIniFileMem::SetDouble(const char* section, const char* key, double value) {

@@ -13,6 +13,12 @@
 // Numbers are written and read in the "C" locale ("." as decimal point; a ","
 // is read as "."), whatever locale the process runs in. Saving replaces the
 // file atomically (see foundation/atomic_file.h).
+//
+// What a file gets wrong is logged, with the file and the line, and the
+// reading goes on as before: a line that is no "key=value", a section
+// header without ']', a line before the first section (when loaded), and
+// a value that does not read as the type a typed get asks for, with the
+// value taken instead (once per pair and load).
 #pragma once
 
 #include <cstddef>
@@ -39,8 +45,10 @@ class CMyIniFileMem {
     const std::string& Key(std::size_t i) const { return m_keys[i]; }
     const std::string& Value(std::size_t i) const { return m_values[i]; }
 
-    // Appends the pair, even when the key is already there.
-    void Add(const std::string& key, const std::string& value);
+    // Appends the pair, even when the key is already there. line: its line
+    // in the file, 0 for a pair that was not read from one.
+    void Add(const std::string& key, const std::string& value, uint32_t line = 0);
+    uint32_t Line(std::size_t i) const { return m_lines[i] & ~kReported; }
     // The value of the first matching key. A missing key is appended with the
     // default, which is also kept as the section's scratch value. The
     // reference stays valid until the section changes.
@@ -49,9 +57,13 @@ class CMyIniFileMem {
     void SetValue(const char* key, const char* value);
     // The first matching value, or nullptr; changes nothing.
     const std::string* Find(const char* key) const;
+    // The line of the first matching pair, once: 0 when the key came from
+    // no file line or its line was asked for before.
+    uint32_t TakeLineToReport(const char* key);
 
    private:
     long FindIndex(std::string_view key) const;
+    static constexpr uint32_t kReported = 0x80000000u;
 
     std::string m_name;
     std::string m_scratch;
@@ -60,6 +72,7 @@ class CMyIniFileMem {
     // dropped when an append moves them.
     std::vector<std::string> m_keys;
     std::vector<std::string> m_values;
+    std::vector<uint32_t> m_lines;  // file line of each pair; kReported once logged
     // Built once a section grows large (the unit values file has one key per
     // unit); first occurrence only.
     mutable std::unordered_map<std::string_view, std::size_t> m_index;
@@ -84,8 +97,19 @@ class CMyIniFileMem {
   // saves itself, and its owner writes Text() where and when it decides.
   int Read(const char* path);
   // Parses file content from memory into the (cleared) object; the path and
-  // the changed flag stay. The loader and the fuzz harness use it.
+  // the changed flag stay. The loader and the fuzz harness use it. Lines it
+  // ignored are noted (see LineNotes), not logged.
   void LoadFromBuffer(const char* data, std::size_t size);
+  // Lines the last load ignored: the line number and why. At most
+  // kMaxLineNotes are kept; SkippedLineNotes counts the rest.
+  enum class LineNote : uint8_t { NoKeyValue, NoKey, OutsideSection, UnclosedHeader };
+  struct LineNoteAt {
+    uint32_t line;
+    LineNote note;
+  };
+  const std::vector<LineNoteAt>& LineNotes() const { return m_line_notes; }
+  std::size_t SkippedLineNotes() const { return m_skipped_notes; }
+  static constexpr std::size_t kMaxLineNotes = 10;
   // Removes every section; path and changed flag stay.
   void Clear();
   // Writes the sections and pairs, each section followed by a blank line.
@@ -99,6 +123,9 @@ class CMyIniFileMem {
   // secrets. By default a saved file keeps the mode of the one it replaces.
   void SetFileMode(int mode) { m_file_mode = mode; }
   bool IsChanged() const { return m_changed; }
+  // Quiet: the next loads and gets log no line about the file's content
+  // (for a file read again whose findings were logged already).
+  void SetQuiet(bool quiet) { m_quiet = quiet; }
 
   // The value text. A known section without the key gets the key appended
   // with the default; an unknown section is not created. Never marks the
@@ -130,6 +157,22 @@ class CMyIniFileMem {
   static uint32_t ToULong(const char* text);
   static double ToDouble(const char* text);
   static std::string FormatDouble(double value);
+  // Whether the whole text reads as the type (blanks around it allowed):
+  // GetULong's number from 0 to 4294967295 (a fraction is dropped, as
+  // documented), GetDouble's finite number with "." or ",".
+  static bool ULongTextOk(const char* text);
+  static bool DoubleTextOk(const char* text);
+  static constexpr const char* kULongWhat = "a number from 0 to 4294967295";
+
+  // Logs that the value of key in section (as read from this object's file)
+  // does not read as `what` ("a whole number", ...) and that `taken` was
+  // used instead: "CMyIniFileMem::read <file>:<line>: <key> is not <what>,
+  // <taken> taken". Once per pair and load; nothing for a key that no file
+  // line gave. An empty `taken` is logged as "value not shown" (secrets).
+  void Report_Value(const char* section, const char* key, const char* what, const std::string& taken);
+  // The same for a section that the caller walks itself.
+  static void Report_Value(const char* path, Section& section, const char* key, const char* what,
+                           const std::string& taken);
 
   std::size_t SectionCount() const { return m_sections.size(); }
   Section* GetSection(std::size_t i) { return m_sections[i].get(); }
@@ -149,9 +192,13 @@ class CMyIniFileMem {
   std::vector<std::unique_ptr<Section>> m_sections;
   std::unordered_map<std::string_view, Section*> m_section_index;  // first of each name
   std::string m_path;
+  std::string m_read_path;  // the file last read, named in the reports of its lines
   int m_file_mode = qv::kKeepMode;
   bool m_changed = false;
   std::string m_result;
+  std::vector<LineNoteAt> m_line_notes;
+  std::size_t m_skipped_notes = 0;
+  bool m_quiet = false;
 };
 
 // The working directory followed by "/": the base directory of the server.

@@ -24,6 +24,23 @@ namespace {
 std::atomic<LogTraceSink> g_trace_sink{nullptr};
 std::atomic<int> g_file_enable{0};
 
+// Rotation when a write takes the log past its size (0: only housekeeping's
+// check rotates). One rotation at a time; lines written meanwhile, its own
+// among them, never start another.
+std::atomic<long long> g_rotate_size{0};
+std::atomic<int> g_rotate_copies{0};
+std::atomic<bool> g_rotating{false};
+// After a rotation that could not rename the log, writes leave it alone for
+// a while rather than try again on every line.
+constexpr int64_t kRotateRetryMs = 60000;
+std::atomic<int64_t> g_rotate_failed_ms{0};
+
+int64_t mono_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // The base directory changes only on re-initialisation; readers copy it into
 // a stack buffer so the logging path allocates nothing.
 std::mutex g_dir_mutex;
@@ -53,8 +70,12 @@ Stamp now_stamp() {
   return s;
 }
 
+int rotate_now(long long size_limit, int max_copies);
+
 // One append-mode write per line: the file is opened and closed for every
-// line, so rotation can rename it at any time without losing lines.
+// line, so rotation can rename it at any time without losing lines. A line
+// that takes the log past its size rotates it at once: a flood of lines
+// must not fill the disk before housekeeping looks at the size.
 void append_to_program_log(const char* text, std::size_t len) {
   char path[kPathSize];
   if (!program_log_path(path)) return;
@@ -66,7 +87,14 @@ void append_to_program_log(const char* text, std::size_t len) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
   ::close(fd);
+
+  const long long limit = g_rotate_size.load(std::memory_order_relaxed);
+  if (limit <= 0 || end <= limit || g_file_enable.load() == 0 || g_rotating.load()) return;
+  const int64_t failed = g_rotate_failed_ms.load(std::memory_order_relaxed);
+  if (failed != 0 && mono_ms() - failed < kRotateRetryMs) return;
+  rotate_now(limit, g_rotate_copies.load(std::memory_order_relaxed));
 }
 
 std::size_t clamp_written(int n, std::size_t size) {
@@ -98,6 +126,11 @@ std::string log_file_path() {
 }
 
 void log_set_file_enable(int enable) { g_file_enable.store(enable); }
+void log_set_rotation(long long size_limit, int max_copies) {
+  g_rotate_copies.store(max_copies);
+  g_rotate_size.store(size_limit);
+  g_rotate_failed_ms.store(0);
+}
 int log_file_enable() { return g_file_enable.load(); }
 void log_set_trace_sink(LogTraceSink sink) { g_trace_sink.store(sink); }
 
@@ -261,11 +294,17 @@ void log_tgm(const char* prefix, const TelegramRecord& tgm, const sockaddr_in* p
   log_printf("%s", line);
 }
 
-int log_rotate(long long size_limit, int max_copies) {
+namespace {
+
+int rotate_now(long long size_limit, int max_copies) {
+  bool idle = false;
+  if (!g_rotating.compare_exchange_strong(idle, true)) return 0;  // another thread rotates it
   char path[kPathSize];
-  if (!program_log_path(path)) return 0;
   struct stat st {};
-  if (::stat(path, &st) != 0 || static_cast<long long>(st.st_size) <= size_limit) return 0;
+  if (!program_log_path(path) || ::stat(path, &st) != 0 || static_cast<long long>(st.st_size) <= size_limit) {
+    g_rotating = false;
+    return 0;
+  }
 
   log_printf("SVR::LOGROTATE START\n");
   const int m = max_copies < 0 ? 0 : max_copies;
@@ -280,7 +319,13 @@ int log_rotate(long long size_limit, int max_copies) {
     ::rename(from, to);
   }
   std::snprintf(to, sizeof to, "%s.0", path);
-  ::rename(path, to);
+  const bool renamed = ::rename(path, to) == 0;
+  g_rotate_failed_ms.store(renamed ? 0 : mono_ms());
   log_printf("SVR::LOGROTATE FINISHED\n");
-  return 1;
+  g_rotating = false;
+  return renamed ? 1 : 0;
 }
+
+}  // namespace
+
+int log_rotate(long long size_limit, int max_copies) { return rotate_now(size_limit, max_copies); }

@@ -69,12 +69,18 @@ int log_file_enable();
 using LogTraceSink = void (*)(const char* line);
 void log_set_trace_sink(LogTraceSink sink);
 
+// The rotation's size and copies (`LogToFileSize`, `LogToFileMaxLogrotate`):
+// while the file log is on, a line that takes "quorvan.log" past the size
+// rotates it at once, besides housekeeping's check. A size of 0 or below
+// leaves the rotation to housekeeping alone.
+void log_set_rotation(long long size_limit, int max_copies);
+
 // Size rotation of the program log: when "quorvan.log" is larger than
 // size_limit bytes, copy max_copies is removed, every copy k-1 becomes copy k
 // (k = max_copies down to 1), and the log becomes "quorvan.log.0", so
 // "quorvan.log.0" is always the newest copy. A negative max_copies counts as
 // 0. Logs "SVR::LOGROTATE START\n" and "SVR::LOGROTATE FINISHED\n" around
 // it; the last one begins the new log. Returns 1 when the log was rotated,
-// 0 when it was not (too small or not there). Housekeeping decides how often
-// to call it.
+// 0 when it was not (too small, not there, not renamed, or a rotation of
+// another thread runs). Housekeeping decides how often to call it.
 int log_rotate(long long size_limit, int max_copies);

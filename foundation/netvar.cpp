@@ -12,7 +12,6 @@
 
 #include "foundation/log.h"
 #include "foundation/netvar_datagram.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 
 namespace {
@@ -24,11 +23,11 @@ constexpr int kSendTimeoutMs = 100;
 // The failed step of a socket of the transport, in the transport's words.
 void log_open_error(const char* side, const qv::NetError& err, int port) {
   if (std::strcmp(err.call, "bind") == 0) {
-    log_printf("NETVAR::socket_open %s- error bind on port: %d\n", side, port);
+    log_printf("NETVAR::socket_open %s- error bind on port: %d: %s\n", side, port, qv::net_error_reason(err));
   } else if (std::strcmp(err.call, "setsockopt") == 0) {
-    log_printf("NETVAR::socket_open %s- error setsockopt\n", side);
+    log_printf("NETVAR::socket_open %s- error setsockopt: %s\n", side, qv::net_error_reason(err));
   } else {
-    log_printf("NETVAR::socket_open %s- error socket\n", side);
+    log_printf("NETVAR::socket_open %s- error socket: %s\n", side, qv::net_error_reason(err));
   }
 }
 
@@ -102,9 +101,7 @@ void NETVAR::close_locked() {
   if (m_reader.OnThread()) return;
   if (m_reader.Running()) {
     if (rx_socket >= 0) ::shutdown(rx_socket, SHUT_RDWR);
-    int waited = 0;
-    for (; m_reader.Running() && waited < 10000; waited += 10) qv::sleep_ms(10);
-    if (m_reader.Running()) log_printf("NETVAR::wait_thread_leave ERROR still running\n");
+    if (!m_reader.WaitEnd(10000)) log_printf("NETVAR::wait_thread_leave ERROR still running\n");
   }
   m_reader.Stop();
   if (rx_socket >= 0) ::close(rx_socket);

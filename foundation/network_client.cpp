@@ -168,7 +168,7 @@ void NETWORK_CLIENT::close() {
 
   std::lock_guard<std::mutex> life(m_life_lock);
   const int wait_ms = m_close_wait_ms.load();
-  for (int waited = 0; reader_running.load() && waited < wait_ms; waited += 10) sleep_ms(10);
+  m_reader.WaitEnd(wait_ms);
   if (reader_running.load()) log_printf("NETWORK_CLIENT::error Thread read still running\n");
   // The link is freed after close: never leave a reader behind that uses it.
   m_reader.Stop();

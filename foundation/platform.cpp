@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "foundation/atomic_file.h"
@@ -64,6 +66,66 @@ void CPlatform::Watchdog_Close(int fd) {
 }
 
 void CPlatform::Sync_Fs() { ::sync(); }
+
+CFsSync::~CFsSync() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_stop = true;
+  }
+  m_changed.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CFsSync::Request() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (m_stop) return;
+  if (!m_thread.joinable()) {
+    try {
+      m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: flush here rather than not at all.
+      lock.unlock();
+      Platform().Sync_Fs();
+      lock.lock();
+      ++m_done;
+      return;
+    }
+  }
+  m_wanted = true;
+  lock.unlock();
+  m_changed.notify_all();
+}
+
+uint64_t CFsSync::Done() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_done;
+}
+
+bool CFsSync::Wait_Idle(int ms) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_wanted && !m_running; });
+}
+
+void CFsSync::run() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  for (;;) {
+    m_changed.wait(lock, [this] { return m_wanted || m_stop; });
+    if (m_stop) return;
+    m_wanted = false;
+    m_running = true;
+    lock.unlock();
+    Platform().Sync_Fs();
+    lock.lock();
+    m_running = false;
+    ++m_done;
+    m_changed.notify_all();
+  }
+}
+
+CFsSync& Fs_Sync() {
+  static CFsSync* s = new CFsSync;
+  return *s;
+}
 
 void CPlatform::Exit_Process(int code) {
   std::fflush(stdout);

@@ -7,10 +7,13 @@
 // directory or install a loopback CAN bus.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/can_link.h"
@@ -89,6 +92,41 @@ class CPlatform {
   std::string serial_number_path = "/proc/device-tree/serial-number";
   virtual uint32_t Board_Serial_Number();
 };
+
+// The flush of the file systems, on a thread of its own: a flush of a full
+// or slow disk can take seconds, and neither the main loop nor the ticks
+// may wait for it. Request returns at once; requests that come while a
+// flush runs are served by one more flush after it. The flush itself is
+// Platform().Sync_Fs().
+class CFsSync {
+ public:
+  CFsSync() = default;
+  // Stops and joins the thread, after the flush in progress.
+  ~CFsSync();
+  CFsSync(const CFsSync&) = delete;
+  CFsSync& operator=(const CFsSync&) = delete;
+
+  void Request();
+  // Flushes finished so far.
+  uint64_t Done();
+  // Waits up to ms until no flush runs or waits to run; true when idle.
+  // Tests call it before they take their platform away.
+  bool Wait_Idle(int ms);
+
+ private:
+  void run();
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_wanted = false;   // a flush is asked for
+  bool m_running = false;  // a flush runs
+  bool m_stop = false;
+  uint64_t m_done = 0;
+  std::thread m_thread;  // started by the first request
+};
+
+// The process-wide flush thread (never destroyed: threads may ask during exit).
+CFsSync& Fs_Sync();
 
 // The platform in use: the real one unless a test installed another.
 CPlatform& Platform();

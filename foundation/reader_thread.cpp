@@ -4,6 +4,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sockets.h"
+#include "foundation/thread_name.h"
 #include "foundation/wake_event.h"
 
 namespace qv {
@@ -25,6 +26,7 @@ void* ReaderThread::Entry(void* arg) {
   state->id = std::this_thread::get_id();
   state->body();
   state->running = false;
+  state->end.Leave();
   return nullptr;
 }
 
@@ -39,6 +41,7 @@ bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t s
   m_state->body = std::move(body);
   m_state->stop = false;
   m_state->running = true;
+  m_state->end.Begin();
 
   auto* arg = new std::shared_ptr<State>(m_state);
   pthread_attr_t attr;
@@ -49,10 +52,12 @@ bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t s
   if (rc != 0) {
     delete arg;
     m_state->running = false;
+    m_state->end.Leave();
     m_state->stop = true;
     log_printf("%s - cannot create thread\n", prefix ? prefix : "");
     return false;
   }
+  name_thread(m_thread, prefix);
   m_joinable = true;
   return true;
 }

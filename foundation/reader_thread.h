@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/thread_end.h"
+
 namespace qv {
 
 class WakeEvent;
@@ -60,6 +62,9 @@ class ReaderThread {
   const std::atomic<bool>& StopFlag() const { return m_state->stop; }
   // From Start until the body has returned.
   bool Running() const { return m_state->running.load(); }
+  // Waits until the body has returned, at most max_ms (< 0: no limit),
+  // without joining. True when it has.
+  bool WaitEnd(int max_ms) const { return m_state->end.Join(max_ms); }
   // True on the reader thread itself.
   bool OnThread() const { return m_state->id.load() == std::this_thread::get_id(); }
 
@@ -69,6 +74,7 @@ class ReaderThread {
   struct State {
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
+    ThreadEnd end;  // counts the body in and out, for WaitEnd
     std::atomic<std::thread::id> id{};
     Body body;  // set before the thread starts, read only by it
   };

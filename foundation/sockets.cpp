@@ -299,6 +299,8 @@ int net_local_port(int fd) {
   return ntohs(bound.sin_port);
 }
 
+const char* net_error_reason(const NetError& err) { return err.code != 0 ? strerror(err.code) : "no reason given"; }
+
 std::string net_peer_text(const sockaddr_in& peer) {
   char text[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

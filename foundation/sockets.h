@@ -25,6 +25,9 @@ struct NetError {
   int code = 0;           // errno of that call (ETIMEDOUT for a connect time-out)
 };
 
+// The system's text for the errno of a failed call, for a log line.
+const char* net_error_reason(const NetError& err);
+
 // The IPv4 address of a dotted text ("" or nullptr: any address). False
 // for anything that is not a dotted IPv4 address.
 bool net_address(const char* dotted, int port, sockaddr_in& out);

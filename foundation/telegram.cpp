@@ -5,66 +5,18 @@
 
 #include "foundation/eis_codec.h"
 
-namespace {
-
-// Indexed by origin id; nullptr where an id has no name.
-constexpr const char* kFromNames[FROM_MAX_ID + 1] = {
-    nullptr,             // 0
-    "FROM_SVR",          // 1
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 2-9
-    "FROM_QVN",          // 10
-    "FROM_EIBD",         // 11
-    "FROM_CAND",         // 12
-    "FROM_LOGIC",        // 13
-    "FROM_CSYSD",        // 14
-    nullptr,             // 15
-    "FROM_LOGD",         // 16
-    "FROM_ABID",         // 17
-    "FROM_MBUSD",        // 18
-    "FROM_SCRIPT",       // 19
-    "FROM_KOSTAL",       // 20
-    "FROM_BACNET",       // 21
-    "FROM_AW_SIM",       // 22
-    "FROM_FIAS",         // 23
-    "FROM_MODBUS_MA",    // 24
-    "FROM_LOGIC_REMOTE", // 25
-    "FROM_LOGIC_SCENE",  // 26
-    "FROM_DMX",          // 27
-    "FROM_SMA",          // 28
-    "FROM_ELSNER",       // 29
-    "FROM_FRONIUS",      // 30
-    "FROM_TA",           // 31
-    "FROM_VBUS",         // 32
-    "FROM_MAILD",        // 33
-    "FROM_SCENED",       // 34
-    "FROM_CLOCKD",       // 35
-    "FROM_VPN",          // 36
-    "FROM_BROADCAST",    // 37
-    "FROM_ADS",          // 38
-    "FROM_HELIO",        // 39
-    "FROM_SVR_CMD",      // 40
-    "FROM_EKEY",         // 41
-    "FROM_INTER_SVR",    // 42
-    "FROM_LISTEN",       // 43
-    "FROM_UPDATE_INTERN",// 44
-    "FROM_VICTRON_BMV",  // 45
-    "FROM_HERZ",         // 46
-    "FROM_MODBUS_SL",    // 47
-    "FROM_API",          // 48
-    "FROM_PLC_BUS",      // 49
-    "FROM_REFUSOL",      // 50
-    "FROM_XANTREX_GT100",// 51
-    "FROM_XANTREX_GT30E",// 52
-    "FROM_SONOS",        // 53
-    "FROM_WEBAPP",       // 54
-    "FROM_AVR_NET_IO",   // 55
-    "FROM_HANAZEDER",    // 56
-    "FROM_SENTIOTEC",    // 57
-};
-
-}  // namespace
-
-const char* from_id_name(unsigned id) { return id <= FROM_MAX_ID ? kFromNames[id] : nullptr; }
+// A switch, so an id in the list twice does not compile.
+const char* from_id_name(unsigned id) {
+  switch (id) {
+#define QV_ORIGIN_NAME(name, value) \
+  case value:                       \
+    return #name;
+    QV_ORIGIN_IDS(QV_ORIGIN_NAME)
+#undef QV_ORIGIN_NAME
+    default:
+      return nullptr;
+  }
+}
 
 int TelegramRecord::IsDestination(uint8_t main, uint8_t middle, uint8_t sub) const {
   return dst_addr[0] == main && dst_addr[1] == middle && dst_addr[2] == sub ? 1 : 0;

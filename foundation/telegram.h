@@ -16,55 +16,64 @@ inline constexpr uint8_t CMD_CSYS_ACK = 10;
 
 // Origin ids: the `from` byte, and the int queued with every telegram.
 // Routing skips the daemon whose id equals the origin; trace lines print the
-// name. Ids 2 to 9 and 15 have no name.
-inline constexpr uint8_t FROM_SVR = 1;
-inline constexpr uint8_t FROM_QVN = 10;
-inline constexpr uint8_t FROM_EIBD = 11;
-inline constexpr uint8_t FROM_CAND = 12;
-inline constexpr uint8_t FROM_LOGIC = 13;
-inline constexpr uint8_t FROM_CSYSD = 14;
-inline constexpr uint8_t FROM_LOGD = 16;
-inline constexpr uint8_t FROM_ABID = 17;
-inline constexpr uint8_t FROM_MBUSD = 18;
-inline constexpr uint8_t FROM_SCRIPT = 19;
-inline constexpr uint8_t FROM_KOSTAL = 20;
-inline constexpr uint8_t FROM_BACNET = 21;
-inline constexpr uint8_t FROM_AW_SIM = 22;
-inline constexpr uint8_t FROM_FIAS = 23;
-inline constexpr uint8_t FROM_MODBUS_MA = 24;
-inline constexpr uint8_t FROM_LOGIC_REMOTE = 25;
-inline constexpr uint8_t FROM_LOGIC_SCENE = 26;
-inline constexpr uint8_t FROM_DMX = 27;
-inline constexpr uint8_t FROM_SMA = 28;
-inline constexpr uint8_t FROM_ELSNER = 29;
-inline constexpr uint8_t FROM_FRONIUS = 30;
-inline constexpr uint8_t FROM_TA = 31;
-inline constexpr uint8_t FROM_VBUS = 32;
-inline constexpr uint8_t FROM_MAILD = 33;
-inline constexpr uint8_t FROM_SCENED = 34;
-inline constexpr uint8_t FROM_CLOCKD = 35;
-inline constexpr uint8_t FROM_VPN = 36;
-inline constexpr uint8_t FROM_BROADCAST = 37;
-inline constexpr uint8_t FROM_ADS = 38;
-inline constexpr uint8_t FROM_HELIO = 39;
-inline constexpr uint8_t FROM_SVR_CMD = 40;
-inline constexpr uint8_t FROM_EKEY = 41;
-inline constexpr uint8_t FROM_INTER_SVR = 42;
-inline constexpr uint8_t FROM_LISTEN = 43;
-inline constexpr uint8_t FROM_UPDATE_INTERN = 44;
-inline constexpr uint8_t FROM_VICTRON_BMV = 45;
-inline constexpr uint8_t FROM_HERZ = 46;
-inline constexpr uint8_t FROM_MODBUS_SL = 47;
-inline constexpr uint8_t FROM_API = 48;
-inline constexpr uint8_t FROM_PLC_BUS = 49;
-inline constexpr uint8_t FROM_REFUSOL = 50;
-inline constexpr uint8_t FROM_XANTREX_GT100 = 51;
-inline constexpr uint8_t FROM_XANTREX_GT30E = 52;
-inline constexpr uint8_t FROM_SONOS = 53;
-inline constexpr uint8_t FROM_WEBAPP = 54;
-inline constexpr uint8_t FROM_AVR_NET_IO = 55;
-inline constexpr uint8_t FROM_HANAZEDER = 56;
-inline constexpr uint8_t FROM_SENTIOTEC = 57;
+// name. Ids 2 to 9 and 15 have no name. QV_ORIGIN_IDS is the one list of
+// them: the constants, from_id_name and the ids of the Python tests
+// (tests/support/origin_ids.py reads this file) come from it.
+//
+// X(name, id), in the order of the ids.
+#define QV_ORIGIN_IDS(X)    \
+  X(FROM_SVR, 1)            \
+  X(FROM_QVN, 10)           \
+  X(FROM_EIBD, 11)          \
+  X(FROM_CAND, 12)          \
+  X(FROM_LOGIC, 13)         \
+  X(FROM_CSYSD, 14)         \
+  X(FROM_LOGD, 16)          \
+  X(FROM_ABID, 17)          \
+  X(FROM_MBUSD, 18)         \
+  X(FROM_SCRIPT, 19)        \
+  X(FROM_KOSTAL, 20)        \
+  X(FROM_BACNET, 21)        \
+  X(FROM_AW_SIM, 22)        \
+  X(FROM_FIAS, 23)          \
+  X(FROM_MODBUS_MA, 24)     \
+  X(FROM_LOGIC_REMOTE, 25)  \
+  X(FROM_LOGIC_SCENE, 26)   \
+  X(FROM_DMX, 27)           \
+  X(FROM_SMA, 28)           \
+  X(FROM_ELSNER, 29)        \
+  X(FROM_FRONIUS, 30)       \
+  X(FROM_TA, 31)            \
+  X(FROM_VBUS, 32)          \
+  X(FROM_MAILD, 33)         \
+  X(FROM_SCENED, 34)        \
+  X(FROM_CLOCKD, 35)        \
+  X(FROM_VPN, 36)           \
+  X(FROM_BROADCAST, 37)     \
+  X(FROM_ADS, 38)           \
+  X(FROM_HELIO, 39)         \
+  X(FROM_SVR_CMD, 40)       \
+  X(FROM_EKEY, 41)          \
+  X(FROM_INTER_SVR, 42)     \
+  X(FROM_LISTEN, 43)        \
+  X(FROM_UPDATE_INTERN, 44) \
+  X(FROM_VICTRON_BMV, 45)   \
+  X(FROM_HERZ, 46)          \
+  X(FROM_MODBUS_SL, 47)     \
+  X(FROM_API, 48)           \
+  X(FROM_PLC_BUS, 49)       \
+  X(FROM_REFUSOL, 50)       \
+  X(FROM_XANTREX_GT100, 51) \
+  X(FROM_XANTREX_GT30E, 52) \
+  X(FROM_SONOS, 53)         \
+  X(FROM_WEBAPP, 54)        \
+  X(FROM_AVR_NET_IO, 55)    \
+  X(FROM_HANAZEDER, 56)     \
+  X(FROM_SENTIOTEC, 57)
+
+#define QV_ORIGIN_ID(name, value) inline constexpr uint8_t name = value;
+QV_ORIGIN_IDS(QV_ORIGIN_ID)
+#undef QV_ORIGIN_ID
 inline constexpr uint8_t FROM_MAX_ID = FROM_SENTIOTEC;
 
 // The name of an origin id ("FROM_EIBD"), or nullptr for an id without one.

@@ -1,15 +1,57 @@
 #!/usr/bin/env bash
 # The layering rule of the tree: the modules below the server (bus/,
 # services/, devices/, logic/) reach it only through the daemon host in
-# foundation/, so none of their files may include a header of server/.
-# Prints every offending include as file:line and exits 1; exits 0 when the
-# tree keeps the rule. Usage: scripts/check-layering.sh [checkout]
+# foundation/, so none of their files may include a header of server/. Nor
+# may a module below the server nap on the clock (scripts/check_naps.py),
+# or use another module's code unless the table of uses below names it.
+# Prints every offending include or nap as file:line and exits 1; exits 0
+# when the tree keeps the rules. Usage: scripts/check-layering.sh [checkout]
 set -uo pipefail
 top=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$top" || exit 2
 
 lower=(bus services devices logic)
 bad=0
+# Which module below the server may use which other one: the shared
+# libraries and who uses them. Every other module uses foundation/ and
+# settings/ only; a new use is added here with the library's link.
+declare -A uses=(
+  [bus/avr_net_io]="bus/modbus"
+  [bus/dmx]="bus/modbus"
+  [devices/ekey]="devices/udp_receiver"
+  [devices/hanazeder]="devices/udp_receiver"
+  [devices/elsner]="devices/common"
+  [devices/helio]="devices/common"
+  [devices/herz]="devices/common"
+  [devices/sentiotec]="devices/common"
+  [devices/victron_bmv]="devices/common"
+  [devices/wr_fronius]="devices/common"
+  [devices/wr_refusol]="devices/common"
+  [devices/sonos]="services/command_texts"
+  [services/svr_cmd]="services/command_texts"
+  [services/logd]="services/log_tables"
+  [services/aw_sim]="services/log_tables"
+  [services/maild]="services/smtp"
+  [services/lua]="services/smtp"
+  [services/script]="services/lua"
+  [logic/blocks]="logic/engine services/lua"
+  [logic/building]="logic/engine logic/blocks"
+)
+uses_bad=0
+# Refuses an include of another module's code that the table does not name.
+check_use() {
+  local file=$1 lineno=$2 inc=$3 module target
+  [[ $inc =~ ^((bus|services|devices|logic)/[^/]+)/ ]] || return 0
+  target=${BASH_REMATCH[1]}
+  module=$(echo "$file" | cut -d/ -f1-2)
+  [ "$target" = "$module" ] && return 0
+  case " ${uses[$module]:-} " in
+    *" $target "*) return 0 ;;
+  esac
+  echo "check-layering: $file:$lineno: $module uses $target, which the table of uses does not name"
+  uses_bad=$((uses_bad + 1))
+}
+
 # grep gives file:line:text of every include line of the C and C++ sources.
 while IFS= read -r hit; do
   file=${hit%%:*}
@@ -18,6 +60,7 @@ while IFS= read -r hit; do
   line=${rest#*:}
   [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*[\<\"]([^\>\"]+)[\>\"] ]] || continue
   inc=${BASH_REMATCH[1]}
+  check_use "$file" "$lineno" "$inc"
   [[ $inc == *server* ]] || continue  # nothing else can name a file in server/
   # Resolved as the compiler does for this tree: beside the file first,
   # then from the top (the one include directory).
@@ -41,6 +84,13 @@ done < <(for d in "${lower[@]}"; do [ -d "$d" ] && echo "$d"; done |
 
 if [ "$bad" -gt 0 ]; then
   echo "check-layering: $bad include(s) of server/ below the server; modules reach it through the daemon host"
-  exit 1
 fi
-echo "check-layering: OK, nothing below the server includes server/"
+
+if [ "$uses_bad" -gt 0 ]; then
+  echo "check-layering: $uses_bad use(s) of another module that scripts/check-layering.sh does not allow"
+  bad=$((bad + uses_bad))
+fi
+# No short naps below the server either (scripts/check_naps.py).
+/usr/bin/python3 "$top/scripts/check_naps.py" "$top" || bad=$((bad + 1))
+[ "$bad" -gt 0 ] && exit 1
+echo "check-layering: OK, nothing below the server includes server/, and every module uses what it may"

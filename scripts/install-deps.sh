@@ -8,7 +8,7 @@ SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
 
 run_pkgs=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev liblua5.2-dev libssl-dev sqlite3 python3)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14
            g++-arm-linux-gnueabihf qemu-user
            libsqlite3-dev:armhf liblua5.2-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
            openssl socat iproute2 util-linux locales faketime python3-websockets python3-aiosmtpd knxd knxd-tools
@@ -38,8 +38,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   trap restore_policy EXIT
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
   $SUDO chmod 755 "$policy"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh machine's own updates hold the package manager's lock for
+  # minutes after boot: wait for it instead of failing at once.
+  wait_lock=(-o DPkg::Lock::Timeout=900)
+  $SUDO apt-get "${wait_lock[@]}" update -qq
+  $SUDO apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
   restore_policy
   trap - EXIT
 fi

@@ -10,8 +10,9 @@
 # run shell commands: the demo is never left open. At the first run it gets
 # a password of its own, printed once and kept in the base directory
 # ("demo_password", readable by its owner only); it is the server password
-# of the panels and the web app's root password, and the text API answers
-# loopback only. Keys a file already sets are kept.
+# of the panels and the web app's root password (dist/first-start.sh). Keys
+# a file already sets are kept. The text API answers loopback only: its
+# m_peers is empty.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -45,45 +46,9 @@ ServerPort=19001
 INI
 fi
 
-# Sets key=value in [section] of an INI file unless the file gives the key a
-# value already.
-ini_default() {  # file section key value
-  local file=$1 section=$2 key=$3 value=$4 tmp
-  touch "$file"
-  tmp=$(mktemp "$file.XXXXXX")
-  awk -v section="[$section]" -v key="$key" -v value="$value" '
-    function put() { if (!done) { print key "=" value; done = 1 } }
-    /^\[/ { if (in_section) put(); in_section = ($0 == section); seen = seen || in_section; print; next }
-    in_section && index($0, key "=") == 1 {
-      if (length($0) > length(key) + 1) { print; done = 1 } else put()
-      next
-    }
-    { print }
-    END { if (in_section) put(); else if (!seen) { print section; put() } }
-  ' "$file" >"$tmp"
-  chmod --reference="$file" "$tmp"
-  mv "$tmp" "$file"
-}
-
-secret=$base/demo_password
-fresh=0
-if [ ! -s "$secret" ]; then
-  (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' | head -c 20 >"$secret" && echo >>"$secret")
-  fresh=1
-fi
-password=$(head -n 1 "$secret")
-conf=$base/config_default
-ini_default "$conf/quorvan_network.ini" Network PW_Server "$password"
-ini_default "$conf/quorvan_webapp.ini" Global m_str_passwd "$password"
-ini_default "$conf/quorvan_api.ini" Global m_peers 127.0.0.1
-chmod 600 "$conf/quorvan_network.ini" "$conf/quorvan_webapp.ini"
-
-if [ "$fresh" = 1 ]; then
-  echo "quorvan4: the demo's password is $password"
-  echo "quorvan4: it is shown only now and kept in $secret"
-else
-  echo "quorvan4: the demo's password is kept in $secret"
-fi
+# The password and the closed text API, made by the same script that the
+# service unit runs before the server's first start.
+bash "$top/dist/first-start.sh" "$base" demo_password "the demo's password"
 echo "quorvan4: base directory $base, client port 19001; stop it with Ctrl-C"
 cd "$base"
 exec "$binary" -debug "$@"

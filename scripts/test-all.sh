@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quorvan4 every way we ship or check it, and
-# runs every test. First the layering check (scripts/check-layering.sh), then:
+# runs every test. First the layering check (scripts/check-layering.sh) and
+# the layout of the changed lines (scripts/check-format.sh), then:
 #   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer and the
 #          standard library's assertions, all tests
 #   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
@@ -11,8 +12,12 @@
 #          errors, unit tests under qemu-user
 # The summary gives every stage's seconds. ccache hits across fresh clones:
 # the build hashes paths relative to the checkout (CMakeLists.txt).
-# Environment: JOBS (default: cores), FUZZ_SECONDS (default 15), BUILD_ROOT (default ./build),
-# STAGES (default "asan r5308 tsan fuzz armhf").
+# Environment: JOBS (default: cores), CTEST_JOBS (tests run at once,
+# default 2 x JOBS: most end-to-end tests and many unit tests wait on the
+# server, a peer or a thread rather than compute, and with JOBS tests at
+# once the cores stood idle more than half the time), FUZZ_SECONDS
+# (default 15), BUILD_ROOT (default ./build), STAGES (default
+# "asan r5308 tsan fuzz armhf").
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,6 +25,7 @@ bash scripts/install-deps.sh test || { echo "test-all: installing dependencies f
 deps_seconds=$SECONDS
 
 JOBS=${JOBS:-$(nproc)}
+CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 BUILD_ROOT=${BUILD_ROOT:-$top/build}
 STAGES=${STAGES:-"asan r5308 tsan fuzz armhf"}
@@ -45,7 +51,7 @@ run_ctest() {  # stage, dir, ctest args...
   local stage=$1 dir=$2
   shift 2
   local log="$dir.ctest.log"
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log"
   local line p f
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
@@ -92,6 +98,11 @@ if bash "$top/scripts/check-layering.sh"; then
   passed=$((passed + 1))
 else
   stage_failed "layering"
+fi
+if bash "$top/scripts/check-format.sh"; then
+  passed=$((passed + 1))
+else
+  stage_failed "layering: format"
 fi
 timings+=("layering $((SECONDS - layering_started))")
 

@@ -70,15 +70,16 @@ bool API_parse_addr(std::string_view text, uint8_t (&addr)[3]) {
 ApiParseResult API_parse_command(std::string_view text, ApiCommand& out) {
   std::size_t pos = 0;
   std::string_view command, argument;
-  if (!next_part(text, ":", pos, command) || !next_part(text, ":", pos, argument)) {
-    return ApiParseResult::kUnknownCommand;
-  }
+  if (!next_part(text, ":", pos, command)) return ApiParseResult::kUnknownCommand;
+  // The update takes any text after its colon, none included ("cmd_req_update:"
+  // as a line from a terminal tool); without the colon it is refused.
   if (command == "cmd_req_update") {
+    if (pos == text.size()) return ApiParseResult::kUnknownCommand;
     out = ApiCommand{};
     out.kind = ApiCommandKind::kReqUpdate;
     return ApiParseResult::kOk;
   }
-  if (command != "cmd_knx_write") return ApiParseResult::kUnknownCommand;
+  if (command != "cmd_knx_write" || !next_part(text, ":", pos, argument)) return ApiParseResult::kUnknownCommand;
 
   const std::size_t eq = argument.find('=');
   if (eq == std::string_view::npos || eq == 0 || eq + 1 == argument.size()) {
@@ -126,7 +127,6 @@ std::size_t API_format_value(const uint8_t (&addr)[3], double value, char (&out)
 }
 
 bool ApiPeers::Allows(uint32_t addr) const {
-  if (!restricted) return true;
   for (uint32_t a : addrs)
     if (a == addr) return true;
   return false;
@@ -135,6 +135,7 @@ bool ApiPeers::Allows(uint32_t addr) const {
 ApiPeers API_parse_peers(const char* text, int* bad) {
   ApiPeers peers;
   int wrong = 0;
+  bool named = false;
   std::string_view rest(text != nullptr ? text : "");
   while (!rest.empty()) {
     const std::size_t start = rest.find_first_not_of(",; \t");
@@ -143,13 +144,18 @@ ApiPeers API_parse_peers(const char* text, int* bad) {
     const std::size_t end = std::min(rest.find_first_of(",; \t"), rest.size());
     const std::string item(rest.substr(0, end));
     rest.remove_prefix(end);
-    peers.restricted = true;
+    named = true;
     in_addr a{};
     if (::inet_pton(AF_INET, item.c_str(), &a) == 1) {
       peers.addrs.push_back(a.s_addr);
     } else {
       ++wrong;
     }
+  }
+  if (!named) {
+    // Nobody named: this host alone, by its one loopback address.
+    peers.this_host_only = true;
+    peers.addrs.push_back(htonl(INADDR_LOOPBACK));
   }
   if (bad != nullptr) *bad = wrong;
   return peers;

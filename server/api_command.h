@@ -57,10 +57,11 @@ inline constexpr std::size_t kApiValueTextSize = 384;
 std::size_t API_format_value(const uint8_t (&addr)[3], double value, char (&out)[kApiValueTextSize]);
 
 // The allow list of [Global] "m_peers": IPv4 addresses separated by ",",
-// ";" or blanks. An empty text allows anybody; a text that names only
-// things that are no address allows nobody.
+// ";" or blanks. An empty text allows this host alone (127.0.0.1, not the
+// rest of 127.0.0.0/8; the API listens on IPv4 only, so ::1 never asks); a
+// text that names only things that are no address allows nobody.
 struct ApiPeers {
-  bool restricted = false;
+  bool this_host_only = false;  // the text named nobody
   std::vector<uint32_t> addrs;  // network order
   bool Allows(uint32_t addr) const;
 };

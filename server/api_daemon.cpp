@@ -18,6 +18,7 @@
 #include "foundation/process_flags.h"
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
+#include "foundation/thread_name.h"
 #include "server/admission.h"
 #include "server/api_command.h"
 #include "server/main_loop.h"
@@ -48,7 +49,10 @@ ApiPeers read_peers() {
   int bad = 0;
   ApiPeers peers = API_parse_peers(g_settings.m_api_config.Get()->m_peers, &bad);
   if (bad > 0) log_printf("API::m_peers - %d entries are no IPv4 address, left out\n", bad);
-  if (peers.restricted && peers.addrs.empty()) log_printf("API::m_peers names no address: nobody is served\n");
+  if (peers.addrs.empty()) log_printf("API::m_peers names no address: nobody is served\n");
+  if (peers.this_host_only) {
+    log_printf("API::m_peers is empty: only this host (127.0.0.1) is served; name the other hosts in m_peers\n");
+  }
   return peers;
 }
 
@@ -102,6 +106,7 @@ std::size_t CQuorvan_API::client_count() {
 }
 
 void CQuorvan_API::thread_socket_read_tcp() {
+  qv::name_this_thread("API accept");
   log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<AppConnection> conn;
   const ApiPeers peers = read_peers();
@@ -109,7 +114,8 @@ void CQuorvan_API::thread_socket_read_tcp() {
       "API", g_settings.m_api_config.Get()->m_port, m_listen_wake, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         if (!peers.Allows(peer.sin_addr.s_addr)) {
-          log_printf("API::connection from %s refused: not in m_peers\n", qv::net_peer_text(peer).c_str());
+          m_drops.Drop(kDropForeignConnection, "API::connection from %s refused: not in m_peers\n",
+                       qv::net_peer_text(peer).c_str());
           return false;
         }
         CCriticalSection::Guard guard(m_clients_lock);
@@ -127,7 +133,7 @@ void CQuorvan_API::thread_socket_read_tcp() {
         }
         const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
         if (!d.admit) {
-          log_printf("API::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
+          m_drops.Drop(kDropTooMany, "API::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
           return false;
         }
         for (std::size_t i : d.evict) {
@@ -163,6 +169,7 @@ void CQuorvan_API::thread_socket_read_tcp() {
 }
 
 void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
+  qv::name_this_thread("API client");
   char buf[kTcpReceive + 1];
   int failures = 0;
   auto last_active = std::chrono::steady_clock::now();
@@ -227,28 +234,23 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
 }
 
 void CQuorvan_API::thread_socket_read_udp() {
+  qv::name_this_thread("API udp");
   log_printf("API::thread_socket_read_udp - enter\n");
   const int port = g_settings.m_api_config.Get()->m_port;
   qv::NetError err;
   const int fd = qv::net_udp_socket(nullptr, port, true, &err);
   if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
-    log_printf("API::socket_open read- error bind on port: %d\n", port);
+    log_printf("API::socket_open read- error bind on port: %d: %s\n", port, qv::net_error_reason(err));
     // An unbound socket would receive nothing; try again after a pause.
     qv::sleep_until_stopped(2000, closing);
   } else if (fd < 0) {
-    log_printf("API::socket_open read- error %s\n", err.call);
+    log_printf("API::socket_open read- error %s: %s\n", err.call, qv::net_error_reason(err));
   }
   m_udp_socket = fd;
   listen_socket = fd;
   const ApiPeers peers = read_peers();
-  if (fd >= 0 && !peers.restricted) {
-    log_printf("API::warning - m_peers is empty: any sender is served, answered with one datagram, and nobody "
-               "gets pushes\n");
-  }
   // A refused sender is logged once a minute at most: forged datagrams
   // would otherwise fill the log.
-  bool refused_before = false;
-  auto last_refusal = std::chrono::steady_clock::now();
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
     int r = qv::net_wait_readable(fd, -1, m_listen_wake);
@@ -261,20 +263,15 @@ void CQuorvan_API::thread_socket_read_udp() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) break;
     if (!peers.Allows(peer.sin_addr.s_addr)) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!refused_before || now - last_refusal > std::chrono::seconds(60)) {
-        refused_before = true;
-        last_refusal = now;
-        log_printf("API::datagram from %s refused: not in m_peers\n", qv::net_peer_text(peer).c_str());
-      }
+      m_drops.Drop(kDropForeignDatagram, "API::datagram from %s refused: not in m_peers\n",
+                   qv::net_peer_text(peer).c_str());
       continue;
     }
-    // Only a configured peer becomes a push target.
-    if (peers.restricted) remember_udp_peer(peer);
+    // Only an allowed sender gets here, and becomes a push target.
+    remember_udp_peer(peer);
     auto from = std::make_shared<AppConnection>(fd);
     from->peer = peer;
     from->datagram = true;
-    from->single_datagram = !peers.restricted;
     on_data_read_server(buf, static_cast<std::size_t>(n), from);
   }
   {
@@ -372,7 +369,7 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
     ApiCommand cmd;
     ApiParseResult res = API_parse_command(text, cmd);
     if (res != ApiParseResult::kOk) {
-      log_printf("%s", API_parse_error_text(res));
+      m_drops.Drop(kDropBadCommand + static_cast<int>(res), "%s", API_parse_error_text(res));
       continue;
     }
     if (cmd.kind == ApiCommandKind::kReqUpdate) {
@@ -384,18 +381,9 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       });
       std::string out;
       char line[kApiValueTextSize];
-      std::size_t sent = 0;
       for (const auto& v : values) {
         const uint8_t addr[3] = {v.first[0], v.first[1], v.first[2]};
         std::size_t n = API_format_value(addr, v.second, line);
-        if (from->single_datagram) {
-          // All texts in the one datagram, as many as fit.
-          if (out.size() + n + 1 > kSingleDatagramMax) break;
-          if (log_api()) log_printf("->API: %s\n", line);
-          out.append(line, n + 1);
-          ++sent;
-          continue;
-        }
         if (log_api()) log_printf("->API: %s\n", line);
         if (from->datagram) {
           // One text per datagram: a whole table would not fit in one.
@@ -404,22 +392,12 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
           out.append(line, n + 1);
         }
       }
-      // Once a minute at most: forged requests would otherwise fill the log.
-      const int64_t now = steady_now();
-      const int64_t minute =
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(60)).count();
-      int64_t last = m_last_cut_log.load();
-      if (from->single_datagram && sent < values.size() && (last == 0 || now - last > minute) &&
-          m_last_cut_log.compare_exchange_strong(last, now)) {
-        log_printf("API::answer to %s cut to one datagram: %zu of %zu values; name the peer in m_peers for all\n",
-                   qv::net_peer_text(from->peer).c_str(), sent, values.size());
-      }
       if (!out.empty() && closing.load() == 0) send_to(*from, out.data(), out.size(), kAppReplyWaitMs);
       continue;
     }
     EibUnit unit;
     if (!App_Find_Unit(cmd.addr, unit)) {
-      log_printf("API::on_data_read_server - unknown address\n");
+      m_drops.Drop(kDropUnknownAddress, "API::on_data_read_server - unknown address\n");
       continue;
     }
     EibUnit_Set_Value(unit, cmd.value);

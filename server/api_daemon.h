@@ -4,13 +4,11 @@
 // routing hands the daemon is pushed to every client, and a value one
 // client writes is pushed to the other clients.
 //
-// The protocol has no log-in. [Global] "m_peers" may name the addresses
-// allowed to use it; then nobody else is served, over TCP or UDP. Over UDP,
-// where a sender address can be forged, the configured peers are also the
-// only push targets; with none configured any sender is served, each
-// request answered with one datagram to its sender and no sender ever
-// pushed to. TCP connections that stay idle give way to new ones before the
-// slots run out (admission.h).
+// The protocol has no log-in, so it serves only whom it is told to:
+// [Global] "m_peers" names the addresses allowed to use it, over TCP and
+// UDP; left empty it serves this host alone. Over UDP the allowed senders
+// are also the push targets. TCP connections that stay idle give way to new
+// ones before the slots run out (admission.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -23,6 +21,7 @@
 
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "server/app_socket.h"
 
 class CQuorvan_API : public CQuorvan_DAEMOND {
@@ -35,9 +34,6 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   static constexpr int kMaxIdle = 16;
   static constexpr int kMaxIdlePerSource = 8;
   static constexpr int kGiveWaySeconds = 60;
-  // The one datagram that answers a sender that is no configured peer: no
-  // larger than an Ethernet frame carries without fragments.
-  static constexpr std::size_t kSingleDatagramMax = 1472;
   // A TCP connection that sends nothing for this long is closed; TCP
   // keep-alive finds vanished peers sooner.
   static constexpr int kIdleSeconds = 3600;
@@ -83,12 +79,23 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   void remove_client(const AppConnection* conn);
   void remember_udp_peer(const sockaddr_in& peer);
 
+  // Refused connections, datagrams and commands: one line per kind a minute.
+  // A refused command's kind is kDropBadCommand plus its ApiParseResult.
+  enum DropKind {
+    kDropForeignConnection,
+    kDropForeignDatagram,
+    kDropTooMany,
+    kDropUnknownAddress,
+    kDropBadCommand,
+    kDropKinds = kDropBadCommand + 4
+  };
+  qv::DropLog m_drops{kDropKinds};
+
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
   // Wakes the server thread (accept or datagram receive) for a close.
   qv::WakeEvent m_listen_wake;
   int m_udp_socket = -1;
-  std::atomic<int64_t> m_last_cut_log{0};  // steady ticks of the last "cut to one datagram" line
   CCriticalSection m_clients_lock;
   std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
 };

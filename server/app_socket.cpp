@@ -14,6 +14,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sleep.h"
+#include "foundation/drop_log.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 
@@ -83,18 +84,20 @@ void App_Accept_Loop(const char* tag, int port, qv::WakeEvent& wake, const std::
     if (closing.load() == 0) wake.Wait(ms);
   };
   int lsock = -1;
+  // A port that stays taken is said once a minute, not at every try.
+  qv::DropLog failures(3, 60000, nullptr, "failed tries");
   while (lsock < 0 && closing.load() == 0) {
     qv::NetError err;
     lsock = qv::net_tcp_listen(nullptr, nullptr, port, 128, true, &err);
     if (lsock >= 0) break;
     if (std::strcmp(err.call, "socket") == 0) {
-      log_printf("%s::socket_open error: %d\n", tag, err.code);
+      failures.Drop(0, "%s::socket_open error: %d: %s\n", tag, err.code, qv::net_error_reason(err));
       pause(1000);
     } else if (std::strcmp(err.call, "bind") == 0) {
-      log_printf("%s::error bind to port: %d\n", tag, port);
+      failures.Drop(1, "%s::error bind to port: %d: %s\n", tag, port, qv::net_error_reason(err));
       pause(2000);
     } else {
-      log_printf("%s::error listen\n", tag);
+      failures.Drop(2, "%s::error listen: %s\n", tag, qv::net_error_reason(err));
       pause(1000);
     }
   }

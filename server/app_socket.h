@@ -26,9 +26,6 @@ struct AppConnection {
   sockaddr_in peer{};
   // A UDP sender: replies go to `peer` through the shared socket `fd`.
   bool datagram = false;
-  // A UDP sender that is no configured peer: whatever a request asks, the
-  // answer is one datagram, so a forged sender address cannot be flooded.
-  bool single_datagram = false;
   // When the client last sent something (steady clock ticks); the text API
   // lets the connections idle longest give way first.
   std::atomic<int64_t> last_active{0};

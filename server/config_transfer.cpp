@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/client_messages.h"
 #include "foundation/atomic_file.h"
+#include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/network_msg.h"
 #include "foundation/release.h"
-#include "server/clients.h"
 #include "foundation/safe_path.h"
+#include "server/clients.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace {
@@ -121,13 +122,18 @@ void On_File_To_Server(int32_t len, const uint8_t* data, int32_t sock) {
   // a power cut, never sees half a configuration file. The rename replaces
   // a link of that name instead of writing through it; a file with
   // passwords is private whatever mode an older copy had.
+  errno = 0;
   if (qv::atomic_write_file(path, message.content, message.content_size, secret ? kSecretFileMode : qv::kKeepMode)) {
     Ini_Check_Countdown = 8;
     send_config_file(dir, name, sock, true);
+    Clients().send_msg_id(netmsg::Transver_File_To_Server_Ok, sock);
   } else {
-    log_printf("error open file: %s\n", name.c_str());
+    // A file that was not stored whole is not acknowledged: the sender's
+    // wait for 61 ends in its time-out instead of in a false success.
+    const int err = errno != 0 ? errno : EIO;
+    log_printf("error open file: %s: %s\n", path.c_str(), std::strerror(err));
+    log_printf("Transver_File_To_Server - %s not stored (%s), not acknowledged\n", name.c_str(), std::strerror(err));
   }
-  Clients().send_msg_id(netmsg::Transver_File_To_Server_Ok, sock);
   Fs_Sync_Countdown = 10;
 }
 
@@ -177,11 +183,9 @@ bool Contains(const std::string& name, const char* part) { return name.find(part
 
 // 70: every configuration file, unit files first.
 void On_Config_To_Client(int32_t sock) {
-  static const char* const kFirst[] = {"quorvan_debit_values.ini", "quorvan_eib_units_name.ini",
-                                       "quorvan_eib_units.ini"};
-  static const char* const kNever[] = {".com", ".exe", ".db", ".log", "quorvan_system.ini",
-                                       "quorvan_debit_values.ini", "quorvan_eib_units_name.ini",
-                                       "quorvan_eib_units.ini"};
+  static const char* const kFirst[] = {kDebitValuesFileName, kEibUnitsNameFileName, kEibUnitsFileName};
+  static const char* const kNever[] = {
+      ".com", ".exe", ".db", ".log", kSystemFileName, kDebitValuesFileName, kEibUnitsNameFileName, kEibUnitsFileName};
   const std::string conf = Path_Config();
   std::vector<std::string> names;
   if (List_Config_Dir("", names)) {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -113,12 +114,14 @@ void Reinit_Network() {
   // The fields may also come from an uploaded network file: only addresses
   // reach the system files.
   if (net.DNS1[0]) {
+    errno = 0;
     if (!Address_Or_Empty(net.DNS1)) {
       log_printf("reinit network - DNS1 is not an IPv4 address\n");
     } else if (platform.Write_System_File(platform.resolv_conf_path, std::string("nameserver ") + net.DNS1 + "\n")) {
       log_printf("write /etc/resolv.conf ok \n");
     } else {
-      log_printf("error open resolv.conf\n");
+      log_printf("error open resolv.conf: %s: %s\n", platform.resolv_conf_path.c_str(),
+                 std::strerror(errno != 0 ? errno : EIO));
     }
   }
   if (net.LocalIpAdress[0] && net.LocalIpAdress_Mask[0]) {
@@ -131,10 +134,12 @@ void Reinit_Network() {
     text += std::string("address ") + net.LocalIpAdress + "\n";
     text += std::string("netmask ") + net.LocalIpAdress_Mask + "\n";
     if (net.Gateway[0]) text += std::string("gateway ") + net.Gateway + "\n";
+    errno = 0;
     if (platform.Write_System_File(platform.interfaces_path, text)) {
       log_printf("write /etc/network/interfaces ok \n");
     } else {
-      log_printf("error open interfaces\n");
+      log_printf("error open interfaces: %s: %s\n", platform.interfaces_path.c_str(),
+                 std::strerror(errno != 0 ? errno : EIO));
     }
   }
 }

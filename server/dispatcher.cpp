@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
+#include "foundation/platform.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
 #include "foundation/telegram.h"
@@ -17,12 +19,11 @@
 #include "server/controls.h"
 #include "server/daemon_list.h"
 #include "server/date_network.h"
-#include "foundation/client_messages.h"
 #include "server/network_svr.h"
-#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/routing.h"
 #include "server/signals.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 using namespace netmsg;
@@ -35,9 +36,6 @@ constexpr int32_t kPasswordField = 64;
 constexpr int32_t kVersionRecord = 128;
 constexpr int32_t kVersionField = 32;
 constexpr int32_t kDaemonStateSize = 64;
-// Release 5.308: the frame around the control summaries sent as 600.
-constexpr int32_t kControlSummariesBegin = 601;
-constexpr int32_t kControlSummariesEnd = 602;
 
 bool open_server() { return g_settings.m_network_config.Get()->PW_Server[0] == '\0'; }
 
@@ -88,8 +86,7 @@ void on_netvar(int32_t len, const uint8_t* data, int32_t sock) {
   }
   Update_Eib_Unit(t);
   Update_Linked_Addresses(t);
-  for (CQuorvan_DAEMOND* d : Daemon_List)
-    if (d) d->OnNetvar(t);
+  Route_To_Daemons(t, kFromClient);
   uint8_t wire[kTelegramSize];
   telegram_to_wire(t, wire);
   if (is_internal_address(t.dst_addr)) Clients().send_msg(NetVar, sizeof wire, wire, sock);
@@ -120,11 +117,11 @@ void on_daemon_state(int32_t sock) {
     if (d && d->m_thread_running.load()) d->Report_State(sock);
 }
 
-// Replies that a client has no reason to send, and ids without a name: the
-// server takes them without answering.
+// Replies that a client has no reason to send: the server takes them
+// without answering, as it takes the ids without a name.
 constexpr int32_t kIgnoredMessages[] = {
-    Transver_Config_To_Client_Ok, File_List_Entry, CheckPassword_Ok, CheckPassword_Error,
-    Transver_Dialogs_To_Client_Ok, DummyTGM, 21, 100, 101, 251, 611, 802, 804,
+    Transver_Config_To_Client_Ok,  File_List_Entry, CheckPassword_Ok, CheckPassword_Error,
+    Transver_Dialogs_To_Client_Ok, DummyTGM,
 };
 
 // A type the server does not serve itself is known when it is ignored or
@@ -132,23 +129,26 @@ constexpr int32_t kIgnoredMessages[] = {
 bool known_elsewhere(int32_t typ) {
   for (int32_t id : kIgnoredMessages)
     if (id == typ) return true;
+  for (int32_t id : kIdsWithoutName)
+    if (id == typ) return true;
   for (CQuorvan_DAEMOND* d : Daemon_List)
     if (d && d->Served_Messages().Contains(typ)) return true;
   return false;
 }
 
 // Release 5.308: the phone app's summary of every panel control, framed by
-// 601 and 602. The summaries are sent under the Control_List lock, so a pass
-// of Read_Controls cannot change the list halfway through the reply; the
-// frame goes to the same connection in order, so it needs no lock.
+// ControlSummariesBegin and ControlSummariesEnd. The summaries are sent
+// under the Control_List lock, so a pass of Read_Controls cannot change the
+// list halfway through the reply; the frame goes to the same connection in
+// order, so it needs no lock.
 void send_control_summaries(int32_t sock) {
-  Clients().send_msg_id(kControlSummariesBegin, sock);
+  Clients().send_msg_id(ControlSummariesBegin, sock);
   uint8_t wire[kControlSummarySize];
   For_Each_Control_Summary([&wire, sock](const ControlSummary& summary) {
     ControlSummary_ToBytes(summary, wire);
     Clients().send_msg(No_Read_Requests, sizeof wire, wire, sock);
   });
-  Clients().send_msg_id(kControlSummariesEnd, sock);
+  Clients().send_msg_id(ControlSummariesEnd, sock);
 }
 
 void on_config_name(int32_t sock) {
@@ -257,7 +257,7 @@ bool serve(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
       on_check_password(len, data, sock);
       return true;
     case Mbus_Ini_Changed:
-      Reload_Module_File("quorvan_mbus.ini");
+      Reload_Module_File(kMbusFileName);
       return true;
     case Req_Reinit:
       Reinit_Countdown = 5;

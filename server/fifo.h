@@ -3,7 +3,9 @@
 // telegram path allocates nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -53,4 +55,36 @@ class CFifo {
   std::vector<T> m_buf;
   std::size_t m_head = 0;
   std::size_t m_count = 0;
+};
+
+// The items a full queue refused: producers on any thread count them, and
+// the queue's one consumer asks whether a report is due. The first refusal
+// is reported at once, later ones at most once per interval, each report
+// with the number refused since the one before, so an overload costs one
+// line per second however many items it loses.
+class COverflowCount {
+ public:
+  void Add() { m_pending.fetch_add(1, std::memory_order_relaxed); }
+
+  // Consumer thread only. The count to report at now_ms (monotonic), or 0
+  // when nothing was refused or the interval since the last report has not
+  // passed.
+  uint64_t Due(int64_t now_ms, int64_t interval_ms) {
+    if (m_pending.load(std::memory_order_relaxed) == 0) return 0;
+    if (m_reported && now_ms - m_last_ms < interval_ms) return 0;
+    m_reported = true;
+    m_last_ms = now_ms;
+    return m_pending.exchange(0, std::memory_order_relaxed);
+  }
+
+  // Forgets the count and the last report (tests).
+  void Reset() {
+    m_pending.store(0);
+    m_reported = false;
+  }
+
+ private:
+  std::atomic<uint64_t> m_pending{0};
+  bool m_reported = false;
+  int64_t m_last_ms = 0;
 };

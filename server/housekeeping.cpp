@@ -1,6 +1,8 @@
 // Housekeeping and the watchdogs; see housekeeping.h.
 #include "server/housekeeping.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,8 @@ void Housekeeping_1s() {
   }
   if (Countdown_Step(Fs_Sync_Countdown)) {
     log_printf("Syncing filesystem...\n");
-    Platform().Sync_Fs();
+    // On a thread of its own: a full disk can hold a flush for seconds.
+    Fs_Sync().Request();
   }
 
   const int32_t trace = step_value(Trace_Svr_Countdown);
@@ -145,9 +148,10 @@ void CHardwareWatchdog::Open(int32_t timeout_seconds) {
   int fd = m_fd.load();
   if (fd < 0) {
     log_printf("WATCHDOG::OPEN: %s\n", p.watchdog_path.c_str());
+    errno = 0;
     fd = p.Watchdog_Open();
     if (fd < 0) {
-      log_printf("WATCHDOG::OPEN ERROR: %s\n", p.watchdog_path.c_str());
+      log_printf("WATCHDOG::OPEN ERROR: %s: %s\n", p.watchdog_path.c_str(), std::strerror(errno != 0 ? errno : EIO));
       return;
     }
     m_fd = fd;

@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
     // Stopped by a signal while the daemons were still starting: the
     // signal thread's shutdown runs (or ran) after this re-initialisation;
     // wait for it to end.
-    Shutdown();
-    return 0;
+    return Shutdown() ? 0 : 1;
   }
 
   // Clients connect only now, after the first re-initialisation. The

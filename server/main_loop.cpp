@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "foundation/client_messages.h"
+#include "foundation/clock.h"
 #include "foundation/countdowns.h"
 #include "foundation/critical_section.h"
 #include "foundation/log.h"
@@ -36,6 +37,10 @@ struct Queues {
   CFifo<std::string> trace;
   CCriticalSection netvar_lock;
   CFifo<SendNetvar_Item> netvar;
+  // Items refused because their queue was full.
+  COverflowCount netvar_lost;
+  COverflowCount msg_lost;
+  COverflowCount trace_lost;
 };
 
 Queues& queues() {
@@ -52,8 +57,21 @@ constexpr int kYieldUs = 1000;
 
 std::atomic<bool> g_exit_requested{false};
 std::atomic<int> g_exit_code{0};
-std::atomic<bool> g_netvar_refusing{false};
-std::atomic<bool> g_msg_refusing{false};
+
+// The main loop's report of what full queues refused, at most one line per
+// queue and second.
+void report_overflows(Queues& q, int64_t now_ms) {
+  if (const uint64_t n = q.netvar_lost.Due(now_ms, kOverflowReportMs))
+    log_printf("SendNetvar_Intern - buffer overflow, %llu telegrams dropped\n", static_cast<unsigned long long>(n));
+  if (const uint64_t n = q.msg_lost.Due(now_ms, kOverflowReportMs))
+    log_printf("on_data_read_server_intern - buffer overflow, %llu messages dropped\n",
+               static_cast<unsigned long long>(n));
+  if (const uint64_t n = q.trace_lost.Due(now_ms, kOverflowReportMs)) {
+    // Straight to standard output: through the log it would feed the trace again.
+    std::printf("Trace_Svr_Message - buffer overflow, %llu lines dropped\n", static_cast<unsigned long long>(n));
+    std::fflush(stdout);
+  }
+}
 
 }  // namespace
 
@@ -62,40 +80,35 @@ void SendNetvar_Intern(TelegramRecord telegram, int32_t origin) {
   SendNetvar_Item_Init(item, telegram, origin);
   item.telegram.from = static_cast<uint8_t>(origin);
   Queues& q = queues();
-  bool refused = false;
+  bool queued = false;
   q.netvar_lock.Lock();
-  if (q.netvar.size() >= kTelegramQueueCap)
-    refused = true;
-  else
+  if (q.netvar.size() < kTelegramQueueLimit) {
     q.netvar.push_back(item);
-  q.netvar_lock.Unlock();
-  if (refused) {
-    if (!g_netvar_refusing.exchange(true)) log_printf("SendNetvar_Intern - buffer overflow\n");
-  } else {
-    g_netvar_refusing.store(false, std::memory_order_relaxed);
-    q.wake.Wake();
+    queued = true;
   }
+  q.netvar_lock.Unlock();
+  if (queued)
+    q.wake.Wake();
+  else
+    q.netvar_lost.Add();
 }
 
 void on_data_read_server_intern(Network_Msg_Item item) {
   const std::size_t bytes = item.data.size();
   Queues& q = queues();
-  bool refused = false;
+  bool queued = false;
   q.msg_lock.Lock();
-  if (q.msg.size() >= kMessageQueueCap || q.msg_bytes + bytes > kMessageQueueByteCap) {
-    refused = true;
-  } else {
+  if (q.msg.size() < kMessageQueueLimit && q.msg_bytes + bytes <= kMessageQueueByteCap) {
     q.msg_bytes += bytes;
     ++q.msg_per_sock[item.sock];
     q.msg.push_back(std::move(item));
+    queued = true;
   }
   q.msg_lock.Unlock();
-  if (refused) {
-    if (!g_msg_refusing.exchange(true)) log_printf("on_data_read_server_intern - buffer overflow\n");
-  } else {
-    g_msg_refusing.store(false, std::memory_order_relaxed);
+  if (queued)
     q.wake.Wake();
-  }
+  else
+    q.msg_lost.Add();
 }
 
 void on_data_read_server_intern(int32_t typ, int32_t len, std::vector<uint8_t> data, int32_t sock) {
@@ -127,9 +140,14 @@ void Trace_Svr_Message(const char* line) {
   if (Trace_Svr_Countdown.load(std::memory_order_relaxed) == 0) return;
   if (std::strstr(line, "DEBUG") != nullptr) return;
   Queues& q = queues();
+  bool queued = false;
   q.trace_lock.Lock();
-  if (q.trace.size() < kTraceQueueCap) q.trace.push_back(std::string(line));
+  if (q.trace.size() < kTraceQueueLimit) {
+    q.trace.push_back(std::string(line));
+    queued = true;
+  }
   q.trace_lock.Unlock();
+  if (!queued) q.trace_lost.Add();
 }
 
 bool Main_Queues_Idle() {
@@ -158,12 +176,6 @@ bool Main_Loop_Pass() {
       q.netvar_lock.Unlock();
       break;
     }
-    if (q.netvar.size() > kTelegramQueueLimit) {
-      q.netvar.clear();
-      q.netvar_lock.Unlock();
-      log_printf("SendNetvar_Intern - buffer overflow\n");
-      break;
-    }
     SendNetvar_Item item = q.netvar.pop_front();
     q.netvar_lock.Unlock();
     worked = true;
@@ -174,14 +186,6 @@ bool Main_Loop_Pass() {
     q.msg_lock.Lock();
     if (q.msg.empty()) {
       q.msg_lock.Unlock();
-      break;
-    }
-    if (q.msg.size() > kMessageQueueLimit) {
-      q.msg.clear();
-      q.msg_bytes = 0;
-      q.msg_per_sock.clear();
-      q.msg_lock.Unlock();
-      log_printf("on_data_read_server_intern - buffer overflow\n");
       break;
     }
     Network_Msg_Item item = q.msg.pop_front();
@@ -200,17 +204,11 @@ bool Main_Loop_Pass() {
       q.trace_lock.Unlock();
       break;
     }
-    if (q.trace.size() > kTraceQueueLimit) {
-      q.trace.clear();
-      q.trace_lock.Unlock();
-      // Straight to standard output: through the log it would feed the trace again.
-      std::fputs("Trace_Svr_Message - buffer overflow\n", stdout);
-      break;
-    }
     std::string line = q.trace.pop_front();
     q.trace_lock.Unlock();
     Clients().send_msg(netmsg::Trace_Svr_Text, static_cast<int32_t>(line.size() + 1), line.c_str(), 0);
   }
+  report_overflows(q, get_mono_ms());
   return worked;
 }
 
@@ -263,4 +261,7 @@ void Clear_Main_Queues() {
     CCriticalSection::Guard g(q.trace_lock);
     q.trace.clear();
   }
+  q.netvar_lost.Reset();
+  q.msg_lost.Reset();
+  q.trace_lost.Reset();
 }

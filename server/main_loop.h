@@ -12,20 +12,19 @@
 #include "foundation/network_msg.h"
 #include "foundation/telegram.h"
 
-// Per-pass limits and the sizes above which a queue is dropped whole.
+// Per-pass limits, and the most items each queue holds. A producer that
+// finds its queue full loses only the item it brings, which is counted; the
+// main loop says at most once per second how many went (the texts below,
+// with the count), so an overload drops its excess and never the queue.
+// Client messages are also bounded in bytes, since one may carry up to 4 MiB.
 inline constexpr int kTelegramsPerPass = 20;
 inline constexpr int kMessagesPerPass = 10;
 inline constexpr int kTracesPerPass = 4;
 inline constexpr std::size_t kTelegramQueueLimit = 8000;
 inline constexpr std::size_t kMessageQueueLimit = 5000;
-inline constexpr std::size_t kTraceQueueLimit = 2000;
-// Hard caps at the producer side, for the time the main thread is held up
-// in a long handler: past them new items are refused. Client messages are
-// also bounded in bytes, since one may carry up to 4 MiB.
-inline constexpr std::size_t kTelegramQueueCap = 4 * kTelegramQueueLimit;
-inline constexpr std::size_t kMessageQueueCap = 4 * kMessageQueueLimit;
 inline constexpr std::size_t kMessageQueueByteCap = 64u * 1024 * 1024;
-inline constexpr std::size_t kTraceQueueCap = 4 * kTraceQueueLimit;
+inline constexpr std::size_t kTraceQueueLimit = 2000;
+inline constexpr int64_t kOverflowReportMs = 1000;
 
 // Client messages one connection may have waiting: its fair share of the
 // queue. The client server's readers wait for room (Wait_Message_Share), so
@@ -71,5 +70,5 @@ void Main_Loop_Exit(int code);
 std::size_t SendNetvar_Queue_Size();
 std::size_t Network_Msg_Queue_Size();
 std::size_t Trace_Svr_Queue_Size();
-// Drops every queued item (tests).
+// Drops every queued item and forgets the counts of refused ones (tests).
 void Clear_Main_Queues();

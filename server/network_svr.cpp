@@ -22,8 +22,10 @@
 #include "foundation/log.h"
 #include "foundation/release.h"
 #include "foundation/sleep.h"
+#include "foundation/drop_log.h"
 #include "foundation/sockets.h"
 #include "foundation/telegram.h"
+#include "foundation/thread_name.h"
 #include "server/admission.h"
 #include "server/login_throttle.h"
 #include "server/main_loop.h"
@@ -167,6 +169,8 @@ void NETWORK_SVR::close() {
 
 int NETWORK_SVR::open_listen_socket() {
   const int port = m_port_override >= 0 ? m_port_override : g_settings.m_main_config.ServerPort;
+  // A port that stays taken is said once a minute, not at every try.
+  qv::DropLog failures(3, 60000, nullptr, "failed tries");
   while (!m_stop.load()) {
     // The old release does not reuse the address: a restart then finds the
     // port still held by the old connections in TIME_WAIT.
@@ -174,13 +178,13 @@ int NETWORK_SVR::open_listen_socket() {
     const int fd = qv::net_tcp_listen(nullptr, nullptr, port, 128, !qv::kRelease5308, &err);
     if (fd < 0) {
       if (std::strcmp(err.call, "socket") == 0) {
-        log_printf("NETWORK_SVR::socket_open error: %d\n", fd);
+        failures.Drop(0, "NETWORK_SVR::socket_open error: %d: %s\n", fd, qv::net_error_reason(err));
         qv::sleep_until_stopped(1000, m_stop);
       } else if (std::strcmp(err.call, "bind") == 0) {
-        log_printf("NETWORK_SVR::ERROR BIND TO PORT: %d\n", port);
+        failures.Drop(1, "NETWORK_SVR::ERROR BIND TO PORT: %d: %s\n", port, qv::net_error_reason(err));
         qv::sleep_until_stopped(2000, m_stop);
       } else {
-        log_printf("NETWORK_SVR::error listen\n");
+        failures.Drop(2, "NETWORK_SVR::error listen: %s\n", qv::net_error_reason(err));
         qv::sleep_until_stopped(1000, m_stop);
       }
       continue;
@@ -202,6 +206,7 @@ int32_t NETWORK_SVR::next_id_locked() {
 }
 
 void NETWORK_SVR::thread_accept() {
+  qv::name_this_thread("NET accept");
   m_listen_fd = open_listen_socket();
   while (!m_stop.load() && m_listen_fd >= 0) {
     // Between connections the thread sleeps; close wakes it.
@@ -330,6 +335,7 @@ bool NETWORK_SVR::start_reader(const ClientPtr& client) {
 // ---------------------------------------------------------------- reading
 
 void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
+  qv::name_this_thread("NET client");
   log_printf("NETWORK_SVR::thread_sock_reader - enter\n");
   read_loop(client);
   log_printf("NETWORK_SVR::connection closed: %s\n", client->peer.c_str());
@@ -597,6 +603,7 @@ void NETWORK_SVR::send_built(int32_t typ, int32_t len, const void* data, int32_t
 }
 
 void NETWORK_SVR::thread_sock_writer() {
+  qv::name_this_thread("NET writer");
   log_printf("NETWORK_SVR::thread_sock_writer - enter\n");
   std::vector<pollfd> fds;
   std::vector<ClientPtr> who;

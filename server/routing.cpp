@@ -114,27 +114,38 @@ void SendNetvar(TelegramRecord t, int32_t origin) {
     log_printf("SendNetvar - unknown address 0/0/0\n");
     return;
   }
-  const bool internal = is_internal_address(t.dst_addr);
 
   Update_Linked_Addresses(t);
   Update_Eib_Unit(t);
+  Route_To_Daemons(t, origin);
+  send_to_clients(t);
+}
 
+Delivery Route_Delivery(const RouteEntry& route, const TelegramRecord& t, int32_t origin) {
+  if (route.daemon == DAEMON_LOGIC && origin == FROM_LOGIC) {
+    // A logic value for an internal address comes back to the logic as a
+    // response, so blocks that listen on it see what another block wrote.
+    return is_internal_address(t.dst_addr) && t.cmd != CMD_READ ? Delivery::AsResponse : Delivery::Skip;
+  }
+  return route.exclusion == origin ? Delivery::Skip : Delivery::AsSent;
+}
+
+void Route_To_Daemons(const TelegramRecord& t, int32_t origin) {
   for (const RouteEntry& route : kRoutingTable) {
     CQuorvan_DAEMOND* d = Daemon(route.daemon);
     if (d == nullptr) continue;
-    if (route.daemon == DAEMON_LOGIC && origin == FROM_LOGIC) {
-      // A logic value for an internal address comes back to the logic as a
-      // response, so blocks that listen on it see what another block wrote.
-      if (internal && t.cmd != CMD_READ) {
+    switch (Route_Delivery(route, t, origin)) {
+      case Delivery::Skip:
+        break;
+      case Delivery::AsSent:
+        d->OnNetvar(t);
+        break;
+      case Delivery::AsResponse: {
         TelegramRecord echo = t;
         echo.cmd = CMD_RESPONSE;
         d->OnNetvar(echo);
+        break;
       }
-      continue;
     }
-    if (route.exclusion == origin) continue;
-    d->OnNetvar(t);
   }
-
-  send_to_clients(t);
 }

@@ -12,8 +12,10 @@
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
 
-// Routing order: the daemons in the order they get a telegram, and the
-// origin for which each is skipped (kNeverSkipped for the scene daemon).
+// Who gets a telegram, whether a producer queued it (SendNetvar) or a
+// client wrote it (the dispatcher): the daemons in the order they get it,
+// and the origin for which each is skipped (kNeverSkipped for the scene
+// daemon). Route_Delivery is the one decision per daemon.
 inline constexpr int kNeverSkipped = -1;
 struct RouteEntry {
   DaemonId daemon;
@@ -21,6 +23,20 @@ struct RouteEntry {
 };
 inline constexpr int kRouteCount = DAEMON_COUNT;
 extern const RouteEntry kRoutingTable[kRouteCount];
+
+// The origin of a telegram a client wrote: above every origin id, so no
+// daemon is skipped for it.
+inline constexpr int32_t kFromClient = 0x100;
+
+enum class Delivery {
+  Skip,        // the daemon produced it
+  AsSent,      // the telegram as it is
+  AsResponse,  // the logic's own internal write or response, back as a response
+};
+// What the daemon of `route` gets of telegram t from origin.
+Delivery Route_Delivery(const RouteEntry& route, const TelegramRecord& t, int32_t origin);
+// Gives t to every daemon of the routing table as Route_Delivery says.
+void Route_To_Daemons(const TelegramRecord& t, int32_t origin);
 
 // Main thread only.
 void SendNetvar(TelegramRecord telegram, int32_t origin);

@@ -29,20 +29,32 @@ bool daemons_want_10ms() {
   return false;
 }
 
+bool daemons_want_100ms() {
+  for (CQuorvan_DAEMOND* d : Daemon_List) {
+    if (d && d->Wants_Timer_100ms()) return true;
+  }
+  return false;
+}
+
 void resume_10ms() { Server_Ticks().Resume_10ms(); }
-void check_10ms_demand() { g_rt_timer.Check_10ms_Demand(); }
+void resume_100ms() { Server_Ticks().Resume_100ms(); }
+void check_tick_demand() {
+  g_rt_timer.Check_Demand(RT_TIMER::k10ms);
+  g_rt_timer.Check_Demand(RT_TIMER::k100ms);
+}
 }  // namespace
 
 void OnTimer_10ms_Tick(int) { Server_Ticks().OnTimer_10ms_Tick(); }
 
 void OnTimer_100ms_Tick(int) {
   Server_Ticks().OnTimer_100ms_Tick();
-  check_10ms_demand();
+  g_rt_timer.Check_Demand(RT_TIMER::k10ms);
 }
 
 void Install_Tick_Demand() {
-  g_rt_timer.Set_10ms_Demand(&daemons_want_10ms, &resume_10ms);
-  CQuorvan_DAEMOND::Set_Tick_Demand_Hook(&check_10ms_demand);
+  g_rt_timer.Set_Demand(RT_TIMER::k10ms, &daemons_want_10ms, &resume_10ms);
+  g_rt_timer.Set_Demand(RT_TIMER::k100ms, &daemons_want_100ms, &resume_100ms);
+  CQuorvan_DAEMOND::Set_Tick_Demand_Hook(&check_tick_demand);
 }
 
 void CServerTickCore::Pass_10ms() {

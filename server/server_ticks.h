@@ -27,6 +27,7 @@ extern RT_TIMER g_rt_timer;
 // The two callbacks main hands to the tick object.
 void OnTimer_10ms_Tick(int period_ms);
 void OnTimer_100ms_Tick(int period_ms);
-// The 10 ms timer runs while a daemon wants it (Wants_Timer_10ms); the
-// 100 ms callback and every daemon's open look again. Before the ticks start.
+// The 10 ms and 100 ms timers run while a daemon wants them
+// (Wants_Timer_10ms, Wants_Timer_100ms); the 100 ms callback, every
+// daemon's open and Tick_Demand_Changed look again. Before the ticks start.
 void Install_Tick_Demand();

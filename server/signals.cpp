@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
+#include "foundation/thread_name.h"
 #include "server/clients.h"
 #include "server/daemon_list.h"
 #include "server/housekeeping.h"
@@ -32,6 +33,7 @@ sigset_t handled_signals() {
 }
 
 void* signal_thread(void*) {
+  qv::name_this_thread("signals");
   const sigset_t set = handled_signals();
   for (;;) {
     int sig = 0;
@@ -64,17 +66,17 @@ void OnSignal(int sig) {
   // After a panel's reboot, which shut down already, Shutdown returns at
   // once.
   Stop_Requested = true;
-  Shutdown();
-  Main_Loop_Exit(0);
+  Main_Loop_Exit(Shutdown() ? 0 : 1);
 }
 
-void Shutdown() {
+bool Shutdown() {
   // Once only: a second call (main after a stop during start-up, or a
   // panel's reboot racing a SIGTERM) waits for the first to end.
   static std::mutex shutdown_lock;
   static bool done = false;
+  static bool saved = true;
   std::lock_guard<std::mutex> lock(shutdown_lock);
-  if (done) return;
+  if (done) return saved;
   // A re-initialisation in progress ends first: the daemons it opens are
   // then closed with the others, and none opens after the close.
   Run_Without_Reinit([] {
@@ -84,9 +86,11 @@ void Shutdown() {
     g_rt_timer.stop();
     Clients().close();
     for (CQuorvan_DAEMOND* d : Daemon_List) {
-      if (d) d->close();
+      if (d && d->close() != 1) saved = false;
     }
     Reinit_Pause = false;
   });
+  if (!saved) log_printf("main - shutdown: data of a module lost, exit status 1\n");
   done = true;
+  return saved;
 }

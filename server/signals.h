@@ -23,11 +23,12 @@ void Start_Signal_Thread();
 // What the signal thread does with one signal: logs it ("Signal: %d\n",
 // never for SIGIO) and, for SIGTERM, or SIGINT and SIGTTIN in debug mode,
 // sets Stop_Requested, runs Shutdown and makes the main loop return with
-// code 0.
+// code 0, or 1 when the shutdown lost data.
 void OnSignal(int sig);
 
 // Closes the hardware watchdog, stops the ticks, the client server and
 // every daemon, in list order; the telegram logger writes what it holds.
 // Waits for a re-initialisation in progress. Runs once: a later call
-// returns when the first has ended.
-void Shutdown();
+// returns when the first has ended. False when a daemon's close could not
+// save what it held (its close returned 0; logged).
+bool Shutdown();

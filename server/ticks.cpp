@@ -1,6 +1,7 @@
 // Tick logic and the POSIX timers behind it; see ticks.h.
 #include "server/ticks.h"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
+#include "foundation/thread_name.h"
 
 namespace {
 
@@ -100,6 +102,7 @@ void CTickCore::OnTimer_100ms_Tick() {
 }
 
 void CTickCore::Resume_10ms() { m_last_10.store(0, std::memory_order_relaxed); }
+void CTickCore::Resume_100ms() { m_last_100.store(0, std::memory_order_relaxed); }
 
 void CTickCore::Reset_Last_Calls() {
   const int64_t now = m_clock.MonotonicMs();
@@ -148,13 +151,13 @@ int RT_TIMER::start(Callback on_10ms, Callback on_100ms) {
   m_callback[1] = on_100ms;
   if (m_running.exchange(true)) return 1;
   m_stop = false;
-  for (int i = 0; i < 2; ++i) m_threads[i] = std::thread(&RT_TIMER::timer_thread, this, i);
+  for (Which w : {k10ms, k100ms}) m_threads[w] = std::thread(&RT_TIMER::timer_thread, this, w);
   return 1;
 }
 
 int RT_TIMER::stop() {
   m_stop = true;
-  m_resume_10ms.Wake();
+  for (qv::WakeEvent& e : m_resume) e.Wake();
   // Each thread sees the flag at its next expiry; a callback that is
   // running finishes its step first (a re-initialisation can take a while).
   for (std::thread& t : m_threads) {
@@ -168,51 +171,86 @@ int RT_TIMER::stop() {
   return 1;
 }
 
-void RT_TIMER::Check_10ms_Demand() {
-  if (!m_paused_10ms.load()) return;
-  Demand wanted = m_wanted_10ms.load();
-  if (wanted == nullptr || wanted()) m_resume_10ms.Wake();
+bool RT_TIMER::wanted(Which which) const {
+  Demand d = m_wanted[which].load();
+  return d == nullptr || d();
+}
+
+void RT_TIMER::Check_Demand(Which which) {
+  if (!m_paused[which].load()) return;
+  if (wanted(which)) m_resume[which].Wake();
 }
 
 namespace {
-void arm(int fd, int period_ms) {
+// The sleeping 100 ms timer fires this long after the wall clock's second
+// has changed: a wall clock that is being slewed runs a little slower than
+// the monotonic one, and a call just before the change would find the old
+// second.
+constexpr long kAfterSecondMs = 5;
+
+void arm(int fd, long first_ms, long period_ms) {
   struct itimerspec its {};
-  its.it_value.tv_nsec = period_ms * 1000L * 1000L;
+  its.it_value.tv_sec = first_ms / 1000;
+  its.it_value.tv_nsec = (first_ms % 1000) * 1000L * 1000L;
   its.it_interval.tv_nsec = period_ms * 1000L * 1000L;
   timerfd_settime(fd, 0, &its, nullptr);
 }
+
+// Milliseconds until the wall clock's next second, and a little more.
+long ms_to_next_second() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return 1000 - now.tv_nsec / 1000000L + kAfterSecondMs;
+}
 }  // namespace
 
-bool RT_TIMER::pause_10ms(int fd) {
-  struct itimerspec off {};
-  timerfd_settime(fd, 0, &off, nullptr);
-  // Announced before the demand is asked again: a Check_10ms_Demand after
-  // the question wakes the pause, one before it finds the demand here.
-  m_paused_10ms = true;
-  for (;;) {
-    if (m_stop.load()) break;
-    Demand wanted = m_wanted_10ms.load();
-    if (wanted == nullptr || wanted()) break;
-    m_resume_10ms.Wait(-1);
+void RT_TIMER::wait_next_second(int fd, Which which) {
+  // A relative wait, recomputed each time: a wall clock that is set meanwhile
+  // costs one call that finds no new second, never a long sleep.
+  arm(fd, ms_to_next_second(), 0);
+  qv::WakeEvent& resume = m_resume[which];
+  pollfd p[2] = {{fd, POLLIN, 0}, {resume.Fd(), POLLIN, 0}};
+  // Without a wake descriptor the demand is looked at every 10 ms.
+  const int r = ::poll(p, resume.Fd() >= 0 ? 2 : 1, resume.Fd() >= 0 ? -1 : 10);
+  if (r > 0 && (p[0].revents & POLLIN)) {
+    uint64_t expirations = 0;
+    if (read(fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations) && !m_stop.load()) {
+      if (Resumed resumed = m_resumed[which].load()) resumed();
+      if (Callback cb = m_callback[which].load()) cb(100);
+    }
   }
-  m_paused_10ms = false;
+  if (resume.Fd() < 0 || (r > 0 && (p[1].revents & POLLIN))) resume.Wait(0);
+}
+
+bool RT_TIMER::pause(Which which, int fd) {
+  arm(fd, 0, 0);  // disarmed
+  // Announced before the demand is asked again: a Check_Demand after the
+  // question wakes the pause, one before it finds the demand here.
+  m_paused[which] = true;
+  for (;;) {
+    if (m_stop.load() || wanted(which)) break;
+    if (which == k10ms)
+      m_resume[which].Wait(-1);
+    else
+      wait_next_second(fd, which);
+  }
+  m_paused[which] = false;
   if (m_stop.load()) return false;
-  if (Resumed resumed = m_resumed_10ms.load()) resumed();
-  arm(fd, 10);
+  if (Resumed resumed = m_resumed[which].load()) resumed();
+  const long period_ms = which == k10ms ? 10 : 100;
+  arm(fd, period_ms, period_ms);
   return true;
 }
 
-void RT_TIMER::timer_thread(int which) {
-  const int period_ms = which == 0 ? 10 : 100;
+void RT_TIMER::timer_thread(Which which) {
+  const int period_ms = which == k10ms ? 10 : 100;
+  qv::name_this_thread(which == k10ms ? "tick 10ms" : "tick 100ms");
   const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (fd < 0) return;  // the ticks are missing, as with a timer that cannot be created
-  arm(fd, period_ms);
+  arm(fd, period_ms, period_ms);
 
   while (!m_stop.load()) {
-    if (which == 0) {
-      Demand wanted = m_wanted_10ms.load();
-      if (wanted != nullptr && !wanted() && !pause_10ms(fd)) break;
-    }
+    if (!wanted(which) && !pause(which, fd)) break;
     uint64_t expirations = 0;
     const ssize_t n = read(fd, &expirations, sizeof expirations);
     if (n != static_cast<ssize_t>(sizeof expirations)) continue;  // EINTR

@@ -28,9 +28,10 @@ class CTickCore {
   // Sets both last-call times to now, so that time spent so far (a
   // re-initialisation) does not count as lateness.
   void Reset_Last_Calls();
-  // The 10 ms timer starts again after a time without demand: that time is
-  // no lateness either.
+  // A timer starts again after a time without demand (the 100 ms one also
+  // each second while it sleeps): that time is no lateness either.
   void Resume_10ms();
+  void Resume_100ms();
 
   // Logs the statistics block and resets the maxima that it reports.
   void Log_Statistics();
@@ -89,16 +90,20 @@ class CTickCore {
 // behaviour without a thread per expiry, and it runs under
 // ThreadSanitizer.)
 //
-// The 10 ms timer runs only while something wants it: with a demand
-// function set, its thread disarms the timer when the function says no, and
-// sleeps until Check_10ms_Demand finds it wanted again (the 100 ms callback
-// asks every time, a daemon's open at once). An idle server then does not
-// wake a hundred times a second for nothing.
+// Each timer runs only while something wants it: with a demand function
+// set, its thread disarms the timer when the function says no, and sleeps
+// until Check_Demand finds it wanted again (the 100 ms callback asks every
+// time, a daemon's open and a daemon whose tick work comes at once). The
+// sleeping 100 ms timer still calls its callback once a second, just after
+// the wall clock's second has changed, so the 1 s, 10 s, 60 s and 1 h steps
+// keep their pace. An idle server then does not wake a hundred and ten
+// times a second for nothing.
 class RT_TIMER {
  public:
   using Callback = void (*)(int period_ms);
   using Demand = bool (*)();
   using Resumed = void (*)();
+  enum Which { k10ms = 0, k100ms = 1 };
 
   RT_TIMER() = default;
   ~RT_TIMER();
@@ -113,28 +118,35 @@ class RT_TIMER {
 
   bool running() const { return m_running.load(); }
 
-  // Whether the 10 ms timer has work (nullptr: always), and what to call
-  // when it starts again after a pause. Set before start.
-  void Set_10ms_Demand(Demand wanted, Resumed resumed) {
-    m_wanted_10ms = wanted;
-    m_resumed_10ms = resumed;
+  // Whether a timer has work (nullptr: always), and what to call when it
+  // starts again after a pause (and, for the 100 ms timer, before each of
+  // its calls during the pause). Set before start.
+  void Set_Demand(Which which, Demand wanted, Resumed resumed) {
+    m_wanted[which] = wanted;
+    m_resumed[which] = resumed;
   }
-  // Wakes the paused 10 ms timer when it is wanted again; cheap otherwise.
-  void Check_10ms_Demand();
-  // True while the 10 ms timer is paused for want of work.
-  bool Paused_10ms() const { return m_paused_10ms.load(); }
+  void Set_10ms_Demand(Demand wanted, Resumed resumed) { Set_Demand(k10ms, wanted, resumed); }
+  // Wakes a paused timer when it is wanted again; cheap otherwise.
+  void Check_Demand(Which which);
+  void Check_10ms_Demand() { Check_Demand(k10ms); }
+  // True while a timer is paused for want of work.
+  bool Paused(Which which) const { return m_paused[which].load(); }
+  bool Paused_10ms() const { return Paused(k10ms); }
 
  private:
-  void timer_thread(int which);
-  // The 10 ms thread's pause: false when it ends for the stop.
-  bool pause_10ms(int fd);
+  void timer_thread(Which which);
+  bool wanted(Which which) const;
+  // A timer thread's pause: false when it ends for the stop.
+  bool pause(Which which, int fd);
+  // The sleeping 100 ms timer's wait for the next second, or a wake.
+  void wait_next_second(int fd, Which which);
 
   std::atomic<Callback> m_callback[2] = {nullptr, nullptr};
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stop{false};
-  std::atomic<Demand> m_wanted_10ms{nullptr};
-  std::atomic<Resumed> m_resumed_10ms{nullptr};
-  std::atomic<bool> m_paused_10ms{false};
-  qv::WakeEvent m_resume_10ms;
+  std::atomic<Demand> m_wanted[2] = {nullptr, nullptr};
+  std::atomic<Resumed> m_resumed[2] = {nullptr, nullptr};
+  std::atomic<bool> m_paused[2] = {false, false};
+  qv::WakeEvent m_resume[2];
   std::thread m_threads[2];
 };

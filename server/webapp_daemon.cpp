@@ -18,6 +18,7 @@
 #include "foundation/release.h"
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
+#include "foundation/thread_name.h"
 #include "server/admission.h"
 #include "server/controls.h"
 #include "server/daemon_list.h"
@@ -174,6 +175,7 @@ void CQuorvan_WEBAPP::WEBAPP_read_controls() {
 }
 
 void CQuorvan_WEBAPP::thread_socket_read_tcp() {
+  qv::name_this_thread("WEBAPP accept");
   log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<WebappClient> client;
   App_Accept_Loop(
@@ -230,6 +232,7 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
 }
 
 void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
+  qv::name_this_thread("WEBAPP client");
   AppConnection& conn = client->conn;
   std::vector<uint8_t> in;
   in.reserve(kReceive);
@@ -267,6 +270,9 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
         // fall through to read more
       } else if (r == WsFrameResult::kTooLong) {
         log_printf("WEBAPP::error message too long: %d!\n", static_cast<int>(std::min<uint64_t>(frame.payload_length, 0x7FFFFFFF)));
+        // The app learns why before the connection ends.
+        const std::string close = WS_build_close(kWsCloseTooBig);
+        App_Send(conn, close.data(), close.size(), kAppReplyWaitMs);
         break;
       } else if (r == WsFrameResult::kUnmasked) {
         log_printf("WEBAPP::error unmasked frame\n");

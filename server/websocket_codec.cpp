@@ -154,3 +154,8 @@ std::string WS_build_frame(uint8_t opcode, const void* payload, std::size_t size
 std::string WS_build_close_reply(const WsFrame& close) {
   return WS_build_frame(kWsClose, close.payload.data(), close.payload.size() >= 2 ? 2 : 0);
 }
+
+std::string WS_build_close(uint16_t code) {
+  const uint8_t body[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)};
+  return WS_build_frame(kWsClose, body, sizeof body);
+}

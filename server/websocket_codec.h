@@ -83,3 +83,7 @@ std::string WS_build_frame(uint8_t opcode, const void* payload, std::size_t size
 // The close frame that answers a client's close: its status code echoed, or
 // no body when the client sent none.
 std::string WS_build_close_reply(const WsFrame& close);
+// A close frame of the server's own with its status code, e.g. 1009 for a
+// message above what the server takes (RFC 6455 7.4.1).
+inline constexpr uint16_t kWsCloseTooBig = 1009;
+std::string WS_build_close(uint16_t code);

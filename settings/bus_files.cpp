@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/release.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace ini = qv::ini;
@@ -78,7 +79,7 @@ constexpr ini::Key<CandConfig> kCandKeys[] = {
     ini::Int<&CandConfig::Send>("InterServer", "Send", 0),
     ini::Int<&CandConfig::Receive>("InterServer", "Receive", 0),
     ini::Int<&CandConfig::HG>("InterServer", "HG", 250),
-    ini::ULong<&CandConfig::DownloadCode>("Global", "DownloadCode", kCanDownloadCodeDefault),
+    ini::ULong<&CandConfig::DownloadCode>("Global", "DownloadCode", kCanDownloadCodeDefault).secret(),
 };
 constexpr ini::Record<CandConfig> kCand{kCandKeys};
 
@@ -268,34 +269,32 @@ constexpr ini::Record<DmxConfig> kDmx{kDmxKeys, kDmxLists};
 
 }  // namespace
 
-void CSettings::Read_Eibd() { Read_Config("quorvan_eibd.ini", m_eibd_config, kEibd); }
-int CSettings::Write_Eibd() { return Write_Config("quorvan_eibd.ini", m_eibd_config, kEibd, true); }
+void CSettings::Read_Eibd() { Read_Config(kEibdFileName, m_eibd_config, kEibd); }
+int CSettings::Write_Eibd() { return Write_Config(kEibdFileName, m_eibd_config, kEibd, true); }
 
-void CSettings::Read_Csysd() { Read_Config("quorvan_csysd.ini", m_csysd_config, kCsysd); }
-int CSettings::Write_Csysd() { return Write_Config("quorvan_csysd.ini", m_csysd_config, kCsysd, true); }
+void CSettings::Read_Csysd() { Read_Config(kCsysdFileName, m_csysd_config, kCsysd); }
+int CSettings::Write_Csysd() { return Write_Config(kCsysdFileName, m_csysd_config, kCsysd, true); }
 
-void CSettings::Read_Cand() { Read_Config("quorvan_cand.ini", m_cand_config, kCand); }
-int CSettings::Write_Cand() { return Write_Config("quorvan_cand.ini", m_cand_config, kCand, true); }
+void CSettings::Read_Cand() { Read_Config(kCandFileName, m_cand_config, kCand); }
+int CSettings::Write_Cand() { return Write_Config(kCandFileName, m_cand_config, kCand, true); }
 
-void CSettings::Read_Mbus() { Read_Config("quorvan_mbus.ini", m_mbus_config, kMbus); }
-int CSettings::Write_Mbus() { return Write_Config("quorvan_mbus.ini", m_mbus_config, kMbus, true); }
+void CSettings::Read_Mbus() { Read_Config(kMbusFileName, m_mbus_config, kMbus); }
+int CSettings::Write_Mbus() { return Write_Config(kMbusFileName, m_mbus_config, kMbus, true); }
 
-void CSettings::Read_Modbus() { Read_Config("quorvan_modbus.ini", m_modbus_config_master, kModbus); }
-int CSettings::Write_Modbus() { return Write_Config("quorvan_modbus.ini", m_modbus_config_master, kModbus, true); }
+void CSettings::Read_Modbus() { Read_Config(kModbusFileName, m_modbus_config_master, kModbus); }
+int CSettings::Write_Modbus() { return Write_Config(kModbusFileName, m_modbus_config_master, kModbus, true); }
 
-void CSettings::Read_Modbus_Slave() { Read_Config("quorvan_modbus_slave.ini", m_modbus_config_slave, kSlave); }
-int CSettings::Write_Modbus_Slave() {
-  return Write_Config("quorvan_modbus_slave.ini", m_modbus_config_slave, kSlave, true);
-}
+void CSettings::Read_Modbus_Slave() { Read_Config(kModbusSlaveFileName, m_modbus_config_slave, kSlave); }
+int CSettings::Write_Modbus_Slave() { return Write_Config(kModbusSlaveFileName, m_modbus_config_slave, kSlave, true); }
 
-void CSettings::Read_Avr_Net_Io() { Read_Config("quorvan_avr_net_io.ini", m_avr_net_io_config, kAvr); }
-int CSettings::Write_Avr_Net_Io() { return Write_Config("quorvan_avr_net_io.ini", m_avr_net_io_config, kAvr, true); }
+void CSettings::Read_Avr_Net_Io() { Read_Config(kAvrNetIoFileName, m_avr_net_io_config, kAvr); }
+int CSettings::Write_Avr_Net_Io() { return Write_Config(kAvrNetIoFileName, m_avr_net_io_config, kAvr, true); }
 
-void CSettings::Read_Plc_Bus() { Read_Config("quorvan_plc_bus.ini", m_plc_bus_config, kPlc); }
-int CSettings::Write_Plc_Bus() { return Write_Config("quorvan_plc_bus.ini", m_plc_bus_config, kPlc, true); }
+void CSettings::Read_Plc_Bus() { Read_Config(kPlcBusFileName, m_plc_bus_config, kPlc); }
+int CSettings::Write_Plc_Bus() { return Write_Config(kPlcBusFileName, m_plc_bus_config, kPlc, true); }
 
-void CSettings::Read_Ads() { Read_Config("quorvan_ads.ini", m_ads_config, kAds); }
-int CSettings::Write_Ads() { return Write_Config("quorvan_ads.ini", m_ads_config, kAds, true); }
+void CSettings::Read_Ads() { Read_Config(kAdsFileName, m_ads_config, kAds); }
+int CSettings::Write_Ads() { return Write_Config(kAdsFileName, m_ads_config, kAds, true); }
 
-void CSettings::Read_Dmx() { Read_Config("quorvan_dmx.ini", m_dmx_config, kDmx); }
-int CSettings::Write_Dmx() { return Write_Config("quorvan_dmx.ini", m_dmx_config, kDmx, true); }
+void CSettings::Read_Dmx() { Read_Config(kDmxFileName, m_dmx_config, kDmx); }
+int CSettings::Write_Dmx() { return Write_Config(kDmxFileName, m_dmx_config, kDmx, true); }

@@ -3,6 +3,7 @@
 // order the writers set them.
 #include "settings/core_config.h"
 
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace ini = qv::ini;
@@ -65,11 +66,11 @@ constexpr ini::Record<SystemConfig> kSystem{kSystemKeys};
 
 }  // namespace
 
-void CSettings::Read_Watchdog() { Read_Config("quorvan_watchdog.ini", m_watchdog_config, kWatchdog); }
-int CSettings::Write_Watchdog() { return Write_Config("quorvan_watchdog.ini", m_watchdog_config, kWatchdog, false); }
+void CSettings::Read_Watchdog() { Read_Config(kWatchdogFileName, m_watchdog_config, kWatchdog); }
+int CSettings::Write_Watchdog() { return Write_Config(kWatchdogFileName, m_watchdog_config, kWatchdog, false); }
 
-void CSettings::Read_Daemon() { Read_Config("quorvan_daemon.ini", m_daemon_config, kDaemon); }
-int CSettings::Write_Daemon() { return Write_Config("quorvan_daemon.ini", m_daemon_config, kDaemon, false); }
+void CSettings::Read_Daemon() { Read_Config(kDaemonFileName, m_daemon_config, kDaemon); }
+int CSettings::Write_Daemon() { return Write_Config(kDaemonFileName, m_daemon_config, kDaemon, false); }
 
-void CSettings::Read_System() { Read_Config("quorvan_system.ini", m_system_config, kSystem); }
-int CSettings::Write_System() { return Write_Config("quorvan_system.ini", m_system_config, kSystem, false); }
+void CSettings::Read_System() { Read_Config(kSystemFileName, m_system_config, kSystem); }
+int CSettings::Write_System() { return Write_Config(kSystemFileName, m_system_config, kSystem, false); }

@@ -132,3 +132,16 @@ void Parse_Eib_Addr(const char* text, uint8_t (&dest)[3]) {
     dest[part++] = static_cast<uint8_t>(qv::c_atoi(token.c_str()));
   }
 }
+
+bool Eib_Addr_Text_Ok(const char* text) {
+  const std::string t = text ? text : "";
+  if (t.find_first_not_of(" \t") == std::string::npos) return true;
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? t.find(':', start) : t.size();
+    if (end == std::string::npos) return false;
+    if (!qv::c_integer_text(t.substr(start, end - start).c_str(), 0, 255)) return false;
+    start = end + 1;
+  }
+  return true;
+}

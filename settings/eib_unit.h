@@ -94,6 +94,9 @@ bool EibUnit_Set_Name(EibUnit& unit, const char* name);
 // with atoi into main, middle and sub, keeping the low 8 bits; missing parts
 // leave their bytes unchanged ("300:2:3" gives 44/2/3, "1/2/3" gives main 1).
 void Parse_Eib_Addr(const char* text, uint8_t (&dest)[3]);
+// Whether Parse_Eib_Addr takes the text as it stands: empty (no address),
+// or three whole numbers from 0 to 255 separated by ":".
+bool Eib_Addr_Text_Ok(const char* text);
 
 // True for a name that starts with "#".
 inline bool EibUnit_Is_Constant_Name(const char* name) { return name != nullptr && name[0] == '#'; }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/c_number.h"
 #include "foundation/saturate.h"
 #include "settings/unit_table.h"
 
@@ -19,14 +20,22 @@ std::string key_name(const char* pattern, int number) {
 }
 
 std::string KeySource::Get(const char* section, const char* key, const char* def) {
-  if (m_section != nullptr) return m_section->GetValue(key, def);
-  if (m_read_only != nullptr || m_read_only_section != nullptr) {
-    const CMyIniFileMem::Section* s = m_read_only_section;
-    if (s == nullptr) s = m_read_only->FindSection(section);
+  if (!m_add_defaults) {
+    const CMyIniFileMem::Section* s = m_section;
+    if (s == nullptr) s = m_ini->FindSection(section);
     const std::string* value = s != nullptr ? s->Find(key) : nullptr;
     return value != nullptr ? *value : std::string(def ? def : "");
   }
+  if (m_section != nullptr) return m_section->GetValue(key, def);
   return m_ini->GetString(section, key, def);
+}
+
+void KeySource::Report(const char* section, const char* key, const char* what, const std::string& taken) {
+  if (m_section != nullptr) {
+    if (m_path != nullptr) CMyIniFileMem::Report_Value(m_path, *m_section, key, what, taken);
+  } else {
+    m_ini->Report_Value(section, key, what, taken);
+  }
 }
 
 namespace detail {
@@ -58,6 +67,20 @@ long long to_number(Get get, const char* text) {
       return saturate_cast<long long>(CMyIniFileMem::ToDouble(text));
     default:
       return CMyIniFileMem::ToInt(text);
+  }
+}
+
+// What the text of a number key must be; nullptr when it reads whole.
+const char* bad_number(Get get, const char* text) {
+  switch (get) {
+    case Get::Long:
+      return c_integer_text(text, LONG_MIN, LONG_MAX) ? nullptr : "a whole number";
+    case Get::ULong:
+      return CMyIniFileMem::ULongTextOk(text) ? nullptr : CMyIniFileMem::kULongWhat;
+    case Get::Double:
+      return CMyIniFileMem::DoubleTextOk(text) ? nullptr : "a number";
+    default:
+      return c_integer_text(text, INT_MIN, INT_MAX) ? nullptr : "a whole number";
   }
 }
 
@@ -132,6 +155,31 @@ void copy_text(char* dest, std::size_t width, const std::string& v) {
   dest[n] = '\0';
 }
 
+// The value a field holds, as a log line shows it.
+std::string field_text(const KeyCore& k, const void* p) {
+  if (k.secret) return std::string();
+  if (k.get == Get::Address) {
+    const auto& a = *static_cast<const uint8_t(*)[3]>(p);
+    return std::to_string(a[0]) + ":" + std::to_string(a[1]) + ":" + std::to_string(a[2]);
+  }
+  if (k.field == Field::F64) return CMyIniFileMem::FormatDouble(*static_cast<const double*>(p));
+  return std::to_string(load_int(k.field, p));
+}
+
+// What the text of a key must be for its get; nullptr when it reads whole
+// (texts and unit names always do).
+const char* bad_text(const KeyCore& k, const std::string& text) {
+  switch (k.get) {
+    case Get::Text:
+    case Get::Unit:
+      return nullptr;
+    case Get::Address:
+      return Eib_Addr_Text_Ok(text.c_str()) ? nullptr : "a group address main:middle:sub (0 to 255 each)";
+    default:
+      return bad_number(k.get, text.c_str());
+  }
+}
+
 void store_value(const KeyCore& k, void* p, const std::string& text, const ReadContext& ctx) {
   switch (k.get) {
     case Get::Text:
@@ -173,7 +221,10 @@ void read_key(KeySource& src, void* record, const KeyCore& k, const ReadContext&
     const std::string name = key_name(k.key, number);
     const std::string def = default_text(k, ctx, i);
     const std::string text = src.Get(section, name.c_str(), def.c_str());
-    if (k.at != nullptr) store_value(k, k.at(record, i), text, ctx);
+    if (k.at == nullptr) continue;
+    void* field = k.at(record, i);
+    store_value(k, field, text, ctx);
+    if (const char* what = bad_text(k, text)) src.Report(section, name.c_str(), what, field_text(k, field));
   }
 }
 
@@ -239,6 +290,9 @@ void read_list(KeySource& src, void* record, const ListCore& l, const ReadContex
       const std::string def = default_text(l.marker, element_ctx, 0);
       const std::string text = src.Get(section.c_str(), marker_name.c_str(), def.c_str());
       marker = to_number(l.marker.get, text.c_str());
+      if (const char* what = bad_number(l.marker.get, text.c_str())) {
+        src.Report(section.c_str(), marker_name.c_str(), what, std::to_string(marker));
+      }
       const bool ends = l.end_zero ? marker == 0 : marker < l.end_below;
       const bool kept = static_cast<long long>(n) < static_cast<long long>(l.first) + l.always;
       if (ends && !kept) break;

@@ -42,6 +42,11 @@
 // A Unit key copies the name into the unit and, when it is not empty,
 // resolves it in the unit table (EibUnitTable::Get_Eib_Unit). An Address key
 // is "main:middle:sub" (Parse_Eib_Addr), written as "%d:%d:%d".
+//
+// A number or address that does not read whole as its type is taken as the
+// conversion gives it and logged once, with the file, the line, the key and
+// the value stored (CMyIniFileMem::Report_Value); a key marked .secret()
+// does not show its value.
 #pragma once
 
 #include <atomic>
@@ -99,6 +104,7 @@ struct KeyCore {
   Release release;
   int first;                      // number of element 0 in the key text
   int count;                      // elements of an array field; 0 = plain key
+  bool secret;                    // its value is never logged
 };
 
 template <class R>
@@ -142,6 +148,12 @@ struct Key {
   constexpr Key default_from(DefaultFn fn) const {
     Key k = *this;
     k.core.def_fn = fn;
+    return k;
+  }
+  // The value is a code or a password: a log line about it never shows it.
+  constexpr Key secret() const {
+    Key k = *this;
+    k.core.secret = true;
     return k;
   }
 };
@@ -192,7 +204,7 @@ void* at_self(void* record, int) {
 constexpr KeyCore make_core(const char* section, const char* key, Get get, Field field, uint16_t width,
                             void* (*at)(void*, int), int count) {
   return KeyCore{section, key,   get,   field, width, at,    0,    0.0, "", nullptr, false, false,
-                 0,       0,     0,     0,     Release::Both, 0, count};
+                 0,       0,     0,     0,     Release::Both, 0, count, false};
 }
 
 // Number keys over a plain field or an array of them.
@@ -434,20 +446,27 @@ struct Record {
 class KeySource {
  public:
   explicit KeySource(CMyIniFileMem& ini) : m_ini(&ini) {}
-  explicit KeySource(CMyIniFileMem::Section& section) : m_section(&section) {}
+  // path: the file the section was read from, for the log lines about its
+  // values (nullptr: none are logged).
+  explicit KeySource(CMyIniFileMem::Section& section, const char* path = nullptr)
+      : m_section(&section), m_path(path) {}
   // Read only: a missing key gives the default and is not added (large
   // files read once, whose defaults would otherwise outgrow them).
-  explicit KeySource(const CMyIniFileMem& ini) : m_read_only(&ini) {}
-  explicit KeySource(const CMyIniFileMem::Section& section) : m_read_only_section(&section) {}
+  struct ReadOnly {};
+  KeySource(CMyIniFileMem& ini, ReadOnly) : m_ini(&ini), m_add_defaults(false) {}
+  KeySource(CMyIniFileMem::Section& section, const char* path, ReadOnly)
+      : m_section(&section), m_path(path), m_add_defaults(false) {}
   // The value, or the default; a missing key of an existing section is
   // added with the default in memory only.
   std::string Get(const char* section, const char* key, const char* def);
+  // See CMyIniFileMem::Report_Value.
+  void Report(const char* section, const char* key, const char* what, const std::string& taken);
 
  private:
   CMyIniFileMem* m_ini = nullptr;
-  const CMyIniFileMem* m_read_only = nullptr;
-  const CMyIniFileMem::Section* m_read_only_section = nullptr;
   CMyIniFileMem::Section* m_section = nullptr;
+  const char* m_path = nullptr;
+  bool m_add_defaults = true;
 };
 
 namespace detail {

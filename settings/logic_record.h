@@ -114,7 +114,7 @@ bool LogicBlockRecord_FromBytes(const uint8_t* data, std::size_t size, LogicBloc
 // file: UseIt first (0 stops there, the rest stays zero), then every
 // configuration key with its default. Unit names are resolved against the
 // unit table of `settings`. Id is never set. Returns rec.UseIt.
-int Read_Logic_Control(const CSettings& settings, int n, const CMyIniFileMem& ini, LogicBlockRecord& rec);
+int Read_Logic_Control(const CSettings& settings, int n, CMyIniFileMem& ini, LogicBlockRecord& rec);
 
 // Writes the configuration keys of `rec` into section "Control_<n>" with the
 // typed setters, after setting rec.UseIt to 1. The caller saves the file.

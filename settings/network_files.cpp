@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/atomic_file.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace ini = qv::ini;
@@ -100,20 +101,20 @@ int write_keeping(const CSettings& s, const char* file, const R& in, const ini::
 }  // namespace
 
 void CSettings::Read_Network() {
-  m_network_config.Set(read_with_kept_keys(*this, "quorvan_network.ini", kNetwork, kNetworkReadOnly));
+  m_network_config.Set(read_with_kept_keys(*this, kNetworkFileName, kNetwork, kNetworkReadOnly));
 }
 // The file holds the server password. The configuration tool does not know
 // the service code, so a rewrite from it must not drop the one the
 // installer put in the file.
 int CSettings::Write_Network() {
-  return write_keeping(*this, "quorvan_network.ini", *m_network_config.Get(), kNetwork, "Network", "ServiceCode",
+  return write_keeping(*this, kNetworkFileName, *m_network_config.Get(), kNetwork, "Network", "ServiceCode",
                        kSecretFileMode);
 }
 
-void CSettings::Read_Api() { m_api_config.Set(read_with_kept_keys(*this, "quorvan_api.ini", kApi, kApiReadOnly)); }
+void CSettings::Read_Api() { m_api_config.Set(read_with_kept_keys(*this, kApiFileName, kApi, kApiReadOnly)); }
 int CSettings::Write_Api() {
-  return write_keeping(*this, "quorvan_api.ini", *m_api_config.Get(), kApi, "Global", "m_peers", qv::kKeepMode);
+  return write_keeping(*this, kApiFileName, *m_api_config.Get(), kApi, "Global", "m_peers", qv::kKeepMode);
 }
 
 // The server never writes the web-app file.
-void CSettings::Read_Webapp() { Read_Config("quorvan_webapp.ini", m_webapp_config, kWebapp); }
+void CSettings::Read_Webapp() { Read_Config(kWebappFileName, m_webapp_config, kWebapp); }

@@ -10,13 +10,12 @@
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace ini = qv::ini;
 
 namespace {
-
-constexpr char kLoggingFile[] = "quorvan_logging.ini";
 
 // ------------------------------------------------ svr_cmd
 
@@ -48,6 +47,7 @@ constexpr ini::Key<InterSvrEntry> kInterSvrEntryKeys[] = {
     ini::Int<&InterSvrEntry::m_port>(nullptr, "m_port", 19001),
     ini::Int<&InterSvrEntry::m_offs_addr_hg>(nullptr, "m_offs_addr_hg", 0),
     ini::Int<&InterSvrEntry::m_filter_addr_hg_pass>(nullptr, "m_filter_addr_hg_pass", -1),
+    ini::Text<&InterSvrEntry::m_str_passwd>(nullptr, "m_str_passwd", ""),
 };
 constexpr ini::Key<InterSvrConfig> kInterSvrKeys[] = {
     ini::Int<&InterSvrConfig::m_use_it>("Global", "m_use_it", 0),
@@ -237,29 +237,27 @@ constexpr ini::Key<OldWindow> kOldWindowKeys[] = {
 
 }  // namespace
 
-void CSettings::Read_Svr_Cmd() { Read_Config("quorvan_svr_cmd.ini", m_svr_cmd_config, kSvrCmd); }
-int CSettings::Write_Svr_Cmd() { return Write_Config("quorvan_svr_cmd.ini", m_svr_cmd_config, kSvrCmd, true); }
+void CSettings::Read_Svr_Cmd() { Read_Config(kSvrCmdFileName, m_svr_cmd_config, kSvrCmd); }
+int CSettings::Write_Svr_Cmd() { return Write_Config(kSvrCmdFileName, m_svr_cmd_config, kSvrCmd, true); }
 
-void CSettings::Read_Inter_Svr() { Read_Config("quorvan_inter_svr.ini", m_inter_svr_config, kInterSvr); }
+void CSettings::Read_Inter_Svr() { Read_Config(kInterSvrFileName, m_inter_svr_config, kInterSvr); }
 int CSettings::Write_Inter_Svr() {
-  return Write_Config("quorvan_inter_svr.ini", m_inter_svr_config, kInterSvr, true);
+  return Write_Config(kInterSvrFileName, m_inter_svr_config, kInterSvr, true, kSecretFileMode);
 }
 
-void CSettings::Read_Aw_Sim() { Read_Config("quorvan_aw_sim.ini", m_aw_sim_config, kAwSim); }
-int CSettings::Write_Aw_Sim() { return Write_Config("quorvan_aw_sim.ini", m_aw_sim_config, kAwSim, false); }
+void CSettings::Read_Aw_Sim() { Read_Config(kAwSimFileName, m_aw_sim_config, kAwSim); }
+int CSettings::Write_Aw_Sim() { return Write_Config(kAwSimFileName, m_aw_sim_config, kAwSim, false); }
 
-void CSettings::Read_Fias() { Read_Config("quorvan_fias.ini", m_fias_config, kFias); }
-int CSettings::Write_Fias() { return Write_Config("quorvan_fias.ini", m_fias_config, kFias, false); }
+void CSettings::Read_Fias() { Read_Config(kFiasFileName, m_fias_config, kFias); }
+int CSettings::Write_Fias() { return Write_Config(kFiasFileName, m_fias_config, kFias, false); }
 
-void CSettings::Read_Mail() { Read_Config("quorvan_mail.ini", m_mail_config, kMail); }
+void CSettings::Read_Mail() { Read_Config(kMailFileName, m_mail_config, kMail); }
 // The file holds the account passwords.
-int CSettings::Write_Mail() {
-  return Write_Config("quorvan_mail.ini", m_mail_config, kMail, true, kSecretFileMode);
-}
+int CSettings::Write_Mail() { return Write_Config(kMailFileName, m_mail_config, kMail, true, kSecretFileMode); }
 
 void CSettings::Read_Logging() {
   CMyIniFileMem file;
-  const bool loaded = file.Load(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFile) == 1;
+  const bool loaded = file.Load(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFileName) == 1;
   // A file without "Import_OK" is taken as the old layout, unless it
   // already has channels of the current one: importing those would write
   // them away.
@@ -275,7 +273,7 @@ void CSettings::Read_Logging() {
 }
 
 int CSettings::Write_Logging() {
-  CMyIniFileMem file(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFile);
+  CMyIniFileMem file(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFileName);
   file.Clear();
   file.SetInt("Global", "Import_OK", 1);
   ini::Write(file, *m_logging_config.Get(), kLogging);
@@ -285,7 +283,7 @@ int CSettings::Write_Logging() {
 void CSettings::Import_Logging() {
   LoggingConfig fresh{};
   {
-    CMyIniFileMem file(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFile);
+    CMyIniFileMem file(m_main_config.m_base_dir, m_main_config.m_path_config, kLoggingFileName);
     ini::KeySource src(file);
     const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
     OldLogging old{};
@@ -332,8 +330,8 @@ void CSettings::Import_Logging() {
   // The next reading must find the same channels: the file is rewritten in
   // the current layout, which also sets "Import_OK".
   if (Write_Logging() == 1) {
-    log_printf("CSettings::Import_Logging - %s converted\n", kLoggingFile);
+    log_printf("CSettings::Import_Logging - %s converted\n", kLoggingFileName);
   } else {
-    log_printf("CSettings::Import_Logging - %s could not be rewritten\n", kLoggingFile);
+    log_printf("CSettings::Import_Logging - %s could not be rewritten\n", kLoggingFileName);
   }
 }

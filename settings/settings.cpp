@@ -3,6 +3,7 @@
 
 #include "settings/settings.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "settings/module_file_names.h"
 #include "settings/module_files.h"
 
 namespace ini = qv::ini;
@@ -93,8 +95,8 @@ CSettings::CSettings() : m_main_config{}, m_watchdog_config{}, m_system_config{}
 CSettings::~CSettings() = default;
 
 bool Is_Secret_File_Name(const std::string& name) {
-  static const char* const kSecret[] = {"quorvan_network.ini", kUsersFileName, kUsersLegacyFileName,
-                                        "quorvan_webapp.ini", "quorvan_mail.ini", kCipherKeyFileName};
+  static const char* const kSecret[] = {kNetworkFileName, kUsersFileName,    kUsersLegacyFileName, kWebappFileName,
+                                        kMailFileName,    kInterSvrFileName, kCipherKeyFileName};
   for (const char* s : kSecret)
     if (name == s) return true;
   return false;
@@ -126,10 +128,27 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
     // the base directory anyway.
     log_printf("CSettings::Read_Main - base directory too long: %s\n", base_dir.c_str());
   }
-  m_ini_main.Load(fresh.m_base_dir, "", "quorvan.ini");
+  // The start-up and every re-initialisation read the main file: what is
+  // wrong in it is said again only when the file has changed.
+  const std::string main_path = std::string(fresh.m_base_dir) + "quorvan.ini";
+  FileTimeCell now;
+  struct stat st;
+  if (::stat(main_path.c_str(), &st) == 0) {
+    now = FileTimeCell{true, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+                       static_cast<int64_t>(st.st_size)};
+  }
+  const bool said = m_main_said.has_value() && m_main_said->seen == now.seen && m_main_said->sec == now.sec &&
+                    m_main_said->nsec == now.nsec && m_main_said->size == now.size;
+  m_main_said = now;
+  m_ini_main.SetQuiet(said);
+  errno = 0;
+  if (m_ini_main.Load(fresh.m_base_dir, "", "quorvan.ini") == 0 && errno == ENOENT && !said) {
+    log_printf("CSettings::Read_Main - no quorvan.ini in %s, every key takes its default\n", fresh.m_base_dir);
+  }
   ini::KeySource src(m_ini_main);
   const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   ini::Read(src, fresh, kMainRecord, ctx);
+  m_ini_main.SetQuiet(false);
   apply_locale_once(fresh.Locale);
   if (m_config_override[0] != '\0') std::memcpy(fresh.m_path_config, m_config_override, sizeof m_config_override);
   // Every module file, and every file a client fetches or replaces, lies
@@ -172,6 +191,7 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
 
   log_set_base_dir(m.m_base_dir);
   log_set_file_enable(m.LogToFileEnable);
+  log_set_rotation(m.LogToFileSize, m.LogToFileMaxLogrotate);
   return 1;
 }
 
@@ -184,6 +204,15 @@ int CSettings::Write_Main() {
 
 void CSettings::Read_All() {
   log_printf("\nusing config: %s\n\n", m_main_config.m_path_config);
+  // A missing directory would show only as the failed saves of every file
+  // and database in it: say it once here.
+  struct stat st;
+  const std::string dir = Config_Path("");
+  errno = 0;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    log_printf("CSettings::Read_All - no configuration directory %s (%s): every module takes its defaults\n",
+               dir.c_str(), errno != 0 ? std::strerror(errno) : "not a directory");
+  }
   // Every reader in the load order of the module file table.
   std::size_t count = 0;
   const ModuleFile* files = Module_Files(count);

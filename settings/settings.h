@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -170,8 +171,10 @@ class CSettings {
   // --- Units ("quorvan_eib_units.ini", "quorvan_debit_values.ini").
   // Rebuilds the unit table with the saved values as initial values.
   void Read_Eib_Units();
-  // Fills one unit from its section; 0 for a null or empty name.
-  static int Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, EibUnit& unit);
+  // Fills one unit from its section; 0 for a null or empty name. path: the
+  // unit file, named in the log lines about values that do not read.
+  static int Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, EibUnit& unit,
+                           const char* path = nullptr);
   // Writes one unit into the section named after it; nothing for an empty name.
   static void Write_Eib_Unit(const EibUnit& unit, CMyIniFileMem& ini);
   // See EibUnitTable::Get_Eib_Unit.
@@ -276,6 +279,8 @@ class CSettings {
   std::vector<WatchEntry> m_watch;  // one per row of the module file table
   std::mutex m_watch_lock;
   std::mutex m_main_lock;  // m_ini_main, m_main_config writes, the override
+  // The state of the main file when its findings were last logged.
+  std::optional<FileTimeCell> m_main_said;
   char m_config_override[255];
   // m_ini_timers: reloaded on the tick thread, read and written by the
   // time-switch daemon and the web app.

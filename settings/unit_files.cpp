@@ -8,14 +8,13 @@
 #include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace ini = qv::ini;
 
 namespace {
 
-constexpr char kUnitFile[] = "quorvan_eib_units.ini";
-constexpr char kDebitFile[] = "quorvan_debit_values.ini";
 constexpr char kDebitSection[] = "Value";
 
 // The keys of one unit section, in the order the writer sets them.
@@ -39,7 +38,7 @@ std::string unit_text(const EibUnit& u) {
 
 }  // namespace
 
-int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, EibUnit& unit) {
+int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, EibUnit& unit, const char* path) {
   if (name == nullptr || name[0] == '\0') {
     EibUnit_Clear(unit);
     return 0;
@@ -51,7 +50,7 @@ int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, 
     unit.Eis_Typ = 0;
     return 1;
   }
-  ini::KeySource src(static_cast<const CMyIniFileMem::Section&>(section));
+  ini::KeySource src(section, path, ini::KeySource::ReadOnly{});
   ini::Read(src, unit, kEibUnit, ini::ReadContext{});
   return 1;
 }
@@ -64,8 +63,8 @@ void CSettings::Write_Eib_Unit(const EibUnit& unit, CMyIniFileMem& ini) {
 
 void CSettings::Read_Eib_Units() {
   log_printf("CSettings::Read_Eib_Units\n");
-  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitFile);
-  CMyIniFileMem units(m_main_config.m_base_dir, m_main_config.m_path_config, kUnitFile);
+  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitValuesFileName);
+  CMyIniFileMem units(m_main_config.m_base_dir, m_main_config.m_path_config, kEibUnitsFileName);
 
   std::vector<EibUnit> table;
   if (units.SectionCount() > 0) {
@@ -78,7 +77,7 @@ void CSettings::Read_Eib_Units() {
         log_printf("CSettings::Read_Eib_Units - unit name longer than %d characters, cut: %s\n",
                    static_cast<int>(kEibUnitNameSize - 1), section.Name().c_str());
       }
-      Read_Eib_Unit(section, section.Name().c_str(), unit);
+      Read_Eib_Unit(section, section.Name().c_str(), unit, units.GetPath());
       if (unit.Eis_Typ == EIS_TEXT) {
         const char* text = debit.GetString(kDebitSection, unit.Name, "");
         std::memset(unit.Value, 0, sizeof unit.Value);
@@ -96,7 +95,7 @@ void CSettings::Read_Eib_Units() {
 
 int CSettings::Save_Debit_Values() {
   log_printf("saving debid values...\n");
-  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitFile);
+  CMyIniFileMem debit(m_main_config.m_base_dir, m_main_config.m_path_config, kDebitValuesFileName);
   debit.Clear();
   m_eib_units.For_Each([&debit](const EibUnit& u) {
     if (!EibUnit_Has_Address(u) || u.Name[0] == '\0' || u.Name[0] == '#' || u.Eis_Typ == 0) return;

@@ -26,6 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 
@@ -71,7 +72,7 @@ def run(binary, receivers, count, rate=0):
                     t, p = c.recv(20)
                 except socket.timeout:
                     return
-                if t != 1 or len(p) != 24:
+                if t != msgids.NetVar or len(p) != 24:
                     continue
                 seq = struct.unpack_from("<I", p, 10)[0]
                 if seq < count:
@@ -89,7 +90,7 @@ def run(binary, receivers, count, rate=0):
                 while time.perf_counter() - t0 < seq / rate:
                     time.sleep(0.0002)
             sent_at[seq] = time.perf_counter()
-            writer.send(1, rec)
+            writer.send(msgids.NetVar, rec)
         for t in threads:
             t.join()
         elapsed = time.perf_counter() - t0

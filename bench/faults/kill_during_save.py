@@ -5,6 +5,10 @@ again and checks that nothing on disk is torn.
 Cases (each on its own temporary base directory):
   logd     a logger flush into "quorvan.db" (a panel's telegrams, then a
            transfer request, which flushes the queue first)
+  logd_minute
+           SIGKILL after the minute tick's commit and once more right after
+           new telegrams: what came more than a minute before the kill is
+           kept
   upload   an INI file a panel sends (message 60, temporary file + rename)
   main     "quorvan.ini" rewritten when a panel selects another
            configuration directory (message 65)
@@ -54,6 +58,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 
@@ -111,14 +116,16 @@ def sqlite(db, sql):
 
 
 def db_state(db):
-    """(integrity, rows) of a copy of the database and its journal, so the
-    check itself does not roll the journal back before the server does."""
+    """(integrity, rows) of a copy of the database with its journal or
+    write-ahead log, so the check itself does not roll the journal back or
+    the log into the database before the server does."""
     scratch = tempfile.mkdtemp(prefix="qv_dbcheck_")
     try:
         copy = os.path.join(scratch, "quorvan.db")
         shutil.copy(db, copy)
-        if os.path.exists(db + "-journal"):
-            shutil.copy(db + "-journal", copy + "-journal")
+        for suffix in ("-journal", "-wal"):
+            if os.path.exists(db + suffix):
+                shutil.copy(db + suffix, copy + suffix)
         integrity = sqlite(copy, "PRAGMA integrity_check;")
         rows = sqlite(copy, "select count(*) from knx_v2;")
         return integrity, int(rows) if rows.isdigit() else rows
@@ -342,7 +349,8 @@ def case_upload(bench, random_rounds):
         client = qv.connect(port)
 
         def trigger():
-            client.send(60, qv.text_field("config_default/") + qv.text_field(name) + content.encode())
+            client.send(msgids.Transver_File_To_Server,
+                        qv.text_field("config_default/") + qv.text_field(name) + content.encode())
         return trigger, (before, content)
 
     def check(base, expected):
@@ -374,7 +382,7 @@ def case_main(bench, random_rounds):
         client = qv.connect(port)
 
         def trigger():
-            client.send(65, new_dir.encode() + b"\0")
+            client.send(msgids.Select_Config, new_dir.encode() + b"\0")
         return trigger, (parse_ini(before), old_dir, new_dir)
 
     def check(base, expected):
@@ -403,11 +411,11 @@ def case_debit(bench, random_rounds):
         before = parse_ini(read(os.path.join(base, debit)).decode())
         light = 1 - int(float(before["Value"]["Light"]))
         client = qv.connect(port)
-        client.send(1, qv.netvar((1, 1, 1), light))
+        client.send(msgids.NetVar, qv.netvar((1, 1, 1), light))
         time.sleep(0.5)  # the value reaches the unit table
 
         def trigger():
-            client.send(505)
+            client.send(msgids.Save_State)
         new = {"Value": dict(before["Value"], Light=str(light))}
         return trigger, (before, new)
 
@@ -520,17 +528,18 @@ def case_logd(bench, random_rounds):
             for _ in range(LOG_TELEGRAMS):
                 seq[0] += 1
                 value = struct.pack(">f", float(seq[0])) + bytes(10)
-                client.send(1, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
+                client.send(msgids.NetVar, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
             time.sleep(1.5)  # the logger thread queues them
 
             def trigger():
-                client.send(38, struct.pack("<qq", 0, 0))
+                client.send(msgids.Log_Transver, struct.pack("<qq", 0, 0))
             if kind == "random":
                 delay = random.uniform(0.0, 1.0)
                 name, how = "random %.1f ms" % (delay * 1000), ("random", delay)
             else:
                 name = "%s#%d" % (kind, n)
-                how = ("strace", kind, "inject=%s:signal=SIGKILL:when=%d" % (kind, n), (db, db + "-journal"))
+                how = ("strace", kind, "inject=%s:signal=SIGKILL:when=%d" % (kind, n),
+                       (db, db + "-journal", db + "-wal"))
             hit = bench.kill_during(server, trigger, how)
             client.close()
             if not hit:
@@ -550,6 +559,59 @@ def case_logd(bench, random_rounds):
                     return "rows %r, expected one of %r" % (rows, exp)
                 return "=old" if rows == exp[0] else "=new"
             bench.verify("logd", name, hit, base, port, expected, check)
+    finally:
+        bench.cleanup(base)
+
+
+def case_logd_minute(bench, random_rounds):
+    """The minute tick commits what the logger holds: a SIGKILL loses at
+    most the records of the last minute. Each round sends telegrams, waits
+    for the commit that follows them, sends more and kills the server at
+    once; after a restart the first ones must be there."""
+    base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS,
+                             "config_default/quorvan_logging.ini": LOGGING})
+    port = qs.free_port()
+    db = os.path.join(base, "config_default", "quorvan.db")
+    seq = [0]
+
+    def send(client, n):
+        for _ in range(n):
+            seq[0] += 1
+            value = struct.pack(">f", float(seq[0])) + bytes(10)
+            client.send(msgids.NetVar, bytes([1, 1, 50, 9, 1, 2, 1, 10, 2, 5]) + value)
+
+    try:
+        for i in range(max(1, random_rounds // 2)):
+            name = "round %d" % (i + 1)
+            server, err = bench.start(base, port)
+            if server is None or not server.wait_for("LOGD::Logger activated", 40):
+                bench.record("logd_min", name, "FAIL", err or "logger not activated")
+                if server:
+                    server.stop()
+                return
+            _, before = db_state(db)
+            commits = server.count("LOGD::write records to database finished")
+            client = qv.connect(port)
+            send(client, LOG_TELEGRAMS)
+            sent = time.monotonic()
+            if not server.wait_for("LOGD::write records to database finished", 75, commits + 1):
+                bench.record("logd_min", name, "FAIL", "no commit within 75 s")
+                server.stop()
+                return
+            waited = time.monotonic() - sent
+            send(client, 50)
+            server.proc.send_signal(signal.SIGKILL)
+            server.wait_exit(20)
+            client.close()
+
+            def check(_base, exp):
+                integ, rows = db_state(db)
+                if integ != "ok":
+                    return "integrity_check: " + integ[:200]
+                if not isinstance(rows, int) or not exp <= rows <= exp + 50:
+                    return "rows %r, expected %d (+ at most the 50 of the last moment)" % (rows, exp)
+                return "=%d kept, committed %.0f s after the telegrams" % (rows - before, waited)
+            bench.verify("logd_min", name, "SIGKILL", base, port, before + LOG_TELEGRAMS, check)
     finally:
         bench.cleanup(base)
 
@@ -581,7 +643,7 @@ def case_sowint(bench, random_rounds):
 
         def trigger():
             qs.touch_later(os.path.join(base, logic), 10)
-            client.send(4)  # the change check, at once
+            client.send(msgids.Check_Ini_Changes)  # the change check, at once
         return trigger, [parse_ini(old_text), new]
 
     def check(base, expected):
@@ -610,11 +672,11 @@ def case_counter(bench, random_rounds):
     def trigger_for(base, server, port):
         before = parse_ini(read(os.path.join(base, counter)).decode())
         client = qv.connect(port)
-        client.send(1, qv.netvar((1, 1, 1), 1))
+        client.send(msgids.NetVar, qv.netvar((1, 1, 1), 1))
         time.sleep(1.5)  # a run of more than a second, so the total changes
 
         def trigger():
-            client.send(1, qv.netvar((1, 1, 1), 0))
+            client.send(msgids.NetVar, qv.netvar((1, 1, 1), 0))
         return trigger, before
 
     def check(base, before):
@@ -655,7 +717,7 @@ def case_mail(bench, random_rounds):
     def queue(server):
         client = qv.connect(port)
         for k in range(mails):
-            client.send(1, qv.netvar_value((1, 3, 1), k + 1, 9))
+            client.send(msgids.NetVar, qv.netvar_value((1, 3, 1), k + 1, 9))
         ok = server.wait_for("(%d waiting)" % mails, 30)
         client.close()
         return ok
@@ -714,14 +776,14 @@ CLONE_NEWNS = 0x00020000
 
 def send_pulses(client, n):
     for _ in range(n):
-        client.send(1, qv.netvar_value(PULSE, 1, 1))
-        client.send(1, qv.netvar_value(PULSE, 0, 1))
+        client.send(msgids.NetVar, qv.netvar_value(PULSE, 1, 1))
+        client.send(msgids.NetVar, qv.netvar_value(PULSE, 0, 1))
 
 
 def wait_total(client, total, timeout=30):
     """Waits for the logic's write of the counter's total to the bus unit."""
     def match(typ, payload):
-        return (typ == 1 and len(payload) == 24 and tuple(payload[4:7]) == TOTAL and payload[7] == 13
+        return (typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:7]) == TOTAL and payload[7] == 13
                 and payload[8] == 2 and struct.unpack(">f", payload[10:14])[0] == total)
     return client.wait_match(match, timeout)
 
@@ -801,7 +863,7 @@ def case_counter_full(bench, random_rounds):
         reinits = [1]
 
         def reinit():
-            client.send(500)
+            client.send(msgids.Req_Reinit)
             reinits[0] += 1
             return server.wait_for("Update status intern", 60, times=reinits[0])
         send_pulses(client, 1)
@@ -835,9 +897,9 @@ def case_counter_full(bench, random_rounds):
         bench.cleanup(base)
 
 
-CASES = {"logd": case_logd, "upload": case_upload, "main": case_main, "debit": case_debit,
-         "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter, "mail": case_mail,
-         "counter_stop": case_counter_stop, "counter_full": case_counter_full}
+CASES = {"logd": case_logd, "logd_minute": case_logd_minute, "upload": case_upload, "main": case_main,
+         "debit": case_debit, "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter,
+         "mail": case_mail, "counter_stop": case_counter_stop, "counter_full": case_counter_full}
 
 
 def main():

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "services", "maild"))
 import mail_peer  # noqa: E402
+import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 
@@ -84,7 +85,7 @@ def run(a):
         for k in range(1, a.mails + 1):
             time.sleep(max(0.0, t0 + (k - 1) * step - time.monotonic()))
             triggered[k] = time.monotonic()
-            panel.send(1, qv.netvar_value((1, 3, 1), k, 9))
+            panel.send(msgids.NetVar, qv.netvar_value((1, 3, 1), k, 9))
         time.sleep(max(0.0, t0 + a.down - time.monotonic()))
         smtp = mail_peer.controller(inbox, smtp_port, auth_require_tls=False)
         smtp.start()

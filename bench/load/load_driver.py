@@ -1,4 +1,5 @@
-"""Load driver: the real quorvan4 on a large configuration under load.
+"""Load driver: the real quorvan4 on a large configuration under load, side
+by side with knxd doing the same job on the same kind of line.
 
   /usr/bin/python3 bench/load/load_driver.py --binary <build>/quorvan4 [options]
 
@@ -6,27 +7,36 @@ Generates a configuration (gen_config.py: 5000 units, 1000 logic blocks,
 logger channels on 1000 units, text API and web app on), starts the server
 in a temporary base directory with a KNX line on the TP-UART simulator, and
 drives it on loopback from N panels (client protocol, each in a process of
-its own), M app clients (websocket) and one text API client. Phases:
+its own), M app clients (websocket) and one text API client. When knxd is
+installed it runs beside the server in the same run: its TP-UART driver on
+a simulator of its own, as many clients as there are panels, on TCP like
+the panels (--knxd-transport), with enough client addresses for them.
+Both stay up for the whole run and take the phases in turn (server, knxd;
+then knxd, server), so both see the same host:
 
-  idle       CPU share and resident memory with every client connected
-  latency    bus -> panel and panel -> bus, one probe at a time, p50/p99,
+  idle       CPU share, wake-ups (voluntary context switches) and resident
+             memory with every client connected
+  latency    bus -> client and client -> bus, one probe at a time, p50/p99,
              quiet and under a background flood
-  rate       telegrams from the bus (and from a panel) at rising rates for a
-             few seconds each; lost = sent but not received by a panel, and
-             the server's overflow/drop lines say in which queue
+  rate       telegrams from the bus at rising rates, 20 s a step: offered,
+             accepted (what the line took: a line that pushes back takes
+             less), delivered to every client, and lost (accepted but not
+             delivered); CPU seconds per 1000 accepted telegrams, wake-ups,
+             and the server's figures per thread
+Then the server alone:
+  rate       telegrams from one panel at rising rates
   reinit     a full re-initialisation asked for by a panel, timed from the
              server's log (first daemon closed -> status sent)
   steady     --steady SECONDS of constant load; resident memory sampled
-  knxd alone (--knxd-alone auto|on) knxd in the server's place: its TP-UART
-             driver on the same line simulator, as many clients on its local
-             socket as there are panels; idle, latency and rates again, and
-             every figure of the server beside knxd's with the ratio
+  split      where a probe's time goes, from the server's trace stamps
   knxd       (--knxd auto|on) the latency and inbound rate once more through
-             knxd's KNXnet/IP tunnel, inside a private network namespace
+             knxd's KNXnet/IP tunnel
 
-Everything has a bounded count and time; the default run takes a few
-minutes. Figures are printed and written as JSON (--json). The driver is not
-a test: it never fails on a figure.
+The whole run takes place in a private network namespace when the driver
+may make one (root): knxd listens on TCP and joins multicast groups, and
+nothing of it may reach the machine's own network. Everything has a bounded
+count and time. Figures are printed and written as JSON (--json). The driver
+is not a test: it never fails on a figure.
 """
 import argparse
 import json
@@ -53,11 +63,9 @@ import netns  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
+import msgids  # noqa: E402
 
 NETNS_MARK = "QV_LOAD_NETNS"
-MSG_NETVAR = 1
-MSG_REQ_REINIT = 500
-MSG_REQ_VERSION = 106
 # The server ends a connection that stays silent for three receive
 # time-outs of 40 s; real panels keep talking, so do these.
 KEEPALIVE_S = 20.0
@@ -79,6 +87,120 @@ def pct(values, p):
 
 def log(*a):
     print(*a, flush=True)
+
+
+def load_average():
+    """The host's load average over the last minute."""
+    return round(os.getloadavg()[0], 1)
+
+
+def thread_snapshot(pid):
+    """{tid: (name, CPU ticks, voluntary switches, involuntary switches)} of
+    every thread of pid. A voluntary switch is the thread going to sleep:
+    each one is a wake-up later."""
+    out = {}
+    task_dir = "/proc/%d/task" % pid
+    try:
+        tids = os.listdir(task_dir)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(os.path.join(task_dir, tid, "stat")) as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat.rsplit(")", 1)[1].split()
+            vol = invol = 0
+            with open(os.path.join(task_dir, tid, "status")) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        vol = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        invol = int(line.split()[1])
+            out[tid] = (name, int(fields[11]) + int(fields[12]), vol, invol)
+        except (OSError, ValueError):
+            pass  # a thread that ended meanwhile
+    return out
+
+
+def thread_figures(before, after, seconds):
+    """Per thread name (threads of one name summed, e.g. the client
+    readers), threads that lived through the whole interval: CPU share of
+    one core in %, wake-ups and involuntary switches a second; the busiest
+    first."""
+    hz = os.sysconf("SC_CLK_TCK")
+    groups = {}
+    for tid, (name, cpu, vol, invol) in after.items():
+        if tid not in before:
+            continue
+        _, cpu0, vol0, invol0 = before[tid]
+        g = groups.setdefault(name, {"thread": name, "count": 0, "cpu_pct": 0.0, "wakeups_per_s": 0.0,
+                                     "involuntary_per_s": 0.0})
+        g["count"] += 1
+        g["cpu_pct"] += 100.0 * (cpu - cpu0) / hz / seconds
+        g["wakeups_per_s"] += (vol - vol0) / seconds
+        g["involuntary_per_s"] += (invol - invol0) / seconds
+    return sorted(groups.values(), key=lambda g: (-g["cpu_pct"], -g["wakeups_per_s"]))
+
+
+class SyscallCount:
+    """System calls of every thread of pid while it lives, counted by the
+    kernel (perf stat on the raw_syscalls:sys_enter trace point; root):
+    unlike CPU seconds, a count that does not grow with the host's load.
+    Without perf, result() is None."""
+
+    def __init__(self, pid):
+        self.proc = None
+        fd, self.out = tempfile.mkstemp(prefix="qv_perf_", suffix=".txt")
+        os.close(fd)
+        if shutil.which("perf") and os.geteuid() == 0:
+            try:
+                self.proc = subprocess.Popen(["perf", "stat", "-x,", "--per-thread", "-e", "raw_syscalls:sys_enter",
+                                              "-p", str(pid), "-o", self.out],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            except OSError:
+                self.proc = None
+
+    def result(self):
+        """{thread name: system calls} (threads of one name summed)."""
+        if not self.proc:
+            os.unlink(self.out)
+            return None
+        self.proc.send_signal(2)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return None
+        counts = {}
+        try:
+            with open(self.out) as f:
+                for line in f:
+                    parts = line.strip().split(",")
+                    if len(parts) < 4 or parts[3] != "raw_syscalls:sys_enter":
+                        continue
+                    name = parts[0].rsplit("-", 1)[0]
+                    n = int(parts[1]) if parts[1].isdigit() else 0
+                    counts[name] = counts.get(name, 0) + n
+            os.unlink(self.out)
+        except OSError:
+            return None
+        return counts
+
+
+def totals(threads):
+    return {"cpu_pct": sum(t["cpu_pct"] for t in threads),
+            "wakeups_per_s": sum(t["wakeups_per_s"] for t in threads),
+            "context_switches_per_s": sum(t["wakeups_per_s"] + t["involuntary_per_s"] for t in threads)}
+
+
+def log_threads(threads, indent="    "):
+    for t in threads:
+        if t["cpu_pct"] < 0.05 and t["wakeups_per_s"] < 0.5:
+            continue
+        log("%s%-16s x%-3d CPU %5.2f%%  wake-ups %7.1f/s  involuntary %6.1f/s%s"
+            % (indent, t["thread"], t["count"], t["cpu_pct"], t["wakeups_per_s"], t["involuntary_per_s"],
+               ("  system calls %7.0f/s" % t["syscalls_per_s"]) if "syscalls_per_s" in t else ""))
 
 
 class ProcFigures:
@@ -134,14 +256,21 @@ class ProcFigures:
                 pass  # a thread that ended meanwhile
         return total
 
-    def usage(self, seconds):
-        """(CPU share of one core in %, RSS KiB at the end, context switches
-        per second) over `seconds`."""
-        hz = os.sysconf("SC_CLK_TCK")
-        c0, s0, t0 = self.cpu_ticks(), self.context_switches(), time.monotonic()
+    def threads_now(self):
+        return thread_snapshot(self.proc.pid)
+
+    def measure(self, seconds):
+        """CPU share of one core in %, wake-ups and context switches a
+        second (every thread's), per-thread figures, resident memory at the
+        end and the host's load, over `seconds`."""
+        a, t0 = self.threads_now(), time.monotonic()
         time.sleep(seconds)
-        c1, s1, t1 = self.cpu_ticks(), self.context_switches(), time.monotonic()
-        return 100.0 * (c1 - c0) / hz / (t1 - t0), self.rss_kb(), (s1 - s0) / (t1 - t0)
+        b, t1 = self.threads_now(), time.monotonic()
+        threads = thread_figures(a, b, t1 - t0)
+        r = totals(threads)
+        r.update({"rss_kb": self.rss_kb(), "threads": threads, "thread_count": self.threads(),
+                  "host_load": load_average()})
+        return r
 
 
 class Server(ProcFigures):
@@ -200,21 +329,28 @@ def is_flood(dst):
 
 
 def parent_command(conn, counts):
-    """Answers the parent's "count" and "reset" (counts is [flood, other],
-    reset in place); False for "quit"."""
+    """Answers the parent's "count" and "reset" (counts is [flood, other,
+    closed]; the first two are reset in place); False for "quit"."""
     cmd = conn.recv()
     if cmd == "quit":
         return False
     if cmd == "reset":
-        counts[:] = [0, 0]
+        counts[:2] = [0, 0]
     conn.send(tuple(counts))
     return True
 
 
-def panel_process(port, conn):
+def client_source(i):
+    """The loopback address client i connects from: one of its own, as
+    panels on a network each have theirs (the server admits a bounded
+    number of connections from one address)."""
+    return "127.0.%d.%d" % (1 + i // 250, 1 + i % 250)
+
+
+def panel_process(port, i, conn):
     """One panel in a process of its own: counts the flood telegrams that
     reach it and answers the parent's "count"/"reset"/"quit" on conn."""
-    c = qv.QvClient(port)
+    c = qv.QvClient(port, source=client_source(i))
     if c.check_password(gc.PASSWORD) != 109:
         conn.send(("error", "log-in refused"))
         return
@@ -222,7 +358,7 @@ def panel_process(port, conn):
     sock = c.sock
     sock.setblocking(False)
     buf = bytearray(c._buf)
-    counts = [0, 0]  # flood, other
+    counts = [0, 0, 0]  # flood, other, closed by the server
     hdr = struct.Struct("<IIII")
     keepalive = time.monotonic() + KEEPALIVE_S
     closed = False
@@ -230,7 +366,7 @@ def panel_process(port, conn):
         if time.monotonic() >= keepalive and not closed:
             keepalive += KEEPALIVE_S
             sock.setblocking(True)
-            sock.sendall(qv.frame(MSG_REQ_VERSION))
+            sock.sendall(qv.frame(msgids.ReqVersion))
             sock.setblocking(False)
         r, _, _ = select.select([conn] if closed else [sock, conn], [], [], 1.0)
         if conn in r and not parent_command(conn, counts):
@@ -242,6 +378,7 @@ def panel_process(port, conn):
                 continue
             if not data:
                 closed = True  # the counts stay readable; the parent sees them fall short
+                counts[2] = 1
                 continue
             buf += data
             pos, n = 0, len(buf)
@@ -249,7 +386,7 @@ def panel_process(port, conn):
                 typ, size, _, _ = hdr.unpack_from(buf, pos)
                 if n - pos < 16 + size:
                     break
-                counts[0 if typ == MSG_NETVAR and size >= 24 and 1 <= buf[pos + 20] <= 3 else 1] += 1
+                counts[0 if typ == msgids.NetVar and size >= 24 and 1 <= buf[pos + 20] <= 3 else 1] += 1
                 pos += 16 + size
             del buf[:pos]
     c.close()
@@ -270,12 +407,12 @@ def take_arrival(cond, arrivals, key, timeout):
 class Workers:
     """Client processes, each driven over a pipe by the commands of ask()."""
 
-    def __init__(self, count, target, args, what):
+    def __init__(self, count, target, args, what, indexed=False):
         ctx = mp.get_context("fork")
         self.conns, self.procs = [], []
-        for _ in range(count):
+        for i in range(count):
             parent, child = ctx.Pipe()
-            p = ctx.Process(target=target, args=args + (child,), daemon=True)
+            p = ctx.Process(target=target, args=args + (i, child) if indexed else args + (child,), daemon=True)
             p.start()
             self.conns.append(parent)
             self.procs.append(p)
@@ -329,7 +466,7 @@ class ProbePanel:
     def _keepalive(self):
         while not self.stop:
             time.sleep(KEEPALIVE_S)
-            self.send(MSG_REQ_VERSION)
+            self.send(msgids.ReqVersion)
 
     def send(self, typ, payload=b""):
         with self.send_lock:
@@ -361,7 +498,7 @@ class ProbePanel:
                 typ, size, _, _ = hdr.unpack_from(buf, pos)
                 if n - pos < 16 + size:
                     break
-                if typ == MSG_NETVAR and size >= 24 and buf[pos + 20:pos + 23] == want:
+                if typ == msgids.NetVar and size >= 24 and buf[pos + 20:pos + 23] == want:
                     with self.cond:
                         self.arrivals[bytes(buf[pos + 26:pos + 30])] = now
                         self.cond.notify_all()
@@ -373,7 +510,7 @@ class ProbePanel:
 
     def write(self, dst, data4, eis=9):
         rec = bytes([1, 1, 250, eis, dst[0], dst[1], dst[2], 10, CMD_WRITE, 5]) + data4 + b"\0" * 10
-        self.send(MSG_NETVAR, rec)
+        self.send(msgids.NetVar, rec)
 
     def close(self):
         self.stop = True
@@ -461,7 +598,7 @@ def ws_process(port, write_every, conn):
 
 class Panels(Workers):
     def __init__(self, port, count):
-        super().__init__(count, panel_process, (port,), "a panel")
+        super().__init__(count, panel_process, (port,), "a panel", indexed=True)
 
 
 class Apps(Workers):
@@ -555,11 +692,30 @@ class TpUartBus:
         self.sim.close()
 
 
-def knxd_group_socket(sockpath):
-    """A connection to knxd's local socket, opened as a group socket: every
+def knxd_connect(addr, timeout=10.0, source=None):
+    """A connection to knxd: addr is the path of its Unix socket or a
+    (host, port) it listens on with TCP. A TCP client sends without delay,
+    as the panels do."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            if isinstance(addr, tuple):
+                s = socket.create_connection(addr, timeout=timeout, source_address=(source, 0) if source else None)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            else:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(addr)
+            return s
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
+
+
+def knxd_group_socket(addr, source=None):
+    """A connection to knxd (knxd_connect), opened as a group socket: every
     group telegram of the line, read and write."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(sockpath)
+    s = knxd_connect(addr, source=source)
     s.sendall(b"\x00\x05\x00\x26\x00\x00\x00")
     s.settimeout(10)
     reply = b""
@@ -672,15 +828,25 @@ class KnxdBus:
 
 # ---------------------------------------------------------------- knxd alone
 
+KNXD_TCP_PORT = 6720  # knxd's default; the run has a network namespace of its own
+
+
 class KnxdAlone(ProcFigures):
     """knxd doing this server's own job on the same road: its TP-UART driver
-    on the simulator's pseudo-terminal, its clients on its local socket.
-    Nothing of it touches the network, so it runs beside the server in the
-    same run, without a namespace. rate_step reads no drop lines from it."""
+    on a line simulator of its own, its clients on TCP (tcp_port) like the
+    server's panels, or on its Unix socket. Each client gets an individual
+    address from knxd's pool (-E): the pool holds every client with room to
+    spare, or the clients beyond it would be refused. rate_step reads no
+    drop lines from it."""
 
-    def __init__(self, sockpath, tty):
+    def __init__(self, sockpath, tty, clients, tcp_port=None):
         self.sockpath = sockpath
-        self.proc = subprocess.Popen(["knxd", "-e", "0.0.1", "-E", "0.0.2:32", "-u", sockpath, "-b", "tpuart:" + tty],
+        self.addr = ("127.0.0.1", tcp_port) if tcp_port else sockpath
+        pool = min(250, clients + 8)  # the clients, the probe client, and spare
+        argv = ["knxd", "-e", "0.0.1", "-E", "0.0.2:%d" % pool, "-u", sockpath]
+        if tcp_port:
+            argv += ["-i", str(tcp_port)]
+        self.proc = subprocess.Popen(argv + ["-b", "tpuart:" + tty],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.monotonic() + 10
         while not os.path.exists(sockpath) and time.monotonic() < end:
@@ -697,16 +863,19 @@ class KnxdProbeClient:
     """The probe panel's part for knxd: a group socket that stamps the probe
     values from the bus and writes the panel's probe to the bus."""
 
-    def __init__(self, sockpath):
-        self.s = knxd_group_socket(sockpath)
+    def __init__(self, addr):
+        self.s = knxd_group_socket(addr)
         self.arrivals = {}
         self.cond = threading.Condition()
         self.stop = False
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
-        buf = b""
+        # Parses in place, as the probe panel does: under a flood this client
+        # gets every telegram too.
+        buf = bytearray()
         want = struct.pack(">H", (gc.PROBE_BUS[0] << 11) | (gc.PROBE_BUS[1] << 8) | gc.PROBE_BUS[2])
+        length = struct.Struct(">H")
         while not self.stop:
             try:
                 data = self.s.recv(1 << 20)
@@ -716,13 +885,18 @@ class KnxdProbeClient:
                 return
             now = time.perf_counter()
             buf += data
-            msgs, used = knxd_messages(buf)
-            buf = buf[used:]
-            for msg in msgs:
-                if msg[:2] == b"\x00\x27" and len(msg) >= 12 and msg[4:6] == want:
+            pos, n = 0, len(buf)
+            while n - pos >= 2:
+                size = length.unpack_from(buf, pos)[0]
+                if n - pos < 2 + size:
+                    break
+                # type 0x0027, source, destination, APDU (2 bytes + data)
+                if size >= 12 and buf[pos + 2:pos + 4] == b"\x00\x27" and buf[pos + 6:pos + 8] == want:
                     with self.cond:
-                        self.arrivals[bytes(msg[8:12])] = now
+                        self.arrivals[bytes(buf[pos + 10:pos + 14])] = now
                         self.cond.notify_all()
+                pos += 2 + size
+            del buf[:pos]
 
     def wait_value(self, key, timeout):
         return take_arrival(self.cond, self.arrivals, key, timeout)
@@ -735,93 +909,40 @@ class KnxdProbeClient:
         self.s.close()
 
 
-def knxd_client_process(sockpath, conn):
+def knxd_client_process(addr, i, conn):
     """One knxd client in a process of its own, counting the flood
     telegrams that reach it (the panels' part in the server's run)."""
-    s = knxd_group_socket(sockpath)
+    s = knxd_group_socket(addr, client_source(i) if isinstance(addr, tuple) else None)
     conn.send(("ready", None))
-    counts = [0, 0]  # flood, other
-    buf = b""
+    counts = [0, 0, 0]  # flood, other, closed by knxd
+    buf = bytearray()
+    length = struct.Struct(">H")
     while True:
-        r, _, _ = select.select([s, conn], [], [], 1.0)
+        r, _, _ = select.select([conn] if counts[2] else [s, conn], [], [], 1.0)
         if conn in r and not parent_command(conn, counts):
             break
         if s in r:
-            data = s.recv(1 << 20)
+            try:
+                data = s.recv(1 << 20)
+            except OSError:
+                data = b""
             if not data:
-                break
+                counts[2] = 1  # the counts stay readable; the parent sees them fall short
+                continue
+            # Parsed in place, as the panels parse theirs: the client's own
+            # cost must not hold knxd up.
             buf += data
-            msgs, used = knxd_messages(buf)
-            buf = buf[used:]
-            for msg in msgs:
-                counts[0 if msg[:2] == b"\x00\x27" and len(msg) >= 6 and 1 <= msg[4] >> 3 <= 3 else 1] += 1
+            pos, n = 0, len(buf)
+            while n - pos >= 2:
+                size = length.unpack_from(buf, pos)[0]
+                if n - pos < 2 + size:
+                    break
+                # type 0x0027, source, destination (main group in the top 5 bits)
+                flood = size >= 6 and buf[pos + 2] == 0 and buf[pos + 3] == 0x27 and 1 <= buf[pos + 6] >> 3 <= 3
+                counts[0 if flood else 1] += 1
+                pos += 2 + size
+            del buf[:pos]
     s.close()
-
-
-def knxd_alone_run(args):
-    """The figures of the server's run, with knxd in the server's place."""
-    tmp = tempfile.mkdtemp(prefix="qv_load_knxd_alone_")
-    results = {"bus": "knxd alone", "clients": args.panels}
-    bus = knxd = probe = clients = None
-    try:
-        bus = TpUartBus(tmp)
-        knxd = KnxdAlone(os.path.join(tmp, "knxd.sock"), bus.link)
-        probe = KnxdProbeClient(knxd.sockpath)
-        clients = Workers(args.panels, knxd_client_process, (knxd.sockpath,), "a knxd client")
-        if not warm_up(bus, probe):
-            raise RuntimeError("no probe came through knxd")
-        time.sleep(2.0)
-        log("[knxd alone] TP-UART simulator -> knxd -> %d clients on its local socket" % args.panels)
-        cpu, rss, cs = knxd.usage(args.idle_seconds)
-        results["idle"] = {"cpu_pct": cpu, "rss_kb": rss, "threads": knxd.threads(), "context_switches_per_s": cs}
-        log("  idle with %d clients: CPU %.2f%% of one core, %.0f context switches/s, RSS %d KiB, %d threads"
-            % (args.panels, cpu, cs, rss, knxd.threads()))
-        latency_phases(bus, probe, args, results)
-        bus_rate_steps(knxd, bus, clients, None, args, results)
-    finally:
-        for x in (probe, clients):
-            if x:
-                x.close()
-        if knxd:
-            knxd.stop()
-        if bus:
-            bus.close()
-        shutil.rmtree(tmp, ignore_errors=True)
-    return results
-
-
-def compare_with_knxd(ours, theirs):
-    """Each figure of the server beside knxd's from the same run, with the
-    ratio (server / knxd)."""
-    if not ours or not theirs:
-        return None
-    rows = []
-
-    def add(name, a, b):
-        ratio = a / b if a is not None and b not in (None, 0) and b == b else float("nan")
-        rows.append({"figure": name, "quorvan4": a, "knxd": b, "ratio": ratio})
-
-    for key in ("cpu_pct", "context_switches_per_s", "rss_kb"):
-        add("idle " + key, ours.get("idle", {}).get(key), theirs.get("idle", {}).get(key))
-    for phase in ("latency_quiet", "latency_loaded"):
-        for key in ("bus_to_panel_p50_ms", "bus_to_panel_p99_ms", "panel_to_bus_p50_ms", "panel_to_bus_p99_ms"):
-            add("%s %s" % (phase, key), ours.get(phase, {}).get(key), theirs.get(phase, {}).get(key))
-    by_rate = {r["offered_per_s"]: r for r in theirs.get("rate_bus", [])}
-    for r in ours.get("rate_bus", []):
-        k = by_rate.get(r["offered_per_s"])
-        if k:
-            add("CPU %%, %d/s from the bus" % r["offered_per_s"], r["cpu_pct"], k["cpu_pct"])
-            add("lost per client, %d/s" % r["offered_per_s"], r["lost_per_panel_max"], k["lost_per_panel_max"])
-    add("bus rate without loss", ours.get("bus_rate_without_loss"), theirs.get("bus_rate_without_loss"))
-    log("[beside knxd] same run, same line simulator, %d clients each" % theirs.get("clients", 0))
-    log("  %-44s %12s %12s %8s" % ("figure", "quorvan4", "knxd", "ratio"))
-    for row in rows:
-        def txt(v):
-            if v is None or v != v:
-                return "-"
-            return "%.2f" % v if isinstance(v, float) else str(v)
-        log("  %-44s %12s %12s %8s" % (row["figure"], txt(row["quorvan4"]), txt(row["knxd"]), txt(row["ratio"])))
-    return rows
 
 
 # ---------------------------------------------------------------- phases
@@ -942,17 +1063,25 @@ def summarize_latency(name, b2p, p2b, count, noise=None):
     return r
 
 
-def rate_step(server, bus, panels, apps, rate, seconds, source="bus", writer=None):
-    """Offers `rate` telegrams/s for `seconds`; returns the step's figures."""
+def rate_step(server, bus, panels, apps, rate, seconds, source="bus", writer=None, name=""):
+    """Offers `rate` telegrams/s for `seconds`; returns the step's figures.
+
+    accepted: what the line (or the writer's socket) took in that time. A
+    line that pushes back, as a TP-UART line does when its reader falls
+    behind, takes less than offered; that is no loss. lost: accepted, but
+    missing at the client that got the fewest once the queues drained.
+    The CPU seconds per 1000 telegrams count from the first telegram until
+    the last client has its last one."""
     panels.ask("reset")
     if apps:
         apps.ask("reset")
     mark = server.mark()
     hz = os.sysconf("SC_CLK_TCK")
     c0 = server.cpu_ticks()
+    th0 = server.threads_now()
+    calls = SyscallCount(server.proc.pid)
     t0 = time.perf_counter()
     sent = 0
-    frames = bus.frames if source == "bus" else None
     while True:
         el = time.perf_counter() - t0
         if el >= seconds:
@@ -968,7 +1097,8 @@ def rate_step(server, bus, panels, apps, rate, seconds, source="bus", writer=Non
         time.sleep(0.0005)
     offered_s = time.perf_counter() - t0
     c1 = server.cpu_ticks()
-    cpu = 100.0 * (c1 - c0) / hz / offered_s
+    th1 = server.threads_now()
+    by_thread_calls = calls.result()
     rss = server.rss_kb()
     # Let the queues drain, then count.
     last, stable = None, 0
@@ -979,22 +1109,40 @@ def rate_step(server, bus, panels, apps, rate, seconds, source="bus", writer=Non
         now = sum(c[0] for c in counts)
         stable = stable + 1 if now == last else 0
         last = now
+    c2 = server.cpu_ticks()
     got = [c[0] for c in counts]
     app_got = [c[0] for c in apps.ask("count")] if apps else []
     lines = server.since(mark)
     drops = [l for l in lines if DROP_RE.search(l)]
     # Passes of the main loop in the 10 s windows that ended during the step.
     passes = [int(l.rsplit(":", 1)[1]) / 10.0 for l in lines if "RT MAIN THREAD  TICKS:" in l]
-    expect = sent if source == "bus" else sent  # the writer panel is excluded from its own echo? counted below
-    r = {"source": source, "offered_per_s": rate, "sent": sent, "achieved_per_s": sent / offered_s,
+    threads = thread_figures(th0, th1, offered_s)
+    if by_thread_calls is not None:
+        for t in threads:
+            t["syscalls_per_s"] = by_thread_calls.get(t["thread"], 0) / offered_s
+    tot = totals(threads)
+    r = {"source": source, "offered_per_s": rate, "seconds": offered_s, "accepted": sent,
+         "accepted_per_s": sent / offered_s, "achieved_per_s": sent / offered_s, "sent": sent,
          "panel_min": min(got), "panel_max": max(got), "panels": len(got),
-         "lost_per_panel_max": expect - min(got), "apps_min": min(app_got) if app_got else None,
+         "clients_closed": sum(1 for c in counts if len(c) > 2 and c[2]),
+         "lost_per_panel_max": sent - min(got), "apps_min": min(app_got) if app_got else None,
          "main_loop_passes_per_s": max(passes) if passes else None,
-         "cpu_pct": cpu, "rss_kb": rss, "drop_lines": sorted(set(re.sub(r"^\S+ ", "", l) for l in drops))[:8]}
-    log("  %-5s %6d/s offered (%6.0f/s sent): panels got %d..%d of %d, apps got %s; CPU %5.1f%%, RSS %d KiB, "
-        "main loop %s passes/s%s"
-        % (source, rate, r["achieved_per_s"], r["panel_min"], r["panel_max"], sent,
-           r["apps_min"], cpu, rss, r["main_loop_passes_per_s"], ("; drops: " + " | ".join(r["drop_lines"])) if drops else ""))
+         "cpu_pct": 100.0 * (c1 - c0) / hz / offered_s,
+         "cpu_s_per_1000": (c2 - c0) / hz / (sent / 1000.0) if sent else None,
+         "wakeups_per_s": tot["wakeups_per_s"], "context_switches_per_s": tot["context_switches_per_s"],
+         "wakeups_per_telegram": tot["wakeups_per_s"] * offered_s / sent if sent else None,
+         "syscalls_per_telegram": sum(by_thread_calls.values()) / sent if sent and by_thread_calls else None,
+         "threads": threads, "rss_kb": rss, "host_load": load_average(),
+         "drop_lines": sorted(set(re.sub(r"^\S+ ", "", l) for l in drops))[:8]}
+    log("  %-8s %-5s %6d/s offered, %6.0f/s accepted; every client got %d..%d of %d (lost %d)%s%s; CPU %5.1f%%, "
+        "%.3f CPU s per 1000, %.0f wake-ups/s, %s system calls per telegram, RSS %d KiB, load %.1f%s%s"
+        % (name, source, rate, r["accepted_per_s"], r["panel_min"], r["panel_max"], sent, r["lost_per_panel_max"],
+           (", %d clients closed by the other side" % r["clients_closed"]) if r["clients_closed"] else "",
+           (", apps got %d" % r["apps_min"]) if apps else "", r["cpu_pct"], r["cpu_s_per_1000"] or 0,
+           r["wakeups_per_s"], "%.2f" % r["syscalls_per_telegram"] if r["syscalls_per_telegram"] else "-",
+           rss, r["host_load"],
+           (", main loop %.0f passes/s" % r["main_loop_passes_per_s"]) if passes else "",
+           ("; drops: " + " | ".join(r["drop_lines"])) if drops else ""))
     return r
 
 
@@ -1011,7 +1159,7 @@ def make_writer_frames():
         data = bytes([i & 1]) if eis == 1 else (bytes([0x0C, i & 0xFF]) if eis == 5 else struct.pack(">f", float(i)))
         rec = bytes([1, 1, 250, eis]) + bytes(dst) + bytes([10, CMD_WRITE, len(data) + 1]) + data
         rec += b"\0" * (24 - len(rec))
-        out.append(qv.frame(MSG_NETVAR, rec))
+        out.append(qv.frame(msgids.NetVar, rec))
     writer_frames = out
 
 
@@ -1019,7 +1167,7 @@ def reinit_time(server, probe):
     """A full re-initialisation asked for by a panel: first "::close" of a
     daemon to the status pass, from the server's own time stamps."""
     mark = server.mark()
-    probe.send(MSG_REQ_REINIT)
+    probe.send(msgids.Req_Reinit)
     if server.wait_for("Update status intern", 40, mark) is None:
         return None
     time.sleep(1.0)
@@ -1033,117 +1181,309 @@ def reinit_time(server, probe):
             "drop_lines": sorted(set(re.sub(r"^\S+ ", "", l) for l in lines if DROP_RE.search(l)))}
 
 
-# ---------------------------------------------------------------- the run
+# ---------------------------------------------------------------- the two sides
 
-def latency_phases(bus, probe, args, results):
-    """The latency series, quiet and under the background from the bus."""
+class ServerSide:
+    """quorvan4 with its KNX line on `bus`, the probe panel, the panels, the
+    app clients and one text API client."""
+
+    name = "quorvan4"
+
+    def __init__(self, args, tmp, bus_class=None):
+        os.makedirs(tmp, exist_ok=True)
+        self.results = {"bus": "tpuart" if bus_class in (None, TpUartBus) else "knxd", "clients": args.panels}
+        self.proc = self.bus = self.probe = self.clients = self.apps = self.api = None
+        try:
+            self.bus = (bus_class or TpUartBus)(tmp)
+            self.port, api_port, ws_port = qs.free_port(), qs.free_port(), qs.free_port()
+            base = os.path.join(tmp, "base")
+            gc.write_files(base, args.units, args.blocks, args.channels, api_port=api_port, webapp_port=ws_port,
+                           knx=self.bus.knx_setting())
+            self.proc = Server(args.binary, base, self.port)
+            t = self.proc.wait_for(STARTED, 120)
+            if t is None:
+                raise RuntimeError("server did not start:\n" + "\n".join(self.proc.since(0)[-30:]))
+            self.results["start_to_script_open_s"] = t - self.proc.t_start
+            if not self.bus.ready(self.proc):
+                raise RuntimeError("KNX line not up:\n" + "\n".join(self.proc.since(0)[-30:]))
+            time.sleep(1.0)
+            log("[%s] server up in %.2f s (%d units, %d blocks, %d logger channels) on the %s"
+                % (self.name, self.results["start_to_script_open_s"], args.units, args.blocks, args.channels,
+                   self.bus.name))
+            self.probe = ProbePanel(self.port)
+            self.clients = Panels(self.port, args.panels)
+            self.apps = Apps(ws_port, args.apps) if args.apps else None
+            self.api = api_client(api_port)
+            if not warm_up(self.bus, self.probe):
+                raise RuntimeError("no probe came through from the bus:\n" + "\n".join(self.proc.since(0)[-30:]))
+        except BaseException:
+            self.close()
+            raise
+
+    def describe(self):
+        return "%d panels and %d apps on TCP, one text API client" % (len(self.clients.conns),
+                                                                      len(self.apps.conns) if self.apps else 0)
+
+    def close(self):
+        for x in (self.probe, self.clients, self.apps):
+            if x:
+                x.close()
+        if self.api:
+            self.api.close()
+        if self.proc:
+            self.results["server_drop_lines_total"] = len([l for l in self.proc.since(0) if DROP_RE.search(l)])
+            if self.proc.proc.poll() is None:
+                self.results["rss_at_end_kb"] = self.proc.rss_kb()
+            self.proc.stop()
+        if self.bus:
+            self.bus.close()
+        self.proc = self.bus = self.probe = self.clients = self.apps = self.api = None
+
+
+class KnxdSide:
+    """knxd in the server's place: its TP-UART driver on a line simulator of
+    its own, as many clients as the server has panels, on TCP or on its Unix
+    socket."""
+
+    name = "knxd"
+
+    def __init__(self, args, tmp, transport):
+        os.makedirs(tmp, exist_ok=True)
+        self.transport = transport
+        self.results = {"bus": "knxd alone", "clients": args.panels, "transport": transport}
+        self.proc = self.bus = self.probe = self.clients = None
+        self.apps = None
+        try:
+            self.bus = TpUartBus(tmp)
+            self.proc = KnxdAlone(os.path.join(tmp, "knxd.sock"), self.bus.link, args.panels,
+                                  KNXD_TCP_PORT if transport == "tcp" else None)
+            self.probe = KnxdProbeClient(self.proc.addr)
+            self.clients = Workers(args.panels, knxd_client_process, (self.proc.addr,), "a knxd client",
+                                   indexed=True)
+            if not warm_up(self.bus, self.probe):
+                raise RuntimeError("no probe came through knxd")
+            log("[%s] TP-UART simulator -> knxd -> %d clients on %s" % (self.name, args.panels, self.describe()))
+        except BaseException:
+            self.close()
+            raise
+
+    def describe(self):
+        return "TCP" if self.transport == "tcp" else "its Unix socket"
+
+    def close(self):
+        for x in (self.probe, self.clients):
+            if x:
+                x.close()
+        if self.proc:
+            self.proc.stop()
+        if self.bus:
+            self.bus.close()
+        self.proc = self.bus = self.probe = self.clients = None
+
+
+def in_turn(sides, k):
+    """The sides in the order of phase k: first one way, then the other, so
+    that neither always meets the host a few seconds later."""
+    return list(sides) if k % 2 == 0 else list(reversed(sides))
+
+
+# ---------------------------------------------------------------- phases of a side
+
+def idle_phase(side, args):
+    m = side.proc.measure(args.idle_seconds)
+    r = {k: m[k] for k in ("cpu_pct", "wakeups_per_s", "context_switches_per_s", "rss_kb", "host_load",
+                           "threads")}
+    r["thread_count"] = m["thread_count"]
+    if isinstance(side, ServerSide):
+        r["rss_peak_since_start_kb"] = side.proc.rss_peak_kb()
+    log("  %-8s idle, every client connected: CPU %.2f%% of one core, %.1f wake-ups/s, %.1f context switches/s, "
+        "RSS %d KiB, %d threads, load %.1f"
+        % (side.name, r["cpu_pct"], r["wakeups_per_s"], r["context_switches_per_s"], r["rss_kb"],
+           r["thread_count"], r["host_load"]))
+    return r
+
+
+def latency_quiet(side, args):
     noise = WakeDelay(args.probes * 0.03)
-    b2p, p2b = latency(bus, probe, args.probes, 0.01)
-    results["latency_quiet"] = summarize_latency("latency, quiet", b2p, p2b, args.probes, noise.result())
-    bg = Background(bus, args.background_rate)
+    b2p, p2b = latency(side.bus, side.probe, args.probes, 0.01)
+    side.results["latency_quiet"] = summarize_latency("%-8s latency, quiet" % side.name, b2p, p2b, args.probes,
+                                                      noise.result())
+
+
+def latency_loaded(side, args):
+    bg = Background(side.bus, args.background_rate)
     time.sleep(0.5)
     noise = WakeDelay(args.probes * 0.03)
-    b2p, p2b = latency(bus, probe, args.probes, 0.01)
+    b2p, p2b = latency(side.bus, side.probe, args.probes, 0.01)
     bg.stop()
-    results["latency_loaded"] = summarize_latency("latency, %d/s from the bus" % args.background_rate,
-                                                  b2p, p2b, args.probes, noise.result())
+    side.results["latency_loaded"] = summarize_latency("%-8s latency, %d/s from the bus" % (side.name,
+                                                                                         args.background_rate),
+                                                       b2p, p2b, args.probes, noise.result())
     time.sleep(2.0)
 
 
-def bus_rate_steps(proc, bus, clients, apps, args, results):
-    """The rising rates from the bus, and the highest one without loss."""
-    results["rate_bus"] = []
-    for rate in args.rates:
-        results["rate_bus"].append(rate_step(proc, bus, clients, apps, rate, args.step_seconds))
-        time.sleep(1.0)
-    ok = [r["offered_per_s"] for r in results["rate_bus"]
-          if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
-    results["bus_rate_without_loss"] = max(ok) if ok else 0
+def rate_summary(steps):
+    """The highest offered rate the line accepted in full (95 % and more),
+    and the telegrams lost over all steps (accepted, not delivered)."""
+    full = [r["offered_per_s"] for r in steps if r["accepted_per_s"] >= 0.95 * r["offered_per_s"]]
+    return {"accepted_in_full_up_to": max(full) if full else 0,
+            "lost_total": sum(r["lost_per_panel_max"] for r in steps),
+            "without_loss_up_to": max([r["offered_per_s"] for r in steps if r["lost_per_panel_max"] == 0
+                                       and r["accepted_per_s"] >= 0.95 * r["offered_per_s"]] or [0])}
 
 
-def run(args, bus_kind):
-    tmp = tempfile.mkdtemp(prefix="qv_load_")
-    results = {"bus": bus_kind}
-    server = bus = panels = apps = probe = None
-    try:
-        bus = TpUartBus(tmp) if bus_kind == "tpuart" else KnxdBus(tmp)
-        port, api_port, ws_port = qs.free_port(), qs.free_port(), qs.free_port()
-        base = os.path.join(tmp, "base")
-        gc.write_files(base, args.units, args.blocks, args.channels, api_port=api_port, webapp_port=ws_port,
-                       knx=bus.knx_setting())
-        server = Server(args.binary, base, port)
-        t = server.wait_for(STARTED, 120)
-        if t is None:
-            raise RuntimeError("server did not start:\n" + "\n".join(server.since(0)[-30:]))
-        results["start_to_script_open_s"] = t - server.t_start
-        if not bus.ready(server):
-            raise RuntimeError("KNX line not up:\n" + "\n".join(server.since(0)[-30:]))
+def bus_rates(sides, args):
+    """The rising rates from the bus, each side in turn at every rate."""
+    for side in sides:
+        side.results["rate_bus"] = []
+    for i, rate in enumerate(args.rates):
+        for side in in_turn(sides, i):
+            side.results["rate_bus"].append(rate_step(side.proc, side.bus, side.clients, side.apps, rate,
+                                                      args.step_seconds, name=side.name))
+            time.sleep(1.0)
+    for side in sides:
+        summary = rate_summary(side.results["rate_bus"])
+        side.results["rate_bus_summary"] = summary
+        side.results["bus_rate_without_loss"] = summary["without_loss_up_to"]
+        log("  %-8s accepted in full up to %d/s, lost %d over all steps"
+            % (side.name, summary["accepted_in_full_up_to"], summary["lost_total"]))
+    for side in sides:
+        for r in side.results["rate_bus"]:
+            if r["offered_per_s"] == args.background_rate:
+                log("  %-8s threads at %d/s from the bus:" % (side.name, r["offered_per_s"]))
+                log_threads(r["threads"])
+
+
+def panel_rates(server, args):
+    make_writer_frames()
+    writer = qv.QvClient(server.port)
+    writer.check_password(gc.PASSWORD)
+    threading.Thread(target=drain_socket, args=(writer.sock,), daemon=True).start()
+    steps = []
+    for rate in args.panel_rates:
+        steps.append(rate_step(server.proc, server.bus, server.clients, server.apps, rate, args.step_seconds,
+                               source="panel", writer=writer, name=server.name))
         time.sleep(1.0)
-        log("[%s] server up in %.2f s (%d units, %d blocks, %d logger channels)"
-            % (bus.name, results["start_to_script_open_s"], args.units, args.blocks, args.channels))
-        probe = ProbePanel(port)
-        panels = Panels(port, args.panels)
-        apps = Apps(ws_port, args.apps) if args.apps else None
-        api = api_client(api_port)
-        if not warm_up(bus, probe):
-            raise RuntimeError("no probe came through from the bus:\n" + "\n".join(server.since(0)[-30:]))
+    writer.close()
+    server.results["rate_panel"] = steps
+    ok = [r["offered_per_s"] for r in steps
+          if r["lost_per_panel_max"] == 0 and r["accepted_per_s"] >= 0.95 * r["offered_per_s"]]
+    server.results["panel_rate_without_loss"] = max(ok) if ok else 0
+
+
+def reinit_phase(server):
+    proc = server.proc
+    server.results["rss_peak_before_reinit_kb"] = proc.rss_peak_kb()
+    proc.reset_peak()
+    r = reinit_time(proc, server.probe)
+    server.results["reinit"] = r
+    if r:
         time.sleep(2.0)
+        r.update({"rss_peak_kb": proc.rss_peak_kb(), "rss_after_kb": proc.rss_kb()})
+        log("  full re-initialisation: %.2f s (daemons closed -> status sent), drops: %s; RSS highest "
+            "during it %d KiB, after it %d KiB" % (r["reinit_s"], r["drop_lines"] or "none", r["rss_peak_kb"],
+                                                   r["rss_after_kb"]))
+    time.sleep(1.0)
 
-        if bus_kind == "tpuart":
-            cpu, rss, cs = server.usage(args.idle_seconds)
-            results["idle"] = {"cpu_pct": cpu, "rss_kb": rss, "threads": server.threads(),
-                               "context_switches_per_s": cs, "rss_peak_since_start_kb": server.rss_peak_kb()}
-            log("  idle with %d panels, %d apps: CPU %.2f%% of one core, %.0f context switches/s, RSS %d KiB "
-                "(highest since the start %d KiB), %d threads"
-                % (args.panels, args.apps, cpu, cs, rss, server.rss_peak_kb(), server.threads()))
 
-        latency_phases(bus, probe, args, results)
-        bus_rate_steps(server, bus, panels, apps, args, results)
-
-        if bus_kind == "tpuart":
-            make_writer_frames()
-            writer = qv.QvClient(port)
-            writer.check_password(gc.PASSWORD)
-            threading.Thread(target=drain_socket, args=(writer.sock,), daemon=True).start()
-            results["rate_panel"] = []
-            for rate in args.panel_rates:
-                r = rate_step(server, bus, panels, apps, rate, args.step_seconds, source="panel", writer=writer)
-                results["rate_panel"].append(r)
-                time.sleep(1.0)
-            writer.close()
-            ok = [r["offered_per_s"] for r in results["rate_panel"]
-                  if r["lost_per_panel_max"] == 0 and r["achieved_per_s"] >= 0.95 * r["offered_per_s"]]
-            results["panel_rate_without_loss"] = max(ok) if ok else 0
-
-            if not args.no_reinit:
-                results["rss_peak_before_reinit_kb"] = server.rss_peak_kb()
-                server.reset_peak()
-                results["reinit"] = reinit_time(server, probe)
-                if results["reinit"]:
-                    time.sleep(2.0)
-                    results["reinit"].update({"rss_peak_kb": server.rss_peak_kb(), "rss_after_kb": server.rss_kb()})
-                    log("  full re-initialisation: %.2f s (daemons closed -> status sent), drops: %s; RSS highest "
-                        "during it %d KiB, after it %d KiB"
-                        % (results["reinit"]["reinit_s"], results["reinit"]["drop_lines"] or "none",
-                           results["reinit"]["rss_peak_kb"], results["reinit"]["rss_after_kb"]))
-                time.sleep(1.0)
-
-            if args.steady:
-                results["steady"] = steady(server, bus, args)
-        api.close()
+def side_by_side(args, knxd_transport):
+    """The server and (knxd_transport not None) knxd in one run, taking the
+    shared phases in turn; then the server's own phases. Returns the results
+    of both."""
+    tmp = tempfile.mkdtemp(prefix="qv_load_")
+    server = knxd = None
+    try:
+        server = ServerSide(args, os.path.join(tmp, "server"))
+        if knxd_transport:
+            knxd = KnxdSide(args, os.path.join(tmp, "knxd"), knxd_transport)
+        sides = [s for s in (server, knxd) if s]
+        time.sleep(2.0)
+        log("[side by side] %s; knxd: %s; host load %.1f" % (
+            server.describe(), ("%d clients on %s" % (args.panels, knxd.describe())) if knxd else "not run",
+            load_average()))
+        for side in sides:
+            side.results["idle"] = idle_phase(side, args)
+        if args.probes:
+            for side in sides:
+                latency_quiet(side, args)
+            for side in reversed(sides):
+                latency_loaded(side, args)
+        bus_rates(sides, args)
+        if knxd:
+            knxd.close()
+        log("[%s alone] the phases knxd has no part in" % server.name)
+        if args.panel_rates:
+            panel_rates(server, args)
+        if not args.no_reinit:
+            reinit_phase(server)
+        if args.steady:
+            server.results["steady"] = steady(server.proc, server.bus, args)
+        return server.results, (knxd.results if knxd else None)
     finally:
-        for x in (probe, panels, apps):
-            if x:
-                x.close()
-        if server:
-            results["server_drop_lines_total"] = len([l for l in server.since(0) if DROP_RE.search(l)])
-            if server.proc.poll() is None:
-                results["rss_at_end_kb"] = server.rss_kb()
-            server.stop()
-        if bus:
-            bus.close()
+        for side in (knxd, server):
+            if side:
+                side.close()
         shutil.rmtree(tmp, ignore_errors=True)
-    return results
+
+
+def tunnel_run(args):
+    """The server on knxd's KNXnet/IP tunnel: latency and the bus rates."""
+    tmp = tempfile.mkdtemp(prefix="qv_load_tunnel_")
+    server = None
+    try:
+        server = ServerSide(args, tmp, KnxdBus)
+        time.sleep(2.0)
+        if args.probes:
+            latency_quiet(server, args)
+            latency_loaded(server, args)
+        bus_rates([server], args)
+        return server.results
+    finally:
+        if server:
+            server.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def compare_with_knxd(ours, theirs):
+    """Each figure of the server beside knxd's from the same run, with the
+    ratio (server / knxd)."""
+    if not ours or not theirs:
+        return None
+    rows = []
+
+    def add(name, a, b):
+        ratio = a / b if a is not None and b not in (None, 0) and b == b else float("nan")
+        rows.append({"figure": name, "quorvan4": a, "knxd": b, "ratio": ratio})
+
+    for key in ("cpu_pct", "wakeups_per_s", "context_switches_per_s", "rss_kb"):
+        add("idle " + key, ours.get("idle", {}).get(key), theirs.get("idle", {}).get(key))
+    for phase in ("latency_quiet", "latency_loaded"):
+        for key in ("bus_to_panel_p50_ms", "bus_to_panel_p99_ms", "panel_to_bus_p50_ms", "panel_to_bus_p99_ms"):
+            add("%s %s" % (phase, key), ours.get(phase, {}).get(key), theirs.get(phase, {}).get(key))
+    by_rate = {r["offered_per_s"]: r for r in theirs.get("rate_bus", [])}
+    for r in ours.get("rate_bus", []):
+        k = by_rate.get(r["offered_per_s"])
+        if not k:
+            continue
+        n = r["offered_per_s"]
+        add("accepted/s, %d/s offered" % n, r["accepted_per_s"], k["accepted_per_s"])
+        add("lost, %d/s" % n, r["lost_per_panel_max"], k["lost_per_panel_max"])
+        add("CPU %%, %d/s" % n, r["cpu_pct"], k["cpu_pct"])
+        add("CPU s per 1000, %d/s" % n, r["cpu_s_per_1000"], k["cpu_s_per_1000"])
+        add("wake-ups/s, %d/s" % n, r["wakeups_per_s"], k["wakeups_per_s"])
+        add("system calls per telegram, %d/s" % n, r.get("syscalls_per_telegram"), k.get("syscalls_per_telegram"))
+    for key in ("accepted_in_full_up_to", "lost_total"):
+        add("rates: " + key, ours.get("rate_bus_summary", {}).get(key), theirs.get("rate_bus_summary", {}).get(key))
+    log("[beside knxd] same run, phases in turn, %d clients each, knxd's on %s"
+        % (theirs.get("clients", 0), theirs.get("transport")))
+    log("  %-44s %12s %12s %8s" % ("figure", "quorvan4", "knxd", "ratio"))
+    for row in rows:
+        def txt(v):
+            if v is None or v != v:
+                return "-"
+            return "%.3f" % v if isinstance(v, float) else str(v)
+        log("  %-44s %12s %12s %8s" % (row["figure"], txt(row["quorvan4"]), txt(row["knxd"]), txt(row["ratio"])))
+    return rows
 
 
 def steady(server, bus, args):
@@ -1259,48 +1599,30 @@ def split_latency(args):
     return out
 
 
-def knxd_run(args):
-    """Runs this script again in a private network namespace for knxd."""
-    if netns.inside(NETNS_MARK):
-        return run(args, "knxd")
-    out = os.path.join(tempfile.mkdtemp(prefix="qv_load_knxd_"), "knxd.json")
-    argv = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--knxd-only", "--json", out,
-            "--probes", str(args.probes), "--units", str(args.units), "--blocks", str(args.blocks),
-            "--channels", str(args.channels), "--panels", str(args.panels), "--apps", "0",
-            "--step-seconds", str(args.step_seconds), "--background-rate", str(args.background_rate),
-            "--rates", ",".join(str(r) for r in args.knxd_rates)]
-    code = netns.rerun_inside(NETNS_MARK, knxd_peer.NETNS_SETUP, argv)
-    if code != 0:
-        log("  knxd run failed (exit %d)" % code)
-        return None
-    with open(out) as f:
-        res = json.load(f)
-    shutil.rmtree(os.path.dirname(out), ignore_errors=True)
-    return res
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--binary", required=True)
     ap.add_argument("--units", type=int, default=5000)
     ap.add_argument("--blocks", type=int, default=1000)
     ap.add_argument("--channels", type=int, default=1000)
-    ap.add_argument("--panels", type=int, default=10)
+    ap.add_argument("--panels", type=int, default=10, help="the server's panels, and knxd's clients")
     ap.add_argument("--apps", type=int, default=4)
-    ap.add_argument("--probes", type=int, default=200, help="latency probes per direction and phase")
+    ap.add_argument("--probes", type=int, default=200, help="latency probes per direction and phase (0: none)")
     ap.add_argument("--idle-seconds", type=float, default=15)
     ap.add_argument("--background-rate", type=int, default=2000)
     ap.add_argument("--rates", default="2000,5000,10000,15000", help="bus telegrams/s, one step each")
     ap.add_argument("--panel-rates", default="1000,2000,5000,8000", help="panel telegrams/s")
-    ap.add_argument("--knxd-rates", default="500,1000,2000,5000")
-    ap.add_argument("--step-seconds", type=float, default=5)
+    ap.add_argument("--knxd-rates", default="500,1000,2000,5000", help="bus telegrams/s through knxd's tunnel")
+    ap.add_argument("--step-seconds", type=float, default=20)
     ap.add_argument("--steady", type=int, default=0, help="seconds of steady load for the memory check (0: none)")
     ap.add_argument("--steady-rate", type=int, default=2000)
     ap.add_argument("--knxd", choices=["auto", "on", "off"], default="auto",
-                    help="the server through knxd's KNXnet/IP tunnel (root, private network namespace)")
+                    help="the server through knxd's KNXnet/IP tunnel afterwards")
     ap.add_argument("--knxd-alone", choices=["auto", "on", "off"], default="auto",
-                    help="knxd in the server's place on the same line simulator, for the ratios")
-    ap.add_argument("--knxd-only", action="store_true", help=argparse.SUPPRESS)
+                    help="knxd beside the server in the same run, on a line simulator of its own")
+    ap.add_argument("--knxd-transport", choices=["tcp", "unix"], default="tcp",
+                    help="how knxd's clients connect (the panels always use TCP)")
+    ap.add_argument("--no-split", action="store_true", help="leave out the split run")
     ap.add_argument("--no-reinit", action="store_true")
     ap.add_argument("--json", help="write the figures here")
     args = ap.parse_args()
@@ -1309,22 +1631,36 @@ def main():
     args.panel_rates = [int(x) for x in str(args.panel_rates).split(",") if x]
     args.knxd_rates = [int(x) for x in str(args.knxd_rates).split(",") if x]
 
-    if args.knxd_only:
-        results = run(args, "knxd")
-    else:
-        results = {"tpuart": None, "knxd": None, "knxd_alone": None}
-        results["tpuart"] = run(args, "tpuart")
-        if args.knxd_alone == "on" or (args.knxd_alone == "auto" and shutil.which("knxd") and not args.steady):
-            results["knxd_alone"] = knxd_alone_run(args)
-            results["beside_knxd"] = compare_with_knxd(results["tpuart"], results["knxd_alone"])
-        if not args.steady and args.probes:
-            log("[split] where a probe's time goes, from the server's trace stamps")
-            results["split"] = split_latency(args)
-        have_knxd = shutil.which("knxd") and netns.available()
-        if args.knxd == "on" or (args.knxd == "auto" and have_knxd and not args.steady):
-            log("[knxd] in a private network namespace")
+    have_knxd = shutil.which("knxd") is not None
+    if not netns.inside(NETNS_MARK) and netns.available():
+        code = netns.rerun_inside(NETNS_MARK, knxd_peer.NETNS_SETUP)
+        if code is not None:
+            sys.exit(code)
+        log("  the network namespace could not be set up: the run goes on without one")
+    in_ns = netns.inside(NETNS_MARK)
+
+    transport = None
+    if args.knxd_alone == "on" or (args.knxd_alone == "auto" and have_knxd and not args.steady):
+        transport = args.knxd_transport
+        if transport == "tcp" and not in_ns:
+            log("  knxd's clients go to its Unix socket: on TCP it would listen on the machine's network "
+                "(a private network namespace needs root); the transports differ")
+            transport = "unix"
+    results = {"host": {"cpus": os.cpu_count(), "cpus_allowed": len(os.sched_getaffinity(0)),
+                        "load_at_start": load_average(), "network_namespace": in_ns}}
+    results["tpuart"], results["knxd_alone"] = side_by_side(args, transport)
+    results["beside_knxd"] = compare_with_knxd(results["tpuart"], results["knxd_alone"])
+    if not args.steady and args.probes and not args.no_split:
+        log("[split] where a probe's time goes, from the server's trace stamps")
+        results["split"] = split_latency(args)
+    if args.knxd == "on" or (args.knxd == "auto" and have_knxd and in_ns and not args.steady):
+        if in_ns:
+            log("[knxd tunnel] the server on knxd's KNXnet/IP tunnel")
             args.rates = args.knxd_rates
-            results["knxd"] = knxd_run(args)
+            results["knxd"] = tunnel_run(args)
+        else:
+            log("  the run through knxd's tunnel needs a private network namespace (root): left out")
+    results["host"]["load_at_end"] = load_average()
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

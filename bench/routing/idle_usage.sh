@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# CPU share, context switches and resident memory of an idle quorvan4 on
-# the demonstration configuration.
+# CPU share, wake-ups, context switches and resident memory of an idle
+# quorvan4 on the demonstration configuration, with the threads that wake.
 # Usage: bench/routing/idle_usage.sh <path to quorvan4> [seconds]
 # Runs the server in a temporary base directory, lets it settle, samples
-# /proc for the given time (default 30 s) and stops it again.
+# /proc for the given time (default 30 s) and stops it again. A wake-up is a
+# voluntary context switch: a thread that went to sleep and was woken.
 set -euo pipefail
 binary=$(realpath "$1")
 seconds=${2:-30}
@@ -20,15 +21,24 @@ sleep 3
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-# Voluntary and involuntary switches of every thread.
-switches() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ {n += $2} END {print n}'; }
-start_cpu=$(cpu)
-start_cs=$(switches)
+# One line per thread: its name, its voluntary and its involuntary switches
+# so far.
+per_thread() {
+  for t in /proc/"$pid"/task/*; do
+    printf '%s %s\n' "$(tr ' ' _ <"$t/comm")" \
+      "$(awk '/^voluntary_ctxt_switches:/ {v = $2} /^nonvoluntary_ctxt_switches:/ {n = $2} END {print v, n}' "$t/status")"
+  done 2>/dev/null
+}
+switches() { awk '{n += $2 + $3} END {print n}' <<<"$1"; }
 start_time=$(date +%s.%N)
+start_cpu=$(cpu)
+start_threads=$(per_thread)
 sleep "$seconds"
 end_cpu=$(cpu)
-end_cs=$(switches)
+end_threads=$(per_thread)
 end_time=$(date +%s.%N)
+start_cs=$(switches "$start_threads")
+end_cs=$(switches "$end_threads")
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
 
@@ -38,3 +48,13 @@ awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_time" -v t1="$end_time" -v
   printf "context switches: %.1f a second\n", (s1 - s0) / (t1 - t0)
   printf "resident memory: %d KiB, threads: %d\n", rss, th
 }'
+# Wake-ups by thread name (threads of one name summed), the busiest first.
+wakeups=$(t0=$start_time t1=$end_time awk '
+  NR == FNR { before[$1] += $2; next }
+  { after[$1] += $2 }
+  END {
+    span = ENVIRON["t1"] - ENVIRON["t0"]
+    for (n in after) { d = (after[n] - before[n]) / span; if (d > 0) printf "%.1f %s\n", d, n }
+  }' <(echo "$start_threads") <(echo "$end_threads") | sort -rn)
+awk '{ total += $1 } END { printf "wake-ups: %.1f a second\n", total }' <<<"$wakeups"
+awk '{ printf "  %-16s %6.1f a second\n", $2, $1 }' <<<"$wakeups"

@@ -15,7 +15,6 @@
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 
@@ -146,7 +145,7 @@ void CADS_Linux::ADS_PortClose() {
   begin_close();
   socket_close();
   m_reader.RequestStop();
-  for (int waited = 0; m_reader.Running() && waited < 2000; ++waited) qv::sleep_ms(1);
+  m_reader.WaitEnd(2000);
   // The reader polls in short steps and leaves on the request: joined here,
   // so only the next Thread_Init starts one again.
   m_reader.Stop();

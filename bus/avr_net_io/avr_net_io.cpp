@@ -13,7 +13,6 @@
 #include "foundation/c_number.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 
@@ -77,9 +76,16 @@ int CQuorvan_AVR_NET_IO::close() {
 }
 
 void CQuorvan_AVR_NET_IO::Thread_OnTimer_10ms() {
-  std::lock_guard<std::mutex> g(m_countdown_lock);
-  for (int32_t& c : m_countdowns)
-    if (c >= 0) c = c > 10 ? c - 10 : 0;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> g(m_countdown_lock);
+    for (int32_t& c : m_countdowns) {
+      if (c <= 0) continue;
+      c = c > 10 ? c - 10 : 0;
+      due = due || c == 0;
+    }
+  }
+  if (due) Wake_Worker();  // a board is due
 }
 
 void CQuorvan_AVR_NET_IO::Thread_OnTimer_1s() {
@@ -170,13 +176,20 @@ void CQuorvan_AVR_NET_IO::publish(const EibUnit& unit, int j) {
   Route(t);
 }
 
+bool CQuorvan_AVR_NET_IO::any_due() {
+  std::lock_guard<std::mutex> g(m_countdown_lock);
+  for (std::size_t i = 0; i < m_boards.size() && i < m_countdowns.size(); ++i)
+    if (m_boards[i].read_interval >= 0 && m_countdowns[i] <= 0) return true;
+  return false;
+}
+
 void CQuorvan_AVR_NET_IO::advance() {
   if (++m_poll_index >= m_boards.size()) m_poll_index = 0;
 }
 
 void CQuorvan_AVR_NET_IO::Thread_Cycle() {
   if (m_boards.empty()) {
-    Pause_Unless_Stopped(200);
+    Wait_For_Work(-1);  // nothing to poll until the next start
     return;
   }
   std::size_t due = m_boards.size();
@@ -190,9 +203,11 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     }
   }
   if (due == m_boards.size()) {
-    // The 10 ms tick makes boards due; until then there is nothing to do.
+    // The 10 ms tick makes boards due and wakes the worker; until then
+    // there is nothing to do. A board that became due while this pass
+    // looked further on is taken by the next pass.
     m_poll_index = 0;
-    qv::sleep_ms(kIdleMs);
+    if (!any_due()) Wait_For_Work(-1);
     return;
   }
   m_poll_index = due;

@@ -35,8 +35,6 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   static constexpr int kConnectTimeoutMs = 3000;
   static constexpr int kReplyTimeoutMs = 2000;
   static constexpr int kReplySize = 64;
-  // The nap of a cycle that found no board due.
-  static constexpr int kIdleMs = 10;
 
   explicit CQuorvan_AVR_NET_IO(CDaemonHost& host);
   ~CQuorvan_AVR_NET_IO() override;
@@ -64,6 +62,8 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   void close_socket(int fd);
   void publish(const EibUnit& unit, int j);
   void advance();
+  // Whether a board's countdown has run out (countdown lock).
+  bool any_due();
 
   // Written by start while the worker is stopped, used by the worker only.
   std::vector<Board> m_boards;

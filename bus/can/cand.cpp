@@ -73,9 +73,9 @@ int CQuorvan_CAND::Thread_Socket_Open() {
     if (std::strcmp(err.call, "SIOCGIFINDEX") == 0) {
       log_printf("CAND::SIOCGIFINDEX\n");
     } else if (std::strcmp(err.call, "bind") == 0) {
-      log_printf("CAND::Error bind\n");
+      log_printf("CAND::Error bind: %s\n", qv::net_error_reason(err));
     } else {
-      log_printf("CAND::Error open socket\n");
+      log_printf("CAND::Error open socket: %s\n", qv::net_error_reason(err));
     }
     return 0;
   }
@@ -92,8 +92,12 @@ void CQuorvan_CAND::Thread_Socket_Close() {
 void CQuorvan_CAND::Thread_Init() {
   log_printf("CAND::Thread_Init\n");
   Thread_Socket_Open();
-  // Without a link the reader polls the closed one until the next start.
-  m_reader.Start("CAND::thread_can_read", [this] { thread_can_read(); });
+  // Without a link the reader waits for its stop. A stop ends its wait on
+  // the link at once.
+  m_reader.Start("CAND::thread_can_read", [this] { thread_can_read(); }, [this] {
+    m_read_wake.Wake();
+    if (m_link) m_link->Wake();
+  });
   m_resend_countdown = m_config->ZyklSenden;
   log_printf("CAND::Thread_Init ok\n");
 }
@@ -104,7 +108,9 @@ void CQuorvan_CAND::thread_can_read() {
     CanFrame frame;
     const int r = Recv_Frame(frame);
     if (r < 0) {
-      qv::sleep_until_stopped(kReadPollMs, m_reader.StopFlag());
+      // A closed link stays closed until the next start; a failed one is
+      // tried again after a pause.
+      m_read_wake.Wait(m_link && m_link->IsOpen() ? kRetryPauseMs : -1);
       continue;
     }
     if (r == 0) continue;
@@ -114,11 +120,11 @@ void CQuorvan_CAND::thread_can_read() {
   log_printf("CAND::thread_can_read - leave\n");
 }
 
-// 1 a frame, 0 nothing within the poll, -1 the link is closed or failed.
+// 1 a frame, 0 woken without one, -1 the link is closed or failed.
 int CQuorvan_CAND::Recv_Frame(CanFrame& frame) {
   if (!m_link || !m_link->IsOpen()) return -1;
   qv::NetError err;
-  const int r = m_link->Receive(frame, kReadPollMs, &err);
+  const int r = m_link->Receive(frame, -1, &err);
   if (r > 0) {
     Wd_Can.Tick();
     return 1;

@@ -25,6 +25,7 @@
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
 #include "foundation/reader_thread.h"
+#include "foundation/wake_event.h"
 #include "settings/bus_files.h"
 
 class CQuorvan_CAND : public CQuorvan_DAEMOND {
@@ -33,7 +34,8 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   static constexpr uint16_t kTransferTimeoutSeconds = 4;
   // The nodes need this long after the unlock and before the lock write.
   static constexpr int kDownloadPauseMs = 2000;
-  static constexpr int kReadPollMs = 100;
+  // The reader's pause after a failed receive.
+  static constexpr int kRetryPauseMs = 100;
 
   explicit CQuorvan_CAND(CDaemonHost& host);
   ~CQuorvan_CAND() override;
@@ -104,6 +106,7 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   std::shared_ptr<const CandConfig> m_config = std::make_shared<const CandConfig>();
   // A fresh link at every start; opened by the worker's Thread_Init.
   std::unique_ptr<CCanLink> m_link;
+  qv::WakeEvent m_read_wake;  // ends the reader's pause on a stop
   qv::ReaderThread m_reader;
 
   std::mutex m_transfer_lock;

@@ -12,7 +12,6 @@
 #include "bus/csys/csys_datagram.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 
 namespace {
@@ -48,16 +47,17 @@ bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
   if (m_sock_read < 0) {
     const char* call = open_error_text(err);
     if (std::strcmp(call, "bind") == 0) {
-      log_printf("CSYS_NETWORK::socket_open read- error bind on port: %d\n", m_read_port);
+      log_printf("CSYS_NETWORK::socket_open read- error bind on port: %d: %s\n", m_read_port,
+                 qv::net_error_reason(err));
     } else {
-      log_printf("CSYS_NETWORK::socket_open read- error %s\n", call);
+      log_printf("CSYS_NETWORK::socket_open read- error %s: %s\n", call, qv::net_error_reason(err));
     }
     return false;
   }
 
   m_sock_write = qv::net_udp_socket(nullptr, -1, true, &err);
   if (m_sock_write < 0) {
-    log_printf("CSYS_NETWORK::socket_open write- error %s\n", open_error_text(err));
+    log_printf("CSYS_NETWORK::socket_open write- error %s: %s\n", open_error_text(err), qv::net_error_reason(err));
     close_sockets_locked();
     return false;
   }
@@ -83,9 +83,7 @@ void CSYS_NETWORK::wait_thread_leave() {
   if (m_opened.exchange(0) != 0) log_printf("CSYS_NETWORK::socket_close\n");
   if (m_reader.Running()) {
     m_reader.RequestStop();
-    int waited = 0;
-    for (; m_reader.Running() && waited < kLeaveWaitMs; ++waited) qv::sleep_ms(1);
-    if (m_reader.Running()) log_printf("CSYS_NETWORK::wait_thread_leave ERROR still running\n");
+    if (!m_reader.WaitEnd(kLeaveWaitMs)) log_printf("CSYS_NETWORK::wait_thread_leave ERROR still running\n");
   }
   // Joined before its socket is closed, so it never reads a reused number.
   m_reader.Stop();

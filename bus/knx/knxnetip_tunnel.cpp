@@ -113,10 +113,10 @@ bool KnxNetIpTunnel::socket_open() {
   const int fd = qv::net_udp_socket(nullptr, 0, false, &err);
   if (fd < 0) {
     if (std::strcmp(err.call, "socket") == 0) {
-      log_printf("KnxNetIp(%s)::socket_open error\n", host);
+      log_printf("KnxNetIp(%s)::socket_open error: %s\n", host, qv::net_error_reason(err));
       socket_close();
     } else {
-      log_printf("KnxNetIp(%s)::- error bind on port\n", host);
+      log_printf("KnxNetIp(%s)::- error bind on port: %s\n", host, qv::net_error_reason(err));
       m_connection_state = 0;
     }
     return false;
@@ -185,120 +185,151 @@ void KnxNetIpTunnel::log_state() const {
   if (log_netip()) log_printf("KnxNetIp(%s)::m_connection_state: 0x%x\n", m_host.c_str(), m_connection_state.load());
 }
 
-void KnxNetIpTunnel::Step() {
-  const char* host = m_host.c_str();
-  switch (m_connection_state.load()) {
-    case 0:
-      if (m_enabled.load() && !m_connected.load()) {
-        log_state();
-        if (log_netip()) {
-          const uint32_t ip = ntohl(m_local_ip.load());
-          log_printf("KnxNetIp(%s)::using local ip: %d.%d.%d.%d\n", host, static_cast<int>(ip >> 24),
-                     static_cast<int>((ip >> 16) & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
-                     static_cast<int>(ip & 0xFF));
-        }
-        m_count = 0;
-        m_channel = 0;
-        m_state_channel = 0;
-        m_connect_status = 0;
-        socket_open();
-        Send_ConnectRequest();
-      }
-      m_connection_state = 1;
-      break;
-    case 1:
-      if (m_channel.load() != 0) {
-        m_connection_state = 3;
-        m_count = 0;
-        set_connected(true);
-      } else if (m_count.load() >= 5) {
-        m_connection_state = 2;
-        m_count = 0;
-      } else {
-        m_count = static_cast<uint16_t>(m_count.load() + 1);
-      }
-      break;
-    case 2:
-      if (m_count.load() == 0) {
-        log_state();
-        Send_DisConnectRequest();
-        socket_close();
-      }
-      m_count = static_cast<uint16_t>(m_count.load() + 1);
-      if (m_count.load() >= 11) {
-        m_count = 0;
-        m_connection_state = 0;
-        set_connected(false);
-      }
-      break;
-    case 3:
-      log_state();
-      m_state_channel = 0;
-      m_count = 0;
-      Send_ConnectionStateRequest();
-      m_connection_state = 4;
-      break;
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-      if (m_state_channel.load() != 0) {
-        m_connection_state = 8;
-      } else {
-        m_connection_state = static_cast<uint16_t>(m_connection_state.load() + 1);
-      }
-      break;
-    case 8: {
-      const uint8_t channel = m_state_channel.load();
-      const uint8_t status = m_state_status.load();
-      if (channel != 0 && status != 0) {
-        log_printf("KnxNetIp(%s)::m_connection_state: %d, Channel: %d, State: 0x%x\n", host, 8, channel, status);
-        switch (status) {
-          case KNXNETIP_E_CONNECTION_ID:
-            log_printf("KnxNetIp(%s)::State: 0x21: E_CONNECTION_ID - The KNXnet/IP server device could not find an "
-                       "active data connection with the given ID\n", host);
-            break;
-          case KNXNETIP_E_NO_MORE_CONNECTIONS:
-            log_printf("KnxNetIp(%s)::State: 0x24: E_NO_MORE_CONNECTIONS - The KNXnet/IP server could not accept "
-                       "the new data connection (Maximum reached)\n", host);
-            break;
-          case KNXNETIP_E_DATA_CONNECTION:
-            log_printf("KnxNetIp(%s)::State: 0x26: E_DATA_CONNECTION - The KNXnet/IP server device detected an erro "
-                       "concerning the Dat connection with the given ID\n", host);
-            break;
-          case KNXNETIP_E_KNX_CONNECTION:
-            log_printf("KnxNetIp(%s)::State: 0x27: E_KNX_CONNECTION - The KNXnet/IP server device detected an error "
-                       "concerning the KNX Bus with the given ID\n", host);
-            break;
-          default:
-            break;
-        }
-      } else if (channel == 0 && log_netip()) {
-        log_printf("KnxNetIp(%s)::m_connection_state: %d, Channel: %d, State: 0x%x\n", host, 8, channel, status);
-      }
-      const bool alive = channel != 0 && (status == KNXNETIP_E_NO_ERROR ||
-                                          (m_owner.IgnoreStateErrors() && status != KNXNETIP_E_NO_MORE_CONNECTIONS));
-      if (alive) {
-        m_owner.SetLinkState(1);
-        m_connection_state = 9;
-      } else {
-        Send_DisConnectRequest();
-        m_channel = 0;
-        set_connected(false);
-        m_connection_state = 0;
-      }
-      break;
-    }
-    case 9:
-      m_count = static_cast<uint16_t>(m_count.load() + 1);
-      if (m_count.load() >= 61) {
-        log_state();
-        m_connection_state = 3;
-        m_count = 0;
-      }
-      break;
+// The states of Step, as the bus-state message reports them.
+namespace {
+constexpr uint16_t kStateStart = 0;        // open the socket and ask for a connection
+constexpr uint16_t kStateConnecting = 1;   // up to 5 s for the channel
+constexpr uint16_t kStateBackOff = 2;      // disconnect, close and wait 10 s
+constexpr uint16_t kStateAskState = 3;     // send a connection-state request
+constexpr uint16_t kStateAwaitAnswer = 4;  // 4 to 7: up to 4 s for its answer
+constexpr uint16_t kStateLastAwait = 7;
+constexpr uint16_t kStateJudgeAnswer = 8;     // keep the connection or drop it
+constexpr uint16_t kStateHeartbeatPause = 9;  // 60 s until the next request
+
+// The explanation of an error status of a connection-state answer.
+const char* state_error_text(uint8_t status) {
+  switch (status) {
+    case KNXNETIP_E_CONNECTION_ID:
+      return "0x21: E_CONNECTION_ID - The KNXnet/IP server device could not find an active data connection with "
+             "the given ID";
+    case KNXNETIP_E_NO_MORE_CONNECTIONS:
+      return "0x24: E_NO_MORE_CONNECTIONS - The KNXnet/IP server could not accept the new data connection "
+             "(Maximum reached)";
+    case KNXNETIP_E_DATA_CONNECTION:
+      return "0x26: E_DATA_CONNECTION - The KNXnet/IP server device detected an erro concerning the Dat "
+             "connection with the given ID";
+    case KNXNETIP_E_KNX_CONNECTION:
+      return "0x27: E_KNX_CONNECTION - The KNXnet/IP server device detected an error concerning the KNX Bus with "
+             "the given ID";
     default:
-      break;
+      return nullptr;
+  }
+}
+}  // namespace
+
+void KnxNetIpTunnel::Step() {
+  const uint16_t state = m_connection_state.load();
+  if (state == kStateStart) {
+    step_start();
+  } else if (state == kStateConnecting) {
+    step_connecting();
+  } else if (state == kStateBackOff) {
+    step_back_off();
+  } else if (state == kStateAskState) {
+    step_ask_state();
+  } else if (state >= kStateAwaitAnswer && state <= kStateLastAwait) {
+    step_await_answer(state);
+  } else if (state == kStateJudgeAnswer) {
+    step_judge_answer();
+  } else if (state == kStateHeartbeatPause) {
+    step_heartbeat_pause();
+  }
+}
+
+void KnxNetIpTunnel::step_start() {
+  if (m_enabled.load() && !m_connected.load()) {
+    log_state();
+    if (log_netip()) {
+      const uint32_t ip = ntohl(m_local_ip.load());
+      log_printf("KnxNetIp(%s)::using local ip: %d.%d.%d.%d\n", m_host.c_str(), static_cast<int>(ip >> 24),
+                 static_cast<int>((ip >> 16) & 0xFF), static_cast<int>((ip >> 8) & 0xFF), static_cast<int>(ip & 0xFF));
+    }
+    m_count = 0;
+    m_channel = 0;
+    m_state_channel = 0;
+    m_connect_status = 0;
+    socket_open();
+    Send_ConnectRequest();
+  }
+  m_connection_state = kStateConnecting;
+}
+
+void KnxNetIpTunnel::step_connecting() {
+  if (m_channel.load() != 0) {
+    m_connection_state = kStateAskState;
+    m_count = 0;
+    set_connected(true);
+  } else if (m_count.load() >= 5) {
+    m_connection_state = kStateBackOff;
+    m_count = 0;
+  } else {
+    m_count = static_cast<uint16_t>(m_count.load() + 1);
+  }
+}
+
+void KnxNetIpTunnel::step_back_off() {
+  if (m_count.load() == 0) {
+    log_state();
+    Send_DisConnectRequest();
+    socket_close();
+  }
+  m_count = static_cast<uint16_t>(m_count.load() + 1);
+  if (m_count.load() >= 11) {
+    m_count = 0;
+    m_connection_state = kStateStart;
+    set_connected(false);
+  }
+}
+
+void KnxNetIpTunnel::step_ask_state() {
+  log_state();
+  m_state_channel = 0;
+  m_count = 0;
+  Send_ConnectionStateRequest();
+  m_connection_state = kStateAwaitAnswer;
+}
+
+void KnxNetIpTunnel::step_await_answer(uint16_t state) {
+  m_connection_state = m_state_channel.load() != 0 ? kStateJudgeAnswer : static_cast<uint16_t>(state + 1);
+}
+
+void KnxNetIpTunnel::log_state_answer(uint8_t channel, uint8_t status) const {
+  const char* host = m_host.c_str();
+  if (channel == 0) {
+    if (log_netip())
+      log_printf("KnxNetIp(%s)::m_connection_state: %d, Channel: %d, State: 0x%x\n", host, kStateJudgeAnswer, channel,
+                 status);
+    return;
+  }
+  if (status == 0) return;
+  log_printf("KnxNetIp(%s)::m_connection_state: %d, Channel: %d, State: 0x%x\n", host, kStateJudgeAnswer, channel,
+             status);
+  if (const char* text = state_error_text(status)) log_printf("KnxNetIp(%s)::State: %s\n", host, text);
+}
+
+void KnxNetIpTunnel::step_judge_answer() {
+  const uint8_t channel = m_state_channel.load();
+  const uint8_t status = m_state_status.load();
+  log_state_answer(channel, status);
+  const bool alive = channel != 0 && (status == KNXNETIP_E_NO_ERROR ||
+                                      (m_owner.IgnoreStateErrors() && status != KNXNETIP_E_NO_MORE_CONNECTIONS));
+  if (alive) {
+    m_owner.SetLinkState(1);
+    m_connection_state = kStateHeartbeatPause;
+  } else {
+    Send_DisConnectRequest();
+    m_channel = 0;
+    set_connected(false);
+    m_connection_state = kStateStart;
+  }
+}
+
+void KnxNetIpTunnel::step_heartbeat_pause() {
+  m_count = static_cast<uint16_t>(m_count.load() + 1);
+  if (m_count.load() >= 61) {
+    log_state();
+    m_connection_state = kStateAskState;
+    m_count = 0;
   }
 }
 

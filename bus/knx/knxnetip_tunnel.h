@@ -100,6 +100,16 @@ class KnxNetIpTunnel {
   bool send_channel_request(uint16_t service);
   bool wait_for_ack(uint8_t sequence) const;
   void log_state() const;
+  // The steps of Step, one per state.
+  void step_start();
+  void step_connecting();
+  void step_back_off();
+  void step_ask_state();
+  void step_await_answer(uint16_t state);
+  void step_judge_answer();
+  void step_heartbeat_pause();
+  // The log lines of a connection-state answer with an error or no channel.
+  void log_state_answer(uint8_t channel, uint8_t status) const;
   std::string peer_text() const;
 
   bool log_netip() const { return m_log.LogKNXNetIP.load() != 0; }

@@ -15,6 +15,7 @@
 #include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/sleep.h"
+#include "foundation/drop_log.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 
@@ -24,7 +25,7 @@ namespace {
 constexpr int kAcceptWaitMs = 200;
 
 // Kinds of dropped requests and of connections closed for holding the slot.
-enum DropKind {
+enum SlaveDropKind {
   kDropNoFunction,
   kDropBadRequest,
   kDropTooLong,
@@ -35,7 +36,7 @@ enum DropKind {
   kDropIllegalValue,
   kDropIdle,
   kDropGaveWay,
-  kDropKinds
+  kSlaveDropKinds
 };
 
 int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint8_t function) {
@@ -131,7 +132,7 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
 }
 
 CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE(CDaemonHost& host)
-    : CQuorvan_DAEMOND(host, FROM_MODBUS_SL), m_drops(kDropKinds) {}
+    : CQuorvan_DAEMOND(host, FROM_MODBUS_SL), m_drops(kSlaveDropKinds) {}
 
 CQuorvan_MODBUS_SLAVE::~CQuorvan_MODBUS_SLAVE() { close(); }
 
@@ -213,13 +214,15 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
       listen_fd = qv::net_tcp_listen(nullptr, nullptr, port, 128, false, &err);
       if (listen_fd < 0) {
         int wait_ms = 1000;
+        // A port that stays taken is said once a minute, not at every try.
+        static qv::DropLog failures(3, 60000, nullptr, "failed tries");
         if (std::strcmp(err.call, "socket") == 0) {
-          log_printf("MODBUS_SLAVE::SOCKET_OPEN ERROR: %d\n", err.code);
+          failures.Drop(0, "MODBUS_SLAVE::SOCKET_OPEN ERROR: %d: %s\n", err.code, qv::net_error_reason(err));
         } else if (std::strcmp(err.call, "bind") == 0) {
-          log_printf("MODBUS_SLAVE::ERROR BIND TO PORT: %d\n", port);
+          failures.Drop(1, "MODBUS_SLAVE::ERROR BIND TO PORT: %d: %s\n", port, qv::net_error_reason(err));
           wait_ms = 2000;
         } else {
-          log_printf("MODBUS_SLAVE::ERROR LISTEN\n");
+          failures.Drop(2, "MODBUS_SLAVE::ERROR LISTEN: %s\n", qv::net_error_reason(err));
         }
         qv::sleep_until_stopped(wait_ms, m_server.StopFlag());
         continue;

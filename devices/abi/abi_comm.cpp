@@ -6,7 +6,6 @@
 #include <string>
 
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 
 int abi_answer_wait_ms(int answer_ms, unsigned baud_index, std::size_t bytes) {
   const int64_t bits = static_cast<int64_t>(bytes) * 10;
@@ -27,8 +26,12 @@ void CAbi_Comm::StartReader(int variant, const uint8_t (&sender)[3]) {
   m_variant = variant;
   m_bus_address = BusAddress(variant);
   std::memcpy(m_sender, sender, sizeof m_sender);
-  // Closing the port ends a read that waits on the line at once.
-  m_reader.Start("CAbi_Comm::thread_abi_reader", [this] { reader_loop(); }, [this] { m_port.Close(); });
+  // Closing the port ends a read that waits on the line at once, and the
+  // wake a wait for the port's opening.
+  m_reader.Start("CAbi_Comm::thread_abi_reader", [this] { reader_loop(); }, [this] {
+    m_port.Close();
+    m_port.Wake();
+  });
 }
 
 void CAbi_Comm::StopReader() {
@@ -83,9 +86,15 @@ void CAbi_Comm::enqueue(const AbiMsg& m, int key) {
     m_queue.push_back(q);
     m_queue.back().id = m_next_id++;
   }
+  m_port.Wake();  // the reader listens to an idle line until a message comes
   if (full) {
     log_printf("ABI::send queue full (%zu messages): the oldest command gives way to each new one\n", kQueueLimit);
   }
+}
+
+bool CAbi_Comm::queue_empty() {
+  CCriticalSection::Guard g(m_lock);
+  return m_queue.empty();
 }
 
 std::size_t CAbi_Comm::QueueSize() {
@@ -146,7 +155,8 @@ void CAbi_Comm::reader_loop() {
   log_printf("CAbi_Comm::thread_abi_reader - enter\n");
   while (!m_reader.Stopping()) {
     if (!m_port.IsOpen()) {
-      qv::sleep_until_stopped(m_timings.closed_sleep_ms, m_reader.StopFlag());
+      // The worker opens it; the opening or the stop ends the wait.
+      m_port.WaitChange(m_timings.closed_sleep_ms);
       continue;
     }
     if (m_port.Failed()) {
@@ -155,17 +165,16 @@ void CAbi_Comm::reader_loop() {
       m_port.Close();
       continue;
     }
-    if (read_byte(m_timings.idle_read_ms) == kAbiEnq) receive_sequence();
-    bool idle = false;
-    {
-      CCriticalSection::Guard g(m_lock);
-      idle = m_queue.empty();
-    }
-    if (idle) {
-      qv::sleep_until_stopped(10, m_reader.StopFlag());
+    if (queue_empty()) {
+      // Nothing to send: the line is listened to until the panel's ENQ, a
+      // queued message or the stop.
+      uint8_t b = 0;
+      if (m_port.WaitRead(&b, 1, -1) == 1 && b == kAbiEnq) receive_sequence();
       continue;
     }
-    send_front();
+    // The panel may talk first before each message of ours.
+    if (read_byte(m_timings.idle_read_ms) == kAbiEnq) receive_sequence();
+    if (!queue_empty()) send_front();
   }
   log_printf("CAbi_Comm::thread_abi_reader - leave\n");
 }

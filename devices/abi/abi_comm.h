@@ -32,7 +32,7 @@ struct AbiTimings {
   // The panel's answer to our ENQ and to our frame, once our bytes have
   // left the line: one byte at the port's default of 80 ms.
   int answer_ms = 80;
-  int closed_sleep_ms = 500;  // between looks at a closed port
+  int closed_sleep_ms = 500;  // the longest wait for a closed port to open
 };
 
 // How long to wait for the panel's answer to `bytes` just written at the
@@ -137,6 +137,7 @@ class CAbi_Comm {
   bool receive_message();
   void handle_message(const AbiMsg& msg);
   void send_front();
+  bool queue_empty();
   // Removes the front message if it is still the one with this id.
   void drop_front(uint64_t id);
   // Reads one byte: the byte, or -1 when none came in time.

@@ -1,12 +1,11 @@
 // Reads of the serial device drivers; see serial_bytes.h.
 #include "devices/common/serial_bytes.h"
 
-#include "foundation/sleep.h"
-
 namespace {
 
 constexpr int kDefaultByteMs = 80;
 constexpr int kStopCheckMs = 100;
+// Added to a byte's wait: a miss lasts the byte's time and this.
 constexpr int kMissPauseMs = 10;
 
 }  // namespace
@@ -25,10 +24,10 @@ int read_device_bytes(CSerial& serial, uint8_t* buffer, int count, int timeout_m
 }
 
 DeviceByte read_device_byte(CSerial& serial, uint8_t& byte, int timeout_ms, const std::atomic<uint8_t>& stop) {
-  const int n = read_device_bytes(serial, &byte, 1, timeout_ms > 0 ? timeout_ms : kDefaultByteMs, stop);
+  const int n =
+      read_device_bytes(serial, &byte, 1, (timeout_ms > 0 ? timeout_ms : kDefaultByteMs) + kMissPauseMs, stop);
   if (n < 0) return DeviceByte::kFailed;
   if (n == 1) return DeviceByte::kByte;
   if (stop.load() != 0) return DeviceByte::kStopped;
-  qv::sleep_ms(kMissPauseMs);
   return DeviceByte::kMiss;
 }

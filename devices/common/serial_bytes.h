@@ -20,6 +20,6 @@ int read_device_bytes(CSerial& serial, uint8_t* buffer, int count, int timeout_m
 
 enum class DeviceByte { kByte, kMiss, kFailed, kStopped };
 
-// One read of one byte that waits up to timeout_ms (0: 80 ms). A read
-// without a byte sleeps 10 ms more and gives kMiss.
+// One read of one byte that waits up to timeout_ms (0: 80 ms) and 10 ms
+// more on the line; a read without a byte gives kMiss.
 DeviceByte read_device_byte(CSerial& serial, uint8_t& byte, int timeout_ms, const std::atomic<uint8_t>& stop);

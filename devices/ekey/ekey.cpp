@@ -1,11 +1,10 @@
-// CQuorvan_EKEY: the socket's life, publishing a datagram and the pulse;
+// CQuorvan_EKEY: publishing a datagram and the pulse;
 // see ekey.h.
 #include "devices/ekey/ekey.h"
 
-#include "foundation/log.h"
 #include "settings/settings.h"
 
-CQuorvan_EKEY::CQuorvan_EKEY(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_EKEY) {}
+CQuorvan_EKEY::CQuorvan_EKEY(CDaemonHost& host) : CUdpDeviceDaemon(host, FROM_EKEY, "EKEY", kEkeyDatagramSize) {}
 
 CQuorvan_EKEY::~CQuorvan_EKEY() { close(); }
 
@@ -17,28 +16,7 @@ int CQuorvan_EKEY::start() {
     m_pulse_unit = m_config->m_eib_unit_tgm_in_puls;
   }
   if (m_config->m_use_it == 0) return 0;
-  m_receiver.Allow("quorvan_ekey.ini", "m_allowed_sender", m_config->m_allowed_sender);
-  return open(1, 0, "EKEY");
-}
-
-int CQuorvan_EKEY::close() {
-  if (!m_name.empty()) log_printf("EKEY::close()\n");
-  // The worker first: it opens the socket again when it is gone.
-  CQuorvan_DAEMOND::close();
-  m_receiver.Stop();
-  return 1;
-}
-
-void CQuorvan_EKEY::keep_listening() {
-  m_receiver.KeepRunning(Host().Clock().MonotonicMs(), m_config->m_port,
-                          [this](const uint8_t* data, std::size_t size) { On_Datagram(data, size); });
-}
-
-void CQuorvan_EKEY::Thread_Init() { keep_listening(); }
-
-void CQuorvan_EKEY::Thread_Cycle() {
-  CQuorvan_DAEMOND::Thread_Cycle();
-  if (m_stop_request.load() == 0) keep_listening();
+  return Listen(m_config->m_port, "quorvan_ekey.ini", "m_allowed_sender", m_config->m_allowed_sender);
 }
 
 void CQuorvan_EKEY::publish(const EibUnit& unit, double value) {

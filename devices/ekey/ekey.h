@@ -13,13 +13,12 @@
 #include <memory>
 
 #include "devices/ekey/ekey_datagram.h"
-#include "devices/udp_receiver/udp_receiver.h"
+#include "devices/udp_receiver/udp_device.h"
 #include "foundation/critical_section.h"
-#include "foundation/daemon.h"
 #include "foundation/drop_log.h"
 #include "settings/device_files.h"
 
-class CQuorvan_EKEY : public CQuorvan_DAEMOND {
+class CQuorvan_EKEY : public CUdpDeviceDaemon {
  public:
   // 1 s ticks the pulse lasts after the last datagram.
   static constexpr int kPulseTicks = 3;
@@ -27,22 +26,15 @@ class CQuorvan_EKEY : public CQuorvan_DAEMOND {
   explicit CQuorvan_EKEY(CDaemonHost& host);
   ~CQuorvan_EKEY() override;
   int start() override;
-  int close() override;
-  void Thread_Init() override;
-  void Thread_Cycle() override;
   void Thread_OnTimer_1s() override;
 
-  // Publishes one received datagram (reader thread).
-  void On_Datagram(const uint8_t* data, std::size_t size);
+  void On_Datagram(const uint8_t* data, std::size_t size) override;
 
  private:
-  // Opens the socket and starts the reader unless it runs (worker).
-  void keep_listening();
   void publish(const EibUnit& unit, double value);
 
   // Taken by start while the worker and the reader are stopped.
   std::shared_ptr<const EkeyConfig> m_config = std::make_shared<const EkeyConfig>();
-  UdpReceiver m_receiver{"EKEY", kEkeyDatagramSize};
   qv::DropLog m_drops{1};  // datagrams the reader refuses
 
   // The pulse: set by the reader, ended by the 1 s tick.

@@ -8,15 +8,12 @@
 #include "devices/common/serial_bytes.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "settings/settings.h"
 
 namespace {
 
 constexpr int kByteTimeoutMs = 4000;
 constexpr int kMissesInARow = 22;
-constexpr int kReopenWaitMs = 10000;
-constexpr int kClosedPauseMs = 500;
 // A field goes out as text into a unit of the text type when it is no
 // longer than this.
 constexpr std::size_t kTextFieldChars = 13;
@@ -28,7 +25,7 @@ bool log_wetter_hex() { return g_settings.m_daemon_config.LogWetterHex.load() !=
 
 }  // namespace
 
-CQuorvan_ELSNERD::CQuorvan_ELSNERD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_ELSNER) {}
+CQuorvan_ELSNERD::CQuorvan_ELSNERD(CDaemonHost& host) : CSerialDeviceDaemon(host, FROM_ELSNER, Reopen::kAtOnce) {}
 
 CQuorvan_ELSNERD::~CQuorvan_ELSNERD() { close(); }
 
@@ -41,47 +38,22 @@ int CQuorvan_ELSNERD::start() {
   return open(1, 0, "ELSNERD");
 }
 
-int CQuorvan_ELSNERD::close() {
-  CQuorvan_DAEMOND::close();  // the worker first: it reads the line
-  m_serial.Close();
-  return 1;
+bool CQuorvan_ELSNERD::Open_Line() {
+  const SerialConfig& c = *m_config;
+  return m_serial.Open("ELSNERD::", c.m_comm_port, static_cast<unsigned>(c.m_baudrate), c.m_databit, c.stopbit,
+                       c.m_parity) != 0;
 }
 
-void CQuorvan_ELSNERD::Thread_OnTimer_60s() {
-  if (m_thread_running.load() == 1) m_refresh = 1;
-}
-
-void CQuorvan_ELSNERD::Thread_Cycle() {
-  if (!m_serial.IsOpen() && m_stop_request.load() == 0) {
-    const SerialConfig& c = *m_config;
-    if (!m_serial.Open("ELSNERD::", c.m_comm_port, static_cast<unsigned>(c.m_baudrate), c.m_databit, c.stopbit,
-                       c.m_parity)) {
-      Pause_Unless_Stopped(kReopenWaitMs);
-      return;
-    }
-  }
-  if (!m_serial.IsOpen()) {
-    qv::sleep_ms(kClosedPauseMs);
-    return;
-  }
-  if (!read_telegram()) {
-    m_serial.Close();
-    return;
-  }
-  parse_and_publish(m_refresh.exchange(0) != 0);
-  qv::sleep_ms(10);
-}
-
-bool CQuorvan_ELSNERD::read_telegram() {
+CSerialDeviceDaemon::Reading CQuorvan_ELSNERD::Read_Reading() {
   m_receiver.Reset();
   int misses = 0;
   for (;;) {
     uint8_t b;
     switch (read_device_byte(m_serial, b, kByteTimeoutMs, m_stop_request)) {
       case DeviceByte::kFailed:
-      case DeviceByte::kStopped: return false;
+      case DeviceByte::kStopped: return Reading::kFailed;
       case DeviceByte::kMiss:
-        if (++misses >= kMissesInARow) return false;
+        if (++misses >= kMissesInARow) return Reading::kFailed;
         continue;
       case DeviceByte::kByte: break;
     }
@@ -96,9 +68,9 @@ bool CQuorvan_ELSNERD::read_telegram() {
     }
     switch (m_receiver.Push(b)) {
       case ElsnerReceiver::Event::kMore: continue;
-      case ElsnerReceiver::Event::kTelegram: dump(); return true;
+      case ElsnerReceiver::Event::kTelegram: dump(); return Reading::kData;
       case ElsnerReceiver::Event::kTooShort:
-      case ElsnerReceiver::Event::kRunaway: dump(); return false;
+      case ElsnerReceiver::Event::kRunaway: dump(); return Reading::kFailed;
     }
   }
 }
@@ -112,7 +84,7 @@ void CQuorvan_ELSNERD::dump() const {
   log_printf("<-ELSNERD: %s\n", text.c_str());
 }
 
-void CQuorvan_ELSNERD::parse_and_publish(bool refresh) {
+void CQuorvan_ELSNERD::Publish(bool refresh) {
   const uint8_t* data = m_receiver.Stored();
   const std::size_t size = m_receiver.StoredSize();
   const char* name = elsner_layout(data, size) == ElsnerLayout::kW ? "parse_elsner_v1" : "parse_elsner_v2";

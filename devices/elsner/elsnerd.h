@@ -9,35 +9,28 @@
 // failed open is retried every 10 s.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
+#include "devices/common/serial_device.h"
 #include "devices/elsner/elsner_telegram.h"
-#include "foundation/daemon.h"
-#include "foundation/serial.h"
 #include "settings/device_files.h"
 
-class CQuorvan_ELSNERD : public CQuorvan_DAEMOND {
+class CQuorvan_ELSNERD : public CSerialDeviceDaemon {
  public:
   explicit CQuorvan_ELSNERD(CDaemonHost& host);
   ~CQuorvan_ELSNERD() override;
   int start() override;
-  int close() override;
-  void OnNetvar(TelegramRecord) override {}
-  void Thread_Cycle() override;
-  void Thread_OnTimer_60s() override;
 
  private:
-  bool read_telegram();
+  bool Open_Line() override;
+  Reading Read_Reading() override;
+  void Publish(bool refresh) override;
   void dump() const;
-  void parse_and_publish(bool refresh);
 
   // The settings of this run, taken at start; the unit copies are the
   // worker's own.
   std::shared_ptr<const SerialConfig> m_config = std::make_shared<const SerialConfig>();
   EibUnit m_units[kElsnerUnitCount] = {};
 
-  CSerial m_serial;
   ElsnerReceiver m_receiver;
-  std::atomic<uint8_t> m_refresh{0};
 };

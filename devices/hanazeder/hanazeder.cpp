@@ -2,10 +2,10 @@
 // see hanazeder.h.
 #include "devices/hanazeder/hanazeder.h"
 
-#include "foundation/log.h"
 #include "settings/settings.h"
 
-CQuorvan_Hanazeder::CQuorvan_Hanazeder(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_HANAZEDER) {}
+CQuorvan_Hanazeder::CQuorvan_Hanazeder(CDaemonHost& host)
+    : CUdpDeviceDaemon(host, FROM_HANAZEDER, "Hanazeder", kHanazederDatagramSize) {}
 
 CQuorvan_Hanazeder::~CQuorvan_Hanazeder() { close(); }
 
@@ -13,28 +13,7 @@ int CQuorvan_Hanazeder::start() {
   close();
   m_config = g_settings.m_hanazeder_config.Get();
   if (m_config->m_use_it == 0) return 0;
-  m_receiver.Allow("quorvan_hanazeder.ini", "m_allowed_sender", m_config->m_allowed_sender);
-  return open(1, 0, "Hanazeder");
-}
-
-int CQuorvan_Hanazeder::close() {
-  if (!m_name.empty()) log_printf("Hanazeder::close()\n");
-  // The worker first: it opens the socket again when it is gone.
-  CQuorvan_DAEMOND::close();
-  m_receiver.Stop();
-  return 1;
-}
-
-void CQuorvan_Hanazeder::keep_listening() {
-  m_receiver.KeepRunning(Host().Clock().MonotonicMs(), m_config->m_port,
-                          [this](const uint8_t* data, std::size_t size) { On_Datagram(data, size); });
-}
-
-void CQuorvan_Hanazeder::Thread_Init() { keep_listening(); }
-
-void CQuorvan_Hanazeder::Thread_Cycle() {
-  CQuorvan_DAEMOND::Thread_Cycle();
-  if (m_stop_request.load() == 0) keep_listening();
+  return Listen(m_config->m_port, "quorvan_hanazeder.ini", "m_allowed_sender", m_config->m_allowed_sender);
 }
 
 void CQuorvan_Hanazeder::On_Datagram(const uint8_t* data, std::size_t size) {

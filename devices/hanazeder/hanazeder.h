@@ -10,30 +10,21 @@
 #include <memory>
 
 #include "devices/hanazeder/hanazeder_datagram.h"
-#include "devices/udp_receiver/udp_receiver.h"
-#include "foundation/daemon.h"
+#include "devices/udp_receiver/udp_device.h"
 #include "foundation/drop_log.h"
 #include "settings/device_files.h"
 
-class CQuorvan_Hanazeder : public CQuorvan_DAEMOND {
+class CQuorvan_Hanazeder : public CUdpDeviceDaemon {
  public:
   explicit CQuorvan_Hanazeder(CDaemonHost& host);
   ~CQuorvan_Hanazeder() override;
   int start() override;
-  int close() override;
-  void Thread_Init() override;
-  void Thread_Cycle() override;
 
-  // Publishes one received datagram (reader thread).
-  void On_Datagram(const uint8_t* data, std::size_t size);
+  void On_Datagram(const uint8_t* data, std::size_t size) override;
 
  private:
-  // Opens the socket and starts the reader unless it runs (worker).
-  void keep_listening();
-
   // Taken by start while the worker and the reader are stopped; the reader
   // publishes from it, so a reload never changes the list under it.
   std::shared_ptr<const HanazederConfig> m_config = std::make_shared<const HanazederConfig>();
-  UdpReceiver m_receiver{"Hanazeder", kHanazederDatagramSize};
   qv::DropLog m_drops{1};  // reports of another size
 };

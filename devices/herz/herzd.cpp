@@ -7,27 +7,24 @@
 #include "devices/common/serial_bytes.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "settings/settings.h"
 
 namespace {
 
 constexpr int kMissesInARow = 22;
-constexpr int kReopenWaitMs = 10000;
 // Pieces 0 and 1 of a HERZ line go out as text into units of the text type
 // when they are shorter than this.
 constexpr std::size_t kHerzTextChars = 14;
 
 static_assert(HerzConfig::kUnits == kHerzUnitCount, "one unit per piece");
 
-bool open_port(CSerial& serial, const HerzConfig& c) {
-  return serial.Open("CQuorvan_HERZD::", c.m_comm_port, static_cast<unsigned>(c.m_baudrate), c.m_databit, c.stopbit,
-                     c.m_parity) == 1;
-}
+HerzFormat format_of(int protocol) { return protocol == 1 ? HerzFormat::kFroeling : HerzFormat::kHerz; }
 
 }  // namespace
 
-CQuorvan_HERZD::CQuorvan_HERZD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_HERZ) {}
+// The port is opened by the start; a port that went away is tried again
+// after the pause.
+CQuorvan_HERZD::CQuorvan_HERZD(CDaemonHost& host) : CSerialDeviceDaemon(host, FROM_HERZ, Reopen::kAfterPause) {}
 
 CQuorvan_HERZD::~CQuorvan_HERZD() { close(); }
 
@@ -36,50 +33,30 @@ int CQuorvan_HERZD::start() {
   m_config = g_settings.m_herz_config.Get();
   if (m_config->m_fuse_it == 0) return 0;
   std::memcpy(m_units, m_config->Units, sizeof m_units);
-  const HerzFormat format = m_config->m_protokoll == 1 ? HerzFormat::kFroeling : HerzFormat::kHerz;
-  m_line = LineAssembler(herz_line_options(format));
-  open_port(m_serial, *m_config);
-  m_refresh = 1;
+  m_line = LineAssembler(herz_line_options(format_of(m_config->m_protokoll)));
+  Open_Line();
+  Request_Refresh();
   return open(1, 0, "HERZD");
 }
 
-int CQuorvan_HERZD::close() {
-  CQuorvan_DAEMOND::close();  // the worker first: it reads the line
-  m_serial.Close();
-  return 1;
+bool CQuorvan_HERZD::Open_Line() {
+  const HerzConfig& c = *m_config;
+  return m_serial.Open("CQuorvan_HERZD::", c.m_comm_port, static_cast<unsigned>(c.m_baudrate), c.m_databit,
+                       c.stopbit, c.m_parity) == 1;
 }
 
-void CQuorvan_HERZD::Thread_OnTimer_60s() {
-  if (m_thread_running.load() == 1) m_refresh = 1;
-}
-
-void CQuorvan_HERZD::Thread_Cycle() {
-  if (!m_serial.IsOpen()) {
-    // Opened at the start; tried again every 10 s after that failed or the
-    // line went away.
-    if (Pause_Unless_Stopped(kReopenWaitMs) || !open_port(m_serial, *m_config)) return;
-  }
-  const int protocol = m_config->m_protokoll;
-  if (protocol != 0 && protocol != 1) {
-    qv::sleep_ms(100);
-    return;
-  }
-  const HerzFormat format = protocol == 1 ? HerzFormat::kFroeling : HerzFormat::kHerz;
-  switch (read_line(format)) {
-    case LineRead::kFailed: m_serial.Close(); return;
-    case LineRead::kSilent: return;
-    case LineRead::kLine: break;
-  }
-  const bool refresh = m_refresh.exchange(0) != 0;
-  if (format == HerzFormat::kHerz) {
+void CQuorvan_HERZD::Publish(bool refresh) {
+  if (format_of(m_config->m_protokoll) == HerzFormat::kHerz) {
     publish_herz(m_line.Line());
   } else {
     publish_froeling(m_line.Line(), refresh);
   }
-  qv::sleep_ms(10);
 }
 
-CQuorvan_HERZD::LineRead CQuorvan_HERZD::read_line(HerzFormat format) {
+CSerialDeviceDaemon::Reading CQuorvan_HERZD::Read_Reading() {
+  const int protocol = m_config->m_protokoll;
+  if (protocol != 0 && protocol != 1) return Reading::kIdle;
+  const HerzFormat format = format_of(protocol);
   const char* tag = format == HerzFormat::kHerz ? "HERZ" : "FROELING";
   m_line.Reset();
   int misses = 0;
@@ -87,17 +64,17 @@ CQuorvan_HERZD::LineRead CQuorvan_HERZD::read_line(HerzFormat format) {
   for (;;) {
     uint8_t b;
     switch (read_device_byte(m_serial, b, 0, m_stop_request)) {
-      case DeviceByte::kStopped: return LineRead::kSilent;
-      case DeviceByte::kFailed: return LineRead::kFailed;
+      case DeviceByte::kStopped: return Reading::kSilent;
+      case DeviceByte::kFailed: return Reading::kFailed;
       case DeviceByte::kMiss:
-        if (++misses >= kMissesInARow) return LineRead::kSilent;
+        if (++misses >= kMissesInARow) return Reading::kSilent;
         continue;
       case DeviceByte::kByte: break;
     }
     misses = 0;
     if (g_settings.m_daemon_config.LogHerz.load() != 0) log_printf("%s::got %02d: %c-0x%02X\n", tag, index, b, b);
     ++index;
-    if (m_line.Push(b) == LineAssembler::Event::kLine) return LineRead::kLine;
+    if (m_line.Push(b) == LineAssembler::Event::kLine) return Reading::kData;
   }
 }
 

@@ -11,28 +11,23 @@
 // again every 10 s.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "devices/common/line_assembler.h"
+#include "devices/common/serial_device.h"
 #include "devices/herz/herz_lines.h"
-#include "foundation/daemon.h"
-#include "foundation/serial.h"
 #include "settings/device_files.h"
 
-class CQuorvan_HERZD : public CQuorvan_DAEMOND {
+class CQuorvan_HERZD : public CSerialDeviceDaemon {
  public:
   explicit CQuorvan_HERZD(CDaemonHost& host);
   ~CQuorvan_HERZD() override;
   int start() override;
-  int close() override;
-  void OnNetvar(TelegramRecord) override {}
-  void Thread_Cycle() override;
-  void Thread_OnTimer_60s() override;
 
  private:
-  enum class LineRead { kLine, kSilent, kFailed };
-  LineRead read_line(HerzFormat format);
+  bool Open_Line() override;
+  Reading Read_Reading() override;
+  void Publish(bool refresh) override;
   void publish_herz(std::string_view line);
   void publish_froeling(std::string_view line, bool refresh);
   void send(const TelegramRecord& t);
@@ -42,7 +37,5 @@ class CQuorvan_HERZD : public CQuorvan_DAEMOND {
   std::shared_ptr<const HerzConfig> m_config = std::make_shared<const HerzConfig>();
   EibUnit m_units[kHerzUnitCount] = {};
 
-  CSerial m_serial;
   LineAssembler m_line{herz_line_options(HerzFormat::kHerz)};
-  std::atomic<uint8_t> m_refresh{0};
 };

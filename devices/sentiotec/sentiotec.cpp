@@ -2,7 +2,6 @@
 // controllers and the telegrams that reach the units; see sentiotec.h.
 #include "devices/sentiotec/sentiotec.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "devices/common/device_units.h"
@@ -131,6 +130,7 @@ int CQuorvan_SENTIOTEC::start() {
   const int opened = open(1, 0, "SENTIOTEC");
   for (auto& sauna : m_saunas) {
     Sauna* s = sauna.get();
+    m_running.Begin();
     m_threads.emplace_back([this, s] { thread_serial(*s); });
   }
   return opened;
@@ -142,9 +142,7 @@ int CQuorvan_SENTIOTEC::close() {
   CQuorvan_DAEMOND::close();
   // Every thread watches the stop flag within 600 ms; they are waited for
   // whatever it takes, since the list they work on goes next.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaveWaitMs);
-  while (m_running.load() != 0 && std::chrono::steady_clock::now() < deadline) qv::sleep_ms(1);
-  if (m_running.load() != 0) log_printf("SENTIOTEC::wait_thread_leave ERROR still running\n");
+  if (!m_running.Join(kLeaveWaitMs)) log_printf("SENTIOTEC::wait_thread_leave ERROR still running\n");
   for (std::thread& t : m_threads) t.join();
   m_threads.clear();
   m_stop = 0;
@@ -233,7 +231,6 @@ void CQuorvan_SENTIOTEC::Thread_OnNetvar(TelegramRecord tgm) {
 
 void CQuorvan_SENTIOTEC::thread_serial(Sauna& sauna) {
   log_printf("SENTIOTEC::thread_serial: %d - enter\n", sauna.number);
-  m_running.fetch_add(1);
   Line line(sauna, *m_config);
   while (m_stop.load() == 0) {
     {
@@ -259,7 +256,7 @@ void CQuorvan_SENTIOTEC::thread_serial(Sauna& sauna) {
     serve(line, sauna);
   }
   line.Close();
-  m_running.fetch_sub(1);
+  m_running.Leave();
   log_printf("SENTIOTEC::thread_serial: %d - leave\n", sauna.number);
 }
 

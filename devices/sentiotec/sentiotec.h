@@ -28,6 +28,7 @@
 #include "devices/sentiotec/sentiotec_replies.h"
 #include "foundation/daemon.h"
 #include "foundation/serial.h"
+#include "foundation/thread_end.h"
 #include "settings/device_files.h"
 
 class CQuorvan_SENTIOTEC : public CQuorvan_DAEMOND {
@@ -70,7 +71,7 @@ class CQuorvan_SENTIOTEC : public CQuorvan_DAEMOND {
   std::vector<std::thread> m_threads;            // start and close only
 
   std::atomic<uint8_t> m_stop{0};
-  std::atomic<int32_t> m_running{0};
+  qv::ThreadEnd m_running;  // the serial threads
   // Seconds to the next republication of every unit, and its period;
   // shared with the 1 s tick.
   std::atomic<int32_t> m_republish{0};

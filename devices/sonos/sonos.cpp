@@ -7,7 +7,7 @@
 
 #include "devices/sonos/sonos_request.h"
 #include "foundation/log.h"
-#include "services/svr_cmd/svr_cmd_text.h"
+#include "services/command_texts/command_texts.h"
 #include "settings/settings.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "foundation/saturate.h"
-#include "services/svr_cmd/svr_cmd_text.h"
+#include "services/command_texts/command_texts.h"
 
 namespace {
 

@@ -45,13 +45,15 @@ bool UdpReceiver::Start(int port, Handler handler) {
   const int fd = valid ? qv::net_udp_socket(nullptr, port, true, &err) : -1;
   if (fd < 0) {
     // net_udp_socket has closed what it opened: a failed bind leaves no
-    // dead socket behind, and the owner tries again later.
+    // dead socket behind, and the owner tries again every few seconds: the
+    // failure is said once a minute.
+    const char* why = valid ? qv::net_error_reason(err) : "no port number";
     if (std::strcmp(err.call, "socket") == 0) {
-      log_printf("%s::socket_open read- error socket\n", m_tag.c_str());
+      m_open_failures.Drop(0, "%s::socket_open read- error socket: %s\n", m_tag.c_str(), why);
     } else if (std::strcmp(err.call, "bind") == 0) {
-      log_printf("%s::socket_open read- error bind on port: %d\n", m_tag.c_str(), port);
+      m_open_failures.Drop(1, "%s::socket_open read- error bind on port: %d: %s\n", m_tag.c_str(), port, why);
     } else {
-      log_printf("%s::socket_open write- error setsockopt\n", m_tag.c_str());
+      m_open_failures.Drop(2, "%s::socket_open write- error setsockopt: %s\n", m_tag.c_str(), why);
     }
     return false;
   }

@@ -68,6 +68,7 @@ class UdpReceiver {
   int m_fd = -1;      // owner's thread only
   bool m_tried = false;      // the owner's worker, reset by Stop
   int64_t m_next_try_ms = 0;
+  qv::DropLog m_open_failures{3, 60000, nullptr, "failed tries"};
   qv::WakeEvent m_wake;       // ends the reader's wait on a stop
   qv::DropLog m_drops{kDropKinds};
   qv::ReaderThread m_reader;  // declared last: stopped before the rest goes

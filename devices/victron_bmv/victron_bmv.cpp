@@ -8,20 +8,19 @@
 #include "devices/common/device_units.h"
 #include "devices/common/serial_bytes.h"
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "settings/settings.h"
 
 namespace {
 
 constexpr unsigned kBaudIndex19200 = 8;
 constexpr int kMissesPerLine = 22;
-constexpr int kReopenWaitMs = 10000;
 
 static_assert(kVictronUnits == kBmvEntries, "one unit per value");
 
 }  // namespace
 
-CQuorvan_Victron_BMV::CQuorvan_Victron_BMV(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_VICTRON_BMV) {}
+CQuorvan_Victron_BMV::CQuorvan_Victron_BMV(CDaemonHost& host)
+    : CSerialDeviceDaemon(host, FROM_VICTRON_BMV, Reopen::kAtOnce) {}
 
 CQuorvan_Victron_BMV::~CQuorvan_Victron_BMV() { close(); }
 
@@ -35,47 +34,23 @@ int CQuorvan_Victron_BMV::start() {
 
 int CQuorvan_Victron_BMV::close() {
   log_printf("VICTRON_BMV::close()\n");
-  CQuorvan_DAEMOND::close();
-  m_serial.Close();
-  return 1;
+  return CSerialDeviceDaemon::close();
 }
 
-void CQuorvan_Victron_BMV::Thread_OnTimer_60s() {
-  if (m_thread_running.load() == 1) m_refresh = 1;
+bool CQuorvan_Victron_BMV::Open_Line() {
+  return m_serial.Open("CQuorvan_Victron_BMV::", m_config->m_str_comm_port, kBaudIndex19200, 1, 0, 0) != 0;
 }
 
-void CQuorvan_Victron_BMV::Thread_Cycle() {
-  if (!m_serial.IsOpen() && m_stop_request.load() == 0) {
-    if (!m_serial.Open("CQuorvan_Victron_BMV::", m_config->m_str_comm_port, kBaudIndex19200, 1, 0, 0)) {
-      Pause_Unless_Stopped(kReopenWaitMs);
-      return;
-    }
-  }
-  if (!m_serial.IsOpen()) {
-    qv::sleep_ms(100);
-    return;
-  }
-  if (!read_line()) {
-    m_serial.Close();
-    return;
-  }
-  const std::string_view line = m_line.Line();
-  BmvField field;
-  if (parse_bmv_line(line.data(), line.size(), field) == BmvParse::kOk) m_values[field.entry] = field.value;
-  publish();
-  qv::sleep_ms(10);
-}
-
-bool CQuorvan_Victron_BMV::read_line() {
+CSerialDeviceDaemon::Reading CQuorvan_Victron_BMV::Read_Reading() {
   m_line.Reset();
   int misses = 0;
   for (;;) {
     uint8_t b;
     switch (read_device_byte(m_serial, b, 0, m_stop_request)) {
       case DeviceByte::kFailed:
-      case DeviceByte::kStopped: return false;
+      case DeviceByte::kStopped: return Reading::kFailed;
       case DeviceByte::kMiss:
-        if (++misses >= kMissesPerLine) return false;
+        if (++misses >= kMissesPerLine) return Reading::kFailed;
         continue;
       case DeviceByte::kByte: break;
     }
@@ -83,19 +58,21 @@ bool CQuorvan_Victron_BMV::read_line() {
       case LineAssembler::Event::kMore: continue;
       case LineAssembler::Event::kOverflow:
         log_printf("VICTRON_BMV::read_line: too many chrs read\n");
-        return false;
+        return Reading::kFailed;
       case LineAssembler::Event::kLine:
         if (g_settings.m_daemon_config.LogVictronBMV.load() != 0) {
           const std::string text(m_line.Line());
           log_printf("%s\n", text.c_str());
         }
-        return true;
+        return Reading::kData;
     }
   }
 }
 
-void CQuorvan_Victron_BMV::publish() {
-  const bool refresh = m_refresh.exchange(0) != 0;
+void CQuorvan_Victron_BMV::Publish(bool refresh) {
+  const std::string_view line = m_line.Line();
+  BmvField field;
+  if (parse_bmv_line(line.data(), line.size(), field) == BmvParse::kOk) m_values[field.entry] = field.value;
   uint8_t src[3];
   Host().SenderAddress(src);
   for (int i = 0; i < kBmvEntries; ++i) {

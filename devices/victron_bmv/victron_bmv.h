@@ -9,37 +9,31 @@
 // open is retried every 10 s.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "devices/common/line_assembler.h"
+#include "devices/common/serial_device.h"
 #include "devices/victron_bmv/bmv_text.h"
-#include "foundation/daemon.h"
-#include "foundation/serial.h"
 #include "settings/device_files.h"
 
-class CQuorvan_Victron_BMV : public CQuorvan_DAEMOND {
+class CQuorvan_Victron_BMV : public CSerialDeviceDaemon {
  public:
   explicit CQuorvan_Victron_BMV(CDaemonHost& host);
   ~CQuorvan_Victron_BMV() override;
   int start() override;
   int close() override;
-  void OnNetvar(TelegramRecord) override {}
-  void Thread_Cycle() override;
-  void Thread_OnTimer_60s() override;
 
  private:
-  bool read_line();
-  void publish();
+  bool Open_Line() override;
+  Reading Read_Reading() override;
+  void Publish(bool refresh) override;
 
   // The settings of this run, taken at start; the unit copies are the
   // worker's own.
   std::shared_ptr<const VictronBmvConfig> m_config = std::make_shared<const VictronBmvConfig>();
   EibUnit m_units[kVictronUnits] = {};
 
-  CSerial m_serial;
   LineAssembler m_line{kBmvLineOptions};
-  std::atomic<uint8_t> m_refresh{0};
   // Kept across restarts: units are republished as values change.
   double m_values[kBmvEntries] = {};
 };

@@ -5,7 +5,6 @@
 #include "devices/common/serial_bytes.h"
 #include "devices/wr_refusol/refusol_frame.h"
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "settings/settings.h"
 
 namespace {
@@ -58,7 +57,11 @@ void CQuorvan_WR_REFUSOL::Thread_OnTimer_100ms() {
     for (int32_t& c : m_countdowns)
       if (c >= 0) c = count_down(c);
   }
-  if (m_sleeptime.load() > 0) m_pause = count_down(m_pause.load());
+  if (m_sleeptime.load() > 0) {
+    const int32_t pause = m_pause.load();
+    m_pause = count_down(pause);
+    if (pause > 0 && pause <= kTickMs) Wake_Worker();  // the next request may go
+  }
 }
 
 void CQuorvan_WR_REFUSOL::Thread_OnTimer_1s() {
@@ -68,11 +71,11 @@ void CQuorvan_WR_REFUSOL::Thread_OnTimer_1s() {
 
 void CQuorvan_WR_REFUSOL::Thread_Cycle() {
   if (m_units.empty()) {
-    Pause_Unless_Stopped(200);
+    Wait_For_Work(-1);  // nothing to ask until the next start
     return;
   }
   if (m_pause.load() > 0) {
-    qv::sleep_ms(10);
+    Wait_For_Work(-1);  // ended by the tick that ends the pause
     return;
   }
   m_pause = m_sleeptime.load();

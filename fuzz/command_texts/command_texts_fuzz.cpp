@@ -10,7 +10,7 @@
 
 #include "devices/sonos/sonos_request.h"
 #include "foundation/bytes.h"
-#include "services/svr_cmd/svr_cmd_text.h"
+#include "services/command_texts/command_texts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;

@@ -12,7 +12,7 @@
 
 #include "foundation/cipher_keys.h"
 #include "server/config_transfer.h"
-#include "server/safe_path.h"
+#include "foundation/safe_path.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   LogRecord r;

@@ -1,7 +1,9 @@
 // One TCP receive or datagram of the text API, split and parsed command by
 // command; every accepted write carries a finite value and a value text fits.
 // The same bytes as the "m_peers" text: an allow list that names anything
-// is never open to all.
+// allows only what it names, and one that names nothing this host alone.
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const ApiPeers peers = API_parse_peers(text.c_str(), nullptr);
   const bool names_something = std::string_view(text.c_str()).find_first_not_of(",; \t") != std::string_view::npos;
-  if (peers.restricted != names_something) __builtin_trap();
+  if (peers.this_host_only == names_something) __builtin_trap();
+  if (peers.this_host_only && (peers.addrs.size() != 1 || !peers.Allows(htonl(INADDR_LOOPBACK)))) __builtin_trap();
   return 0;
 }

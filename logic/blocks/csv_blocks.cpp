@@ -115,8 +115,9 @@ bool csv_trim_file(const std::string& path, long max_lines, long drop) {
 
   qv::AtomicFile out;
   if (!out.Open(path)) {
+    const int err = errno;
     std::fclose(in);
-    log_printf("CSV_LOG_EINFACH::error open %s\n", path.c_str());
+    log_printf("CSV_LOG_EINFACH::error open %s: %s\n", path.c_str(), std::strerror(err));
     return false;
   }
   std::rewind(in);
@@ -138,7 +139,7 @@ bool csv_trim_file(const std::string& path, long max_lines, long drop) {
   } else {
     ok = out.Commit();
   }
-  if (!ok) log_printf("CSV_LOG_EINFACH::error open %s\n", path.c_str());
+  if (!ok) log_printf("CSV_LOG_EINFACH::error open %s: %s\n", path.c_str(), std::strerror(errno != 0 ? errno : EIO));
   return ok;
 }
 

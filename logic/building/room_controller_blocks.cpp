@@ -231,6 +231,8 @@ bool CLogic_GUI_Control_EINZELRR_KOMFORT::OnNetvar(TelegramRecord t) {
 
 void CLogic_GUI_Control_EINZELRR_KOMFORT::DoVKE() { SendOutputs(false); }
 
+// One evaluation, every second: the window's delay, the mode the room is
+// in, its setpoint, heating or cooling, the controller, then the valves.
 void CLogic_GUI_Control_EINZELRR_KOMFORT::Evaluate() {
   double* in = m_rec.ValueIn;
   double* v = m_rec.ValueOut;
@@ -241,8 +243,25 @@ void CLogic_GUI_Control_EINZELRR_KOMFORT::Evaluate() {
   Pid.ki = p[2];
   Pid.kd = 0.0;
 
-  // Window: open long enough, it turns the room to building protection.
-  double w = in[8];
+  StepWindow();
+  int status = 0;
+  const int mode = EffectiveMode(status);
+  double sp = ModeSetpoint(mode);
+  const double x = in[4];
+  ChangeOver(x, sp, mode);
+  const double y = Control(x, sp, status);
+  HeatingValves(x, sp, y);
+  CoolingValves(x, sp, y);
+
+  v[4] = sp;
+  v[8] = status;
+  SendOutputs(false);
+}
+
+// Window: open long enough, it turns the room to building protection.
+void CLogic_GUI_Control_EINZELRR_KOMFORT::StepWindow() {
+  const double* p = m_rec.Param;
+  double w = m_rec.ValueIn[8];
   if (p[3] != 0.0) w = w != 0.0 ? 0.0 : 1.0;
   if (w != 0.0) {
     if (WindowCount == 0 && !WindowOpen) WindowCount = to_int(p[4]);
@@ -254,8 +273,12 @@ void CLogic_GUI_Control_EINZELRR_KOMFORT::Evaluate() {
     WindowOpen = 0;
     WindowCount = 0;
   }
+}
 
-  int status = 0;
+// The mode input, unless the open window protects the building or nobody
+// is present for comfort.
+int CLogic_GUI_Control_EINZELRR_KOMFORT::EffectiveMode(int& status) {
+  const double* in = m_rec.ValueIn;
   int mode;
   if (WindowOpen) {
     CoolActive = 0;
@@ -268,9 +291,14 @@ void CLogic_GUI_Control_EINZELRR_KOMFORT::Evaluate() {
     mode = kStandby;
     status |= kStatusAbsent;
   }
+  return mode;
+}
 
-  // The setpoint keeps its fraction (21.5 regulates to 21.5); only the
-  // mode is a whole number. A value that is no number counts as 0.
+// The setpoint keeps its fraction (21.5 regulates to 21.5); only the
+// mode is a whole number. A value that is no number counts as 0. Only
+// comfort cools.
+double CLogic_GUI_Control_EINZELRR_KOMFORT::ModeSetpoint(int mode) {
+  const double* in = m_rec.ValueIn;
   double sp;
   switch (mode) {
     case kComfort:
@@ -290,9 +318,16 @@ void CLogic_GUI_Control_EINZELRR_KOMFORT::Evaluate() {
       break;
   }
   if (mode == kStandby || mode == kEconomy || mode == kProtection) CoolActive = 0;
-  v[9] = sp;
+  m_rec.ValueOut[9] = sp;
+  return sp;
+}
 
-  const double x = in[4];
+// Heating below the setpoint, cooling in comfort above the cooling
+// threshold (A10), each unless locked or the window is open.
+void CLogic_GUI_Control_EINZELRR_KOMFORT::ChangeOver(double x, double sp, int mode) {
+  const double* in = m_rec.ValueIn;
+  double* v = m_rec.ValueOut;
+  const double* p = m_rec.Param;
   if (in[9] == 0.0 && !WindowOpen && x < v[9]) {
     CoolActive = 0;
     HeatActive = 1;
@@ -307,8 +342,13 @@ void CLogic_GUI_Control_EINZELRR_KOMFORT::Evaluate() {
     HeatActive = 0;
   }
   if (in[10] != 0.0) CoolActive = 0;
+}
 
-  const int16_t n = to_int16(p[0]);
+// The controller's output (A7) for the active direction; cooling works to
+// the comfort setpoint plus the cooling value, which sp becomes.
+double CLogic_GUI_Control_EINZELRR_KOMFORT::Control(double x, double& sp, int& status) {
+  const double* in = m_rec.ValueIn;
+  const int16_t n = to_int16(m_rec.Param[0]);
   const bool incremental = m_rec.TypLogic == 1;
   if (HeatActive) {
     PidStep(incremental ? -255 : 0, 255, Pid, n, x, sp);
@@ -322,62 +362,69 @@ void CLogic_GUI_Control_EINZELRR_KOMFORT::Evaluate() {
     status |= kStatusCool;
   }
   if (!HeatActive && !CoolActive) Pid.output = 0.0;
-  const double y = Pid.output;
-  v[7] = y;
+  m_rec.ValueOut[7] = Pid.output;
+  return Pid.output;
+}
 
-  if (HeatActive) {
-    v[2] = v[3] = 0.0;
-    switch (m_rec.TypLogic) {
-      case 0:
-        v[0] = y != 0.0 ? y / kPercentDivisor : 0.0;
+// A0/A1 in the output style of the block type: continuous, incremental
+// steps every P0 seconds, or two-point with hysteresis.
+void CLogic_GUI_Control_EINZELRR_KOMFORT::HeatingValves(double x, double sp, double y) {
+  double* v = m_rec.ValueOut;
+  const double* p = m_rec.Param;
+  if (!HeatActive) {
+    v[0] = v[1] = 0.0;
+    return;
+  }
+  v[2] = v[3] = 0.0;
+  switch (m_rec.TypLogic) {
+    case 0:
+      v[0] = y != 0.0 ? y / kPercentDivisor : 0.0;
+      v[1] = v[0];
+      break;
+    case 1:
+      if (StepCount <= 0) {
+        v[0] += y / kPercentDivisor;
+        if (v[0] < 0.0) v[0] = 0.0;
+        if (v[0] > 100.0) v[0] = 100.0;
         v[1] = v[0];
-        break;
-      case 1:
-        if (StepCount <= 0) {
-          v[0] += y / kPercentDivisor;
-          if (v[0] < 0.0) v[0] = 0.0;
-          if (v[0] > 100.0) v[0] = 100.0;
-          v[1] = v[0];
-          StepCount = to_int(p[0]);
-        }
-        break;
-      case 2:
-        if (x < sp - p[5]) v[0] = v[1] = 100.0;
-        if (x > sp + p[5]) v[0] = v[1] = 0.0;
-        break;
-      default:
-        break;
-    }
-  } else {
-    v[0] = v[1] = 0.0;
+        StepCount = to_int(p[0]);
+      }
+      break;
+    case 2:
+      if (x < sp - p[5]) v[0] = v[1] = 100.0;
+      if (x > sp + p[5]) v[0] = v[1] = 0.0;
+      break;
+    default:
+      break;
   }
+}
 
-  if (CoolActive) {
-    v[0] = v[1] = 0.0;
-    switch (m_rec.TypLogic) {
-      case 0:
-        v[2] = y < 0.0 ? std::fabs(y / kPercentDivisor) : 0.0;
-        v[3] = v[2];
-        break;
-      case 1:
-        v[2] = std::fabs(v[2] + std::fabs(y) / kPercentDivisor);
-        if (v[2] > 100.0) v[2] = 100.0;
-        v[3] = v[2];
-        break;
-      case 2:
-        if (x > sp + p[5]) v[2] = v[3] = 100.0;
-        if (x < sp - p[5]) v[2] = v[3] = 0.0;
-        break;
-      default:
-        break;
-    }
-  } else {
+// A2/A3 in the same styles.
+void CLogic_GUI_Control_EINZELRR_KOMFORT::CoolingValves(double x, double sp, double y) {
+  double* v = m_rec.ValueOut;
+  const double* p = m_rec.Param;
+  if (!CoolActive) {
     v[2] = v[3] = 0.0;
+    return;
   }
-
-  v[4] = sp;
-  v[8] = status;
-  SendOutputs(false);
+  v[0] = v[1] = 0.0;
+  switch (m_rec.TypLogic) {
+    case 0:
+      v[2] = y < 0.0 ? std::fabs(y / kPercentDivisor) : 0.0;
+      v[3] = v[2];
+      break;
+    case 1:
+      v[2] = std::fabs(v[2] + std::fabs(y) / kPercentDivisor);
+      if (v[2] > 100.0) v[2] = 100.0;
+      v[3] = v[2];
+      break;
+    case 2:
+      if (x > sp + p[5]) v[2] = v[3] = 100.0;
+      if (x < sp - p[5]) v[2] = v[3] = 0.0;
+      break;
+    default:
+      break;
+  }
 }
 
 void CLogic_GUI_Control_EINZELRR_KOMFORT::OnTimer_1s() {

@@ -49,6 +49,14 @@ class CLogic_GUI_Control_EINZELRR_KOMFORT : public CLogic_GUI_Control {
 
  private:
   void Evaluate();
+  // The steps of an evaluation, in this order.
+  void StepWindow();
+  int EffectiveMode(int& status);
+  double ModeSetpoint(int mode);
+  void ChangeOver(double x, double sp, int mode);
+  double Control(double x, double& sp, int& status);
+  void HeatingValves(double x, double sp, double y);
+  void CoolingValves(double x, double sp, double y);
 
   PidState Pid{};
   uint8_t HeatActive = 0;

@@ -22,10 +22,14 @@ int CQuorvan_LOGIC::close() {
   return 1;
 }
 
-void CQuorvan_LOGIC::Thread_OnNetvar(TelegramRecord tgm) { m_engine.OnNetvar(tgm); }
+void CQuorvan_LOGIC::Thread_OnNetvar(TelegramRecord tgm) {
+  m_engine.OnNetvar(tgm);
+  wake_tick_for_propagation();
+}
 
 void CQuorvan_LOGIC::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t /*sock*/) {
   m_engine.OnClientMessage(typ, len, data);
+  wake_tick_for_propagation();
 }
 
 void CQuorvan_LOGIC::Thread_Cycle() {
@@ -33,16 +37,25 @@ void CQuorvan_LOGIC::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
 }
 
-void CQuorvan_LOGIC::Thread_OnTimer_10ms() { m_engine.OnTimer_10ms(worker_runs()); }
+void CQuorvan_LOGIC::Thread_OnTimer_10ms() {
+  m_engine.OnTimer_10ms(worker_runs());
+  wake_tick_for_propagation();
+}
 
 void CQuorvan_LOGIC::Thread_OnTimer_100ms() {
-  if (worker_runs()) m_engine.OnTimer_100ms();
+  if (!worker_runs()) return;
+  m_engine.OnTimer_100ms();
+  wake_tick_for_propagation();
 }
 
 void CQuorvan_LOGIC::Thread_OnTimer_1s() {
-  if (worker_runs()) m_engine.OnTimer_1s();
+  if (!worker_runs()) return;
+  m_engine.OnTimer_1s();
+  wake_tick_for_propagation();
 }
 
 void CQuorvan_LOGIC::RefreshInputs() {
-  if (worker_runs()) m_engine.RefreshInputs();
+  if (!worker_runs()) return;
+  m_engine.RefreshInputs();
+  wake_tick_for_propagation();
 }

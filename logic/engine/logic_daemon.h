@@ -46,6 +46,8 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
   int Idle_Wait_Ms() const override { return kWatchdogPaceMs; }
   // The start delay, blocks with 10 ms work, or Logic_Realtime 1.
   bool Wants_Timer_10ms() const override { return m_engine.Wants_Timer_10ms(worker_runs()); }
+  // Blocks with 100 ms work, or changed outputs waiting for the tick.
+  bool Wants_Timer_100ms() const override { return m_engine.Wants_Timer_100ms(worker_runs()); }
   void Thread_OnTimer_10ms() override;
   void Thread_OnTimer_100ms() override;
   void Thread_OnTimer_1s() override;
@@ -62,6 +64,11 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
   static constexpr SupervisedThread kSupervised{"LOGIC GUI", &Wd_Logic_Gui, WatchdogSwitch::LogicGui};
   static constexpr int kWatchdogPaceMs = 1000;
   bool worker_runs() const { return m_thread_running.load() == 1; }
+  // After each pass over the blocks: a sleeping 100 ms tick wakes for
+  // outputs that now wait for it.
+  void wake_tick_for_propagation() {
+    if (m_engine.Take_Propagation_Raised()) Tick_Demand_Changed();
+  }
 
   CLogicEngine m_engine;
 };

@@ -12,13 +12,14 @@
 CLogicEngine::CLogicEngine(CDaemonHost& host, const CSettings& settings) : m_settings(settings), m_list(host) {}
 
 void CLogicEngine::Start() {
-  CCriticalSection::Guard g(m_lock);
+  Pass g(*this);
   m_list.Load(m_settings, m_factory);
   // A restart ends a delay that still counts down when the new one is 0.
   m_list.VerzAktiv_Countdown = m_list.VerzAktiv;
   m_list.VerzAktiv_Running = m_list.VerzAktiv > 0 ? 1 : 0;
   m_delay_counting = m_list.VerzAktiv_Countdown > 0;
   m_has_10ms_work = m_list.Blocks_With_Tick(kLogicTick10ms) > 0 || m_list.Logic_Realtime == 1;
+  m_has_100ms_work = m_list.Blocks_With_Tick(kLogicTick100ms) > 0;
   m_list.SendAllBlockStates();
   m_list.OnCreate();
   refresh_inputs_locked();
@@ -34,14 +35,21 @@ void CLogicEngine::Stop() {
   m_list.Clear();
 }
 
+void CLogicEngine::note_propagation_locked() {
+  const bool due = (m_list.Logic_Realtime == 0 || m_list.Logic_Realtime == 2) && m_list.Propagate_Pending;
+  if (due == m_propagation_due.load(std::memory_order_relaxed)) return;
+  m_propagation_due.store(due);
+  if (due) m_propagation_raised.store(true);
+}
+
 void CLogicEngine::OnNetvar(const TelegramRecord& t) {
-  CCriticalSection::Guard g(m_lock);
+  Pass g(*this);
   m_list.OnNetvar(t);
 }
 
 void CLogicEngine::OnClientMessage(int32_t typ, int32_t len, const uint8_t* data) {
   if (typ == netmsg::Logic_Gui_Dbg_Enable) {
-    CCriticalSection::Guard g(m_lock);
+    Pass g(*this);
     m_list.SendAllBlockStates();
     return;
   }
@@ -52,7 +60,7 @@ void CLogicEngine::OnClientMessage(int32_t typ, int32_t len, const uint8_t* data
     return;
   }
   const int32_t id = qv::get_i32le(data + logic_record_offset::Id);
-  CCriticalSection::Guard g(m_lock);
+  Pass g(*this);
   if (m_list.FindById(id) == nullptr) {
     log_printf("LOGIC_GUI::Logic_Gui_Block_Update - unknown block id: %d\n", static_cast<int>(id));
     return;
@@ -61,7 +69,7 @@ void CLogicEngine::OnClientMessage(int32_t typ, int32_t len, const uint8_t* data
 }
 
 void CLogicEngine::OnTimer_10ms(bool passes) {
-  CCriticalSection::Guard g(m_lock);
+  Pass g(*this);
   if (m_list.VerzAktiv_Countdown > 0) {
     m_list.VerzAktiv_Running = 1;
     m_list.VerzAktiv_Countdown -= 10;
@@ -76,17 +84,17 @@ void CLogicEngine::OnTimer_10ms(bool passes) {
 }
 
 void CLogicEngine::OnTimer_100ms() {
-  CCriticalSection::Guard g(m_lock);
+  Pass g(*this);
   m_list.OnTimer_100ms();
 }
 
 void CLogicEngine::OnTimer_1s() {
-  CCriticalSection::Guard g(m_lock);
+  Pass g(*this);
   m_list.OnTimer_1s();
 }
 
 void CLogicEngine::RefreshInputs() {
-  CCriticalSection::Guard g(m_lock);
+  Pass g(*this);
   refresh_inputs_locked();
 }
 

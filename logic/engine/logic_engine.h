@@ -54,6 +54,13 @@ class CLogicEngine {
   bool Wants_Timer_10ms(bool passes) const {
     return m_delay_counting.load() || (passes && m_has_10ms_work.load());
   }
+  // Whether the 100 ms tick has work here: (with `passes`) a block has
+  // 100 ms work, or changed outputs wait for the 100 ms tick to reach
+  // linked inputs (Logic_Realtime 0, or 2 after a cut). Any thread; cheap.
+  bool Wants_Timer_100ms(bool passes) const { return passes && (m_has_100ms_work.load() || m_propagation_due.load()); }
+  // True once after a pass left outputs waiting for the 100 ms tick that
+  // were not waiting before: the caller wakes a sleeping tick.
+  bool Take_Propagation_Raised() { return m_propagation_raised.exchange(false); }
   void OnTimer_100ms();
   void OnTimer_1s();
 
@@ -70,6 +77,20 @@ class CLogicEngine {
   }
 
  private:
+  // The engine lock for one entry point; notes on leaving whether changed
+  // outputs wait for the 100 ms tick.
+  class Pass {
+   public:
+    explicit Pass(CLogicEngine& engine) : m_engine(engine), m_guard(engine.m_lock) {}
+    ~Pass() { m_engine.note_propagation_locked(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    CLogicEngine& m_engine;
+    CCriticalSection::Guard m_guard;
+  };
+  void note_propagation_locked();
   void refresh_inputs_locked();
 
   CCriticalSection m_lock;  // the engine lock
@@ -77,6 +98,10 @@ class CLogicEngine {
   // engine lock.
   std::atomic<bool> m_delay_counting{false};
   std::atomic<bool> m_has_10ms_work{false};
+  // The same for the 100 ms tick (Wants_Timer_100ms).
+  std::atomic<bool> m_has_100ms_work{false};
+  std::atomic<bool> m_propagation_due{false};
+  std::atomic<bool> m_propagation_raised{false};
   const CSettings& m_settings;
   CLogicBlockFactory m_factory;
   CLogicBlockList m_list;

@@ -81,6 +81,7 @@ void CQuorvan_AW_Sim::Thread_Init() {
   }
   if (!run) return;
   m_config = run->config;
+  m_kept.assign(m_config.units.size(), UnitKept{});
   m_store.SetPath(run->path);
   m_test_mode = m_config.m_record_test;
   m_write_due = false;
@@ -204,7 +205,7 @@ void CQuorvan_AW_Sim::write_new_records() {
   const int64_t days = std::min(m_config.m_record_days, kMaxRecordDays);
   const int64_t before = Host().Clock().Now() - days * 86400;
   if (!records.empty()) log_printf("AW_SIM::WRITE RECORDS TO DATABASE...\n");
-  if (!m_store.Write(records, false, &before)) return;  // the records stay for the next write
+  if (!m_store.Write(records, false, &before, m_record_limit)) return;  // the records stay for the next write
   if (!records.empty())
     log_printf("AW_SIM::WRITE RECORDS TO DATABASE FINISHED, %d RECORDS\n", static_cast<int>(records.size()));
   std::lock_guard<std::mutex> lock(m_lock);
@@ -247,6 +248,8 @@ void CQuorvan_AW_Sim::on_record_unit(double value) {
   log_printf("AW_SIM::RECORD_START\n");
   switch_off(m_config.EibUnitPlay);
   std::lock_guard<std::mutex> lock(m_lock);
+  // A new recording keeps the first write of every unit.
+  if (!m_recording) m_kept.assign(m_config.units.size(), UnitKept{});
   m_playing = false;
   m_recording = true;
 }
@@ -308,7 +311,8 @@ void CQuorvan_AW_Sim::Thread_OnNetvar(TelegramRecord tgm) {
   // Values the server publishes after a start, and the simulation's own
   // writes, are no recordings.
   const bool ours = qv::kRelease5308 ? false : tgm.from == FROM_AW_SIM;
-  for (EibUnit& unit : m_config.units) {
+  for (std::size_t i = 0; i < m_config.units.size(); ++i) {
+    EibUnit& unit = m_config.units[i];
     if (!EibUnit_Match(unit, tgm.dst_addr)) continue;
     std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
     if (tgm.cmd != CMD_WRITE || tgm.from == FROM_UPDATE_INTERN || ours) continue;
@@ -318,14 +322,48 @@ void CQuorvan_AW_Sim::Thread_OnNetvar(TelegramRecord tgm) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_recording) continue;
     if constexpr (qv::kRelease5308) {
-      m_new_list.push_back(r);
+      if (!keep_record(i, r, m_new_list, m_new_list.size())) continue;
     } else {
+      std::size_t total = 0;
+      for (const auto& day : m_days) total += day.size();
       const int d = weekday_index(t.tm_wday);
-      m_days[d].push_back(r);
+      if (!keep_record(i, r, m_days[d], total)) continue;
       m_new_records[d] = true;
     }
     ++m_appends;
   }
+}
+
+bool CQuorvan_AW_Sim::keep_record(std::size_t unit, const LogRecord& r, std::vector<LogRecord>& list,
+                                  std::size_t total) {
+  if (unit >= m_kept.size()) return false;
+  UnitKept& k = m_kept[unit];
+  if (k.any && r.value == k.value) return false;  // no change
+  const int64_t minute = r.time / 60;
+  if (k.minute != minute) {
+    k.minute = minute;
+    k.count = 0;
+  }
+  if (k.count >= kMaxPerUnitMinute) {
+    // The unit's last record of this minute takes the newer value.
+    for (auto it = list.rbegin(); it != list.rend() && it->time / 60 == minute; ++it) {
+      if (std::memcmp(it->dst_addr, r.dst_addr, sizeof r.dst_addr) != 0) continue;
+      *it = r;
+      k.value = r.value;
+      return true;
+    }
+    return false;  // already stored: the minute keeps what it has
+  }
+  if (total >= m_record_limit) {
+    m_drops.Drop(0, "AW_SIM::recordings full (%zu records), write to %d/%d/%d not recorded\n", total, r.dst_addr[0],
+                 r.dst_addr[1], r.dst_addr[2]);
+    return false;
+  }
+  list.push_back(r);
+  k.any = true;
+  k.value = r.value;
+  ++k.count;
+  return true;
 }
 
 void CQuorvan_AW_Sim::clear_all(int32_t sock) {

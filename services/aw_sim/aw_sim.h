@@ -6,6 +6,13 @@
 // "quorvan_aw_sim.db" in the configuration directory. Its start opens it as
 // "AW_SIM" when "m_enable" is set.
 //
+// The recordings are bounded: a recorded unit's write is kept only when its
+// value changed since the unit's last kept write, at most
+// kMaxPerUnitMinute a minute per unit (a further change in that minute
+// takes the place of the unit's last record, so the minute ends on the
+// value the unit ended on), and at most kMaxRecords in all; a write beyond
+// that is dropped with one log line a minute.
+//
 // Threads: the worker records, switches modes, reads and writes the
 // database (also the hourly write, which the tick thread only asks for);
 // the 1 s tick replays. One lock of the daemon guards the lists, the replay
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "services/aw_sim/aw_sim_store.h"
 #include "settings/service_files.h"
 
@@ -35,6 +43,9 @@ void AwSim_Prune(std::vector<LogRecord>& list, const CClock& clock);
 class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
  public:
   static constexpr char kDatabaseName[] = "quorvan_aw_sim.db";
+  // The bounds of the recordings (see above).
+  static constexpr int kMaxPerUnitMinute = 10;
+  static constexpr std::size_t kMaxRecords = 100000;
 
   explicit CQuorvan_AW_Sim(CDaemonHost& host);
   int start() override;
@@ -57,6 +68,8 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   bool Playing() const;
   bool Recording() const;
   std::vector<int> Buffer_Waits() const;
+  // For tests: a lower limit in all than kMaxRecords.
+  void Set_Record_Limit(std::size_t records) { m_record_limit = records; }
 
  private:
   struct ReplayItem {
@@ -88,6 +101,9 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   void load_replay_list();
   // A record of a recorded unit's new value.
   LogRecord make_record(const TelegramRecord& tgm, const EibUnit& unit) const;
+  // m_lock held: keeps the record of recorded unit `unit` in `list` within
+  // the bounds; `total` is what all lists hold. True when `list` changed.
+  bool keep_record(std::size_t unit, const LogRecord& r, std::vector<LogRecord>& list, std::size_t total);
   void clear_all(int32_t sock);
 
   CAwSimStore m_store;
@@ -98,6 +114,17 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   // The worker's own, from the start that began its run.
   AwSimConfig m_config{};
   bool m_read_ok = false;  // the table was read: a write may replace it
+  // What the bounds know of each recorded unit (in the order of
+  // m_config.units) since recording began.
+  struct UnitKept {
+    bool any = false;     // a write of this recording was kept
+    double value = 0.0;   // the value last kept
+    int64_t minute = -1;  // the minute (Unix time / 60) of `count`
+    int count = 0;        // records kept in that minute
+  };
+  std::vector<UnitKept> m_kept;
+  std::size_t m_record_limit = kMaxRecords;
+  qv::DropLog m_drops{1};
 
   // Guarded by m_lock.
   mutable std::mutex m_lock;

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "foundation/log.h"
-#include "services/logd/sqlite_db.h"
+#include "services/log_tables/sqlite_db.h"
 
 const char CAwSimStore::kCreateSql[] =
     "create table if not exists knx_aw_sim(id integer primary key asc, date_unix integer, date_str text(24), "
@@ -21,6 +21,8 @@ constexpr char kSelectSql[] =
     "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_aw_sim";
 constexpr char kDeleteAllSql[] = "delete from knx_aw_sim";
 constexpr char kDeleteBeforeSql[] = "delete from knx_aw_sim where date_unix < ?";
+constexpr char kKeepNewestSql[] =
+    "delete from knx_aw_sim where id <= (select id from knx_aw_sim order by id desc limit 1 offset ?)";
 
 }  // namespace
 
@@ -53,7 +55,8 @@ bool CAwSimStore::ReadAll(std::vector<LogRecord>& out) {
   return true;
 }
 
-bool CAwSimStore::Write(const std::vector<LogRecord>& records, bool replace, const int64_t* delete_before) {
+bool CAwSimStore::Write(const std::vector<LogRecord>& records, bool replace, const int64_t* delete_before,
+                        std::size_t keep_newest) {
   SqliteDb db(m_path, kLines);
   if (!db.ok() || !db.Exec(kCreateSql) || !db.Exec("BEGIN TRANSACTION")) return false;
   bool ok = !replace || db.Exec(kDeleteAllSql);
@@ -66,15 +69,16 @@ bool CAwSimStore::Write(const std::vector<LogRecord>& records, bool replace, con
     sqlite3_reset(insert.get());
   }
   insert.Reset();
-  if (ok && delete_before != nullptr) {
+  auto delete_rows = [&](const char* sql, int64_t arg) {
     SqliteStmt del;
-    ok = del.Prepare(db, kDeleteBeforeSql);
-    if (ok) {
-      sqlite3_bind_int64(del.get(), 1, *delete_before);
-      ok = sqlite3_step(del.get()) == SQLITE_DONE;
-      if (!ok) db.Log_Error();
-    }
-  }
+    if (!del.Prepare(db, sql)) return false;
+    sqlite3_bind_int64(del.get(), 1, arg);
+    if (sqlite3_step(del.get()) == SQLITE_DONE) return true;
+    db.Log_Error();
+    return false;
+  };
+  if (ok && delete_before != nullptr) ok = delete_rows(kDeleteBeforeSql, *delete_before);
+  if (ok && keep_newest > 0) ok = delete_rows(kKeepNewestSql, static_cast<int64_t>(keep_newest));
   if (ok && db.Exec("END TRANSACTION")) return true;
   // A part of the records must never replace the whole table.
   db.Rollback();

@@ -5,6 +5,7 @@
 // the new ones, never a part. Only the daemon's worker uses it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,9 +31,11 @@ class CAwSimStore {
   // cannot be opened or a row cannot be read (logged).
   bool ReadAll(std::vector<LogRecord>& out);
   // In one transaction: with replace, delete every row first; insert the
-  // records; with delete_before, delete the rows older than it. False when
+  // records; with delete_before, delete the rows older than it; with
+  // keep_newest, delete all but that many of the newest rows. False when
   // anything failed (logged; rolled back).
-  bool Write(const std::vector<LogRecord>& records, bool replace, const int64_t* delete_before);
+  bool Write(const std::vector<LogRecord>& records, bool replace, const int64_t* delete_before,
+             std::size_t keep_newest = 0);
   // Deletes every row. False when that failed (logged).
   bool Clear();
 

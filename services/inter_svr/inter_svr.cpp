@@ -36,6 +36,11 @@ bool in_login(int32_t state) {
   return state >= CQuorvan_Inter_Svr::kStateSerialSent && state <= CQuorvan_Inter_Svr::kStateValuesAsked;
 }
 
+// The peer has taken the link's password: its values may come in, and ours go out.
+bool logged_in(int32_t state) {
+  return state == CQuorvan_Inter_Svr::kStateValuesAsked || state == CQuorvan_Inter_Svr::kStateRunning;
+}
+
 // What a handled message asks to be sent once the lock is released.
 enum class Reply { None, Serial, Password, Version, ConfigName, Values };
 
@@ -63,9 +68,6 @@ int CQuorvan_Inter_Svr::start() {
   run->entries = config->entries;
   const MainConfig& main = g_settings.m_main_config;
   run->relay_host.assign(main.VPN_Relay_Host, strnlen(main.VPN_Relay_Host, sizeof main.VPN_Relay_Host));
-  const auto network = g_settings.m_network_config.Get();
-  std::memcpy(run->password.data(), network->PW_Server,
-              strnlen(network->PW_Server, std::min(sizeof network->PW_Server, kPasswordField - 1)));
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending = std::move(run);
@@ -84,8 +86,19 @@ void CQuorvan_Inter_Svr::Set_Client_Times(const NETWORK_CLIENT::Times& times) {
   m_times = times;
 }
 
+bool CQuorvan_Inter_Svr::wanted(const Link& link) {
+  return link.entry.m_str_addr[0] != '\0' && link.entry.m_str_passwd[0] != '\0';
+}
+
 void CQuorvan_Inter_Svr::open_link(Link& link) {
   link.client->open(link.entry.m_str_addr, link.entry.m_port, link.relay ? 1 : 0);
+}
+
+void CQuorvan_Inter_Svr::log_dropped(Link& link) {
+  if (link.dropped == 0) return;
+  log_printf("INTER_SVR::link to %s: %llu telegrams dropped while it was down\n", peer_name(link).c_str(),
+             static_cast<unsigned long long>(link.dropped));
+  link.dropped = 0;
 }
 
 void CQuorvan_Inter_Svr::Thread_Init() {
@@ -109,15 +122,20 @@ void CQuorvan_Inter_Svr::Thread_Init() {
       log_printf("INTER_SVR::svr_%zu: m_filter_addr_hg_pass %d passes no telegram\n", i,
                  link->entry.m_filter_addr_hg_pass);
     }
+    // This server's own password is never handed to a peer: a link logs
+    // in with the peer's, or not at all.
+    if (link->entry.m_str_addr[0] != '\0' && link->entry.m_str_passwd[0] == '\0') {
+      log_printf("INTER_SVR::svr_%zu: m_str_passwd is empty, the link to %s does not log in\n", i,
+                 peer_name(*link).c_str());
+    }
     links.push_back(std::move(link));
   }
-  m_password = run->password;
   {
     std::lock_guard<std::mutex> clients(m_clients_lock);
     std::lock_guard<std::mutex> lock(m_links_lock);
     m_links = std::move(links);
     for (auto& link : m_links)
-      if (link->entry.m_str_addr[0] != '\0') open_link(*link);
+      if (wanted(*link)) open_link(*link);
   }
 }
 
@@ -130,7 +148,10 @@ void CQuorvan_Inter_Svr::Thread_Exit() {
   }
   // No hook finds these links any more; each close sends LogOff and waits
   // for its reader before the client goes.
-  for (auto& link : old) link->client->close();
+  for (auto& link : old) {
+    link->client->close();
+    log_dropped(*link);
+  }
   old.clear();
 }
 
@@ -140,14 +161,18 @@ CQuorvan_Inter_Svr::Link* CQuorvan_Inter_Svr::find_link(const NETWORK_CLIENT* cl
   return nullptr;
 }
 
-std::string CQuorvan_Inter_Svr::trace_prefix(const Link& link, const char* arrow) {
-  char prefix[384];
+std::string CQuorvan_Inter_Svr::peer_name(const Link& link) {
+  char name[384];
   if (link.relay) {
-    std::snprintf(prefix, sizeof prefix, "%sINT_SVR(SN:%s:%d): ", arrow, link.entry.m_str_sn, link.entry.m_port);
+    std::snprintf(name, sizeof name, "SN:%s:%d", link.entry.m_str_sn, link.entry.m_port);
   } else {
-    std::snprintf(prefix, sizeof prefix, "%sINT_SVR(%s:%d): ", arrow, link.entry.m_str_addr, link.entry.m_port);
+    std::snprintf(name, sizeof name, "%s:%d", link.entry.m_str_addr, link.entry.m_port);
   }
-  return prefix;
+  return name;
+}
+
+std::string CQuorvan_Inter_Svr::trace_prefix(const Link& link, const char* arrow) {
+  return std::string(arrow) + "INT_SVR(" + peer_name(link) + "): ";
 }
 
 void CQuorvan_Inter_Svr::INTER_SVR_on_connect(NETWORK_CLIENT* client) {
@@ -163,11 +188,16 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_disconnect(NETWORK_CLIENT* client) {
   // The next connection logs in from the start.
   link->state = kStateIdle;
   link->login_seconds = 0;
+  if (link->up) {
+    link->up = false;
+    log_printf("INTER_SVR::link to %s lost\n", peer_name(*link).c_str());
+  }
 }
 
 void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t typ, int32_t len, const uint8_t* data) {
   Reply reply = Reply::None;
   uint8_t serial[kSerialField] = {};
+  uint8_t password[kPasswordField] = {};
   InterSvrReceived rx;
   bool route = false;
   {
@@ -179,7 +209,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
     switch (typ) {
       case netmsg::OnConnectClient:
         log_printf("INTER_SVR::OnConnectClient\n");
-        if (link->state == kStateIdle) {
+        if (link->state == kStateIdle && link->entry.m_str_passwd[0] != '\0') {
           reply = link->relay ? Reply::Serial : Reply::Password;
           link->state = link->relay ? kStateSerialSent : kStatePasswordSent;
           std::memcpy(serial, link->entry.m_str_sn, strnlen(link->entry.m_str_sn, sizeof serial - 1));
@@ -229,7 +259,14 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
         break;
       case netmsg::ReqEibUpdate_Ok:
         log_printf("INTER_SVR::ReqEibUpdate_Ok\n");
-        if (link->state == kStateValuesAsked) link->state = kStateRunning;
+        if (link->state == kStateValuesAsked) {
+          link->state = kStateRunning;
+          if (!link->up) {
+            link->up = true;
+            log_dropped(*link);
+            log_printf("INTER_SVR::link to %s up\n", peer_name(*link).c_str());
+          }
+        }
         break;
       case netmsg::OnDisConnectClient:
         log_printf("INTER_SVR::OnDisConnectClient\n");
@@ -238,6 +275,12 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
         log_printf("INTER_SVR::Error_Max_Clients\n");
         break;
       case netmsg::NetVar: {
+        // Before the peer has taken our password, whoever answers on its
+        // address is not the peer.
+        if (!logged_in(link->state)) {
+          m_early.Drop(0, "INTER_SVR::NetVar from %s before log-in dropped\n", peer_name(*link).c_str());
+          break;
+        }
         const InterSvrRx r = inter_svr_receive(data, static_cast<std::size_t>(len < 0 ? 0 : len),
                                                link->entry.m_offs_addr_hg, link->entry.m_filter_addr_hg_pass, rx);
         if (r != InterSvrRx::kOk) break;
@@ -258,6 +301,9 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
       default:
         break;
     }
+    if (reply == Reply::Password) {
+      std::memcpy(password, link->entry.m_str_passwd, strnlen(link->entry.m_str_passwd, sizeof password - 1));
+    }
     if (link->state != before) link->login_seconds = 0;
   }
 
@@ -272,7 +318,8 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
       client->send_msg(netmsg::VPN_Send_Serial, sizeof serial, serial);
       break;
     case Reply::Password:
-      client->send_msg(netmsg::CheckPassword, static_cast<int32_t>(m_password.size()), m_password.data());
+      client->send_msg(netmsg::CheckPassword, sizeof password, password);
+      explicit_bzero(password, sizeof password);
       break;
     case Reply::Version:
       client->send_msg_id(netmsg::ReqVersion);
@@ -301,6 +348,12 @@ void CQuorvan_Inter_Svr::Thread_OnNetvar(TelegramRecord tgm) {
       TelegramRecord t = tgm;
       t.dst_addr[0] = inter_svr_peer_main(tgm.dst_addr[0], link->entry.m_offs_addr_hg);
       if (link->subscriptions.count(inter_svr_key(t.dst_addr)) == 0) continue;
+      // A peer that is away, or has not taken our log-in yet, would not
+      // take the telegram: it is counted, and said when the link is up.
+      if (!logged_in(link->state) || !link->client->connected.load()) {
+        ++link->dropped;
+        continue;
+      }
       targets.push_back(Target{link->client.get(), trace ? trace_prefix(*link, "->") : std::string()});
       telegrams.push_back(t);
     }
@@ -311,7 +364,9 @@ void CQuorvan_Inter_Svr::Thread_OnNetvar(TelegramRecord tgm) {
     if (trace) log_tgm(targets[i].prefix.c_str(), telegrams[i]);
     uint8_t wire[kTelegramSize];
     telegram_to_wire(telegrams[i], wire);
-    targets[i].client->send_msg(netmsg::NetVar, sizeof wire, wire);
+    if (targets[i].client->send_msg(netmsg::NetVar, sizeof wire, wire)) continue;
+    std::lock_guard<std::mutex> lock(m_links_lock);
+    if (Link* link = find_link(targets[i].client)) ++link->dropped;
   }
 }
 
@@ -370,7 +425,7 @@ void CQuorvan_Inter_Svr::Thread_OnTimer_60s() {
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
     for (auto& link : m_links) {
-      if (link->entry.m_str_addr[0] == '\0') continue;
+      if (!wanted(*link)) continue;
       NETWORK_CLIENT* c = link->client.get();
       const bool connected = c->connected.load() != 0;
       const bool reading = c->reader_running.load() != 0;

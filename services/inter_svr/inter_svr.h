@@ -7,6 +7,12 @@
 // directly or through the remote-access relay, which forwards the link to
 // the server with a given serial number.
 //
+// A link logs in with the password of its own section (the peer's), never
+// with this server's: a link without one does not log in. What a peer sends
+// is routed here only once the link is logged in, and local telegrams go to
+// it only then; those that cannot go are counted and said when the link is
+// up again.
+//
 // Threads: each link's reader runs the log-in and the receive path, the
 // worker the forwarding, the tick thread the supervision (drops, keep-alive,
 // reconnects, the log-in time-out). One lock guards the link records; it is
@@ -24,6 +30,7 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "foundation/network_client.h"
 #include "settings/service_files.h"
 
@@ -86,6 +93,8 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND {
     int32_t drop_countdown = 0;
     int32_t login_seconds = 0;  // in a log-in step, toward kLoginTimeoutS
     bool subscriptions_full = false;
+    bool up = false;       // said "up" and not yet "lost"
+    uint64_t dropped = 0;  // local telegrams for the peer not sent since it was last up
     std::unique_ptr<NETWORK_CLIENT> client;
     std::unordered_set<uint32_t> subscriptions;  // peer addresses, inter_svr_key
   };
@@ -94,24 +103,29 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND {
   struct Run {
     std::vector<InterSvrEntry> entries;
     std::string relay_host;
-    std::array<uint8_t, kPasswordField> password{};
   };
 
   // m_links_lock held.
   Link* find_link(const NETWORK_CLIENT* client);
+  // The peer as the log names it: "<address>:<port>", or "SN:<serial>:<port>"
+  // through the relay.
+  static std::string peer_name(const Link& link);
   // The trace prefix of a link ("<-INT_SVR(...): " / "->INT_SVR(...): ").
   static std::string trace_prefix(const Link& link, const char* arrow);
+  // A link that connects: it has a peer and a password to log in with.
+  static bool wanted(const Link& link);
   // Opens a link's client toward its peer.
   static void open_link(Link& link);
+  // m_links_lock held: the line of the telegrams a link could not send.
+  static void log_dropped(Link& link);
 
   // Set by start, taken by the worker's Thread_Init.
   std::mutex m_pending_lock;
   std::shared_ptr<const Run> m_pending;
   NETWORK_CLIENT::Times m_times;  // guarded by m_pending_lock
 
-  // The password this run sends; written by Thread_Init before any link
-  // opens, read by the readers.
-  std::array<uint8_t, kPasswordField> m_password{};
+  // What a peer sends before its link is logged in.
+  qv::DropLog m_early{1};
 
   // Orders the lives of the clients: held by the tick supervision for its
   // whole pass and by the worker while it swaps the link array, so a client

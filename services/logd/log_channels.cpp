@@ -104,11 +104,9 @@ void CLogChannels::OnTick(int64_t now, const std::tm& local, const std::tm& prev
       ch.changed = 0;
       ch.pending.time = now;
     }
-    if (ch.write_delay > 0 && --ch.write_delay == 0) {
-      queue.push_back(ch.pending);
-      // The filters of a timed channel compare with what it last wrote, as
-      // those of a direct channel do.
-      ch.last_value = ch.pending.value;
-    }
+    // A timed channel keeps its last written value at 0.0: its filters
+    // compare every value with 0.0, so a value that holds steady is still
+    // written once per cycle or period.
+    if (ch.write_delay > 0 && --ch.write_delay == 0) queue.push_back(ch.pending);
   }
 }

@@ -2,7 +2,9 @@
 // becomes a record, and when. A direct channel queues a value at once when
 // it passes its filters (changes-only, hysteresis); a cycle or period
 // channel keeps the newest passing value as its pending record and queues it
-// 55 s after its cycle or period fires. The caller holds the logger's lock
+// 55 s after its cycle or period fires. A timed channel's filters compare
+// with 0.0, never with what it wrote, so it writes a steady value once per
+// cycle or period. The caller holds the logger's lock
 // around every call: telegrams come from the worker, ticks from the tick
 // thread.
 #pragma once
@@ -33,7 +35,7 @@ struct LogChannel {
   uint8_t changed;          // a value passed the filters since the last decision
   uint8_t pending_set;      // `pending` holds a record that passed the filters
   LogRecord pending;
-  double last_value;  // the value last queued
+  double last_value;  // the value a direct channel last queued; 0.0 for a timed one
 };
 
 class CLogChannels {

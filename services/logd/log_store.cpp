@@ -4,6 +4,7 @@
 
 #include <strings.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,12 +13,13 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "services/logd/log_record_io.h"
-#include "services/logd/sqlite_db.h"
+#include "services/log_tables/log_record_io.h"
+#include "services/log_tables/sqlite_db.h"
 
 const char CLogStore::kCreateSql[] =
     "create table if not exists knx_v2(id integer primary key asc, date_unix integer, date_str text(24), "
     "src_addr_str text(12), dst_addr_str text(12), eis_typ integer, cmd integer, value real);";
+const char CLogStore::kIndexSql[] = "create index if not exists knx_v2_date_unix on knx_v2(date_unix);";
 
 namespace {
 
@@ -25,13 +27,24 @@ constexpr char kInsertSql[] =
     "insert into knx_v2 (  date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value) values "
     "(?,?,?,?,?,?,?);";
 constexpr char kCountSql[] = "select Count(*) from knx_v2";
-constexpr char kCapSql[] = "delete from knx_v2 where id in( select id from knx_v2 order by id asc limit ?)";
+// The record cap: the range of the row ids (two subqueries, each reading
+// one end of the table, where one select of both would read it all), the
+// n-th newest id, and the oldest rows up to an id, a chunk at a time.
+constexpr char kIdRangeSql[] = "select (select min(id) from knx_v2), (select max(id) from knx_v2)";
+constexpr char kNewestIdSql[] = "select id from knx_v2 where id <= ? order by id desc limit 1 offset ?";
+constexpr char kCapSql[] =
+    "delete from knx_v2 where id in( select id from knx_v2 where id <= ? order by id asc limit ?)";
 constexpr char kRetentionSql[] = "delete from knx_v2 where date_unix < ?";
-constexpr char kSelectAllSql[] =
-    "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2";
+constexpr char kIndexThereSql[] =
+    "select count(*) from sqlite_master where type = 'index' and name = 'knx_v2_date_unix'";
+// A transfer does not send the date text: its column stays empty, so a
+// range's rows are sorted without it.
+constexpr char kSelectAllSql[] = "select id,date_unix,NULL,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2";
+// The index on date_unix finds the range; the rows still go out in the
+// table's order.
 constexpr char kSelectRangeSql[] =
-    "select id,date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2 "
-    "where date_unix >= ? and date_unix <= ?";
+    "select id,date_unix,NULL,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2 "
+    "where date_unix >= ? and date_unix <= ? order by id";
 
 const SqliteLines kLines{"LOGD::error open database: %s\n", "LOGD::sqlite: %s\n"};
 
@@ -41,6 +54,35 @@ class Db : public SqliteDb {
   explicit Db(const std::string& path, bool quiet = false) : SqliteDb(path, kLines, quiet) {}
 };
 using Stmt = SqliteStmt;
+
+// The journal mode of the open database, lower case; empty when it cannot
+// be read or set.
+std::string journal_mode(const Db& db, const char* sql) {
+  Stmt s;
+  if (sqlite3_prepare_v2(db.get(), sql, -1, s.out(), nullptr) != SQLITE_OK || s.get() == nullptr) return "";
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return "";
+  const unsigned char* mode = sqlite3_column_text(s.get(), 0);
+  return mode != nullptr ? reinterpret_cast<const char*>(mode) : "";
+}
+
+// Keeps the database in write-ahead logging: a reader (a panel's query, a
+// maintenance shell holding a read transaction) then never blocks the
+// logger's commit. The mode is stored in the file; a file in the old
+// rollback journal mode is converted the first time it can be (the change
+// needs the file to itself). Returns whether the database is in that mode;
+// with `report` a conversion and a failed one are logged.
+bool use_wal(const Db& db, const std::string& path, bool report) {
+  const std::string was = journal_mode(db, "PRAGMA journal_mode");
+  if (was == "wal") return true;
+  if (journal_mode(db, "PRAGMA journal_mode=WAL") == "wal") {
+    log_printf("LOGD::database now in write-ahead logging: %s\n", path.c_str());
+    return true;
+  }
+  if (report)
+    log_printf("LOGD::database stays in journal mode %s: %s\n", was.empty() ? "?" : was.c_str(),
+               sqlite3_errmsg(db.get()));
+  return false;
+}
 
 // A single-value count; -1 when it cannot be read (logged).
 int64_t count_rows(const Db& db) {
@@ -134,11 +176,13 @@ class CLogStore::Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Opens, makes sure the table is there, begins and compiles the insert.
+  // Opens, makes sure the table and its index are there, begins and
+  // compiles the insert.
   bool Begin(const std::string& path) {
     m_db.reset(new Db(path));
     if (!m_db->ok()) return false;
-    if (!m_db->Exec(kCreateSql)) return false;
+    use_wal(*m_db, path, false);
+    if (!m_db->Exec(kCreateSql) || !m_db->Exec(kIndexSql)) return false;
     if (!m_db->Exec("BEGIN TRANSACTION")) return false;
     return m_insert.Prepare(*m_db, kInsertSql);
   }
@@ -187,7 +231,27 @@ int CLogStore::CreateDatabase() {
   log_printf("LOGD::create database: %s\n", m_path.c_str());
   Db db(m_path);
   if (!db.ok()) return 0;
-  return db.Exec(kCreateSql) ? 1 : 0;
+  use_wal(db, m_path, true);
+  return db.Exec(kCreateSql) && db.Exec(kIndexSql) ? 1 : 0;
+}
+
+int CLogStore::UpdateDatabase() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  Db db(m_path);
+  if (!db.ok()) return 0;
+  use_wal(db, m_path, true);
+  if (!db.Exec(kCreateSql)) return 0;
+  Stmt s;
+  if (!s.Prepare(db, kIndexThereSql)) return 0;
+  const bool indexed = sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) > 0;
+  s.Reset();
+  if (indexed) return 1;
+  // Once for a database of an older version: it takes a while on a large
+  // table, and the rows stay as they are.
+  log_printf("LOGD::create index on date_unix...\n");
+  if (!db.Exec(kIndexSql)) return 0;
+  log_printf("LOGD::create index on date_unix finished\n");
+  return 1;
 }
 
 int64_t CLogStore::CountRecords() {
@@ -198,36 +262,95 @@ int64_t CLogStore::CountRecords() {
   return n < 0 ? 0 : n;
 }
 
-int CLogStore::LimitRecords(uint32_t max_records) {
+int64_t CLogStore::CapBoundary(uint32_t max_records) {
   std::lock_guard<std::mutex> lock(m_lock);
   Db db(m_path);
-  if (!db.ok()) return 0;
-  db.Exec("BEGIN TRANSACTION");
-  const int64_t count = count_rows(db);
-  int result = count >= 0 ? 1 : 0;
-  if (count > static_cast<int64_t>(max_records) + 2000) {
+  if (!db.ok()) return -1;
+  const int64_t keep = static_cast<int64_t>(max_records);
+  // The ids bound the count: a table whose ids span no more than the cap
+  // holds no more rows, and nothing needs counting.
+  Stmt range;
+  if (!range.Prepare(db, kIdRangeSql)) return -1;
+  if (sqlite3_step(range.get()) != SQLITE_ROW) {
+    db.Log_Error();
+    return -1;
+  }
+  if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL) return 0;  // empty
+  const int64_t max_id = sqlite3_column_int64(range.get(), 1);
+  if (max_id - sqlite3_column_int64(range.get(), 0) + 1 <= keep + 2000) return 0;
+  range.Reset();
+  // The newest row that goes is the one after the max_records newest; the
+  // cap runs only when 2000 more lie behind it. Both walk the rows the cap
+  // keeps, never the whole table.
+  Stmt newest;
+  if (!newest.Prepare(db, kNewestIdSql)) return -1;
+  auto nth_newest = [&](int64_t below, int64_t n, int64_t& id) {
+    sqlite3_reset(newest.get());
+    sqlite3_bind_int64(newest.get(), 1, below);
+    sqlite3_bind_int64(newest.get(), 2, n);
+    const int rc = sqlite3_step(newest.get());
+    if (rc == SQLITE_ROW) id = sqlite3_column_int64(newest.get(), 0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) db.Log_Error();
+    return rc;
+  };
+  int64_t boundary = 0;
+  int rc = nth_newest(max_id, keep, boundary);
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return -1;
+  int64_t behind = 0;
+  rc = nth_newest(boundary, 2000, behind);
+  if (rc == SQLITE_DONE) return 0;
+  return rc == SQLITE_ROW ? boundary : -1;
+}
+
+int64_t CLogStore::DeleteUpTo(int64_t last_id, int budget_ms, bool& more) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  more = false;
+  Db db(m_path);
+  if (!db.ok() || !db.Exec("BEGIN TRANSACTION")) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+  int64_t deleted = 0;
+  {
     Stmt s;
-    if (s.Prepare(db, kCapSql)) {
-      sqlite3_bind_int64(s.get(), 1, count - static_cast<int64_t>(max_records));
+    if (!s.Prepare(db, kCapSql)) {
+      db.Rollback();
+      return -1;
+    }
+    for (;;) {
+      sqlite3_bind_int64(s.get(), 1, last_id);
+      sqlite3_bind_int64(s.get(), 2, kTrimChunk);
       if (sqlite3_step(s.get()) != SQLITE_DONE) {
         db.Log_Error();
-        result = 0;
+        s.Reset();
+        db.Rollback();
+        return -1;
       }
-    } else {
-      result = 0;
+      sqlite3_reset(s.get());
+      const int64_t gone = sqlite3_changes(db.get());
+      deleted += gone;
+      if (gone < kTrimChunk) break;  // none left up to last_id
+      if (budget_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
+        more = true;
+        break;
+      }
     }
   }
-  if (!db.Exec("END TRANSACTION")) result = 0;
-  return result;
+  if (!db.Exec("END TRANSACTION")) {
+    db.Rollback();
+    more = false;
+    return -1;
+  }
+  return deleted;
 }
 
 int CLogStore::RemoveDatabase() {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_path.empty()) return 1;
-  // A journal that outlived its database would be played into the new one.
-  ::unlink((m_path + "-journal").c_str());
+  // A journal or write-ahead log that outlived its database would be
+  // played into the new one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((m_path + suffix).c_str());
   if (::unlink(m_path.c_str()) == 0 || errno == ENOENT) return 1;
-  log_printf("LOGD::error delete database: %s\n", m_path.c_str());
+  log_printf("LOGD::error delete database: %s: %s\n", m_path.c_str(), std::strerror(errno));
   return 0;
 }
 
@@ -305,7 +428,7 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
   sqlite3_db_config(h, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_set_authorizer(h, free_sql_authorizer, nullptr);
   sqlite3_limit(h, SQLITE_LIMIT_LENGTH, kSqlMaxLength);
-  SqlWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqlTimeLimitMs),
+  SqlWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sql_time_limit_ms.load()),
                  sqlite3_memory_used() + kSqlMemoryLimit};
   sqlite3_progress_handler(h, 1000, sql_progress, &watch);
 

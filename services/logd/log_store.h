@@ -1,15 +1,18 @@
 // The telegram logger's SQLite side: the database "quorvan.db" with the table
-// knx_v2. Every operation opens the file, works and closes it again, so a
-// panel's clear can delete the file between two operations. Statements that
-// carry values are prepared once and take them as bound parameters; the
-// panel's free SQL runs under an authorizer that keeps it to the log table.
-// One lock orders the operations of the worker and of a restarting thread.
+// knx_v2 and its index on date_unix, in write-ahead logging, so readers
+// never block a commit. Every operation opens the file, works and closes it
+// again, so a panel's clear can delete the file between two operations.
+// Statements that carry values are prepared once and take them as bound
+// parameters; the panel's free SQL runs under an authorizer that keeps it
+// to the log table. One lock orders the operations of the worker and of a
+// restarting thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -35,6 +38,8 @@ class CLogStore {
   static constexpr std::size_t kSqlTextMax = 2047;
   // Records per transfer message.
   static constexpr std::size_t kTransferBatch = 1000;
+  // Rows the record cap deletes with one statement.
+  static constexpr int64_t kTrimChunk = 1000;
 
   explicit CLogStore(const CClock& clock) : m_clock(clock) {}
   CLogStore(const CLogStore&) = delete;
@@ -42,17 +47,31 @@ class CLogStore {
 
   void SetPath(const std::string& path);
   std::string Path() const;
+  // Tests on a slow or emulated host give the row cap room to be reached.
+  void SetSqlTimeLimitMs(int ms) { m_sql_time_limit_ms = ms; }
 
   // Logs "LOGD::create database: %s\n", opens (creating the file) and
-  // creates the table. 1 on success.
+  // creates the table and its index. 1 on success.
   int CreateDatabase();
+  // Brings a database of an older version up to date: write-ahead logging
+  // and the index on date_unix (built once, logged). 1 when the table and
+  // its index are there.
+  int UpdateDatabase();
   // Rows of knx_v2; 0 when the database cannot be opened or read.
   int64_t CountRecords();
-  // Deletes the oldest rows down to max_records once the table holds more
-  // than max_records + 2000. 1 when the cap ran (deleting or not).
-  int LimitRecords(uint32_t max_records);
-  // Deletes the database file (and a journal left beside it). 1 when no
-  // database file is left.
+  // The record cap: once the table holds more than max_records + 2000
+  // rows, the id of the newest row to delete (all but the max_records
+  // newest go), else 0; -1 when the table cannot be read. It reads the id
+  // range and at most the rows the cap keeps, not the whole table.
+  int64_t CapBoundary(uint32_t max_records);
+  // Deletes the oldest rows with an id up to last_id in one transaction,
+  // kTrimChunk at a time, and commits once budget_ms have passed (-1: no
+  // limit) with `more` set when rows up to last_id are left, so a large
+  // trim goes in steps with the panels' queries between them. Returns the
+  // number deleted, or -1 when nothing was (logged).
+  int64_t DeleteUpTo(int64_t last_id, int budget_ms, bool& more);
+  // Deletes the database file (and a journal or write-ahead log left beside
+  // it). 1 when no database file is left.
   int RemoveDatabase();
 
   // Writes the records in one transaction and, with delete_before set,
@@ -84,9 +103,10 @@ class CLogStore {
   // prepared; in both cases nothing was stored and the file must stay.
   int ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported);
 
-  // The statement that builds the table; the store runs it before every
-  // write, so a table that was dropped comes back.
+  // The statements that build the table and its index; the store runs them
+  // before every write, so a table that was dropped comes back.
   static const char kCreateSql[];
+  static const char kIndexSql[];
 
  private:
   class Writer;
@@ -94,4 +114,5 @@ class CLogStore {
   const CClock& m_clock;
   mutable std::mutex m_lock;  // one operation at a time
   std::string m_path;         // guarded by m_lock
+  std::atomic<int> m_sql_time_limit_ms{kSqlTimeLimitMs};
 };

@@ -33,8 +33,8 @@ int CQuorvan_LOGD::close() {
     pending.swap(m_netvar_queue);
   }
   for (const TelegramRecord& t : pending) m_logger.OnNetvar(t);
-  m_logger.Close();
-  return CQuorvan_DAEMOND::close();
+  const int written = m_logger.Close();
+  return CQuorvan_DAEMOND::close() == 1 && written == 1 ? 1 : 0;
 }
 
 void CQuorvan_LOGD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
@@ -56,7 +56,7 @@ void CQuorvan_LOGD::Thread_OnTimer_1s() { m_logger.OnTimer1s(m_thread_running.lo
 
 void CQuorvan_LOGD::Thread_OnTimer_60s() {
   m_logger.OnTimer60s(m_thread_running.load() != 0);
-  if (m_logger.FlushRequested()) Wake_Worker();
+  if (m_logger.FlushRequested() || m_logger.CommitRequested()) Wake_Worker();
 }
 
 void CQuorvan_LOGD::Thread_OnTimer_1h() {

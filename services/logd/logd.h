@@ -10,7 +10,7 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 #include "services/logd/logger.h"
 
 class CQuorvan_LOGD : public CQuorvan_DAEMOND {
@@ -19,7 +19,8 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   ClientMessageIds Served_Messages() const override { return kServed; }
   ~CQuorvan_LOGD() override;
 
-  // While an import runs, start and close return 1 at once.
+  // While an import runs, start and close return 1 at once. close returns
+  // 0 when queued records could not be written (a stop then loses them).
   int start() override;
   int close() override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
@@ -27,9 +28,10 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   void Thread_Init() override;
   void Thread_Exit() override;
   // The cycle writes the records when a flush is requested; the ticks that
-  // request it wake the worker, so it sleeps until then.
+  // request it wake the worker, so it sleeps until then. While the record
+  // cap deletes in steps it does not pause between them.
   void Thread_Cycle() override;
-  int Idle_Wait_Ms() const override { return -1; }
+  int Idle_Wait_Ms() const override { return m_logger.TrimPending() ? 0 : -1; }
   void Thread_OnTimer_1s() override;
   void Thread_OnTimer_60s() override;
   void Thread_OnTimer_1h() override;

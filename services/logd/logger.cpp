@@ -13,7 +13,7 @@
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 namespace {
 
@@ -66,13 +66,20 @@ void CLogger::Start(const LoggingConfig& config, const std::string& config_dir) 
   m_active = 1;
 }
 
-void CLogger::Close() {
+int CLogger::Close() {
   m_active = 0;
-  WriteRecords();
+  if (WriteRecords() == 1) return 1;
+  // A restart keeps them for the next flush; a stop loses them.
+  log_printf("LOGD::close - %zu records not written to the database\n", QueuedRecords());
+  return 0;
 }
 
 void CLogger::ThreadInit() {
-  if (!file_exists(m_store.Path().c_str())) CreateDatabase();
+  if (!file_exists(m_store.Path().c_str())) {
+    CreateDatabase();
+  } else {
+    m_store.UpdateDatabase();
+  }
   LimitRecords();
   ImportFiles();
 }
@@ -107,7 +114,13 @@ void CLogger::OnTimer1s(bool worker_running) {
 }
 
 void CLogger::OnTimer60s(bool worker_running) {
-  if (worker_running && QueuedRecords() > kFlushThreshold) m_flush_request = 1;
+  if (!worker_running) return;
+  const std::size_t queued = QueuedRecords();
+  if (queued > kFlushThreshold) {
+    m_flush_request = 1;
+  } else if (queued > 0) {
+    m_commit_request = 1;
+  }
 }
 
 void CLogger::OnTimer1h(bool worker_running) {
@@ -115,10 +128,16 @@ void CLogger::OnTimer1h(bool worker_running) {
 }
 
 void CLogger::Cycle() {
-  if (m_flush_request.load() == 0) return;
-  WriteRecords();
-  LimitRecords();
-  m_flush_request = 0;
+  if (m_flush_request.load() != 0) {
+    m_commit_request = 0;
+    WriteRecords();
+    LimitRecords();
+    m_flush_request = 0;
+  } else if (m_commit_request.exchange(0) != 0) {
+    WriteRecords();
+  } else if (TrimPending()) {
+    TrimStep();
+  }
 }
 
 void CLogger::EnforceCapLocked() {
@@ -154,7 +173,21 @@ int CLogger::WriteRecords() {
   return 0;
 }
 
-int CLogger::LimitRecords() { return m_store.LimitRecords(GetSetup().max_records); }
+int CLogger::LimitRecords() {
+  const int64_t boundary = m_store.CapBoundary(GetSetup().max_records);
+  m_trim_upto = boundary > 0 ? boundary : 0;
+  return boundary < 0 ? 0 : 1;
+}
+
+int CLogger::TrimStep() {
+  const int64_t upto = m_trim_upto.load();
+  if (upto <= 0) return 1;
+  bool more = false;
+  const int64_t deleted = m_store.DeleteUpTo(upto, m_trim_step_ms.load(), more);
+  // A failure waits for the next cap.
+  if (!more) m_trim_upto = 0;
+  return deleted < 0 ? 0 : 1;
+}
 
 int CLogger::CreateDatabase() { return m_store.CreateDatabase(); }
 
@@ -270,9 +303,10 @@ int CLogger::ImportFile(const std::string& name) {
   // Only plain files: a fifo would block the open, a device never end.
   struct stat st {};
   std::FILE* f = nullptr;
+  errno = 0;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    log_printf("LOGD::error open file: %s\n", name.c_str());
+    log_printf("LOGD::error open file: %s: %s\n", name.c_str(), errno != 0 ? std::strerror(errno) : "not a plain file");
     return 0;
   }
   const int result = m_store.ImportFile(f, min, max, m_clock.Now(), m_imported);

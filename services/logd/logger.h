@@ -31,8 +31,14 @@ class CLogger {
 
   // Seconds after a start before anything is recorded.
   static constexpr int32_t kStartDelay = 10;
-  // More queued records than this make the minute tick ask for a flush.
+  // More queued records than this make the minute tick ask for a flush
+  // with the record cap; fewer are committed by the minute tick alone, so a
+  // crash loses at most a minute of records.
   static constexpr std::size_t kFlushThreshold = 10000;
+  // The longest one step of the record cap holds the worker: a large trim
+  // (a lowered MaxRecords) goes in steps, and the panels' queries and the
+  // telegrams are served between them.
+  static constexpr int kTrimStepMs = 200;
   // The queue's bound while the database cannot take its records; beyond
   // it the oldest kDropChunk go at once, with one log line.
   static constexpr std::size_t kMaxQueued = 180000;
@@ -51,13 +57,23 @@ class CLogger {
   // on. The daemon opens its worker afterwards.
   void Start(const LoggingConfig& config, const std::string& config_dir);
   // The daemon's close before its worker stops: recording off, flush.
-  void Close();
+  // 1 when every record is in the database; 0 when some could not be
+  // written (logged with their number): they stay queued for the next
+  // start, and a stop loses them.
+  int Close();
 
   // Worker.
   void ThreadInit();
   void OnNetvar(const TelegramRecord& t);
-  // After the cycle's sleep: a requested flush and the record cap.
+  // After the cycle's sleep: a requested flush (and the record cap after
+  // it) or commit, or else the next step of the record cap.
   void Cycle();
+  // The record cap has rows left to delete: the worker should not pause.
+  bool TrimPending() const { return m_trim_upto.load() > 0; }
+  // For tests: the time one step of the record cap may take (0: one
+  // chunk a step).
+  void SetTrimStepMs(int ms) { m_trim_step_ms = ms; }
+  void SetSqlTimeLimitMs(int ms) { m_store.SetSqlTimeLimitMs(ms); }
   void OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
 
   // Tick thread; worker_running says whether the daemon's worker runs.
@@ -70,6 +86,8 @@ class CLogger {
   // the queue was written (or there is no database yet), 0 when the
   // database refused it: the records then stay queued for the next flush.
   int WriteRecords();
+  // Finds the rows beyond the cap; the worker's cycle then deletes them a
+  // step at a time (TrimPending). 1 when the table could be read.
   int LimitRecords();
   int CreateDatabase();
   int64_t CountRecords();
@@ -87,6 +105,8 @@ class CLogger {
   bool Active() const { return m_active.load() != 0; }
   int32_t StartDelay() const { return m_start_delay.load(); }
   bool FlushRequested() const { return m_flush_request.load() != 0; }
+  // The minute tick asked for the queue to be committed.
+  bool CommitRequested() const { return m_commit_request.load() != 0; }
   long ImportedRecords() const { return m_imported; }
   std::string DatabasePath() const { return m_store.Path(); }
   std::string ImportDir() const;
@@ -103,6 +123,9 @@ class CLogger {
   };
   Setup GetSetup() const;
   void EnforceCapLocked();
+  // One step of the record cap; 0 when it failed (the cap then waits for
+  // the next flush).
+  int TrimStep();
   void Send(int32_t typ, std::size_t len, const void* data, int32_t sock);
   // Retention span in seconds; 0 or less = none.
   static int64_t RetentionSpan(const Setup& setup);
@@ -113,9 +136,12 @@ class CLogger {
 
   std::atomic<uint8_t> m_active{0};
   std::atomic<int32_t> m_start_delay{0};
-  std::atomic<uint8_t> m_flush_request{0};
+  std::atomic<uint8_t> m_flush_request{0};   // flush, then the record cap
+  std::atomic<uint8_t> m_commit_request{0};  // flush only
   std::atomic<uint8_t> m_importing{0};
   long m_imported = 0;  // worker only
+  std::atomic<int64_t> m_trim_upto{0};  // the record cap deletes the rows up to this id; 0 none
+  std::atomic<int> m_trim_step_ms{kTrimStepMs};
 
   mutable std::mutex m_lock;  // the queue, the channels, the previous local time, the setup
   std::vector<LogRecord> m_queue;

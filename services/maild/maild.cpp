@@ -13,7 +13,6 @@
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
-#include "foundation/sleep.h"
 #include "services/smtp/mail_account.h"
 #include "services/smtp/smtp.h"
 #include "settings/settings.h"
@@ -64,7 +63,7 @@ CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host, const CSettings& settings)
 
 CQuorvan_MAILD::~CQuorvan_MAILD() {
   close();
-  while (m_thread_running.load() == 1) qv::sleep_ms(1);  // tests only: a mail may still run
+  wait_for_worker(-1);  // tests only: a mail may still run
 }
 
 int64_t CQuorvan_MAILD::Now() const { return Host().Clock().MonotonicMs(); }

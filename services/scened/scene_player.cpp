@@ -1,7 +1,6 @@
 // Scene play, store and stop (see scene_player.h).
 #include "services/scened/scene_player.h"
 
-#include <chrono>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -10,7 +9,6 @@
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
-#include "foundation/sleep.h"
 #include "settings/unit_table.h"
 
 namespace {
@@ -37,11 +35,7 @@ bool CScenePlayer::Is_Playing(int index) const {
 }
 
 bool CScenePlayer::Wait_Idle(int max_ms) const {
-  for (int waited = 0; m_threads.load() != 0; ++waited) {
-    if (waited >= max_ms) return false;
-    qv::sleep_ms(1);
-  }
-  return true;
+  return m_threads.Join(max_ms);
 }
 
 void CScenePlayer::On_Telegram(const TelegramRecord& tgm, const uint8_t (&scene_addr)[3]) {
@@ -68,15 +62,15 @@ int CScenePlayer::Call_Scene(int index) {
     return 0;
   }
   const uint32_t generation = m_stop_generation.load();
-  m_threads.fetch_add(1);
+  m_threads.Begin();
   try {
     std::thread([self = shared_from_this(), index, generation] {
       self->Play(index, generation);
-      self->m_threads.fetch_sub(1);
+      self->m_threads.Leave();
     }).detach();
   } catch (const std::system_error& e) {
     log_printf("SCENED::CallScene - cannot start scene %d: %s\n", index + 1, e.what());
-    m_threads.fetch_sub(1);
+    m_threads.Leave();
     m_running[index] = 0;
     return 0;
   }

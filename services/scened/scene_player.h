@@ -17,6 +17,7 @@
 
 #include "foundation/daemon_host.h"
 #include "foundation/telegram.h"
+#include "foundation/thread_end.h"
 #include "settings/scene_timer_files.h"
 
 class EibUnitTable;
@@ -82,5 +83,5 @@ class CScenePlayer : public std::enable_shared_from_this<CScenePlayer> {
   // the stop for threads that were playing.
   std::atomic<uint32_t> m_stop_generation{0};
   std::atomic<uint8_t> m_running[kScenes] = {};
-  std::atomic<int> m_threads{0};
+  qv::ThreadEnd m_threads;
 };

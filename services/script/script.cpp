@@ -5,9 +5,10 @@
 #include <cstdio>
 
 #include "foundation/log.h"
-#include "foundation/sleep.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 CQuorvan_SCRIPT::CQuorvan_SCRIPT(CDaemonHost& host) : CQuorvan_SCRIPT(host, g_settings) {}
@@ -21,7 +22,7 @@ CQuorvan_SCRIPT::~CQuorvan_SCRIPT() {
   close();
   // The worker uses the members below to its last line (tests only: the
   // program never destroys a daemon).
-  while (m_thread_running.load() == 1) qv::sleep_ms(1);
+  wait_for_worker(-1);
 }
 
 const CSettings& CQuorvan_SCRIPT::Settings() { return m_settings; }
@@ -35,7 +36,7 @@ int CQuorvan_SCRIPT::start() {
   close();
   {
     std::lock_guard<std::mutex> lock(m_path_lock);
-    m_script_path = m_settings.Config_Path("quorvan_lua.lua");
+    m_script_path = m_settings.Config_Path(kLuaScriptFileName);
   }
   return open(1, 0, "SCRIPT");
 }
@@ -66,6 +67,7 @@ void CQuorvan_SCRIPT::Thread_Init() {
     return;
   }
   m_loaded = true;  // the script's top level may call the functions
+  Tick_Demand_Changed();
   m_lua->Run(path);
 }
 
@@ -95,8 +97,19 @@ void CQuorvan_SCRIPT::Thread_OnNetvar(TelegramRecord tgm) {
 }
 
 void CQuorvan_SCRIPT::count_tick(std::atomic<int32_t>& counter) {
-  if (m_thread_running.load() == 1 && m_loaded.load()) counter.fetch_add(1);
+  if (m_thread_running.load() != 1 || !m_loaded.load()) return;
+  // The first pending tick ends the worker's wait; more while it works off
+  // a backlog leave the pace of one pass a cycle.
+  if (counter.fetch_add(1) == 0) Wake_Worker();
 }
+
+bool CQuorvan_SCRIPT::ticks_pending() const {
+  return m_ticks_100ms.load() > 0 || m_ticks_1s.load() > 0 || m_ticks_10s.load() > 0 || m_ticks_60s.load() > 0;
+}
+
+int CQuorvan_SCRIPT::Idle_Wait_Ms() const { return m_loaded.load() && ticks_pending() ? m_cycle_ms.load() : -1; }
+
+bool CQuorvan_SCRIPT::Wants_Timer_100ms() const { return m_thread_running.load() == 1 && m_loaded.load(); }
 
 bool CQuorvan_SCRIPT::take_tick(std::atomic<int32_t>& counter) {
   int32_t v = counter.load();
@@ -131,5 +144,5 @@ void CQuorvan_SCRIPT::script_pass() {
 
 void CQuorvan_SCRIPT::Thread_Cycle() {
   script_pass();
-  CQuorvan_DAEMOND::Thread_Cycle();  // 50 ms
+  CQuorvan_DAEMOND::Thread_Cycle();  // 50 ms while ticks are pending
 }

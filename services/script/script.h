@@ -12,6 +12,13 @@
 // (Thread_Exit), so a close that cannot wait out a long callback (a mail,
 // os.execute) never frees a state in use: the worker closes it after the
 // callback has returned. The tick threads only count pending ticks.
+//
+// Every call into the script hangs off a tick, so the worker sleeps until
+// a tick is counted: without a script it sleeps for good and the 100 ms
+// tick does not run for it. A telegram only joins the script queue, for
+// the next 100 ms tick's pass; it ends no pause, and waits in the base
+// queue for one cycle (50 ms) at most. Pending ticks that a slow script
+// left are worked off one per pass, a cycle apart.
 #pragma once
 
 #include <atomic>
@@ -49,6 +56,8 @@ class CQuorvan_SCRIPT : public CQuorvan_DAEMOND, private CLuaScriptHost {
   void Thread_OnTimer_1s() override;
   void Thread_OnTimer_10s() override;
   void Thread_OnTimer_60s() override;
+  // While a script is loaded.
+  bool Wants_Timer_100ms() const override;
 
   // A script is loaded (its functions work).
   bool Loaded() const { return m_loaded.load(); }
@@ -63,8 +72,14 @@ class CQuorvan_SCRIPT : public CQuorvan_DAEMOND, private CLuaScriptHost {
   bool FunctionsAllowed() const override;
   bool StopRequested() const override;
 
+  // Telegrams do not wake the worker (see above).
+  bool Wakes_Worker(const TelegramRecord&) const override { return false; }
+  // The cycle while ticks are pending, else until one comes.
+  int Idle_Wait_Ms() const override;
+
   void count_tick(std::atomic<int32_t>& counter);
   bool take_tick(std::atomic<int32_t>& counter);
+  bool ticks_pending() const;
   void script_pass();
 
   CSettings& m_settings;

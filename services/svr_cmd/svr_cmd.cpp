@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/base_path.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
-#include "services/svr_cmd/svr_cmd_text.h"
+#include "services/command_texts/command_texts.h"
 #include "settings/settings.h"
 
 namespace {
@@ -102,9 +103,11 @@ bool CQuorvan_SVR_CMD::build_text(const SvrCmdEntry& entry, std::string& text) c
   }
   const int fd = qv::open_inside(m_config_dir, path, O_RDONLY);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (!opened || !S_ISREG(st.st_mode)) {
+    const char* why = opened ? "not a plain file" : std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    log_printf("SVR_CMD::error open file: %s\n", path.c_str());
+    log_printf("SVR_CMD::error open file: %s: %s\n", path.c_str(), why);
     return false;
   }
   if (st.st_size <= 0) {

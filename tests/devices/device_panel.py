@@ -14,9 +14,9 @@ import struct
 import tempfile
 import time
 
+import msgids
 import panel_case
 
-MSG_NETVAR = 1
 CMD_WRITE = 2
 
 
@@ -48,7 +48,7 @@ def value_of(payload):
 
 def device_value(typ, payload, origin):
     """(address, value) of the driver's write in a message 1, else None."""
-    if typ != MSG_NETVAR or len(payload) != 24 or payload[7] != origin or payload[8] != CMD_WRITE:
+    if typ != msgids.NetVar or len(payload) != 24 or payload[7] != origin or payload[8] != CMD_WRITE:
         return None
     return tuple(payload[4:7]), value_of(payload)
 
@@ -139,7 +139,7 @@ class SerialDeviceCase(panel_case.PanelServerCase):
                 typ, p = self.panel.recv(left)
             except socket.timeout:
                 return
-            if typ == 1 and len(p) >= 24:
+            if typ == msgids.NetVar and len(p) >= 24:
                 self.received.append(p)
 
     def mark(self, quiet=0.3, limit=3.0):

@@ -1,22 +1,37 @@
 """cmake --install of the build into a staging directory (DESTDIR).
 
-The tree holds the stripped program, the service unit with its install note
-and the example base directory. The unit runs the program in its base
-directory, stops it with SIGTERM (which runs the shutdown), restarts it on a
-failure, has no reload and logs to the journal while the example keeps the
-log file off; systemd-analyze accepts it where that tool is present.
+The tree holds the stripped program, the service unit with its first-start
+script and install note, and the example base directory. The unit runs the
+program in its base directory, stops it with SIGTERM (which runs the
+shutdown), restarts it on a failure within a start limit, has no reload and
+logs to the journal while the example keeps the log file off; it confines
+the server, and systemd-analyze accepts and rates it where that tool is
+present. The example starts closed: the first start gives it a password of
+its own, the web app and the text API stay off and to this host. The server
+starts and stops under the unit's settings that can be tried without
+systemd (file-creation mask, read-only /usr and homes, a private /tmp), in
+a network namespace of its own so that the example's fixed ports are free.
 """
 import configparser
 import os
+import re
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
+import msgids
+import netns
 import quorvan_server as qs
+import qvclient
 
 ARGS, REST = qs.parse_args()
+NETNS_MARK = "QV_INSTALL_TEST_NETNS"
+STATE_DIR = "/var/lib/quorvan4"
+SECRET_FILES = ("quorvan_network.ini", "quorvan_webapp.ini")
 
 
 def cache_value(name):
@@ -34,10 +49,26 @@ def read_ini(path):
     return parser
 
 
+def ini_value(path, section, key):
+    """The value as the server reads it: first section, first key; None when absent."""
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().replace("\r", "").split("\n"):
+            if line.startswith("["):
+                if current == section:
+                    return None
+                current = line[1:line.rfind("]")] if "]" in line else None
+            elif current == section and line.startswith(key + "="):
+                return line[len(key) + 1:]
+    return None
+
+
 class Install(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.stage = tempfile.mkdtemp(prefix="qv_install_")
+        # Not below /tmp: the server's run under the unit's settings gets a
+        # /tmp of its own and must still find its program and base directory.
+        cls.stage = tempfile.mkdtemp(prefix="qv_install_", dir=os.path.abspath(ARGS.build))
         env = dict(os.environ, DESTDIR=cls.stage)
         cls.result = subprocess.run(["cmake", "--install", ARGS.build], env=env, capture_output=True, text=True)
         cls.prefix = cache_value("CMAKE_INSTALL_PREFIX") or "/usr/local"
@@ -63,8 +94,9 @@ class Install(unittest.TestCase):
                                   check=True).stdout
         self.assertNotIn(".symtab", sections)
         self.assertNotIn(".debug_info", sections)
-        for rel in ("lib/systemd/system/quorvan4.service", "share/doc/quorvan4/INSTALL.md",
-                    "share/quorvan4/example/quorvan.ini", "share/quorvan4/example/config_default/quorvan_eib_units.ini"):
+        for rel in ("lib/systemd/system/quorvan4.service", "libexec/quorvan4/first-start",
+                    "share/doc/quorvan4/INSTALL.md", "share/quorvan4/example/quorvan.ini",
+                    "share/quorvan4/example/config_default/quorvan_eib_units.ini"):
             self.assertTrue(os.path.isfile(self.path(rel)), rel)
 
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):
@@ -79,23 +111,189 @@ class Install(unittest.TestCase):
         example = read_ini(self.path("share/quorvan4/example/quorvan.ini"))
         self.assertEqual(example["Global"]["LogToFileEnable"], "0")
 
-    def test_systemd_accepts_the_unit(self):
+    def staged_unit(self):
+        """The unit's text with its programs where they lie in the stage."""
+        with open(self.path("lib/systemd/system/quorvan4.service"), encoding="utf-8") as f:
+            text = f.read()
+        for rel in ("bin/quorvan4", "libexec/quorvan4/first-start"):
+            text = text.replace("=" + os.path.join(self.prefix, rel), "=" + self.path(rel))
+        return text
+
+    def systemd_analyze(self, *args):
         if not shutil.which("systemd-analyze"):
             self.skipTest("systemd-analyze is not installed")
-        # The unit names the program where it will be; here it lies in the stage.
-        with open(self.path("lib/systemd/system/quorvan4.service"), encoding="utf-8") as f:
-            text = f.read().replace("ExecStart=" + os.path.join(self.prefix, "bin/quorvan4"),
-                                    "ExecStart=" + self.path("bin/quorvan4"))
         unit_dir = tempfile.mkdtemp(prefix="qv_unit_")
         try:
-            qs.write(os.path.join(unit_dir, "quorvan4.service"), text)
-            r = subprocess.run(["systemd-analyze", "verify", os.path.join(unit_dir, "quorvan4.service")],
-                               capture_output=True, text=True)
+            qs.write(os.path.join(unit_dir, "quorvan4.service"), self.staged_unit())
+            return subprocess.run(["systemd-analyze"] + list(args) + [os.path.join(unit_dir, "quorvan4.service")],
+                                  capture_output=True, text=True)
         finally:
             shutil.rmtree(unit_dir, ignore_errors=True)
+
+    def test_systemd_accepts_the_unit(self):
+        r = self.systemd_analyze("verify")
         # It reports parse errors with exit code 0: any word from it is a fault.
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
+    def test_unit_confines_the_server_and_gives_up_on_a_server_that_cannot_start(self):
+        unit = self.unit()
+        service = unit["Service"]
+        expected = {
+            "Type": "exec", "StateDirectory": "quorvan4", "StateDirectoryMode": "0750", "UMask": "0027",
+            "ProtectSystem": "true", "ProtectHome": "read-only", "PrivateTmp": "yes",
+            "ProtectKernelModules": "yes", "ProtectKernelLogs": "yes", "ProtectControlGroups": "yes",
+            "LockPersonality": "yes", "RestrictRealtime": "yes", "RestrictSUIDSGID": "yes",
+            "RestrictNamespaces": "yes", "SystemCallArchitectures": "native",
+        }
+        self.assertEqual({k: service.get(k) for k in expected}, expected)
+        # What the server must keep: /etc writable, the clock, the devices,
+        # its capabilities and the network.
+        for key in ("ProtectClock", "PrivateDevices", "ProtectKernelTunables", "CapabilityBoundingSet",
+                    "PrivateNetwork", "ReadOnlyPaths", "InaccessiblePaths", "User", "DynamicUser"):
+            self.assertNotIn(key, service)
+        self.assertGreater(int(unit["Unit"]["StartLimitBurst"]), 1)
+        self.assertGreater(int(unit["Unit"]["StartLimitIntervalSec"]), int(service["RestartSec"]) *
+                           int(unit["Unit"]["StartLimitBurst"]))
+        self.assertEqual(service["ExecStartPre"].split(),
+                         [os.path.join(self.prefix, "libexec/quorvan4/first-start"), STATE_DIR, "initial_password"])
+
+        r = self.systemd_analyze("security", "--offline=true")
+        score = re.search(r"Overall exposure level for quorvan4\.service: ([0-9.]+)", r.stdout)
+        self.assertIsNotNone(score, r.stdout + r.stderr)
+        self.assertLessEqual(float(score.group(1)), 7.2, r.stdout)
+
+    # ------------------------------------------------------------ the example
+
+    def example_base(self, edit=None):
+        """The example copied as the install note says (cp -rn), into a base
+        directory outside /tmp; edit(base) may change it before the start."""
+        base = tempfile.mkdtemp(prefix="qv_base_", dir=self.stage)
+        os.chmod(base, 0o750)
+        subprocess.run(["cp", "-rn", self.path("share/quorvan4/example") + "/.", base + "/"], check=True)
+        if edit:
+            edit(base)
+        return base
+
+    def first_start(self, base):
+        """ExecStartPre of the unit, on this base directory."""
+        argv = self.unit()["Service"]["ExecStartPre"].split()
+        argv[0] = self.path(os.path.relpath(argv[0], self.prefix))
+        argv = [base if a == STATE_DIR else a for a in argv]
+        r = subprocess.run(argv, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def conf(self, base, name):
+        return os.path.join(base, "config_default", name)
+
+    def test_first_start_closes_the_example_once(self):
+        base = self.example_base()
+        # As installed: the web app and the text API off, the password files private.
+        self.assertEqual(ini_value(self.conf(base, "quorvan_webapp.ini"), "Global", "m_use_it"), "0")
+        self.assertEqual(ini_value(self.conf(base, "quorvan_api.ini"), "Global", "m_use_it"), "0")
+        for name in SECRET_FILES:
+            self.assertEqual(stat.S_IMODE(os.stat(self.conf(base, name)).st_mode), 0o600, name)
+
+        out = self.first_start(base)
+        shown = re.findall(r"the server's password is (\S+)$", out, re.M)
+        self.assertEqual(len(shown), 1, out)
+        password = shown[0]
+        self.assertGreaterEqual(len(password), 16)
+        secret = os.path.join(base, "initial_password")
+        with open(secret, encoding="utf-8") as f:
+            self.assertEqual(f.read().strip(), password)
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        self.assertEqual(ini_value(self.conf(base, "quorvan_network.ini"), "Network", "PW_Server"), password)
+        self.assertEqual(ini_value(self.conf(base, "quorvan_webapp.ini"), "Global", "m_str_passwd"), password)
+        for name in SECRET_FILES:
+            self.assertEqual(stat.S_IMODE(os.stat(self.conf(base, name)).st_mode), 0o600, name)
+
+        # Never shown again; a key emptied later gets the kept password back.
+        qs.write(self.conf(base, "quorvan_network.ini"), "[Network]\nPW_Server=\n")
+        again = self.first_start(base)
+        self.assertNotIn(password, again)
+        self.assertEqual(ini_value(self.conf(base, "quorvan_network.ini"), "Network", "PW_Server"), password)
+
+    def test_first_start_keeps_what_the_installer_set(self):
+        def edit(base):
+            qs.write(self.conf(base, "quorvan_network.ini"), "[Network]\nPW_Server=own secret\n")
+            qs.write(self.conf(base, "quorvan_webapp.ini"), "[Global]\nm_use_it=0\nm_str_passwd=app secret\n")
+            qs.write(self.conf(base, "quorvan_api.ini"), "[Global]\nm_use_it=1\nm_peers=10.1.2.3\n")
+        base = self.example_base(edit)
+        out = self.first_start(base)
+        self.assertNotIn("password is", out)
+        self.assertFalse(os.path.exists(os.path.join(base, "initial_password")))
+        self.assertEqual(ini_value(self.conf(base, "quorvan_network.ini"), "Network", "PW_Server"), "own secret")
+        self.assertEqual(ini_value(self.conf(base, "quorvan_webapp.ini"), "Global", "m_str_passwd"), "app secret")
+        self.assertEqual(ini_value(self.conf(base, "quorvan_api.ini"), "Global", "m_peers"), "10.1.2.3")
+
+    def unit_sandbox(self, base):
+        """The command that runs the staged program as the unit would, with
+        the settings that can be tried without systemd: the working
+        directory, the file-creation mask, ProtectSystem=true (/usr, /boot
+        read-only), ProtectHome=read-only and PrivateTmp=yes, in a mount
+        namespace of its own. The shell execs the program, so a signal sent
+        to the process reaches the server."""
+        service = self.unit()["Service"]
+        self.assertEqual((service["ProtectSystem"], service["ProtectHome"], service["PrivateTmp"]),
+                         ("true", "read-only", "yes"))
+        steps = ["mount --make-rprivate /"]
+        for d in ("/usr", "/boot", "/efi", "/home", "/root", "/run/user"):
+            if os.path.isdir(d):
+                steps.append("mount --bind %s %s && mount -o remount,bind,ro %s" % (d, d, d))
+        steps += ["mount -t tmpfs tmpfs /tmp", "mount -t tmpfs tmpfs /var/tmp"]
+        script = "%s || exit 97; umask %s; cd \"$1\" && shift && exec \"$@\"" % (
+            " && ".join(steps), service["UMask"])
+        program = self.path(os.path.relpath(service["ExecStart"].split()[0], self.prefix))
+        return ["-m", "sh", "-c", script, "sh", base, program]
+
+    def test_server_starts_closed_and_stops_under_the_unit(self):
+        if not netns.inside(NETNS_MARK):
+            self.skipTest("needs a network namespace of its own (root, unshare, ip)")
+        if subprocess.call(["unshare", "-m", "true"]) != 0:
+            self.skipTest("no mount namespace here")
+        base = self.example_base()
+        password = re.search(r"password is (\S+)$", self.first_start(base), re.M).group(1)
+        before = set(self.tree(base))
+        server = qs.QuorvanServer("unshare", base, self.unit_sandbox(base)).start()
+        self.addCleanup(server.stop)
+        server.wait_ready(port=19001)
+        log = server.log()
+        for door in ("PW_Server is empty", "WEBAPP::", "API::"):
+            self.assertNotIn(door, log)
+        c = qvclient.connect(19001)
+        self.addCleanup(c.close)
+        self.assertEqual(c.check_password(""), msgids.CheckPassword_Error)
+        self.assertEqual(c.check_password(password), msgids.CheckPassword_Ok)
+        c.close()
+        # The unit stops the server with SIGTERM: an orderly shutdown.
+        server.signal(signal.SIGTERM)
+        self.assertEqual(server.wait_exit(90), 0, server.tail())
+
+        # With the unit's file-creation mask nothing the server writes is
+        # readable by others, and the password files stay its own.
+        created = {p: m for p, m in self.tree(base).items() if p not in before}
+        self.assertTrue(created, "the server wrote no new file")
+        for path, mode in created.items():
+            self.assertEqual(mode & 0o027, 0, "%s: %o" % (path, mode))
+        for name in SECRET_FILES + ("quorvan_keys.ini",):
+            for path in (self.conf(base, name), os.path.join(base, name)):
+                if os.path.exists(path):
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+
+    @staticmethod
+    def tree(base):
+        modes = {}
+        for root, dirs, files in os.walk(base):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                modes[os.path.relpath(path, base)] = stat.S_IMODE(os.lstat(path).st_mode)
+        return modes
+
 
 if __name__ == "__main__":
+    if not netns.inside(NETNS_MARK) and netns.available():
+        code = netns.rerun_inside(NETNS_MARK)
+        if code is not None:
+            sys.exit(code)
     unittest.main(argv=[sys.argv[0]] + REST, verbosity=2)

@@ -372,7 +372,7 @@ namespace {
 // without cycle work of its own unless a test says otherwise.
 class PassCountingDaemon : public TestDaemon {
  public:
-  explicit PassCountingDaemon(bool cycle_work = false) { Set_Class_Hooks({cycle_work, false}); }
+  explicit PassCountingDaemon(bool cycle_work = false) { Set_Class_Hooks({cycle_work, false, false}); }
   // The worker calls the override below: it is stopped before this part goes.
   ~PassCountingDaemon() override { close(); }
   void Thread_Cycle() override {
@@ -394,9 +394,16 @@ struct InheritsBoth : CycleHook {
   using CycleHook::CycleHook;
   void Thread_OnTimer_10ms() override {}
 };
-static_assert(!Daemon_Class_Hooks<NoHooks>().cycle && !Daemon_Class_Hooks<NoHooks>().timer_10ms);
+struct InheritsAll : InheritsBoth {
+  using InheritsBoth::InheritsBoth;
+  void Thread_OnTimer_100ms() override {}
+};
+static_assert(!Daemon_Class_Hooks<NoHooks>().cycle && !Daemon_Class_Hooks<NoHooks>().timer_10ms &&
+              !Daemon_Class_Hooks<NoHooks>().timer_100ms);
 static_assert(Daemon_Class_Hooks<CycleHook>().cycle && !Daemon_Class_Hooks<CycleHook>().timer_10ms);
-static_assert(Daemon_Class_Hooks<InheritsBoth>().cycle && Daemon_Class_Hooks<InheritsBoth>().timer_10ms);
+static_assert(Daemon_Class_Hooks<InheritsBoth>().cycle && Daemon_Class_Hooks<InheritsBoth>().timer_10ms &&
+              !Daemon_Class_Hooks<InheritsBoth>().timer_100ms);
+static_assert(Daemon_Class_Hooks<InheritsAll>().timer_10ms && Daemon_Class_Hooks<InheritsAll>().timer_100ms);
 
 }  // namespace
 
@@ -412,6 +419,7 @@ TEST_F(DaemonTest, IdleWorkerWithoutCycleWorkMakesNoPass) {
   ASSERT_TRUE(WaitFor([&] { return cycling.passes.load() >= 20; }));  // 1 ms pauses
   EXPECT_EQ(idle.passes.load(), before);
   EXPECT_FALSE(idle.Wants_Timer_10ms());
+  EXPECT_FALSE(idle.Wants_Timer_100ms());
   // Work for it, and a wake from one of its own threads, each end the pause.
   idle.OnNetvar(tgm(1));
   ASSERT_TRUE(WaitFor([&] { return idle.handled() == 1; }));

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "foundation/atomic_file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -57,6 +58,104 @@ TEST(IniFile, LoaderTakesWhatTheFormatSays) {
     const std::string got = ini.GetString(c.section, c.key, "<default>");
     EXPECT_EQ(got, c.expect ? c.expect : "<default>") << c.what;
     EXPECT_FALSE(ini.IsChanged()) << c.what;
+  }
+}
+
+// Lines the loader skips are named with their number; the content read
+// stays what the format says (see the table above).
+TEST(IniFile, LoadNamesTheLinesItIgnored) {
+  using N = CMyIniFileMem::LineNote;
+  struct Case {
+    const char* what;
+    const char* content;
+    std::vector<CMyIniFileMem::LineNoteAt> notes;
+  } cases[] = {
+      {"clean file with comments and blank lines", ";c\n\n[A]\r\n;x\nk=v\n\n", {}},
+      {"line without =", "[A]\nk=v\n# note\n", {{3, N::NoKeyValue}}},
+      {"line starting with =", "[A]\n\n=5\n", {{3, N::NoKey}}},
+      {"key line before any section", "k=v\n[A]\n", {{1, N::OutsideSection}}},
+      {"unclosed header: one note for it and the lines below",
+       "[A]\nk=v\n[B\nx=1\ny\n[C]\nz\n", {{3, N::UnclosedHeader}, {7, N::NoKeyValue}}},
+  };
+  for (const auto& c : cases) {
+    CMyIniFileMem ini;
+    ini.LoadFromBuffer(c.content, std::strlen(c.content));
+    ASSERT_EQ(ini.LineNotes().size(), c.notes.size()) << c.what;
+    for (std::size_t i = 0; i < c.notes.size(); ++i) {
+      EXPECT_EQ(ini.LineNotes()[i].line, c.notes[i].line) << c.what;
+      EXPECT_EQ(ini.LineNotes()[i].note, c.notes[i].note) << c.what;
+    }
+  }
+  // A file of garbage costs a bounded number of notes and one count.
+  std::string garbage = "[A]\n";
+  for (int i = 0; i < 1000; ++i) garbage += "junk\n";
+  CMyIniFileMem ini;
+  ini.LoadFromBuffer(garbage.data(), garbage.size());
+  EXPECT_EQ(ini.LineNotes().size(), CMyIniFileMem::kMaxLineNotes);
+  EXPECT_EQ(ini.SkippedLineNotes(), 1000 - CMyIniFileMem::kMaxLineNotes);
+
+  TempDir dir;
+  std::ofstream(dir.path() + "a.ini") << "[A]\nk=v\n[B\n";
+  LogCapture log;
+  CMyIniFileMem loaded;
+  EXPECT_EQ(loaded.Load(dir.path().c_str(), "a.ini"), 1);
+  // Read keeps no path to save to, but still names the file it read.
+  std::ofstream(dir.path() + "b.ini") << "[A]\nk\n";
+  CMyIniFileMem read;
+  EXPECT_EQ(read.Read((dir.path() + "b.ini").c_str()), 1);
+  EXPECT_EQ(log.Count("CMyIniFileMem::read " + dir.path() + "a.ini:3: section header without ']'"), 1);
+  EXPECT_EQ(log.Count("CMyIniFileMem::read " + dir.path() + "b.ini:2: no key=value"), 1);
+}
+
+// A value that does not read as the type asked for is taken as the
+// conversion gives it, and one line names the file, the line, the key and
+// the value taken.
+TEST(IniFile, TypedGetsNameValuesThatDoNotRead) {
+  enum Type { Int, Long, ULong, Double };
+  struct Case {
+    Type type;
+    const char* text;
+    const char* line;  // the end of the log line, nullptr: none
+  } cases[] = {
+      {Int, "18001", nullptr},
+      {Int, " -42 ", nullptr},
+      {Int, "18OO1", "k is not a whole number, 18 taken"},
+      {Int, "", "k is not a whole number, 0 taken"},
+      {Int, "1.5", "k is not a whole number, 1 taken"},
+      {Int, "99999999999", "k is not a whole number, 2147483647 taken"},
+      {Long, "0x10", "k is not a whole number, 0 taken"},
+      {ULong, "3.9", nullptr},
+      {ULong, "-5", "k is not a number from 0 to 4294967295, 0 taken"},
+      {Double, "21,5", nullptr},
+      {Double, "1e3", nullptr},
+      {Double, "1,234,5", "k is not a number, 1.234000 taken"},
+      {Double, "nan", "k is not a number, nan taken"},
+      {Double, "12 kg", "k is not a number, 12.000000 taken"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() + "t.ini") << "[A]\n\nk=" << c.text << "\n";
+    LogCapture log;
+    CMyIniFileMem ini;
+    ini.Load(dir.path().c_str(), "t.ini");
+    for (int twice = 0; twice < 2; ++twice) {  // a pair is named once per load
+      switch (c.type) {
+        case Int: ini.GetInt("A", "k", 7); break;
+        case Long: ini.GetLong("A", "k", 7); break;
+        case ULong: ini.GetULong("A", "k", 7); break;
+        case Double: ini.GetDouble("A", "k", 7); break;
+      }
+    }
+    ini.GetInt("A", "missing", 7);  // a default is no finding
+    const std::vector<std::string> lines = log.Lines();
+    if (c.line == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.text << ": " << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.text;
+      EXPECT_NE(lines[0].find("CMyIniFileMem::read " + dir.path() + "t.ini:3: " + c.line + "\n"),
+                std::string::npos)
+          << lines[0];
+    }
   }
 }
 
@@ -205,7 +304,10 @@ TEST(IniFile, FailedSaveKeepsContentAndReportsIt) {
   CMyIniFileMem ini;
   ini.Load((dir.path() + "no/such/dir/").c_str(), "a.ini");
   ini.SetInt("A", "x", 1);
+  LogCapture log;
   EXPECT_EQ(ini.Save(), 0);
+  EXPECT_TRUE(log.Contains("CMyIniFileMem::error save file: " + dir.path() +
+                           "no/such/dir/a.ini: No such file or directory\n"));
   EXPECT_TRUE(ini.IsChanged());
   EXPECT_EQ(ini.GetInt("A", "x", 0), 1);
   CMyIniFileMem no_path;

@@ -67,6 +67,7 @@ class LogFileTest : public ::testing::Test {
   }
   void TearDown() override {
     log_set_trace_sink(nullptr);
+    log_set_rotation(0, 0);
     log_set_file_enable(0);
     log_set_base_dir("");
   }
@@ -271,4 +272,41 @@ TEST_F(LogFileTest, RotationShiftsNumberedCopies) {
       EXPECT_EQ(live.find("START"), std::string::npos) << c.name;
     }
   }
+}
+
+// A flood of lines does not wait for housekeeping's look at the size: the
+// line that takes the log past it rotates the log at once, with the same
+// lines and copy numbers as housekeeping's rotation.
+TEST_F(LogFileTest, AWritePastTheSizeRotatesAtOnce) {
+  log_set_file_enable(1);
+  log_set_rotation(1000, 1);
+  const std::string line(100, 'x');
+  testing::internal::CaptureStdout();
+  int written = 0;
+  while (read_file(path("quorvan.log.0")) == "<missing>" && written < 100) {
+    log_printf("line %d %s\n", written++, line.c_str());
+  }
+  const std::string first = read_file(path("quorvan.log.0"));
+  for (int i = 0; read_file(path("quorvan.log.1")) == "<missing>" && i < 100; ++i) {
+    log_printf("after %d %s\n", i, line.c_str());
+  }
+  testing::internal::GetCapturedStdout();
+
+  // The first line beyond 1000 bytes rotated the log, and is its last line.
+  const std::size_t each = std::string("2024/01/01 \t00:00:00:000: line 0 \n").size() + line.size();
+  EXPECT_EQ(written, static_cast<int>(1000 / each + 1));
+  EXPECT_NE(first.find("line " + std::to_string(written - 1) + " "), std::string::npos);
+  EXPECT_NE(first.find("SVR::LOGROTATE START\n"), std::string::npos);
+  // Rotated again: the first copy moved on to copy 1, the highest one kept.
+  EXPECT_NE(read_file(path("quorvan.log.1")).find("line " + std::to_string(written - 1) + " "), std::string::npos);
+  EXPECT_EQ(read_file(path("quorvan.log.2")), "<missing>");
+  const std::string live = read_file(path("quorvan.log"));
+  EXPECT_NE(live.find("SVR::LOGROTATE FINISHED\n"), std::string::npos);
+  EXPECT_LE(live.size(), 1000u + 200u);
+  EXPECT_EQ(live.find("START"), std::string::npos);  // the rotation's own lines start no other
+
+  // Without a size set, writes leave the rotation to housekeeping.
+  log_set_rotation(0, 1);
+  for (int i = 0; i < 20; ++i) log_printf("more %d %s\n", i, line.c_str());
+  EXPECT_GT(read_file(path("quorvan.log")).size(), 2000u);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -191,6 +192,22 @@ TEST(CanLoopback, AWaitingReceiveTakesAFrameFromAnotherThread) {
   EXPECT_EQ(b->Receive(got, 10000), 1);
   sender.join();
   EXPECT_EQ(got.id, 0x67Fu);
+}
+
+// A receive without a time limit ends on a wake (a reader being stopped),
+// and a wake given before the receive is kept for it.
+TEST(CanLoopback, AWakeEndsAReceiveWithoutLimit) {
+  CCanLoopbackBus bus;
+  auto link = bus.Endpoint();
+  ASSERT_TRUE(link->Open("can0"));
+  CanFrame got;
+  link->Wake();
+  EXPECT_EQ(link->Receive(got, -1), 0);
+  std::atomic<int> result{2};
+  std::thread reader([&] { result = link->Receive(got, -1); });
+  link->Wake();
+  reader.join();
+  EXPECT_EQ(result.load(), 0);
 }
 
 // The board's frames, converted without a CAN interface (this machine has

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 template <class Int>
 struct Case {
@@ -21,7 +21,7 @@ struct Case {
 
 TEST(SaturateCast, Int32) {
   const Case<int32_t> cases[] = {
-      {kNaN, 0},           {kInf, INT32_MAX},          {-kInf, INT32_MIN},          {1e300, INT32_MAX},
+      {kNotANumber, 0},           {kInfinity, INT32_MAX},          {-kInfinity, INT32_MIN},          {1e300, INT32_MAX},
       {-1e300, INT32_MIN}, {2147483647.9, INT32_MAX},  {2147483648.0, INT32_MAX},   {-2147483648.9, INT32_MIN},
       {-2147483649.0, INT32_MIN}, {3.99, 3},           {-3.99, -3},                 {-0.0, 0},
   };
@@ -30,8 +30,8 @@ TEST(SaturateCast, Int32) {
 
 TEST(SaturateCast, Unsigned32) {
   const Case<uint32_t> cases[] = {
-      {kNaN, 0}, {-kInf, 0}, {-1.0, 0}, {-0.99, 0}, {4294967295.5, UINT32_MAX}, {4294967296.0, UINT32_MAX},
-      {kInf, UINT32_MAX}, {70000.7, 70000},
+      {kNotANumber, 0}, {-kInfinity, 0}, {-1.0, 0}, {-0.99, 0}, {4294967295.5, UINT32_MAX}, {4294967296.0, UINT32_MAX},
+      {kInfinity, UINT32_MAX}, {70000.7, 70000},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::saturate_cast<uint32_t>(c.in), c.out) << c.in;
 }
@@ -45,7 +45,7 @@ TEST(SaturateCast, NarrowAndWideTypes) {
   EXPECT_EQ(qv::saturate_cast<int64_t>(-9.3e18), INT64_MIN);
   EXPECT_EQ(qv::saturate_cast<int64_t>(-9223372036854775808.0), INT64_MIN);
   EXPECT_EQ(qv::saturate_cast<uint64_t>(1.9e19), UINT64_MAX);
-  EXPECT_EQ(qv::saturate_cast<uint64_t>(kNaN), 0u);
+  EXPECT_EQ(qv::saturate_cast<uint64_t>(kNotANumber), 0u);
   static_assert(qv::saturate_cast<int>(2.5) == 2, "usable in constant expressions");
 }
 

@@ -22,17 +22,17 @@
 
 namespace {
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
+std::mutex g_serial_lines_mutex;
+std::vector<std::string> g_serial_lines;
 
 void capture(const char* line) {
-  std::lock_guard<std::mutex> lock(g_lines_mutex);
-  g_lines.emplace_back(line);
+  std::lock_guard<std::mutex> lock(g_serial_lines_mutex);
+  g_serial_lines.emplace_back(line);
 }
 
 bool logged(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_lines_mutex);
-  for (const std::string& l : g_lines)
+  std::lock_guard<std::mutex> lock(g_serial_lines_mutex);
+  for (const std::string& l : g_serial_lines)
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
@@ -43,8 +43,8 @@ class SerialPty : public ::testing::Test {
  protected:
   void SetUp() override {
     {
-      std::lock_guard<std::mutex> lock(g_lines_mutex);
-      g_lines.clear();
+      std::lock_guard<std::mutex> lock(g_serial_lines_mutex);
+      g_serial_lines.clear();
     }
     log_set_trace_sink(&capture);
     m_master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -213,7 +213,9 @@ TEST(Sockets, DrainTakesWhatWaitsUpToItsBound) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     const std::vector<char> bytes(c.waiting, 'x');
-    if (!bytes.empty()) ASSERT_EQ(send(fds[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    if (!bytes.empty()) {
+      ASSERT_EQ(send(fds[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
     if (c.closed) close(fds[1]);
     const std::atomic<bool> stop{c.stop};
     std::size_t dropped = 99;

@@ -48,7 +48,7 @@ TEST(ApiCommand, Parsing) {
       {"cmd_knx_write:1/2/3=abc", ApiParseResult::kOk, ApiCommandKind::kKnxWrite, {1, 2, 3}, 0},
       {"cmd_knx_write:1/2/3=5:junk", ApiParseResult::kOk, ApiCommandKind::kKnxWrite, {1, 2, 3}, 5},
       {"cmd_req_update", ApiParseResult::kUnknownCommand, ApiCommandKind::kReqUpdate, {0, 0, 0}, 0},
-      {"cmd_req_update:", ApiParseResult::kUnknownCommand, ApiCommandKind::kReqUpdate, {0, 0, 0}, 0},
+      {"cmd_req_update:", ApiParseResult::kOk, ApiCommandKind::kReqUpdate, {0, 0, 0}, 0},
       {"cmd_knx_write:1/2/3", ApiParseResult::kUnknownCommand, ApiCommandKind::kReqUpdate, {0, 0, 0}, 0},
       {"cmd_knx_write:1/2/3=", ApiParseResult::kUnknownCommand, ApiCommandKind::kReqUpdate, {0, 0, 0}, 0},
       {"cmd_knx_write:=5", ApiParseResult::kUnknownCommand, ApiCommandKind::kReqUpdate, {0, 0, 0}, 0},
@@ -96,30 +96,31 @@ TEST(ApiCommand, ValueText) {
   EXPECT_EQ(std::string(text).substr(n - 7), ".000000");
 }
 
-// "m_peers": who may use the API. An empty text allows anybody; a text
-// that names no address allows nobody, never anybody.
+// "m_peers": who may use the API. An empty text allows this host alone,
+// not the rest of 127.0.0.0/8; a text that names no address allows nobody,
+// never anybody.
 TEST(ApiCommand, PeerAllowList) {
   const uint32_t lo = htonl(0x7F000001), lo2 = htonl(0x7F000002), lan = htonl(0xC0A80105);
   const struct {
     const char* text;
-    bool restricted;
+    bool this_host_only;
     std::size_t addrs;
     int bad;
     bool lo, lo2, lan;
   } cases[] = {
-      {"", false, 0, 0, true, true, true},
-      {"  ", false, 0, 0, true, true, true},
-      {"127.0.0.1", true, 1, 0, true, false, false},
-      {"127.0.0.1, 192.168.1.5;", true, 2, 0, true, false, true},
-      {"localhost 192.168.1.5", true, 1, 1, false, false, true},
-      {"nobody", true, 0, 1, false, false, false},
-      {"127.0.0.1/8", true, 0, 1, false, false, false},
+      {"", true, 1, 0, true, false, false},
+      {"  ", true, 1, 0, true, false, false},
+      {"127.0.0.1", false, 1, 0, true, false, false},
+      {"127.0.0.1, 192.168.1.5;", false, 2, 0, true, false, true},
+      {"localhost 192.168.1.5", false, 1, 1, false, false, true},
+      {"nobody", false, 0, 1, false, false, false},
+      {"127.0.0.1/8", false, 0, 1, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int bad = -1;
     const ApiPeers p = API_parse_peers(c.text, &bad);
-    EXPECT_EQ(p.restricted, c.restricted);
+    EXPECT_EQ(p.this_host_only, c.this_host_only);
     EXPECT_EQ(p.addrs.size(), c.addrs);
     EXPECT_EQ(bad, c.bad);
     EXPECT_EQ(p.Allows(lo), c.lo);

@@ -19,6 +19,7 @@ import unittest
 
 import websockets
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 import tpuart_sim
@@ -343,11 +344,14 @@ class TextApiTcp(WsApp, unittest.TestCase):
         self.assertEqual(read_frame(sock), (8, b"\x03\xe8"))
         self.assertIsNone(read_frame(sock))
 
-        cases = [(ws_frame(1, message_of_size(2032)), "WEBAPP::error message too long: 2032!"),
-                 (ws_frame(1, b'{"cmd":"x"}', masked=False), "WEBAPP::error unmasked frame")]
-        for frame, line in cases:
+        # A message above the limit is told with close code 1009 (too big).
+        cases = [(ws_frame(1, message_of_size(2032)), "WEBAPP::error message too long: 2032!", (8, b"\x03\xf1")),
+                 (ws_frame(1, b'{"cmd":"x"}', masked=False), "WEBAPP::error unmasked frame", None)]
+        for frame, line, close in cases:
             sock = self.raw_ws()
             sock.sendall(frame)
+            if close is not None:
+                self.assertEqual(read_frame(sock), close, line)
             self.assertIsNone(read_frame(sock), line)
             self.assertTrue(self.server.wait_for(line, 5), line)
 
@@ -378,7 +382,7 @@ class AppPushes(WsApp, unittest.TestCase):
             self.assertTrue(qs.wait_until(lambda: self.sim.resets >= 1))
             panel = qv.connect(self.port)
             self.addCleanup(panel.close)
-            panel.send(1, qv.netvar((1, 2, 3), 1))
+            panel.send(msgids.NetVar, qv.netvar((1, 2, 3), 1))
             self.assertEqual(json.loads(await asyncio.wait_for(root.recv(), 10)),
                              {"cmd": "cmd_knx_write", "addr": "1/2/3", "value": "1"})
             # 21.5 as a 2-byte KNX float (mantissa 1075, exponent 1).

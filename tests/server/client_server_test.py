@@ -13,6 +13,7 @@ import sys
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -45,13 +46,13 @@ class ClientServer(unittest.TestCase):
         c = qv.connect(self.port, cipher=qv.Cipher(self.mode, self.pad, self.key))
         self.clients.append(c)
         if login:
-            self.assertEqual(c.check_password(PASSWORD), 109)
+            self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
         return c
 
     def assert_served(self):
         c = self.connect(login=False)
-        c.send(106)
-        self.assertEqual(c.wait_for(107)[:5], b"LINUX")
+        c.send(msgids.ReqVersion)
+        self.assertEqual(c.wait_for(msgids.ReqVersion_Ok)[:5], b"LINUX")
         self.assertIsNone(self.server.proc.poll())
 
     def test_version_password_and_gate_in_every_cipher_mode(self):
@@ -61,24 +62,25 @@ class ClientServer(unittest.TestCase):
                     self.server.stop()
                 self.start(mode)
                 c = self.connect(login=False)
-                c.send(106)
-                rec = c.wait_for(107)
+                c.send(msgids.ReqVersion)
+                rec = c.wait_for(msgids.ReqVersion_Ok)
                 self.assertEqual(len(rec), 128)
                 self.assertEqual(rec[0:6], b"LINUX\0")
                 self.assertEqual(rec[32:37], b"5.308" if RELEASE == 5308 else b"5.403")
                 # Nothing but version, password check and keep-alive before the log-in.
-                c.send(2)
+                c.send(msgids.ReqEibUpdate)
                 c.send(999)
-                self.assertTrue(c.expect_none(3, 1.0))
+                self.assertTrue(c.expect_none(msgids.ReqEibUpdate_Ok, 1.0))
                 self.assertEqual(self.server.count("before log-in refused"), 1)
-                self.assertEqual(c.check_password("wrong"), 110)
-                self.assertEqual(c.check_password(PASSWORD), 109)
-                c.send(2)
-                c.wait_for(3)
+                self.assertEqual(c.check_password("wrong"), msgids.CheckPassword_Error)
+                self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
+                c.send(msgids.ReqEibUpdate)
+                c.wait_for(msgids.ReqEibUpdate_Ok)
                 # The published service code is off unless a file sets it.
                 d = self.connect(login=False)
-                self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()), 110)
-                self.assertEqual(d.check_password(SERVICE_CODE), 110)
+                self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()),
+                                 msgids.CheckPassword_Error)
+                self.assertEqual(d.check_password(SERVICE_CODE), msgids.CheckPassword_Error)
 
     def test_the_installer_sets_or_switches_off_the_service_code(self):
         # A code set on purpose works, with a warning at every start, a loud
@@ -93,10 +95,10 @@ class ClientServer(unittest.TestCase):
                     self.server.stop()
                 self.start(network=network)
                 for code in good:
-                    self.assertEqual(self.connect(login=False).check_password(md5(code)), 109)
+                    self.assertEqual(self.connect(login=False).check_password(md5(code)), msgids.CheckPassword_Ok)
                 for code in bad:
-                    self.assertEqual(self.connect(login=False).check_password(md5(code)), 110)
-                self.assertEqual(self.connect(login=False).check_password(PASSWORD), 109)
+                    self.assertEqual(self.connect(login=False).check_password(md5(code)), msgids.CheckPassword_Error)
+                self.assertEqual(self.connect(login=False).check_password(PASSWORD), msgids.CheckPassword_Ok)
                 self.assertEqual(self.server.count("ServiceCode is"), 1 if warning else 0)
                 if warning:
                     self.assertEqual(self.server.count(warning), 1)
@@ -111,20 +113,20 @@ class ClientServer(unittest.TestCase):
                  "[Control_3]\nUseIt=1\nTyp=31\nAndroidPage=1\n")
         self.start()
         c = self.connect()
-        c.send(600)
+        c.send(msgids.No_Read_Requests)
         if RELEASE != 5308:
-            self.assertTrue(c.expect_none(601, 1.0))
-            self.assertTrue(c.expect_none(600, 0.1))
-            c.send(106)
-            c.wait_for(107)
+            self.assertTrue(c.expect_none(msgids.ControlSummariesBegin, 1.0))
+            self.assertTrue(c.expect_none(msgids.No_Read_Requests, 0.1))
+            c.send(msgids.ReqVersion)
+            c.wait_for(msgids.ReqVersion_Ok)
             return
-        self.assertEqual(c.wait_for(601), b"")
+        self.assertEqual(c.wait_for(msgids.ControlSummariesBegin), b"")
         got = []
         while True:
             t, p = c.recv()
-            if t == 602:
+            if t == msgids.ControlSummariesEnd:
                 break
-            if t == 600:
+            if t == msgids.No_Read_Requests:
                 got.append(p)
         self.assertEqual([len(p) for p in got], [1520, 1520])
         self.assertEqual([struct.unpack_from("<ii", p) for p in got], [(1, 1), (0, 1)])
@@ -135,16 +137,16 @@ class ClientServer(unittest.TestCase):
         server = self.start(password="")
         self.assertTrue(server.wait_for("PW_Server is empty", 5))
         c = self.connect(login=False)
-        c.send(2)
-        c.wait_for(3)
-        self.assertEqual(c.check_password(""), 109)
+        c.send(msgids.ReqEibUpdate)
+        c.wait_for(msgids.ReqEibUpdate_Ok)
+        self.assertEqual(c.check_password(""), msgids.CheckPassword_Ok)
 
     def test_repeated_failed_log_ins_end_the_connection(self):
         self.start()
         c = self.connect(login=False)
         for _ in range(4):
-            self.assertEqual(c.check_password("guess"), 110)
-        c.send(108, qv.text_field("guess"))
+            self.assertEqual(c.check_password("guess"), msgids.CheckPassword_Error)
+        c.send(msgids.CheckPassword, qv.text_field("guess"))
         with self.assertRaises((ConnectionError, OSError)):
             while True:
                 c.recv(5)
@@ -153,53 +155,55 @@ class ClientServer(unittest.TestCase):
     def test_value_write_echo_and_dump(self):
         self.start(mode=2)
         a, b = self.connect(), self.connect()
-        a.send(1, qv.netvar((1, 1, 1), 1))
-        p = b.wait_for(1)
+        a.send(msgids.NetVar, qv.netvar((1, 1, 1), 1))
+        p = b.wait_for(msgids.NetVar)
         self.assertEqual(p[4:7], bytes([1, 1, 1]))
         self.assertEqual(p[10], 1)
-        self.assertTrue(a.expect_none(1, 0.5), "a bus address is not echoed to the writer")
+        self.assertTrue(a.expect_none(msgids.NetVar, 0.5), "a bus address is not echoed to the writer")
         # An internal address comes back to the writer as well.
-        a.send(1, qv.netvar((20, 0, 1), 7))
-        self.assertEqual(a.wait_for(1)[4:7], bytes([20, 0, 1]))
-        self.assertEqual(b.wait_for(1)[4:7], bytes([20, 0, 1]))
+        a.send(msgids.NetVar, qv.netvar((20, 0, 1), 7))
+        self.assertEqual(a.wait_for(msgids.NetVar)[4:7], bytes([20, 0, 1]))
+        self.assertEqual(b.wait_for(msgids.NetVar)[4:7], bytes([20, 0, 1]))
         # The dump carries the written value, then 3.
-        a.send(2)
+        a.send(msgids.ReqEibUpdate)
         seen = {}
         deadline = time.monotonic() + 5
         while True:
             t, p = a.recv(max(0.01, deadline - time.monotonic()))
-            if t == 3:
+            if t == msgids.ReqEibUpdate_Ok:
                 break
-            if t == 1:
+            if t == msgids.NetVar:
                 seen[tuple(p[4:7])] = p[10]
         self.assertEqual(seen.get((1, 1, 1)), 1)
         # 0/0/0 is refused.
-        a.send(1, qv.netvar((0, 0, 0), 1))
+        a.send(msgids.NetVar, qv.netvar((0, 0, 0), 1))
         self.assertTrue(self.server.wait_for("NetVar - unknown address 0/0/0", 5))
 
     def test_switches_and_unknown_types(self):
         self.start(mode=1)
         a, b = self.connect(), self.connect()
-        for typ in (22, 10, 26, 11, 27):
+        for typ in (msgids.Trace_Svr_Enable, msgids.Logic_Gui_Dbg_Enable, msgids.Logic_Script_Dbg_Enable,
+                    msgids.Logic_Gui_Dbg_Disable, msgids.Logic_Script_Dbg_Disable):
             a.send(typ)
             a.wait_for(typ)
             b.wait_for(typ)
         # The trace is on: log lines reach the clients as 25.
-        self.assertIn(b"Network_Msg::", b.wait_for(25, 5))
-        a.send(23)
-        b.wait_for(23)
-        for typ in (3, 20, 150, 999, 2000):
+        self.assertIn(b"Network_Msg::", b.wait_for(msgids.Trace_Svr_Text, 5))
+        a.send(msgids.Trace_Svr_Disable)
+        b.wait_for(msgids.Trace_Svr_Disable)
+        for typ in (msgids.ReqEibUpdate_Ok, msgids.Logic_Script_Dbg_Text, msgids.AW_Sim_Clear, 999,
+                    msgids.Unknown_Msg_Typ):
             a.send(typ)
-            self.assertEqual(struct.unpack("<i", a.wait_for(2000)), (typ,))
-        a.send(40)
-        self.assertEqual(len(a.wait_for(850)), 64)
+            self.assertEqual(struct.unpack("<i", a.wait_for(msgids.Unknown_Msg_Typ)), (typ,))
+        a.send(msgids.Req_Daemon_State)
+        self.assertEqual(len(a.wait_for(msgids.Daemon_State)), 64)
 
     def test_demonstration_mode(self):
         self.start(args=["-demosvr"])
         c = self.connect()
         marker = os.path.join(self.base, "svr_cmd_ran")
-        c.send(501)  # refused: nothing happens at all
-        c.send(506, ("touch %s" % marker).encode() + b"\0")
+        c.send(msgids.Reboot)  # refused: nothing happens at all
+        c.send(msgids.SVR_CMD, ("touch %s" % marker).encode() + b"\0")
         self.assertTrue(qs.wait_until(lambda: os.path.exists(marker)), "the shell command still runs")
         self.assertEqual(self.server.count("Network_Msg::Reboot"), 0)
         self.assertIsNone(self.server.proc.poll())
@@ -208,11 +212,11 @@ class ClientServer(unittest.TestCase):
         self.start()
         too_big = 0x400000
         cases = [
-            ("size_org above size", qv.frame(106, b"", size=8, size_org=40) + b"\0" * 8, True),
-            ("huge size", qv.frame(1, b"", size=0x7FFFFFF0), True),
-            ("size just over the limit", qv.frame(1, b"", size=too_big - 15, size_org=too_big - 15), True),
+            ("size_org above size", qv.frame(msgids.ReqVersion, b"", size=8, size_org=40) + b"\0" * 8, True),
+            ("huge size", qv.frame(msgids.NetVar, b"", size=0x7FFFFFF0), True),
+            ("size just over the limit", qv.frame(msgids.NetVar, b"", size=too_big - 15, size_org=too_big - 15), True),
             ("junk bytes", os.urandom(16 * 16), True),
-            ("truncated payload", qv.frame(1, b"x" * 100)[:40], False),
+            ("truncated payload", qv.frame(msgids.NetVar, b"x" * 100)[:40], False),
         ]
         for name, data, closes in cases:
             with self.subTest(name):
@@ -226,20 +230,20 @@ class ClientServer(unittest.TestCase):
                 self.assert_served()
         # Texts are read within their field: no terminator, or the wrong width, fails.
         c = self.connect(login=False)
-        c.send(108, PASSWORD.encode() + b"A" * (64 - len(PASSWORD)))
-        self.assertEqual(c.wait_for(110), b"")
-        c.send(108, PASSWORD.encode() + b"\0")
-        self.assertEqual(c.wait_for(110), b"")
+        c.send(msgids.CheckPassword, PASSWORD.encode() + b"A" * (64 - len(PASSWORD)))
+        self.assertEqual(c.wait_for(msgids.CheckPassword_Error), b"")
+        c.send(msgids.CheckPassword, PASSWORD.encode() + b"\0")
+        self.assertEqual(c.wait_for(msgids.CheckPassword_Error), b"")
         # After the log-in: an unterminated shell command is refused.
         c = self.connect()
-        c.send(506, b"touch never")
+        c.send(msgids.SVR_CMD, b"touch never")
         self.assertTrue(self.server.wait_for("SVR_CMD - text without end", 5))
         self.assertFalse(os.path.exists(os.path.join(self.base, "never")))
         # Many idle connections do not keep a good client out.
         idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(200)]
         try:
             self.assert_served()
-            self.assertEqual(self.connect().check_password(PASSWORD), 109)
+            self.assertEqual(self.connect().check_password(PASSWORD), msgids.CheckPassword_Ok)
         finally:
             for s in idle:
                 s.close()

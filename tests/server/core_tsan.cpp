@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
 #include "foundation/log.h"
+#include "foundation/platform.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/daemon_list.h"
@@ -25,6 +27,7 @@
 #include "server/server_host.h"
 #include "server/server_ticks.h"
 #include "settings/settings.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -76,8 +79,8 @@ TelegramRecord produced(int i) {
 
 // Counting daemons in every place of the list, counting clients and the
 // message handler, for the length of a test.
-struct CountingCore {
-  explicit CountingCore(const char* name, bool sleep_without_limit) {
+struct CountingServerCore {
+  explicit CountingServerCore(const char* name, bool sleep_without_limit) {
     std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
     for (int i = 0; i < DAEMON_COUNT; ++i) {
       daemons.emplace_back(new CountingDaemon);
@@ -91,7 +94,7 @@ struct CountingCore {
     Set_Client_Message_Handler(&count_message);
     g_settings.m_eib_units.Replace({make_unit("a", 1), make_unit("b", 2)});
   }
-  ~CountingCore() {
+  ~CountingServerCore() {
     for (auto& d : daemons) d->close();
     Install_Daemons({});
     Daemon_List.clear();
@@ -113,7 +116,7 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
   constexpr int kPerProducer = 3000;
   constexpr int kTotal = kProducers * kPerProducer;
 
-  CountingCore core("TSAN", false);
+  CountingServerCore core("TSAN", false);
   CountingClients& clients = core.clients;
   log_set_trace_sink(&Trace_Svr_Message);
   Trace_Svr_Countdown = 600;
@@ -170,6 +173,71 @@ TEST(CoreConcurrencyTest, EveryTelegramReachesEveryDaemonOnce) {
   Trace_Svr_Countdown = 0;
 }
 
+// Producers that overrun the telegram queue lose only what does not fit,
+// and the loss is said once with its count: the queue's whole content is
+// routed afterwards.
+TEST(CoreConcurrencyTest, AFloodLosesOnlyItsExcessAndSaysHowMuch) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 3000;
+  constexpr int kTotal = kProducers * kPerProducer;
+  static_assert(kTotal > static_cast<int>(kTelegramQueueLimit), "the flood must overrun the queue");
+  Clear_Main_Queues();
+  CountingServerCore core("FLOOD", false);
+  LogCapture log;
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kPerProducer; ++i) SendNetvar_Intern(produced(i), FROM_QVN);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(SendNetvar_Queue_Size(), kTelegramQueueLimit);
+  while (!Main_Queues_Idle()) Main_Loop_Pass();
+  EXPECT_EQ(core.clients.netvars.load(), static_cast<int>(kTelegramQueueLimit));
+  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow, " + std::to_string(kTotal - kTelegramQueueLimit) +
+                      " telegrams dropped"),
+            1);
+  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow"), 1);
+}
+
+// Flushes asked for on several threads run on the flush thread, one at a
+// time; a request made while none runs gets a flush of its own.
+TEST(CoreConcurrencyTest, FlushRequestsFromManyThreads) {
+  struct CountingPlatform : CPlatform {
+    void Sync_Fs() override {
+      if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
+      usleep(200);
+      flushes.fetch_add(1);
+      running.fetch_sub(1);
+    }
+    std::atomic<int> running{0}, overlaps{0}, flushes{0};
+  } platform;
+  Set_Platform(&platform);
+  {
+    CFsSync sync;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 4; ++p) {
+      threads.emplace_back([&sync] {
+        for (int i = 0; i < 50; ++i) {
+          sync.Request();
+          usleep(100);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(sync.Wait_Idle(20000));
+    const uint64_t done = sync.Done();
+    EXPECT_EQ(done, static_cast<uint64_t>(platform.flushes.load()));
+    EXPECT_GE(done, 1u);
+    sync.Request();
+    ASSERT_TRUE(sync.Wait_Idle(20000));
+    EXPECT_EQ(sync.Done(), done + 1);
+    EXPECT_EQ(platform.overlaps.load(), 0);
+  }
+  Set_Platform(nullptr);
+}
+
 // The main loop sleeps while its queues are empty and wakes for every
 // telegram and message queued from any thread; the daemons it routes to
 // sleep between telegrams too. With the loop's idle wait unlimited, a lost
@@ -180,7 +248,7 @@ TEST(CoreConcurrencyTest, SleepingMainLoopAndWorkersMissNoWakeUp) {
   constexpr int kTotal = kProducers * kPerProducer;
   g_dispatched = 0;
 
-  CountingCore core("SLEEPY", true);
+  CountingServerCore core("SLEEPY", true);
 
   std::thread loop([] { Main_Loop(-1); });
   std::vector<std::thread> threads;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "tests/server/server_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -100,6 +103,7 @@ TEST_F(HousekeepingTest, CountdownsActWhenTheyRunOut) {
   EXPECT_EQ(types, (std::vector<int32_t>{netmsg::Logic_Gui_Dbg_Timeout}));
 
   Housekeeping_1s();
+  ASSERT_TRUE(Fs_Sync().Wait_Idle(20000));
   EXPECT_TRUE(Called("sync"));
   EXPECT_EQ(log.Count("Syncing filesystem..."), 1);
   types.clear();
@@ -115,6 +119,55 @@ TEST_F(HousekeepingTest, CountdownsActWhenTheyRunOut) {
   }
   EXPECT_EQ(types, (std::vector<int32_t>{netmsg::Logic_Script_Dbg_Timeout}));
   EXPECT_EQ(Trace_Svr_Countdown.load(), 0);
+}
+
+// The flush of the disk runs beside the ticks and the main loop: while one
+// hangs (a full disk), housekeeping goes on and telegrams are routed, and a
+// flush asked for meanwhile follows once the first one ends.
+TEST_F(HousekeepingTest, AHangingFlushHoldsUpNeitherTheTicksNorTheMainLoop) {
+  struct HangingPlatform : qvtest::RecordingPlatform {
+    std::mutex lock;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::atomic<int> flushes{0};
+    void Sync_Fs() override {
+      ++flushes;
+      std::unique_lock<std::mutex> l(lock);
+      // Bounded, so a flush run on the caller's thread fails the test
+      // instead of hanging it.
+      released_cv.wait_for(l, std::chrono::seconds(30), [this] { return released; });
+    }
+    ~HangingPlatform() override {
+      {
+        std::lock_guard<std::mutex> l(lock);
+        released = true;
+      }
+      released_cv.notify_all();
+      Fs_Sync().Wait_Idle(20000);
+      Set_Platform(nullptr);
+    }
+  } hanging;
+  Set_Platform(&hanging);
+  const uint64_t done = Fs_Sync().Done();
+
+  Fs_Sync_Countdown = 1;
+  Housekeeping_1s();
+  ASSERT_TRUE(WaitFor([&] { return hanging.flushes.load() == 1; }));
+  Fs_Sync_Countdown = 1;
+  Housekeeping_1s();
+  SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
+  EXPECT_TRUE(Main_Loop_Pass());
+  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+  EXPECT_EQ(Fs_Sync().Done(), done);  // both returned while the flush hangs
+
+  {
+    std::lock_guard<std::mutex> l(hanging.lock);
+    hanging.released = true;
+  }
+  hanging.released_cv.notify_all();
+  ASSERT_TRUE(Fs_Sync().Wait_Idle(20000));
+  EXPECT_EQ(hanging.flushes.load(), 2);
+  EXPECT_EQ(Fs_Sync().Done(), done + 2);
 }
 
 TEST_F(HousekeepingTest, LogRotatesBySizeEvery602Runs) {

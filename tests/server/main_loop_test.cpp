@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "server/fifo.h"
 #include "server/message_hook.h"
 #include "tests/server/server_fixture.h"
 
@@ -50,23 +51,19 @@ TEST_F(MainLoopTest, TelegramsPassTwentyAtATime) {
   EXPECT_TRUE(Main_Queues_Idle());
 }
 
-TEST_F(MainLoopTest, OverfullTelegramQueueIsDroppedWhole) {
-  for (std::size_t i = 0; i < kTelegramQueueLimit + 1; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
-  Main_Loop_Pass();
-  EXPECT_EQ(RoutedToEibd(), 0);
-  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
-  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow"), 1);
-
-  // Exactly at the limit the queue is worked off normally.
-  for (std::size_t i = 0; i < kTelegramQueueLimit; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
+// A full queue refuses only what does not fit: what it holds is routed on,
+// and the loss is said with its count.
+TEST_F(MainLoopTest, AFullTelegramQueueDropsOnlyTheExcess) {
+  for (std::size_t i = 0; i < kTelegramQueueLimit + 10; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
+  EXPECT_EQ(SendNetvar_Queue_Size(), kTelegramQueueLimit);
+  EXPECT_EQ(log.Count("buffer overflow"), 0);  // said by the main loop, not by every producer
   Main_Loop_Pass();
   EXPECT_EQ(RoutedToEibd(), 20);
-}
-
-TEST_F(MainLoopTest, ProducersAreRefusedBeyondTheHardCap) {
-  for (std::size_t i = 0; i < kTelegramQueueCap + 10; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_LOGIC);
-  EXPECT_EQ(SendNetvar_Queue_Size(), kTelegramQueueCap);
-  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow"), 1);  // once per episode
+  EXPECT_EQ(SendNetvar_Queue_Size(), kTelegramQueueLimit - 20);
+  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow, 10 telegrams dropped\n"), 1);
+  Main_Loop_Pass();
+  EXPECT_EQ(RoutedToEibd(), 20);
+  EXPECT_EQ(log.Count("buffer overflow"), 1);
 }
 
 TEST_F(MainLoopTest, ClientMessagesGoToTheDispatcherTenAtATime) {
@@ -85,10 +82,12 @@ TEST_F(MainLoopTest, ClientMessagesGoToTheDispatcherTenAtATime) {
 
 TEST_F(MainLoopTest, MessageQueueOverflowAndByteCap) {
   for (std::size_t i = 0; i < kMessageQueueLimit + 1; ++i) on_data_read_server_intern(4, 0, {}, 1);
+  EXPECT_EQ(Network_Msg_Queue_Size(), kMessageQueueLimit);
   Main_Loop_Pass();
-  EXPECT_TRUE(g_dispatched.empty());
-  EXPECT_EQ(Network_Msg_Queue_Size(), 0u);
-  EXPECT_EQ(log.Count("on_data_read_server_intern - buffer overflow"), 1);
+  EXPECT_EQ(g_dispatched.size(), 10u);
+  EXPECT_EQ(Network_Msg_Queue_Size(), kMessageQueueLimit - 10);
+  EXPECT_EQ(log.Count("on_data_read_server_intern - buffer overflow, 1 messages dropped\n"), 1);
+  Clear_Main_Queues();
 
   // Large payloads are bounded in bytes: the message that would pass the
   // cap is refused, those already queued stay.
@@ -132,15 +131,33 @@ TEST_F(MainLoopTest, TraceLinesReachClientsOnlyWhileTheTraceRuns) {
   EXPECT_TRUE(Main_Queues_Idle());
 }
 
-TEST_F(MainLoopTest, OverfullTraceQueueIsDroppedWithoutFeedingTheTrace) {
+TEST_F(MainLoopTest, AFullTraceQueueDropsTheExcessWithoutFeedingTheTrace) {
   Trace_Svr_Countdown = 600;
-  for (std::size_t i = 0; i < kTraceQueueLimit + 1; ++i) Trace_Svr_Message("line\n");
+  for (std::size_t i = 0; i < kTraceQueueLimit + 3; ++i) Trace_Svr_Message("line\n");
+  EXPECT_EQ(Trace_Svr_Queue_Size(), kTraceQueueLimit);
   testing::internal::CaptureStdout();
   Main_Loop_Pass();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Trace_Svr_Message - buffer overflow\n"), std::string::npos);
-  EXPECT_EQ(Trace_Svr_Queue_Size(), 0u);
-  EXPECT_TRUE(clients.Take().empty());
+  EXPECT_NE(out.find("Trace_Svr_Message - buffer overflow, 3 lines dropped\n"), std::string::npos);
+  EXPECT_EQ(clients.Take().size(), 4u);
+  EXPECT_EQ(Trace_Svr_Queue_Size(), kTraceQueueLimit - 4);  // the line was not queued as a trace
+}
+
+// What a full queue refused is said at once, then at most once per
+// interval, each time with what was refused since the last line.
+TEST(OverflowCount, ReportsAtMostOncePerInterval) {
+  COverflowCount lost;
+  EXPECT_EQ(lost.Due(5000, 1000), 0u);  // nothing refused
+  lost.Add();
+  lost.Add();
+  EXPECT_EQ(lost.Due(5000, 1000), 2u);  // the first report comes at once
+  lost.Add();
+  EXPECT_EQ(lost.Due(5999, 1000), 0u);
+  lost.Add();
+  EXPECT_EQ(lost.Due(6000, 1000), 2u);
+  EXPECT_EQ(lost.Due(9000, 1000), 0u);  // nothing since
+  lost.Add();
+  EXPECT_EQ(lost.Due(9000, 1000), 1u);
 }
 
 }  // namespace

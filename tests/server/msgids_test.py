@@ -1,7 +1,7 @@
-"""The message ids of the Python tests (tests/support/msgids.py) are the
-server's: the same names with the same numbers, none missing, none extra.
-The server's side comes from message_table_dump (--dump), which prints its
-table.
+"""The ids the Python tests read from the server's headers
+(tests/support/msgids.py, tests/support/origin_ids.py) are the ones the
+program has compiled in: the same names with the same numbers, none missing,
+none extra. The program's side comes from message_table_dump (--dump).
 """
 import argparse
 import subprocess
@@ -9,6 +9,7 @@ import sys
 import unittest
 
 import msgids
+import origin_ids
 import quorvan_server as qs
 
 ARGS, REST = qs.parse_args()
@@ -17,19 +18,25 @@ _dump.add_argument("--dump", required=True)
 DUMP, REST = _dump.parse_known_args(REST)
 
 
+def module_ids(module):
+    return {name: value for name, value in vars(module).items() if not name.startswith("_") and isinstance(value, int)}
+
+
 class MessageIds(unittest.TestCase):
-    def test_python_ids_match_the_server_table(self):
+    def test_python_ids_match_the_compiled_tables(self):
         out = subprocess.run([DUMP.dump], check=True, capture_output=True, text=True, timeout=60).stdout
-        server = {}
+        compiled = {"message": {}, "unnamed": {}, "origin": {}}
         for line in out.splitlines():
-            typ, name = line.split()
-            server[name] = int(typ)
-        ours = {name: value for name, value in vars(msgids).items()
-                if not name.startswith("_") and isinstance(value, int)}
-        self.assertGreater(len(server), 0)
-        self.assertEqual(sorted(set(server) - set(ours)), [], "missing in msgids.py")
-        self.assertEqual(sorted(set(ours) - set(server)), [], "not in the server's table")
-        self.assertEqual({name: ours[name] for name in server}, server)
+            kind, value, name = line.split()
+            compiled[kind][name] = int(value)
+        messages = dict(compiled["message"], **compiled["unnamed"])
+        for what, server, ours in (("message", messages, module_ids(msgids)),
+                                   ("origin", compiled["origin"], module_ids(origin_ids))):
+            with self.subTest(what):
+                self.assertGreater(len(server), 0)
+                self.assertEqual(sorted(set(server) - set(ours)), [], "missing in the Python ids")
+                self.assertEqual(sorted(set(ours) - set(server)), [], "not in the compiled table")
+                self.assertEqual({name: ours[name] for name in server}, server)
 
 
 if __name__ == "__main__":

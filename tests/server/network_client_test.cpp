@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "foundation/network_framing.h"
 #include "tests/support/log_capture.h"
@@ -175,7 +176,7 @@ const INTER_SVR_Hooks kHooks = {
         g_log->hosts.emplace_back(host);
       }
       ++g_log->connects;
-      if (g_log->reply) g_log->reply(link, 115);
+      if (g_log->reply) g_log->reply(link, netmsg::OnConnectClient);
     },
     [](NETWORK_CLIENT* link, int32_t typ, int32_t len, const uint8_t* data, int) {
       {
@@ -243,18 +244,18 @@ TEST_F(NetworkClientTest, LogInExchangeRunsThroughTheHooks) {
   FakePeer peer;
   // The peer answers like a server: password ok, then the version.
   peer.on_message = [](FakePeer& p, const Network_Msg_Item& m) {
-    if (m.typ == 108) p.Write(Frame(109, {}));
-    if (m.typ == 106) p.Write(Frame(107, std::vector<uint8_t>(128, 'v')));
+    if (m.typ == netmsg::CheckPassword) p.Write(Frame(netmsg::CheckPassword_Ok, {}));
+    if (m.typ == netmsg::ReqVersion) p.Write(Frame(netmsg::ReqVersion_Ok, std::vector<uint8_t>(128, 'v')));
   };
   m_log.reply = [](NETWORK_CLIENT* link, int32_t typ) {
-    if (typ == 115) link->send_msg(108, 64, std::vector<uint8_t>(64, 0).data());
-    if (typ == 109) link->send_msg_id(106);
+    if (typ == netmsg::OnConnectClient) link->send_msg(netmsg::CheckPassword, 64, std::vector<uint8_t>(64, 0).data());
+    if (typ == netmsg::CheckPassword_Ok) link->send_msg_id(netmsg::ReqVersion);
   };
   const std::string host = Host(peer.port());
   ASSERT_EQ(m_link.open(host.c_str(), 1, 0), 1);
 
   ASSERT_TRUE(WaitFor([&] { return m_log.Types().size() == 2; }));
-  EXPECT_EQ(m_log.Types(), (std::vector<int32_t>{109, 107}));
+  EXPECT_EQ(m_log.Types(), (std::vector<int32_t>{netmsg::CheckPassword_Ok, netmsg::ReqVersion_Ok}));
   {
     std::lock_guard<std::mutex> l(m_log.lock);
     EXPECT_EQ(m_log.hosts, std::vector<std::string>{host});
@@ -263,9 +264,9 @@ TEST_F(NetworkClientTest, LogInExchangeRunsThroughTheHooks) {
   }
   const auto sent = peer.Messages();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].typ, 108);
+  EXPECT_EQ(sent[0].typ, netmsg::CheckPassword);
   EXPECT_EQ(sent[0].len, 64);
-  EXPECT_EQ(sent[1].typ, 106);
+  EXPECT_EQ(sent[1].typ, netmsg::ReqVersion);
   EXPECT_EQ(m_link.connected.load(), 1);
 }
 

@@ -20,12 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/client_messages.h"
 #include "foundation/log.h"
+#include "foundation/network_framing.h"
 #include "foundation/network_msg.h"
 #include "foundation/telegram.h"
 #include "server/main_loop.h"
 #include "server/message_hook.h"
-#include "foundation/network_framing.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -163,9 +164,9 @@ TEST_F(NetworkSvrTest, RepliesFollowTheConnectionNotTheSocketNumber) {
   EXPECT_NE(old_id, 0);
   EXPECT_NE(new_id, 0);
   EXPECT_NE(new_id, old_id);
-  svr.send_msg_id(107, old_id);
-  svr.send_msg_id(109, new_id);
-  EXPECT_EQ(read_types(second, 2, 500), std::vector<uint32_t>{109});
+  svr.send_msg_id(netmsg::ReqVersion_Ok, old_id);
+  svr.send_msg_id(netmsg::CheckPassword_Ok, new_id);
+  EXPECT_EQ(read_types(second, 2, 500), std::vector<uint32_t>{netmsg::CheckPassword_Ok});
 }
 
 TEST_F(NetworkSvrTest, NoReadRequestsDropOnlyReadsAddressedToTheClient) {
@@ -177,15 +178,15 @@ TEST_F(NetworkSvrTest, NoReadRequestsDropOnlyReadsAddressedToTheClient) {
   Netvar_Init(t, CMD_READ);
   Netvar_Set_Address3(t, 1, 1, 1);
   telegram_to_wire(t, wire);
-  svr.send_msg(1, sizeof wire, wire, id);          // dropped
-  svr.send_msg_others(1, sizeof wire, wire, 0);    // addressed to it as well: dropped
-  svr.send_msg(1, sizeof wire, wire, 0);           // to everyone: kept
+  svr.send_msg(netmsg::NetVar, sizeof wire, wire, id);        // dropped
+  svr.send_msg_others(netmsg::NetVar, sizeof wire, wire, 0);  // addressed to it as well: dropped
+  svr.send_msg(netmsg::NetVar, sizeof wire, wire, 0);         // to everyone: kept
   Netvar_Init(t, CMD_WRITE);
   Netvar_Set_Address3(t, 1, 1, 1);
   telegram_to_wire(t, wire);
-  svr.send_msg(1, sizeof wire, wire, id);          // not a read: kept
-  svr.send_msg_id(3, id);
-  EXPECT_EQ(read_types(fd, 3, 1000), (std::vector<uint32_t>{1, 1, 3}));
+  svr.send_msg(netmsg::NetVar, sizeof wire, wire, id);  // not a read: kept
+  svr.send_msg_id(netmsg::ReqEibUpdate_Ok, id);
+  EXPECT_EQ(read_types(fd, 3, 1000), (std::vector<uint32_t>{netmsg::NetVar, netmsg::NetVar, netmsg::ReqEibUpdate_Ok}));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 
 using qvtest::Event;
 
-std::string read_file(const std::string& path) {
+std::string read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -171,7 +171,7 @@ TEST_F(ReinitTest, SysinfoAtThisReleaseLevel) {
   Write("quorvan.ini", "[Global]\nFake_Version=9.9\n");
   g_settings.Read_Main();
   Write_Sysinfo();
-  const std::string text = read_file(dir + "sysinfo.ini");
+  const std::string text = read_text(dir + "sysinfo.ini");
   EXPECT_NE(text.find("Serial=4711"), std::string::npos);  // other keys are kept
   if constexpr (qv::kRelease5308) {
     EXPECT_NE(text.find("Version=5.308\n"), std::string::npos);
@@ -185,7 +185,7 @@ TEST_F(ReinitTest, SysinfoAtThisReleaseLevel) {
     Write("sysinfo.ini", "");
     g_settings.Read_Main();
     Write_Sysinfo();
-    EXPECT_EQ(read_file(dir + "sysinfo.ini"), "[Global]\nVersion=5.403\nBuild=10.03.2018\nFake_Version=\n\n");
+    EXPECT_EQ(read_text(dir + "sysinfo.ini"), "[Global]\nVersion=5.403\nBuild=10.03.2018\nFake_Version=\n\n");
   }
 }
 
@@ -246,7 +246,7 @@ TEST_F(ReinitTest, ChangedFileRestartsOnlyItsModule) {
     EXPECT_EQ(logged, std::string(c.file) != "quorvan_system.ini");
   }
   // The logic file's change saved the unit values first.
-  EXPECT_NE(read_file(dir + "config_default/quorvan_debit_values.ini").find("Light="), std::string::npos);
+  EXPECT_NE(read_text(dir + "config_default/quorvan_debit_values.ini").find("Light="), std::string::npos);
 }
 
 // A panel's request to reload the M-Bus file (message 214) runs the same

@@ -72,6 +72,57 @@ TEST_F(RoutingTest, EachOriginReachesEveryDaemonButItsOwnInRoutingOrder) {
   }
 }
 
+TEST(RouteDelivery, OneDecisionForEachDaemonOriginAndTelegram) {
+  auto route_of = [](int daemon) {
+    for (const RouteEntry& r : kRoutingTable)
+      if (r.daemon == daemon) return r;
+    ADD_FAILURE() << "no route for daemon " << daemon;
+    return kRoutingTable[0];
+  };
+  struct Case {
+    int daemon;
+    int32_t origin;
+    uint8_t cmd;
+    uint8_t main;  // 16 and above: an internal address
+    Delivery want;
+  };
+  const Case cases[] = {
+      {DAEMON_EIBD, FROM_EIBD, CMD_WRITE, 1, Delivery::Skip},  // its own telegram
+      {DAEMON_EIBD, FROM_CAND, CMD_WRITE, 1, Delivery::AsSent},
+      {DAEMON_EIBD, kFromClient, CMD_READ, 1, Delivery::AsSent},     // a client's read goes to the bus
+      {DAEMON_SCENED, FROM_SCENED, CMD_WRITE, 1, Delivery::AsSent},  // never skipped
+      {DAEMON_SCENED, kFromClient, CMD_WRITE, 16, Delivery::AsSent},
+      {DAEMON_LOGIC, FROM_LOGIC, CMD_WRITE, 16, Delivery::AsResponse},
+      {DAEMON_LOGIC, FROM_LOGIC, CMD_RESPONSE, 16, Delivery::AsResponse},
+      {DAEMON_LOGIC, FROM_LOGIC, CMD_READ, 16, Delivery::Skip},
+      {DAEMON_LOGIC, FROM_LOGIC, CMD_WRITE, 1, Delivery::Skip},
+      {DAEMON_LOGIC, kFromClient, CMD_WRITE, 16, Delivery::AsSent},  // a panel's write, as written
+      {DAEMON_LOGIC, FROM_SCRIPT, CMD_WRITE, 16, Delivery::AsSent},
+      {DAEMON_BROADCASTD, FROM_BROADCAST, CMD_WRITE, 1, Delivery::Skip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "daemon " << c.daemon << " origin " << c.origin << " cmd " << int(c.cmd)
+                                    << " main " << int(c.main));
+    TelegramRecord t;
+    Netvar_Init(t, c.cmd);
+    Netvar_Set_Address3(t, c.main, 0, 1);
+    EXPECT_EQ(Route_Delivery(route_of(c.daemon), t, c.origin), c.want);
+  }
+}
+
+TEST_F(RoutingTest, AClientsTelegramReachesEveryDaemonAsWrittenInRoutingOrder) {
+  TelegramRecord t = Tgm(CMD_WRITE, 16, 0, 1, EIS_1);
+  t.from = FROM_QVN;
+  Route_To_Daemons(t, kFromClient);
+  std::vector<int> got;
+  for (const Event& e : Netvars()) {
+    got.push_back(e.daemon);
+    EXPECT_EQ(e.tgm.cmd, CMD_WRITE);
+    EXPECT_EQ(e.tgm.from, FROM_QVN);
+  }
+  EXPECT_EQ(got, routing_order_without(-1));
+}
+
 TEST_F(RoutingTest, RoutingOrderDiffersFromCreationOrderAndCoversEveryDaemonOnce) {
   std::set<int> seen;
   for (const RouteEntry& r : kRoutingTable) seen.insert(r.daemon);

@@ -191,6 +191,8 @@ inline ServerCoreTest::~ServerCoreTest() {
   Install_Daemons({});
   Daemon_List.clear();
   Set_Clients(nullptr);
+  // A flush a test asked for runs on its own thread, against this platform.
+  Fs_Sync().Wait_Idle(20000);
   Set_Platform(nullptr);
   Reinit_Pause = false;
   Shutdown_Flag = false;

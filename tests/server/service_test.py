@@ -14,6 +14,7 @@ import sys
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -60,12 +61,12 @@ class Service(unittest.TestCase):
         logger, whose worker has taken some and not yet the last ones."""
         panel, observer = self.connect(), self.connect()
         for i in range(count):
-            panel.send(1, qv.netvar((1, 1, 1), i & 1))
+            panel.send(msgids.NetVar, qv.netvar((1, 1, 1), i & 1))
             time.sleep(1.0 / count)  # a steady stream, not one burst
         seen = [0]
 
         def forwarded(typ, payload):
-            seen[0] += typ == 1 and payload[4:7] == bytes([1, 1, 1])
+            seen[0] += typ == msgids.NetVar and payload[4:7] == bytes([1, 1, 1])
             return seen[0] == count
         self.assertTrue(observer.wait_match(forwarded, 30), "%d of %d forwarded\n%s" % (seen[0], count, self.out()))
         return panel
@@ -104,7 +105,7 @@ class Service(unittest.TestCase):
         os.chmod(script, 0o755)
         server = self.start("-reboot-command", script, wait_for="LOGD::Logger activated")
         panel = self.send_steadily(150)
-        panel.send(501)
+        panel.send(msgids.Reboot)
         self.assertEqual(server.wait_exit(60), 0, self.out())
         with open(os.path.join(self.base, "reboot_rows.txt"), encoding="utf-8") as f:
             self.assertEqual(f.read().strip(), "150", self.out())

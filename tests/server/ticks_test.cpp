@@ -1,6 +1,6 @@
 // The tick logic with a fake clock: catch-up passes of late callbacks, the
 // derived 1 s to 1 h steps, the publish countdown and the statistics; and
-// the real POSIX timers once.
+// the real timers, with and without demand.
 #include "server/ticks.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +90,20 @@ TEST_F(TickTest, ReinitTimeDoesNotCountAsLateness) {
   clock.mono += 10;
   core.OnTimer_10ms_Tick();
   EXPECT_EQ(core.p10, 1);
+}
+
+// A sleeping 100 ms timer calls once a second: each call is on time (one
+// pass, no second of jitter), and the seconds still make their steps.
+TEST_F(TickTest, CallsOfTheSleepingHundredMillisecondTimerAreOnTime) {
+  for (int i = 0; i < 3; ++i) {
+    clock.mono += 1000;
+    clock.second = (clock.second + 1) % 60;
+    core.Resume_100ms();
+    core.OnTimer_100ms_Tick();
+  }
+  EXPECT_EQ(core.p100, 3);
+  EXPECT_EQ(core.s1, 3);
+  EXPECT_EQ(core.Get_Stats().jitter_100, 100);
 }
 
 TEST_F(TickTest, RunTimeOfAPassIsItsMaximum) {
@@ -218,6 +232,36 @@ TEST(RtTimerTest, TenMillisecondTimerSleepsWhileNothingWantsIt) {
   for (int i = 0; i < 500 && !timer.Paused_10ms(); ++i) usleep(10 * 1000);
   EXPECT_TRUE(timer.Paused_10ms());
   timer.stop();  // returns although the 10 ms thread sleeps without a limit
+  EXPECT_FALSE(timer.running());
+}
+
+// Without demand the 100 ms timer still calls once a second (the 1 s steps
+// hang off it), each time after its resume hook; demand found by a check
+// makes it periodic again, however often it comes and goes, and a stop ends
+// its sleep.
+std::atomic<bool> g_want_100{false};
+std::atomic<int> g_resumed_100{0};
+std::atomic<int> g_calls_100{0};
+void count_only_100(int period) { g_calls_100 += period == 100; }
+
+TEST(RtTimerTest, HundredMillisecondTimerSleepsToTheNextSecondWhileNothingWantsIt) {
+  RT_TIMER timer;
+  timer.Set_Demand(
+      RT_TIMER::k100ms, [] { return g_want_100.load(); }, [] { ++g_resumed_100; });
+  timer.start(nullptr, &count_only_100);
+  ASSERT_TRUE(WaitFor([&] { return timer.Paused(RT_TIMER::k100ms) && g_calls_100 >= 2; }));
+  EXPECT_GE(g_resumed_100.load(), g_calls_100.load() - 1);  // the first call may precede the pause
+
+  for (int round = 0; round < 10; ++round) {
+    g_want_100 = true;
+    timer.Check_Demand(RT_TIMER::k100ms);
+    ASSERT_TRUE(WaitFor([&] { return !timer.Paused(RT_TIMER::k100ms); })) << "round " << round;
+    const int calls = g_calls_100.load();
+    ASSERT_TRUE(WaitFor([&] { return g_calls_100.load() >= calls + 2; })) << "round " << round;
+    g_want_100 = false;
+    ASSERT_TRUE(WaitFor([&] { return timer.Paused(RT_TIMER::k100ms); })) << "round " << round;
+  }
+  timer.stop();
   EXPECT_FALSE(timer.running());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "settings_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace ini = qv::ini;
 
@@ -195,6 +196,73 @@ TEST_F(IniKeys, WriterRoundTrip) {
   ASSERT_EQ(back.channels.size(), 1u);
 }
 
+// A value that does not read as its key's type keeps the result the reader
+// always gave, and one line names the file, the line, the key and the value
+// stored (after its clamp); a secret key's value is not shown.
+TEST(IniKeyFindings, ValuesThatDoNotReadAreNamedWithWhatWasStored) {
+  struct Rec {
+    int32_t port;
+    int32_t at_least_30;
+    double factor;
+    uint8_t addr[3];
+    uint32_t code;
+    std::vector<Peer> peers;
+  };
+  static constexpr ini::Key<Rec> kKeys[] = {
+      ini::Int<&Rec::port>("Global", "m_port", 18001),
+      ini::Int<&Rec::at_least_30>("Global", "m_timeout", 300).below(30, 30),
+      ini::Double<&Rec::factor>("Global", "factor", 1.0),
+      ini::Address<&Rec::addr>("Global", "Addr_Write"),
+      ini::ULong<&Rec::code>("Global", "code", 5).secret(),
+  };
+  static constexpr ini::List<Rec> kLists[] = {
+      ini::ListOf<&Rec::peers>("Serial", 1, 3, ini::Int<&Peer::use_it>(nullptr, "Peer_Use_It_%d", -1), 0,
+                               kPeerKeys)
+          .numbered_keys(),
+  };
+  static constexpr ini::Record<Rec> kRec{kKeys, kLists};
+  struct Case {
+    const char* line;    // the key line in [Global] (line 2 of the file)
+    const char* logged;  // the end of the log line, nullptr: none
+  } cases[] = {
+      {"m_port=18OO1", "m_port is not a whole number, 18 taken"},
+      {"m_port= 18001", nullptr},
+      {"m_timeout=2O", "m_timeout is not a whole number, 30 taken"},
+      {"factor=0,5", nullptr},
+      {"factor=0.5.5", "factor is not a number, 0.500000 taken"},
+      {"Addr_Write=1:2:3", nullptr},
+      {"Addr_Write=", nullptr},
+      {"Addr_Write=1/1/999", "Addr_Write is not a group address main:middle:sub (0 to 255 each), 1:0:0 taken"},
+      {"Addr_Write=300:2:3", "Addr_Write is not a group address main:middle:sub (0 to 255 each), 44:2:3 taken"},
+      {"Addr_Write=1:2", "Addr_Write is not a group address main:middle:sub (0 to 255 each), 1:2:0 taken"},
+      {"code=12x4", "code is not a number from 0 to 4294967295, value not shown"},
+  };
+  SettingsDir dir;
+  auto s = dir.settings();
+  const std::string path = dir.config("quorvan_rec.ini");
+  for (const auto& c : cases) {
+    dir.write_config("quorvan_rec.ini", std::string("[Global]\n") + c.line + "\n");
+    LogCapture log;
+    Rec r{};
+    s->Read_Config("quorvan_rec.ini", r, kRec);
+    const std::vector<std::string> lines = log.Lines();
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.line << ": " << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.line;
+      EXPECT_EQ(lines[0].substr(lines[0].find("CMyIniFileMem")),
+                "CMyIniFileMem::read " + path + ":2: " + c.logged + "\n");
+    }
+  }
+  // A list marker that does not read is named too; the element stays.
+  dir.write_config("quorvan_rec.ini", "[Serial]\nPeer_Use_It_1=yes\nPeer_Host_1=h\n");
+  LogCapture log;
+  Rec r{};
+  s->Read_Config("quorvan_rec.ini", r, kRec);
+  EXPECT_EQ(r.peers.size(), 1u);
+  EXPECT_EQ(log.Count(path + ":2: Peer_Use_It_1 is not a whole number, 0 taken"), 1);
+}
+
 TEST(IniKeyNames, NumberReplacesThePlaceholder) {
   EXPECT_EQ(ini::key_name("unit_%d", 12), "unit_12");
   EXPECT_EQ(ini::key_name("plain", 3), "plain");
@@ -209,9 +277,8 @@ TEST(IniKeySource, ReadOnlyGivesTheSameValuesAndAddsNothing) {
   CMyIniFileMem ini;
   const std::string text = "[A]\nx=1\nx=2\n";
   ini.LoadFromBuffer(text.data(), text.size());
-  const CMyIniFileMem& frozen = ini;
-  ini::KeySource by_file(frozen);
-  ini::KeySource by_section(*frozen.FindSection("A"));
+  ini::KeySource by_file(ini, ini::KeySource::ReadOnly{});
+  ini::KeySource by_section(*ini.FindSection("A"), nullptr, ini::KeySource::ReadOnly{});
   for (ini::KeySource* src : {&by_file, &by_section}) {
     EXPECT_EQ(src->Get("A", "x", "d"), "1");
     EXPECT_EQ(src->Get("A", "y", "d"), "d");

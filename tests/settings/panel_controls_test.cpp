@@ -11,10 +11,10 @@
 
 namespace {
 
-int32_t le32(const uint8_t* p) {
+int32_t le32s(const uint8_t* p) {
   return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
-double le_double(const uint8_t* p) {
+double le_double_at(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   double d;
@@ -134,11 +134,11 @@ TEST(ControlSummaryImage, SizeAndOffsets) {
   uint8_t out[kControlSummarySize];
   ControlSummary_ToBytes(sum, out);
   static_assert(sizeof out == 1520, "wire size");
-  EXPECT_EQ(le32(out + 0), 3);
-  EXPECT_EQ(le32(out + 4), 1);
-  EXPECT_EQ(static_cast<uint32_t>(le32(out + 24)), 0x11223344u);
-  EXPECT_DOUBLE_EQ(le_double(out + 28), 1.5);
-  EXPECT_DOUBLE_EQ(le_double(out + 76), -2.0);
+  EXPECT_EQ(le32s(out + 0), 3);
+  EXPECT_EQ(le32s(out + 4), 1);
+  EXPECT_EQ(static_cast<uint32_t>(le32s(out + 24)), 0x11223344u);
+  EXPECT_DOUBLE_EQ(le_double_at(out + 28), 1.5);
+  EXPECT_DOUBLE_EQ(le_double_at(out + 76), -2.0);
   EXPECT_EQ(out[88], 9);
   EXPECT_EQ(out[101], 7);
   EXPECT_EQ(out[103], 8);
@@ -146,8 +146,8 @@ TEST(ControlSummaryImage, SizeAndOffsets) {
   EXPECT_EQ(out[167], 'c');  // a full text has no NUL
   EXPECT_EQ(out[168], 0);
   EXPECT_EQ(out[296], 'm');
-  EXPECT_EQ(static_cast<uint32_t>(le32(out + 364)), 0xabcdefu);
-  EXPECT_DOUBLE_EQ(le_double(out + 368 + 15 * 8), 42.0);
+  EXPECT_EQ(static_cast<uint32_t>(le32s(out + 364)), 0xabcdefu);
+  EXPECT_DOUBLE_EQ(le_double_at(out + 368 + 15 * 8), 42.0);
   EXPECT_EQ(out[1455], 0);
   EXPECT_EQ(out[1456], 't');
   EXPECT_EQ(out[1519], 't');

@@ -75,6 +75,7 @@ TEST_F(ServiceFiles, ServerCommandsAndLinks) {
                    "[Global]\nm_use_it=1\n[cmd_0]\nm_use_it=0\nm_udp=1\nm_str_ip=10.0.0.1:5000\n"
                    "m_str_cmd=" + std::string(1100, 'c') + "\neib_unit=Lamp\n[cmd_1]\nm_str_name=no-marker\n");
   dir.write_config("quorvan_inter_svr.ini", "[svr_0]\nm_use_it=1\nm_str_addr=" + std::string(300, 'a') +
+                                                "\nm_str_passwd=" + std::string(70, 'p') +
                                                 "\n[svr_1]\nm_use_it=0\nm_port=19010\n[svr_2]\nm_use_it=-1\n");
   s->Read_Svr_Cmd();
   s->Read_Inter_Svr();
@@ -94,6 +95,15 @@ TEST_F(ServiceFiles, ServerCommandsAndLinks) {
   EXPECT_EQ(links[0].m_port, 19001);
   EXPECT_EQ(links[0].m_filter_addr_hg_pass, -1);
   EXPECT_EQ(links[1].m_port, 19010);
+  // Each peer's own password: cut to its field, and private when written.
+  EXPECT_EQ(std::strlen(links[0].m_str_passwd), 63u);
+  EXPECT_STREQ(links[1].m_str_passwd, "");
+  ASSERT_EQ(s->Write_Inter_Svr(), 1);
+  struct stat st;
+  ASSERT_EQ(stat(dir.config("quorvan_inter_svr.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  s->Read_Inter_Svr();
+  EXPECT_EQ(std::strlen(s->m_inter_svr_config.Get()->entries[0].m_str_passwd), 63u);
 }
 
 TEST_F(ServiceFiles, PresenceSimulationAndFias) {

@@ -134,7 +134,7 @@ TEST(Settings, PathConfigStaysInTheBaseDirectory) {
 
 TEST(Settings, SecretFilesByName) {
   for (const char* name : {"quorvan_network.ini", "quorvan_user_logon.ini", "quorvan_users.ini", "quorvan_webapp.ini",
-                           "quorvan_mail.ini", "quorvan_keys.ini"})
+                           "quorvan_mail.ini", "quorvan_inter_svr.ini", "quorvan_keys.ini"})
     EXPECT_TRUE(Is_Secret_File_Name(name)) << name;
   for (const char* name : {"quorvan_api.ini", "quorvan_dlg_0.ini", "network.ini", ""}) EXPECT_FALSE(Is_Secret_File_Name(name));
 }

@@ -11,18 +11,17 @@ WatchedLogicCase adds a second panel, self.watcher, that only listens.
 """
 import struct
 
+import msgids
 import panel_case
+from origin_ids import FROM_LOGIC, FROM_QVN
 
-MSG_NETVAR = 1
 CMD_WRITE = 2
-FROM_QVN = 10
-FROM_LOGIC = 13
 
 
 def write_float(panel, dst, value):
     """A panel's write of an IEEE float (EIS 9)."""
     data = struct.pack(">f", value) + bytes(10)
-    panel.send(MSG_NETVAR, bytes([1, 1, 1, 9]) + bytes(dst) + bytes([FROM_QVN, CMD_WRITE, 5]) + data)
+    panel.send(msgids.NetVar, bytes([1, 1, 1, 9]) + bytes(dst) + bytes([FROM_QVN, CMD_WRITE, 5]) + data)
 
 
 def logic_value(payload, dst):
@@ -45,7 +44,7 @@ def wait_values(panel, expected, timeout=15):
 
     def match(typ, payload):
         for dst, value in list(left.items()):
-            if typ == MSG_NETVAR and logic_value(payload, dst) == value:
+            if typ == msgids.NetVar and logic_value(payload, dst) == value:
                 del left[dst]
         return not left
     return panel.wait_match(match, timeout)

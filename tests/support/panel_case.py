@@ -12,6 +12,7 @@ as self.panel).
 """
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -42,7 +43,7 @@ class PanelCase(unittest.TestCase):
         c = qv.connect(self.port)
         self.clients.append(c)
         if login and self.PASSWORD is not None:
-            self.assertEqual(c.check_password(self.PASSWORD), 109)
+            self.assertEqual(c.check_password(self.PASSWORD), msgids.CheckPassword_Ok)
         elif self.PASSWORD is None:
             c.served()
         return c

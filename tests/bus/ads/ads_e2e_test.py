@@ -19,12 +19,12 @@ import ads_plc_sim
 import netns
 import quorvan_server as qs
 import qvclient as qv
+import msgids
+from origin_ids import FROM_ADS
 
 ARGS, REST = qs.parse_args()
 STARTED = "SCRIPT::open"
 NETNS_MARK = "QV_ADS_E2E_NETNS"
-NETVAR = 1
-FROM_ADS = 38
 GROUP = 0x4020
 
 UNITS = ("[Temp]\nEis_Typ=9\nAddr_Write=3:1:10\n\n[Setpoint]\nEis_Typ=9\nAddr_Write=3:1:20\n\n"
@@ -82,8 +82,8 @@ class AdsCoupling(unittest.TestCase):
     def telegram_to(self, dst, value, timeout=10):
         """The first telegram to dst with the value (EIS 9), or None."""
         got = []
-        ok = self.client.wait_match(lambda t, p: t == NETVAR and p[4:7] == bytes(dst) and knx_float(p) == value and
-                                    not got.append(p), timeout)
+        ok = self.client.wait_match(lambda t, p: t == msgids.NetVar and p[4:7] == bytes(dst)
+                                    and knx_float(p) == value and not got.append(p), timeout)
         return got[-1] if ok else None
 
     def test_values_flow_both_ways_and_a_lost_connection_is_made_again(self):
@@ -99,10 +99,10 @@ class AdsCoupling(unittest.TestCase):
         self.assertEqual((t[7], t[8]), (FROM_ADS, 2))
 
         # From the panel to the PLC: a float at offset 100, a byte at 300.
-        self.client.send(NETVAR, qv.netvar_value((3, 1, 20), 21.5, eis=9))
+        self.client.send(msgids.NetVar, qv.netvar_value((3, 1, 20), 21.5, eis=9))
         self.assertTrue(self.wait(lambda: self.plc.lines("write ")), self.log())
         self.assertEqual(self.plc.lines("write ")[0], "write %d 100 %s" % (GROUP, struct.pack("<f", 21.5).hex()))
-        self.client.send(NETVAR, qv.netvar_value((3, 1, 30), 300, eis=9))
+        self.client.send(msgids.NetVar, qv.netvar_value((3, 1, 30), 300, eis=9))
         self.assertTrue(self.wait(lambda: len(self.plc.lines("write ")) == 2), self.log())
         self.assertEqual(self.plc.lines("write ")[1], "write %d 300 ff" % GROUP, "saturated, not wrapped")
 

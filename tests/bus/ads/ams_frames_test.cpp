@@ -19,7 +19,7 @@ void put32(Bytes& b, uint32_t v) {
 }
 
 // A received packet: head with the given AMS/TCP length and data length.
-Bytes Packet(uint16_t command, const Bytes& data, int64_t tcp_length = -1, int64_t data_length = -1) {
+Bytes ReceivedPacket(uint16_t command, const Bytes& data, int64_t tcp_length = -1, int64_t data_length = -1) {
   AmsHeader h;
   h.command = command;
   h.invoke_id = 7;
@@ -114,7 +114,7 @@ TEST(AmsFrames, NetIdText) {
 }
 
 TEST(AmsFrames, ReceivedPackets) {
-  const Bytes read = Packet(ADSSRVID_READ, {0, 0, 0, 0, 2, 0, 0, 0, 0x34, 0x12});
+  const Bytes read = ReceivedPacket(ADSSRVID_READ, {0, 0, 0, 0, 2, 0, 0, 0, 0x34, 0x12});
   Bytes two = read;
   two.insert(two.end(), read.begin(), read.end());
   Bytes cut_head(read.begin(), read.begin() + 30);
@@ -124,14 +124,14 @@ TEST(AmsFrames, ReceivedPackets) {
     AmsResult result;
   } cases[] = {
       {"whole", read, AmsResult::kOk},
-      {"no data", Packet(ADSSRVID_READSTATE, {}), AmsResult::kOk},
+      {"no data", ReceivedPacket(ADSSRVID_READSTATE, {}), AmsResult::kOk},
       {"head cut", cut_head, AmsResult::kTooShort},
       {"data cut", Bytes(read.begin(), read.end() - 1), AmsResult::kTooShort},
       {"two packets in one", two, AmsResult::kLengthMismatch},
-      {"AMS/TCP length one more", Packet(ADSSRVID_READ, {1, 2}, 35), AmsResult::kLengthMismatch},
-      {"AMS/TCP length without the head", Packet(ADSSRVID_READ, {1, 2}, 2), AmsResult::kLengthMismatch},
-      {"data length 3000", Packet(ADSSRVID_READ, {}, 3032, 3000), AmsResult::kTooLong},
-      {"data length 2049", Packet(ADSSRVID_READ, {}, 2081, 2049), AmsResult::kTooLong},
+      {"AMS/TCP length one more", ReceivedPacket(ADSSRVID_READ, {1, 2}, 35), AmsResult::kLengthMismatch},
+      {"AMS/TCP length without the head", ReceivedPacket(ADSSRVID_READ, {1, 2}, 2), AmsResult::kLengthMismatch},
+      {"data length 3000", ReceivedPacket(ADSSRVID_READ, {}, 3032, 3000), AmsResult::kTooLong},
+      {"data length 2049", ReceivedPacket(ADSSRVID_READ, {}, 2081, 2049), AmsResult::kTooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

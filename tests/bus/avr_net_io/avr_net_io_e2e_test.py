@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import avr_net_io_sim  # noqa: E402
+import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 
@@ -42,7 +43,7 @@ class AvrNetIo(unittest.TestCase):
         got = []
 
         def match(typ, p):
-            if typ == 1 and tuple(p[4:7]) == dst:
+            if typ == msgids.NetVar and tuple(p[4:7]) == dst:
                 got.append(p)
                 return True
             return False
@@ -64,9 +65,10 @@ class AvrNetIo(unittest.TestCase):
         n = len(self.board.commands)
         qs.wait_until(lambda: len(self.board.commands) >= n + 16, 5)
         self.assertGreaterEqual(len(self.board.commands), n + 16, "two more polls")
-        self.assertFalse(self.client.wait_match(lambda typ, q: typ == 1 and tuple(q[4:7]) == (5, 1, 12), 0.5))
+        self.assertFalse(self.client.wait_match(lambda typ, q: typ == msgids.NetVar and tuple(q[4:7]) == (5, 1, 12),
+                                                0.5))
         # A panel writes 1 to the third output.
-        self.client.send(1, bytes([1, 1, 250, 1, 5, 3, 2, 10, 2, 1, 1]) + b"\0" * 13)
+        self.client.send(msgids.NetVar, bytes([1, 1, 250, 1, 5, 3, 2, 10, 2, 1, 1]) + b"\0" * 13)
         qs.wait_until(lambda: self.board.outputs[2] == 1, 10)
         self.assertEqual(self.board.outputs[2], 1, self.board.commands[-10:])
         self.assertIn("SETPORT 3.1", self.board.commands)

@@ -23,6 +23,7 @@
 #include "foundation/eis_codec.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
+#include "foundation/wake_event.h"
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
@@ -49,7 +50,10 @@ TelegramRecord Tgm(uint8_t cmd, int main, int middle, int sub, double value, uns
 class FullLink : public CCanLink {
  public:
   bool Open(const char*, qv::NetError*) override { return m_open = true; }
-  void Close() override { m_open = false; }
+  void Close() override {
+    m_open = false;
+    m_wake.Wake();
+  }
   bool IsOpen() const override { return m_open; }
   int Send(const CanFrame&, qv::NetError* err) override {
     if (err) {
@@ -59,12 +63,14 @@ class FullLink : public CCanLink {
     return -1;
   }
   int Receive(CanFrame&, int timeout_ms, qv::NetError*) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    m_wake.Wait(timeout_ms);
     return m_open ? 0 : -1;
   }
+  void Wake() override { m_wake.Wake(); }
 
  private:
   std::atomic<bool> m_open{false};
+  qv::WakeEvent m_wake;
 };
 
 class FullLinkPlatform : public CPlatform {

@@ -20,12 +20,12 @@ import csys_peer as cp
 import netns
 import quorvan_server as qs
 import qvclient as qv
+import msgids
+from origin_ids import FROM_CSYSD
 
 ARGS, REST = qs.parse_args()
 STARTED = "SCRIPT::open"
 NETNS_MARK = "QV_CSYS_E2E_NETNS"
-NETVAR = 1
-FROM_CSYSD = 14
 
 
 def free_udp_pair():
@@ -90,7 +90,7 @@ class CodesysLink(unittest.TestCase):
 
         # A panel's writes go by main group; one without a peer goes nowhere.
         for dst in ((7, 0, 1), (5, 0, 1), (145, 0, 1), (6, 0, 1)):
-            self.client.send(NETVAR, qv.netvar(dst, 1))
+            self.client.send(msgids.NetVar, qv.netvar(dst, 1))
         self.assertTrue(wait(lambda: len(self.silent.to((6, 0, 1))) == 2), self.log())
         # (A peer that answers gets one datagram, unless a loaded machine
         # keeps its answer beyond the 150 ms: the unit test pins that down.)
@@ -106,7 +106,7 @@ class CodesysLink(unittest.TestCase):
 
     def test_telegrams_only_from_the_peer_of_their_main_group(self):
         def got(dst):
-            return lambda typ, payload: typ == NETVAR and payload[4:7] == bytes(dst)
+            return lambda typ, payload: typ == msgids.NetVar and payload[4:7] == bytes(dst)
 
         self.acking.send(cp.telegram((5, 0, 7), 42))
         payload = []
@@ -119,7 +119,7 @@ class CodesysLink(unittest.TestCase):
         self.acking.send(cp.telegram((9, 0, 8)))                        # nobody's main group
         self.foreign.send(cp.telegram((145, 0, 9), 3))                  # a host of the network peer's net
         seen = []
-        self.assertTrue(self.client.wait_match(lambda t, p: t == NETVAR and not seen.append(p[4:7]) and
+        self.assertTrue(self.client.wait_match(lambda t, p: t == msgids.NetVar and not seen.append(p[4:7]) and
                                                p[4:7] == bytes([145, 0, 9])), self.log())
         self.assertNotIn(bytes([5, 0, 8]), seen)
         self.assertNotIn(bytes([9, 0, 8]), seen)

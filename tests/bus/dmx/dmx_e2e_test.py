@@ -9,6 +9,7 @@ import time
 import tty
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -74,7 +75,7 @@ class Dmx(unittest.TestCase):
 
     def write(self, sub, value):
         data = value.to_bytes(2, "big")
-        self.client.send(1, bytes([1, 1, 250, 10, 8, 0, sub, 10, 2, 3]) + data + b"\0" * 12)
+        self.client.send(msgids.NetVar, bytes([1, 1, 250, 10, 8, 0, sub, 10, 2, 3]) + data + b"\0" * 12)
 
     def test_channels_follow_their_units(self):
         log = lambda: self.dmx.text + "\n" + "\n".join(self.server.output()[-30:])

@@ -137,7 +137,7 @@ class TpUart(TpUartCase):
         # then the time-out line, and the panels learn that the bus is gone.
         self.sim.set_mode("silent")
         resets = self.sim.resets
-        self.client.send(1, qv.netvar((1, 2, 4), 1))
+        self.client.send(msgids.NetVar, qv.netvar((1, 2, 4), 1))
         self.assertTrue(self.server.wait_for("EIBD_UART::send() -> ERROR TIMEOUT", 20), log())
         self.assertEqual(sum(is_write_to(f, (1, 2, 4)) for f in self.sim.frames), 4)
         self.assertEqual(self.sim.resets, resets + 1)
@@ -147,7 +147,7 @@ class TpUart(TpUartCase):
         # The next send resets the chip and reopens the line first; the chip
         # answers again and takes the frame at the first try.
         self.sim.set_mode("ok")
-        self.client.send(1, qv.netvar((1, 2, 4), 0))
+        self.client.send(msgids.NetVar, qv.netvar((1, 2, 4), 0))
         self.assertTrue(self.server.wait_for("EIBD_UART::RESETTING TP-UART", 10), log())
         self.assertTrue(self.wait(lambda: sum(is_write_to(f, (1, 2, 4)) for f in self.sim.frames) >= 5), log())
         self.assertGreaterEqual(self.sim.resets, resets + 2)
@@ -250,7 +250,7 @@ class KnxNetIp(unittest.TestCase):
         # the log says the link is lost.
         self.knxd.terminate()
         self.knxd.wait(10)
-        self.client.send(1, qv.netvar((1, 2, 4), 1))
+        self.client.send(msgids.NetVar, qv.netvar((1, 2, 4), 1))
         self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link lost", 20), "\n".join(self.server.output()))
 
 

@@ -26,7 +26,7 @@ namespace {
 
 // The write of 0x7F from 1.1.250 to 1/2/3, as sent and as the chip
 // reports it back.
-const uint8_t kOwn[3] = {1, 1, 250};
+const uint8_t kLinkOwn[3] = {1, 1, 250};
 
 CEibMessage_Uart WriteFrame() {
   TelegramRecord t;
@@ -36,7 +36,7 @@ CEibMessage_Uart WriteFrame() {
   t.len = 2;
   t.data[0] = 0x7F;
   CEibMessage_Uart frame;
-  EXPECT_TRUE(tp1_frame_from_telegram(t, kOwn, false, frame));
+  EXPECT_TRUE(tp1_frame_from_telegram(t, kLinkOwn, false, frame));
   return frame;
 }
 

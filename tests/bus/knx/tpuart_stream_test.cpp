@@ -22,7 +22,7 @@ const Bytes kWriteRepeated = {0x9C, 0x11, 0xFA, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x
 // A frame whose data byte equals the positive confirmation.
 const Bytes kDataLooksLikeConfirm = {0xBC, 0x11, 0x05, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x8B, 0xB7};
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
+Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -70,10 +70,10 @@ TEST(TpUartStream, BytesGiveTheirItems) {
       {"reset indication is no control byte", {0x03}, false, {{K::kWrongControl, 1}},
        "EIBD_UART WRONG CONTROL BYTE: 0x3\n"},
       {"frame", kWrite, false, {{K::kFrame, 10}}, nullptr},
-      {"two frames in one read", Cat({kWrite, kWrite}), false, {{K::kFrame, 10}, {K::kFrame, 10}}, nullptr},
-      {"frame then its confirmation", Cat({kWrite, {0x8B}}), false, {{K::kFrame, 10}, {K::kConfirmOk, 1}}, nullptr},
+      {"two frames in one read", Concat({kWrite, kWrite}), false, {{K::kFrame, 10}, {K::kFrame, 10}}, nullptr},
+      {"frame then its confirmation", Concat({kWrite, {0x8B}}), false, {{K::kFrame, 10}, {K::kConfirmOk, 1}}, nullptr},
       {"service byte values inside a frame are data", kDataLooksLikeConfirm, false, {{K::kFrame, 10}}, nullptr},
-      {"wrong checksum drops the frame, not the next", Cat({bad_sum, kWrite}), false,
+      {"wrong checksum drops the frame, not the next", Concat({bad_sum, kWrite}), false,
        {{K::kDropped, 0}, {K::kFrame, 10}}, "EIBD_UART check_eib_message - wrong checksum\n"},
       {"header cut short", {0xBC, 0x11, 0xFA}, true, {{K::kDropped, 0}},
        "EIBD_UART BYTES_READ_COMPLETE: 3 != EIB_HEADER_SIZE: 6\n"},

@@ -23,6 +23,7 @@ import threading
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -118,7 +119,7 @@ class ServerCase(unittest.TestCase):
         got = []
 
         def match(typ, payload):
-            if typ == 1 and len(payload) >= 24 and tuple(payload[4:7]) == dst:
+            if typ == msgids.NetVar and len(payload) >= 24 and tuple(payload[4:7]) == dst:
                 got.append(payload)
                 return True
             return False
@@ -192,11 +193,11 @@ class MasterTcp(ServerCase):
         self.assertEqual(self.value_at((6, 1, 8))[0], 1)
 
     def test_2_writes_reach_the_slave(self):
-        self.client.send(1, telegram((6, 2, 0), 10, bytes([0x04, 0xD2])))
+        self.client.send(msgids.NetVar, telegram((6, 2, 0), 10, bytes([0x04, 0xD2])))
         self.assertTrue(self.peer.wait("SET hr 20 1234"), self.log() + "\n".join(self.peer.lines))
-        self.client.send(1, telegram((6, 2, 1), 9, struct.pack(">f", 12.5)))
+        self.client.send(msgids.NetVar, telegram((6, 2, 1), 9, struct.pack(">f", 12.5)))
         self.assertTrue(self.peer.wait("SET hr 30 16712 0"), self.log())
-        self.client.send(1, telegram((6, 2, 2), 1, bytes([1])))
+        self.client.send(msgids.NetVar, telegram((6, 2, 2), 1, bytes([1])))
         self.assertTrue(self.peer.wait("SET co 5 1"), self.log())
 
     def test_3_a_lost_slave_reconnects(self):
@@ -210,7 +211,7 @@ class MasterTcp(ServerCase):
             self.assertTrue(peer.wait("READY"))
             self.assertTrue(self.server.wait_for("MODBUS_MASTER::try connect to: 127.0.0.1 ... OK", 20,
                                                  times=connects + 1), self.log())
-            self.client.send(1, telegram((6, 2, 0), 10, bytes([0x00, 0x07])))
+            self.client.send(msgids.NetVar, telegram((6, 2, 0), 10, bytes([0x00, 0x07])))
             self.assertTrue(peer.wait("SET hr 20 7"), self.log())
             # Said once each time the slave comes and goes.
             self.assertTrue(self.server.wait_for("MODBUS_MASTER::slave 127.0.0.1 up", 20, times=2), self.log())
@@ -254,9 +255,9 @@ class MasterRtu(ServerCase):
     def test_reads_and_writes_over_the_serial_line(self):
         self.assertEqual(self.value_at((6, 0, 1))[:4], bytes([0x11, 0x22, 0x33, 0x44]))
         self.assertEqual([self.value_at((6, 1, i))[0] for i in range(3)], [1, 0, 1])
-        self.client.send(1, telegram((6, 2, 0), 10, bytes([0x04, 0xD2])))
+        self.client.send(msgids.NetVar, telegram((6, 2, 0), 10, bytes([0x04, 0xD2])))
         self.assertTrue(self.peer.wait("SET hr 20 1234"), self.log())
-        self.client.send(1, telegram((6, 2, 1), 9, struct.pack(">f", -2.0)))
+        self.client.send(msgids.NetVar, telegram((6, 2, 1), 9, struct.pack(">f", -2.0)))
         self.assertTrue(self.peer.wait("SET hr 30 49152 0"), self.log())
         self.assertEqual(self.server.count("WRONG CRC"), 0, self.log())
         self.assertTrue(self.server.wait_for("MODBUS_MASTER::slave 1 on %s up" % self.ours, 10), self.log())
@@ -293,9 +294,9 @@ class Slave(ServerCase):
         # connection is taken.
         qs.connect_tcp(502).close()
         # The units get their values from a panel; the slave takes them.
-        cls.client.send(1, telegram((7, 0, 0), 10, bytes([0x04, 0xD2])))
-        cls.client.send(1, telegram((7, 0, 1), 11, struct.pack(">i", -70000)))
-        cls.client.send(1, telegram((7, 0, 2), 9, struct.pack(">f", 21.5)))
+        cls.client.send(msgids.NetVar, telegram((7, 0, 0), 10, bytes([0x04, 0xD2])))
+        cls.client.send(msgids.NetVar, telegram((7, 0, 1), 11, struct.pack(">i", -70000)))
+        cls.client.send(msgids.NetVar, telegram((7, 0, 2), 9, struct.pack(">f", 21.5)))
 
     @classmethod
     def tearDownClass(cls):

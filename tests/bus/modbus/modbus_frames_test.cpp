@@ -222,7 +222,7 @@ std::vector<ModbusSlaveUnit> Table() {
           entry(40, 6, 5, 0), entry(50, 16, 10, 0)};
 }
 
-Bytes Answer(std::vector<ModbusSlaveUnit>& table, const Bytes& request, int* written = nullptr) {
+Bytes SlaveReply(std::vector<ModbusSlaveUnit>& table, const Bytes& request, int* written = nullptr) {
   uint8_t reply[kModbusSlaveReplySize];
   const ModbusSlaveAnswer a = ModbusSlave_Answer(request.data(), request.size(), table, reply);
   if (written) *written = a.written;
@@ -237,22 +237,22 @@ Bytes Req(uint8_t unit, uint8_t fc, uint16_t addr, uint16_t word) {
 TEST(ModbusSlaveAnswer, ReadsEncodeByUnitTypeAndCount) {
   auto table = Table();
   // A float read with 2 registers; with 1 it is a 16-bit integer.
-  EXPECT_EQ(Answer(table, Req(7, 3, 10, 2)), Bytes({0x12, 0x34, 0, 0, 0, 7, 7, 3, 4, 0x41, 0xAC, 0, 0}));
-  EXPECT_EQ(Answer(table, Req(7, 3, 10, 1)), Bytes({0x12, 0x34, 0, 0, 0, 5, 7, 3, 2, 0, 21}));
+  EXPECT_EQ(SlaveReply(table, Req(7, 3, 10, 2)), Bytes({0x12, 0x34, 0, 0, 0, 7, 7, 3, 4, 0x41, 0xAC, 0, 0}));
+  EXPECT_EQ(SlaveReply(table, Req(7, 3, 10, 1)), Bytes({0x12, 0x34, 0, 0, 0, 5, 7, 3, 2, 0, 21}));
   // A 16-bit value read as two registers is sent twice.
-  EXPECT_EQ(Answer(table, Req(1, 4, 20, 2)), Bytes({0x12, 0x34, 0, 0, 0, 7, 1, 4, 4, 0x04, 0xD2, 0x04, 0xD2}));
+  EXPECT_EQ(SlaveReply(table, Req(1, 4, 20, 2)), Bytes({0x12, 0x34, 0, 0, 0, 7, 1, 4, 4, 0x04, 0xD2, 0x04, 0xD2}));
   // A 32-bit value read as four registers, twice, most significant first.
-  EXPECT_EQ(Answer(table, Req(1, 3, 30, 4)),
+  EXPECT_EQ(SlaveReply(table, Req(1, 3, 30, 4)),
             Bytes({0x12, 0x34, 0, 0, 0, 11, 1, 3, 8, 0x00, 0x01, 0x11, 0x70, 0x00, 0x01, 0x11, 0x70}));
   // Half a 32-bit value is refused, and so is a register of another
   // function code or address; the unit identifier is echoed.
-  EXPECT_EQ(Answer(table, Req(1, 3, 30, 3)), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x83, 3}));
-  EXPECT_EQ(Answer(table, Req(200, 3, 20, 1)), Bytes({0x12, 0x34, 0, 0, 0, 3, 200, 0x83, 2}));
-  EXPECT_EQ(Answer(table, Req(1, 4, 99, 1)), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 2}));
-  EXPECT_EQ(Answer(table, Req(1, 4, 20, 126)), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 3}));
-  EXPECT_EQ(Answer(table, {0x12, 0x34, 0, 0, 0, 2, 1, 5}), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x85, 1}));
+  EXPECT_EQ(SlaveReply(table, Req(1, 3, 30, 3)), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x83, 3}));
+  EXPECT_EQ(SlaveReply(table, Req(200, 3, 20, 1)), Bytes({0x12, 0x34, 0, 0, 0, 3, 200, 0x83, 2}));
+  EXPECT_EQ(SlaveReply(table, Req(1, 4, 99, 1)), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 2}));
+  EXPECT_EQ(SlaveReply(table, Req(1, 4, 20, 126)), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x84, 3}));
+  EXPECT_EQ(SlaveReply(table, {0x12, 0x34, 0, 0, 0, 2, 1, 5}), Bytes({0x12, 0x34, 0, 0, 0, 3, 1, 0x85, 1}));
   // A read of 125 registers fills 125 registers.
-  const Bytes full = Answer(table, Req(1, 4, 20, 125));
+  const Bytes full = SlaveReply(table, Req(1, 4, 20, 125));
   ASSERT_EQ(full.size(), 9u + 250u);
   EXPECT_EQ(full[8], 250);
   EXPECT_EQ(full[257], 0x04);
@@ -263,33 +263,33 @@ TEST(ModbusSlaveAnswer, WritesChangeTheUnitAndEcho) {
   auto table = Table();
   int written = -1;
   // Write single 0xFFFF is -1.
-  EXPECT_EQ(Answer(table, Req(3, 6, 40, 0xFFFF), &written), Req(3, 6, 40, 0xFFFF));
+  EXPECT_EQ(SlaveReply(table, Req(3, 6, 40, 0xFFFF), &written), Req(3, 6, 40, 0xFFFF));
   EXPECT_EQ(written, 4);
   EXPECT_EQ(EibUnit_Get_Value(table[4].eib_unit), -1);
   // Write single to a read register: exception 2, nothing changes.
-  EXPECT_EQ(Answer(table, Req(3, 6, 20, 5), &written), Bytes({0x12, 0x34, 0, 0, 0, 3, 3, 0x86, 2}));
+  EXPECT_EQ(SlaveReply(table, Req(3, 6, 20, 5), &written), Bytes({0x12, 0x34, 0, 0, 0, 3, 3, 0x86, 2}));
   EXPECT_EQ(written, -1);
   EXPECT_EQ(EibUnit_Get_Value(table[1].eib_unit), 1234);
 
   // Write multiple: a float in two registers, applied and echoed.
   const Bytes f = {0, 9, 0, 0, 0, 11, 1, 16, 0, 10, 0, 2, 4, 0x42, 0x48, 0, 0};
-  EXPECT_EQ(Answer(table, f, &written), Bytes({0, 9, 0, 0, 0, 6, 1, 16, 0, 10, 0, 2}));
+  EXPECT_EQ(SlaveReply(table, f, &written), Bytes({0, 9, 0, 0, 0, 6, 1, 16, 0, 10, 0, 2}));
   EXPECT_EQ(written, 3);
   EXPECT_EQ(EibUnit_Get_Value(table[3].eib_unit), 50.0);
   // Three registers of a float are refused; one is a 16-bit number, as a
   // read of one register gives it.
   const Bytes three = {0, 9, 0, 0, 0, 13, 1, 16, 0, 10, 0, 3, 6, 0x42, 0x48, 0, 0, 0, 0};
-  EXPECT_EQ(Answer(table, three, &written), Bytes({0, 9, 0, 0, 0, 3, 1, 0x90, 3}));
+  EXPECT_EQ(SlaveReply(table, three, &written), Bytes({0, 9, 0, 0, 0, 3, 1, 0x90, 3}));
   EXPECT_EQ(written, -1);
   const Bytes one = {0, 9, 0, 0, 0, 9, 1, 16, 0, 10, 0, 1, 2, 0xFF, 0x38};
-  EXPECT_EQ(Answer(table, one, &written), Bytes({0, 9, 0, 0, 0, 6, 1, 16, 0, 10, 0, 1}));
+  EXPECT_EQ(SlaveReply(table, one, &written), Bytes({0, 9, 0, 0, 0, 6, 1, 16, 0, 10, 0, 1}));
   EXPECT_EQ(EibUnit_Get_Value(table[3].eib_unit), -200);
   const Bytes reg = {0, 9, 0, 0, 0, 9, 1, 16, 0, 50, 0, 1, 2, 0x01, 0x38};
-  EXPECT_EQ(Answer(table, reg, &written), Bytes({0, 9, 0, 0, 0, 6, 1, 16, 0, 50, 0, 1}));
+  EXPECT_EQ(SlaveReply(table, reg, &written), Bytes({0, 9, 0, 0, 0, 6, 1, 16, 0, 50, 0, 1}));
   EXPECT_EQ(written, 5);
   EXPECT_EQ(EibUnit_Get_Value(table[5].eib_unit), 312);
   // A request without function code gets no reply and writes nothing.
-  EXPECT_TRUE(Answer(table, {0, 9, 0, 0, 0, 1, 1}, &written).empty());
+  EXPECT_TRUE(SlaveReply(table, {0, 9, 0, 0, 0, 1, 1}, &written).empty());
   EXPECT_EQ(written, -1);
 }
 

@@ -102,7 +102,9 @@ class SlaveUnderAttack(unittest.TestCase):
                 reply = exchange(sock, request)
                 self.assertEqual(reply[:2], request[:2])
                 self.assertTrue(reply[7] & 0x80, reply.hex())
-        lines = [line for line in self.server.output()[before:] if "MODBUS_SL" in line]
+        # The reader's own enter line may follow the connect late; it is no drop.
+        lines = [line for line in self.server.output()[before:]
+                 if "MODBUS_SL" in line and "THREAD_SOCKET_READ - ENTER" not in line]
         # One line per kind: unknown read, unknown write, bad request, illegal value.
         self.assertEqual(len(lines), 4, "\n".join(lines))
         # The slave still serves.

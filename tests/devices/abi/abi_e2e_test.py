@@ -21,9 +21,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import abi_panel_sim  # noqa: E402
 import device_panel  # noqa: E402
+from origin_ids import FROM_ABID  # noqa: E402
 
 ARGS, REST = qs.parse_args()
-FROM_ABID = 17
 UNITS = (
     "[ABI_Status_SB_Scharf_SB01]\nEis_Typ=1\nAddr_Write=5:0:1\n"
     "[ABI_Status_SB_Intern_Scharf_SB01]\nEis_Typ=1\nAddr_Write=5:0:4\n"

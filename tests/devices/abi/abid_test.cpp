@@ -60,10 +60,12 @@ class AbidTest : public ::testing::Test {
     g_settings.Read_Eib_Units();
     g_settings.Read_Daemon();
     g_settings.Read_Abi();
-    // Short enough for the silent cases, long enough for a loaded machine:
-    // the panel's answer may wait as long as the panel waits for ours.
+    // Short enough for the silent cases, long enough for a loaded machine
+    // (an emulated board beside other builds stalls the fake panel for
+    // seconds): one missed answer closes the port until the test's clock
+    // opens it again.
     daemon.m_timings.message_ms = 1000;
-    daemon.m_timings.answer_ms = 2000;
+    daemon.m_timings.answer_ms = 6000;
   }
   void Start(int variant, const std::string& extra = "", int time_update = 0) {
     Configure(variant, extra, time_update);

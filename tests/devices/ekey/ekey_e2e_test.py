@@ -16,9 +16,9 @@ import quorvan_server as qs
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import device_panel  # noqa: E402
 import udp_device_sim  # noqa: E402
+from origin_ids import FROM_EKEY  # noqa: E402
 
 ARGS, REST = qs.parse_args()
-FROM_EKEY = 41
 PORT = qs.free_port(socket.SOCK_DGRAM)
 UNITS = ("[Scan]\nEis_Typ=1\nAddr_Write=6:0:0\n[User]\nEis_Typ=9\nAddr_Write=6:0:5\n"
          "[Finger]\nEis_Typ=9\nAddr_Write=6:0:6\n[Relay]\nEis_Typ=9\nAddr_Write=6:0:4\n")

@@ -15,9 +15,9 @@ import quorvan_server as qs
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import device_panel  # noqa: E402
 import udp_device_sim  # noqa: E402
+from origin_ids import FROM_HANAZEDER  # noqa: E402
 
 ARGS, REST = qs.parse_args()
-FROM_HANAZEDER = 56
 PORT = qs.free_port(socket.SOCK_DGRAM)
 UNITS = ("[Pump]\nEis_Typ=1\nAddr_Write=7:0:0\n[Burner]\nEis_Typ=1\nAddr_Write=7:0:2\n"
          "[Flow]\nEis_Typ=9\nAddr_Write=7:1:0\n[Outside]\nEis_Typ=9\nAddr_Write=7:1:1\n")

@@ -10,6 +10,7 @@ import sys
 import unittest
 
 import helio_sim
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -40,7 +41,7 @@ class HeatPump(device_panel.SerialDeviceCase):
         self.device.set(11, "36.25")
         self.wait_value("8:0:1", 36.25)
 
-        self.panel.send(1, qv.netvar_value((8, 0, 2), 50, 9, cmd=2))
+        self.panel.send(msgids.NetVar, qv.netvar_value((8, 0, 2), 50, 9, cmd=2))
         self.assertTrue(qs.wait_until(lambda: self.device.count("~MP,NR=12,VALUE=50.00;"), 10), self.device.texts)
         p = self.wait_value("8:0:2", 50)
         self.assertEqual(p[8], 1, "the confirmed value goes out as a response")

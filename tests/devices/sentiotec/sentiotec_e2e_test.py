@@ -10,6 +10,7 @@ import os
 import sys
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 import sentiotec_sim
@@ -55,7 +56,7 @@ class Sauna(device_panel.SerialDeviceCase):
         self.assertEqual(self.count_to(self.received[mark:], "9:0:5"), 1)
         self.assertEqual(self.device.count("get i-switch-mode") > 0, RELEASE == 5308)
 
-        self.panel.send(1, qv.netvar_value((9, 0, 2), 95, 9))
+        self.panel.send(msgids.NetVar, qv.netvar_value((9, 0, 2), 95, 9))
         self.assertTrue(qs.wait_until(lambda: self.device.count("set sauna val 95"), 15), self.device.commands[-20:])
 
         # Silence: not connected, and the line is opened again.

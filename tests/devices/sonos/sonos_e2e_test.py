@@ -5,6 +5,7 @@ and port in the HOST line). The URI command sends its three requests."""
 import os
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 import tcp_listener
@@ -54,13 +55,13 @@ class SonosPlayers(unittest.TestCase):
     def test_every_command_sends_its_golden_bytes(self):
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), "\n".join(self.server.output()))
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
         want = []
         for cmd, names in COMMANDS:
             if cmd == 4:
-                self.client.send(1, qv.netvar_value((3, 0, 4), 35.5, eis=9))
+                self.client.send(msgids.NetVar, qv.netvar_value((3, 0, 4), 35.5, eis=9))
             else:
-                self.client.send(1, qv.netvar((3, 0, cmd), 1))
+                self.client.send(msgids.NetVar, qv.netvar((3, 0, cmd), 1))
             want += [golden(name, self.host) for name in names]
         got = self.player.wait(len(want))
         self.assertEqual(len(got), len(want), "\n".join(self.server.output()))

@@ -18,10 +18,9 @@ import quorvan_server as qs
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import device_panel  # noqa: E402
 import udp_device_sim  # noqa: E402
+from origin_ids import FROM_EKEY, FROM_HANAZEDER  # noqa: E402
 
 ARGS, REST = qs.parse_args()
-FROM_EKEY = 41
-FROM_HANAZEDER = 56
 EKEY_PORT = qs.free_port(socket.SOCK_DGRAM)
 HEATING_PORT = qs.free_port(socket.SOCK_DGRAM)
 UNITS = ("[Scan]\nEis_Typ=1\nAddr_Write=6:0:0\n[User]\nEis_Typ=9\nAddr_Write=6:0:5\n"

@@ -18,9 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import device_panel  # noqa: E402
 import kostal_sim  # noqa: E402
+from origin_ids import FROM_KOSTAL  # noqa: E402
 
 ARGS, REST = qs.parse_args()
-FROM_KOSTAL = 20
 REQ_DAEMON_STATE, KOSTAL_STATE = 40, 58
 
 

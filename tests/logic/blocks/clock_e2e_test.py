@@ -11,12 +11,13 @@ with the KNX time and date encodings.
 import os
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
+from origin_ids import FROM_LOGIC
 
 ARGS, REST = qs.parse_args()
 PASSWORD = "pw"
-FROM_LOGIC = 13
 CMD_WRITE = 2
 TIME, DATE = (1, 2, 0), (1, 2, 1)
 UNITS = "[Time]\nEis_Typ=3\nAddr_Write=1:2:0\n\n[Date]\nEis_Typ=4\nAddr_Write=1:2:1\n"
@@ -36,7 +37,7 @@ class DateServer(unittest.TestCase):
                                         "2026-03-04 23:58:30", rate=10).start()
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
     def tearDown(self):
         self.client.close()
@@ -51,7 +52,7 @@ class DateServer(unittest.TestCase):
         which go out together: (time, date)."""
         got = {}
         while DATE not in got:
-            p = self.client.wait_for(1, timeout)
+            p = self.client.wait_for(msgids.NetVar, timeout)
             dst = tuple(p[4:7])
             if dst in (TIME, DATE) and p[7] == FROM_LOGIC and p[8] == CMD_WRITE:
                 self.assertEqual(p[9], 4)  # the KNX length of 3 data bytes

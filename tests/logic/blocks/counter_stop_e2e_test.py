@@ -11,10 +11,11 @@ import signal
 import sys
 import unittest
 
+import msgids
 import panel_case
 import quorvan_server as qs
 import qvclient as qv
-from logic_panel import MSG_NETVAR, LogicServerCase, wait_values
+from logic_panel import LogicServerCase, wait_values
 
 ARGS, REST = qs.parse_args()
 
@@ -35,8 +36,8 @@ class CounterThroughAStop(LogicServerCase):
 
     def pulses(self, n):
         for _ in range(n):
-            self.panel.send(MSG_NETVAR, qv.netvar_value(PULSE, 1, 1))
-            self.panel.send(MSG_NETVAR, qv.netvar_value(PULSE, 0, 1))
+            self.panel.send(msgids.NetVar, qv.netvar_value(PULSE, 1, 1))
+            self.panel.send(msgids.NetVar, qv.netvar_value(PULSE, 0, 1))
 
     def stored_total(self):
         """The total under [Actual] in the counter file; None when it holds none."""

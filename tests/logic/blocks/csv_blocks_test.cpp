@@ -28,14 +28,14 @@ constexpr int kTypEinfach = 46;
 constexpr int kTypMehrfach = 65;
 constexpr int kTypKombi = 85;
 constexpr int kTypRotate = 106;
-constexpr int kTypUhr = 70;
-const Ga kTrig{1, 0, 1}, kValue{2, 3, 4}, kDelete{1, 0, 3}, kA{1, 1, 1}, kC{1, 1, 3};
+constexpr int kCsvTypUhr = 70;
+const Ga kCsvTrig{1, 0, 1}, kValue{2, 3, 4}, kDelete{1, 0, 3}, kCsvA{1, 1, 1}, kCsvC{1, 1, 3};
 
-const std::string kDate = qv::kRelease5308 ? "07.03.2018" : "7.3.2018";
+const std::string kCsvDate = qv::kRelease5308 ? "07.03.2018" : "7.3.2018";
 
 void Trigger(BlockHarness& h) {
-  h.Write(kTrig, 1, EIS_1);
-  h.Write(kTrig, 0, EIS_1);
+  h.Write(kCsvTrig, 1, EIS_1);
+  h.Write(kCsvTrig, 0, EIS_1);
 }
 
 // A harness at 7 March 2018, 14:05:09, past the loggers' five-second hold.
@@ -47,7 +47,7 @@ void StartAtFixedTime(BlockHarness& h) {
 
 Rec Einfach(const char* name) {
   Rec r(kTypEinfach);
-  r.Name(name).Logic(1).In(0, "trig", kTrig, EIS_1).In(1, "temp", kValue, EIS_9).In(2, "delete", kDelete, EIS_1)
+  r.Name(name).Logic(1).In(0, "trig", kCsvTrig, EIS_1).In(1, "temp", kValue, EIS_9).In(2, "delete", kDelete, EIS_1)
       .Param(9, 2).Param(10, 1).Param(11, 1);
   for (int p : {0, 1, 2, 3, 4, 5}) r.Param(p, 1);
   return r;
@@ -65,7 +65,7 @@ TEST(CsvEinfachBlock, AllColumnsByteForByte) {
   h.Send(t);
   Trigger(h);
   EXPECT_EQ(h.Dir().read("kitchen.csv"),
-            "Name;Datum;Zeit;Quelle;Ziel;Wert;\nKitchen;" + kDate + ";14:05:09;1.1.12;2/3/4;21,50;\n");
+            "Name;Datum;Zeit;Quelle;Ziel;Wert;\nKitchen;" + kCsvDate + ";14:05:09;1.1.12;2/3/4;21,50;\n");
   EXPECT_EQ(b.Record().ValueOut[0], 1);
   EXPECT_EQ(b.Record().ValueOut[1], 21.5);
 }
@@ -78,7 +78,7 @@ TEST(CsvEinfachBlock, OneDateTimeColumnUnitNameAndNoTelegramYet) {
   EXPECT_EQ(b.Record().Param[9], 3);
   StartAtFixedTime(h);
   Trigger(h);
-  EXPECT_EQ(h.Dir().read("temp.csv"), "Name\tDatum Zeit\tQuelle\tZiel\tWert\t\ntemp\t" + kDate +
+  EXPECT_EQ(h.Dir().read("temp.csv"), "Name\tDatum Zeit\tQuelle\tZiel\tWert\t\ntemp\t" + kCsvDate +
                                           " 14:05:09\t0.0.0\t0/0/0\t0.000\t\n");
 }
 
@@ -104,14 +104,14 @@ TEST(CsvEinfachBlock, HoldAfterLoadDeleteAndNewHeader) {
 
 TEST(CsvMehrfachBlock, ValuesOfUsedInputsUnderFifteenNames) {
   BlockHarness h;
-  auto& b = h.Add(Rec(kTypMehrfach).Name("multi.csv").In(0, "trig", kTrig, EIS_1).In(1, "a", kA, EIS_9)
-                      .In(3, "c", kC, EIS_9).Param(2, 12));
+  auto& b = h.Add(Rec(kTypMehrfach).Name("multi.csv").In(0, "trig", kCsvTrig, EIS_1).In(1, "a", kCsvA, EIS_9)
+                      .In(3, "c", kCsvC, EIS_9).Param(2, 12));
   EXPECT_EQ(b.Record().Param[2], 3);
   StartAtFixedTime(h);
-  h.Write(kA, 1, EIS_9);
-  h.Write(kC, 2.5, EIS_9);
+  h.Write(kCsvA, 1, EIS_9);
+  h.Write(kCsvC, 2.5, EIS_9);
   Trigger(h);
-  EXPECT_EQ(h.Dir().read("multi.csv"), "Datum\tZeit\ta\t\tc\t" + std::string(12, '\t') + "\n" + kDate +
+  EXPECT_EQ(h.Dir().read("multi.csv"), "Datum\tZeit\ta\t\tc\t" + std::string(12, '\t') + "\n" + kCsvDate +
                                            "\t14:05:09\t1.000\t2.500\t\n");
   EXPECT_EQ(b.Record().ValueOut[0], 1);
   EXPECT_EQ(b.Record().ValueOut[1], b.Record().Id);
@@ -119,23 +119,23 @@ TEST(CsvMehrfachBlock, ValuesOfUsedInputsUnderFifteenNames) {
 
 TEST(CsvKombiBlock, MembersWriteOneCommonLine) {
   BlockHarness h;
-  auto& m1 = h.Add(Rec(kTypMehrfach).Name("m1.csv").Logic(1).Param(2, 1).Param(10, 1).In(0, "trig", kTrig, EIS_1)
-                       .In(1, "a", kA, EIS_9).Out(1, "id_m1"));
-  auto& m2 = h.Add(Rec(kTypMehrfach).Name("m2.csv").Param(2, 0).Param(3, 1).In(0, "trig", kTrig, EIS_1)
-                       .In(2, "c", kC, EIS_9));
+  auto& m1 = h.Add(Rec(kTypMehrfach).Name("m1.csv").Logic(1).Param(2, 1).Param(10, 1).In(0, "trig", kCsvTrig, EIS_1)
+                       .In(1, "a", kCsvA, EIS_9).Out(1, "id_m1"));
+  auto& m2 = h.Add(Rec(kTypMehrfach).Name("m2.csv").Param(2, 0).Param(3, 1).In(0, "trig", kCsvTrig, EIS_1)
+                       .In(2, "c", kCsvC, EIS_9));
   auto& k = h.AddAs<CLogic_GUI_Control_CSV_LOG_KOMBI>(
-      Rec(kTypKombi).Name("all.csv").In(0, "trig", kTrig, EIS_1).In(1, "id_m1").InConst(2, 1));
+      Rec(kTypKombi).Name("all.csv").In(0, "trig", kCsvTrig, EIS_1).In(1, "id_m1").InConst(2, 1));
   StartAtFixedTime(h);
   ASSERT_EQ(k.Members().size(), 2u);
   EXPECT_EQ(k.Members()[0], &m1);
   EXPECT_EQ(k.Members()[1], &m2);
-  h.Write(kA, 1.26, EIS_9);
-  h.Write(kC, 7, EIS_9);
+  h.Write(kCsvA, 1.26, EIS_9);
+  h.Write(kCsvC, 7, EIS_9);
   Trigger(h);
   // The date and time by the KOMBI's rules with the first member's
   // separator; each member's part by its own.
   EXPECT_EQ(h.Dir().read("all.csv"), "Datum;Zeit;a;" + std::string(14, ';') + "\tc\t" + std::string(13, '\t') +
-                                         "\n" + kDate + ";14:05:09;1,3;7\t\n");
+                                         "\n" + kCsvDate + ";14:05:09;1,3;7\t\n");
   EXPECT_FALSE(h.Dir().exists("m1.csv"));
   EXPECT_FALSE(h.Dir().exists("m2.csv"));
   EXPECT_EQ(k.Record().ValueOut[0], 1);
@@ -155,7 +155,7 @@ TEST(CsvKombiBlock, LongLinesAreWrittenWhole) {
     h.Add(r);
   }
   Rec kombi(kTypKombi);
-  kombi.Name("big.csv").In(0, "trig", kTrig, EIS_1);
+  kombi.Name("big.csv").In(0, "trig", kCsvTrig, EIS_1);
   for (int m = 0; m < 15; ++m) kombi.In(m + 1, ids[m].c_str());
   h.Add(kombi);
   StartAtFixedTime(h);
@@ -163,7 +163,7 @@ TEST(CsvKombiBlock, LongLinesAreWrittenWhole) {
   const std::string text = h.Dir().read("big.csv");
   char value[400];
   std::snprintf(value, sizeof value, "%.9f", 1e300);
-  std::string line = kDate + "\t14:05:09\t";
+  std::string line = kCsvDate + "\t14:05:09\t";
   for (int n = 0; n < 15 * 15; ++n) line += std::string(value) + "\t";
   ASSERT_GT(line.size(), 70000u);
   EXPECT_EQ(text.substr(text.find('\n') + 1), line + "\n");
@@ -204,7 +204,7 @@ TEST(CsvTrim, OncePerDayByTheLogger) {
 
 TEST(CsvRotateBlock, MovesCopiesUpAndTheFileToCopyZero) {
   BlockHarness h;
-  auto& b = h.Add(Rec(kTypRotate).Name("temp.csv").In(0, "trig", kTrig, EIS_1).InConst(1, 3));
+  auto& b = h.Add(Rec(kTypRotate).Name("temp.csv").In(0, "trig", kCsvTrig, EIS_1).InConst(1, 3));
   h.Dir().write("temp.csv", "now");
   h.Dir().write("0_temp.csv", "zero");
   h.Dir().write("1_temp.csv", "one");
@@ -221,7 +221,7 @@ TEST(CsvRotateBlock, MovesCopiesUpAndTheFileToCopyZero) {
   EXPECT_EQ(b.Record().ValueOut[0], 3);
 
   BlockHarness d;  // in1 of 0 keeps ten copies
-  auto& ten = d.Add(Rec(kTypRotate).Name("x.csv").In(0, "trig", kTrig, EIS_1).InConst(1, 0));
+  auto& ten = d.Add(Rec(kTypRotate).Name("x.csv").In(0, "trig", kCsvTrig, EIS_1).InConst(1, 0));
   d.Start();
   Trigger(d);
   EXPECT_EQ(ten.Record().ValueIn[1], 10);
@@ -230,10 +230,10 @@ TEST(CsvRotateBlock, MovesCopiesUpAndTheFileToCopyZero) {
 TEST(CsvRotateBlock, ATimeSwitchRotatesAtMidnight) {
   BlockHarness h;
   h.SetTime(2018, 3, 7, 23, 59, 50);
-  h.Add(Rec(kTypUhr).OnOff(1, 0).InConst(0, 1).InConst(1, 0).InConst(2, 0).Out(0, "midnight"));
+  h.Add(Rec(kCsvTypUhr).OnOff(1, 0).InConst(0, 1).InConst(1, 0).InConst(2, 0).Out(0, "midnight"));
   for (int day = 0; day < 7; ++day) h.List().At(0)->Record().Param[day] = 1;
   h.Add(Rec(kTypRotate).Name("day.csv").In(0, "midnight").InConst(1, 7));
-  h.Add(Rec(kTypMehrfach).Name("day.csv").In(0, "trig", kTrig, EIS_1).In(1, "a", kA, EIS_9));
+  h.Add(Rec(kTypMehrfach).Name("day.csv").In(0, "trig", kCsvTrig, EIS_1).In(1, "a", kCsvA, EIS_9));
   h.Start();
   h.Run(5000);
   Trigger(h);
@@ -253,8 +253,8 @@ TEST(CsvBlocks, NamesThatWouldLeaveTheDirectoryAreRefused) {
   const std::string escape = "qv_escape_" + std::to_string(::getpid()) + ".csv";
   const std::string outside = h.Dir().path() + "../" + escape;
   auto& e = h.Add(Einfach(("../" + escape).c_str()));
-  h.Add(Rec(kTypMehrfach).Name("sub/x.csv").In(0, "trig", kTrig, EIS_1).In(1, "a", kA, EIS_9));
-  h.Add(Rec(kTypRotate).Name("..").In(0, "trig", kTrig, EIS_1));
+  h.Add(Rec(kTypMehrfach).Name("sub/x.csv").In(0, "trig", kCsvTrig, EIS_1).In(1, "a", kCsvA, EIS_9));
+  h.Add(Rec(kTypRotate).Name("..").In(0, "trig", kCsvTrig, EIS_1));
   EXPECT_STREQ(e.Record().Name, "");
   EXPECT_EQ(log.Count("name not usable as a file name, ignored"), 3);
   StartAtFixedTime(h);
@@ -280,7 +280,7 @@ std::string AppendOnAFullDisk() {
   FullDisk disk;
   if (!disk.Mount(h.Dir().path(), 64 * 1024)) return "no tmpfs mounted";
   Rec r(kTypEinfach);
-  r.Name("full.csv").Logic(1).In(0, "trig", kTrig, EIS_1).In(1, "temp", kValue, EIS_9).Param(5, 1).Param(9, 9);
+  r.Name("full.csv").Logic(1).In(0, "trig", kCsvTrig, EIS_1).In(1, "temp", kValue, EIS_9).Param(5, 1).Param(9, 9);
   auto& b = h.Add(r);
   StartAtFixedTime(h);
   h.Write(kValue, 21.5, EIS_9);

@@ -14,7 +14,7 @@ using namespace logic_test;
 namespace {
 
 constexpr int kTorMf = 101, kTorTrennw = 108;
-const Ga kElsewhere{5, 5, 5};
+const Ga kGatewayElsewhere{5, 5, 5};
 
 // in0 (a switch) to out0 (switch), out1 (2-byte float), out2 (IEEE float);
 // in1 the gate lock.
@@ -105,7 +105,7 @@ TEST(GatewayBlock, FanOutLockTimeFollowsAnyTelegram) {
   h.Write(InAddr(0), 1, EIS_1);  // the lock time also runs right after load
   EXPECT_EQ(TakeSent(h), Sends{});
   h.Run(500);
-  h.Write(kElsewhere, 1, EIS_1);  // an unrelated telegram starts it again
+  h.Write(kGatewayElsewhere, 1, EIS_1);  // an unrelated telegram starts it again
   h.Run(490);
   h.Write(InAddr(0), 1, EIS_1);
   EXPECT_EQ(TakeSent(h), Sends{});

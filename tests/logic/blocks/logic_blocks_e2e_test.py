@@ -14,12 +14,12 @@ import unittest
 import panel_case
 import quorvan_server as qs
 import qvclient as qv
+import msgids
+from origin_ids import FROM_LOGIC
 
 ARGS, REST = qs.parse_args()
 
-MSG_NETVAR = 1
 CMD_WRITE = 2
-FROM_LOGIC = 13
 
 TEMP = (1, 0, 1)
 MODE = (1, 0, 2)
@@ -46,7 +46,7 @@ LOGIC = ("[Control_0]\nUseIt=1\nTyp=101\nParam_0=2\nEibUnitIn_0=Temp\n"
 
 def from_logic(dst, decode):
     def match(typ, payload):
-        return (typ == MSG_NETVAR and len(payload) == 24 and tuple(payload[4:7]) == dst
+        return (typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:7]) == dst
                 and payload[7] == FROM_LOGIC and payload[8] == CMD_WRITE and decode(payload[10:24]))
     return match
 
@@ -67,7 +67,7 @@ class LogicBlocksEndToEnd(panel_case.PanelServerCase):
     }
 
     def write(self, dst, value, eis):
-        self.panel.send(MSG_NETVAR, qv.netvar_value(dst, value, eis))
+        self.panel.send(msgids.NetVar, qv.netvar_value(dst, value, eis))
 
     def expect(self, dst, decode, what):
         self.assertTrue(self.panel.wait_match(from_logic(dst, decode)), what + "\n" + self.log())

@@ -16,7 +16,7 @@ using namespace logic_test;
 namespace {
 
 constexpr int kInit = 8, kTrigger = 39, kDemux = 41, kMux = 43, kPack = 90, kUnpack = 91;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMuxNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kKeep = 99;  // every output holds this before the evaluation
 
 TEST(ConverterBlock, Conversions) {
@@ -39,7 +39,7 @@ TEST(ConverterBlock, Conversions) {
       {"demux bits", kDemux, 2, 0, 0, {5}, {1, 0, 1, 0, 0, 0, 0, 0}},
       {"demux bits negative", kDemux, 2, 0, 0, {-1}, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
       {"demux bits huge saturates", kDemux, 2, 0, 0, {1e300}, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
-      {"demux NaN", kDemux, 2, 0, 0, {kNaN}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"demux NaN", kDemux, 2, 0, 0, {kMuxNaN}, {0, 0, 0, 0, 0, 0, 0, 0}},
       {"demux other mode", kDemux, 3, 0, 0, {3}, {0, 0, 0, 0, 0, 0, 0, 0}},
       {"mux index: in0 alone", kMux, 0, 0, 0, {1}, {0, 0}},
       {"mux index: nothing", kMux, 0, 0, 0, {}, {0, 0}},
@@ -68,7 +68,7 @@ TEST(ConverterBlock, Conversions) {
       {"unpack offset", kUnpack, 2, 2, 1, {3}, {5, kKeep}},
       {"unpack negative is 0", kUnpack, 2, 0, 2, {-7}, {0, 0, kKeep}},
       {"unpack N beyond 16", kUnpack, 2, 0, 1e9, {513}, {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"unpack NaN", kUnpack, 1, 0, 2, {kNaN}, {0, 0, kKeep}},
+      {"unpack NaN", kUnpack, 1, 0, 2, {kMuxNaN}, {0, 0, kKeep}},
       {"unpack other mode", kUnpack, 3, 0, 2, {5}, {kKeep, kKeep}},
   };
   for (const Row& r : rows) {

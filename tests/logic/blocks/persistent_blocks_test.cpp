@@ -26,7 +26,7 @@ namespace {
 
 const Ga kPulse{1, 0, 1}, kPump{1, 0, 2}, kMeter{1, 0, 3}, kFilterStart{1, 0, 4}, kTemp{1, 0, 5};
 
-const char kUnits[] =
+const char kPersistentUnits[] =
     "[pulse]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
     "[pump]\nEis_Typ=1\nAddr_Write=1:0:2\n\n"
     "[meter]\nEis_Typ=9\nAddr_Write=1:0:3\n\n"
@@ -42,7 +42,7 @@ std::string Fixture(const char* name = "persistent_logic.ini") {
 
 TEST(PersistentBlocks, StoredValuesSurviveARestartOfTheLogic) {
   DaemonHarness d;
-  d.WriteUnits(kUnits);
+  d.WriteUnits(kPersistentUnits);
   const std::string logic = Fixture();
   ASSERT_NE(logic.find("[Control_8]"), std::string::npos);
   d.WriteLogic(logic);

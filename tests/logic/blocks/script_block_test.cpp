@@ -23,13 +23,13 @@ using logic_test::DaemonHarness;
 using logic_test::Ga;
 
 
-const Ga kIn{1, 0, 1};
+const Ga kScriptIn{1, 0, 1};
 const Ga kOut{1, 0, 2};
 const Ga kOther{1, 0, 3};
 const Ga kEcho{1, 0, 5};
 const Ga kAny{1, 0, 6};
 
-const char kUnits[] =
+const char kScriptUnits[] =
     "[In]\nEis_Typ=9\nAddr_Write=1:0:1\n\n"
     "[Out]\nEis_Typ=9\nAddr_Write=1:0:2\n\n"
     "[Other]\nEis_Typ=9\nAddr_Write=1:0:3\n\n"
@@ -48,7 +48,7 @@ std::string Block(const std::string& params) {
 
 class ScriptBlock : public ::testing::Test {
  protected:
-  void SetUp() override { d.WriteUnits(kUnits); }
+  void SetUp() override { d.WriteUnits(kScriptUnits); }
   void TearDown() override { Logic_Script_Dbg_Countdown = 0; Publish_Countdown = 0; }
   void Script(const std::string& text) { std::ofstream(d.ConfigPath("calc.lua")) << text; }
   void SetUnit(const char* name, double v) {
@@ -71,7 +71,7 @@ TEST_F(ScriptBlock, FixtureScriptComputesReadsWritesAndReacts) {
   Publish_Countdown = 0;
 
   d.ClearSent();
-  d.Write(kIn, 4, 9);  // DoVKE at once, "OnNetvar" on a later 100 ms tick
+  d.Write(kScriptIn, 4, 9);  // DoVKE at once, "OnNetvar" on a later 100 ms tick
   EXPECT_EQ(d.Sent(kOut), (std::vector<double>{9}));
   EXPECT_FALSE(log.Contains("netvar In"));
   d.Run(100);
@@ -100,10 +100,10 @@ TEST_F(ScriptBlock, StartDelayHoldsOutputsBack) {
   Script(kFixture);
   d.WriteLogic(Block("Param_11=2\n"));
   ASSERT_EQ(d.Start(), 1);
-  d.Write(kIn, 4, 9);
+  d.Write(kScriptIn, 4, 9);
   EXPECT_TRUE(d.Sent(kOut).empty());
   d.Run(2000);
-  d.Write(kIn, 5, 9);
+  d.Write(kScriptIn, 5, 9);
   EXPECT_EQ(d.Sent(kOut), (std::vector<double>{10}));
 }
 
@@ -126,7 +126,7 @@ TEST_F(ScriptBlock, ErrorsReachThePanelsAndEndlessCallbacksAreStopped) {
   d.WriteLogic(Block(""));
   ASSERT_EQ(d.Start(), 1);
   Logic_Script_Dbg_Countdown = 100;
-  d.Write(kIn, 1, 9);
+  d.Write(kScriptIn, 1, 9);
   const auto texts = d.Messages(netmsg::Logic_Script_Dbg_Text);
   ASSERT_EQ(texts.size(), qv::kRelease5308 ? 1u : 2u);
   EXPECT_EQ(texts[0].size(), 512u);
@@ -134,16 +134,16 @@ TEST_F(ScriptBlock, ErrorsReachThePanelsAndEndlessCallbacksAreStopped) {
             0u);
   EXPECT_TRUE(log.Contains("GUI_CONTROL_SCRIPT::Error:(ErrNum: 2) - "));
 
-  d.Write(kIn, 2, 9);
+  d.Write(kScriptIn, 2, 9);
   EXPECT_TRUE(log.Contains("instructions in one call"));
-  d.Write(kIn, 3, 9);
+  d.Write(kScriptIn, 3, 9);
   EXPECT_EQ(d.Sent(kOut).back(), 3.0);
 }
 
 TEST_F(ScriptBlock, WithoutItsFileTheBlockRunsWithoutAState) {
   d.WriteLogic(Block("Param_13=1\n"));
   ASSERT_EQ(d.Start(), 1);
-  d.Write(kIn, 4, 9);
+  d.Write(kScriptIn, 4, 9);
   d.Run(2000);
   EXPECT_TRUE(d.Sent(kOut).empty());
   EXPECT_FALSE(log.Contains("GUI_CONTROL_SCRIPT::Error"));

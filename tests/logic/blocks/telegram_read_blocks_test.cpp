@@ -18,7 +18,7 @@ namespace {
 constexpr int kTypRead1 = 47;
 constexpr int kTypRead16 = 78;
 constexpr int kTypWriteZykl = 102;
-const Ga kTrigger{1, 0, 1}, kInhibit{1, 0, 2}, kTarget{2, 0, 0}, kLock{1, 0, 9};
+const Ga kReadTrigger{1, 0, 1}, kInhibit{1, 0, 2}, kTarget{2, 0, 0}, kLock{1, 0, 9};
 
 Ga TargetOf(int i) { return {2, 0, static_cast<uint8_t>(i)}; }
 
@@ -39,9 +39,9 @@ int Writes(BlockHarness& h) {
 
 TEST(TelegramRead1Block, ReadOnChangeCountsRequests) {
   BlockHarness h;
-  auto& b = h.Add(Rec(kTypRead1).Logic(2).In(0, "trigger", kTrigger, EIS_9).In(1, "target", kTarget, EIS_5));
+  auto& b = h.Add(Rec(kTypRead1).Logic(2).In(0, "trigger", kReadTrigger, EIS_9).In(1, "target", kTarget, EIS_5));
   h.Start();
-  for (double v : {0, 1, 1, 2}) h.Write(kTrigger, v, EIS_9);
+  for (double v : {0, 1, 1, 2}) h.Write(kReadTrigger, v, EIS_9);
   EXPECT_EQ(Reads(h), (std::vector<int>{0, 0}));
   EXPECT_EQ(b.Record().ValueOut[0], 2);
   const TelegramRecord t = h.Host().Telegrams()[0];
@@ -62,15 +62,15 @@ TEST(TelegramRead1Block, EdgesAndTargetsWithoutType) {
   for (const Case& c : {Case{0, {1, 0, 1}, 2}, Case{1, {1, 0, 1, 0}, 2}, Case{3, {1, 0}, 0}}) {
     SCOPED_TRACE(c.logic);
     BlockHarness h;
-    h.Add(Rec(kTypRead1).Logic(c.logic).In(0, "trigger", kTrigger, EIS_9).In(1, "target", kTarget, EIS_1));
+    h.Add(Rec(kTypRead1).Logic(c.logic).In(0, "trigger", kReadTrigger, EIS_9).In(1, "target", kTarget, EIS_1));
     h.Start();
-    for (double v : c.values) h.Write(kTrigger, v, EIS_9);
+    for (double v : c.values) h.Write(kReadTrigger, v, EIS_9);
     EXPECT_EQ(static_cast<int>(Reads(h).size()), c.reads);
   }
   BlockHarness h;
-  h.Add(Rec(kTypRead1).Logic(0).In(0, "trigger", kTrigger, EIS_9).In(1, "untyped", kTarget, 0));
+  h.Add(Rec(kTypRead1).Logic(0).In(0, "trigger", kReadTrigger, EIS_9).In(1, "untyped", kTarget, 0));
   h.Start();
-  h.Write(kTrigger, 1, EIS_9);
+  h.Write(kReadTrigger, 1, EIS_9);
   EXPECT_TRUE(Reads(h).empty());
 }
 
@@ -92,7 +92,7 @@ TEST(TelegramRead1Block, PeriodicReadsCountDown) {
 
 struct Read16 {
   explicit Read16(int logic) {
-    rec = Rec(kTypRead16).Logic(logic).In(0, "trigger", kTrigger, EIS_9).In(1, "inhibit", kInhibit, EIS_1);
+    rec = Rec(kTypRead16).Logic(logic).In(0, "trigger", kReadTrigger, EIS_9).In(1, "inhibit", kInhibit, EIS_1);
   }
   Read16& Target(int i, uint8_t eis = EIS_1) {
     rec.Out(i, ("target" + std::to_string(i)).c_str(), TargetOf(i), eis);
@@ -103,7 +103,7 @@ struct Read16 {
     h.Start();
     return *block;
   }
-  void Trigger(double v = 1) { h.Write(kTrigger, v, EIS_9); }
+  void Trigger(double v = 1) { h.Write(kReadTrigger, v, EIS_9); }
   Rec rec{kTypRead16};
   BlockHarness h;
   CLogic_GUI_Control* block = nullptr;
@@ -177,7 +177,7 @@ TEST(TelegramRead16Block, DelayInhibitAndTelegramTriggers) {
     Read16 r(c.logic);
     r.Target(1);
     r.Build();
-    r.h.Write(kTrigger, c.value, EIS_9, CMD_RESPONSE);
+    r.h.Write(kReadTrigger, c.value, EIS_9, CMD_RESPONSE);
     EXPECT_EQ(Reads(r.h).size(), c.reads ? 1u : 0u);
   }
 }
@@ -213,9 +213,9 @@ TEST(TelegramRead16Block, ReadTargetsNeverReceiveWrites) {
 
 TEST(TelegramWriteZyklBlock, WritesEveryPeriodWhileEnabled) {
   BlockHarness h;
-  auto& b = h.Add(Rec(kTypWriteZykl).Param(0, 3).In(0, "enable", kTrigger, EIS_1).InConst(1, 0)
+  auto& b = h.Add(Rec(kTypWriteZykl).Param(0, 3).In(0, "enable", kReadTrigger, EIS_1).InConst(1, 0)
                       .In(2, "value", kInhibit, EIS_9).Out(0, "target", kTarget, EIS_9));
-  h.Write(kTrigger, 1, EIS_1);
+  h.Write(kReadTrigger, 1, EIS_1);
   h.Start();
   h.Write(kInhibit, 7, EIS_9);
   EXPECT_EQ(b.Record().ValueOut[0], 7);
@@ -224,21 +224,21 @@ TEST(TelegramWriteZyklBlock, WritesEveryPeriodWhileEnabled) {
   EXPECT_TRUE(h.Sent(kTarget).empty());
   h.Run(3000);  // period 0 counts as 1: one write a second, unchanged too
   EXPECT_EQ(h.Sent(kTarget), (std::vector<double>{7, 7, 7}));
-  h.Write(kTrigger, 0, EIS_1);
+  h.Write(kReadTrigger, 0, EIS_1);
   h.Run(5000);
   EXPECT_EQ(h.Sent(kTarget).size(), 3u);
-  h.Write(kTrigger, 1, EIS_1);
+  h.Write(kReadTrigger, 1, EIS_1);
   h.Run(1000);
   EXPECT_EQ(h.Sent(kTarget).size(), 4u);
 }
 
 TEST(TelegramWriteZyklBlock, FirstWriteOnePeriodAfterTheEnable) {
   BlockHarness h;
-  h.Add(Rec(kTypWriteZykl).In(0, "enable", kTrigger, EIS_1).InConst(1, 10).InConst(2, 3)
+  h.Add(Rec(kTypWriteZykl).In(0, "enable", kReadTrigger, EIS_1).InConst(1, 10).InConst(2, 3)
             .Out(0, "target", kTarget, EIS_9));
   h.Start();
   h.Run(5000);
-  h.Write(kTrigger, 1, EIS_1);
+  h.Write(kReadTrigger, 1, EIS_1);
   h.Run(9000);
   EXPECT_TRUE(h.Sent(kTarget).empty());
   h.Run(1000);

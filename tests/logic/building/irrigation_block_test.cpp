@@ -15,7 +15,7 @@ using namespace logic_test;
 namespace {
 
 constexpr int kTypRain = 32;
-const Ga kRun{1, 4, 0}, kPause{1, 4, 1}, kRunning{1, 4, 2};
+const Ga kIrrigationRun{1, 4, 0}, kPause{1, 4, 1}, kRunning{1, 4, 2};
 
 // Zone z: release 10/1/z, remaining minutes 10/2/z, seconds 10/3/z,
 // watering time 10/4/z, valve 10/5/z.
@@ -23,7 +23,7 @@ Ga Release(int z) { return {10, 1, uint8_t(z)}; }
 Ga Minutes(int z) { return {10, 2, uint8_t(z)}; }
 Ga Seconds(int z) { return {10, 3, uint8_t(z)}; }
 Ga WateringTime(int z) { return {10, 4, uint8_t(z)}; }
-Ga Valve(int z) { return {10, 5, uint8_t(z)}; }
+Ga ValveGa(int z) { return {10, 5, uint8_t(z)}; }
 
 // A valve telegram: in which second of the watch, which zone, open or shut.
 struct ValveChange {
@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const ValveChange& v) {
 
 struct Rain {
   explicit Rain(double zones) {
-    rec.Param(0, zones).In(0, "run", kRun, EIS_1).In(1, "pause", kPause, EIS_1).Out(0, "running", kRunning, EIS_1);
+    rec.Param(0, zones).In(0, "run", kIrrigationRun, EIS_1).In(1, "pause", kPause, EIS_1).Out(0, "running", kRunning, EIS_1);
     const double groups[] = {10, 1, 10, 2, 10, 3, 10, 4, 10, 5};
     for (int i = 0; i < 10; ++i) rec.Param(1 + i, groups[i]);
   }
@@ -75,14 +75,14 @@ TEST(IrrigationBlock, ZonesRunInTurnAndTheProgramEndsItself) {
   r.h.Write(WateringTime(1), 2, EIS_14);
   r.h.Write(WateringTime(2), 0, EIS_14);  // counts as 1
   r.h.Write(WateringTime(3), 1, EIS_14);
-  r.h.Write(kRun, 1, EIS_1);
+  r.h.Write(kIrrigationRun, 1, EIS_1);
   r.h.ClearSent();
 
   EXPECT_EQ(r.Watch(250), (std::vector<ValveChange>{
                                  {1, 1, 1}, {121, 1, 0}, {121, 2, 1}, {181, 2, 0}, {181, 3, 1}, {241, 3, 0}}));
   EXPECT_EQ(r.Running(), 0);
   EXPECT_EQ(r.block->Record().ValueIn[0], 0);
-  EXPECT_EQ(r.h.Sent(kRun), std::vector<double>{0});  // the switch goes off on the bus
+  EXPECT_EQ(r.h.Sent(kIrrigationRun), std::vector<double>{0});  // the switch goes off on the bus
   // The remaining time of the running zone went out every second.
   const std::vector<double> minutes = r.h.Sent(Minutes(1));
   const std::vector<double> seconds = r.h.Sent(Seconds(1));
@@ -96,7 +96,7 @@ TEST(IrrigationBlock, PauseHoldsTheTimeAndAReleaseJoinsInZoneOrder) {
   Rain r(2);
   r.Build();
   r.h.Write(Release(2), 1, EIS_1);
-  r.h.Write(kRun, 1, EIS_1);
+  r.h.Write(kIrrigationRun, 1, EIS_1);
   r.h.ClearSent();
   EXPECT_EQ(r.Watch(10), (std::vector<ValveChange>{{1, 2, 1}}));  // zone 1 is passed over
 
@@ -124,12 +124,12 @@ TEST(IrrigationBlock, WateringTimeOfARunningZoneAndWhatTelegramsAreTaken) {
   // Read requests carry no value and change nothing.
   r.h.Write(Release(32), 0, EIS_1, CMD_READ);
   r.h.Write(WateringTime(32), 0, EIS_14, CMD_READ);
-  r.h.Write(kRun, 1, EIS_1);
+  r.h.Write(kIrrigationRun, 1, EIS_1);
   r.h.ClearSent();
   EXPECT_EQ(r.Watch(360), (std::vector<ValveChange>{{1, 32, 1}}));
   EXPECT_EQ(r.h.Sent(Minutes(32)).back(), 4);
 
-  r.h.Write(Valve(32), 0, EIS_1, CMD_READ);
+  r.h.Write(ValveGa(32), 0, EIS_1, CMD_READ);
   // 10 -> 5 minutes after 6 minutes: that zone is done at once.
   r.h.Write(WateringTime(32), 5, EIS_14);
   EXPECT_EQ(r.h.Sent(Minutes(32)).back(), 0);

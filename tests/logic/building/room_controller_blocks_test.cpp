@@ -16,14 +16,14 @@ using namespace logic_test;
 
 namespace {
 
-constexpr int kTypStand = 14;
+constexpr int kRoomTypStand = 14;
 constexpr int kTypKomfort = 97;
 
 // ---------------------------------------------------------------- EINZELRR_STAND
 
 // E6 has no unit unless a test gives it one: the block then heats.
 struct Stand : BusBlock {
-  Stand() : BusBlock(kTypStand, 6, 5) {}
+  Stand() : BusBlock(kRoomTypStand, 6, 5) {}
 };
 
 // The values in the order they changed, repeats dropped.

@@ -20,7 +20,7 @@ using namespace logic_test;
 
 namespace {
 
-const Ga kScene{1, 3, 0}, kEnable{1, 3, 1}, kLightA{1, 3, 10}, kLightB{1, 3, 11};
+const Ga kScene{1, 3, 0}, kSceneEnable{1, 3, 1}, kLightA{1, 3, 10}, kLightB{1, 3, 11};
 
 const char kUnits[] =
     "[scene]\nEis_Typ=14\nAddr_Write=1:3:0\n\n"
@@ -62,7 +62,7 @@ class SceneBlock : public testing::Test {
 
 TEST_F(SceneBlock, StoresAndRecallsThroughItsFile) {
   StartWith("scenes_kitchen");
-  d.Write(kEnable, 1, EIS_1);
+  d.Write(kSceneEnable, 1, EIS_1);
   Lights(21.5, 3);
   Scene(130);  // store scene 2
   const std::string file = ReadFile(d.ConfigPath("scenes_kitchen"));
@@ -72,7 +72,7 @@ TEST_F(SceneBlock, StoresAndRecallsThroughItsFile) {
   // A recall sends every output, also an unchanged one; it survives a restart.
   d.Close();
   ASSERT_EQ(d.Start(), 1);
-  d.Write(kEnable, 1, EIS_1);
+  d.Write(kSceneEnable, 1, EIS_1);
   Lights(5, 3);
   d.ClearSent();
   Scene(2);
@@ -85,10 +85,10 @@ TEST_F(SceneBlock, StoresAndRecallsThroughItsFile) {
   EXPECT_EQ(ReadFile(d.ConfigPath("scenes_kitchen")), file);
 
   // No recall while in1 is 0, nor on a read request.
-  d.Write(kEnable, 0, EIS_1);
+  d.Write(kSceneEnable, 0, EIS_1);
   d.ClearSent();
   Scene(2);
-  d.Write(kEnable, 1, EIS_1);
+  d.Write(kSceneEnable, 1, EIS_1);
   Scene(2, CMD_READ);
   EXPECT_TRUE(d.Sent(kLightA).empty());
   if (!qv::kRelease5308) {

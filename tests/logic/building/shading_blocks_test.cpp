@@ -21,7 +21,7 @@ constexpr int kTypShutter = 22;
 constexpr int kTypBlind = 23;
 constexpr int kTypShading = 34;
 
-const Ga kRelayUp{3, 0, 0}, kRelayDown{3, 0, 1}, kPosition{3, 0, 2}, kSlatOut{3, 0, 3};
+const Ga kRelayUp{3, 0, 0}, kRelayDown{3, 0, 1}, kShadingPosition{3, 0, 2}, kSlatOut{3, 0, 3};
 
 // `changes` are one run of one relay: on at `start` (exact: the settling
 // counts whole ticks) and off `ms` later, within a tick (whether the
@@ -58,7 +58,7 @@ struct Drive {
         .In(5 + s, "stop_in", {1, 1, 5}, EIS_1)
         .Out(0, "relay_up", kRelayUp, EIS_1)
         .Out(1, "relay_down", kRelayDown, EIS_1)
-        .Out(2, "position", kPosition, EIS_9)
+        .Out(2, "position", kShadingPosition, EIS_9)
         .Param(0, travel);
     if (blind) {
       rec.In(1, "slat", {1, 1, 6}, EIS_9).Out(3, "slat_pos", kSlatOut, EIS_9).Param(1, slat).Param(2, overrun);
@@ -126,7 +126,7 @@ TEST(ShutterBlock, PositionEstimateFollowsTheRelayTimes) {
     d.Setpoint(s.setpoint);
     EXPECT_TRUE(IsRun(d.Watch(40000), 1520, s.up, s.ms));
     EXPECT_NEAR(d.Position(), s.position, 1);
-    EXPECT_EQ(d.h.Sent(kPosition).back(), d.Position());  // the estimate is on the bus
+    EXPECT_EQ(d.h.Sent(kShadingPosition).back(), d.Position());  // the estimate is on the bus
   }
 }
 

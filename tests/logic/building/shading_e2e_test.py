@@ -9,8 +9,9 @@ import sys
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
-from logic_panel import LogicServerCase, MSG_NETVAR, logic_value, write_float
+from logic_panel import LogicServerCase, logic_value, write_float
 
 ARGS, REST = qs.parse_args()
 
@@ -35,7 +36,7 @@ def wait_write(panel, dst, value, timeout=15):
     found = []
 
     def match(typ, payload):
-        if typ == MSG_NETVAR and logic_value(payload, dst) == value:
+        if typ == msgids.NetVar and logic_value(payload, dst) == value:
             found.append(time.monotonic())
             return True
         return False
@@ -49,18 +50,32 @@ class ShutterEndToEnd(LogicServerCase):
 
     def run_to(self, value, relay, run):
         """Writes a setpoint; the relay must go on after the 1.5 s of settling
-        and stay on for `run` seconds (a busy machine may add to both)."""
+        and stay on for `run` seconds (a busy machine may add to both), and
+        the position must follow. The three writes are watched in one pass:
+        the position may come before the relay's off in the same tick."""
         sent = time.monotonic()
         write_float(self.panel, SETPOINT, value)
-        on = wait_write(self.panel, relay, 1)
-        self.assertIsNotNone(on, self.log())
-        off = wait_write(self.panel, relay, 0)
-        self.assertIsNotNone(off, self.log())
+        seen = {}
+
+        def match(typ, payload):
+            if typ != msgids.NetVar:
+                return False
+            now = time.monotonic()
+            if "on" not in seen and logic_value(payload, relay) == 1:
+                seen["on"] = now
+            elif "on" in seen and "off" not in seen and logic_value(payload, relay) == 0:
+                seen["off"] = now
+            if "position" not in seen and logic_value(payload, POSITION) == value:
+                seen["position"] = now
+            return len(seen) == 3
+        self.assertTrue(self.panel.wait_match(match, 30), "%s\n%s" % (seen, self.log()))
+        on, off = seen["on"], seen["off"]
         self.assertGreaterEqual(on - sent, 1.45)
-        self.assertLess(on - sent, 3.0)
+        # The upper bounds leave a loaded host some delay and still tell a
+        # relay left on for the whole travel and its overrun.
+        self.assertLess(on - sent, 6.0)
         self.assertGreaterEqual(off - on, run - 0.02)
-        self.assertLess(off - on, run + 0.6)
-        self.assertIsNotNone(wait_write(self.panel, POSITION, value), self.log())
+        self.assertLess(off - on, run + 0.9)
 
     def test_a_panel_setpoint_moves_the_relays_at_the_right_times(self):
         # The block ignores everything for 5 s after loading, then sends

@@ -126,14 +126,14 @@ TEST(SummerWinter, RingPositionFromTheBusIsCheckedBeforeUse) {
 
 // ---------------------------------------------------------------- state file
 
-std::string ReadFile(const std::string& path) {
+std::string ReadText(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-std::string Logic(const std::string& name, int page = 0) {
+std::string LogicFile(const std::string& name, int page = 0) {
   return "[Control_0]\nUseIt=1\nTyp=45\nPage=" + std::to_string(page) + "\nName=" + name +
          "\nEibUnitIn_0=#20\nEibUnitIn_1=#1\nEibUnitIn_2=#15\nEibUnitOut_0=summer\nEibUnitOut_1=hour\n"
          "EibUnitOut_2=avg\nEibUnitOut_3=pos\nEibUnitOut_4=full\n";
@@ -165,10 +165,10 @@ class SummerWinterFile : public testing::Test {
 
 TEST_F(SummerWinterFile, RingSurvivesARestart) {
   WriteState(kFixture);
-  d.WriteLogic(Logic("Outdoor"));
+  d.WriteLogic(LogicFile("Outdoor"));
   ASSERT_EQ(d.Start(), 1);
   EXPECT_EQ(d.Block(0).ValueOut[3], 5);
-  EXPECT_EQ(ReadFile(StatePath()), kFixture);  // loading writes nothing
+  EXPECT_EQ(ReadText(StatePath()), kFixture);  // loading writes nothing
 
   d.Run(kHour * 1000);  // one hour of 20 degrees completes Value_5
   EXPECT_EQ(d.Block(0).ValueOut[3], 6);
@@ -194,7 +194,7 @@ TEST(SummerWinterState, StoredPositionsOutsideTheRingRestartIt) {
     DaemonHarness d;
     std::ofstream(d.ConfigPath(kSummerWinterFile))
         << "[Outdoor]\nA_Durchschnitt_Gesamt_Anzahl=" << stored << "\nValue_0=3\n";
-    d.WriteLogic(Logic("Outdoor"));
+    d.WriteLogic(LogicFile("Outdoor"));
     ASSERT_EQ(d.Start(), 1);
     EXPECT_EQ(d.Block(0).ValueOut[3], 0);
     d.Run(kHour * 1000);
@@ -203,7 +203,7 @@ TEST(SummerWinterState, StoredPositionsOutsideTheRingRestartIt) {
 }
 
 TEST_F(SummerWinterFile, EmptyNameUsesPageAndId) {
-  d.WriteLogic(Logic("", 3));
+  d.WriteLogic(LogicFile("", 3));
   ASSERT_EQ(d.Start(), 1);
   d.Run(kHour * 1000);
   EXPECT_EQ(Key("page_3_id_0", "A_Durchschnitt_Gesamt_Anzahl"), "1.000000");
@@ -216,7 +216,7 @@ TEST_F(SummerWinterFile, EmptyNameUsesPageAndId) {
 TEST_F(SummerWinterFile, UnsafeNamesNeverReachTheFile) {
   WriteState(kFixture);
   LogLines lines;
-  d.WriteLogic(Logic("Cellar]"));
+  d.WriteLogic(LogicFile("Cellar]"));
   ASSERT_EQ(d.Start(), 1);
   EXPECT_TRUE(lines.Contains("name not usable as a file name"));
   EXPECT_STREQ(d.Block(0).Name, "page_0_id_0");
@@ -228,7 +228,7 @@ TEST_F(SummerWinterFile, UnsafeNamesNeverReachTheFile) {
   d.Run(kHour * 1000);
   d.Close();
   ASSERT_EQ(d.Start(), 1);  // the destructor's save as well
-  const std::string text = ReadFile(StatePath());
+  const std::string text = ReadText(StatePath());
   EXPECT_EQ(text.find("x]"), std::string::npos);
   EXPECT_EQ(Key("Cellar", "Value_0"), "7");
   EXPECT_EQ(Key("page_0_id_0", "Value_0"), "20.000000");

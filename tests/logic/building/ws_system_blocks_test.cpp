@@ -17,14 +17,14 @@ using namespace logic_test;
 namespace {
 
 constexpr int kTypModule = 104;
-constexpr int kTypControl = 105;
+constexpr int kWsTypControl = 105;
 
 // The control first, then the modules: what the control hands down reaches
 // a module in the same second. Control inputs on 2/0/i, outputs on 2/1/k;
 // module m's inputs on 3+m/0/i, outputs on 3+m/1/k.
 struct WsSystem {
   explicit WsSystem(std::vector<Rec> modules) {
-    Rec c(kTypControl);
+    Rec c(kWsTypControl);
     for (int i = 0; i < 6; ++i) c.In(i, ("c_in" + std::to_string(i)).c_str(), {2, 0, uint8_t(i)}, EIS_9);
     for (int k = 0; k < 4; ++k) c.Out(k, ("c_out" + std::to_string(k)).c_str(), {2, 1, uint8_t(k)}, EIS_9);
     control = &h.AddAs<CLogic_GUI_Control_WS_SYSTEM_STRG>(c);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -206,6 +207,44 @@ INSTANTIATE_TEST_SUITE_P(
         RealtimeCase{"at_once", 2, true, {{Tick::kNone, true}}},
         RealtimeCase{"never", 3, false, {{Tick::kNone, false}, {Tick::k10ms, false}, {Tick::k1s, false}}}),
     [](const testing::TestParamInfo<RealtimeCase>& info) { return std::string(info.param.name); });
+
+// Without blocks that have 100 ms work the 100 ms tick may sleep, but not
+// while changed outputs wait for it (Logic_Realtime 0): the pass that
+// leaves them waiting wakes it, and it is wanted until they have gone
+// through the linked blocks (more than one tick against the list order).
+std::atomic<int> g_tick_demand_calls{0};
+void count_tick_demand() { ++g_tick_demand_calls; }
+
+TEST_F(LogicDaemon, HundredMillisecondTickIsWantedWhileOutputsWaitForIt) {
+  d.WriteLogic("[Global]\nLogic_Realtime=0\n" + Add(0, "q", 10, "mid") + And(1, "q") + Add(2, "mid", 100, "result"));
+  d.Start();
+  d.Run(1000);
+  d.Tick100ms();  // what the last 1 s pass changed
+  EXPECT_FALSE(d.Daemon().Wants_Timer_100ms());
+  CQuorvan_DAEMOND::Set_Tick_Demand_Hook(&count_tick_demand);
+  g_tick_demand_calls = 0;
+
+  d.Write(kA, 1, EIS_1);
+  d.Write(kB, 1, EIS_1);
+  EXPECT_TRUE(d.Daemon().Wants_Timer_100ms());
+  EXPECT_EQ(g_tick_demand_calls.load(), 1);  // once, when the outputs began to wait
+  int ticks = 0;
+  while (d.Daemon().Wants_Timer_100ms() && ticks < 10) {
+    d.Tick100ms();
+    ++ticks;
+  }
+  EXPECT_TRUE(Contains(d.Sent(kResult), 111));
+  EXPECT_GE(ticks, 2);
+  EXPECT_FALSE(d.Daemon().Wants_Timer_100ms());
+  CQuorvan_DAEMOND::Set_Tick_Demand_Hook(nullptr);
+
+  // A block with 100 ms work of its own wants every tick while the worker runs.
+  d.WriteLogic(Control(0, 5, "EibUnitIn_0=a\nEibUnitIn_1=#100\nEibUnitOut_0=result\nValueOutOn=1\n"));
+  d.Start();
+  EXPECT_TRUE(d.Daemon().Wants_Timer_100ms());
+  d.Close();
+  EXPECT_FALSE(d.Daemon().Wants_Timer_100ms());
+}
 
 TEST_F(LogicDaemon, DebugEnableSendsEveryBlockStateOnlyInDebugMode) {
   d.WriteLogic(And(0, "q") + Control(1, 60, "") + And(2, "result"));  // type 60 has no class

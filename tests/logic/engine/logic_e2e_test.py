@@ -15,7 +15,8 @@ import unittest
 import msgids
 import quorvan_server as qs
 import qvclient as qv
-from logic_panel import CMD_WRITE, FROM_LOGIC, FROM_QVN, MSG_NETVAR, LogicServerCase
+from logic_panel import CMD_WRITE, LogicServerCase
+from origin_ids import FROM_LOGIC, FROM_QVN
 
 ARGS, REST = qs.parse_args()
 
@@ -53,7 +54,7 @@ def block_update(block_id, typ_logic):
 def wait_result(panel, dst, value, timeout=10):
     """Waits for a value written by the logic to dst."""
     def match(typ, payload):
-        return (typ == MSG_NETVAR and len(payload) == 24 and tuple(payload[4:7]) == tuple(dst)
+        return (typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:7]) == tuple(dst)
                 and payload[7] == FROM_LOGIC and payload[8] == CMD_WRITE
                 and struct.unpack(">f", payload[10:14])[0] == value)
     return panel.wait_match(match, timeout)
@@ -67,7 +68,7 @@ def wait_block_state(panel, block_id, timeout=10):
 
 
 def write(panel, dst, value, eis=1):
-    panel.send(MSG_NETVAR, qv.netvar_value(dst, value, eis))
+    panel.send(msgids.NetVar, qv.netvar_value(dst, value, eis))
 
 
 RESULT = (1, 0, 4)

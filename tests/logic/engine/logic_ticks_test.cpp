@@ -31,7 +31,7 @@ static_assert(LogicBlock_Tick_Work<Plain>() == 0);
 static_assert(LogicBlock_Tick_Work<Every100>() == kLogicTick100ms);
 static_assert(LogicBlock_Tick_Work<Inherits100Adds10>() == (kLogicTick10ms | kLogicTick100ms));
 
-struct Outcome {
+struct TickOutcome {
   std::vector<std::vector<uint8_t>> telegrams;
   std::vector<std::vector<uint8_t>> messages;
   std::size_t blocks = 0, with_10ms = 0, with_100ms = 0;
@@ -41,8 +41,8 @@ Ga in_addr(int block, int k) { return {2, static_cast<uint8_t>(k), static_cast<u
 Ga out_addr(int block, int k) { return {3, static_cast<uint8_t>(k), static_cast<uint8_t>(block)}; }
 constexpr uint8_t kEis[4] = {EIS_1, EIS_1, EIS_9, EIS_5};
 
-Outcome RunEveryClass(bool filtered) {
-  Outcome o;
+TickOutcome RunEveryClass(bool filtered) {
+  TickOutcome o;
   BlockHarness h;
   h.List().SetIndexed(filtered);
   h.Host().SetDebug(true);
@@ -95,8 +95,8 @@ Outcome RunEveryClass(bool filtered) {
 }
 
 TEST(LogicTicks, WalkOverBlocksWithTickWorkMatchesTheWalkOverEveryBlock) {
-  const Outcome every = RunEveryClass(false);
-  const Outcome filtered = RunEveryClass(true);
+  const TickOutcome every = RunEveryClass(false);
+  const TickOutcome filtered = RunEveryClass(true);
   EXPECT_EQ(filtered.telegrams, every.telegrams);
   EXPECT_EQ(filtered.messages, every.messages);
   // What the comparison covers: blocks that sent, and blocks of both kinds.

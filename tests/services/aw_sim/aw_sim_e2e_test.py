@@ -13,13 +13,14 @@ import subprocess
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
+from origin_ids import FROM_AW_SIM
 
 ARGS, REST = qs.parse_args()
 RELEASE = qs.release_level(ARGS.build)
 PASSWORD = "pw"
-FROM_AW_SIM = 22
 UNITS = ("[Rec]\nEis_Typ=1\nAddr_Write=5:0:1\n[Play]\nEis_Typ=1\nAddr_Write=5:0:2\n"
          "[Lamp]\nEis_Typ=1\nAddr_Write=1:0:1\n")
 CONFIG = "[Global]\nm_enable=1\nEibUnitRecord=Rec\nEibUnitPlay=Play\nUnit_0=Lamp\n[Unit_0]\nUseIt=1\n"
@@ -50,7 +51,7 @@ class PresenceSimulation(unittest.TestCase):
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start, rate).start()
         self.assertTrue(self.server.wait_for(STARTED, 60), self.log())
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
     def stop(self):
         self.client.close()
@@ -64,10 +65,10 @@ class PresenceSimulation(unittest.TestCase):
     def test_record_replay_and_clear(self):
         # Tuesday, 15 December 2026.
         self.start("2026-12-15 18:30:20", 1)
-        self.client.send(1, qv.netvar((5, 0, 1), 1))
+        self.client.send(msgids.NetVar, qv.netvar((5, 0, 1), 1))
         self.assertTrue(self.server.wait_for("AW_SIM::RECORD_START", 10), self.log())
-        self.client.send(1, qv.netvar((1, 0, 1), 1))
-        self.client.send(1, qv.netvar((5, 0, 1), 0))
+        self.client.send(msgids.NetVar, qv.netvar((1, 0, 1), 1))
+        self.client.send(msgids.NetVar, qv.netvar((5, 0, 1), 0))
         self.assertTrue(self.server.wait_for("AW_SIM::WRITE RECORDS TO DATABASE FINISHED, 1 RECORDS", 10), self.log())
         row = self.sql("select date_unix, date_str, dst_addr_str, value from knx_aw_sim").split("|")
         self.assertEqual(row[2:], ["1/0/1", "1.0"])
@@ -79,12 +80,14 @@ class PresenceSimulation(unittest.TestCase):
         tm = time.gmtime(recorded + 7 * 86400)
         start = calendar.timegm(tm) - tm.tm_sec - 60
         self.start(time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(start)), 5)
-        self.client.send(1, qv.netvar((5, 0, 2), 1))
+        self.client.send(msgids.NetVar, qv.netvar((5, 0, 2), 1))
         self.assertTrue(self.server.wait_for("AW_SIM::PLAY_START", 10), self.log())
-        self.assertTrue(self.client.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([1, 0, 1])
+        self.assertTrue(self.client.wait_match(lambda t, p: t == msgids.NetVar and p[4:7] == bytes([1, 0, 1])
                                                and p[7] == FROM_AW_SIM and p[10] == 1, 60), self.log())
-        # The log line may reach us after the telegram.
-        self.assertTrue(self.server.wait_for("AW_SIM::REPLAY", 10), self.log())
+        # The log line may reach us after the telegram (and the line of the
+        # buffered record comes before either).
+        self.assertTrue(self.server.wait_for("AW_SIM::REPLAY: " if RELEASE == 5308 else "AW_SIM::REPLAY_DELAYED", 10),
+                        self.log())
         if RELEASE == 5308:
             # The older release sent a minute's records when the minute began
             # and logged the record's own time.
@@ -100,11 +103,11 @@ class PresenceSimulation(unittest.TestCase):
 
         # Clearing: both control units off, the table empty, then 151.
         offs = set()
-        self.client.send(150)
+        self.client.send(msgids.AW_Sim_Clear)
         def seen(t, p):
-            if t == 1 and p[7] == FROM_AW_SIM and p[10] == 0:
+            if t == msgids.NetVar and p[7] == FROM_AW_SIM and p[10] == 0:
                 offs.add(tuple(p[4:7]))
-            return t == 151
+            return t == msgids.AW_Sim_Clear_Ok
         self.assertTrue(self.client.wait_match(seen, 10), self.log())
         self.assertEqual(offs, {(5, 0, 1), (5, 0, 2)})
         self.assertEqual(self.sql("select count(*) from knx_aw_sim"), "0")

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,8 @@ TEST_F(AwSim, AFailedFirstReadNeverLetsAWriteEraseOlderRecordings) {
 void RefuseDimmer(const std::string& db, bool refuse) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  // The daemon's worker may hold the file for a moment.
+  sqlite3_busy_timeout(h, 10000);
   const char* sql = refuse ? "create trigger refuse before insert on knx_aw_sim when new.dst_addr_str = '1/0/2' "
                              "begin select raise(abort, 'refused'); end;"
                            : "drop trigger refuse;";
@@ -342,6 +346,49 @@ TEST_F(AwSim, TheHourlyWriteRunsOnTheWorker) {
   sqlite3_close(h);
   ASSERT_TRUE(WaitFor([&] { return log.Contains("AW_SIM::WRITE RECORDS TO DATABASE FINISHED, 1 RECORDS"); }));
   EXPECT_FALSE(log.Contains("AW_SIM::SQLITE ERROR"));
+}
+
+// Writes to recorded units keep the recordings bounded: changes only, ten
+// a minute per unit (the last of them ending on the unit's last value),
+// and a limit in all.
+TEST_F(AwSim, TenThousandWritesLeaveTheRecordingsBounded) {
+  host.clock.SetUtc(2026, 12, 15, 18, 30, 0);  // a Tuesday
+  daemon.Set_Record_Limit(12);
+  Start();
+  int starts = 0;
+  // The worker's queue holds a few thousand: feed it in parts, each ended
+  // by a write of the record unit, which logs a line once it is taken.
+  auto feed = [&](int n, const std::function<TelegramRecord(int)>& tgm) {
+    int i = 0;
+    do {
+      for (const int end = std::min(n, i + 2000); i < end; ++i) daemon.OnNetvar(tgm(i));
+      daemon.OnNetvar(Tgm(5, 1, 1));
+      ++starts;
+      ASSERT_TRUE(WaitFor([&] { return log.Count("AW_SIM::RECORD_START") == starts; }));
+    } while (i < n);
+  };
+  auto values = [&](uint8_t sub) {
+    std::vector<double> v;
+    for (const LogRecord& r : daemon.Day_Records(2))
+      if (r.dst_addr[2] == sub) v.push_back(r.value);
+    return v;
+  };
+  feed(0, nullptr);  // recording on
+  // A dimmer moved 10,000 times within a minute (0 .. 19 over and over).
+  feed(10000, [](int i) { return Tgm(1, 2, i % 20, 5); });
+  EXPECT_EQ(values(2), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 19}));
+  // A lamp switched on 10,000 times.
+  feed(10000, [](int) { return Tgm(1, 1, 1); });
+  EXPECT_EQ(values(1), (std::vector<double>{1}));
+  // The next minute: the lamp toggled 10,000 times, until the limit.
+  host.clock.SetUtc(2026, 12, 15, 18, 31, 0);
+  feed(10000, [](int i) { return Tgm(1, 1, i % 2 == 0 ? 0 : 1); });
+  EXPECT_EQ(values(1), (std::vector<double>{1, 0}));
+  EXPECT_EQ(log.Count("AW_SIM::recordings full (12 records), write to 1/0/1 not recorded"), 1);
+
+  daemon.OnNetvar(Tgm(5, 1, 0));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("AW_SIM::RECORD_STOP"); }));
+  EXPECT_EQ(Table().size(), 12u);
 }
 
 TEST_F(AwSim, ClearStopsPlayingSwitchesBothUnitsOffAndErasesEverything) {

@@ -11,15 +11,16 @@ import os
 import struct
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
+from origin_ids import FROM_CLOCKD
 
 ARGS, REST = qs.parse_args()
 UNITS = "[Pump]\nEis_Typ=1\nAddr_Write=1:0:1\n"
 TIMERS = ("[Timer_0]\nUseIt=1\nCaption=Garten\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
           "Eib_Unit_0=Pump\nEib_Value_0=1\nOn_Off_Enable_0=1\n")
 PASSWORD = "pw"
-FROM_CLOCKD = 35
 
 
 @unittest.skipUnless(os.path.exists(qs.FAKETIME_LIB), "libfaketime (Debian package faketime) is not installed")
@@ -45,7 +46,7 @@ class TimeSwitches(unittest.TestCase):
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start).start()
         self.server.wait_ready()
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
     def log(self):
         return "\n".join(self.server.output())
@@ -59,7 +60,7 @@ class TimeSwitches(unittest.TestCase):
 
     def wait_pump_value(self, timeout):
         while True:
-            p = self.client.wait_for(1, timeout)
+            p = self.client.wait_for(msgids.NetVar, timeout)
             if p[4:7] == bytes([1, 0, 1]) and p[7] == FROM_CLOCKD:
                 return p[10]
 
@@ -71,12 +72,12 @@ class TimeSwitches(unittest.TestCase):
         self.assertIn("Timer_0_0=1", self.state_file())
 
         # A panel moves the on time; the file is rewritten and sent back.
-        self.client.send(612, struct.pack("<8i", 0, 0, 6, 30, 21, 15, 62, 0))
-        payload = self.client.wait_for(62, 10)
+        self.client.send(msgids.Set_Timer, struct.pack("<8i", 0, 0, 6, 30, 21, 15, 62, 0))
+        payload = self.client.wait_for(msgids.Transver_File_To_Client, 10)
         self.assertEqual(payload[64:64 + 18], b"quorvan_timers.ini")
         self.assertIn(b"Time_On_0=06:30:00", payload[128:])
-        self.client.send(124, struct.pack("<i", 0))
-        prog = self.client.wait_for(125, 10)
+        self.client.send(msgids.Req_Timer, struct.pack("<i", 0))
+        prog = self.client.wait_for(msgids.Req_Timer_Ok, 10)
         self.assertEqual(len(prog), 4 + 5788)
         self.assertEqual(struct.unpack_from("<3i", prog, 4 + 264), (6, 30, 0))
         self.assertEqual(prog[4 + 3164], 1)  # channel 0 is on
@@ -86,8 +87,8 @@ class TimeSwitches(unittest.TestCase):
         self.client = None
         self.server.stop()
         self.start("2026-12-14 12:00:00")
-        self.client.send(124, struct.pack("<i", 0))
-        prog = self.client.wait_for(125, 10)
+        self.client.send(msgids.Req_Timer, struct.pack("<i", 0))
+        prog = self.client.wait_for(msgids.Req_Timer_Ok, 10)
         self.assertEqual(prog[4 + 3164], 1)
         self.assertEqual(self.server.count("TIMER_ON"), 0)
 

@@ -409,7 +409,7 @@ struct Sent {
   int32_t sock;
 };
 
-std::vector<uint8_t> ints(std::initializer_list<int32_t> values) {
+std::vector<uint8_t> int_bytes(std::initializer_list<int32_t> values) {
   std::vector<uint8_t> out;
   for (int32_t v : values) {
     const uint32_t u = static_cast<uint32_t>(v);
@@ -439,7 +439,7 @@ class TimerMessageTest : public TimerTableTest {
 
 TEST_F(TimerMessageTest, ReqTimerAnswersTheSenderWithTheProgram) {
   Load();
-  Msg(netmsg::Req_Timer, ints({0}));
+  Msg(netmsg::Req_Timer, int_bytes({0}));
   ASSERT_EQ(m_sent.size(), 1u);
   EXPECT_EQ(m_sent[0].typ, netmsg::Req_Timer_Ok);
   EXPECT_EQ(m_sent[0].sock, 77);
@@ -452,31 +452,31 @@ TEST_F(TimerMessageTest, ReqTimerAnswersTheSenderWithTheProgram) {
 
 TEST_F(TimerMessageTest, RefusedRequestsGetNoAnswer) {
   Load();
-  const std::vector<uint8_t> refused[] = {ints({32}), ints({-1}), {0, 0, 0}, {}};
+  const std::vector<uint8_t> refused[] = {int_bytes({32}), int_bytes({-1}), {0, 0, 0}, {}};
   for (const auto& payload : refused) Msg(netmsg::Req_Timer, payload);
   EXPECT_TRUE(m_sent.empty());
 }
 
 TEST_F(TimerMessageTest, SetTimerChannelSwitchesByHandAndWritesTheState) {
   Load();
-  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1, 0}));
   EXPECT_TRUE(m_table.Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), 1);
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{1});
-  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 0, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 0, 0}));
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0, 1)), Values{0});
 }
 
 TEST_F(TimerMessageTest, SetTimerChannelRefusals) {
   Load();
   std::remove(m_state.c_str());
-  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1}));           // 12 bytes
-  Msg(netmsg::Set_Timer_Channel, ints({0, 0, 1, 0, 0}));     // 20 bytes
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1}));           // 12 bytes
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1, 0, 0}));     // 20 bytes
   EXPECT_FALSE(m_table.Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), -1);                    // no state file written
-  Msg(netmsg::Set_Timer_Channel, ints({0, 8, 1, 0}));
-  Msg(netmsg::Set_Timer_Channel, ints({-1, 0, 1, 0}));
-  Msg(netmsg::Set_Timer_Channel, ints({32, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({0, 8, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({-1, 0, 1, 0}));
+  Msg(netmsg::Set_Timer_Channel, int_bytes({32, 0, 1, 0}));
   for (int c = 0; c < kTimerChannels; ++c) EXPECT_FALSE(m_table.Channel_State(0, c));
   EXPECT_EQ(State_In_File(0, 0), 0);  // a 16-byte message writes the state file anyway
 }
@@ -487,13 +487,13 @@ TEST_F(TimerMessageTest, SaveStateWritesTheStateFile) {
   m_table.Set_Channel_State(3, 4, true);
   Msg(netmsg::Save_State, {});
   EXPECT_EQ(State_In_File(3, 4), 1);
-  Msg(MSG_Timer_Ignored, ints({1, 2, 3}));
+  Msg(MSG_Timer_Ignored, int_bytes({1, 2, 3}));
   EXPECT_TRUE(m_sent.empty());
 }
 
 TEST_F(TimerMessageTest, SetTimerEditsThePointAndSaves) {
   Load();
-  Msg(netmsg::Set_Timer, ints({0, 0, 6, 15, 22, 45, 0x41, 0}));
+  Msg(netmsg::Set_Timer, int_bytes({0, 0, 6, 15, 22, 45, 0x41, 0}));
   ASSERT_EQ(m_saved, std::vector<int>{0});
   TimerProgram p;
   ASSERT_TRUE(m_table.Copy_Program(0, p));
@@ -507,10 +507,10 @@ TEST_F(TimerMessageTest, SetTimerEditsThePointAndSaves) {
 TEST_F(TimerMessageTest, SetTimerRefusals) {
   Load();
   const std::vector<uint8_t> refused[] = {
-      ints({32, 0, 6, 15, 22, 45, 127, 0}), ints({0, 8, 6, 15, 22, 45, 127, 0}),
-      ints({-1, 0, 6, 15, 22, 45, 127, 0}), ints({0, -1, 6, 15, 22, 45, 127, 0}),
-      ints({0, 0, 24, 0, 22, 45, 127, 0}),  ints({0, 0, 6, 60, 22, 45, 127, 0}),
-      ints({0, 0, 6, 15, -1, 45, 127, 0}),  ints({0, 0, 6, 15, 22, 45, 127}),  // 28 bytes
+      int_bytes({32, 0, 6, 15, 22, 45, 127, 0}), int_bytes({0, 8, 6, 15, 22, 45, 127, 0}),
+      int_bytes({-1, 0, 6, 15, 22, 45, 127, 0}), int_bytes({0, -1, 6, 15, 22, 45, 127, 0}),
+      int_bytes({0, 0, 24, 0, 22, 45, 127, 0}),  int_bytes({0, 0, 6, 60, 22, 45, 127, 0}),
+      int_bytes({0, 0, 6, 15, -1, 45, 127, 0}),  int_bytes({0, 0, 6, 15, 22, 45, 127}),  // 28 bytes
   };
   for (const auto& payload : refused) Msg(netmsg::Set_Timer, payload);
   EXPECT_TRUE(m_saved.empty());
@@ -532,7 +532,7 @@ TEST_F(TimerMessageTest, SaveFromTheMessageHandlerReloadsWithoutDeadlock) {
     });
     ++reloads;
   };
-  Msg(netmsg::Set_Timer, ints({0, 0, 9, 30, 10, 0, 0x7F, 0}));
+  Msg(netmsg::Set_Timer, int_bytes({0, 0, 9, 30, 10, 0, 0x7F, 0}));
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 9, 30)), Values{1});
 }

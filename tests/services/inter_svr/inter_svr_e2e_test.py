@@ -13,14 +13,15 @@ import threading
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 import tcp_listener
+from origin_ids import FROM_INTER_SVR
 
 ARGS, REST = qs.parse_args()
 RELEASE = qs.release_level(ARGS.build)
 PASSWORD = "Geheim-4711"
-FROM_INTER_SVR = 42
 STARTED = "thread_sock_writer - enter"
 B_UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n[Other]\nEis_Typ=1\nAddr_Write=6:0:1\n"
 A_UNITS = "[Remote light]\nEis_Typ=1\nAddr_Write=11:2:3\n"
@@ -56,16 +57,16 @@ class Relay(tcp_listener.Listener):
         try:
             typ, size, _, _ = HEADER.unpack(self.read(conn, 16))
             payload = self.read(conn, size)
-            if typ != 254 or size != 64:
+            if typ != msgids.VPN_Send_Serial or size != 64:
                 conn.close()
                 return
             serial = payload.split(b"\0", 1)[0].decode()
             self.serials.append(serial)
             if serial != self.serial:
-                conn.sendall(qv.frame(253))
+                conn.sendall(qv.frame(msgids.VPN_Send_Serial_Error))
                 conn.close()
                 return
-            conn.sendall(qv.frame(252))
+            conn.sendall(qv.frame(msgids.VPN_Send_Serial_Ok))
             peer = socket.create_connection(("127.0.0.1", self.target_port))
         except (OSError, ConnectionError):
             conn.close()
@@ -123,11 +124,13 @@ class TwoServers(unittest.TestCase):
         return b
 
     def start_a(self, password, link, main=""):
+        """A with its link to B, which logs in with `password` (B's)."""
         files = {
             "config_default/quorvan_eib_units.ini": A_UNITS,
-            "config_default/quorvan_network.ini": network(password),
+            "config_default/quorvan_network.ini": network(PASSWORD),
             "config_default/quorvan_daemon.ini": "[Logging]\nLogInterSvr=1\n",
-            "config_default/quorvan_inter_svr.ini": "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\n" + link,
+            "config_default/quorvan_inter_svr.ini": "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\nm_str_passwd=%s\n%s"
+                                                    % (password, link),
         }
         if main:
             files["quorvan.ini"] = main
@@ -141,7 +144,7 @@ class TwoServers(unittest.TestCase):
     def panel(self, port):
         c = qv.connect(port)
         self.clients.append(c)
-        self.assertEqual(c.check_password(PASSWORD), 109)
+        self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
         return c
 
     def log(self, server):
@@ -149,22 +152,24 @@ class TwoServers(unittest.TestCase):
 
     def assert_mirrored(self, a_panel, b_panel, value):
         """B's panel writes 1/2/3: A's panel sees 11/2/3 from the link."""
-        b_panel.send(1, qv.netvar((1, 2, 3), value))
-        self.assertTrue(a_panel.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([11, 2, 3])
+        b_panel.send(msgids.NetVar, qv.netvar((1, 2, 3), value))
+        self.assertTrue(a_panel.wait_match(lambda t, p: t == msgids.NetVar and p[4:7] == bytes([11, 2, 3])
                                            and p[7] == FROM_INTER_SVR and p[10] == value, 10))
 
     def test_mirror_send_back_and_restart(self):
         link = "m_str_addr=127.0.0.1\nm_port=%d\nm_offs_addr_hg=10\nm_filter_addr_hg_pass=0\n" % self.b_port
         a = self.start_a(PASSWORD, link)
         self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 20), self.log(a))
+        peer = "INTER_SVR::link to 127.0.0.1:%d" % self.b_port
+        self.assertTrue(a.wait_for(peer + " up", 5), self.log(a))
         a_panel = self.panel(self.a_port)
         b_panel = self.panel(self.b_port)
         self.assert_mirrored(a_panel, b_panel, 1)
 
         # A write on A to the mirrored address reaches B in B's addressing.
-        a_panel.send(1, qv.netvar((11, 2, 3), 0))
-        self.assertTrue(b_panel.wait_match(lambda t, p: t == 1 and p[4:7] == bytes([1, 2, 3]) and p[10] == 0, 10),
-                        self.log(a))
+        a_panel.send(msgids.NetVar, qv.netvar((11, 2, 3), 0))
+        self.assertTrue(b_panel.wait_match(
+            lambda t, p: t == msgids.NetVar and p[4:7] == bytes([1, 2, 3]) and p[10] == 0, 10), self.log(a))
         self.assertTrue(a.wait_for("->INT_SVR(127.0.0.1:%d): " % self.b_port, 5), self.log(a))
         # An address B never reported is not sent.
         self.assertEqual(a.count("->INT_SVR"), 1)
@@ -178,8 +183,15 @@ class TwoServers(unittest.TestCase):
             return
         b_panel.close()
         self.b.stop()
+        self.assertTrue(a.wait_for(peer + " lost", 30), self.log(a))
+        # What A's panel writes for B meanwhile is counted, and said once B is back.
+        a_panel.send(msgids.NetVar, qv.netvar((11, 2, 3), 1))
+        a_panel.send(msgids.NetVar, qv.netvar((11, 2, 3), 0))
         self.b = self.start_b()
         self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 30, times=2), self.log(a))
+        self.assertTrue(a.wait_for(peer + " up", 5, times=2), self.log(a))
+        self.assertEqual(a.count(peer + ": 2 telegrams dropped while it was down"), 1, self.log(a))
+        self.assertEqual(a.count(peer + " lost"), 1)
         self.assert_mirrored(a_panel, self.panel(self.b_port), 1)
 
     def test_refused_password_drops_and_retries(self):

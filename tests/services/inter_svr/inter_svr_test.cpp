@@ -82,10 +82,12 @@ class InterSvr : public ::testing::Test {
  protected:
   void TearDown() override { daemon.close(); }
 
-  // One link without an address: its client is never opened, so the hooks
-  // called here are the only events it sees.
-  void Start(const std::string& link_keys) {
-    dir.write_config("quorvan_inter_svr.ini", "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\n" + link_keys);
+  // One link, with the peer's password unless told otherwise. Without an
+  // address its client is never opened, so the hooks called here are the
+  // only events it sees.
+  void Start(const std::string& link_keys, const std::string& password = "Peer-0815") {
+    const std::string passwd = password.empty() ? "" : "m_str_passwd=" + password + "\n";
+    dir.write_config("quorvan_inter_svr.ini", "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\n" + passwd + link_keys);
     dir.write_config("quorvan_network.ini", "[Network]\nPW_Server=Geheim-4711\n");
     g_settings.Read_Main_In(dir.base());
     g_settings.Read_Network();
@@ -147,6 +149,74 @@ TEST_F(InterSvr, LogInStepsAndMessagesInTheWrongState) {
   EXPECT_EQ(routed[2].t.dst_addr[0], 17);
   EXPECT_TRUE(log.Contains("INTER_SVR::ReqConfigName_Ok"));
   EXPECT_FALSE(log.Contains("Geheim-4711"));
+  EXPECT_FALSE(log.Contains("Peer-0815"));
+}
+
+// Whoever answers on the peer's address is taken for the peer only once it
+// has accepted the link's password: nothing it sends before is routed, in
+// any state before the value request.
+TEST_F(InterSvr, NothingIsRoutedBeforeTheLogIn) {
+  Start("m_filter_addr_hg_pass=0\n");
+  const auto sent = [&] { Message(netmsg::NetVar, Wire(1, 2, 3, FROM_UPDATE_INTERN, CMD_RESPONSE)); };
+  sent();  // not even connected
+  daemon.INTER_SVR_on_connect(client);
+  sent();  // password sent, no answer yet
+  Message(netmsg::CheckPassword_Error);
+  sent();  // refused
+  daemon.INTER_SVR_on_disconnect(client);
+  daemon.INTER_SVR_on_connect(client);
+  Message(netmsg::CheckPassword_Ok);
+  sent();  // version asked
+  Message(netmsg::ReqVersion_Ok, std::vector<uint8_t>(128));
+  sent();  // configuration name asked
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  EXPECT_EQ(State().subscriptions, 0u);
+  EXPECT_EQ(log.Count("INTER_SVR::NetVar from :19001 before log-in dropped"), 1);  // one line a minute
+
+  Message(netmsg::ReqConfigName_Ok);
+  sent();  // the value dump
+  Message(netmsg::ReqEibUpdate_Ok);
+  sent();
+  EXPECT_EQ(host.RoutedCount(), 2u);
+  EXPECT_EQ(State().subscriptions, 1u);
+}
+
+// A link says once when it is up and once when it is lost; what it could
+// not send meanwhile is said, with the count, when it is up again.
+TEST_F(InterSvr, UpLostAndTheTelegramsAnOutageCost) {
+  Start("m_filter_addr_hg_pass=0\nm_offs_addr_hg=10\n");
+  LogIn();
+  Message(netmsg::NetVar, Wire(1, 2, 3, FROM_UPDATE_INTERN, CMD_RESPONSE));
+  Message(netmsg::ReqEibUpdate_Ok);
+  Message(netmsg::ReqEibUpdate_Ok);
+  EXPECT_EQ(log.Count("INTER_SVR::link to :19001 up"), 1);
+
+  daemon.INTER_SVR_on_disconnect(client);
+  daemon.INTER_SVR_on_disconnect(client);  // the reconnect attempts
+  EXPECT_EQ(log.Count("INTER_SVR::link to :19001 lost"), 1);
+  TelegramRecord t{};
+  Netvar_Init(t, CMD_WRITE);
+  Netvar_Set_Address3(t, 11, 2, 3);
+  for (int i = 0; i < 3; ++i) daemon.Thread_OnNetvar(t);
+  Netvar_Set_Address3(t, 11, 2, 4);  // not the peer's: not counted
+  daemon.Thread_OnNetvar(t);
+
+  LogIn();
+  Message(netmsg::ReqEibUpdate_Ok);
+  EXPECT_EQ(log.Count("INTER_SVR::link to :19001: 3 telegrams dropped while it was down"), 1);
+  EXPECT_EQ(log.Count("INTER_SVR::link to :19001 up"), 2);
+}
+
+// Without a password of its own a link never logs in: this server's
+// password is never sent in its place.
+TEST_F(InterSvr, ALinkWithoutItsPasswordDoesNotLogIn) {
+  Start("m_str_addr=127.0.0.1\n", "");
+  EXPECT_EQ(log.Count("INTER_SVR::svr_0: m_str_passwd is empty, the link to 127.0.0.1:19001 does not log in"), 1);
+  EXPECT_EQ(client->reader_running.load(), 0);  // never connects
+  daemon.Thread_OnTimer_60s();
+  EXPECT_EQ(client->reader_running.load(), 0);
+  daemon.INTER_SVR_on_connect(client);
+  EXPECT_EQ(State().state, S::kStateIdle);
 }
 
 TEST_F(InterSvr, ADisconnectStartsTheLogInAfresh) {

@@ -114,9 +114,9 @@ TEST(InterSvrThreads, ReadersWorkerTicksAndRestarts) {
   dir.write_config(
       "quorvan_inter_svr.ini",
       "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\nm_str_addr=127.0.0.1\nm_port=" + std::to_string(peer.port()) +
-          "\nm_filter_addr_hg_pass=0\n"
+          "\nm_filter_addr_hg_pass=0\nm_str_passwd=peer\n"
           "[svr_1]\nm_use_it=1\nm_str_addr=127.0.0.1:" +
-          std::to_string(peer.port()) + "\nm_offs_addr_hg=3\nm_filter_addr_hg_pass=0\n");
+          std::to_string(peer.port()) + "\nm_offs_addr_hg=3\nm_filter_addr_hg_pass=0\nm_str_passwd=peer\n");
   g_settings.Read_Main_In(dir.base());
   g_settings.Read_Inter_Svr();
 

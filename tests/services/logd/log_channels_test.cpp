@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "logd_fixture.h"
@@ -186,16 +187,35 @@ TEST(LogdChannels, MinuteChannelWritesOneRecordPerMinuteWithTheLatestValue) {
   EXPECT_DOUBLE_EQ(t.queue[1].value, 10.0 + (120 + 50) / 5);
 }
 
-TEST(LogdChannels, TimedChannelComparesWithWhatItLastWrote) {
-  // After 21.0 was written, a drop to 0.0 is a change and is written too.
-  Channels t({{1, 2, 1, 5, 1, 0.0, 10}});
-  t.send(21.0);
-  t.tick(60);
-  t.send(0.0);
-  t.tick(60);
-  t.send(0.0);  // no change any more
-  t.tick(60);
-  EXPECT_EQ(t.values(), (std::vector<double>{21.0, 0.0}));
+TEST(LogdChannels, TimedChannelsCompareWithZero) {
+  // A timed channel's filters never see what it wrote: a steady value is
+  // written once per cycle or period, and a changes-only timed channel never
+  // writes 0.0.
+  struct Case {
+    const char* name;
+    ChannelSpec setup;
+    std::vector<double> values;  // sent in turn, one every `every` seconds
+    int every, seconds;
+    std::vector<double> out;
+  };
+  const Case cases[] = {
+      // Fires at 1 s, 57 s and 113 s; each record 54 s later.
+      {"2 s cycle, steady value", {1, 2, 1, 5, 1, 0.0, 2}, {21.5}, 1, 150, {21.5, 21.5}},
+      // From 22:13:20 the minute changes at 40, 100, 160, 220 and 280 s.
+      {"minute channel, steady value", {1, 2, 1, 5, 1, 0.0, 0, 1}, {21.5}, 5, 300, {21.5, 21.5, 21.5, 21.5}},
+      // 21.6 lies within 1.0 of the 21.5 written before, not of 0.0.
+      {"hysteresis against 0.0", {1, 2, 1, 5, 1, 1.0, 10}, {21.5, 21.6}, 60, 120, {21.5, 21.6}},
+      {"changes only, a drop to 0.0", {1, 2, 1, 5, 1, 0.0, 10}, {21.0, 0.0, 0.0, 0.0}, 30, 240, {21.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channels t({c.setup});
+    for (int s = 0, i = 0; s < c.seconds; s += c.every, ++i) {
+      t.send(c.values[std::min<std::size_t>(static_cast<std::size_t>(i), c.values.size() - 1)]);
+      t.tick(c.every);
+    }
+    EXPECT_EQ(t.values(), c.out);
+  }
 }
 
 TEST(LogdChannels, TimedChannelWithoutAPassingValueWritesNothing) {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "logd_fixture.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 #include "settings/settings.h"
 #include "tests/support/wait_for.h"
 
@@ -54,11 +54,16 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
     for (int i = 0; i < CLogger::kStartDelay; ++i) d.Thread_OnTimer_1s();
     d.OnNetvar(make_tgm(1, 2, 1, 21.5));
     ASSERT_TRUE(WaitFor([&] { return d.Logger().QueuedRecords() == 1; }));
+    // The minute tick has the worker commit it.
+    d.Thread_OnTimer_60s();
+    ASSERT_TRUE(WaitFor([&] { return rows() == std::vector<std::string>{"2"}; }));
+    d.OnNetvar(make_tgm(1, 2, 1, 22.0));
+    ASSERT_TRUE(WaitFor([&] { return d.Logger().QueuedRecords() == 1; }));
 
     // A restart writes the queue before it takes the new channels.
     g_settings.m_logging_config.Edit([&](auto& rec) { rec.channels.clear(); });
     ASSERT_EQ(d.start(), 1);
-    EXPECT_EQ(query(db, "select value from knx_v2 order by id"), (std::vector<std::string>{"4.0", "21.5"}));
+    EXPECT_EQ(query(db, "select value from knx_v2 order by id"), (std::vector<std::string>{"4.0", "21.5", "22.0"}));
 
     const uint8_t all[16] = {};
     d.ON_DATA_READ_SERVER(netmsg::Log_Transver, 16, all, 3);
@@ -72,11 +77,33 @@ TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
                                              netmsg::Log_Transver_Finished};
     }));
     const std::vector<RecordingHost::Message> msgs = host.Messages();
-    EXPECT_EQ(msgs[1].payload.size(), 48u);
+    EXPECT_EQ(msgs[1].payload.size(), 72u);
     for (const auto& m : msgs) EXPECT_EQ(m.target, 3);
     EXPECT_EQ(d.close(), 1);
     EXPECT_EQ(d.m_thread_running.load(), 0);
   }
+}
+
+// A large trim goes on step after step without a tick to wake the worker.
+TEST(LogdDaemon, TheRecordCapRunsItsStepsToTheEnd) {
+  TempDir base;
+  const std::string config = base.path() + "config_default/";
+  ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+  const std::string db = config + "quorvan.db";
+  ASSERT_TRUE(exec(db, std::string(CLogStore::kCreateSql) +
+                           "with recursive c(x) as (select 1 union all select x+1 from c limit 6000)"
+                           " insert into knx_v2(date_unix, value) select x, x from c;"));
+  ASSERT_EQ(g_settings.Read_Main_In(base.path()), 1);
+  g_settings.m_logging_config.Set(LoggingConfig{});
+  g_settings.m_logging_config.Edit([&](auto& c) { c.MaxRecords = 1000; });
+  RecordingHost host;
+  host.system_clock = true;
+  CQuorvan_LOGD d(host);
+  d.Logger().SetTrimStepMs(0);
+  ASSERT_EQ(d.start(), 1);
+  ASSERT_TRUE(WaitFor(
+      [&] { return query(db, "select count(*), min(value) from knx_v2") == std::vector<std::string>{"1000|5001.0"}; }));
+  EXPECT_EQ(d.close(), 1);
 }
 
 }  // namespace

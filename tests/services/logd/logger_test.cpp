@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "logd_fixture.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 namespace {
 
@@ -141,6 +141,22 @@ TEST_F(LogdLogger, FailedFlushKeepsItsRecordsForTheNext) {
   EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"1.0", "2.0", "3.0"}));
 }
 
+TEST_F(LogdLogger, CloseSaysHowManyRecordsItCouldNotWrite) {
+  start_recording();
+  logger.ThreadInit();
+  ASSERT_TRUE(exec(db(), "create trigger no_insert before insert on knx_v2 begin select raise(abort, 'locked'); end;"));
+  record(1.0, 1700000000);
+  record(2.0, 1700000001);
+  EXPECT_EQ(logger.Close(), 0);
+  EXPECT_EQ(log.Count("LOGD::close - 2 records not written to the database"), 1);
+  // A restart keeps them for its first flush.
+  EXPECT_EQ(logger.QueuedRecords(), 2u);
+  ASSERT_TRUE(exec(db(), "drop trigger no_insert"));
+  start_recording();
+  EXPECT_EQ(logger.Close(), 1);
+  EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"1.0", "2.0"}));
+}
+
 TEST_F(LogdLogger, UnopenableDatabaseKeepsTheQueue) {
   start({{1, 2, 1, 5, 0}}, 1000000, 0, 2, "missing/");
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
@@ -159,6 +175,25 @@ TEST_F(LogdLogger, FullQueueDropsItsOldestRecordsWithOneLine) {
   EXPECT_EQ(query(db(), "select min(date_unix), count(*) from knx_v2"),
             (std::vector<std::string>{std::to_string(CLogger::kDropChunk + 2) + "|" +
                                       std::to_string(CLogger::kMaxQueued - CLogger::kDropChunk)}));
+}
+
+// A crash loses at most the last minute: the minute tick commits whatever
+// waits, the worker's cycle writes it.
+TEST_F(LogdLogger, MinuteTickCommitsWhatIsQueued) {
+  start_recording();
+  logger.OnTimer60s(true);
+  EXPECT_FALSE(logger.CommitRequested());  // nothing waits
+  record(1.0, 1700000000);
+  record(2.0, 1700000001);
+  logger.OnTimer60s(false);  // the worker is not running
+  EXPECT_FALSE(logger.CommitRequested());
+  logger.OnTimer60s(true);
+  EXPECT_TRUE(logger.CommitRequested());
+  EXPECT_FALSE(logger.FlushRequested());
+  logger.Cycle();
+  EXPECT_FALSE(logger.CommitRequested());
+  EXPECT_EQ(logger.QueuedRecords(), 0u);
+  EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"1.0", "2.0"}));
 }
 
 TEST_F(LogdLogger, MinuteTickAsksForAFlushAboveTenThousandRecords) {
@@ -206,13 +241,50 @@ TEST_F(LogdLogger, RetentionByAgeAndUnit) {
 }
 
 TEST_F(LogdLogger, RecordCapSwingsBetweenMaxAndMaxPlus2000) {
+  // The ids in a row, and with gaps (every other row deleted): the cap
+  // counts rows, not ids.
+  for (const bool gaps : {false, true}) {
+    SCOPED_TRACE(gaps ? "gaps" : "in a row");
+    std::remove(db().c_str());
+    start_recording(1000);
+    if (gaps) {
+      fill(6000);
+      ASSERT_TRUE(exec(db(), "delete from knx_v2 where id % 2 = 0"));
+    } else {
+      fill(3000);
+    }
+    EXPECT_EQ(logger.LimitRecords(), 1);
+    EXPECT_FALSE(logger.TrimPending());
+    EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"3000"}));
+    ASSERT_TRUE(exec(db(), "insert into knx_v2(date_unix) values (9000)"));
+    EXPECT_EQ(logger.LimitRecords(), 1);
+    while (logger.TrimPending()) logger.Cycle();
+    EXPECT_EQ(query(db(), "select count(*), min(date_unix) from knx_v2"),
+              (std::vector<std::string>{gaps ? "1000|4003" : "1000|2002"}));
+  }
+}
+
+// A large trim (MaxRecords lowered below what the table holds) deletes a
+// step at a time; the worker serves the panels between the steps.
+TEST_F(LogdLogger, RecordCapDeletesInStepsWithQueriesBetween) {
   start_recording(1000);
-  fill(3000);
+  fill(5500);
+  logger.SetTrimStepMs(0);  // one chunk a step
   EXPECT_EQ(logger.LimitRecords(), 1);
-  EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"3000"}));
-  ASSERT_TRUE(exec(db(), "insert into knx_v2(date_unix) values (3001)"));
+  EXPECT_TRUE(logger.TrimPending());
+  transfer(5401, 5500);
+  EXPECT_EQ(of_type(netmsg::Log_Transver_Data).size(), 1u);
+  EXPECT_EQ(of_type(netmsg::Log_Transver_Finished).size(), 1u);
+  int steps = 0;
+  for (; logger.TrimPending(); ++steps) logger.Cycle();
+  EXPECT_EQ(steps, 5);  // 4500 rows, 1000 a step
+  EXPECT_EQ(query(db(), "select count(*), min(date_unix) from knx_v2"), (std::vector<std::string>{"1000|4501"}));
+  // A trim whose rows went meanwhile ends.
+  fill(3500);
   EXPECT_EQ(logger.LimitRecords(), 1);
-  EXPECT_EQ(query(db(), "select count(*), min(id) from knx_v2"), (std::vector<std::string>{"1000|2002"}));
+  logger.OnMessage(netmsg::Log_Clear, 0, nullptr, 4);
+  logger.Cycle();
+  EXPECT_FALSE(logger.TrimPending());
 }
 
 TEST_F(LogdLogger, LogInfoAnswersCountAndFileSize) {
@@ -393,6 +465,8 @@ TEST_F(LogdLogger, FreeSqlTextEndsAtItsZeroAndRowsAreCapped) {
   logger.OnMessage(netmsg::Log_Sql, 0, nullptr, 7);
   EXPECT_TRUE(host.Sent().empty());
 
+  // The row cap, not the time limit, must end it, however slow the host.
+  logger.SetSqlTimeLimitMs(600000);
   sql("with recursive c(x) as (select 1 union all select x+1 from c limit 100005) select x from c");
   EXPECT_EQ(of_type(netmsg::Log_Sql_Row).size(), 100000u);
   const auto status = texts(netmsg::Log_Sql_Text);

@@ -34,7 +34,10 @@ TEST(LogdThreads, NoRecordIsLostOrDoubledWhileFlushing) {
     }
   });
   std::thread flusher([&] {
-    for (int i = 0; i < 10; ++i) logger.WriteRecords();
+    for (int i = 0; i < 10; ++i) {
+      logger.WriteRecords();
+      logger.Cycle();  // the minute's commit the ticks ask for
+    }
   });
   worker.join();
   ticks.join();

@@ -17,6 +17,7 @@ import time
 import unittest
 
 import mail_peer
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -74,7 +75,7 @@ class MailThroughRealServer(unittest.TestCase):
         return "\n".join(self.server.output())
 
     def write(self, sub, value):
-        self.panel.send(1, qv.netvar((1, 0, sub), value))
+        self.panel.send(msgids.NetVar, qv.netvar((1, 0, sub), value))
 
     def test_alarm_mail_lock_time_and_script_mail(self):
         self.write(1, 1)
@@ -148,7 +149,7 @@ class MailWhileTheServerIsDown(unittest.TestCase):
         qs.remove_base_dir(self.base)
 
     def test_the_server_that_comes_back_gets_the_mail(self):
-        self.panel.send(1, qv.netvar((1, 0, 1), 1))
+        self.panel.send(msgids.NetVar, qv.netvar((1, 0, 1), 1))
         self.assertTrue(self.server.wait_for("MAILD::Mail queued for another try in 10 s (1 waiting)", 20),
                         self.server.tail())
         self.assertEqual(self.server.count("MAILD::Error: Function connect failed"), 1)

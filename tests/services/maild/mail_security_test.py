@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 import mail_peer
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -65,7 +66,7 @@ class MailAccountOverTls(unittest.TestCase):
         try:
             self.assertTrue(server.wait_for(STARTED, 30), server.tail())
             panel = qv.connect(port).served()
-            panel.send(1, qv.netvar((1, 0, 1), 1))
+            panel.send(msgids.NetVar, qv.netvar((1, 0, 1), 1))
             self.assertTrue(qs.wait_until(lambda: server.count("MAILD::Mail was send successfully")
                                           or server.count("MAILD::Error:")), server.tail())
             panel.close()

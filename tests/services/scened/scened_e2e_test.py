@@ -5,8 +5,10 @@ scene file."""
 import os
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
+from origin_ids import FROM_SCENED
 
 ARGS, REST = qs.parse_args()
 UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:0:1\n\n[Level]\nEis_Typ=14\nAddr_Write=1:0:2\n"
@@ -15,7 +17,6 @@ SCENES = ("[Scene_2]\nName=Abend\nDelay=0.2\n"
           "UseIt_1=1\nEibUnitName_1=Light\nTimer_1=0\nValue_1=1\n")
 PASSWORD = "pw"
 SCENE_ADDR = (100, 0, 200)
-FROM_SCENED = 34
 
 
 class Scenes(unittest.TestCase):
@@ -38,7 +39,7 @@ class Scenes(unittest.TestCase):
     def scene_values(self, count):
         out = []
         while len(out) < count:
-            p = self.client.wait_for(1, 10)
+            p = self.client.wait_for(msgids.NetVar, 10)
             if p[7] == FROM_SCENED:
                 out.append((tuple(p[4:7]), p[10]))
         return out
@@ -46,15 +47,15 @@ class Scenes(unittest.TestCase):
     def test_play_and_store(self):
         self.server.wait_ready()
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
-        self.client.send(1, qv.netvar(SCENE_ADDR, 3, eis=14))
+        self.client.send(msgids.NetVar, qv.netvar(SCENE_ADDR, 3, eis=14))
         self.assertEqual(self.scene_values(2), [((1, 0, 2), 77), ((1, 0, 1), 1)])
         self.assertTrue(self.server.wait_for("SCENED::load: 3 finished", 10))
 
         # The panel sets the level, then stores scene 3.
-        self.client.send(1, qv.netvar((1, 0, 2), 42, eis=14))
-        self.client.send(1, qv.netvar(SCENE_ADDR, 131, eis=14))
+        self.client.send(msgids.NetVar, qv.netvar((1, 0, 2), 42, eis=14))
+        self.client.send(msgids.NetVar, qv.netvar(SCENE_ADDR, 131, eis=14))
         self.assertTrue(self.server.wait_for("SCENE::SaveScene: 3", 10))
         path = os.path.join(self.base, "config_default", "quorvan_scene.ini")
 

@@ -14,15 +14,11 @@ import unittest
 
 import quorvan_server as qs
 import qvclient as qv
+import msgids
+from origin_ids import FROM_LOGIC, FROM_SCRIPT
 
 ARGS, REST = qs.parse_args()
 STARTED = "SCRIPT::open"
-MSG_NETVAR = 1
-MSG_SCRIPT_TEXT = 20
-MSG_SCRIPT_DEBUG_ON = 26
-MSG_REINIT = 500
-FROM_LOGIC = 13
-FROM_SCRIPT = 19
 
 UNITS = ("[Base]\nEis_Typ=9\nAddr_Write=1:0:1\n\n"
          "[Tick]\nEis_Typ=9\nAddr_Write=1:0:2\n\n"
@@ -88,7 +84,7 @@ class ScriptsInTheServer(unittest.TestCase):
 
     def wait_value(self, dst, origin, value, timeout=15):
         def match(typ, payload):
-            if typ != MSG_NETVAR or len(payload) != 24 or tuple(payload[4:7]) != dst or payload[7] != origin:
+            if typ != msgids.NetVar or len(payload) != 24 or tuple(payload[4:7]) != dst or payload[7] != origin:
                 return False
             got = struct.unpack(">f", payload[10:14])[0] if payload[3] == 9 else payload[10]
             return got == value
@@ -96,35 +92,35 @@ class ScriptsInTheServer(unittest.TestCase):
 
     def test_both_hosts_errors_and_endless_loops(self):
         # The daemon: reads Base, writes Tick every second; echoes Lamp.
-        self.panel.send(MSG_NETVAR, float_write((1, 0, 1), 41))
+        self.panel.send(msgids.NetVar, float_write((1, 0, 1), 41))
         self.assertTrue(self.wait_value((1, 0, 2), FROM_SCRIPT, 42.0), self.log())
-        self.panel.send(MSG_NETVAR, qv.netvar((1, 0, 3), 1))
+        self.panel.send(msgids.NetVar, qv.netvar((1, 0, 3), 1))
         self.assertTrue(self.wait_value((1, 0, 4), FROM_SCRIPT, 1), self.log())
 
         # The block: sets its output, reads and writes units, sees telegrams.
-        self.panel.send(MSG_NETVAR, float_write((1, 0, 7), 2.5))
+        self.panel.send(msgids.NetVar, float_write((1, 0, 7), 2.5))
         # (the script's own write goes out before the block's output)
         self.assertTrue(self.wait_value((1, 0, 9), FROM_LOGIC, 43.5), self.log())
         self.assertTrue(self.wait_value((1, 0, 8), FROM_LOGIC, 5.0), self.log())
         self.assertTrue(self.server.wait_for("GUI_CONTROL_SCRIPT::l_qvn_print: block saw BlockIn 2.5", 10), self.log())
 
         # A script error reaches the panel's script message.
-        self.panel.send(MSG_SCRIPT_DEBUG_ON)
-        self.panel.send(MSG_NETVAR, float_write((1, 0, 7), -1))
+        self.panel.send(msgids.Logic_Script_Dbg_Enable)
+        self.panel.send(msgids.NetVar, float_write((1, 0, 7), -1))
         def script_text(typ, payload):
-            return typ == MSG_SCRIPT_TEXT and payload.startswith(b"SOURCE\t")
+            return typ == msgids.Logic_Script_Dbg_Text and payload.startswith(b"SOURCE\t")
         self.assertTrue(self.panel.wait_match(script_text, 10), self.log())
 
         # An endless loop is stopped; the server goes on.
-        self.panel.send(MSG_NETVAR, qv.netvar((1, 0, 5), 1))
+        self.panel.send(msgids.NetVar, qv.netvar((1, 0, 5), 1))
         self.assertTrue(self.server.wait_for("instructions in one call", 20), self.log())
-        self.panel.send(MSG_NETVAR, qv.netvar((1, 0, 3), 0))
+        self.panel.send(msgids.NetVar, qv.netvar((1, 0, 3), 0))
         self.assertTrue(self.wait_value((1, 0, 4), FROM_SCRIPT, 0), self.log())
 
     def test_reinitialisation_during_a_long_program(self):
-        self.panel.send(MSG_NETVAR, qv.netvar((1, 0, 6), 1))
+        self.panel.send(msgids.NetVar, qv.netvar((1, 0, 6), 1))
         self.assertTrue(self.server.wait_for("SCRIPT::l_qvn_print: slow start", 10), self.log())
-        self.panel.send(MSG_REINIT)
+        self.panel.send(msgids.Req_Reinit)
         # The close of the script daemon found its worker in the program.
         self.assertTrue(self.server.wait_for("DAEMOND::stop_thread - SCRIPT - worker still busy", 20), self.log())
         self.assertTrue(self.server.wait_for("SCRIPT::l_qvn_print: daemon script loaded", 20, times=2), self.log())
@@ -132,7 +128,7 @@ class ScriptsInTheServer(unittest.TestCase):
         # The reloaded script works.
         self.panel.close()
         self.panel = qv.connect(self.port).served()
-        self.panel.send(MSG_NETVAR, qv.netvar((1, 0, 3), 1))
+        self.panel.send(msgids.NetVar, qv.netvar((1, 0, 3), 1))
         self.assertTrue(self.wait_value((1, 0, 4), FROM_SCRIPT, 1), self.log())
 
 

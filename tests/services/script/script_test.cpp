@@ -111,7 +111,27 @@ TEST_F(ScriptDaemon, WithoutAScriptItIdles) {
   daemon->Thread_OnTimer_1s();
   daemon->OnNetvar(Write(4, 1));
   EXPECT_FALSE(daemon->Loaded());
+  EXPECT_FALSE(daemon->Wants_Timer_100ms());  // the 100 ms tick may sleep
   EXPECT_EQ(host.RoutedCount(), 0u);
+}
+
+// The worker sleeps until a tick is counted: each tick, given while the
+// worker sleeps, works or is about to sleep again, reaches the script, and
+// telegrams wait for the ticks that hand them over, in order.
+TEST_F(ScriptDaemon, EveryTickEndsTheWorkersSleep) {
+  Start(
+      "n = 0\n"
+      "function OnTimer(ms) if ms == 100 then n = n + 1 qvn_print('tick ' .. n) end end\n"
+      "function OnNetvar(name, value) qvn_print('tgm ' .. name .. ' ' .. value) end\n");
+  ASSERT_TRUE(WaitFor([&] { return daemon->Loaded(); }));
+  EXPECT_TRUE(daemon->Wants_Timer_100ms());
+  for (int i = 1; i <= 40; ++i) {
+    if (i % 10 == 0) daemon->OnNetvar(Write(4, static_cast<uint8_t>(i / 10 % 2)));
+    daemon->Thread_OnTimer_100ms();
+    ASSERT_TRUE(WaitFor([&] { return log.Count("SCRIPT::l_qvn_print: tick ") == i; })) << "tick " << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return log.Count("SCRIPT::l_qvn_print: tgm Switch") == 4; }));
+  EXPECT_TRUE(log.Contains("SCRIPT::l_qvn_print: tick 40"));
 }
 
 TEST_F(ScriptDaemon, TheScriptQueueIsBounded) {

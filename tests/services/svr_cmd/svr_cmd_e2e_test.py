@@ -9,6 +9,7 @@ import subprocess
 import time
 import unittest
 
+import msgids
 import quorvan_server as qs
 import qvclient as qv
 
@@ -84,10 +85,10 @@ class ServerCommands(unittest.TestCase):
     def test_edges_and_sends(self):
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), 109)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
         for value in (1, 1, 0, 1):
-            self.client.send(1, qv.netvar((1, 0, 1), value))
+            self.client.send(msgids.NetVar, qv.netvar((1, 0, 1), value))
         expected = {0: b"1\n1\n", 1: b"0\n", 2: b"1\n0\n1\n", 3: b"1\n1\n0\n1\n"}
         for mode, want in expected.items():
             path = os.path.join(self.out, "mode%d.txt" % mode)
@@ -95,7 +96,7 @@ class ServerCommands(unittest.TestCase):
 
         # 21.5 as a 4-byte float: "%d" gives 21 over TCP, "%f" 21.500000 over
         # UDP. The older release sent backslash sequences as written.
-        self.client.send(1, qv.netvar_value((1, 0, 2), 21.5, eis=9))
+        self.client.send(msgids.NetVar, qv.netvar_value((1, 0, 2), 21.5, eis=9))
         line_end = b"\\r\\n" if RELEASE == 5308 else b"\r\n"
         self.assertTrue(wait_content(self.tcp_file, b"LEVEL 21" + line_end),
                         "%r\n%s" % (read(self.tcp_file), self.log()))

@@ -1,15 +1,17 @@
 // The SQLite handles of the log tables; see sqlite_db.h.
-#include "services/logd/sqlite_db.h"
+#include "services/log_tables/sqlite_db.h"
 
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "foundation/c_number.h"
 #include "foundation/log.h"
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 namespace {
 
@@ -29,17 +31,29 @@ double six_decimals(double v) {
 }  // namespace
 
 SqliteDb::SqliteDb(const std::string& path, const SqliteLines& lines, bool quiet) : m_lines(lines) {
-  if (!path.empty() &&
-      sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(m_db, 0);
-    return;
+  int rc = SQLITE_CANTOPEN;
+  if (!path.empty()) {
+    rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+      sqlite3_extended_result_codes(m_db, 0);
+      return;
+    }
   }
+  // SQLite's reason, and the system's where SQLite had one from it.
+  std::string why = m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+  const int sys = m_db != nullptr ? sqlite3_system_errno(m_db) : 0;
+  if (sys != 0) why = why + " (" + std::strerror(sys) + ")";
   if (m_db != nullptr) {
     sqlite3_close(m_db);
     m_db = nullptr;
   }
-  if (!quiet) log_printf(m_lines.open_error, path.c_str());
+  if (quiet) return;
+  char line[1024];
+  std::snprintf(line, sizeof line, m_lines.open_error, path.c_str());
+  std::size_t len = std::strlen(line);
+  if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+  log_printf("%s: %s\n", line, why.c_str());
 }
 
 SqliteDb::~SqliteDb() {

@@ -1,4 +1,4 @@
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 #include <cstring>
 

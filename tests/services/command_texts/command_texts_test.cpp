@@ -1,7 +1,7 @@
 // The pieces the server commands and the Sonos players share: the edge
 // test of an entry, our own substitution of the value into a configured
 // text, and the "host:port" split.
-#include "services/svr_cmd/svr_cmd_text.h"
+#include "services/command_texts/command_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The edge test, the texts and the send shared by the server commands and
-// the Sonos players; see svr_cmd_text.h.
-#include "services/svr_cmd/svr_cmd_text.h"
+// the Sonos players; see command_texts.h.
+#include "services/command_texts/command_texts.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

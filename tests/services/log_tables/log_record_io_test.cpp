@@ -1,6 +1,6 @@
 // The 24-byte record image of transfers and import files, and the address
 // texts of the log table.
-#include "services/logd/log_record_io.h"
+#include "services/log_tables/log_record_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,33 @@
+// The life of a listening UDP device daemon; see udp_device.h.
+#include "devices/udp_receiver/udp_device.h"
+
+#include "foundation/log.h"
+
+CUdpDeviceDaemon::CUdpDeviceDaemon(CDaemonHost& host, int32_t origin, const char* tag, std::size_t max_size)
+    : CQuorvan_DAEMOND(host, origin), m_tag(tag), m_receiver(tag, max_size) {}
+
+int CUdpDeviceDaemon::Listen(int port, const char* file, const char* key, const char* allowed_sender) {
+  m_port = port;
+  m_receiver.Allow(file, key, allowed_sender);
+  return open(1, 0, m_tag.c_str());
+}
+
+int CUdpDeviceDaemon::close() {
+  if (!m_name.empty()) log_printf("%s::close()\n", m_tag.c_str());
+  // The worker first: it opens the socket again when it is gone.
+  CQuorvan_DAEMOND::close();
+  m_receiver.Stop();
+  return 1;
+}
+
+void CUdpDeviceDaemon::keep_listening() {
+  m_receiver.KeepRunning(Host().Clock().MonotonicMs(), m_port,
+                         [this](const uint8_t* data, std::size_t size) { On_Datagram(data, size); });
+}
+
+void CUdpDeviceDaemon::Thread_Init() { keep_listening(); }
+
+void CUdpDeviceDaemon::Thread_Cycle() {
+  CQuorvan_DAEMOND::Thread_Cycle();
+  if (m_stop_request.load() == 0) keep_listening();
+}

@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""No short naps below the server.
+
+A thread of a module that has nothing to do blocks on its descriptor, its
+wake event or its condition with the real deadline; it does not wake on
+the clock to look. This check refuses, in the modules below server/:
+
+  - usleep, nanosleep and sleep_for (sleep_ms and the clock's SleepMs are
+    the program's pauses),
+  - a pause of sleep_ms, SleepMs or sleep_until_stopped shorter than
+    kShortMs, given as a number or as a constant of the file or its header,
+  - a poll() time-out from 1 to kShortMs - 1 ms given as a number,
+
+unless the line is named in scripts/short-naps.allow with its reason.
+Prints each offending line as file:line and exits 1; exits 0 when there is
+none. Usage: scripts/check_naps.py [checkout]
+"""
+import os
+import re
+import sys
+
+K_SHORT_MS = 100
+LOWER = ("bus", "services", "devices", "logic", "foundation", "settings")
+ALLOW = "scripts/short-naps.allow"
+
+FORBIDDEN = re.compile(r"\b(usleep|nanosleep|sleep_for)\s*\(")
+PAUSE = re.compile(r"\b(sleep_ms|SleepMs)\s*\(\s*(?:static_cast<[^>]+>\()?\s*([A-Za-z_0-9]+)\s*\)?\s*\)")
+STOPPABLE = re.compile(r"\bsleep_until_stopped\s*\(\s*(?:[A-Za-z_][\w.()>-]*\s*,\s*)?([A-Za-z_0-9]+)\s*,")
+POLL = re.compile(r"(?<![\w.>])(?:::)?poll\s*\([^;]*,\s*([0-9]+)\s*\)")
+CONSTANT = re.compile(r"\bconstexpr\s+[\w:]+\s+(k\w+)\s*=\s*([0-9]+)\s*;")
+
+
+def load_allow(top):
+    """(file, fragment) pairs; every entry must give its reason."""
+    entries = []
+    path = os.path.join(top, ALLOW)
+    if not os.path.exists(path):
+        return entries, []
+    bad = []
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            m = re.match(r"^(\S+?):\s*(.+?)\s+#\s*(.*)$", line)
+            if not m or not m.group(3).strip():
+                bad.append(f"{ALLOW}:{n}: an entry is 'file: text of the line  # reason'")
+                continue
+            entries.append((m.group(1), m.group(2)))
+    return entries, bad
+
+
+def constants(path):
+    """The constexpr numbers of a file and of the header beside it."""
+    found = {}
+    stem, _ = os.path.splitext(path)
+    for p in (stem + ".h", path):
+        if os.path.exists(p):
+            with open(p, encoding="utf-8", errors="replace") as f:
+                for name, value in CONSTANT.findall(f.read()):
+                    found[name] = int(value)
+    return found
+
+
+def short(arg, known):
+    value = int(arg) if arg.isdigit() else known.get(arg)
+    return value is not None and value < K_SHORT_MS
+
+
+def check_file(path, allow):
+    known = None
+    hits = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().split("\n")
+    for n, line in enumerate(lines, 1):
+        code = line.split("//", 1)[0]
+        if not code.strip():
+            continue
+        why = None
+        if FORBIDDEN.search(code):
+            why = "sleeps outside the program's pauses"
+        else:
+            if known is None:
+                known = constants(path)
+            for rx in (PAUSE, STOPPABLE):
+                for m in rx.finditer(code):
+                    arg = m.group(m.lastindex)
+                    if short(arg, known):
+                        why = f"a pause of {arg} ms wakes on the clock"
+            for m in POLL.finditer(code):
+                if 0 < int(m.group(1)) < K_SHORT_MS:
+                    why = f"a poll of {m.group(1)} ms wakes on the clock"
+        if why is None:
+            continue
+        if any(path == f and frag in line for f, frag in allow):
+            continue
+        hits.append(f"check-naps: {path}:{n}: {why}: {line.strip()}")
+    return hits
+
+
+def main():
+    top = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    os.chdir(top)
+    allow, bad = load_allow(top)
+    hits = list(bad)
+    for d in LOWER:
+        for root, _, files in os.walk(d):
+            for name in sorted(files):
+                if name.endswith((".h", ".hpp", ".c", ".cc", ".cpp")):
+                    hits += check_file(os.path.join(root, name), allow)
+    for h in hits:
+        print(h)
+    if hits:
+        print(f"check-naps: {len(hits)} short nap(s) below the server; block on the descriptor, the wake event or "
+              f"the condition with the real deadline, or name the line in {ALLOW} with its reason")
+        return 1
+    print("check-naps: OK, no short naps below the server")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
