@@ -61,10 +61,16 @@ long CMyIniFileMem::Section::FindIndex(std::string_view key) const {
 }
 
 void CMyIniFileMem::Section::Add(const std::string& key, const std::string& value, uint32_t line) {
+  const bool moves = m_keys.size() == m_keys.capacity();
   m_keys.push_back(key);
   m_values.push_back(value);
   m_lines.push_back(line & ~kReported);
-  if (m_indexed) m_index.emplace(m_keys.back(), m_keys.size() - 1);  // keeps an earlier key
+  if (!m_indexed) return;
+  if (moves) {
+    m_indexed = false;  // rebuilt at the next lookup
+  } else {
+    m_index.emplace(m_keys.back(), m_keys.size() - 1);  // keeps an earlier key
+  }
 }
 
 const std::string& CMyIniFileMem::Section::GetValue(const char* key, const char* def) {

@@ -67,10 +67,12 @@ class CMyIniFileMem {
 
     std::string m_name;
     std::string m_scratch;
-    // deques keep element addresses on append, so the index can hold views.
-    std::deque<std::string> m_keys;
-    std::deque<std::string> m_values;
-    std::deque<uint32_t> m_lines;  // file line of each pair; kReported once logged
+    // Vectors: a deque costs over 1 KB per section, and the unit file has
+    // one section per unit. The index holds views into m_keys and is
+    // dropped when an append moves them.
+    std::vector<std::string> m_keys;
+    std::vector<std::string> m_values;
+    std::vector<uint32_t> m_lines;  // file line of each pair; kReported once logged
     // Built once a section grows large (the unit values file has one key per
     // unit); first occurrence only.
     mutable std::unordered_map<std::string_view, std::size_t> m_index;

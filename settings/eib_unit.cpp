@@ -83,10 +83,12 @@ double EibUnit_Get_Value(const EibUnit& unit) {
   return eis_decode(unit.Eis_Typ, unit.Value, unit.Signed);
 }
 
-void EibUnit_Set_Value(EibUnit& unit, double value) {
-  if (unit.Eis_Typ == EIS_4 || unit.Eis_Typ == EIS_TEXT) return;
-  eis_encode(unit.Eis_Typ, unit.Value, value);
+void EibUnit_Encode_Value(uint8_t eis_typ, uint8_t (&bytes)[kEibUnitValueSize], double value) {
+  if (eis_typ == EIS_4 || eis_typ == EIS_TEXT) return;
+  eis_encode(eis_typ, bytes, value);
 }
+
+void EibUnit_Set_Value(EibUnit& unit, double value) { EibUnit_Encode_Value(unit.Eis_Typ, unit.Value, value); }
 
 TelegramRecord& EibUnit_To_Netvar(TelegramRecord& t, const EibUnit& unit, uint8_t cmd, const uint8_t (&src)[3]) {
   Netvar_Clear(t);

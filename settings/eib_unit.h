@@ -73,6 +73,8 @@ double EibUnit_Get_Value(const EibUnit& unit);
 // Types whose encoding writes nothing (4 and the text type 15) leave the
 // value bytes as they were.
 void EibUnit_Set_Value(EibUnit& unit, double value);
+// The same on value bytes held apart from their unit, with its type.
+void EibUnit_Encode_Value(uint8_t eis_typ, uint8_t (&bytes)[kEibUnitValueSize], double value);
 // A cleared telegram with cmd, src_addr := src, dst_addr := `Addr_Write`,
 // eis_typ and len of the unit's type and the first min(len, 14) value bytes;
 // `from` stays 0. Returns t.

@@ -20,6 +20,12 @@ std::string key_name(const char* pattern, int number) {
 }
 
 std::string KeySource::Get(const char* section, const char* key, const char* def) {
+  if (!m_add_defaults) {
+    const CMyIniFileMem::Section* s = m_section;
+    if (s == nullptr) s = m_ini->FindSection(section);
+    const std::string* value = s != nullptr ? s->Find(key) : nullptr;
+    return value != nullptr ? *value : std::string(def ? def : "");
+  }
   if (m_section != nullptr) return m_section->GetValue(key, def);
   return m_ini->GetString(section, key, def);
 }

@@ -450,6 +450,12 @@ class KeySource {
   // values (nullptr: none are logged).
   explicit KeySource(CMyIniFileMem::Section& section, const char* path = nullptr)
       : m_section(&section), m_path(path) {}
+  // Read only: a missing key gives the default and is not added (large
+  // files read once, whose defaults would otherwise outgrow them).
+  struct ReadOnly {};
+  KeySource(CMyIniFileMem& ini, ReadOnly) : m_ini(&ini), m_add_defaults(false) {}
+  KeySource(CMyIniFileMem::Section& section, const char* path, ReadOnly)
+      : m_section(&section), m_path(path), m_add_defaults(false) {}
   // The value, or the default; a missing key of an existing section is
   // added with the default in memory only.
   std::string Get(const char* section, const char* key, const char* def);
@@ -460,6 +466,7 @@ class KeySource {
   CMyIniFileMem* m_ini = nullptr;
   CMyIniFileMem::Section* m_section = nullptr;
   const char* m_path = nullptr;
+  bool m_add_defaults = true;
 };
 
 namespace detail {

@@ -169,7 +169,7 @@ std::string section_name(int n) { return "Control_" + std::to_string(n); }
 int Read_Logic_Control(const CSettings& settings, int n, CMyIniFileMem& file, LogicBlockRecord& rec) {
   LogicBlockRecord_Clear(rec);
   const std::string section = section_name(n);
-  ini::KeySource src(file);
+  ini::KeySource src(file, ini::KeySource::ReadOnly{});
   const ini::ReadContext ctx{&settings.m_eib_units, &settings, nullptr, -1};
   ini::detail::read_key(src, &rec, kUseIt.core, ctx, section.c_str(), -1);
   if (rec.UseIt == 0) return 0;

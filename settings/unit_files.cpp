@@ -50,7 +50,7 @@ int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, 
     unit.Eis_Typ = 0;
     return 1;
   }
-  ini::KeySource src(section, path);
+  ini::KeySource src(section, path, ini::KeySource::ReadOnly{});
   ini::Read(src, unit, kEibUnit, ini::ReadContext{});
   return 1;
 }

@@ -11,8 +11,8 @@ class CLogic_GUI_Control_INTER_SVR : public CLogic_GUI_Control {
   bool OnNetvar(TelegramRecord t) override;
 
  private:
-  // Takes t's value into `from` (decoded with t's type and from's signed
-  // flag), stores it into both units and slot i, and sends it to `to`.
-  // t becomes the telegram built for `to`.
-  void Bridge(int i, EibUnit& from, EibUnit& to, TelegramRecord& t);
+  // Takes t's value into unit slot `from` (decoded with t's type and from's
+  // signed flag), stores it into both slots' value bytes and pair i, and
+  // sends it to the unit of slot `to`. t becomes the telegram built for it.
+  void Bridge(int i, int from, int to, TelegramRecord& t);
 };

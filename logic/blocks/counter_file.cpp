@@ -33,7 +33,7 @@ std::string counter_file_path(const CLogic_GUI_Control& block) {
   return block.List()->ConfigDir() + kLogicCounterFileName;
 }
 
-void counter_file_name_block(LogicBlockRecord& rec) {
+void counter_file_name_block(LogicBlockData& rec) {
   if (rec.Name[0] != '\0') return;
   std::snprintf(rec.Name, sizeof rec.Name, "page_%d_id_%d", rec.Page, rec.Id);
 }

@@ -22,7 +22,7 @@
 
 class CLogic_GUI_Control;
 class CLogicBlockList;
-struct LogicBlockRecord;
+struct LogicBlockData;
 
 inline constexpr char kLogicCounterFileName[] = "quorvan_logic_gui_counter.ini";
 
@@ -31,7 +31,7 @@ inline constexpr char kLogicCounterFileName[] = "quorvan_logic_gui_counter.ini";
 std::string counter_file_path(const CLogic_GUI_Control& block);
 
 // Gives a block without a name its counter-file name "page_<Page>_id_<Id>".
-void counter_file_name_block(LogicBlockRecord& rec);
+void counter_file_name_block(LogicBlockData& rec);
 
 // A value as a read of the file gives it back after a write: its "%f" text
 // (six decimals) read again. Blocks that read their values back after a

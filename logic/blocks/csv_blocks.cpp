@@ -249,7 +249,7 @@ std::string CLogic_GUI_Control_CSV_LOG_EINFACH::Line(const std::tm& local) {
   double* p = m_rec.Param;
   const char sep = Separator();
   std::string line;
-  if (p[4] != 0.0) add_column(line, m_rec.Comment[0] != '\0' ? m_rec.Comment : m_rec.EibUnitIn[1].Name, sep);
+  if (p[4] != 0.0) add_column(line, !m_rec.Comment.empty() ? m_rec.Comment.c_str() : m_rec.EibUnitIn[1].Name, sep);
   line += DateTime(p[0] != 0.0 ? csv_date(local) : "", p[1] != 0.0 ? csv_time(local) : "", p[6] != 0.0, sep);
   const TelegramRecord& t = m_last_telegram;
   if (p[2] != 0.0) add_column(line, format("%d.%d.%d", t.src_addr[0], t.src_addr[1], t.src_addr[2]), sep);

@@ -16,11 +16,12 @@ int32_t lock_ms(double v) { return std::max(qv::saturate_cast<int32_t>(v), 0); }
 
 void count_down(int32_t& ms) { ms = ms > 10 ? ms - 10 : 0; }
 
-// One value to a unit: stored in the block's copy, written from the server's
-// own address.
-void forward(const CLogic_GUI_Control& block, double x, EibUnit& unit) {
-  EibUnit_Set_Value(unit, x);
-  LogicBlock_WriteUnit(block, unit);
+// One value to a unit slot: stored in the block's value bytes, written from
+// the server's own address.
+void forward(CLogic_GUI_Control& block, double x, int slot) {
+  LogicBlockData& rec = block.Record();
+  rec.Encode(slot, x);
+  LogicBlock_WriteUnit(block, rec.Held(slot));
 }
 
 }  // namespace
@@ -42,8 +43,8 @@ bool CLogic_GUI_Control_TOR_MF::OnNetvar(TelegramRecord t) {
   // release 5.308 only writes pass, always).
   const bool writes_only = qv::kRelease5308 || m_rec.Param[2] != 0.0;
   if (t.cmd != CMD_WRITE && (t.cmd != CMD_RESPONSE || writes_only)) return matched;
-  EibUnit& in0 = m_rec.EibUnitIn[0];
-  EibUnit& out0 = m_rec.EibUnitOut[0];
+  const EibUnit& in0 = m_rec.EibUnitIn[0];
+  const EibUnit& out0 = m_rec.EibUnitOut[0];
   if (!EibUnit_Has_Address(in0) || !EibUnit_Has_Address(out0)) return matched;
   if (m_rec.ValueIn[1] != 0.0 || LockCount != 0) return matched;
 
@@ -51,14 +52,14 @@ bool CLogic_GUI_Control_TOR_MF::OnNetvar(TelegramRecord t) {
   if (EibUnit_Match(in0, t.dst_addr)) {
     for (int j = 0; j < OutputCount; ++j) {
       m_rec.ValueOut[j] = m_rec.ValueIn[0];
-      forward(*this, m_rec.ValueIn[0], m_rec.EibUnitOut[j]);
+      forward(*this, m_rec.ValueIn[0], LogicOutSlot(j));
     }
   }
   // Back: out0 as the block holds it (the telegram's value with
   // RereadOutputs, otherwise the last value passed forward).
   if (m_rec.TypLogic != 0 && EibUnit_Match(out0, t.dst_addr)) {
     m_rec.ValueIn[0] = m_rec.ValueOut[0];
-    forward(*this, m_rec.ValueOut[0], in0);
+    forward(*this, m_rec.ValueOut[0], LogicInSlot(0));
   }
   return matched;
 }
@@ -89,11 +90,11 @@ void CLogic_GUI_Control_TOR_TRENNW::LoadConfig(const LogicBlockRecord& rec) {
 
 void CLogic_GUI_Control_TOR_TRENNW::Pass(int a, int b) {
   m_rec.ValueOut[b] = m_rec.ValueIn[a];
-  EibUnit& unit = m_rec.EibUnitOut[b];
-  EibUnit_Set_Value(unit, m_rec.ValueIn[a]);
-  if (!EibUnit_Has_Address(unit)) return;
+  const int slot = LogicOutSlot(b);
+  m_rec.Encode(slot, m_rec.ValueIn[a]);
+  if (!EibUnit_Has_Address(m_rec.Unit(slot))) return;
   LockCount = qv::saturate_cast<int32_t>(m_rec.Param[0]);
-  LogicBlock_WriteUnit(*this, unit);
+  LogicBlock_WriteUnit(*this, m_rec.Held(slot));
 }
 
 bool CLogic_GUI_Control_TOR_TRENNW::OnNetvar(TelegramRecord t) {

@@ -44,7 +44,7 @@ void CLogic_GUI_Control_R_TIMER::Display() {
 
 bool CLogic_GUI_Control_R_TIMER::OnNetvar(TelegramRecord t) {
   if (!CLogic_GUI_Control::OnNetvar(t)) return false;
-  const LogicBlockRecord& r = m_rec;
+  const LogicBlockData& r = m_rec;
   double& out0 = m_rec.ValueOut[0];
   double& out1 = m_rec.ValueOut[1];
   auto to = [&](int i) { return EibUnit_Match_Any(r.EibUnitIn[i], t.dst_addr); };

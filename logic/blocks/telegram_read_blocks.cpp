@@ -64,7 +64,7 @@ void CLogic_GUI_Control_TGM_READ_16::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
   for (int i = 0; i < kLogicSlots; ++i) {
     m_target_eis[i] = m_rec.EibUnitOut[i].Eis_Typ;
-    m_rec.EibUnitOut[i].Eis_Typ = 0;
+    if (m_target_eis[i] != 0) m_rec.OwnUnit(LogicOutSlot(i)).Eis_Typ = 0;
   }
   m_prev_in0 = 0.0;
   m_delay = 0;

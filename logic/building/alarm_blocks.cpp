@@ -176,7 +176,7 @@ void CLogic_GUI_Control_ALARM_SB::DoVKE() {
   ready = 1.0;
   fault = 0.0;
   for (const CLogic_GUI_Control_ALARM_ML* zone : m_zones) {
-    const LogicBlockRecord& z = zone->Record();
+    const LogicBlockData& z = zone->Record();
     if (z.Active == 0) continue;
     if (z.ValueOut[1] == 0.0) ready = 0.0;
     if (z.ValueOut[2] != 0.0) {

@@ -20,8 +20,8 @@ constexpr int kFadeTime = 11;   // in11
 void CLogic_GUI_Control_RGB::LoadConfig(const LogicBlockRecord& rec) {
   CLogic_GUI_Control::LoadConfig(rec);
   // 0..255 go to the bus as they are, not as a percentage.
-  for (EibUnit& out : m_rec.EibUnitOut) {
-    if (out.Eis_Typ == EIS_6) out.Eis_Typ = EIS_14;
+  for (int i = 0; i < kLogicSlots; ++i) {
+    if (m_rec.EibUnitOut[i].Eis_Typ == EIS_6) m_rec.OwnUnit(LogicOutSlot(i)).Eis_Typ = EIS_14;
   }
   double& period = m_rec.Param[0];
   const int ms = qv::saturate_cast<int>(period);

@@ -133,10 +133,8 @@ void CLogic_GUI_Control_SCHEMA::Hook4(const TelegramRecord& t) {
   // The program's value, countdown and phase can be set or restored from the
   // bus: every output whose unit carries the destination takes the value.
   for (int i = 0; i < kLogicSlots; ++i) {
-    EibUnit& unit = m_rec.EibUnitOut[i];
-    if (!EibUnit_Match_Any(unit, t.dst_addr)) continue;
-    std::memcpy(unit.Value, t.data, sizeof unit.Value);
-    A[i] = eis_decode(unit.Eis_Typ, unit.Value, unit.Signed);
+    if (!EibUnit_Match_Any(m_rec.EibUnitOut[i], t.dst_addr)) continue;
+    A[i] = m_rec.Take(LogicOutSlot(i), t);
   }
 }
 

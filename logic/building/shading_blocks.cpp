@@ -126,7 +126,7 @@ void CLogic_GUI_Control_ROLLO::DoVKE() {
 bool CLogic_GUI_Control_ROLLO::OnNetvar(TelegramRecord t) {
   const bool matched = CLogic_GUI_Control::OnNetvar(t);
   if (!matched || t.cmd != CMD_WRITE) return matched;
-  const EibUnit* in = m_rec.EibUnitIn;
+  const LogicUnitRow& in = m_rec.EibUnitIn;
 
   // A setpoint telegram moves the drive even when it repeats the value the
   // machine took last: the last seen value is put one step beyond it.

@@ -69,8 +69,8 @@ void CLogicBlockIndex::Build(const CLogicBlockList& list) {
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   for (uint32_t b = 0; b < n; ++b) {
     const CLogic_GUI_Control* block = list.At(b);
-    const LogicBlockRecord& rec = block->Record();
-    add_unit(pairs, rec.EibUnitSperre, b);
+    const LogicBlockData& rec = block->Record();
+    add_unit(pairs, rec.LockUnit(), b);
     for (int i = 0; i < kLogicSlots; ++i) {
       add_unit(pairs, rec.EibUnitIn[i], b);
       add_unit(pairs, rec.EibUnitOut[i], b);
@@ -106,7 +106,7 @@ void CLogicBlockIndex::Build(const CLogicBlockList& list) {
   // each name's inputs stay in block order, then input order.
   std::vector<NamedInput> named;
   for (uint32_t b = 0; b < n; ++b) {
-    const LogicBlockRecord& rec = list.At(b)->Record();
+    const LogicBlockData& rec = list.At(b)->Record();
     for (int k = 0; k < kLogicSlots; ++k) {
       const std::string_view name = link_name(rec.EibUnitIn[k]);
       if (!name.empty()) named.push_back(NamedInput{name, InputRef{b, static_cast<uint8_t>(k)}});
@@ -119,7 +119,7 @@ void CLogicBlockIndex::Build(const CLogicBlockList& list) {
   m_out_begin.reserve(n + 1);
   for (uint32_t b = 0; b < n; ++b) {
     m_out_begin.push_back(static_cast<uint32_t>(m_out_links.size()));
-    const LogicBlockRecord& rec = list.At(b)->Record();
+    const LogicBlockData& rec = list.At(b)->Record();
     for (int j = 0; j < kLogicSlots; ++j) {
       const std::string_view name = link_name(rec.EibUnitOut[j]);
       if (name.empty()) continue;

@@ -23,6 +23,12 @@ void CLogicBlockList::Clear() {
   m_ticks_dirty = true;
   m_index.Clear();
   m_blocks.clear();
+  m_unit_pool.reset();
+}
+
+std::shared_ptr<LogicUnitPool> CLogicBlockList::UnitPool() {
+  if (!m_unit_pool) m_unit_pool = std::make_shared<LogicUnitPool>();
+  return m_unit_pool;
 }
 
 CLogic_GUI_Control* CLogicBlockList::Append(std::unique_ptr<CLogic_GUI_Control> block) {
@@ -66,6 +72,7 @@ void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const 
     block->LoadConfig(*rec);
     Append(std::move(block));
   }
+  if (m_unit_pool) m_unit_pool->EndLoad();
   // Built here, so the first telegram after a (re)load allocates nothing.
   index_ready();
   build_tick_lists();
@@ -229,7 +236,7 @@ void CLogicBlockList::OutputChanged() {
 namespace {
 
 void deliver(CLogic_GUI_Control& to, int k, double value) {
-  LogicBlockRecord& rec = to.Record();
+  LogicBlockData& rec = to.Record();
   if (rec.ValueIn[k] == value) return;
   rec.ValueIn[k] = value;
   rec.ValueInValid[k] = 1;
@@ -278,7 +285,7 @@ void CLogicBlockList::ForwardFrom(CLogic_GUI_Control& from) {
 }
 
 void CLogicBlockList::forward_plain(CLogic_GUI_Control& from) {
-  const LogicBlockRecord& rec = from.Record();
+  const LogicBlockData& rec = from.Record();
   for (std::size_t b = 0; b < m_blocks.size(); ++b) {
     CLogic_GUI_Control* other = m_blocks[b].get();
     if (other == &from) continue;

@@ -68,6 +68,11 @@ class CLogicBlockList {
   };
   std::map<std::string, UnsavedFile>& UnsavedFiles() { return m_unsaved; }
 
+  // The unit definitions the blocks of this list share (logic_block_data.h);
+  // a new set after every Clear, so a reload frees the old one with the
+  // old blocks.
+  std::shared_ptr<LogicUnitPool> UnitPool();
+
   // Deletes every block, then builds the list from the loaded logic file:
   // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
   // n = 0, 1, ... up to the first section without UseIt. Types the factory
@@ -141,6 +146,7 @@ class CLogicBlockList {
   std::string m_config_dir;
   std::map<std::string, UnsavedFile> m_unsaved;
   std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
+  std::shared_ptr<LogicUnitPool> m_unit_pool;
   bool m_loaded = true;
   int m_propagate_depth = 0;
   bool m_propagate_cut = false;  // the depth limit was reached in this pass

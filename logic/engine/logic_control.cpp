@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "foundation/bytes.h"
 #include "foundation/client_messages.h"
@@ -18,13 +19,6 @@ namespace {
 bool is_constant(const EibUnit& unit) { return EibUnit_Is_Constant_Name(unit.Name); }
 
 double constant_value(const EibUnit& unit) { return qv::c_strtod(unit.Name + 1); }
-
-// The value of a telegram as the unit reads it: the unit's copy takes the 14
-// data bytes, decoded with the unit's type and signed flag.
-double take_value(EibUnit& unit, const TelegramRecord& t) {
-  std::memcpy(unit.Value, t.data, sizeof unit.Value);
-  return eis_decode(unit.Eis_Typ, unit.Value, unit.Signed);
-}
 
 // Assignment blocks keep their outputs silent when the lock changes.
 bool lock_sends_outputs(int typ) { return typ != 4 && typ != 21 && typ != 27 && typ != 57 && typ != 58; }
@@ -48,7 +42,7 @@ void format_duration(double seconds, uint8_t (&data)[kEisDataSize]) {
 
 }  // namespace
 
-void LogicBlockState_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicBlockStateSize]) {
+void LogicBlockState_ToBytes(const LogicBlockData& rec, uint8_t (&out)[kLogicBlockStateSize]) {
   std::memset(out, 0, sizeof out);
   qv::put_u32le(out, static_cast<uint32_t>(rec.Id));
   for (int i = 0; i < kLogicSlots; ++i) {
@@ -70,7 +64,7 @@ bool LogicBlockName_IsSafe(const char* name) {
   return true;
 }
 
-CLogic_GUI_Control::CLogic_GUI_Control() { LogicBlockRecord_Clear(m_rec); }
+CLogic_GUI_Control::CLogic_GUI_Control() = default;
 
 CLogic_GUI_Control::~CLogic_GUI_Control() = default;
 
@@ -87,7 +81,7 @@ void CLogic_GUI_Control::OnPostCreate() {}
 void CLogic_GUI_Control::OnStartValues() {}
 
 void CLogic_GUI_Control::LoadConfig(const LogicBlockRecord& rec) {
-  m_rec = rec;
+  m_rec.Load(rec, m_list != nullptr ? m_list->UnitPool() : std::make_shared<LogicUnitPool>());
   // Internal addresses carry values between modules and hold one from the
   // start; inputs on bus addresses wait for their first value.
   for (int i = 0; i < kLogicSlots; ++i) {
@@ -102,7 +96,7 @@ void CLogic_GUI_Control::LoadConfig(const LogicBlockRecord& rec) {
 }
 
 void CLogic_GUI_Control::InitConstants() {
-  if (is_constant(m_rec.EibUnitSperre)) m_rec.ValueSperre = constant_value(m_rec.EibUnitSperre);
+  if (is_constant(m_rec.LockUnit())) m_rec.ValueSperre = constant_value(m_rec.LockUnit());
   for (int i = 0; i < kLogicSlots; ++i) {
     const EibUnit& in = m_rec.EibUnitIn[i];
     if (is_constant(in)) {
@@ -117,7 +111,7 @@ void CLogic_GUI_Control::InitConstants() {
   }
 }
 
-bool CLogic_GUI_Control::IsLocked() const { return m_rec.EibUnitSperre.Name[0] != '\0' && m_rec.ValueSperre != 0.0; }
+bool CLogic_GUI_Control::IsLocked() const { return m_rec.LockUnit().Name[0] != '\0' && m_rec.ValueSperre != 0.0; }
 
 bool CLogic_GUI_Control::OnNetvar(TelegramRecord t) {
   if (t.cmd != CMD_RESPONSE && t.cmd != CMD_WRITE) return false;
@@ -128,9 +122,9 @@ bool CLogic_GUI_Control::OnNetvar(TelegramRecord t) {
   bool input = false;
   bool output = false;
 
-  if (EibUnit_Match_Any(m_rec.EibUnitSperre, t.dst_addr)) {
+  if (EibUnit_Match_Any(m_rec.LockUnit(), t.dst_addr)) {
     lock_or_input = true;
-    const double v = take_value(m_rec.EibUnitSperre, t);
+    const double v = m_rec.Take(kLogicLockSlot, t);
     if (v != 0.0 && ValueSperreOld == 0.0) {
       // Becoming locked: the zeros still go out, as ValueSperre is 0 here.
       for (double& out : m_rec.ValueOut) out = 0.0;
@@ -146,18 +140,16 @@ bool CLogic_GUI_Control::OnNetvar(TelegramRecord t) {
 
   if (m_rec.RereadOutputs != 0) {
     for (int i = 0; i < kLogicSlots; ++i) {
-      EibUnit& unit = m_rec.EibUnitOut[i];
-      if (!EibUnit_Match_Any(unit, t.dst_addr)) continue;
+      if (!EibUnit_Match_Any(m_rec.EibUnitOut[i], t.dst_addr)) continue;
       output = true;
-      m_rec.ValueOut[i] = take_value(unit, t);
+      m_rec.ValueOut[i] = m_rec.Take(LogicOutSlot(i), t);
     }
   }
 
   for (int i = 0; i < kLogicSlots; ++i) {
-    EibUnit& unit = m_rec.EibUnitIn[i];
-    if (!EibUnit_Match_Any(unit, t.dst_addr)) continue;
+    if (!EibUnit_Match_Any(m_rec.EibUnitIn[i], t.dst_addr)) continue;
     lock_or_input = input = true;
-    m_rec.ValueIn[i] = take_value(unit, t);
+    m_rec.ValueIn[i] = m_rec.Take(LogicInSlot(i), t);
     m_rec.ValueInValid[i] = 1;
     if (!published && m_rec.ValueSperre == 0.0 && m_rec.Active != 0) DoVKE();
   }

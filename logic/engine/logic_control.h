@@ -1,6 +1,6 @@
 // The base of every function block of the logic engine. One object per
 // configured block: it holds the block's record (configuration, units and
-// run-time values), turns telegrams to its lock, inputs and outputs into
+// run-time values, logic_block_data.h), turns telegrams to its lock, inputs and outputs into
 // values, sends changed outputs to the bus as write telegrams, repeats them
 // cyclically, forwards them by unit name into the inputs of other blocks and
 // reports its state to the panels in debug mode. A block class adds its own
@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "foundation/telegram.h"
+#include "logic/engine/logic_block_data.h"
 #include "settings/logic_record.h"
 
 class CLogicBlockList;
@@ -25,7 +26,7 @@ inline constexpr std::size_t kLogicBlockStateSize = 400;
 // The 400-byte little-endian payload of the block state message: Id, a
 // reserved word, the 16 input values, the 16 valid flags as 0.0 / 1.0, the
 // 16 output values and the lock value.
-void LogicBlockState_ToBytes(const LogicBlockRecord& rec, uint8_t (&out)[kLogicBlockStateSize]);
+void LogicBlockState_ToBytes(const LogicBlockData& rec, uint8_t (&out)[kLogicBlockStateSize]);
 
 // A block name that some block classes use as a file name or an INI key must
 // be one safe path component: not empty, not "." or "..", no '/' or '\\', no
@@ -57,8 +58,8 @@ class CLogic_GUI_Control {
   // Every telegram of the engine, for every block. Returns true when the
   // lock or an input matched.
   virtual bool OnNetvar(TelegramRecord t);
-  // Takes the record once after construction; sets the initial valid flags
-  // and the '#' constants.
+  // Takes the record once after construction (its units into the list's
+  // shared definitions); sets the initial valid flags and the '#' constants.
   virtual void LoadConfig(const LogicBlockRecord& rec);
   // Set-up steps at start, for unlocked blocks. The base does nothing; a
   // class that overrides them calls the base first.
@@ -114,8 +115,8 @@ class CLogic_GUI_Control {
     return x == 0.0 ? 1.0 : 0.0;
   }
 
-  const LogicBlockRecord& Record() const { return m_rec; }
-  LogicBlockRecord& Record() { return m_rec; }
+  const LogicBlockData& Record() const { return m_rec; }
+  LogicBlockData& Record() { return m_rec; }
   int Id() const { return m_rec.Id; }
   int Typ() const { return m_rec.Typ; }
 
@@ -129,7 +130,7 @@ class CLogic_GUI_Control {
   void SetTickWork(unsigned work) { m_tick_work = work; }
 
  protected:
-  LogicBlockRecord m_rec;
+  LogicBlockData m_rec;
   int ZyklCount = 0;             // seconds until the next cyclic resend
   double ValueSperreOld = 0.0;   // lock value after the previous lock telegram
   // Set by classes whose block name becomes a file name or an INI key: such a

@@ -103,21 +103,20 @@ void CLogicEngine::refresh_inputs_locked() {
   EibUnit unit;
   for (std::size_t b = 0; b < m_list.Size(); ++b) {
     CLogic_GUI_Control* block = m_list.At(b);
-    LogicBlockRecord& rec = block->Record();
+    LogicBlockData& rec = block->Record();
     for (int i = 0; i < kLogicSlots; ++i) {
-      EibUnit& in = rec.EibUnitIn[i];
+      const EibUnit& in = rec.EibUnitIn[i];
       if (in.Name[0] == '\0' || in.Name[0] == '#') continue;
       // A unit without a type links blocks by name only: the table never
       // gets its value, which lives in the forwarded input alone.
       if (in.Eis_Typ == 0) continue;
       if (!m_settings.m_eib_units.Find_By_Name(in.Name, unit)) continue;
       const double value = EibUnit_Get_Value(unit);
-      EibUnit_Set_Value(in, value);
+      rec.Encode(LogicInSlot(i), value);
       rec.ValueIn[i] = value;
       const uint8_t valid = unit.Valid != 0 ? 1 : 0;
       if (rec.ValueInValid[i] != valid) {
         rec.ValueInValid[i] = valid;
-        in.Valid = valid;
         block->SendBlockState();
       }
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "settings_fixture.h"
 #include "tests/support/log_capture.h"
@@ -269,3 +270,20 @@ TEST(IniKeyNames, NumberReplacesThePlaceholder) {
 }
 
 }  // namespace
+
+// A read-only source gives the same values as a reading one (the first of
+// duplicate keys, defaults for missing keys and sections) and adds nothing.
+TEST(IniKeySource, ReadOnlyGivesTheSameValuesAndAddsNothing) {
+  CMyIniFileMem ini;
+  const std::string text = "[A]\nx=1\nx=2\n";
+  ini.LoadFromBuffer(text.data(), text.size());
+  ini::KeySource by_file(ini, ini::KeySource::ReadOnly{});
+  ini::KeySource by_section(*ini.FindSection("A"), nullptr, ini::KeySource::ReadOnly{});
+  for (ini::KeySource* src : {&by_file, &by_section}) {
+    EXPECT_EQ(src->Get("A", "x", "d"), "1");
+    EXPECT_EQ(src->Get("A", "y", "d"), "d");
+  }
+  EXPECT_EQ(by_file.Get("B", "x", "d"), "d");
+  EXPECT_EQ(ini.FindSection("A")->KeyCount(), 2u);
+  EXPECT_EQ(ini.SectionCount(), 1u);
+}

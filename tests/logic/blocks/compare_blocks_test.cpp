@@ -80,7 +80,7 @@ TEST(CompareBlock, Relations) {
                                     << " in0 " << r.in[0]);
     BlockHarness h;
     CLogic_GUI_Control& block = h.Add(Rec(r.typ).Logic(r.logic).Param(0, r.h).OnOff(1, 0));
-    LogicBlockRecord& rec = block.Record();
+    LogicBlockData& rec = block.Record();
     for (std::size_t i = 0; i < r.in.size(); ++i) rec.ValueIn[i] = r.in[i];
     rec.StateByte = r.before;
     block.DoVKE();

@@ -75,7 +75,7 @@ TEST(ConverterBlock, Conversions) {
     SCOPED_TRACE(r.what);
     BlockHarness h;
     CLogic_GUI_Control& block = h.Add(Rec(r.typ).Logic(r.logic).Param(0, r.p0).Param(1, r.p1));
-    LogicBlockRecord& rec = block.Record();
+    LogicBlockData& rec = block.Record();
     for (std::size_t i = 0; i < r.in.size(); ++i) rec.ValueIn[i] = r.in[i];
     for (double& out : rec.ValueOut) out = kKeep;
     block.DoVKE();
