@@ -2,6 +2,7 @@
 // see ekey.h.
 #include "devices/ekey/ekey.h"
 
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 CQuorvan_EKEY::CQuorvan_EKEY(CDaemonHost& host) : CUdpDeviceDaemon(host, FROM_EKEY, "EKEY", kEkeyDatagramSize) {}
@@ -16,7 +17,7 @@ int CQuorvan_EKEY::start() {
     m_pulse_unit = m_config->m_eib_unit_tgm_in_puls;
   }
   if (m_config->m_use_it == 0) return 0;
-  return Listen(m_config->m_port, "quorvan_ekey.ini", "m_allowed_sender", m_config->m_allowed_sender);
+  return Listen(m_config->m_port, kEkeyFileName, "m_allowed_sender", m_config->m_allowed_sender);
 }
 
 void CQuorvan_EKEY::publish(const EibUnit& unit, double value) {

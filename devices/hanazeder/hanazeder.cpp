@@ -2,6 +2,7 @@
 // see hanazeder.h.
 #include "devices/hanazeder/hanazeder.h"
 
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 CQuorvan_Hanazeder::CQuorvan_Hanazeder(CDaemonHost& host)
@@ -13,7 +14,7 @@ int CQuorvan_Hanazeder::start() {
   close();
   m_config = Host().Settings().m_hanazeder_config.Get();
   if (m_config->m_use_it == 0) return 0;
-  return Listen(m_config->m_port, "quorvan_hanazeder.ini", "m_allowed_sender", m_config->m_allowed_sender);
+  return Listen(m_config->m_port, kHanazederFileName, "m_allowed_sender", m_config->m_allowed_sender);
 }
 
 void CQuorvan_Hanazeder::On_Datagram(const uint8_t* data, std::size_t size) {

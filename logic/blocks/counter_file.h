@@ -19,12 +19,13 @@
 #include <string>
 
 #include "foundation/inifile.h"
+#include "settings/module_file_names.h"
 
 class CLogic_GUI_Control;
 class CLogicBlockList;
 struct LogicBlockData;
 
-inline constexpr char kLogicCounterFileName[] = "quorvan_logic_gui_counter.ini";
+inline constexpr const char* kLogicCounterFileName = kLogicGuiCounterFileName;
 
 // The path of the counter file for a block of a loaded list; empty when the
 // block belongs to no list.
