@@ -103,6 +103,9 @@ inline std::vector<std::string> query(const std::string& db_path, const std::str
     sqlite3_close(db);
     return rows;
   }
+  // A reader that meets the logger opening or checkpointing the log waits
+  // for it, as a panel's query does, instead of reading nothing.
+  sqlite3_busy_timeout(db, 20000);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
     while (sqlite3_step(s) == SQLITE_ROW) {
@@ -122,7 +125,7 @@ inline std::vector<std::string> query(const std::string& db_path, const std::str
 
 inline bool exec(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open(db_path.c_str(), &db) == SQLITE_OK &&
+  bool ok = sqlite3_open(db_path.c_str(), &db) == SQLITE_OK && sqlite3_busy_timeout(db, 20000) == SQLITE_OK &&
             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
