@@ -140,9 +140,15 @@ TEST(InterSvrThreads, ReadersWorkerTicksAndRestarts) {
   });
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(daemon.start(), 1);
+    // Both links logged in: a link whose log-in is still pending counts
+    // our telegrams as dropped instead of sending them.
+    const auto up = [](const CQuorvan_Inter_Svr::LinkState& l) {
+      return l.subscriptions == 50 &&
+             (l.state == CQuorvan_Inter_Svr::kStateValuesAsked || l.state == CQuorvan_Inter_Svr::kStateRunning);
+    };
     ASSERT_TRUE(WaitFor([&] {
       const auto s = daemon.Link_States();
-      return s.size() == 2 && s[0].subscriptions == 50 && s[1].subscriptions == 50;
+      return s.size() == 2 && up(s[0]) && up(s[1]);
     }));
     const int before = peer.netvars.load();
     for (int i = 0; i < 100; ++i) {
