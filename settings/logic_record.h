@@ -58,8 +58,25 @@ inline constexpr std::size_t Counter1 = 6668;
 inline constexpr std::size_t DoneByte = 6672;
 }  // namespace logic_record_offset
 
+// Run-time state of the logic engine and the working fields of the block
+// classes: zero after reading; a loaded block keeps it as it is.
+struct LogicBlockState {
+  double ValueSperre;
+  double ValueIn[kLogicSlots];
+  uint8_t ValueInValid[kLogicSlots];
+  double ValueOut[kLogicSlots];
+  double ValueOutLast[kLogicSlots];
+  uint8_t OutChanged[kLogicSlots];
+  uint8_t StateByte;
+  double WorkValue;
+  uint8_t WorkByte;
+  int32_t Counter0;
+  int32_t Counter1;
+  uint8_t DoneByte;
+};
+
 // In memory the record is an ordinary struct; only its byte image is fixed.
-struct LogicBlockRecord {
+struct LogicBlockRecord : LogicBlockState {
   // Configuration, read from the INI section.
   int32_t UseIt;          // 0 ends the list of blocks
   int32_t Id;             // section number, set by the factory
@@ -82,21 +99,6 @@ struct LogicBlockRecord {
   int32_t InvertInput[kLogicSlots];
   EibUnit EibUnitOut[kLogicSlots];
   int32_t InvertOutput[kLogicSlots];
-
-  // Run-time state of the logic engine; zero after reading.
-  double ValueSperre;
-  double ValueIn[kLogicSlots];
-  uint8_t ValueInValid[kLogicSlots];
-  double ValueOut[kLogicSlots];
-  double ValueOutLast[kLogicSlots];
-  uint8_t OutChanged[kLogicSlots];
-  // Working fields of the block classes.
-  uint8_t StateByte;
-  double WorkValue;
-  uint8_t WorkByte;
-  int32_t Counter0;
-  int32_t Counter1;
-  uint8_t DoneByte;
 };
 
 // Every byte zero, embedded units included.

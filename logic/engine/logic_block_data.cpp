@@ -67,7 +67,8 @@ void LogicUnitPool::EndLoad() {
 // ---------------------------------------------------------------- block data
 
 LogicBlockData::LogicBlockData()
-    : UseIt(0),
+    : LogicBlockState{},
+      UseIt(0),
       Id(0),
       Active(0),
       RereadOutputs(0),
@@ -83,18 +84,6 @@ LogicBlockData::LogicBlockData()
       Param{},
       InvertInput{},
       InvertOutput{},
-      ValueSperre(0.0),
-      ValueIn{},
-      ValueInValid{},
-      ValueOut{},
-      ValueOutLast{},
-      OutChanged{},
-      StateByte(0),
-      WorkValue(0.0),
-      WorkByte(0),
-      Counter0(0),
-      Counter1(0),
-      DoneByte(0),
       m_lock(&LogicUnitPool::Empty()) {
   for (int s = 0; s < kLogicUnitSlots; ++s) {
     unit_ptr(s) = &LogicUnitPool::Empty();
@@ -166,18 +155,7 @@ void LogicBlockData::Load(const LogicBlockRecord& rec, std::shared_ptr<LogicUnit
     if (ValueBytes* v = value_bytes(s)) std::memcpy(*v, record_unit(rec, s).Value, sizeof *v);
   }
 
-  ValueSperre = rec.ValueSperre;
-  std::memcpy(ValueIn, rec.ValueIn, sizeof ValueIn);
-  std::memcpy(ValueInValid, rec.ValueInValid, sizeof ValueInValid);
-  std::memcpy(ValueOut, rec.ValueOut, sizeof ValueOut);
-  std::memcpy(ValueOutLast, rec.ValueOutLast, sizeof ValueOutLast);
-  std::memcpy(OutChanged, rec.OutChanged, sizeof OutChanged);
-  StateByte = rec.StateByte;
-  WorkValue = rec.WorkValue;
-  WorkByte = rec.WorkByte;
-  Counter0 = rec.Counter0;
-  Counter1 = rec.Counter1;
-  DoneByte = rec.DoneByte;
+  static_cast<LogicBlockState&>(*this) = rec;
 }
 
 void LogicBlockData::ToRecord(LogicBlockRecord& rec) const {
@@ -200,18 +178,7 @@ void LogicBlockData::ToRecord(LogicBlockRecord& rec) const {
   std::memcpy(rec.InvertInput, InvertInput, sizeof rec.InvertInput);
   std::memcpy(rec.InvertOutput, InvertOutput, sizeof rec.InvertOutput);
   for (int s = 0; s < kLogicUnitSlots; ++s) record_unit(rec, s) = Held(s);
-  rec.ValueSperre = ValueSperre;
-  std::memcpy(rec.ValueIn, ValueIn, sizeof rec.ValueIn);
-  std::memcpy(rec.ValueInValid, ValueInValid, sizeof rec.ValueInValid);
-  std::memcpy(rec.ValueOut, ValueOut, sizeof rec.ValueOut);
-  std::memcpy(rec.ValueOutLast, ValueOutLast, sizeof rec.ValueOutLast);
-  std::memcpy(rec.OutChanged, OutChanged, sizeof rec.OutChanged);
-  rec.StateByte = StateByte;
-  rec.WorkValue = WorkValue;
-  rec.WorkByte = WorkByte;
-  rec.Counter0 = Counter0;
-  rec.Counter1 = Counter1;
-  rec.DoneByte = DoneByte;
+  static_cast<LogicBlockState&>(rec) = *this;
 }
 
 LogicBlockData::operator LogicBlockRecord() const {

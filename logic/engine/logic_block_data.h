@@ -74,7 +74,8 @@ class LogicUnitRow {
   const EibUnit* m_unit[kLogicSlots];
 };
 
-struct LogicBlockData {
+// The run-time state (LogicBlockState) is the record's, field for field.
+struct LogicBlockData : LogicBlockState {
   LogicBlockData();
   LogicBlockData(const LogicBlockData&) = delete;
   LogicBlockData& operator=(const LogicBlockData&) = delete;
@@ -99,20 +100,6 @@ struct LogicBlockData {
   int32_t InvertInput[kLogicSlots];
   LogicUnitRow EibUnitOut;
   int32_t InvertOutput[kLogicSlots];
-
-  // Run-time state.
-  double ValueSperre;
-  double ValueIn[kLogicSlots];
-  uint8_t ValueInValid[kLogicSlots];
-  double ValueOut[kLogicSlots];
-  double ValueOutLast[kLogicSlots];
-  uint8_t OutChanged[kLogicSlots];
-  uint8_t StateByte;
-  double WorkValue;
-  uint8_t WorkByte;
-  int32_t Counter0;
-  int32_t Counter1;
-  uint8_t DoneByte;
 
   // Takes every field of rec; the unit definitions go into pool, each
   // slot's value bytes into the block.
