@@ -292,8 +292,4 @@ class Install(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not netns.inside(NETNS_MARK) and netns.available():
-        code = netns.rerun_inside(NETNS_MARK)
-        if code is not None:
-            sys.exit(code)
-    unittest.main(argv=[sys.argv[0]] + REST, verbosity=2)
+    netns.run_in_namespace(NETNS_MARK, lambda: unittest.main(argv=[sys.argv[0]] + REST, verbosity=2))

@@ -207,7 +207,7 @@ TEST(CoreConcurrencyTest, FlushRequestsFromManyThreads) {
   struct CountingPlatform : CPlatform {
     void Sync_Fs() override {
       if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
-      usleep(200);
+      usleep(200);  // a flush takes time, so overlapping flushes would meet here
       flushes.fetch_add(1);
       running.fetch_sub(1);
     }
@@ -221,7 +221,7 @@ TEST(CoreConcurrencyTest, FlushRequestsFromManyThreads) {
       threads.emplace_back([&sync] {
         for (int i = 0; i < 50; ++i) {
           sync.Request();
-          usleep(100);
+          usleep(100);  // requests spread over the flushes, some while none runs
         }
       });
     }

@@ -11,11 +11,10 @@ so nothing sent there leaves the machine.
 Usual use: a test script runs itself again inside a namespace, so that the
 server under test and its peer share the namespace's loopback:
 
-    if not netns.inside(MARK) and netns.available():
-        code = netns.rerun_inside(MARK, SETUP)
-        if code is not None:
-            sys.exit(code)
-    # here: inside the namespace, or without one (skip what needs it)
+    netns.run_in_namespace(MARK, lambda: unittest.main(...), SETUP)
+
+which runs the tests inside the namespace, or here without one (skip what
+needs it).
 """
 import os
 import shutil
@@ -56,3 +55,14 @@ def rerun_inside(mark, setup=(), argv=None):
     env = dict(os.environ, **{mark: "1"})
     code = subprocess.call(command(argv, setup), env=env)
     return None if code == SETUP_FAILED else code
+
+
+def run_in_namespace(mark, main, setup=()):
+    """Runs this script again in a namespace of its own and exits with its
+    status; `main` runs the tests there, or here when no namespace can be
+    made."""
+    if not inside(mark) and available():
+        code = rerun_inside(mark, setup)
+        if code is not None:
+            sys.exit(code)
+    main()

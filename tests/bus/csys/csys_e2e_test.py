@@ -129,11 +129,7 @@ class CodesysLink(unittest.TestCase):
 
 
 def main():
-    if not netns.inside(NETNS_MARK) and netns.available():
-        code = netns.rerun_inside(NETNS_MARK)
-        if code is not None:
-            sys.exit(code)
-    unittest.main(argv=[sys.argv[0]] + REST)
+    netns.run_in_namespace(NETNS_MARK, lambda: unittest.main(argv=[sys.argv[0]] + REST))
 
 
 if __name__ == "__main__":

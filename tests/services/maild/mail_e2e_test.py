@@ -17,6 +17,7 @@ import time
 import unittest
 
 import mail_peer
+import netns
 import msgids
 import quorvan_server as qs
 import qvclient as qv
@@ -165,7 +166,7 @@ class MailWhileTheServerIsDown(unittest.TestCase):
 
 
 def main():
-    mail_peer.run_in_namespace(NETNS_MARK, lambda: unittest.main(argv=[sys.argv[0]] + REST))
+    netns.run_in_namespace(NETNS_MARK, lambda: unittest.main(argv=[sys.argv[0]] + REST))
 
 
 if __name__ == "__main__":

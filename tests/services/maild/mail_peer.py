@@ -1,17 +1,13 @@
 """The SMTP peer of the mail end-to-end tests: Debian's aiosmtpd with an
 inbox that keeps every mail, an AUTH LOGIN check that records each log-in
 and whether it came through TLS, a test CA with server certificates made
-by the openssl program, and the private network namespace the tests run in.
+by the openssl program.
 """
 import logging
 import os
 import shutil
 import subprocess
-import sys
 import threading
-import time
-
-import netns
 
 try:
     from aiosmtpd.controller import Controller
@@ -32,13 +28,14 @@ class Inbox:
     def __init__(self, login=b"alarm", password=b""):
         self.mails = []
         self.logins = []  # (login, password ok, came through TLS)
-        self.lock = threading.Lock()
+        self.lock = threading.Condition()
         self.login = login
         self.password = password
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
             self.mails.append((session.authenticated, envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+            self.lock.notify_all()
         return "250 OK"
 
     def authenticator(self, server, session, envelope, mechanism, auth_data):
@@ -54,12 +51,9 @@ class Inbox:
             return len(self.mails)
 
     def wait(self, n, timeout=20):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.count() >= n:
-                return True
-            time.sleep(0.05)
-        return False
+        """True once the server has taken n mails, False after timeout."""
+        with self.lock:
+            return self.lock.wait_for(lambda: len(self.mails) >= n, timeout)
 
 
 def controller(inbox, port, **kwargs):
@@ -90,12 +84,3 @@ def make_certificates(folder, names=("DNS:localhost", "IP:127.0.0.1"), other="DN
     return p
 
 
-def run_in_namespace(mark, main):
-    """Runs the test script in a private network namespace of its own (the
-    SMTP server then sees only that loopback), or here when none can be
-    made; `main` runs the tests."""
-    if not netns.inside(mark) and netns.available():
-        code = netns.rerun_inside(mark)
-        if code is not None:
-            sys.exit(code)
-    main()

@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 import mail_peer
+import netns
 import msgids
 import quorvan_server as qs
 import qvclient as qv
@@ -91,7 +92,7 @@ class MailAccountOverTls(unittest.TestCase):
             ("no STARTTLS offered (or stripped on the way)", "localhost", p, "test_ca.pem",
              dict(auth_require_tls=False), "Server does not offer STARTTLS, nothing was sent"),
         ]
-        if mail_peer.netns.inside(NETNS_MARK):  # port 465 needs the namespace's root
+        if netns.inside(NETNS_MARK):  # port 465 needs the namespace's root
             # aiosmtpd counts only STARTTLS as TLS for its own AUTH rule; the
             # log-in's record checks the connection itself.
             cases.append(("TLS from the first byte on port 465", "127.0.0.1", 465, "test_ca.pem",
@@ -119,4 +120,4 @@ class MailAccountOverTls(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    mail_peer.run_in_namespace(NETNS_MARK, lambda: unittest.main(argv=[sys.argv[0]] + REST))
+    netns.run_in_namespace(NETNS_MARK, lambda: unittest.main(argv=[sys.argv[0]] + REST))

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,7 +42,11 @@ class ScriptedSmtp {
     m_thread = std::thread([this] { Serve(); });
   }
   ~ScriptedSmtp() {
-    m_stop = true;
+    {
+      std::lock_guard<std::mutex> lock(m_stop_lock);
+      m_stop = true;
+    }
+    m_stop_cv.notify_all();
     ::shutdown(m_listen, SHUT_RDWR);
     m_thread.join();
     ::close(m_listen);
@@ -78,7 +83,8 @@ class ScriptedSmtp {
 
   // The server's own slowness (not a wait for an event); a stop ends it.
   void Pause(int ms) const {
-    for (int i = 0; i < ms && !m_stop; i += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock<std::mutex> lock(m_stop_lock);
+    m_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
   }
 
   bool Reply(int fd, const std::string& reply) {
@@ -142,6 +148,9 @@ class ScriptedSmtp {
   int m_port = 0;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
+  // Pause waits on these, so a stop ends a pause at once.
+  mutable std::mutex m_stop_lock;
+  mutable std::condition_variable m_stop_cv;
   std::atomic<bool> m_connected{false};
   mutable std::mutex m_lock;
   std::vector<std::string> m_commands;
