@@ -47,7 +47,8 @@ check_use() {
   local file=$1 lineno=$2 inc=$3 module target
   [[ $inc =~ ^((bus|services|devices|logic)/[^/]+)/ ]] || return 0
   target=${BASH_REMATCH[1]}
-  module=$(echo "$file" | cut -d/ -f1-2)
+  module=${file#*/}
+  module=${file%%/*}/${module%%/*}
   [ "$target" = "$module" ] && return 0
   case " ${uses[$module]:-} " in
     *" $target "*) return 0 ;;

@@ -8,18 +8,23 @@
 #          the libraries compile in batches (armhf compiles them file by
 #          file as the package does, and so shows each compiles alone)
 #   tsan   ThreadSanitizer, the tests of the concurrent core
-#   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time,
-#          JOBS targets at once
 #   armhf  cross build for the board, hardened as packaged, warnings are
 #          errors, unit tests under qemu-user
-# The summary gives every stage's seconds. ccache hits across fresh clones:
+#   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time,
+#          JOBS targets at once
+# The stages build one after the other; a stage's tests run while the next
+# stage builds (the build at a lower priority), since most tests wait on the
+# server, a peer or a thread and leave the cores idle. One stage's tests run
+# at a time, and the fuzz targets, which use all the time they get, run last
+# with nothing beside them. The summary gives every stage's seconds of
+# building and of testing, and the run's. ccache hits across fresh clones:
 # the build hashes paths relative to the checkout (CMakeLists.txt).
 # Environment: JOBS (default: cores), CTEST_JOBS (tests run at once,
 # default 2 x JOBS: most end-to-end tests and many unit tests wait on the
 # server, a peer or a thread rather than compute, and with JOBS tests at
 # once the cores stood idle more than half the time), FUZZ_SECONDS
 # (default 15), BUILD_ROOT (default ./build), STAGES (default
-# "asan r5308 tsan fuzz armhf").
+# "asan r5308 tsan armhf fuzz").
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -30,42 +35,47 @@ JOBS=${JOBS:-$(nproc)}
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 BUILD_ROOT=${BUILD_ROOT:-$top/build}
-STAGES=${STAGES:-"asan r5308 tsan fuzz armhf"}
+STAGES=${STAGES:-"asan r5308 tsan armhf fuzz"}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-passed=0
-failed=0
-failures=()
+# Every result goes to a file of its stage, as the tests run in the
+# background: "pass N" or "fail N what".
+mkdir -p "$BUILD_ROOT"
+results=$BUILD_ROOT/results
+rm -rf "$results"
+mkdir -p "$results"
+declare -A build_seconds
 timings=()
+note_pass() { echo "pass ${2:-1}" >>"$results/$1"; }      # stage [count]
+note_fail() { echo "fail ${3:-1} $2" >>"$results/$1"; }   # stage, what [count]
 
 configure_build() {  # dir, target, cmake args...
   local dir=$1 target=$2
   shift 2
   cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
-  [ "$target" = none ] || ninja -C "$dir" -j "$JOBS" $target
+  [ "$target" = none ] || nice -n 10 ninja -C "$dir" -j "$JOBS" $target
 }
 
 run_ctest() {  # stage, dir, ctest args...
   local stage=$1 dir=$2
   shift 2
   local log="$dir.ctest.log"
-  ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --no-tests=error "$@" >"$log" 2>&1
+  cat "$log"
   local line p f
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
-    failures+=("$stage: ctest gave no summary")
-    failed=$((failed + 1))
+    note_fail "$stage" "$stage: ctest gave no summary"
     return
   fi
   f=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   p=$(( $(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line") - f ))
-  passed=$((passed + p))
-  failed=$((failed + f))
-  [ "$f" = 0 ] || failures+=("$stage: $f failed")
+  note_pass "$stage" "$p"
+  [ "$f" = 0 ] || note_fail "$stage" "$stage: $f failed" "$f"
 }
 
 # The trees that build as packaged keep its code (-O2, hardening) but carry
@@ -74,7 +84,7 @@ run_ctest() {  # stage, dir, ctest args...
 # libraries' compile time.
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
-stage_failed() { failures+=("$1"); failed=$((failed + 1)); }
+stage_failed() { note_fail "${1%%:*}" "$1"; }   # "stage: what"
 
 # One libFuzzer target for FUZZ_SECONDS on its corpus; leaves <name>.ok or
 # <name>.failed in the results directory.
@@ -99,99 +109,146 @@ check_hardening() {  # stage, dir
   bash "$top/scripts/check-hardening.sh" "$2/quorvan4" || stage_failed "$1: hardening"
 }
 
-timings+=("deps $deps_seconds")
+timings+=("deps $deps_seconds -")
 layering_started=$SECONDS
 echo "=== test-all: layering"
 if bash "$top/scripts/check-layering.sh"; then
-  passed=$((passed + 1))
+  note_pass layering
 else
   stage_failed "layering"
 fi
 if bash "$top/scripts/check-format.sh"; then
-  passed=$((passed + 1))
+  note_pass layering
 else
   stage_failed "layering: format"
 fi
-timings+=("layering $((SECONDS - layering_started))")
+timings+=("layering $((SECONDS - layering_started)) -")
 
-mkdir -p "$BUILD_ROOT"
+# Each stage: build_<stage> builds (and checks the hardening of what it
+# ships), tests_<stage> runs its tests.
+build_asan() {
+  configure_build "$BUILD_ROOT/asan" all -DQV_RELEASE=5403 -DQV_SANITIZE=address,undefined
+}
+tests_asan() { run_ctest asan "$BUILD_ROOT/asan"; }
+
+build_r5308() {
+  configure_build "$BUILD_ROOT/r5308" all -DQV_RELEASE=5308 -DQV_BENCH=ON -DQV_LIBRARY_BATCH=8 "${line_tables[@]}" &&
+    check_hardening r5308 "$BUILD_ROOT/r5308"
+}
+tests_r5308() { run_ctest r5308 "$BUILD_ROOT/r5308"; }
+
+build_tsan() {
+  configure_build "$BUILD_ROOT/tsan" qv_tsan_tests -DQV_RELEASE=5403 -DQV_SANITIZE=thread
+}
+tests_tsan() {
+  if ctest --test-dir "$BUILD_ROOT/tsan" -N -L tsan | grep -q 'Total Tests: [1-9]'; then
+    run_ctest tsan "$BUILD_ROOT/tsan" -L tsan
+  fi
+}
+
+build_armhf() {
+  configure_build "$BUILD_ROOT/armhf" all -DQV_RELEASE=5403 -DQV_WERROR=ON "${line_tables[@]}" \
+      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" &&
+    check_hardening armhf "$BUILD_ROOT/armhf"
+}
+tests_armhf() { run_ctest armhf "$BUILD_ROOT/armhf" -L unit; }
+
+build_fuzz() {
+  # Only the fuzz programs and what they link are built in this tree.
+  local d=$BUILD_ROOT/fuzz
+  CC=clang CXX=clang++ configure_build "$d" none -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=address,undefined &&
+    { [ ! -s "$d/fuzz_targets.txt" ] || nice -n 10 ninja -C "$d" -j "$JOBS" qv_fuzzers; }
+}
+tests_fuzz() {
+  # JOBS targets at a time, each for its fixed time; a target that fails
+  # shows its log's end and keeps its crash input.
+  local d=$BUILD_ROOT/fuzz fuzz_results running=0 name corpus r
+  [ -s "$d/fuzz_targets.txt" ] || return 0
+  fuzz_results=$(mktemp -d)
+  while read -r name corpus; do
+    [ -n "$name" ] || continue
+    fuzz_target "$d" "$name" "$corpus" "$fuzz_results" &
+    running=$((running + 1))
+    if [ "$running" -ge "$JOBS" ]; then
+      wait -n
+      running=$((running - 1))
+    fi
+  done <"$d/fuzz_targets.txt"
+  wait
+  for r in "$fuzz_results"/*; do
+    [ -e "$r" ] || continue
+    case $r in
+      *.ok) note_pass fuzz ;;
+      *) stage_failed "fuzz: $(basename "${r%.failed}")" ;;
+    esac
+  done
+  rm -rf "$fuzz_results"
+}
+
+# The tests of one stage at a time, in the background; their log is shown
+# whole when they end.
+tests_pid=
+tests_stage=
+join_tests() {
+  [ -n "$tests_pid" ] || return 0
+  wait "$tests_pid"
+  echo "=== test-all: $tests_stage tests"
+  cat "$BUILD_ROOT/$tests_stage.tests.log"
+  tests_pid=
+}
+start_tests() {  # stage
+  join_tests
+  tests_stage=$1
+  echo "=== test-all: $1 tests started in the background"
+  (
+    started=$SECONDS
+    "tests_$1"
+    echo $((SECONDS - started)) >"$results/$1.seconds"
+  ) >"$BUILD_ROOT/$1.tests.log" 2>&1 &
+  tests_pid=$!
+}
+
 for stage in $STAGES; do
-  echo "=== test-all: $stage"
-  stage_started=$SECONDS
   case $stage in
-    asan)
-      d=$BUILD_ROOT/asan
-      configure_build "$d" all -DQV_RELEASE=5403 -DQV_SANITIZE=address,undefined &&
-        run_ctest asan "$d" || stage_failed "asan: build"
-      ;;
-    r5308)
-      d=$BUILD_ROOT/r5308
-      if configure_build "$d" all -DQV_RELEASE=5308 -DQV_BENCH=ON -DQV_LIBRARY_BATCH=8 "${line_tables[@]}"; then
-        check_hardening r5308 "$d"
-        run_ctest r5308 "$d"
-      else
-        stage_failed "r5308: build"
-      fi
-      ;;
-    tsan)
-      d=$BUILD_ROOT/tsan
-      if configure_build "$d" qv_tsan_tests -DQV_RELEASE=5403 -DQV_SANITIZE=thread; then
-        if ctest --test-dir "$d" -N -L tsan | grep -q 'Total Tests: [1-9]'; then
-          run_ctest tsan "$d" -L tsan
-        fi
-      else
-        stage_failed "tsan: build"
-      fi
-      ;;
-    fuzz)
-      d=$BUILD_ROOT/fuzz
-      # Only the fuzz programs and what they link are built in this tree.
-      if CC=clang CXX=clang++ configure_build "$d" none -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=address,undefined &&
-         { [ ! -s "$d/fuzz_targets.txt" ] || ninja -C "$d" -j "$JOBS" qv_fuzzers; }; then
-        # JOBS targets at a time, each for its fixed time; a target that
-        # fails shows its log's end and keeps its crash input.
-        results=$(mktemp -d)
-        running=0
-        while read -r name corpus; do
-          [ -n "$name" ] || continue
-          fuzz_target "$d" "$name" "$corpus" "$results" &
-          running=$((running + 1))
-          if [ "$running" -ge "$JOBS" ]; then
-            wait -n
-            running=$((running - 1))
-          fi
-        done <"$d/fuzz_targets.txt"
-        wait
-        for r in "$results"/*; do
-          [ -e "$r" ] || continue
-          case $r in
-            *.ok) passed=$((passed + 1)) ;;
-            *) stage_failed "fuzz: $(basename "${r%.failed}")" ;;
-          esac
-        done
-        rm -rf "$results"
-      else
-        stage_failed "fuzz: build"
-      fi
-      ;;
-    armhf)
-      d=$BUILD_ROOT/armhf
-      if configure_build "$d" all -DQV_RELEASE=5403 -DQV_WERROR=ON "${line_tables[@]}" \
-           -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"; then
-        check_hardening armhf "$d"
-        run_ctest armhf "$d" -L unit
-      else
-        stage_failed "armhf: build"
-      fi
-      ;;
+    asan | r5308 | tsan | armhf | fuzz) ;;
     *) echo "test-all: unknown stage $stage"; exit 2 ;;
   esac
-  timings+=("$stage $((SECONDS - stage_started))")
 done
+for stage in $STAGES; do
+  echo "=== test-all: $stage build"
+  build_started=$SECONDS
+  if "build_$stage"; then
+    build_seconds[$stage]=$((SECONDS - build_started))
+    start_tests "$stage"
+  else
+    build_seconds[$stage]=$((SECONDS - build_started))
+    stage_failed "$stage: build"
+  fi
+done
+join_tests
 
-echo "=== test-all: summary"
-for t in "${timings[@]}"; do printf '%-9s %5d s\n' ${t}; done
-printf '%-9s %5d s\n' total $SECONDS
-for f in "${failures[@]}"; do echo "FAILED $f"; done
+echo "=== test-all: summary (seconds: building, testing beside the next build)"
+printf '%-9s %5s %5s\n' stage build tests
+for t in "${timings[@]}"; do printf '%-9s %5s %5s\n' ${t}; done
+for stage in $STAGES; do
+  tests=-
+  [ -f "$results/$stage.seconds" ] && tests=$(cat "$results/$stage.seconds")
+  printf '%-9s %5d %5s\n' "$stage" "${build_seconds[$stage]}" "$tests"
+done
+printf '%-9s %5d\n' total $SECONDS
+passed=0
+failed=0
+for f in "$results"/*; do
+  case $f in *.seconds) continue ;; esac
+  [ -e "$f" ] || continue
+  while read -r kind count what; do
+    if [ "$kind" = pass ]; then
+      passed=$((passed + count))
+    else
+      failed=$((failed + count))
+      echo "FAILED $what"
+    fi
+  done <"$f"
+done
 echo "all stages: $passed passed, $failed failed"
 [ "$failed" = 0 ]
