@@ -155,6 +155,11 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES JOB_POOL_COMPILE qv_test_batch)
+  # A test program is linked at a fixed address: as a position-independent
+  # program the loader patched half a million addresses at each start
+  # (about half of an ASan program's start), and ctest starts one a test.
+  # The server program itself stays position-independent.
+  target_link_options(${name} PRIVATE -no-pie)
   qv_batch_sources(${name} "${QV_TEST_BATCH}" ${A_OWN_UNIT})
   if(A_TSAN)
     # Whole-program entries: discovered tests lose all but the first label.
