@@ -45,6 +45,7 @@ CQuorvan_DAEMOND::~CQuorvan_DAEMOND() {
     m_start_pending = false;
     m_stop_request = 1;
   }
+  qv::wake_stopped_sleepers(&m_stop_request);
   // The worker uses this object to its last line; it must be gone first.
   if (m_thread.joinable()) m_thread.join();
 }
@@ -147,6 +148,7 @@ int CQuorvan_DAEMOND::stop_thread() {
   }
   m_wake.Wake();  // the stop request is set: the worker sees it when it wakes
   m_stop_wake.Wake();
+  qv::wake_stopped_sleepers(&m_stop_request);
   wait_for_worker(kStopWaitMs);
   {
     CCriticalSection::Guard g(m_life_lock);

@@ -3,6 +3,7 @@
 #include "foundation/reader_thread.h"
 
 #include "foundation/log.h"
+#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 #include "foundation/thread_name.h"
 #include "foundation/wake_event.h"
@@ -79,6 +80,7 @@ bool ReaderThread::ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, Wake
 
 void ReaderThread::RequestStop() {
   m_state->stop = true;
+  wake_stopped_sleepers(&m_state->stop);
   Wake wake;
   {
     std::lock_guard<std::mutex> lock(m_life);

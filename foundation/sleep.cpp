@@ -4,7 +4,29 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "foundation/wake_event.h"
+
 namespace qv {
+
+namespace {
+
+// The sleeps on a stop flag now under way: the flag each watches and the
+// wake of its thread.
+std::mutex g_sleepers_lock;
+std::vector<std::pair<const void*, WakeEvent*>> g_sleepers;
+
+// One wake per thread, made at its first sleep on a flag.
+WakeEvent& this_thread_wake() {
+  thread_local WakeEvent wake;
+  return wake;
+}
+
+}  // namespace
 
 void sleep_ms(int ms) {
   if (ms <= 0) return;
@@ -14,4 +36,29 @@ void sleep_ms(int ms) {
   }
 }
 
+void wake_stopped_sleepers(const void* stop) {
+  std::lock_guard<std::mutex> lock(g_sleepers_lock);
+  for (const auto& s : g_sleepers)
+    if (s.first == stop) s.second->Wake();
+}
+
+namespace detail {
+
+StopSleep::StopSleep(const void* stop) : m_stop(stop) {
+  WakeEvent& wake = this_thread_wake();
+  wake.Consume();  // a wake meant for an earlier sleep of this thread
+  std::lock_guard<std::mutex> lock(g_sleepers_lock);
+  g_sleepers.emplace_back(stop, &wake);
+}
+
+StopSleep::~StopSleep() {
+  WakeEvent* wake = &this_thread_wake();
+  std::lock_guard<std::mutex> lock(g_sleepers_lock);
+  const auto it = std::find(g_sleepers.begin(), g_sleepers.end(), std::make_pair(m_stop, wake));
+  if (it != g_sleepers.end()) g_sleepers.erase(it);
+}
+
+void StopSleep::Wait(int ms) { this_thread_wake().Wait(ms); }
+
+}  // namespace detail
 }  // namespace qv

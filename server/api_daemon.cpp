@@ -71,6 +71,7 @@ int CQuorvan_API::start() {
 
 int CQuorvan_API::close() {
   closing = 1;
+  qv::wake_stopped_sleepers(&closing);
   CQuorvan_DAEMOND::close();
   // The server threads own their sockets; woken, they see `closing` and
   // close the listener and their connections themselves.

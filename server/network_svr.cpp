@@ -150,6 +150,7 @@ int NETWORK_SVR::start() {
 void NETWORK_SVR::close() {
   if (!m_started.load()) return;
   m_stop = true;
+  qv::wake_stopped_sleepers(&m_stop);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const ClientPtr& c : m_clients) ::shutdown(c->fd, SHUT_RDWR);

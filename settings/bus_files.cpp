@@ -270,31 +270,41 @@ constexpr ini::Record<DmxConfig> kDmx{kDmxKeys, kDmxLists};
 }  // namespace
 
 void CSettings::Read_Eibd() { Read_Config(kEibdFileName, m_eibd_config, kEibd); }
+ModuleKeys CSettings::Eibd_Keys() const { return Keys_Of(m_eibd_config, kEibd); }
 int CSettings::Write_Eibd() { return Write_Config(kEibdFileName, m_eibd_config, kEibd, true); }
 
 void CSettings::Read_Csysd() { Read_Config(kCsysdFileName, m_csysd_config, kCsysd); }
+ModuleKeys CSettings::Csysd_Keys() const { return Keys_Of(m_csysd_config, kCsysd); }
 int CSettings::Write_Csysd() { return Write_Config(kCsysdFileName, m_csysd_config, kCsysd, true); }
 
 void CSettings::Read_Cand() { Read_Config(kCandFileName, m_cand_config, kCand); }
+ModuleKeys CSettings::Cand_Keys() const { return Keys_Of(m_cand_config, kCand); }
 int CSettings::Write_Cand() { return Write_Config(kCandFileName, m_cand_config, kCand, true); }
 
 void CSettings::Read_Mbus() { Read_Config(kMbusFileName, m_mbus_config, kMbus); }
+ModuleKeys CSettings::Mbus_Keys() const { return Keys_Of(m_mbus_config, kMbus); }
 int CSettings::Write_Mbus() { return Write_Config(kMbusFileName, m_mbus_config, kMbus, true); }
 
 void CSettings::Read_Modbus() { Read_Config(kModbusFileName, m_modbus_config_master, kModbus); }
+ModuleKeys CSettings::Modbus_Keys() const { return Keys_Of(m_modbus_config_master, kModbus); }
 int CSettings::Write_Modbus() { return Write_Config(kModbusFileName, m_modbus_config_master, kModbus, true); }
 
 void CSettings::Read_Modbus_Slave() { Read_Config(kModbusSlaveFileName, m_modbus_config_slave, kSlave); }
+ModuleKeys CSettings::Modbus_Slave_Keys() const { return Keys_Of(m_modbus_config_slave, kSlave); }
 int CSettings::Write_Modbus_Slave() { return Write_Config(kModbusSlaveFileName, m_modbus_config_slave, kSlave, true); }
 
 void CSettings::Read_Avr_Net_Io() { Read_Config(kAvrNetIoFileName, m_avr_net_io_config, kAvr); }
+ModuleKeys CSettings::Avr_Net_Io_Keys() const { return Keys_Of(m_avr_net_io_config, kAvr); }
 int CSettings::Write_Avr_Net_Io() { return Write_Config(kAvrNetIoFileName, m_avr_net_io_config, kAvr, true); }
 
 void CSettings::Read_Plc_Bus() { Read_Config(kPlcBusFileName, m_plc_bus_config, kPlc); }
+ModuleKeys CSettings::Plc_Bus_Keys() const { return Keys_Of(m_plc_bus_config, kPlc); }
 int CSettings::Write_Plc_Bus() { return Write_Config(kPlcBusFileName, m_plc_bus_config, kPlc, true); }
 
 void CSettings::Read_Ads() { Read_Config(kAdsFileName, m_ads_config, kAds); }
+ModuleKeys CSettings::Ads_Keys() const { return Keys_Of(m_ads_config, kAds); }
 int CSettings::Write_Ads() { return Write_Config(kAdsFileName, m_ads_config, kAds, true); }
 
 void CSettings::Read_Dmx() { Read_Config(kDmxFileName, m_dmx_config, kDmx); }
+ModuleKeys CSettings::Dmx_Keys() const { return Keys_Of(m_dmx_config, kDmx); }
 int CSettings::Write_Dmx() { return Write_Config(kDmxFileName, m_dmx_config, kDmx, true); }

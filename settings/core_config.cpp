@@ -67,10 +67,13 @@ constexpr ini::Record<SystemConfig> kSystem{kSystemKeys};
 }  // namespace
 
 void CSettings::Read_Watchdog() { Read_Config(kWatchdogFileName, m_watchdog_config, kWatchdog); }
+ModuleKeys CSettings::Watchdog_Keys() const { return Keys_Of(m_watchdog_config, kWatchdog); }
 int CSettings::Write_Watchdog() { return Write_Config(kWatchdogFileName, m_watchdog_config, kWatchdog, false); }
 
 void CSettings::Read_Daemon() { Read_Config(kDaemonFileName, m_daemon_config, kDaemon); }
+ModuleKeys CSettings::Daemon_Keys() const { return Keys_Of(m_daemon_config, kDaemon); }
 int CSettings::Write_Daemon() { return Write_Config(kDaemonFileName, m_daemon_config, kDaemon, false); }
 
 void CSettings::Read_System() { Read_Config(kSystemFileName, m_system_config, kSystem); }
+ModuleKeys CSettings::System_Keys() const { return Keys_Of(m_system_config, kSystem); }
 int CSettings::Write_System() { return Write_Config(kSystemFileName, m_system_config, kSystem, false); }

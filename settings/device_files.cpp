@@ -227,33 +227,43 @@ constexpr ini::Record<VictronBmvConfig> kVictron{kVictronKeys};
 }  // namespace
 
 void CSettings::Read_Abi() { Read_Config(kAbiFileName, m_abi_config, kAbi); }
+ModuleKeys CSettings::Abi_Keys() const { return Keys_Of(m_abi_config, kAbi); }
 int CSettings::Write_Abi() { return Write_Config(kAbiFileName, m_abi_config, kAbi, false); }
 
 void CSettings::Read_Herz() { Read_Config(kHerzFileName, m_herz_config, kHerz); }
+ModuleKeys CSettings::Herz_Keys() const { return Keys_Of(m_herz_config, kHerz); }
 int CSettings::Write_Herz() { return Write_Config(kHerzFileName, m_herz_config, kHerz, false); }
 
 void CSettings::Read_Vbus() { Read_Config(kVbusFileName, m_vbus_config, kVbus); }
+ModuleKeys CSettings::Vbus_Keys() const { return Keys_Of(m_vbus_config, kVbus); }
 int CSettings::Write_Vbus() { return Write_Config(kVbusFileName, m_vbus_config, kVbus, false); }
 
 void CSettings::Read_Serial() { Read_Config(kSerialFileName, m_serial_config, kSerial); }
+ModuleKeys CSettings::Serial_Keys() const { return Keys_Of(m_serial_config, kSerial); }
 int CSettings::Write_Serial() { return Write_Config(kSerialFileName, m_serial_config, kSerial, false); }
 
 void CSettings::Read_Hanazeder() { Read_Config(kHanazederFileName, m_hanazeder_config, kHanazeder); }
+ModuleKeys CSettings::Hanazeder_Keys() const { return Keys_Of(m_hanazeder_config, kHanazeder); }
 int CSettings::Write_Hanazeder() { return Write_Config(kHanazederFileName, m_hanazeder_config, kHanazeder, true); }
 
 void CSettings::Read_Helio() { Read_Config(kHelioFileName, m_helio_config, kHelio); }
+ModuleKeys CSettings::Helio_Keys() const { return Keys_Of(m_helio_config, kHelio); }
 int CSettings::Write_Helio() { return Write_Config(kHelioFileName, m_helio_config, kHelio, true); }
 
 void CSettings::Read_Sonos() { Read_Config(kSonosFileName, m_sonos_config, kSonos); }
+ModuleKeys CSettings::Sonos_Keys() const { return Keys_Of(m_sonos_config, kSonos); }
 int CSettings::Write_Sonos() { return Write_Config(kSonosFileName, m_sonos_config, kSonos, true); }
 
 void CSettings::Read_Ekey() { Read_Config(kEkeyFileName, m_ekey_config, kEkey); }
+ModuleKeys CSettings::Ekey_Keys() const { return Keys_Of(m_ekey_config, kEkey); }
 int CSettings::Write_Ekey() { return Write_Config(kEkeyFileName, m_ekey_config, kEkey, true); }
 
 void CSettings::Read_Sentiotec() { Read_Config(kSentiotecFileName, m_sentiotec_config, kSentiotec); }
+ModuleKeys CSettings::Sentiotec_Keys() const { return Keys_Of(m_sentiotec_config, kSentiotec); }
 int CSettings::Write_Sentiotec() { return Write_Config(kSentiotecFileName, m_sentiotec_config, kSentiotec, true); }
 
 void CSettings::Read_Wr_Kostal() { Read_Config(kWrKostalFileName, m_wr_kostal_config, kKostal); }
+ModuleKeys CSettings::Wr_Kostal_Keys() const { return Keys_Of(m_wr_kostal_config, kKostal); }
 int CSettings::Write_Wr_Kostal() {
   if constexpr (qv::kRelease5308) {
     return Write_Config(kWrKostalFileName, m_wr_kostal_config, kKostal, true);
@@ -266,10 +276,13 @@ int CSettings::Write_Wr_Kostal() {
 }
 
 void CSettings::Read_Wr_Fronius() { Read_Config(kWrFroniusFileName, m_wr_fronius_config, kFronius); }
+ModuleKeys CSettings::Wr_Fronius_Keys() const { return Keys_Of(m_wr_fronius_config, kFronius); }
 int CSettings::Write_Wr_Fronius() { return Write_Config(kWrFroniusFileName, m_wr_fronius_config, kFronius, true); }
 
 void CSettings::Read_Wr_Refusol() { Read_Config(kWrRefusolFileName, m_wr_refusol_config, kRefusol); }
+ModuleKeys CSettings::Wr_Refusol_Keys() const { return Keys_Of(m_wr_refusol_config, kRefusol); }
 int CSettings::Write_Wr_Refusol() { return Write_Config(kWrRefusolFileName, m_wr_refusol_config, kRefusol, true); }
 
 void CSettings::Read_Victron_Bmv() { Read_Config(kVictronBmvFileName, m_victron_bmv_config, kVictron); }
+ModuleKeys CSettings::Victron_Bmv_Keys() const { return Keys_Of(m_victron_bmv_config, kVictron); }
 int CSettings::Write_Victron_Bmv() { return Write_Config(kVictronBmvFileName, m_victron_bmv_config, kVictron, false); }

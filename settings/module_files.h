@@ -5,11 +5,12 @@
 // change check walks it in its order and reloads a module through it, the
 // same way whether the file changed or a client asked.
 //
-// Adding a module file: a record and a reader in the settings, and one row
-// here.
+// Adding a module file: a record, a reader and a keys view in the settings,
+// and one row here.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "foundation/daemon_ids.h"
 
@@ -28,9 +29,19 @@ enum class ModuleReload {
   Script,   // restart the script daemon, publish the values again
 };
 
+// A module's record written out through its key table: as the settings
+// hold it, and as the table's defaults give it (read from an empty file).
+// After the reader has read an empty or missing file the two are the same.
+struct ModuleKeys {
+  std::string held;
+  std::string defaults;
+};
+
 struct ModuleFile {
   const char* name;
   void (CSettings::*read)();  // nullptr: the file has no reader of its own
+  // nullptr: no key table of its own (the units, the timers, the users).
+  ModuleKeys (CSettings::*keys)() const;
   int daemon;                 // a DaemonId, or kNoDaemon
   ModuleReload reload;
   int load;                   // position in Read_All's order (1 = first), 0 = not read there

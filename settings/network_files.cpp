@@ -105,6 +105,7 @@ int write_keeping(const CSettings& s, const char* file, const R& in, const ini::
 void CSettings::Read_Network() {
   m_network_config.Set(read_with_kept_keys(*this, kNetworkFileName, kNetwork, kNetworkReadOnly));
 }
+ModuleKeys CSettings::Network_Keys() const { return Keys_Of(m_network_config, kNetwork, kNetworkReadOnly); }
 // The file holds the server password. The configuration tool does not know
 // the service code, so a rewrite from it must not drop the one the
 // installer put in the file.
@@ -114,9 +115,11 @@ int CSettings::Write_Network() {
 }
 
 void CSettings::Read_Api() { m_api_config.Set(read_with_kept_keys(*this, kApiFileName, kApi, kApiReadOnly)); }
+ModuleKeys CSettings::Api_Keys() const { return Keys_Of(m_api_config, kApi, kApiReadOnly); }
 int CSettings::Write_Api() {
   return write_keeping(*this, kApiFileName, *m_api_config.Get(), kApi, "Global", "m_peers", qv::kKeepMode);
 }
 
 // The server never writes the web-app file.
 void CSettings::Read_Webapp() { Read_Config(kWebappFileName, m_webapp_config, kWebapp); }
+ModuleKeys CSettings::Webapp_Keys() const { return Keys_Of(m_webapp_config, kWebapp); }

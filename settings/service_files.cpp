@@ -238,20 +238,25 @@ constexpr ini::Key<OldWindow> kOldWindowKeys[] = {
 }  // namespace
 
 void CSettings::Read_Svr_Cmd() { Read_Config(kSvrCmdFileName, m_svr_cmd_config, kSvrCmd); }
+ModuleKeys CSettings::Svr_Cmd_Keys() const { return Keys_Of(m_svr_cmd_config, kSvrCmd); }
 int CSettings::Write_Svr_Cmd() { return Write_Config(kSvrCmdFileName, m_svr_cmd_config, kSvrCmd, true); }
 
 void CSettings::Read_Inter_Svr() { Read_Config(kInterSvrFileName, m_inter_svr_config, kInterSvr); }
+ModuleKeys CSettings::Inter_Svr_Keys() const { return Keys_Of(m_inter_svr_config, kInterSvr); }
 int CSettings::Write_Inter_Svr() {
   return Write_Config(kInterSvrFileName, m_inter_svr_config, kInterSvr, true, kSecretFileMode);
 }
 
 void CSettings::Read_Aw_Sim() { Read_Config(kAwSimFileName, m_aw_sim_config, kAwSim); }
+ModuleKeys CSettings::Aw_Sim_Keys() const { return Keys_Of(m_aw_sim_config, kAwSim); }
 int CSettings::Write_Aw_Sim() { return Write_Config(kAwSimFileName, m_aw_sim_config, kAwSim, false); }
 
 void CSettings::Read_Fias() { Read_Config(kFiasFileName, m_fias_config, kFias); }
+ModuleKeys CSettings::Fias_Keys() const { return Keys_Of(m_fias_config, kFias); }
 int CSettings::Write_Fias() { return Write_Config(kFiasFileName, m_fias_config, kFias, false); }
 
 void CSettings::Read_Mail() { Read_Config(kMailFileName, m_mail_config, kMail); }
+ModuleKeys CSettings::Mail_Keys() const { return Keys_Of(m_mail_config, kMail); }
 // The file holds the account passwords.
 int CSettings::Write_Mail() { return Write_Config(kMailFileName, m_mail_config, kMail, true, kSecretFileMode); }
 
@@ -272,6 +277,8 @@ void CSettings::Read_Logging() {
   ini::Read(src, fresh, kLogging, ctx);
   m_logging_config.Set(std::move(fresh));
 }
+
+ModuleKeys CSettings::Logging_Keys() const { return Keys_Of(m_logging_config, kLogging); }
 
 int CSettings::Write_Logging() {
   const auto main_config = m_main_config.Get();

@@ -29,6 +29,7 @@
 #include "settings/eib_unit.h"
 #include "settings/ini_keys.h"
 #include "settings/main_config.h"
+#include "settings/module_files.h"
 #include "settings/network_files.h"
 #include "settings/scene_timer_files.h"
 #include "settings/service_files.h"
@@ -169,6 +170,44 @@ class CSettings {
   int Write_Users();
   void Read_Users_Legacy();
 
+  // --- Each module file's keys as held and as its defaults (ModuleKeys),
+  // for the rows of the module file table that have a key table.
+  ModuleKeys Watchdog_Keys() const;
+  ModuleKeys Daemon_Keys() const;
+  ModuleKeys System_Keys() const;
+  ModuleKeys Network_Keys() const;
+  ModuleKeys Api_Keys() const;
+  ModuleKeys Webapp_Keys() const;
+  ModuleKeys Eibd_Keys() const;
+  ModuleKeys Csysd_Keys() const;
+  ModuleKeys Cand_Keys() const;
+  ModuleKeys Mbus_Keys() const;
+  ModuleKeys Modbus_Keys() const;
+  ModuleKeys Modbus_Slave_Keys() const;
+  ModuleKeys Avr_Net_Io_Keys() const;
+  ModuleKeys Plc_Bus_Keys() const;
+  ModuleKeys Ads_Keys() const;
+  ModuleKeys Dmx_Keys() const;
+  ModuleKeys Svr_Cmd_Keys() const;
+  ModuleKeys Inter_Svr_Keys() const;
+  ModuleKeys Aw_Sim_Keys() const;
+  ModuleKeys Fias_Keys() const;
+  ModuleKeys Mail_Keys() const;
+  ModuleKeys Logging_Keys() const;
+  ModuleKeys Abi_Keys() const;
+  ModuleKeys Herz_Keys() const;
+  ModuleKeys Vbus_Keys() const;
+  ModuleKeys Serial_Keys() const;
+  ModuleKeys Hanazeder_Keys() const;
+  ModuleKeys Helio_Keys() const;
+  ModuleKeys Sonos_Keys() const;
+  ModuleKeys Ekey_Keys() const;
+  ModuleKeys Sentiotec_Keys() const;
+  ModuleKeys Wr_Kostal_Keys() const;
+  ModuleKeys Wr_Fronius_Keys() const;
+  ModuleKeys Wr_Refusol_Keys() const;
+  ModuleKeys Victron_Bmv_Keys() const;
+
   // --- Units ("quorvan_eib_units.ini", "quorvan_debit_values.ini").
   // Rebuilds the unit table with the saved values as initial values.
   void Read_Eib_Units();
@@ -222,12 +261,21 @@ class CSettings {
   template <class R>
   int Write_Config(const char* file, const qv::Published<R>& in, const qv::ini::Record<R>& desc, bool clear_first,
                    int mode = qv::kKeepMode) const;
+  // A record written out through its key tables, and the same for a record
+  // that the tables read from an empty file (see ModuleKeys).
+  template <class R, class... More>
+  ModuleKeys Keys_Of(const R& held, const qv::ini::Record<R>& desc, const More&... more) const;
+  template <class R, class... Descs>
+  ModuleKeys Keys_Of(const qv::Published<R>& held, const Descs&... descs) const {
+    return Keys_Of(*held.Get(), descs...);
+  }
 
   // Adding a module file: its record and key table in its own header and
   // .cpp (see settings/ini_keys.h), one member here, a Read_<Module> (and
   // Write_<Module>) declared above that calls Read_Config / Write_Config,
-  // its place in Read_All's reader list, and its name in the watch list if
-  // the change check asks about it.
+  // a <Module>_Keys that calls Keys_Of, and its row in the module file table
+  // (settings/module_files.cpp), which gives its place in Read_All and the
+  // watch list.
   CMyIniFileMem m_ini_timers;
   CMyIniFileMem m_ini_main;
   qv::Published<MainConfig> m_main_config;
@@ -340,4 +388,21 @@ int CSettings::Write_Config(const char* file, const R& in, const qv::ini::Record
   if (clear_first) ini.Clear();
   qv::ini::Write(ini, in, desc);
   return ini.Save();
+}
+
+template <class R, class... More>
+ModuleKeys CSettings::Keys_Of(const R& held, const qv::ini::Record<R>& desc, const More&... more) const {
+  CMyIniFileMem empty;
+  qv::ini::KeySource src(empty, qv::ini::KeySource::ReadOnly{});
+  const qv::ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
+  R fresh{};
+  qv::ini::Read(src, fresh, desc, ctx);
+  (qv::ini::Read(src, fresh, more, ctx), ...);
+  CMyIniFileMem now;
+  CMyIniFileMem defaults;
+  qv::ini::Write(now, held, desc);
+  (qv::ini::Write(now, held, more), ...);
+  qv::ini::Write(defaults, fresh, desc);
+  (qv::ini::Write(defaults, fresh, more), ...);
+  return ModuleKeys{now.Text(), defaults.Text()};
 }

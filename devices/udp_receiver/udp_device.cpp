@@ -4,7 +4,7 @@
 #include "foundation/log.h"
 
 CUdpDeviceDaemon::CUdpDeviceDaemon(CDaemonHost& host, int32_t origin, const char* tag, std::size_t max_size)
-    : CQuorvan_DAEMOND(host, origin), m_tag(tag), m_receiver(tag, max_size) {}
+    : CQuorvan_DAEMOND(host, origin), m_tag(tag), m_receiver(tag, max_size, [this] { Wake_Worker(); }) {}
 
 int CUdpDeviceDaemon::Listen(int port, const char* file, const char* key, const char* allowed_sender) {
   m_port = port;
@@ -26,6 +26,8 @@ void CUdpDeviceDaemon::keep_listening() {
 }
 
 void CUdpDeviceDaemon::Thread_Init() { keep_listening(); }
+
+int CUdpDeviceDaemon::Idle_Wait_Ms() const { return m_receiver.Retry_Wait_Ms(Host().Clock().MonotonicMs()); }
 
 void CUdpDeviceDaemon::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();

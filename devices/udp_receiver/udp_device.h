@@ -1,8 +1,9 @@
 // The daemon of a device that sends its status datagrams to a UDP port of
 // the server and is only listened to (the ekey fingerprint readers, the
-// heating modules): the worker keeps the receiver running (udp_receiver.h)
-// and a device class gives only what a datagram publishes. Routed
-// telegrams are ignored.
+// heating modules): the worker keeps the receiver running (udp_receiver.h),
+// sleeping while it runs and waking when it ends or its next try is due, and
+// a device class gives only what a datagram publishes. Routed telegrams are
+// ignored.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,10 @@ class CUdpDeviceDaemon : public CQuorvan_DAEMOND {
   virtual void On_Datagram(const uint8_t* data, std::size_t size) = 0;
 
  protected:
+  // The worker sleeps while the receiver runs, until it ends or its next
+  // try is due: it has nothing else to do.
+  int Idle_Wait_Ms() const override;
+
   // tag: the daemon's name in its log lines and its open; max_size: the
   // longest datagram the device sends.
   CUdpDeviceDaemon(CDaemonHost& host, int32_t origin, const char* tag, std::size_t max_size);

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "foundation/log.h"
 #include "foundation/sockets.h"
 
-UdpReceiver::UdpReceiver(const char* tag, std::size_t max_size) : m_tag(tag), m_max_size(max_size) {}
+UdpReceiver::UdpReceiver(const char* tag, std::size_t max_size, std::function<void()> ended)
+    : m_tag(tag), m_max_size(max_size), m_ended_hook(std::move(ended)) {}
 
 UdpReceiver::~UdpReceiver() { Stop(); }
 
@@ -59,6 +61,7 @@ bool UdpReceiver::Start(int port, Handler handler) {
   }
   m_fd = fd;
   m_handler = std::move(handler);
+  m_ended = false;
   if (!m_reader.Start((m_tag + "::thread_sock_reader").c_str(), [this, fd] { read_loop(fd); },
                       [this] { m_wake.Wake(); })) {
     ::close(m_fd);
@@ -69,10 +72,16 @@ bool UdpReceiver::Start(int port, Handler handler) {
 }
 
 void UdpReceiver::KeepRunning(int64_t now_ms, int port, const Handler& handler) {
-  if (m_reader.Running() || (m_tried && now_ms < m_next_try_ms)) return;
+  if (Running() || (m_tried && now_ms < m_next_try_ms)) return;
   m_tried = true;
   m_next_try_ms = now_ms + kRetryMs;
   Start(port, handler);
+}
+
+int UdpReceiver::Retry_Wait_Ms(int64_t now_ms) const {
+  if (Running()) return -1;
+  if (!m_tried || now_ms >= m_next_try_ms) return 0;
+  return static_cast<int>(m_next_try_ms - now_ms);
 }
 
 void UdpReceiver::Stop() {
@@ -126,4 +135,6 @@ void UdpReceiver::read_loop(int fd) {
     m_handler(buf.data(), static_cast<std::size_t>(n));
   }
   log_printf("%s::thread_sock_reader - leave\n", m_tag.c_str());
+  m_ended = true;
+  if (!m_reader.Stopping() && m_ended_hook) m_ended_hook();
 }

@@ -27,8 +27,9 @@ class UdpReceiver {
   using Handler = std::function<void(const uint8_t* data, std::size_t size)>;
 
   // tag: the owner's log tag ("EKEY"); max_size: the longest datagram the
-  // device sends.
-  UdpReceiver(const char* tag, std::size_t max_size);
+  // device sends; ended, if given: run on the reader thread when the reader
+  // ends without a Stop (the socket failed), so the owner tries again.
+  UdpReceiver(const char* tag, std::size_t max_size, std::function<void()> ended = nullptr);
   // Stops the reader and closes the socket.
   ~UdpReceiver();
   UdpReceiver(const UdpReceiver&) = delete;
@@ -46,10 +47,13 @@ class UdpReceiver {
   // not run, at once the first time after a Stop and then every kRetryMs
   // (a port that another program holds, a socket that failed).
   void KeepRunning(int64_t now_ms, int port, const Handler& handler);
+  // How long the owner's worker may sleep before KeepRunning has work:
+  // -1 while the reader runs, else the time to the next try (0: now).
+  int Retry_Wait_Ms(int64_t now_ms) const;
   // Stops and joins the reader, then closes the socket.
   void Stop();
   // The reader runs (it ends only when stopped or when the socket fails).
-  bool Running() const { return m_reader.Running(); }
+  bool Running() const { return m_reader.Running() && !m_ended.load(); }
 
  private:
   enum DropKind { kDropForeign, kDropEmpty, kDropTooLong, kDropKinds };
@@ -65,6 +69,8 @@ class UdpReceiver {
   in_addr m_allowed{};
   std::string m_allowed_text;
   Handler m_handler;  // set by Start before the reader starts
+  std::function<void()> m_ended_hook;
+  std::atomic<bool> m_ended{false};  // the reader has left its loop
   int m_fd = -1;      // owner's thread only
   bool m_tried = false;      // the owner's worker, reset by Stop
   int64_t m_next_try_ms = 0;

@@ -4,6 +4,8 @@
 #include "foundation/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/sleep.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
 
@@ -474,4 +477,32 @@ TEST_F(DaemonTest, TelegramsThatDoNotWakeAreTakenWithinACycle) {
   // A client message still wakes it at once (within the same bound).
   d.ON_DATA_READ_SERVER(1, 0, nullptr, 1);
   ASSERT_TRUE(WaitFor([&] { return d.handled() == 101; }));
+}
+
+namespace {
+
+// A pause of the class's own on its stop flag, as a driver takes its poll
+// period.
+class PausingDaemon : public CQuorvan_DAEMOND {
+ public:
+  PausingDaemon() : CQuorvan_DAEMOND(g_host, FROM_SVR) {}
+  ~PausingDaemon() override { close(); }
+  void Thread_Cycle() override {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    qv::sleep_until_stopped(System_Clock(), 60000, m_stop_request);
+  }
+  std::atomic<pid_t> tid{0};
+};
+
+}  // namespace
+
+// The close wakes the worker out of that pause: the worker is gone when the
+// close returns, not still busy.
+TEST_F(DaemonTest, CloseEndsAPauseOnTheStopFlagAtOnce) {
+  PausingDaemon d;
+  d.open(1, 1, "PAUSING");
+  ASSERT_TRUE(WaitFor([&] { return d.tid.load() != 0 && ThreadIsBlocked(d.tid.load()); }));
+  d.close();
+  EXPECT_EQ(d.m_thread_running.load(), 0);
+  EXPECT_EQ(lines_with("still busy"), 0);
 }

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "foundation/sleep.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -34,6 +37,49 @@ TEST(Sleep, StopsEarlyOnTheFlagAndNotOtherwise) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
   qv::sleep_ms(0);
   qv::sleep_ms(-5);
+}
+
+// A sleep on a flag ends once the flag is set and its sleepers are woken,
+// long before its time; a sleep on another flag sleeps on. A reader's body
+// that sleeps on its stop flag is woken by the reader's stop.
+TEST(Sleep, AStopWakesTheSleepersOfItsFlagAtOnce) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> other{false};
+  std::atomic<pid_t> tid_stop{0}, tid_other{0};
+  std::atomic<int> stopped{0}, ended{0};
+  std::thread a([&] {
+    tid_stop = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (qv::sleep_until_stopped(60000, stop)) ++stopped;
+    ++ended;
+  });
+  std::thread b([&] {
+    tid_other = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (qv::sleep_until_stopped(60000, other)) ++stopped;
+    ++ended;
+  });
+  ASSERT_TRUE(WaitFor([&] { return tid_stop.load() != 0 && ThreadIsBlocked(tid_stop.load()); }));
+  ASSERT_TRUE(WaitFor([&] { return tid_other.load() != 0 && ThreadIsBlocked(tid_other.load()); }));
+  stop = true;
+  qv::wake_stopped_sleepers(&stop);
+  EXPECT_TRUE(WaitFor([&] { return ended.load() == 1; }));
+  EXPECT_EQ(stopped.load(), 1);
+  EXPECT_TRUE(ThreadIsBlocked(tid_other.load()));
+  other = true;
+  qv::wake_stopped_sleepers(&other);
+  a.join();
+  b.join();
+  EXPECT_EQ(stopped.load(), 2);
+
+  ReaderThread reader;
+  std::atomic<pid_t> tid_body{0};
+  ASSERT_TRUE(reader.Start("TEST::sleeper", [&] {
+    tid_body = static_cast<pid_t>(::syscall(SYS_gettid));
+    qv::sleep_until_stopped(60000, reader.StopFlag());
+  }));
+  ASSERT_TRUE(WaitFor([&] { return tid_body.load() != 0 && ThreadIsBlocked(tid_body.load()); }));
+  reader.RequestStop();
+  EXPECT_TRUE(WaitFor([&] { return !reader.Running(); }));
+  reader.Stop();
 }
 
 // A body blocked in a receive only leaves because the wake function shuts

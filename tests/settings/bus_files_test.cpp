@@ -1,4 +1,4 @@
-// The bus-driver files: defaults, full files, list ends and gaps, clamps,
+// The bus-driver files: full files, list ends and gaps, clamps,
 // unit names, values taken from other settings, and the release levels.
 #include <gtest/gtest.h>
 
@@ -22,63 +22,6 @@ class BusFiles : public ::testing::Test {
   SettingsDir dir;
   std::unique_ptr<CSettings> s;
 };
-
-TEST_F(BusFiles, EmptyDirectoryGivesDefaults) {
-  s->Read_All();
-  const auto e_snapshot = s->m_eibd_config.Get();
-  const EibdConfig& e = *e_snapshot;
-  EXPECT_EQ(e.UseEibd, 0);
-  EXPECT_STREQ(e.IPAddrLocal, "0.0.0.0");
-  EXPECT_EQ(e.IgnoreKnxNetIP_StateErrors, 1);
-  EXPECT_EQ(e.TpUartSleeptime, 10);
-  EXPECT_EQ(e.TestLinkedAddress, qv::kRelease5308 ? 1 : 0);
-  EXPECT_STREQ(e.CommPort, "/dev/ttyO2");
-  EXPECT_EQ(e.Addr_Sender[0] | e.Addr_Sender[1] | e.Addr_Sender[2], 0);
-  EXPECT_EQ(e.Addr_Scene[0], 100);
-  EXPECT_EQ(e.Addr_Scene[1], 0);
-  EXPECT_EQ(e.Addr_Scene[2], 200);
-  EXPECT_TRUE(e.interfaces.empty());
-
-  const auto c_snapshot = s->m_cand_config.Get();
-
-  const CandConfig& c = *c_snapshot;
-  EXPECT_EQ(c.BaseAddrHG, 170);
-  EXPECT_EQ(c.Sleeptime, 20);
-  EXPECT_EQ(c.ZyklSenden, 10);
-  EXPECT_EQ(c.NodeId, 127);
-  EXPECT_EQ(c.HG, 250);
-  EXPECT_EQ(c.DownloadCode, kCanDownloadCodeDefault);
-
-  EXPECT_STREQ(s->m_mbus_config.Get()->m_comm_port, "");
-  EXPECT_EQ(s->m_mbus_config.Get()->m_fuse_it, 0);
-  EXPECT_EQ(s->m_mbus_config.Get()->m_intervall, 3600);
-  EXPECT_TRUE(s->m_mbus_config.Get()->meters.empty());
-
-  const auto m_snapshot = s->m_modbus_config_master.Get();
-
-  const ModbusMasterConfig& m = *m_snapshot;
-  EXPECT_EQ(m.m_timeout, qv::kRelease5308 ? 0 : 1000);
-  EXPECT_STREQ(m.m_comm_port, "/dev/ttyUSB-QVN");
-  EXPECT_EQ(m.m_baudrate, 4);
-  EXPECT_EQ(m.m_sleeptime, 100);
-  EXPECT_EQ(s->m_modbus_config_slave.Get()->modbus_addr, 1);
-  EXPECT_EQ(s->m_plc_bus_config.Get()->m_baudrate, 6);
-  EXPECT_EQ(s->m_plc_bus_config.Get()->m_databit, 8);
-  EXPECT_EQ(s->m_plc_bus_config.Get()->user_code_global, 177);
-  EXPECT_EQ(s->m_plc_bus_config.Get()->m_sleeptime, 2000);
-  EXPECT_EQ(s->m_ads_config.Get()->m_port_sps, 800);
-  EXPECT_STRNE(s->m_ads_config.Get()->m_str_ip_sps, "");
-  EXPECT_STREQ(s->m_dmx_config.Get()->m_comm_port, "/dev/ttyUSB-QVN-DMX");
-  EXPECT_EQ(s->m_dmx_config.Get()->m_baudrate, 9);
-
-  // The CODESYS peers without a "Filter" section.
-  EXPECT_EQ(s->m_csysd_config.Get()->UseAck, 1);
-  EXPECT_EQ(s->m_csysd_config.Get()->HG[0], 145);
-  EXPECT_EQ(s->m_csysd_config.Get()->HG[15], 0);
-  EXPECT_EQ(s->m_csysd_config.Get()->PortCodeSys, 17001);
-  EXPECT_EQ(dir.files_under_base(),
-            (std::vector<std::string>{"config_default", "config_default/quorvan_eib_units.ini"}));
-}
 
 TEST_F(BusFiles, CodesysPeerZeroDefaultsToTheBroadcastAddress) {
   dir.write_config("quorvan_network.ini", "[Network]\nBroadcastIpAdress=192.168.1.255\n");

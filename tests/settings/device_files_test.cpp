@@ -1,4 +1,4 @@
-// The device-driver files: defaults, fixed unit arrays, list ends with
+// The device-driver files: fixed unit arrays, list ends with
 // their different markers, narrowed fields, and the writers that keep or
 // clear their file.
 #include <gtest/gtest.h>
@@ -22,31 +22,6 @@ class DeviceFiles : public ::testing::Test {
   SettingsDir dir;
   std::unique_ptr<CSettings> s;
 };
-
-TEST_F(DeviceFiles, EmptyDirectoryGivesDefaults) {
-  s->Read_All();
-  EXPECT_EQ(s->m_abi_config.Get()->m_baudrate, 2400);
-  EXPECT_EQ(s->m_abi_config.Get()->m_time_update, 60);
-  EXPECT_EQ(s->m_herz_config.Get()->m_baudrate, 1);
-  EXPECT_EQ(s->m_herz_config.Get()->m_databit, 1);
-  EXPECT_STREQ(s->m_herz_config.Get()->Units[63].Name, "");
-  EXPECT_EQ(s->m_hanazeder_config.Get()->m_port, 4004);
-  EXPECT_EQ(s->m_helio_config.Get()->m_baudrate, 1200);
-  EXPECT_EQ(s->m_helio_config.Get()->m_parity, 1);
-  EXPECT_EQ(s->m_helio_config.Get()->m_intervall, 20);
-  EXPECT_EQ(s->m_ekey_config.Get()->m_port, 51000);
-  ASSERT_EQ(s->m_sentiotec_config.Get()->saunas.size(), 4u);
-  for (const SentiotecSauna& sauna : s->m_sentiotec_config.Get()->saunas) {
-    EXPECT_STREQ(sauna.m_str_comm_port, "/dev/ttyUSB-485");
-    EXPECT_STREQ(sauna.Units[47].Name, "");
-  }
-  EXPECT_TRUE(s->m_wr_kostal_config.Get()->inverters.empty());
-  EXPECT_STREQ(s->m_wr_fronius_config.Get()->m_str_comm_port, "/dev/ttyUSB-QVN");
-  EXPECT_EQ(s->m_wr_refusol_config.Get()->m_sleeptime, 100);
-  EXPECT_STREQ(s->m_victron_bmv_config.Get()->m_str_comm_port, "/dev/ttyUSB-QVN");
-  EXPECT_EQ(dir.files_under_base(),
-            (std::vector<std::string>{"config_default", "config_default/quorvan_eib_units.ini"}));
-}
 
 TEST_F(DeviceFiles, FixedUnitArrays) {
   dir.write_config("quorvan_herz.ini", "[Global]\nm_fuse_it=1\nUnit_5=Temp\nm_comm_port=" + std::string(300, 'p') + "\n");

@@ -1,4 +1,4 @@
-// The network, text-API and web-app files: defaults, a full file, the web
+// The network, text-API and web-app files: a full file, the web
 // users' list end, cut texts, and the private mode of the written network
 // file.
 #include <gtest/gtest.h>
@@ -11,29 +11,6 @@
 #include "settings_fixture.h"
 
 namespace {
-
-TEST(NetworkFiles, EmptyDirectoryGivesDefaults) {
-  SettingsDir dir;
-  auto s = dir.settings();
-  s->Read_All();
-  const auto n_snapshot = s->m_network_config.Get();
-  const NetworkConfig& n = *n_snapshot;
-  EXPECT_EQ(n.PortBroadcast, 16001);
-  EXPECT_EQ(n.BroadcastSend, 0);
-  EXPECT_EQ(n.BroadcastReceive, 0);
-  EXPECT_EQ(n.CryptoMode, 0);
-  EXPECT_EQ(n.EncryptPassword, 1);
-  EXPECT_STREQ(n.PW_Server, "");
-  EXPECT_STREQ(n.BroadcastIpAdress, "");
-  EXPECT_EQ(s->m_api_config.Get()->m_use_it, 0);
-  EXPECT_EQ(s->m_api_config.Get()->m_port, 18001);
-  EXPECT_EQ(s->m_api_config.Get()->m_protokoll_net, 0);
-  EXPECT_EQ(s->m_webapp_config.Get()->m_use_it, 0);
-  EXPECT_EQ(s->m_webapp_config.Get()->m_port, 17001);
-  EXPECT_STREQ(s->m_webapp_config.Get()->m_str_passwd, "");
-  EXPECT_TRUE(s->m_webapp_config.Get()->users.empty());
-  EXPECT_EQ(dir.files_under_base(), std::vector<std::string>{"config_default"});
-}
 
 TEST(NetworkFiles, FullFilesAreRead) {
   SettingsDir dir;

@@ -1,4 +1,4 @@
-// The service files: defaults, list ends, widths by release, the mail
+// The service files: list ends, widths by release, the mail
 // account settings, the logging file's colours and views, and the import of
 // the old logging layout.
 #include <gtest/gtest.h>
@@ -23,52 +23,6 @@ class ServiceFiles : public ::testing::Test {
   SettingsDir dir;
   std::unique_ptr<CSettings> s;
 };
-
-TEST_F(ServiceFiles, EmptyDirectoryGivesDefaults) {
-  s->Read_All();
-  EXPECT_EQ(s->m_svr_cmd_config.Get()->m_use_it, 0);
-  EXPECT_TRUE(s->m_svr_cmd_config.Get()->entries.empty());
-  EXPECT_TRUE(s->m_inter_svr_config.Get()->entries.empty());
-  EXPECT_EQ(s->m_aw_sim_config.Get()->m_enable, 0);
-  EXPECT_EQ(s->m_aw_sim_config.Get()->m_record_days, qv::kRelease5308 ? 1 : 0);
-  EXPECT_TRUE(s->m_aw_sim_config.Get()->units.empty());
-
-  const auto f_snapshot = s->m_fias_config.Get();
-
-  const FiasConfig& f = *f_snapshot;
-  EXPECT_EQ(f.m_port, 5000);
-  EXPECT_STREQ(f.m_str_ip_addr, "127.0.0.1");
-  ASSERT_EQ(f.rooms.size(), 64u);
-  EXPECT_STREQ(f.rooms[63].Name, "");
-
-  const auto m_snapshot = s->m_mail_config.Get();
-
-  const MailConfig& m = *m_snapshot;
-  EXPECT_EQ(m.UseIte, 0);
-  EXPECT_EQ(m.UseWestnet, 1);
-  EXPECT_EQ(m.MailserverPort, 25);
-  // The maker's account is not built in: empty means there is none.
-  EXPECT_STREQ(m.Builtin_MailSmtpSvr, "");
-  EXPECT_STREQ(m.Builtin_User, "");
-  EXPECT_STREQ(m.Builtin_Password, "");
-  EXPECT_STREQ(m.Builtin_AddrSender, "");
-  EXPECT_EQ(m.Builtin_MailserverPort, qv::kRelease5308 ? 0 : 587);
-  EXPECT_TRUE(m.alarms.empty());
-
-  const auto l_snapshot = s->m_logging_config.Get();
-
-  const LoggingConfig& l = *l_snapshot;
-  EXPECT_EQ(l.MaxInternalLog, 52);
-  EXPECT_EQ(l.MaxInternalLogSuffix, 2);
-  EXPECT_EQ(l.MaxRecords, 1000000u);
-  EXPECT_TRUE(l.channels.empty());
-  ASSERT_EQ(l.views.size(), 1u);  // view 0 always
-  EXPECT_STREQ(l.views[0].m_str_name, "Name");
-  EXPECT_EQ(l.views[0].Channel[7], -1);
-  // Nothing imported, nothing written.
-  EXPECT_EQ(dir.files_under_base(),
-            (std::vector<std::string>{"config_default", "config_default/quorvan_eib_units.ini"}));
-}
 
 TEST_F(ServiceFiles, ServerCommandsAndLinks) {
   dir.write_config("quorvan_svr_cmd.ini",

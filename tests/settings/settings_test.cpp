@@ -19,7 +19,7 @@
 
 namespace {
 
-TEST(Settings, EmptyDirectoryGivesDefaultsAndWritesNothing) {
+TEST(Settings, EmptyDirectoryGivesMainDefaultsAndWritesNothing) {
   SettingsDir dir;
   auto s = dir.settings();
   s->Read_All();
@@ -36,19 +36,9 @@ TEST(Settings, EmptyDirectoryGivesDefaultsAndWritesNothing) {
   EXPECT_EQ(m.BoardType, 1);
   EXPECT_STREQ(m.IpAdressServer, "127.0.0.1");
   EXPECT_STREQ(m.Fake_Version, "");
-
-  const auto w_snapshot = s->m_watchdog_config.Get();
-
-  const WatchdogConfig& w = *w_snapshot;
-  EXPECT_EQ(w.m_use_it1, 0);
-  EXPECT_EQ(w.m_timeout, 300);
-  EXPECT_EQ(w.m_activate_main, 1);
-  EXPECT_EQ(w.m_activate_net_svr_send, 0);
-  EXPECT_EQ(s->m_daemon_config.LogKNXIn.load(), 0);
-  EXPECT_EQ(s->m_system_config.Get()->ScreenWidth, 1024);
-  EXPECT_EQ(s->m_system_config.Get()->AutoSwitchPageTime, 600);
   EXPECT_TRUE(s->m_eib_units.empty());
 
+  // Every module file's defaults: ModuleFiles/EveryModuleFile.
   EXPECT_EQ(dir.files_under_base(), std::vector<std::string>{"config_default"});
   // Numbers stay with "." whatever locale the main file names.
   EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");

@@ -235,11 +235,15 @@ TEST_F(EkeyTest, APortHeldElsewhereIsClosedAndTriedAgain) {
   const std::string failed = "EKEY::socket_open read- error bind on port: " + std::to_string(port);
   ASSERT_TRUE(WaitFor([&] { return log.Contains(failed); }));
   ::close(holder);
-  // Not before its ten seconds.
+  // Not before its ten seconds. The worker sleeps until the try is due on
+  // the real clock; the test's clock moves without it, so the test wakes
+  // the worker where time would.
   host.clock.Advance(UdpReceiver::kRetryMs - 1000);
+  daemon.Wake_Worker();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(log.Contains("EKEY::thread_sock_reader - enter"));
   host.clock.Advance(1000);
+  daemon.Wake_Worker();
   ASSERT_TRUE(Listening());
   EXPECT_EQ(log.Count(failed), 1);
   ASSERT_TRUE(SendDatagram(port, Scan()));
