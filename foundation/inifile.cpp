@@ -435,8 +435,11 @@ bool CIniReader::read_line() {
     const std::size_t left = m_size - m_pos;
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', left));
     const std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - p) : left;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (p[i] != '\r') m_line.push_back(p[i]);
+    for (const char* q = p; q < p + n;) {
+      const char* cr = static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(p + n - q)));
+      const char* end = cr != nullptr ? cr : p + n;
+      m_line.append(q, static_cast<std::size_t>(end - q));
+      q = cr != nullptr ? cr + 1 : end;
     }
     m_pos += n;
     if (nl != nullptr) {
