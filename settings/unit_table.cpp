@@ -103,7 +103,14 @@ void EibUnitTable::Rebuild(const std::function<void(Rebuilding&)>& fill) {
   d.address_entries.clear();
   d.units.clear();
   Rebuilding rows(*this);
-  fill(rows);
+  try {
+    fill(rows);
+  } catch (...) {
+    // Readers find an empty table rather than rows without their indexes.
+    d.units.clear();
+    Rows_Done();
+    throw;
+  }
   rows.Index();
 }
 
