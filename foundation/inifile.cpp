@@ -142,7 +142,7 @@ const CMyIniFileMem::Section* CMyIniFileMem::FindSection(const char* name) const
 
 void CMyIniFileMem::LoadFromBuffer(const char* data, std::size_t size) {
   Clear();
-  CIniReader reader(data, size);
+  CIniReader reader(CIniReader::InMemory{}, data, size);
   take(reader);
 }
 
@@ -382,7 +382,7 @@ CIniReader::CIniReader(const std::string& path, bool log_notes) : m_path(path), 
   m_opened = true;
 }
 
-CIniReader::CIniReader(const char* data, std::size_t size) : m_data(data), m_size(data ? size : 0), m_opened(true) {}
+CIniReader::CIniReader(InMemory, const char* data, std::size_t size) : m_data(data), m_size(data ? size : 0), m_opened(true) {}
 
 CIniReader::~CIniReader() {
   if (m_file != nullptr) std::fclose(m_file);

@@ -33,6 +33,8 @@
 
 #include "foundation/atomic_file.h"
 
+class CIniReader;
+
 class CMyIniFileMem {
  public:
   class Section {
@@ -193,7 +195,7 @@ class CMyIniFileMem {
  private:
   Section* AddSection(const std::string& name);
   int read_file(const std::string& path);
-  void take(class CIniReader& reader);
+  void take(CIniReader& reader);
 
   std::vector<std::unique_ptr<Section>> m_sections;
   std::unordered_map<std::string_view, Section*> m_section_index;  // first of each name
@@ -222,7 +224,8 @@ class CIniReader {
   // the log (they are still noted).
   explicit CIniReader(const std::string& path, bool log_notes = true);
   // Reads file content held in memory; nothing is logged.
-  CIniReader(const char* data, std::size_t size);
+  struct InMemory {};
+  CIniReader(InMemory, const char* data, std::size_t size);
   ~CIniReader();
   CIniReader(const CIniReader&) = delete;
   CIniReader& operator=(const CIniReader&) = delete;

@@ -57,7 +57,7 @@ TEST(LogicFactory, CreatesOnlyRegisteredClasses) {
 class LogicLoad : public testing::Test {
  protected:
   void Load(const std::string& text, const CLogicBlockFactory* factory = nullptr) {
-    CIniReader file(text.data(), text.size());
+    CIniReader file(CIniReader::InMemory{}, text.data(), text.size());
     h.List().Load(file, settings, factory != nullptr ? *factory : h.Factory());
   }
   std::vector<int> Ids() {
