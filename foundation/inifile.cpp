@@ -142,71 +142,23 @@ const CMyIniFileMem::Section* CMyIniFileMem::FindSection(const char* name) const
 
 void CMyIniFileMem::LoadFromBuffer(const char* data, std::size_t size) {
   Clear();
-  Section* current = nullptr;  // nullptr: before the first header or after an invalid one
-  bool after_bad_header = false;
-  std::string line;
-  std::size_t pos = 0;
-  uint32_t number = 0;
-  const auto note = [this, &number](LineNote why) {
-    if (m_line_notes.size() < kMaxLineNotes) {
-      m_line_notes.push_back(LineNoteAt{number, why});
+  CIniReader reader(CIniReader::InMemory{}, data, size);
+  take(reader);
+}
+
+void CMyIniFileMem::take(CIniReader& reader) {
+  Section* current = nullptr;
+  CIniReader::Entry e;
+  while (reader.Next(e)) {
+    if (e.header) {
+      current = AddSection(std::string(e.key));
     } else {
-      ++m_skipped_notes;
+      current->Add(std::string(e.key), std::string(e.value), e.line);
     }
-  };
-  while (pos < size) {
-    // A last line without '\n' is taken like any other.
-    line.clear();
-    if (number < UINT32_MAX / 2) ++number;
-    while (pos < size) {
-      const char c = data[pos++];
-      if (c == '\n') break;
-      if (c != '\r') line.push_back(c);
-    }
-    if (line.empty()) continue;
-    if (line[0] == '[') {
-      const std::size_t close = line.find_last_of(']');
-      if (close != std::string::npos && close >= 1) {
-        current = AddSection(line.substr(1, close - 1));
-        after_bad_header = false;
-      } else {
-        current = nullptr;  // ends the section; lines up to the next valid header are ignored
-        after_bad_header = true;
-        note(LineNote::UnclosedHeader);
-      }
-      continue;
-    }
-    if (line[0] == ';') continue;
-    if (current == nullptr) {
-      // The lines below a broken header were noted with the header.
-      if (!after_bad_header) note(LineNote::OutsideSection);
-      continue;
-    }
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      note(eq == 0 ? LineNote::NoKey : LineNote::NoKeyValue);
-      continue;
-    }
-    current->Add(line.substr(0, eq), line.substr(eq + 1), number);
   }
+  m_line_notes = reader.LineNotes();
+  m_skipped_notes = reader.SkippedLineNotes();
 }
-
-namespace {
-
-const char* line_note_text(CMyIniFileMem::LineNote note) {
-  switch (note) {
-    case CMyIniFileMem::LineNote::NoKey:
-      return "no key before '=', line ignored";
-    case CMyIniFileMem::LineNote::OutsideSection:
-      return "line before the first [section], ignored";
-    case CMyIniFileMem::LineNote::UnclosedHeader:
-      return "section header without ']', lines up to the next section ignored";
-    default:
-      return "no key=value, line ignored";
-  }
-}
-
-}  // namespace
 
 int CMyIniFileMem::Load(const char* prefix, const char* name) {
   m_path = std::string(prefix ? prefix : "") + (name ? name : "");
@@ -221,43 +173,12 @@ int CMyIniFileMem::Read(const char* path) {
 int CMyIniFileMem::read_file(const std::string& path) {
   Clear();
   m_read_path = path;
-  FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    // A missing file is no error: every key takes its default.
-    if (!path.empty() && errno != ENOENT) {
-      log_printf("CMyIniFileMem::error open file: %s: %s\n", path.c_str(), std::strerror(errno));
-    }
+  CIniReader reader(path, !m_quiet);
+  if (!reader.Opened()) return 0;
+  take(reader);
+  if (reader.Failed()) {
+    Clear();
     return 0;
-  }
-  std::string content;
-  char buf[65536];
-  std::size_t n;
-  bool too_large = false;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    if (content.size() + n > kMaxFileSize) {
-      too_large = true;
-      break;
-    }
-    content.append(buf, n);
-  }
-  const int read_errno = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (too_large) {
-    log_printf("CMyIniFileMem::file too large, not loaded: %s\n", path.c_str());
-    return 0;
-  }
-  if (read_errno != 0) {
-    log_printf("CMyIniFileMem::error read file: %s: %s\n", path.c_str(), std::strerror(read_errno));
-    return 0;
-  }
-  LoadFromBuffer(content.data(), content.size());
-  if (m_quiet) return 1;
-  for (const LineNoteAt& n : m_line_notes) {
-    log_printf("CMyIniFileMem::read %s:%u: %s\n", m_read_path.c_str(), static_cast<unsigned>(n.line),
-               line_note_text(n.note));
-  }
-  if (m_skipped_notes > 0) {
-    log_printf("CMyIniFileMem::read %s: %zu more lines ignored\n", m_read_path.c_str(), m_skipped_notes);
   }
   return 1;
 }
@@ -360,7 +281,11 @@ bool CMyIniFileMem::DoubleTextOk(const char* text) {
 
 void CMyIniFileMem::Report_Value(const char* path, Section& section, const char* key, const char* what,
                                  const std::string& taken) {
-  const uint32_t line = section.TakeLineToReport(key);
+  Report_Line(path, section.TakeLineToReport(key), key, what, taken);
+}
+
+void CMyIniFileMem::Report_Line(const char* path, uint32_t line, const char* key, const char* what,
+                                const std::string& taken) {
   if (line == 0) return;
   log_printf("CMyIniFileMem::read %s:%u: %s is not %s, %s\n", path ? path : "", static_cast<unsigned>(line),
              key ? key : "", what, taken.empty() ? "value not shown" : (taken + " taken").c_str());
@@ -413,6 +338,192 @@ double CMyIniFileMem::GetDouble(const char* section, const char* key, double def
 
 void CMyIniFileMem::SetDouble(const char* section, const char* key, double value) {
   SetString(section, key, FormatDouble(value).c_str());
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+const char* line_note_text(CMyIniFileMem::LineNote note) {
+  switch (note) {
+    case CMyIniFileMem::LineNote::NoKey:
+      return "no key before '=', line ignored";
+    case CMyIniFileMem::LineNote::OutsideSection:
+      return "line before the first [section], ignored";
+    case CMyIniFileMem::LineNote::UnclosedHeader:
+      return "section header without ']', lines up to the next section ignored";
+    default:
+      return "no key=value, line ignored";
+  }
+}
+
+constexpr std::size_t kReadChunk = 65536;
+
+}  // namespace
+
+CIniReader::CIniReader(const std::string& path, bool log_notes) : m_path(path), m_log(log_notes) {
+  m_file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+  if (m_file == nullptr) {
+    // A missing file is no error: every key takes its default.
+    if (!path.empty() && errno != ENOENT) {
+      log_printf("CMyIniFileMem::error open file: %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    return;
+  }
+  struct stat st;
+  if (::fstat(fileno(m_file), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > CMyIniFileMem::kMaxFileSize) {
+    log_printf("CMyIniFileMem::file too large, not loaded: %s\n", path.c_str());
+    std::fclose(m_file);
+    m_file = nullptr;
+    return;
+  }
+  m_buffer = std::make_unique<char[]>(kReadChunk);
+  m_opened = true;
+}
+
+CIniReader::CIniReader(InMemory, const char* data, std::size_t size) : m_data(data), m_size(data ? size : 0), m_opened(true) {}
+
+CIniReader::~CIniReader() {
+  if (m_file != nullptr) std::fclose(m_file);
+}
+
+void CIniReader::fail(const char* what, int err) {
+  if (err != 0) {
+    log_printf("CMyIniFileMem::%s: %s: %s\n", what, m_path.c_str(), std::strerror(err));
+  } else {
+    log_printf("CMyIniFileMem::%s: %s\n", what, m_path.c_str());
+  }
+  m_failed = true;
+  m_size = m_pos = 0;
+  std::fclose(m_file);
+  m_file = nullptr;
+}
+
+bool CIniReader::more() {
+  if (m_pos < m_size) return true;
+  if (m_file == nullptr || m_failed) return false;
+  const std::size_t n = std::fread(m_buffer.get(), 1, kReadChunk, m_file);
+  if (n == 0) {
+    if (std::ferror(m_file) != 0) {
+      fail("error read file", errno != 0 ? errno : EIO);
+    } else {
+      std::fclose(m_file);
+      m_file = nullptr;
+    }
+    return false;
+  }
+  if (m_read_total + n > CMyIniFileMem::kMaxFileSize) {
+    fail("file too large, not loaded", 0);
+    return false;
+  }
+  m_read_total += n;
+  m_data = m_buffer.get();
+  m_size = n;
+  m_pos = 0;
+  return true;
+}
+
+// One line without its '\n' and with every '\r' dropped; a last line
+// without '\n' is taken like any other.
+bool CIniReader::read_line() {
+  m_line.clear();
+  if (!more()) return false;
+  if (m_number < UINT32_MAX / 2) ++m_number;
+  do {
+    const char* p = m_data + m_pos;
+    const std::size_t left = m_size - m_pos;
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', left));
+    const std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - p) : left;
+    for (const char* q = p; q < p + n;) {
+      const char* cr = static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(p + n - q)));
+      const char* end = cr != nullptr ? cr : p + n;
+      m_line.append(q, static_cast<std::size_t>(end - q));
+      q = cr != nullptr ? cr + 1 : end;
+    }
+    m_pos += n;
+    if (nl != nullptr) {
+      ++m_pos;
+      break;
+    }
+  } while (more());
+  return !m_failed;
+}
+
+void CIniReader::note(CMyIniFileMem::LineNote why) {
+  if (m_notes.size() >= CMyIniFileMem::kMaxLineNotes) {
+    ++m_skipped_notes;
+    return;
+  }
+  m_notes.push_back(CMyIniFileMem::LineNoteAt{m_number, why});
+  if (m_log) {
+    log_printf("CMyIniFileMem::read %s:%u: %s\n", m_path.c_str(), static_cast<unsigned>(m_number),
+               line_note_text(why));
+  }
+}
+
+void CIniReader::finish() {
+  if (m_finished) return;
+  m_finished = true;
+  if (m_log && !m_failed && m_skipped_notes > 0) {
+    log_printf("CMyIniFileMem::read %s: %zu more lines ignored\n", m_path.c_str(), m_skipped_notes);
+  }
+}
+
+bool CIniReader::Next(Entry& entry) {
+  while (read_line()) {
+    if (m_line.empty()) continue;
+    const std::string_view line(m_line);
+    if (line[0] == '[') {
+      const std::size_t close = line.find_last_of(']');
+      if (close != std::string_view::npos && close >= 1) {
+        m_in_section = true;
+        m_after_bad_header = false;
+        entry = Entry{true, line.substr(1, close - 1), std::string_view(), m_number};
+        return true;
+      }
+      // Ends the section; lines up to the next valid header are ignored.
+      m_in_section = false;
+      m_after_bad_header = true;
+      note(CMyIniFileMem::LineNote::UnclosedHeader);
+      continue;
+    }
+    if (line[0] == ';') continue;
+    if (!m_in_section) {
+      // The lines below a broken header were noted with the header.
+      if (!m_after_bad_header) note(CMyIniFileMem::LineNote::OutsideSection);
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      note(eq == 0 ? CMyIniFileMem::LineNote::NoKey : CMyIniFileMem::LineNote::NoKeyValue);
+      continue;
+    }
+    entry = Entry{false, line.substr(0, eq), line.substr(eq + 1), m_number};
+    return true;
+  }
+  finish();
+  return false;
+}
+
+std::unique_ptr<CMyIniFileMem::Section> CIniReader::NextSection() {
+  Entry e;
+  if (!m_have_header) {
+    // Pairs come only inside a section: the first entry is a header.
+    if (!Next(e)) return nullptr;
+    m_header.assign(e.key);
+  }
+  m_have_header = false;
+  auto section = std::make_unique<CMyIniFileMem::Section>(m_header);
+  while (Next(e)) {
+    if (e.header) {
+      m_header.assign(e.key);
+      m_have_header = true;
+      break;
+    }
+    section->Add(std::string(e.key), std::string(e.value), e.line);
+  }
+  return section;
 }
 
 // ---------------------------------------------------------------- file system

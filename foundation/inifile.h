@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include "foundation/atomic_file.h"
+
+class CIniReader;
 
 class CMyIniFileMem {
  public:
@@ -185,9 +188,14 @@ class CMyIniFileMem {
   // near it, and a stray file must not exhaust the board's memory.
   static constexpr std::size_t kMaxFileSize = 64u * 1024u * 1024u;
 
+  // The text of the value report, for a pair whose line the caller knows.
+  static void Report_Line(const char* path, uint32_t line, const char* key, const char* what,
+                          const std::string& taken);
+
  private:
   Section* AddSection(const std::string& name);
   int read_file(const std::string& path);
+  void take(CIniReader& reader);
 
   std::vector<std::unique_ptr<Section>> m_sections;
   std::unordered_map<std::string_view, Section*> m_section_index;  // first of each name
@@ -199,6 +207,81 @@ class CMyIniFileMem {
   std::vector<LineNoteAt> m_line_notes;
   std::size_t m_skipped_notes = 0;
   bool m_quiet = false;
+};
+
+// Reads an INI file front to back by the rules of CMyIniFileMem, holding only
+// the line at hand (or, through NextSection, one section): the unit and the
+// logic file of a large installation are read this way, so that building
+// their tables does not first hold the whole file parsed beside them.
+//
+// A file is logged about as CMyIniFileMem::Load logs it: an open error
+// other than a missing file, a file over kMaxFileSize (refused before the
+// first line) and a read error; and each ignored line as it is met, the
+// first kMaxLineNotes of them, with the count of the rest at the end.
+class CIniReader {
+ public:
+  // Reads the file at path; log_notes false keeps the ignored lines out of
+  // the log (they are still noted).
+  explicit CIniReader(const std::string& path, bool log_notes = true);
+  // Reads file content held in memory; nothing is logged.
+  struct InMemory {};
+  CIniReader(InMemory, const char* data, std::size_t size);
+  ~CIniReader();
+  CIniReader(const CIniReader&) = delete;
+  CIniReader& operator=(const CIniReader&) = delete;
+
+  // False when the file could not be opened (a missing one included) or
+  // was too large; it then gives nothing.
+  bool Opened() const { return m_opened; }
+  // A read error or the size limit ended the reading early: what was given
+  // is not the whole file.
+  bool Failed() const { return m_failed; }
+  const std::string& Path() const { return m_path; }
+
+  struct Entry {
+    bool header;             // a section header, whose name is `key`
+    std::string_view key;    // the section name or the key
+    std::string_view value;  // empty for a header
+    uint32_t line;
+  };
+  // The next section header or key=value pair of a section, in file order;
+  // false at the end of the file or of the reading. The views stay valid
+  // until the next call.
+  bool Next(Entry& entry);
+  // The next section with its pairs, or nullptr at the end. Not mixed with
+  // Next on the same reader.
+  std::unique_ptr<CMyIniFileMem::Section> NextSection();
+
+  const std::vector<CMyIniFileMem::LineNoteAt>& LineNotes() const { return m_notes; }
+  std::size_t SkippedLineNotes() const { return m_skipped_notes; }
+
+ private:
+  bool more();
+  bool read_line();
+  void note(CMyIniFileMem::LineNote why);
+  void finish();
+  void fail(const char* what, int err);
+
+  std::string m_path;
+  std::FILE* m_file = nullptr;
+  std::unique_ptr<char[]> m_buffer;
+  const char* m_data = nullptr;  // the bytes at hand: the buffer, or the content given
+  std::size_t m_size = 0;
+  std::size_t m_pos = 0;
+  std::size_t m_read_total = 0;
+  bool m_log = false;
+  bool m_opened = false;
+  bool m_failed = false;
+  bool m_finished = false;
+  std::string m_line;
+  uint32_t m_number = 0;
+  bool m_in_section = false;
+  bool m_after_bad_header = false;
+  std::vector<CMyIniFileMem::LineNoteAt> m_notes;
+  std::size_t m_skipped_notes = 0;
+  std::string m_header;  // NextSection: the header that ended the last section
+  uint32_t m_header_line = 0;
+  bool m_have_header = false;
 };
 
 // The working directory followed by "/": the base directory of the server.

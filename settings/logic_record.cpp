@@ -162,19 +162,63 @@ constexpr ini::Key<R> kLogicKeys[] = {
     ini::Double<&R::Param>(nullptr, "Param_%d", 0.0),
 };
 
-std::string section_name(int n) { return "Control_" + std::to_string(n); }
+constexpr char kControlPrefix[] = "Control_";
+
+std::string section_name(int n) { return kControlPrefix + std::to_string(n); }
+
+int read_control(const CSettings& settings, ini::KeySource& src, const char* section, LogicBlockRecord& rec) {
+  LogicBlockRecord_Clear(rec);
+  const ini::ReadContext ctx{&settings.m_eib_units, &settings, nullptr, -1};
+  ini::detail::read_key(src, &rec, kUseIt.core, ctx, section, -1);
+  if (rec.UseIt == 0) return 0;
+  for (const ini::Key<R>& k : kLogicKeys) ini::detail::read_key(src, &rec, k.core, ctx, section, -1);
+  return rec.UseIt;
+}
+
+struct LogicGlobal {
+  int32_t Logic_Realtime;
+  int32_t VerzAktiv;
+};
+constexpr ini::Key<LogicGlobal> kLogicGlobalKeys[] = {
+    ini::Int<&LogicGlobal::Logic_Realtime>(nullptr, "Logic_Realtime", 0),
+    ini::Int<&LogicGlobal::VerzAktiv>(nullptr, "VerzAktiv", 0),
+};
+constexpr ini::Record<LogicGlobal> kLogicGlobal{kLogicGlobalKeys};
 
 }  // namespace
 
 int Read_Logic_Control(const CSettings& settings, int n, CMyIniFileMem& file, LogicBlockRecord& rec) {
-  LogicBlockRecord_Clear(rec);
-  const std::string section = section_name(n);
   ini::KeySource src(file, ini::KeySource::ReadOnly{});
-  const ini::ReadContext ctx{&settings.m_eib_units, &settings, nullptr, -1};
-  ini::detail::read_key(src, &rec, kUseIt.core, ctx, section.c_str(), -1);
-  if (rec.UseIt == 0) return 0;
-  for (const ini::Key<R>& k : kLogicKeys) ini::detail::read_key(src, &rec, k.core, ctx, section.c_str(), -1);
-  return rec.UseIt;
+  return read_control(settings, src, section_name(n).c_str(), rec);
+}
+
+int Read_Logic_Control(const CSettings& settings, CMyIniFileMem::Section& section, const char* path,
+                       LogicBlockRecord& rec) {
+  ini::KeySource src(section, path, ini::KeySource::ReadOnly{});
+  return read_control(settings, src, section.Name().c_str(), rec);
+}
+
+int Logic_Control_Number(const std::string& section_name) {
+  const std::size_t prefix = sizeof kControlPrefix - 1;
+  if (section_name.compare(0, prefix, kControlPrefix) != 0) return -1;
+  const std::string digits = section_name.substr(prefix);
+  // At most 9 digits: every such number is an int.
+  if (digits.empty() || digits.size() > 9 || (digits[0] == '0' && digits.size() > 1)) return -1;
+  int n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+void Read_Logic_Global(CMyIniFileMem::Section& section, const char* path, int& logic_realtime, int& verz_aktiv) {
+  LogicGlobal global{0, verz_aktiv};
+  const bool has_delay = section.Find("VerzAktiv") != nullptr;
+  ini::KeySource src(section, path, ini::KeySource::ReadOnly{});
+  ini::Read(src, global, kLogicGlobal, ini::ReadContext{});
+  logic_realtime = global.Logic_Realtime;
+  if (has_delay) verz_aktiv = global.VerzAktiv;
 }
 
 void Write_Logic_Control(int n, CMyIniFileMem& file, LogicBlockRecord& rec) {

@@ -7,10 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "foundation/inifile.h"
 #include "settings/eib_unit.h"
 
-class CMyIniFileMem;
 class CSettings;
 
 inline constexpr std::size_t kLogicBlockRecordSize = 6676;
@@ -117,6 +118,17 @@ bool LogicBlockRecord_FromBytes(const uint8_t* data, std::size_t size, LogicBloc
 // configuration key with its default. Unit names are resolved against the
 // unit table of `settings`. Id is never set. Returns rec.UseIt.
 int Read_Logic_Control(const CSettings& settings, int n, CMyIniFileMem& ini, LogicBlockRecord& rec);
+// The same from one section of a file read section by section; path names
+// the file in the log lines about its values.
+int Read_Logic_Control(const CSettings& settings, CMyIniFileMem::Section& section, const char* path,
+                       LogicBlockRecord& rec);
+// The number n of a section named "Control_<n>" as Read_Logic_Control names
+// it (no sign, no leading zero); -1 for any other name.
+int Logic_Control_Number(const std::string& section_name);
+// The [Global] section of the logic file: Logic_Realtime (0 when missing)
+// and VerzAktiv (left as it is when missing).
+inline constexpr char kLogicGlobalSection[] = "Global";
+void Read_Logic_Global(CMyIniFileMem::Section& section, const char* path, int& logic_realtime, int& verz_aktiv);
 
 // Writes the configuration keys of `rec` into section "Control_<n>" with the
 // typed setters, after setting rec.UseIt to 1. The caller saves the file.

@@ -61,36 +61,94 @@ void CSettings::Write_Eib_Unit(const EibUnit& unit, CMyIniFileMem& ini) {
   ini::Write_Section(ini, unit, kEibUnit, section.c_str());
 }
 
+namespace {
+
+// A unit's saved value: a text unit takes the text (up to its first zero
+// byte, at most 14 characters), any other unit the number by its type.
+// nullptr: no value saved, which is 0 (a text unit: empty).
+void set_saved_value(EibUnit& unit, const std::string* saved) {
+  if (unit.Eis_Typ == EIS_TEXT) {
+    std::memset(unit.Value, 0, sizeof unit.Value);
+    if (saved != nullptr) std::memcpy(unit.Value, saved->c_str(), strnlen(saved->c_str(), kEibUnitValueSize));
+    return;
+  }
+  eis_encode(unit.Eis_Typ, unit.Value, saved != nullptr ? CMyIniFileMem::ToDouble(saved->c_str()) : 0.0);
+}
+
+// The saved values onto the rows just read: the first [Value] section of
+// the values file, read pair by pair, gives every unit of a key's name that
+// key's value; the first pair of a name counts.
+void apply_saved_values(EibUnitTable::Rebuilding& rows, const std::string& path) {
+  std::vector<bool> given(rows.size(), false);
+  CIniReader debit(path);
+  CIniReader::Entry e;
+  bool in_values = false;
+  bool seen_values = false;
+  std::string value;
+  // To the end of the file, so its ignored lines are all said.
+  while (debit.Next(e)) {
+    if (e.header) {
+      in_values = !seen_values && e.key == kDebitSection;
+      seen_values = seen_values || in_values;
+      continue;
+    }
+    if (!in_values) continue;
+    value.assign(e.value);
+    bool first = true;
+    bool skip = false;
+    bool reported = false;
+    rows.Update_By_Name(e.key, [&](std::size_t pos, EibUnit& unit) {
+      if (first) skip = given[pos];  // an earlier pair of this name was taken
+      first = false;
+      if (skip) return;
+      given[pos] = true;
+      set_saved_value(unit, &value);
+      if (unit.Eis_Typ != EIS_TEXT && !reported && !CMyIniFileMem::DoubleTextOk(value.c_str())) {
+        reported = true;
+        CMyIniFileMem::Report_Line(path.c_str(), e.line, unit.Name, "a number",
+                                   CMyIniFileMem::FormatDouble(CMyIniFileMem::ToDouble(value.c_str())));
+      }
+    });
+  }
+  // A values file that could not be read to its end gives no values, as one
+  // that could not be read at all.
+  if (debit.Failed()) {
+    rows.Update_All([&](std::size_t pos, EibUnit& unit) {
+      if (given[pos]) set_saved_value(unit, nullptr);
+    });
+  }
+}
+
+}  // namespace
+
 void CSettings::Read_Eib_Units() {
   log_printf("CSettings::Read_Eib_Units\n");
-  const auto main_config = m_main_config.Get();
-  CMyIniFileMem debit(main_config->m_base_dir, main_config->m_path_config, kDebitValuesFileName);
-  CMyIniFileMem units(main_config->m_base_dir, main_config->m_path_config, kEibUnitsFileName);
-
-  std::vector<EibUnit> table;
-  if (units.SectionCount() > 0) {
-    log_printf("CSettings::Read_Eib_Units, size: %d\n", static_cast<int>(units.SectionCount()));
-    table.reserve(units.SectionCount());
-    for (std::size_t i = 0; i < units.SectionCount(); ++i) {
-      CMyIniFileMem::Section& section = *units.GetSection(i);
+  const std::string units_path = Config_Path(kEibUnitsFileName);
+  const std::string debit_path = Config_Path(kDebitValuesFileName);
+  std::size_t count = 0;
+  // Row by row into the table's own room: a large unit file is never held
+  // parsed, nor the table twice.
+  m_eib_units.Rebuild([&](EibUnitTable::Rebuilding& rows) {
+    CIniReader units(units_path);
+    while (const auto section = units.NextSection()) {
       EibUnit unit{};
-      if (section.Name().size() >= kEibUnitNameSize) {
+      if (section->Name().size() >= kEibUnitNameSize) {
         log_printf("CSettings::Read_Eib_Units - unit name longer than %d characters, cut: %s\n",
-                   static_cast<int>(kEibUnitNameSize - 1), section.Name().c_str());
+                   static_cast<int>(kEibUnitNameSize - 1), section->Name().c_str());
       }
-      Read_Eib_Unit(section, section.Name().c_str(), unit, units.GetPath());
-      if (unit.Eis_Typ == EIS_TEXT) {
-        const char* text = debit.GetString(kDebitSection, unit.Name, "");
-        std::memset(unit.Value, 0, sizeof unit.Value);
-        std::memcpy(unit.Value, text, strnlen(text, kEibUnitValueSize));
-      } else {
-        eis_encode(unit.Eis_Typ, unit.Value, debit.GetDouble(kDebitSection, unit.Name, 0.0));
-      }
+      Read_Eib_Unit(*section, section->Name().c_str(), unit, units_path.c_str());
+      set_saved_value(unit, nullptr);
       unit.Valid = 1;
-      table.push_back(unit);
+      rows.Add(unit);
     }
-  }
-  m_eib_units.Replace(std::move(table));
+    // A file that could not be read to its end gives no units, as one that
+    // could not be read at all.
+    if (units.Failed()) rows.Drop_All();
+    rows.Index();
+    count = rows.size();
+    apply_saved_values(rows, debit_path);
+  });
+  if (count > 0) log_printf("CSettings::Read_Eib_Units, size: %d\n", static_cast<int>(count));
   log_printf("CSettings::Read_Eib_Units() OK\n");
 }
 

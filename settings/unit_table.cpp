@@ -3,30 +3,39 @@
 
 #include <cstring>
 
+namespace {
+
+// Room far beyond what is used goes back (a table that shrank a lot).
+template <class T>
+void fit(std::vector<T>& v) {
+  if (v.capacity() > 2 * v.size() + 64) v.shrink_to_fit();
+}
+
+}  // namespace
+
+// The chains are built from the last row up, each row put in front of its
+// chain, so every chain comes out in table order without a second map of
+// chain ends.
 void EibUnitTable::Build_Index(Data& d) {
   const std::size_t n = d.units.size();
-  d.first_by_name.clear();
+  // Fresh maps: a cleared map keeps the buckets of the old table.
+  decltype(d.first_by_name)().swap(d.first_by_name);
+  decltype(d.first_by_address)().swap(d.first_by_address);
   d.first_by_name.reserve(n);
+  d.first_by_address.reserve(n);
   d.next_same_name.assign(n, kEnd);
-  d.first_by_address.clear();
+  fit(d.next_same_name);
   d.address_entries.clear();
   d.address_entries.reserve(n);
 
-  // Tails keep each chain in table order while it is built.
-  std::unordered_map<std::string_view, uint32_t> name_tail;
-  name_tail.reserve(n);
-  std::unordered_map<uint32_t, uint32_t> address_tail;
-  address_tail.reserve(n);
-
-  for (uint32_t pos = 0; pos < n; ++pos) {
-    EibUnit& u = d.units[pos];
+  for (std::size_t i = n; i-- > 0;) {
+    const auto pos = static_cast<uint32_t>(i);
+    EibUnit& u = d.units[i];
     u.Name[kEibUnitNameSize - 1] = '\0';
     const std::string_view name(u.Name, std::strlen(u.Name));
-    const auto [it, fresh] = name_tail.emplace(name, pos);
-    if (fresh) {
-      d.first_by_name.emplace(name, pos);
-    } else {
-      d.next_same_name[it->second] = pos;
+    const auto [it, fresh] = d.first_by_name.try_emplace(name, pos);
+    if (!fresh) {
+      d.next_same_name[i] = it->second;
       it->second = pos;
     }
 
@@ -38,9 +47,9 @@ void EibUnitTable::Build_Index(Data& d) {
     auto add = [&](const uint8_t (&a)[3], bool write) {
       if (!Address_Is_Set(a)) return;
       const uint32_t k = address_key(a);
-      for (int i = 0; i < count; ++i) {
-        if (keys[i] == k) {
-          (write ? how[i].write : how[i].listen) = true;
+      for (int j = 0; j < count; ++j) {
+        if (keys[j] == k) {
+          (write ? how[j].write : how[j].listen) = true;
           return;
         }
       }
@@ -51,31 +60,64 @@ void EibUnitTable::Build_Index(Data& d) {
     add(u.Addr_Write, true);
     for (const auto& l : u.Addr_Listen) add(l, false);
 
-    for (int i = 0; i < count; ++i) {
-      const uint32_t e = static_cast<uint32_t>(d.address_entries.size());
-      d.address_entries.push_back(AddressEntry{pos, kEnd, how[i]});
-      const auto [at, first] = address_tail.emplace(keys[i], e);
-      if (first) {
-        d.first_by_address.emplace(keys[i], e);
-      } else {
-        d.address_entries[at->second].next = e;
+    for (int j = 0; j < count; ++j) {
+      const auto e = static_cast<uint32_t>(d.address_entries.size());
+      d.address_entries.push_back(AddressEntry{pos, kEnd, how[j]});
+      const auto [at, first] = d.first_by_address.try_emplace(keys[j], e);
+      if (!first) {
+        d.address_entries[e].next = at->second;
         at->second = e;
       }
     }
   }
+  fit(d.address_entries);
+}
+
+void EibUnitTable::Rows_Done() {
+  fit(m_data.units);
+  Build_Index(m_data);
+  m_size.store(m_data.units.size(), std::memory_order_relaxed);
+}
+
+void EibUnitTable::Rebuilding::Add(const EibUnit& unit) {
+  if (!m_indexed) m_table.m_data.units.push_back(unit);
+}
+
+void EibUnitTable::Rebuilding::Drop_All() {
+  if (!m_indexed) m_table.m_data.units.clear();
+}
+
+void EibUnitTable::Rebuilding::Index() {
+  if (m_indexed) return;
+  m_indexed = true;
+  m_table.Rows_Done();
+}
+
+void EibUnitTable::Rebuild(const std::function<void(Rebuilding&)>& fill) {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  // The indexes hold views into the rows: they go before the rows change.
+  Data& d = m_data;
+  decltype(d.first_by_name)().swap(d.first_by_name);
+  decltype(d.first_by_address)().swap(d.first_by_address);
+  d.next_same_name.clear();
+  d.address_entries.clear();
+  d.units.clear();
+  Rebuilding rows(*this);
+  try {
+    fill(rows);
+  } catch (...) {
+    // Readers find an empty table rather than rows without their indexes.
+    d.units.clear();
+    Rows_Done();
+    throw;
+  }
+  rows.Index();
 }
 
 void EibUnitTable::Replace(std::vector<EibUnit> units) {
-  Data fresh;
-  fresh.units = std::move(units);
-  Build_Index(fresh);
-  const std::size_t n = fresh.units.size();
-  {
-    std::unique_lock<std::shared_mutex> lock(m_lock);
-    std::swap(m_data, fresh);
-    m_size.store(n, std::memory_order_relaxed);
-  }
-  // The old table is freed here, outside the lock.
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  m_data.units = std::move(units);
+  Rows_Done();
 }
 
 std::vector<EibUnit> EibUnitTable::Snapshot() const {
@@ -83,9 +125,8 @@ std::vector<EibUnit> EibUnitTable::Snapshot() const {
   return m_data.units;
 }
 
-uint32_t EibUnitTable::First_By_Name(const char* name) const {
-  if (name == nullptr) return kEnd;
-  const auto it = m_data.first_by_name.find(std::string_view(name));
+uint32_t EibUnitTable::First_By_Name(std::string_view name) const {
+  const auto it = m_data.first_by_name.find(name);
   return it == m_data.first_by_name.end() ? kEnd : it->second;
 }
 

@@ -6,8 +6,10 @@
 // table while a re-initialisation may rebuild it. The table is therefore
 // only reached through the operations below, which hold a shared lock for
 // reading and an exclusive lock for changing values and flags in place. A
-// rebuild prepares the new table and its indexes without the lock and swaps
-// them in as a whole, so no reader ever sees it half built.
+// rebuild holds the exclusive lock from the first row it drops to the last
+// index it builds, so a reader sees the old table or the new one, never a
+// half-built one; and the new rows take the place of the old ones, so that
+// a table of any size is never held twice.
 //
 // Visitors run with the lock held: they must be short, must not call back
 // into the table and must not block (collect what has to be sent and send
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -46,7 +49,35 @@ class EibUnitTable {
   std::size_t size() const { return m_size.load(std::memory_order_relaxed); }
   bool empty() const { return size() == 0; }
 
-  // Replaces the whole table. The indexes are built before the lock is taken.
+  // A rebuild under way (see Rebuild): rows are added in table order, then
+  // the indexes are built, after which rows may still be changed by name.
+  class Rebuilding {
+   public:
+    void Add(const EibUnit& unit);
+    // Drops the rows added so far.
+    void Drop_All();
+    std::size_t size() const { return m_table.m_data.units.size(); }
+    // Builds the indexes; no row is added or dropped after it.
+    void Index();
+    // f(std::size_t position, EibUnit&) on every row of that exact name, in
+    // table order; after Index(). Names and addresses stay as they are.
+    template <class F> void Update_By_Name(std::string_view name, F&& f);
+    // f(std::size_t position, EibUnit&) on every row, in table order.
+    template <class F> void Update_All(F&& f);
+
+   private:
+    friend class EibUnitTable;
+    explicit Rebuilding(EibUnitTable& table) : m_table(table) {}
+    EibUnitTable& m_table;
+    bool m_indexed = false;
+  };
+  // Rebuilds the table in place, with the exclusive lock held throughout:
+  // the old rows and indexes are dropped (the rows' room is reused), fill
+  // adds the new rows, and the indexes are built unless fill did. Readers
+  // wait meanwhile. fill runs under the lock: like a visitor, it must not
+  // call into the table.
+  void Rebuild(const std::function<void(Rebuilding&)>& fill);
+  // Replaces the whole table by these units.
   void Replace(std::vector<EibUnit> units);
   void Clear() { Replace({}); }
   // A copy of every unit, in table order.
@@ -101,7 +132,12 @@ class EibUnitTable {
     return (static_cast<uint32_t>(a[0]) << 16) | (static_cast<uint32_t>(a[1]) << 8) | a[2];
   }
   static void Build_Index(Data& d);
-  uint32_t First_By_Name(const char* name) const;  // with the lock held
+  // After the rows changed: indexes and size; with the lock held.
+  void Rows_Done();
+  uint32_t First_By_Name(std::string_view name) const;  // with the lock held
+  uint32_t First_By_Name(const char* name) const {
+    return name == nullptr ? kEnd : First_By_Name(std::string_view(name));
+  }
 
   template <class F, class U>
   static bool Visit(F& f, std::size_t pos, U& unit) {
@@ -174,6 +210,19 @@ void EibUnitTable::Each_By_Address(Self& self, const uint8_t (&addr)[3], F& f) {
     const AddressEntry& entry = self.m_data.address_entries[e];
     if (!Visit_Match(f, entry.pos, self.m_data.units[entry.pos], entry.how)) return;
   }
+}
+
+template <class F>
+void EibUnitTable::Rebuilding::Update_By_Name(std::string_view name, F&& f) {
+  if (!m_indexed) return;
+  Data& d = m_table.m_data;
+  for (uint32_t p = m_table.First_By_Name(name); p != kEnd; p = d.next_same_name[p]) f(std::size_t{p}, d.units[p]);
+}
+
+template <class F>
+void EibUnitTable::Rebuilding::Update_All(F&& f) {
+  auto& units = m_table.m_data.units;
+  for (std::size_t i = 0; i < units.size(); ++i) f(i, units[i]);
 }
 
 template <class F>

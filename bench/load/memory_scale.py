@@ -2,14 +2,15 @@
 full re-initialisation.
 
   /usr/bin/python3 bench/load/memory_scale.py --binary <build>/quorvan4 \
-      [--units 500,5000,50000] [--blocks 100,1000,10000] [--pairs 5000x10000,...] [--json FILE]
+      [--units 500,5000,50000] [--blocks 100,1000,10000] [--pairs 5000x10000,...] [--values] [--json FILE]
 
 For every size (units x blocks: every combination of --units and --blocks,
 or the --pairs given) a configuration is written: `units` units in the unit
 file, of which min(blocks, units / 2) internal units that the blocks write
 and the rest bus units; every block an AND gate of two bus units into one
 internal unit (block k into internal unit k modulo their number); no logger
-channels, no bus line. The server starts in a temporary base directory;
+channels, no bus line. With --values the saved values file holds a value
+for every unit, as it does once the server has saved them (every hour). The server starts in a temporary base directory;
 after it is up and has settled, its resident memory (VmRSS) is the idle
 figure. Then the peak counter is reset (/proc/<pid>/clear_refs), one panel
 asks for a full re-initialisation (message 500), and when the server says
@@ -39,7 +40,7 @@ STARTED = "SCRIPT::open"
 REINIT_DONE = "Update status intern"
 
 
-def write_config(base, units, blocks, port):
+def write_config(base, units, blocks, port, values=False):
     gc.write_files(base, units=0, blocks=0, channels=0, server_port=port)
     cfg = os.path.join(base, "config_default")
     internal = max(1, min(blocks, units // 2))
@@ -51,6 +52,10 @@ def write_config(base, units, blocks, port):
     for k in range(internal):
         parts.append("[G%05d]\nEis_Typ=1\nAddr_Write=%s\nRead=0\n\n" % (k, gc.addr_text(gc.internal_address(k))))
     gc.write(cfg, "quorvan_eib_units.ini", "".join(parts))
+    if values:
+        saved = ["%s=%f\n" % (gc.unit_name(i), i % 100) for i in range(bus)]
+        saved += ["G%05d=%f\n" % (k, k % 2) for k in range(internal)]
+        gc.write(cfg, "quorvan_debit_values.ini", "[Value]\n" + "".join(saved) + "\n")
     parts = []
     for k in range(blocks):
         a, b = (2 * k) % bus, (2 * k + 1) % bus
@@ -68,13 +73,13 @@ def reset_peak(pid):
         f.write("5")
 
 
-def measure(binary, units, blocks, settle):
+def measure(binary, units, blocks, settle, values=False):
     tmp = tempfile.mkdtemp(prefix="qv_mem_")
     server = None
     try:
         base = os.path.join(tmp, "base")
         port = qs.free_port()
-        write_config(base, units, blocks, port)
+        write_config(base, units, blocks, port, values)
         server = qs.QuorvanServer(binary, base, ["-d", "-port", str(port)]).start()
         t0 = time.monotonic()
         if not server.wait_for(STARTED, 300):
@@ -113,6 +118,7 @@ def main():
     ap.add_argument("--blocks", default="100,1000,10000")
     ap.add_argument("--pairs", default="", help="units x blocks, e.g. 5000x10000,50000x1000 (instead of the grid)")
     ap.add_argument("--settle", type=float, default=3.0, help="seconds after the start and after the re-init")
+    ap.add_argument("--values", action="store_true", help="a saved value for every unit")
     ap.add_argument("--json")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
@@ -124,7 +130,7 @@ def main():
     print("%7s %7s %10s %12s %10s %6s %9s" % ("units", "blocks", "idle MB", "re-init MB", "after MB", "ratio", "re-init s"),
           flush=True)
     for units, blocks in sizes:
-        r = measure(args.binary, units, blocks, args.settle)
+        r = measure(args.binary, units, blocks, args.settle, args.values)
         results.append(r)
         print("%7d %7d %10.1f %12.1f %10.1f %6.2f %9.2f" % (units, blocks, r["idle_kb"] / 1024.0,
                                                              r["reinit_peak_kb"] / 1024.0, r["after_kb"] / 1024.0,

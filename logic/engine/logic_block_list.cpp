@@ -50,27 +50,69 @@ bool CLogicBlockList::index_ready() {
   return !m_index_dirty;
 }
 
-void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const CLogicBlockFactory& factory) {
+void CLogicBlockList::Load(CIniReader& file, const CSettings& settings, const CLogicBlockFactory& factory) {
   m_loaded = false;
-  // The old blocks write their files where they loaded them from.
+  // The old blocks write their files where they loaded them from, and go
+  // before the new ones are built.
   Clear();
   m_settings = &settings;
   m_config_dir = settings.Config_Path(nullptr);
   Propagate_Pending = false;
-  Logic_Realtime = ini.GetInt("Global", "Logic_Realtime", 0);
-  VerzAktiv = ini.GetInt("Global", "VerzAktiv", VerzAktiv);
+  const int delay_before = VerzAktiv;
+  Logic_Realtime = 0;
 
-  // The record is large; one on the heap serves every section.
-  auto rec = std::make_unique<LogicBlockRecord>();
-  for (int n = 0;; ++n) {
-    if (Read_Logic_Control(settings, n, ini, *rec) == 0) break;
+  // The file is read section by section and each block built as its section
+  // comes, so a large file is never held parsed beside its blocks. Blocks
+  // are built in section-number order: a section that comes before its
+  // turn waits, and the first section of a name counts.
+  std::map<int, std::unique_ptr<CMyIniFileMem::Section>> ahead;
+  auto rec = std::make_unique<LogicBlockRecord>();  // large: one on the heap serves every section
+  const char* path = file.Path().c_str();
+  bool global_seen = false;
+  bool ended = false;  // a section without UseIt ended the list
+  int next = 0;
+  const auto build = [&](CMyIniFileMem::Section& section) {
+    if (Read_Logic_Control(settings, section, path, *rec) == 0) {
+      ended = true;
+      ahead.clear();
+      return;
+    }
+    const int n = next++;
     std::unique_ptr<CLogic_GUI_Control> block = factory.Create(rec->Typ);
-    if (!block) continue;
+    if (!block) return;
     rec->Id = n;
     // Some classes read the engine's clock while they load.
     block->SetList(this);
     block->LoadConfig(*rec);
     Append(std::move(block));
+  };
+  while (auto section = file.NextSection()) {
+    if (section->Name() == kLogicGlobalSection) {
+      if (!global_seen) Read_Logic_Global(*section, path, Logic_Realtime, VerzAktiv);
+      global_seen = true;
+      continue;
+    }
+    const int n = ended ? -1 : Logic_Control_Number(section->Name());
+    if (n < next) continue;
+    if (n > next) {
+      ahead.try_emplace(n, std::move(section));
+      continue;
+    }
+    build(*section);
+    while (!ended) {
+      const auto it = ahead.find(next);
+      if (it == ahead.end()) break;
+      const auto waiting = std::move(it->second);
+      ahead.erase(it);
+      build(*waiting);
+    }
+  }
+  // A file that could not be read to its end gives no blocks, as one that
+  // could not be read at all.
+  if (file.Failed()) {
+    Clear();
+    Logic_Realtime = 0;
+    VerzAktiv = delay_before;
   }
   if (m_unit_pool) m_unit_pool->EndLoad();
   // Built here, so the first telegram after a (re)load allocates nothing.
@@ -80,9 +122,8 @@ void CLogicBlockList::Load(CMyIniFileMem& ini, const CSettings& settings, const 
 }
 
 void CLogicBlockList::Load(const CSettings& settings, const CLogicBlockFactory& factory) {
-  const auto main_config = settings.m_main_config.Get();
-  CMyIniFileMem ini(main_config->m_base_dir, main_config->m_path_config, kLogicFileName);
-  Load(ini, settings, factory);
+  CIniReader file(settings.Config_Path(kLogicFileName));
+  Load(file, settings, factory);
 }
 
 CLogic_GUI_Control* CLogicBlockList::FindById(int id) const {

@@ -17,7 +17,7 @@
 #include "foundation/daemon_host.h"
 
 class CLogicBlockFactory;
-class CMyIniFileMem;
+class CIniReader;
 class CSettings;
 
 class CLogicBlockList {
@@ -73,11 +73,13 @@ class CLogicBlockList {
   // old blocks.
   std::shared_ptr<LogicUnitPool> UnitPool();
 
-  // Deletes every block, then builds the list from the loaded logic file:
-  // [Global] Logic_Realtime and VerzAktiv, then section "Control_<n>" for
-  // n = 0, 1, ... up to the first section without UseIt. Types the factory
-  // cannot create are passed over; a block's Id is its section number.
-  void Load(CMyIniFileMem& ini, const CSettings& settings, const CLogicBlockFactory& factory);
+  // Deletes every block, then builds the list from the logic file, read
+  // section by section: [Global] Logic_Realtime and VerzAktiv, and section
+  // "Control_<n>" for n = 0, 1, ... up to the first section without UseIt
+  // (the first section of a name counts, wherever it stands). Types the
+  // factory cannot create are passed over; a block's Id is its section
+  // number.
+  void Load(CIniReader& file, const CSettings& settings, const CLogicBlockFactory& factory);
   // The same from "quorvan_logic_gui.ini" of the configuration directory;
   // a missing file gives an empty list. The file is only read.
   void Load(const CSettings& settings, const CLogicBlockFactory& factory);

@@ -107,6 +107,81 @@ TEST(IniFile, LoadNamesTheLinesItIgnored) {
   EXPECT_EQ(log.Count("CMyIniFileMem::read " + dir.path() + "b.ini:2: no key=value"), 1);
 }
 
+// Read section by section, a file gives what the loader holds of it, also
+// where lines and sections cross the reader's 64 KB pieces, with each
+// pair's line for the reports; what it ignores is said as it is met.
+TEST(IniReader, SectionBySectionGivesWhatTheLoaderHolds) {
+  std::string text = "k=before\n";
+  for (int i = 0; i < 4000; ++i) {
+    text += "[S" + std::to_string(i % 3900) + "]\r\nkey=" + std::string(static_cast<std::size_t>(i % 40), 'v') +
+            "\n" + (i % 500 == 7 ? "junk\n;c=1\n\n" : "") + "n=" + std::to_string(i) + "\n";
+  }
+  text += "[last]\nk=no newline";
+  ASSERT_GT(text.size(), 2u * 65536u);
+  TempDir dir;
+  dir.write("big.ini", text);
+  CMyIniFileMem whole;
+  ASSERT_EQ(whole.Load(dir.path().c_str(), "big.ini"), 1);
+
+  LogCapture log;
+  CIniReader reader(dir.path() + "big.ini");
+  ASSERT_TRUE(reader.Opened());
+  std::size_t i = 0;
+  while (auto s = reader.NextSection()) {
+    ASSERT_LT(i, whole.SectionCount());
+    const CMyIniFileMem::Section& w = *whole.GetSection(i++);
+    ASSERT_EQ(s->Name(), w.Name());
+    ASSERT_EQ(s->KeyCount(), w.KeyCount()) << w.Name();
+    for (std::size_t k = 0; k < w.KeyCount(); ++k) {
+      EXPECT_EQ(s->Key(k), w.Key(k));
+      EXPECT_EQ(s->Value(k), w.Value(k));
+      EXPECT_EQ(s->Line(k), w.Line(k));
+    }
+  }
+  EXPECT_EQ(i, whole.SectionCount());
+  EXPECT_FALSE(reader.Failed());
+  EXPECT_STREQ(whole.GetString("last", "k", ""), "no newline");
+  EXPECT_EQ(log.Count("CMyIniFileMem::read " + dir.path() + "big.ini:1: line before the first [section]"), 1);
+  EXPECT_EQ(log.Count("CMyIniFileMem::read " + dir.path() + "big.ini:"), 9);  // the first line and 8 junk lines
+}
+
+// A file too large is refused before a line is read; one that cannot be read
+// (here a directory) says why; either gives nothing, to the loader too.
+TEST(IniReader, RefusedAndUnreadableFilesGiveNothing) {
+  TempDir dir;
+  const std::string large = dir.path() + "large.ini";
+  dir.write("large.ini", "[A]\nk=v\n");
+  std::filesystem::resize_file(large, CMyIniFileMem::kMaxFileSize + 1);  // sparse
+  const std::string folder = dir.path() + "folder.ini";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::string path;
+    const char* logged;
+    bool opened;
+  } cases[] = {
+      {large, "CMyIniFileMem::file too large, not loaded: ", false},
+      {folder, "CMyIniFileMem::error read file: ", true},
+      {dir.path() + "missing.ini", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    {
+      CIniReader reader(c.path);
+      EXPECT_EQ(reader.Opened(), c.opened) << c.path;
+      EXPECT_EQ(reader.NextSection(), nullptr) << c.path;
+      EXPECT_EQ(reader.Failed(), c.opened) << c.path;
+    }
+    CMyIniFileMem ini;
+    EXPECT_EQ(ini.Read(c.path.c_str()), 0) << c.path;
+    EXPECT_EQ(ini.SectionCount(), 0u) << c.path;
+    if (c.logged != nullptr) {
+      EXPECT_EQ(log.Count(c.logged + c.path), 2) << c.path;
+    } else {
+      EXPECT_EQ(log.Count("CMyIniFileMem"), 0) << c.path;
+    }
+  }
+}
+
 // A value that does not read as the type asked for is taken as the
 // conversion gives it, and one line names the file, the line, the key and
 // the value taken.

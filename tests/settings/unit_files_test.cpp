@@ -8,6 +8,7 @@
 #include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "settings_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -174,6 +175,42 @@ TEST_F(UnitFiles, SavedValuesComeBackAfterARebuild) {
   EXPECT_STREQ(reinterpret_cast<const char*>(at(4).Value), "a b=[x]");
   EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(7)), -3.2);
   EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(1)), 1);
+}
+
+// The values file is read pair by pair: only its first [Value] section
+// counts, and a value that is no number is said once, with its line.
+TEST_F(UnitFiles, SavedValuesComeFromTheFirstValueSectionOnly) {
+  dir.write_config("quorvan_debit_values.ini",
+                   "[Other]\nShared=7\n[Value]\nTemp=abc\nText=hello\nOther=2\n[Value]\nShared=9\n");
+  LogCapture log;
+  s->Read_Eib_Units();
+  ASSERT_EQ(s->m_eib_units.size(), 9u);
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(0)), 0);
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(1)), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(at(4).Value), "hello");
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(7)), 0);  // Shared: in no section that counts
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(8)), 2);
+  EXPECT_EQ(log.Count("quorvan_debit_values.ini:4: Temp is not a number, 0.000000 taken"), 1);
+  EXPECT_EQ(log.Count("is not a number"), 1);
+}
+
+// A file that cannot be read to its end counts as one that cannot be read:
+// no units, or no saved values; the table is never left half read.
+TEST_F(UnitFiles, UnreadableFilesGiveAnEmptyTableOrZeroValues) {
+  std::filesystem::remove(dir.config("quorvan_debit_values.ini"));
+  std::filesystem::create_directory(dir.config("quorvan_debit_values.ini"));
+  s->Read_Eib_Units();
+  ASSERT_EQ(s->m_eib_units.size(), 9u);
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(0)), 0);
+
+  std::filesystem::remove(dir.config("quorvan_eib_units.ini"));
+  std::filesystem::create_directory(dir.config("quorvan_eib_units.ini"));
+  LogCapture log;
+  s->Read_Eib_Units();
+  EXPECT_TRUE(s->m_eib_units.empty());
+  EXPECT_EQ(log.Count("CMyIniFileMem::error read file: " + dir.config("quorvan_eib_units.ini")), 1);
+  EibUnit u{};
+  EXPECT_FALSE(s->m_eib_units.Find_By_Name("Temp", u));
 }
 
 TEST_F(UnitFiles, WriteEibUnitGivesTheSectionInItsOrder) {

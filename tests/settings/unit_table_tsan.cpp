@@ -37,7 +37,17 @@ TEST(UnitTableThreads, RebuildsLookupsAndUpdatesDoNotRace) {
   std::atomic<int> bad{0};
 
   std::thread rebuilder([&] {
-    for (int r = 0; r < kRebuilds; ++r) table.Replace(make_table(1 + r % 2, kUnits - (r % 2)));
+    for (int r = 0; r < kRebuilds; ++r) {
+      std::vector<EibUnit> units = make_table(1 + r % 2, kUnits - (r % 2));
+      if (r % 4 < 2) {
+        table.Replace(std::move(units));
+      } else {
+        // Row by row into the old table's room, as the unit file is read.
+        table.Rebuild([&](EibUnitTable::Rebuilding& rows) {
+          for (const EibUnit& u : units) rows.Add(u);
+        });
+      }
+    }
     done = true;
   });
   std::thread by_name([&] {

@@ -57,9 +57,8 @@ TEST(LogicFactory, CreatesOnlyRegisteredClasses) {
 class LogicLoad : public testing::Test {
  protected:
   void Load(const std::string& text, const CLogicBlockFactory* factory = nullptr) {
-    CMyIniFileMem ini;
-    ini.LoadFromBuffer(text.data(), text.size());
-    h.List().Load(ini, settings, factory != nullptr ? *factory : h.Factory());
+    CIniReader file(CIniReader::InMemory{}, text.data(), text.size());
+    h.List().Load(file, settings, factory != nullptr ? *factory : h.Factory());
   }
   std::vector<int> Ids() {
     std::vector<int> ids;
@@ -139,6 +138,28 @@ TEST_F(LogicLoad, ReadsTheLogicFileWithoutRewritingIt) {
   rmdir((base + "cfg").c_str());
   h.List().Load(settings, h.Factory());  // a missing file: an empty list
   EXPECT_EQ(h.List().Size(), 0u);
+}
+
+// The file is read section by section, yet the list is what the section
+// numbers say wherever the sections stand.
+TEST_F(LogicLoad, SectionsOutOfOrderAndGlobalAfterTheBlocks) {
+  Load(
+      "[Control_2]\nUseIt=1\nTyp=24\n"
+      "[Control_0]\nUseIt=1\nTyp=0\n"
+      "[Control_0]\nUseIt=1\nTyp=94\n"   // a second section of a name: never read
+      "[Control_5]\nUseIt=1\nTyp=0\n"    // after the end below: never read
+      "[Control_01]\nUseIt=1\nTyp=1\n"   // no section number the list asks for
+      "[Control_1]\nUseIt=1\nTyp=3\n"
+      "[Control_3]\nTyp=0\n"              // no UseIt: the list ends here
+      "[Control_4]\nUseIt=1\nTyp=0\n"
+      "[Global]\nLogic_Realtime=2\nVerzAktiv=700\n"
+      "[Global]\nLogic_Realtime=1\n");
+  EXPECT_EQ(Ids(), (std::vector<int>{0, 1, 2}));
+  std::vector<int> types;
+  for (std::size_t i = 0; i < h.List().Size(); ++i) types.push_back(h.List().At(i)->Typ());
+  EXPECT_EQ(types, (std::vector<int>{0, 3, 24}));
+  EXPECT_EQ(h.List().Logic_Realtime, 2);
+  EXPECT_EQ(h.List().VerzAktiv, 700);
 }
 
 }  // namespace
