@@ -605,10 +605,9 @@ void NETWORK_SVR::send_built(int32_t typ, int32_t len, const void* data, int32_t
     return;
   }
   trace_out(typ, len, data);
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_clients.empty()) return;
-  }
+  // Counted once a connection's reader may run, so a connection this skips
+  // has asked for nothing yet.
+  if (m_connections.load() == 0) return;
   // Every client gets the same bytes, so one ciphered buffer serves them all.
   auto msg = std::make_shared<Buffer>();
   net_msg_build(static_cast<uint32_t>(typ), static_cast<const uint8_t*>(data), static_cast<std::size_t>(len),
