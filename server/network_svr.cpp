@@ -108,6 +108,7 @@ struct NETWORK_SVR::Client {
   std::size_t offset = 0;
   std::size_t sent_bytes = 0;  // of messages sent whole since last counted
   bool writable = false;       // poll said the socket takes bytes
+  bool backlog = false;        // more waited than one send takes
   bool progressed = false;
   bool send_failed = false;
 
@@ -623,17 +624,22 @@ void NETWORK_SVR::send_built(int32_t typ, int32_t len, const void* data, int32_t
 // `clients`, keeps its socket open until the writer lets go of it.
 void NETWORK_SVR::write_clients(std::vector<ClientPtr>& clients, Clock::time_point now) {
   const auto timeout = std::chrono::seconds(m_timeout_s.load());
+  // A pass takes what waited when it began; what the main loop queues
+  // meanwhile goes with the next pass, which its wake starts at once, in
+  // one send a client instead of a few.
+  for (const ClientPtr& p : clients) p->backlog = true;
   while (!clients.empty()) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       std::size_t keep = 0;
       for (std::size_t i = 0; i < clients.size(); ++i) {
         Client& c = *clients[i];
-        if (settle_locked(c, now) && c.writable) {
+        if (settle_locked(c, now) && c.writable && c.backlog) {
           while (c.sending.size() < kWriterBatch && !c.queue.empty()) {
             c.sending.push_back(std::move(c.queue.front()));
             c.queue.pop_front();
           }
+          c.backlog = !c.queue.empty();
           if (!c.sending.empty()) {
             if (keep != i) clients[keep] = std::move(clients[i]);
             ++keep;

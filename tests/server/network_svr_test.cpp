@@ -168,6 +168,9 @@ class HeldSendSvr : public NETWORK_SVR {
   std::map<int, int> m_sends;
 };
 
+// A small receive buffer: the server's sends to the socket fill it soon.
+void set_receive_buffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
 void send_plain(int fd, uint32_t typ) {
   std::vector<uint8_t> w;
   net_msg_build(typ, nullptr, 0, NetCryptoMode::Plain, w);
@@ -225,8 +228,7 @@ TEST_F(NetworkSvrTest, AClientThatStopsReadingIsDroppedWhileTheOthersAreServed) 
   int slow = -1, good = -1;
   join(slow);
   join(good);
-  int small = 4096;
-  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  set_receive_buffer(slow, 4096);
   std::vector<uint8_t> payload(64 * 1024, 0x5a);
   constexpr int kMessages = 100;  // far more than the slow client's buffers take
   for (int i = 0; i < kMessages; ++i) svr.send_msg(700, static_cast<int32_t>(payload.size()), payload.data(), 0);
@@ -276,12 +278,10 @@ TEST_F(NetworkSvrTest, ThreadsQueueingTogetherKeepEachSendersOrderAtEveryClient)
   int stalled = -1, reader = -1;
   join(stalled);
   join(reader);
-  // Small buffers: sends to the reader are cut short, the stalled client's
-  // socket fills and stays full.
-  int small = 4096;
-  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  int modest = 32 * 1024;
-  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &modest, sizeof modest);
+  // The stalled client's socket fills and stays full; sends to the reader
+  // are cut short now and then.
+  set_receive_buffer(stalled, 4096);
+  set_receive_buffer(reader, 32 * 1024);
   constexpr int kSenders = 4;
   constexpr int kEach = 300;
   std::vector<std::thread> senders;
