@@ -325,6 +325,14 @@ void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
       stream ? m_last_pass + std::chrono::milliseconds(std::min<long long>(cycle, kWorkerPaceMs)) : Clock::time_point{};
   Clock::time_point quiet_seen{};
   bool quiet = false;
+  if (stream) {
+    // A stream goes on: the pause to the pace comes first, and what came
+    // meanwhile is taken after it. Waking for the first telegram and then
+    // sleeping out the pace would cost two wake-ups a pass instead of one.
+    long long hold = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - start).count();
+    if (max_ms >= 0 && max_ms < hold) hold = max_ms;
+    if (hold > 0) sleep_ms(static_cast<int>(hold));
+  }
   for (;;) {
     if (m_stop_request.load() == 1 || m_host->Stopping()) break;
     long long wait = -1;

@@ -94,11 +94,23 @@ struct NETWORK_SVR::Client {
   bool no_read = false;
   bool refused = false;
   int failed_logins = 0;
-  bool send_dead = false;  // a send failed: nothing more is sent to it
+  bool send_dead = false;  // a send failed, or it left: nothing more is sent to it
   std::deque<std::shared_ptr<Buffer>> queue;
+  // Bytes of `queue` and of `sending` together: the bound of the queue and
+  // the stall check count what waits for the peer, wherever it waits.
   std::size_t queued_bytes = 0;
-  std::size_t offset = 0;  // bytes of the front buffer already sent
   Clock::time_point last_progress;
+  // The writer's alone, touched without the lock: the messages it took
+  // from the front of `queue` and hands to the kernel outside the lock, in
+  // order, the bytes of the first of them already sent, and what the last
+  // send did, for the writer to count under the lock afterwards.
+  std::deque<std::shared_ptr<Buffer>> sending;
+  std::size_t offset = 0;
+  std::size_t sent_bytes = 0;  // of messages sent whole since last counted
+  bool writable = false;       // poll said the socket takes bytes
+  bool backlog = false;        // more waited than one send takes
+  bool progressed = false;
+  bool send_failed = false;
 
   ~Client() {
     // The last holder closes the socket, so the writer never writes to a
@@ -501,6 +513,9 @@ void NETWORK_SVR::remove_client(const ClientPtr& client) {
         break;
       }
     }
+    // The writer may be sending to it right now, from what it took before:
+    // it holds the entry, so the socket stays open until it has let go.
+    client->send_dead = true;
     client->queue.clear();
     client->queued_bytes = 0;
     // Checks that will never be answered count as failed.
@@ -530,7 +545,6 @@ void NETWORK_SVR::drop_from_sending_locked(Client& c) {
   c.send_dead = true;
   c.queue.clear();
   c.queued_bytes = 0;
-  c.offset = 0;
 }
 
 void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int32_t target, bool drop_reads,
@@ -551,7 +565,7 @@ void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int3
         drop_from_sending_locked(*c);
         continue;
       }
-      if (c->queue.empty()) c->last_progress = Clock::now();
+      if (c->queued_bytes == 0) c->last_progress = Clock::now();
       c->queue.push_back(msg);
       c->queued_bytes += msg->bytes.size();
       queued = true;
@@ -593,16 +607,111 @@ void NETWORK_SVR::send_built(int32_t typ, int32_t len, const void* data, int32_t
     return;
   }
   trace_out(typ, len, data);
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_clients.empty()) return;
-  }
+  // Counted once a connection's reader may run, so a connection this skips
+  // has asked for nothing yet.
+  if (m_connections.load() == 0) return;
   // Every client gets the same bytes, so one ciphered buffer serves them all.
   auto msg = std::make_shared<Buffer>();
   net_msg_build(static_cast<uint32_t>(typ), static_cast<const uint8_t*>(data), static_cast<std::size_t>(len),
                 net_crypto_mode(m_crypto_mode.load()), msg->bytes);
   queue_to(msg, typ, target, may_drop_reads && is_netvar_read(typ, len, data), exclude);
 }
+
+// The writer's pass over the clients that had bytes waiting: the lock is
+// held only to take messages from their queues and to count what the
+// kernel took, never during a send, so the main loop queues for every
+// client while the writer hands bytes to a hundred sockets. A client that
+// left or was dropped meanwhile is only counted out: its entry, held in
+// `clients`, keeps its socket open until the writer lets go of it.
+void NETWORK_SVR::write_clients(std::vector<ClientPtr>& clients, Clock::time_point now) {
+  const auto timeout = std::chrono::seconds(m_timeout_s.load());
+  // A pass takes what waited when it began; what the main loop queues
+  // meanwhile goes with the next pass, which its wake starts at once, in
+  // one send a client instead of a few.
+  for (const ClientPtr& p : clients) p->backlog = true;
+  while (!clients.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      std::size_t keep = 0;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client& c = *clients[i];
+        if (settle_locked(c, now) && c.writable && c.backlog) {
+          while (c.sending.size() < kWriterBatch && !c.queue.empty()) {
+            c.sending.push_back(std::move(c.queue.front()));
+            c.queue.pop_front();
+          }
+          c.backlog = !c.queue.empty();
+          if (!c.sending.empty()) {
+            if (keep != i) clients[keep] = std::move(clients[i]);
+            ++keep;
+            continue;
+          }
+        }
+        if (!c.send_dead && c.queued_bytes > 0 && now - c.last_progress > timeout) drop_from_sending_locked(c);
+        if (c.send_dead) {
+          c.sending.clear();
+          c.offset = 0;
+        }
+      }
+      clients.resize(keep);
+    }
+    for (const ClientPtr& p : clients) send_some(*p);
+  }
+}
+
+bool NETWORK_SVR::settle_locked(Client& c, Clock::time_point now) {
+  const std::size_t sent = c.sent_bytes;
+  c.sent_bytes = 0;
+  if (c.send_dead) return false;  // its queue and count were cleared with it
+  c.queued_bytes -= sent;
+  if (c.progressed) c.last_progress = now;
+  c.progressed = false;
+  if (c.send_failed) drop_from_sending_locked(c);
+  return !c.send_dead;
+}
+
+void NETWORK_SVR::send_some(Client& c) {
+  // Under a burst many small messages wait; one call takes a batch of them.
+  iovec iov[kWriterBatch];
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const std::shared_ptr<Buffer>& q : c.sending) {
+    if (count == kWriterBatch) break;
+    const std::size_t skip = count == 0 ? c.offset : 0;
+    iov[count].iov_base = const_cast<uint8_t*>(q->bytes.data()) + skip;
+    iov[count].iov_len = q->bytes.size() - skip;
+    total += iov[count].iov_len;
+    ++count;
+  }
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = count;
+  const ssize_t n = Send_Batch(c.fd, mh);
+  if (n > 0) {
+    c.progressed = true;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0 && !c.sending.empty()) {
+      const std::size_t size = c.sending.front()->bytes.size();
+      const std::size_t rest = size - c.offset;
+      if (left < rest) {
+        c.offset += left;
+        break;
+      }
+      left -= rest;
+      c.sent_bytes += size;
+      c.sending.pop_front();
+      c.offset = 0;
+    }
+    // A short send: the socket's buffer is full until poll says otherwise.
+    if (static_cast<std::size_t>(n) < total) c.writable = false;
+    return;
+  }
+  c.writable = false;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  c.send_failed = true;
+}
+
+ssize_t NETWORK_SVR::Send_Batch(int fd, const msghdr& mh) { return ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL); }
 
 void NETWORK_SVR::thread_sock_writer() {
   qv::name_this_thread("NET writer");
@@ -616,7 +725,7 @@ void NETWORK_SVR::thread_sock_writer() {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       for (const ClientPtr& c : m_clients) {
-        if (c->send_dead || c->queue.empty()) continue;
+        if (c->send_dead || c->queued_bytes == 0) continue;
         fds.push_back({c->fd, POLLOUT, 0});
         who.push_back(c);
       }
@@ -625,54 +734,9 @@ void NETWORK_SVR::thread_sock_writer() {
     ::poll(fds.data(), fds.size(), m_wake.Fd() >= 0 ? kWriterPollMs : 10);
     Wd_Net_Svr_Send.Tick();
     if ((fds[0].revents & POLLIN) || m_wake.Fd() < 0) m_wake.Consume();
-    const auto now = Clock::now();
-    const auto timeout = std::chrono::seconds(m_timeout_s.load());
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (std::size_t i = 0; i < who.size(); ++i) {
-      Client& c = *who[i];
-      if (c.send_dead) continue;
-      if (fds[i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) {
-        // Non-blocking sends: the lock is held only while bytes are copied
-        // into the socket buffer, never while waiting for a peer. Under a
-        // burst many small messages wait; one call takes a batch of them.
-        while (!c.queue.empty()) {
-          iovec iov[kWriterBatch];
-          std::size_t count = 0;
-          for (const std::shared_ptr<Buffer>& q : c.queue) {
-            if (count == kWriterBatch) break;
-            const std::size_t skip = count == 0 ? c.offset : 0;
-            iov[count].iov_base = const_cast<uint8_t*>(q->bytes.data()) + skip;
-            iov[count].iov_len = q->bytes.size() - skip;
-            ++count;
-          }
-          msghdr mh{};
-          mh.msg_iov = iov;
-          mh.msg_iovlen = count;
-          ssize_t n = ::sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n > 0) {
-            c.last_progress = now;
-            std::size_t left = static_cast<std::size_t>(n);
-            while (left > 0 && !c.queue.empty()) {
-              const std::size_t size = c.queue.front()->bytes.size();
-              const std::size_t rest = size - c.offset;
-              if (left < rest) {
-                c.offset += left;
-                break;
-              }
-              left -= rest;
-              c.queued_bytes -= size;
-              c.queue.pop_front();
-              c.offset = 0;
-            }
-            continue;
-          }
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-          drop_from_sending_locked(c);
-          break;
-        }
-      }
-      if (!c.send_dead && !c.queue.empty() && now - c.last_progress > timeout) drop_from_sending_locked(c);
-    }
+    for (std::size_t i = 0; i < who.size(); ++i)
+      who[i]->writable = (fds[i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    write_clients(who, Clock::now());
   }
   log_printf("NETWORK_SVR::thread_sock_writer - leave\n");
   --m_threads;

@@ -19,8 +19,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,6 +97,11 @@ class NETWORK_SVR : public CClientSink {
   // Ends a connection: its reader sees the socket shut down and closes it.
   void Disconnect(int32_t conn);
 
+ protected:
+  // The writer's one non-blocking send of a batch of messages; a test holds
+  // it to see what goes on meanwhile.
+  virtual ssize_t Send_Batch(int fd, const msghdr& mh);
+
  private:
   struct Client;
   struct Buffer;
@@ -105,6 +113,14 @@ class NETWORK_SVR : public CClientSink {
   void take_connection(int fd, const sockaddr_in& peer);
   void thread_sock_reader(ClientPtr client);
   void thread_sock_writer();
+  // One writer pass over the clients with bytes waiting; empties `clients`.
+  void write_clients(std::vector<ClientPtr>& clients, std::chrono::steady_clock::time_point now);
+  // Counts what the writer's last send to the client did; false when
+  // nothing more is sent to it.
+  bool settle_locked(Client& c, std::chrono::steady_clock::time_point now);
+  // One non-blocking send of what the writer took for the client, outside
+  // the lock.
+  void send_some(Client& c);
   bool start_reader(const ClientPtr& client);
   int open_listen_socket();
   void read_loop(const ClientPtr& client);

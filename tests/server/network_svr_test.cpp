@@ -1,7 +1,9 @@
 // The client server on a loopback port: a client that stops reading does
 // not hold up the others and is dropped after the send time-out, replies
 // follow the connection id rather than the socket number, and
-// No_Read_Requests drops only value reads addressed to that client.
+// No_Read_Requests drops only value reads addressed to that client. Built
+// under ThreadSanitizer too: threads queue for every client while the
+// writer sends, and a client leaves while a send to it is under way.
 #include "server/network_svr.h"
 
 #include <arpa/inet.h>
@@ -12,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,12 +68,12 @@ int connect_to(int port) {
   return fd;
 }
 
-// Reads whole plain messages; returns their types, stopping after `quiet_ms` without data.
-std::vector<uint32_t> read_types(int fd, std::size_t want, int quiet_ms = 2000) {
+// Reads whole plain messages, stopping after `quiet_ms` without data.
+std::vector<Network_Msg_Item> read_items(int fd, std::size_t want, int quiet_ms = 2000) {
   std::vector<uint8_t> buf;
-  std::vector<uint32_t> types;
+  std::vector<Network_Msg_Item> items;
   uint8_t chunk[65536];
-  while (types.size() < want) {
+  while (items.size() < want) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, quiet_ms) <= 0) break;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -79,12 +83,93 @@ std::vector<uint32_t> read_types(int fd, std::size_t want, int quiet_ms = 2000) 
       Network_Msg_Item item;
       std::size_t used = 0;
       if (net_msg_parse(buf.data(), buf.size(), NetCryptoMode::Plain, item, used) != NetFrameStatus::Ok) break;
-      types.push_back(static_cast<uint32_t>(item.typ));
+      items.push_back(std::move(item));
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
     }
   }
+  return items;
+}
+
+std::vector<uint32_t> read_types(int fd, std::size_t want, int quiet_ms = 2000) {
+  std::vector<uint32_t> types;
+  for (const Network_Msg_Item& item : read_items(fd, want, quiet_ms)) types.push_back(static_cast<uint32_t>(item.typ));
   return types;
 }
+
+int local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+int peer_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+// The client server whose writer can be held inside a send: the next send
+// after Hold() waits until Release(). It notes every socket it sends to
+// and, for the held send, the peer port of that socket once released.
+class HeldSendSvr : public NETWORK_SVR {
+ public:
+  ~HeldSendSvr() override {
+    Release();
+    close();  // the writer calls Send_Batch until it is joined
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> l(m_hold_lock);
+    m_armed = true;
+    m_released = false;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(m_hold_lock);
+    m_released = true;
+    m_hold_cv.notify_all();
+  }
+  bool Held() { return Held_Fd() >= 0; }
+  int Held_Fd() {
+    std::lock_guard<std::mutex> l(m_hold_lock);
+    return m_held_fd;
+  }
+  int Held_Peer_Port() {
+    std::lock_guard<std::mutex> l(m_hold_lock);
+    return m_held_peer_port;
+  }
+  int Sends_To(int fd) {
+    std::lock_guard<std::mutex> l(m_hold_lock);
+    return m_sends[fd];
+  }
+
+ protected:
+  ssize_t Send_Batch(int fd, const msghdr& mh) override {
+    {
+      std::unique_lock<std::mutex> l(m_hold_lock);
+      ++m_sends[fd];
+      if (m_armed) {
+        m_armed = false;
+        m_held_fd = fd;
+        m_hold_cv.wait(l, [&] { return m_released; });
+        m_held_peer_port = peer_port(fd);
+      }
+    }
+    return NETWORK_SVR::Send_Batch(fd, mh);
+  }
+
+ private:
+  std::mutex m_hold_lock;
+  std::condition_variable m_hold_cv;
+  bool m_armed = false;
+  bool m_released = true;
+  int m_held_fd = -1;
+  int m_held_peer_port = -1;
+  std::map<int, int> m_sends;
+};
+
+// A small receive buffer: the server's sends to the socket fill it soon.
+void set_receive_buffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 void send_plain(int fd, uint32_t typ) {
   std::vector<uint8_t> w;
@@ -109,6 +194,7 @@ class NetworkSvrTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return svr.bound_port() != 0; }));
   }
   void TearDown() override {
+    svr.Release();
     for (int fd : fds) ::close(fd);
     svr.close();
     Set_Client_Message_Handler(nullptr);
@@ -134,7 +220,7 @@ class NetworkSvrTest : public ::testing::Test {
     return id;
   }
 
-  NETWORK_SVR svr;
+  HeldSendSvr svr;
   std::vector<int> fds;
 };
 
@@ -142,8 +228,7 @@ TEST_F(NetworkSvrTest, AClientThatStopsReadingIsDroppedWhileTheOthersAreServed) 
   int slow = -1, good = -1;
   join(slow);
   join(good);
-  int small = 4096;
-  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  set_receive_buffer(slow, 4096);
   std::vector<uint8_t> payload(64 * 1024, 0x5a);
   constexpr int kMessages = 100;  // far more than the slow client's buffers take
   for (int i = 0; i < kMessages; ++i) svr.send_msg(700, static_cast<int32_t>(payload.size()), payload.data(), 0);
@@ -187,6 +272,79 @@ TEST_F(NetworkSvrTest, NoReadRequestsDropOnlyReadsAddressedToTheClient) {
   svr.send_msg(netmsg::NetVar, sizeof wire, wire, id);  // not a read: kept
   svr.send_msg_id(netmsg::ReqEibUpdate_Ok, id);
   EXPECT_EQ(read_types(fd, 3, 1000), (std::vector<uint32_t>{netmsg::NetVar, netmsg::NetVar, netmsg::ReqEibUpdate_Ok}));
+}
+
+TEST_F(NetworkSvrTest, ThreadsQueueingTogetherKeepEachSendersOrderAtEveryClient) {
+  int stalled = -1, reader = -1;
+  join(stalled);
+  join(reader);
+  // The stalled client's socket fills and stays full; sends to the reader
+  // are cut short now and then.
+  set_receive_buffer(stalled, 4096);
+  set_receive_buffer(reader, 32 * 1024);
+  constexpr int kSenders = 4;
+  constexpr int kEach = 300;
+  std::vector<std::thread> senders;
+  for (int who = 0; who < kSenders; ++who) {
+    senders.emplace_back([&, who] {
+      std::vector<uint8_t> payload(1500, 0);
+      for (int seq = 0; seq < kEach; ++seq) {
+        payload[0] = static_cast<uint8_t>(who);
+        payload[1] = static_cast<uint8_t>(seq);
+        payload[2] = static_cast<uint8_t>(seq >> 8);
+        svr.send_msg(700, static_cast<int32_t>(payload.size()), payload.data(), 0);
+      }
+    });
+  }
+  const std::vector<Network_Msg_Item> got = read_items(reader, kSenders * kEach);
+  for (std::thread& t : senders) t.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kSenders * kEach));
+  int next[kSenders] = {};
+  for (const Network_Msg_Item& item : got) {
+    ASSERT_EQ(item.len, 1500);
+    const int who = item.data[0];
+    ASSERT_LT(who, kSenders);
+    EXPECT_EQ(item.data[1] | (item.data[2] << 8), next[who]) << "sender " << who;
+    ++next[who];
+  }
+}
+
+TEST_F(NetworkSvrTest, QueueingGoesOnDuringASendAndALeaverIsNotWrittenAfterwards) {
+  int leaver = -1, other = -1;
+  const int32_t leaver_id = join(leaver);
+  join(other);
+  svr.Hold();
+  svr.send_msg_id(701, leaver_id);
+  ASSERT_TRUE(WaitFor([&] { return svr.Held(); }));
+
+  // The writer is inside the send to the leaver: messages for every client
+  // are queued meanwhile, and the leaver's reader ends and removes it.
+  std::atomic<bool> queued{false};
+  std::thread queuer([&] {
+    for (int i = 0; i < 20; ++i) svr.send_msg_id(702, 0);
+    queued = true;
+  });
+  const bool queued_in_time = WaitFor([&] { return queued.load(); });
+  const int leaver_port = local_port(leaver);
+  ::close(leaver);
+  fds.erase(fds.begin());
+  const bool removed_in_time = WaitFor([&] { return svr.connection_count() == 1; });
+  // A new connection, which would get the leaver's socket number had it
+  // been closed under the writer.
+  int newcomer = -1;
+  join(newcomer);
+  svr.Release();
+  queuer.join();
+  EXPECT_TRUE(queued_in_time);
+  EXPECT_TRUE(removed_in_time);
+
+  EXPECT_EQ(read_types(other, 20), std::vector<uint32_t>(20, 702));
+  svr.send_msg_id(703, 0);
+  EXPECT_EQ(read_types(newcomer, 1), std::vector<uint32_t>{703});
+  EXPECT_EQ(read_types(other, 1), std::vector<uint32_t>{703});
+  // The held send went to the leaver's own socket, and nothing after it.
+  EXPECT_EQ(svr.Held_Peer_Port(), leaver_port);
+  EXPECT_EQ(svr.Sends_To(svr.Held_Fd()), 1);
 }
 
 }  // namespace
