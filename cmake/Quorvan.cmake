@@ -80,11 +80,13 @@ function(qv_batch_sources name size)
 endfunction()
 
 # The libraries compile in batches in the checking builds (sanitizers,
-# fuzzing), where their headers cost more than their code; a plain build,
+# fuzzing), where their headers cost more than their code: all the sources
+# of a library as one translation unit (32 is more than any library has),
+# which took a quarter less compile time than batches of 8. A plain build,
 # as the package makes it, compiles them file by file (the test command
 # asks for batches in its r5308 stage too).
 if(QV_SANITIZE OR QV_FUZZ)
-  set(_qv_library_batch 8)
+  set(_qv_library_batch 32)
 else()
   set(_qv_library_batch 0)
 endif()
@@ -120,12 +122,14 @@ if(QV_TESTS)
   endif()
   # Test programs compile in batches: QV_TEST_BATCH sources of a program
   # are joined into one translation unit, so GoogleTest's and the tree's
-  # headers are read and instantiated once a batch instead of once a file
-  # (0 or 1: every source on its own). The largest batch of 8 takes about
-  # 0.65 GB while it compiles (1.1 GB at -O2 -g); the pool below lets no more
-  # batches run at once than the machine's memory holds at 2 GB each,
-  # whatever -j says.
-  set(QV_TEST_BATCH 8 CACHE STRING "Test sources compiled as one translation unit")
+  # headers are read, and the templates the tests share instantiated, once
+  # a batch instead of once a file (0 or 1: every source on its own). The
+  # default takes a whole program as one batch (32 is more than any test
+  # program has): about a third less compile time than batches of 8 under
+  # asan, half without a sanitizer. The largest batch takes about 0.9 GB
+  # while it compiles; the pool below lets no more batches run at once than
+  # the machine's memory holds at 2 GB each, whatever -j says.
+  set(QV_TEST_BATCH 32 CACHE STRING "Test sources compiled as one translation unit")
   cmake_host_system_information(RESULT _qv_mem QUERY TOTAL_PHYSICAL_MEMORY)
   math(EXPR _qv_batch_jobs "${_qv_mem} / 2048")
   if(_qv_batch_jobs LESS 1)

@@ -132,7 +132,7 @@ build_asan() {
 tests_asan() { run_ctest asan "$BUILD_ROOT/asan"; }
 
 build_r5308() {
-  configure_build "$BUILD_ROOT/r5308" all -DQV_RELEASE=5308 -DQV_BENCH=ON -DQV_LIBRARY_BATCH=8 "${line_tables[@]}" &&
+  configure_build "$BUILD_ROOT/r5308" all -DQV_RELEASE=5308 -DQV_BENCH=ON -DQV_LIBRARY_BATCH=32 "${line_tables[@]}" &&
     check_hardening r5308 "$BUILD_ROOT/r5308"
 }
 tests_r5308() { run_ctest r5308 "$BUILD_ROOT/r5308"; }
