@@ -238,6 +238,9 @@ void CLogger::ClearLog(int32_t sock) {
   const std::string log_path = GetSetup().log_path;
   if (!log_path.empty()) ::unlink(log_path.c_str());
   m_store.RemoveDatabase();
+  // A trim still under way was bounded by the old table's row ids; the new
+  // table numbers its rows from 1 again, so it would delete new records.
+  m_trim_upto = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_queue.clear();

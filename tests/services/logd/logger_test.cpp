@@ -283,8 +283,14 @@ TEST_F(LogdLogger, RecordCapDeletesInStepsWithQueriesBetween) {
   fill(3500);
   EXPECT_EQ(logger.LimitRecords(), 1);
   logger.OnMessage(netmsg::Log_Clear, 0, nullptr, 4);
+  // The cleared table numbers its rows from 1 again: a record committed
+  // after the clear lies below the old trim's bound and must stay.
+  record(7.0, 3000);
+  logger.OnTimer60s(true);
+  logger.Cycle();
   logger.Cycle();
   EXPECT_FALSE(logger.TrimPending());
+  EXPECT_EQ(query(db(), "select count(*), max(value) from knx_v2"), (std::vector<std::string>{"1|7.0"}));
 }
 
 TEST_F(LogdLogger, LogInfoAnswersCountAndFileSize) {

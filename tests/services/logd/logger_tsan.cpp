@@ -17,6 +17,9 @@ TEST(LogdThreads, NoRecordIsLostOrDoubledWhileFlushing) {
   LogTestHost host(clock);
   CLogger logger(host);
   LoggingConfig cfg{};
+  // The settings' cap: a cap of 0 keeps no rows, and a flush that the
+  // minute tick asks for would trim every record this test counts.
+  cfg.MaxRecords = 1000000;
   cfg.channels.push_back(make_channel({1, 2, 1, 9, 0}));
   cfg.channels.push_back(make_channel({1, 2, 2, 5, 0, 0.0, 1}));
   logger.Start(cfg, dir.path());
@@ -27,8 +30,9 @@ TEST(LogdThreads, NoRecordIsLostOrDoubledWhileFlushing) {
   std::thread worker([&] {
     for (int i = 0; i < kTelegrams; ++i) logger.OnNetvar(make_tgm(1, 2, 1, i, 9));
   });
+  constexpr int kTicks = 300;
   std::thread ticks([&] {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < kTicks; ++i) {
       logger.OnTimer1s(true);
       logger.OnTimer60s(true);
     }
@@ -46,7 +50,9 @@ TEST(LogdThreads, NoRecordIsLostOrDoubledWhileFlushing) {
   const std::string db = dir.path() + "quorvan.db";
   EXPECT_EQ(query(db, "select count(*), count(distinct value) from knx_v2 where dst_addr_str = '1/2/1'"),
             (std::vector<std::string>{std::to_string(kTelegrams) + "|" + std::to_string(kTelegrams)}));
-  EXPECT_FALSE(query(db, "select count(*) from knx_v2 where dst_addr_str = '1/2/2'").empty());
+  // The timed channel's records come from the tick thread alone.
+  EXPECT_EQ(query(db, "select count(*) from knx_v2 where dst_addr_str = '1/2/2'"),
+            (std::vector<std::string>{std::to_string(kTicks / CLogChannels::kWriteDelay)}));
 }
 
 }  // namespace
