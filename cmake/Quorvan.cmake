@@ -79,14 +79,14 @@ function(qv_batch_sources name size)
   endif()
 endfunction()
 
-# The libraries compile in batches in the checking builds (sanitizers,
-# fuzzing), where their headers cost more than their code: all the sources
-# of a library as one translation unit (32 is more than any library has),
-# which took a quarter less compile time than batches of 8. A plain build,
-# as the package makes it, compiles them file by file (the test command
-# asks for batches in its r5308 stage too).
+# The libraries compile in batches of 8 in the checking builds (sanitizers,
+# fuzzing), where their headers cost more than their code. Not larger: a
+# whole library as one sanitized translation unit took three times as long
+# (the settings library alone 130 s). A plain build, as the package makes
+# it, compiles them file by file; the test command's r5308 stage asks for
+# whole libraries, which there took a quarter less than batches of 8.
 if(QV_SANITIZE OR QV_FUZZ)
-  set(_qv_library_batch 32)
+  set(_qv_library_batch 8)
 else()
   set(_qv_library_batch 0)
 endif()
