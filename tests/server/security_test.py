@@ -362,6 +362,11 @@ class ClientProtocol(Server):
         self.assertTrue(qs.wait_until(lambda: "WEBAPP client" not in thread_names(pid), 10), self.log())
         fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
         panels = [self.client()]
+        # The logger opens its database while it starts and answers clients
+        # only after that: once it has answered, no start-up work takes or
+        # frees descriptors while the table is counted and filled.
+        panels[0].send(msgids.ReqLogInfo)
+        panels[0].wait_for(msgids.ReqLogInfo_Ok, 20)
         limit = fds() + 2
         subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (limit, limit)], check=True)
         # Connections until the table is full (descriptors of the probe
