@@ -122,6 +122,18 @@ def closed_by_server(sock, timeout=10):
         return False
 
 
+def thread_names(pid):
+    """The names of the process's threads right now."""
+    names = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().strip())
+        except (FileNotFoundError, ProcessLookupError):  # it ended meanwhile
+            pass
+    return names
+
+
 class Server(unittest.TestCase):
     """One server per test, with a password, in a fresh base directory."""
 
@@ -342,8 +354,19 @@ class ClientProtocol(Server):
         self.start(files={"config_default/quorvan_webapp.ini": "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port})
         tcp_when_listening(ws_port, PANEL).close()
         pid = self.server.proc.pid
+        # The probe's serve thread is gone before the table is filled: in a
+        # sanitizer build, the end of a thread checks the type of its start
+        # object, and the first such check of a kind borrows two descriptors
+        # (a pipe) to look at memory, which a full table does not have.
+        self.assertTrue(self.server.wait_for("WEBAPP::connection closed", 10), self.log())
+        self.assertTrue(qs.wait_until(lambda: "WEBAPP client" not in thread_names(pid), 10), self.log())
         fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
         panels = [self.client()]
+        # The logger opens its database while it starts and answers clients
+        # only after that: once it has answered, no start-up work takes or
+        # frees descriptors while the table is counted and filled.
+        panels[0].send(msgids.ReqLogInfo)
+        panels[0].wait_for(msgids.ReqLogInfo_Ok, 20)
         limit = fds() + 2
         subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (limit, limit)], check=True)
         # Connections until the table is full (descriptors of the probe
