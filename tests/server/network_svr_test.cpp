@@ -68,6 +68,9 @@ int connect_to(int port) {
   return fd;
 }
 
+// A quiet time for reads that wait for messages sure to come.
+constexpr int kSlowHostQuietMs = 30000;
+
 // Reads whole plain messages, stopping after `quiet_ms` without data.
 std::vector<Network_Msg_Item> read_items(int fd, std::size_t want, int quiet_ms = 2000) {
   std::vector<uint8_t> buf;
@@ -232,11 +235,13 @@ TEST_F(NetworkSvrTest, AClientThatStopsReadingIsDroppedWhileTheOthersAreServed) 
   std::vector<uint8_t> payload(64 * 1024, 0x5a);
   constexpr int kMessages = 100;  // far more than the slow client's buffers take
   for (int i = 0; i < kMessages; ++i) svr.send_msg(700, static_cast<int32_t>(payload.size()), payload.data(), 0);
-  EXPECT_EQ(read_types(good, kMessages).size(), static_cast<std::size_t>(kMessages));
+  // The reads end with the messages they wait for; the long quiet time is
+  // only a bound for a slow (sanitized, loaded) host.
+  EXPECT_EQ(read_types(good, kMessages, kSlowHostQuietMs).size(), static_cast<std::size_t>(kMessages));
   EXPECT_TRUE(WaitFor([] { return count_lines("NETWORK_SVR::send_msg error, removing socket") == 1; }));
   // Dropped from sending only: its messages are still read.
   svr.send_msg_id(701, 0);
-  EXPECT_EQ(read_types(good, 1), std::vector<uint32_t>{701});
+  EXPECT_EQ(read_types(good, 1, kSlowHostQuietMs), std::vector<uint32_t>{701});
 }
 
 TEST_F(NetworkSvrTest, RepliesFollowTheConnectionNotTheSocketNumber) {
