@@ -382,7 +382,8 @@ CIniReader::CIniReader(const std::string& path, bool log_notes) : m_path(path), 
   m_opened = true;
 }
 
-CIniReader::CIniReader(InMemory, const char* data, std::size_t size) : m_data(data), m_size(data ? size : 0), m_opened(true) {}
+CIniReader::CIniReader(InMemory, const char* data, std::size_t size)
+    : m_data(data), m_size(data ? size : 0), m_opened(true) {}
 
 CIniReader::~CIniReader() {
   if (m_file != nullptr) std::fclose(m_file);
@@ -457,8 +458,7 @@ void CIniReader::note(CMyIniFileMem::LineNote why) {
   }
   m_notes.push_back(CMyIniFileMem::LineNoteAt{m_number, why});
   if (m_log) {
-    log_printf("CMyIniFileMem::read %s:%u: %s\n", m_path.c_str(), static_cast<unsigned>(m_number),
-               line_note_text(why));
+    log_printf("CMyIniFileMem::read %s:%u: %s\n", m_path.c_str(), static_cast<unsigned>(m_number), line_note_text(why));
   }
 }
 

@@ -189,8 +189,7 @@ class CMyIniFileMem {
   static constexpr std::size_t kMaxFileSize = 64u * 1024u * 1024u;
 
   // The text of the value report, for a pair whose line the caller knows.
-  static void Report_Line(const char* path, uint32_t line, const char* key, const char* what,
-                          const std::string& taken);
+  static void Report_Line(const char* path, uint32_t line, const char* key, const char* what, const std::string& taken);
 
  private:
   Section* AddSection(const std::string& name);

@@ -61,9 +61,11 @@ class EibUnitTable {
     void Index();
     // f(std::size_t position, EibUnit&) on every row of that exact name, in
     // table order; after Index(). Names and addresses stay as they are.
-    template <class F> void Update_By_Name(std::string_view name, F&& f);
+    template <class F>
+    void Update_By_Name(std::string_view name, F&& f);
     // f(std::size_t position, EibUnit&) on every row, in table order.
-    template <class F> void Update_All(F&& f);
+    template <class F>
+    void Update_All(F&& f);
 
    private:
     friend class EibUnitTable;

@@ -113,8 +113,8 @@ TEST(IniFile, LoadNamesTheLinesItIgnored) {
 TEST(IniReader, SectionBySectionGivesWhatTheLoaderHolds) {
   std::string text = "k=before\n";
   for (int i = 0; i < 4000; ++i) {
-    text += "[S" + std::to_string(i % 3900) + "]\r\nkey=" + std::string(static_cast<std::size_t>(i % 40), 'v') +
-            "\n" + (i % 500 == 7 ? "junk\n;c=1\n\n" : "") + "n=" + std::to_string(i) + "\n";
+    text += "[S" + std::to_string(i % 3900) + "]\r\nkey=" + std::string(static_cast<std::size_t>(i % 40), 'v') + "\n" +
+            (i % 500 == 7 ? "junk\n;c=1\n\n" : "") + "n=" + std::to_string(i) + "\n";
   }
   text += "[last]\nk=no newline";
   ASSERT_GT(text.size(), 2u * 65536u);

@@ -146,11 +146,11 @@ TEST_F(LogicLoad, SectionsOutOfOrderAndGlobalAfterTheBlocks) {
   Load(
       "[Control_2]\nUseIt=1\nTyp=24\n"
       "[Control_0]\nUseIt=1\nTyp=0\n"
-      "[Control_0]\nUseIt=1\nTyp=94\n"   // a second section of a name: never read
-      "[Control_5]\nUseIt=1\nTyp=0\n"    // after the end below: never read
-      "[Control_01]\nUseIt=1\nTyp=1\n"   // no section number the list asks for
+      "[Control_0]\nUseIt=1\nTyp=94\n"  // a second section of a name: never read
+      "[Control_5]\nUseIt=1\nTyp=0\n"   // after the end below: never read
+      "[Control_01]\nUseIt=1\nTyp=1\n"  // no section number the list asks for
       "[Control_1]\nUseIt=1\nTyp=3\n"
-      "[Control_3]\nTyp=0\n"              // no UseIt: the list ends here
+      "[Control_3]\nTyp=0\n"  // no UseIt: the list ends here
       "[Control_4]\nUseIt=1\nTyp=0\n"
       "[Global]\nLogic_Realtime=2\nVerzAktiv=700\n"
       "[Global]\nLogic_Realtime=1\n");
