@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,34 +204,52 @@ TEST(CoreConcurrencyTest, AFloodLosesOnlyItsExcessAndSaysHowMuch) {
 }
 
 // Flushes asked for on several threads run on the flush thread, one at a
-// time; a request made while none runs gets a flush of its own.
+// time: requests that come while a flush runs are served by one more flush
+// after it, and a request made while none runs gets a flush of its own.
+// The fake flush is held until the test lets it end, so the requests are
+// sure to meet a running flush.
 TEST(CoreConcurrencyTest, FlushRequestsFromManyThreads) {
-  struct CountingPlatform : CPlatform {
+  struct HeldPlatform : CPlatform {
     void Sync_Fs() override {
       if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
-      usleep(200);  // a flush takes time, so overlapping flushes would meet here
+      entered.fetch_add(1);
+      {
+        std::unique_lock<std::mutex> lock(m);
+        released.wait(lock, [this] { return open; });
+      }
       flushes.fetch_add(1);
       running.fetch_sub(1);
     }
-    std::atomic<int> running{0}, overlaps{0}, flushes{0};
+    void Release() {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+      }
+      released.notify_all();
+    }
+    std::atomic<int> running{0}, overlaps{0}, flushes{0}, entered{0};
+    std::mutex m;
+    std::condition_variable released;
+    bool open = false;
   } platform;
   Set_Platform(&platform);
   {
     CFsSync sync;
+    sync.Request();
+    ASSERT_TRUE(WaitFor([&] { return platform.entered.load() == 1; }));
     std::vector<std::thread> threads;
     for (int p = 0; p < 4; ++p) {
       threads.emplace_back([&sync] {
-        for (int i = 0; i < 50; ++i) {
-          sync.Request();
-          usleep(100);  // requests spread over the flushes, some while none runs
-        }
+        for (int i = 0; i < 50; ++i) sync.Request();
       });
     }
     for (auto& t : threads) t.join();
+    platform.Release();
     ASSERT_TRUE(sync.Wait_Idle(20000));
     const uint64_t done = sync.Done();
     EXPECT_EQ(done, static_cast<uint64_t>(platform.flushes.load()));
     EXPECT_GE(done, 1u);
+    EXPECT_EQ(done, 2u);  // the held one, and one for all that came meanwhile
     sync.Request();
     ASSERT_TRUE(sync.Wait_Idle(20000));
     EXPECT_EQ(sync.Done(), done + 1);
