@@ -50,6 +50,26 @@ elseif(QV_HARDEN AND NOT QV_FUZZ)
   target_compile_definitions(qv_config INTERFACE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
   target_link_options(qv_config INTERFACE LINKER:-z,relro,-z,now)
 endif()
+# The programs that only check (tests, fuzz targets, benchmarks) link with
+# lld where it is installed: a third of the time and memory of the default
+# linker, and a build links some ninety of them. GCC looks for the linker
+# by its own target's name, so it is shown the way through a folder of the
+# build. quorvan4 itself links as the package links it.
+set(QV_CHECK_LINK_OPTIONS "")
+find_program(QV_LD_LLD ld.lld)
+if(QV_LD_LLD)
+  set(_qv_lld_dir "${CMAKE_BINARY_DIR}/lld")
+  file(MAKE_DIRECTORY "${_qv_lld_dir}")
+  file(CREATE_LINK "${QV_LD_LLD}" "${_qv_lld_dir}/ld.lld" SYMBOLIC)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LINK_OPTIONS "-B${_qv_lld_dir}" -fuse-ld=lld)
+  check_cxx_source_compiles("int main() { return 0; }" QV_LINKS_WITH_LLD)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(QV_LINKS_WITH_LLD)
+    set(QV_CHECK_LINK_OPTIONS "-B${_qv_lld_dir}" -fuse-ld=lld)
+  endif()
+endif()
+
 # ThreadSanitizer test programs (qv_test ... TSAN) only where they run: in a
 # ThreadSanitizer build.
 if(QV_SANITIZE MATCHES "thread")
@@ -163,7 +183,13 @@ function(qv_test name)
   # program the loader patched half a million addresses at each start
   # (about half of an ASan program's start), and ctest starts one a test.
   # The server program itself stays position-independent.
-  target_link_options(${name} PRIVATE -no-pie)
+  target_link_options(${name} PRIVATE -no-pie ${QV_CHECK_LINK_OPTIONS})
+  # UndefinedBehaviorSanitizer checks the code under test; in the tests'
+  # own code, mostly GoogleTest's macros, its checks took a third of an
+  # ASan build's compile time. AddressSanitizer stays on everywhere.
+  if(QV_SANITIZE MATCHES "address" AND QV_SANITIZE MATCHES "undefined")
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   qv_batch_sources(${name} "${QV_TEST_BATCH}" ${A_OWN_UNIT})
   if(A_TSAN)
     # Whole-program entries: discovered tests lose all but the first label.
@@ -203,7 +229,7 @@ function(qv_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer ${QV_CHECK_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzzers")
   if(NOT TARGET qv_fuzzers)
     add_custom_target(qv_fuzzers)
@@ -222,6 +248,7 @@ function(qv_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_options(${name} PRIVATE ${QV_CHECK_LINK_OPTIONS})
 endfunction()
 
 # A test folder's program: every *_test.cpp in it, linked against DEPS

@@ -8,7 +8,7 @@ SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
 
 run_pkgs=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev liblua5.2-dev libssl-dev sqlite3 python3)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14 lld
            g++-arm-linux-gnueabihf qemu-user
            libsqlite3-dev:armhf liblua5.2-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
            openssl socat iproute2 util-linux locales faketime python3-websockets python3-aiosmtpd knxd knxd-tools
