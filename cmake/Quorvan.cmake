@@ -3,7 +3,8 @@
 #                                                     one static library per folder
 #   qv_executable(<target> SOURCES ... [DEPS ...])
 #   qv_test(<target> SOURCES ... [DEPS ...] [TSAN] [OWN_UNIT ...])
-#                                                     a GoogleTest program, label "unit"
+#                                                     a GoogleTest program, label "unit", a ctest
+#                                                     entry a test suite
 #                                                     (TSAN: label "tsan" too, built in ThreadSanitizer builds only;
 #                                                     OWN_UNIT: those of the SOURCES that compile on
 #                                                     their own, outside the batches)
@@ -136,7 +137,6 @@ endfunction()
 if(QV_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
   if(NOT TARGET qv_tsan_tests)
     add_custom_target(qv_tsan_tests)
   endif()
@@ -197,8 +197,24 @@ function(qv_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "unit;tsan;${A_LABELS}" TIMEOUT 300)
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS unit TIMEOUT 120)
+    # One ctest entry a test suite, listed from the program when ctest
+    # starts (cmake/TestSuites.cmake). A process a test case spent most of
+    # a sanitized or emulated test run starting and ending: an ASan start
+    # and leak check cost about 0.2 CPU s, most of it page faults, where
+    # a whole program's cases ran in a tenth of that. Each suite writes its
+    # cases' results to gtest-results/ of the build, where the test command
+    # counts them.
+    set(_base "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites")
+    file(GENERATE OUTPUT "${_base}_include.cmake" CONTENT
+"set(QV_SUITES_PROGRAM \"$<TARGET_FILE:${name}>\")
+set(QV_SUITES_NAME \"${name}\")
+set(QV_SUITES_EMULATOR \"${CMAKE_CROSSCOMPILING_EMULATOR}\")
+set(QV_SUITES_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(QV_SUITES_RESULTS \"${CMAKE_BINARY_DIR}/gtest-results\")
+set(QV_SUITES_LIST \"${_base}_list.cmake\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/TestSuites.cmake\")
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")
   endif()
 endfunction()
 

@@ -60,13 +60,17 @@ configure_build() {  # dir, target, cmake args...
   [ "$target" = none ] || nice -n 10 ninja -C "$dir" -j "$JOBS" $target
 }
 
+# A GoogleTest program's ctest entries are its suites; each leaves its cases'
+# results in gtest-results/ of the build. A stage counts test cases: the
+# cases of the suites that passed and every other entry that passed.
 run_ctest() {  # stage, dir, ctest args...
   local stage=$1 dir=$2
   shift 2
   local log="$dir.ctest.log"
+  rm -rf "$dir/gtest-results"
   ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --no-tests=error "$@" >"$log" 2>&1
   cat "$log"
-  local line p f
+  local line p f suites cases
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
     note_fail "$stage" "$stage: ctest gave no summary"
@@ -74,6 +78,9 @@ run_ctest() {  # stage, dir, ctest args...
   fi
   f=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   p=$(( $(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line") - f ))
+  read -r suites cases < <(python3 "$top/scripts/gtest_cases.py" "$dir/gtest-results")
+  p=$((p - ${suites:-0} + ${cases:-0}))
+  echo "--- $stage: $p tests passed ($cases cases in $suites GoogleTest suites), $f entries failed"
   note_pass "$stage" "$p"
   [ "$f" = 0 ] || note_fail "$stage" "$stage: $f failed" "$f"
 }
