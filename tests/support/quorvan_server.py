@@ -7,6 +7,7 @@ wait_ready), waits for log lines and stops it again. Every test script gets
 the event they wait for; their time-outs matter only when it never comes.
 """
 import argparse
+import fcntl
 import os
 import random
 import shutil
@@ -238,11 +239,33 @@ def start_server(binary, base_dir, args=(), env=None, ready=STARTED, port=None, 
     return cls(binary, base_dir, args, env).start().wait_ready(ready, timeout, port)
 
 
+# Ports this process holds for its servers: a lock on a file of the port's
+# number, which no other test process gets until this one ends.
+_held_ports = []
+
+
+def _hold_port(port):
+    """True when this process now holds the port against every other test
+    process of the machine, whichever test run it belongs to."""
+    folder = os.environ.get("QV_TEST_PORT_LOCKS", os.path.join(tempfile.gettempdir(), "qv-test-ports"))
+    os.makedirs(folder, exist_ok=True)
+    fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports.append(fd)
+    return True
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A port that nothing uses right now, taken below the range the system
     hands out to outgoing connections (and below the security test's source
     ports): a port from those ranges can go to a parallel test's connection
-    before the server binds it."""
+    before the server binds it. Between the check and the server's bind
+    another test could take the same port; so the port is also held with a
+    lock for as long as this test process lives."""
     for _ in range(500):
         port = random.randrange(10000, 20000)
         with socket.socket(socket.AF_INET, kind) as s:
@@ -250,6 +273,7 @@ def free_port(kind=socket.SOCK_STREAM):
                 s.bind(("0.0.0.0", port))
             except OSError:
                 continue
+        if _hold_port(port):
             return port
     raise RuntimeError("no free port")
 

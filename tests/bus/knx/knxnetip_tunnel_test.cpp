@@ -291,7 +291,8 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   // The same request from somebody else on this machine.
   ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 11)));
   ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() == dropped + 4; }));
-  EXPECT_TRUE(log.Contains("dropped: not the server"));
+  // The reader counts a drop before it writes its line.
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("dropped: not the server"); }));
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::datagram of 1206 bytes dropped: too long\n"));
   EXPECT_TRUE(log.Contains("header length differs from datagram size"));
 
