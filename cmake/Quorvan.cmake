@@ -159,8 +159,15 @@ if(QV_TESTS)
   # The test programs' own code: light optimisation and line tables only.
   # It is mostly GoogleTest's macros, compiles in half the time of -O2 -g,
   # and a failure's trace still names file and line; the code under test
-  # keeps the build's flags (sanitizers, hardening, -O2).
-  set(QV_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING "Compiler options of the test programs' own sources")
+  # keeps the build's flags (sanitizers, hardening, -O2). Under a
+  # sanitizer no optimisation at all: the instrumented test code compiled
+  # a quarter faster at -O0 than at -Og (without one, -O0 gained nothing).
+  if(QV_SANITIZE)
+    set(_qv_test_options "-O0;-g1")
+  else()
+    set(_qv_test_options "-Og;-g1")
+  endif()
+  set(QV_TEST_COMPILE_OPTIONS "${_qv_test_options}" CACHE STRING "Compiler options of the test programs' own sources")
   find_program(QV_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(NOT QV_PYTHON3)
     find_program(QV_PYTHON3 python3)
