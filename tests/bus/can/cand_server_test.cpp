@@ -150,7 +150,12 @@ TEST_F(CandInServer, PanelCommandsNeedALogIn) {
 TEST_F(CandInServer, NodeInputsReachThePanelsAndWritesReachTheNodes) {
   m_sim.Send(Frame(0x183, {1}));
   Route();
-  ASSERT_TRUE(WaitFor([&] { return SendNetvar_Queue_Size() == 0 && m_panels.Of(1).size() >= 2; }));
+  // The daemon may queue its second telegram after the first was routed:
+  // the main loop goes on as the server's would until both reached the panels.
+  ASSERT_TRUE(WaitFor([&] {
+    Main_Loop_Pass();
+    return SendNetvar_Queue_Size() == 0 && m_panels.Of(1).size() >= 2;
+  }));
   const auto telegrams = m_panels.Of(1);
   TelegramRecord t;
   ASSERT_TRUE(telegram_from_wire(telegrams[0].data.data(), telegrams[0].data.size(), t));
