@@ -78,7 +78,7 @@ run_ctest() {  # stage, dir, ctest args...
   fi
   f=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   p=$(( $(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line") - f ))
-  read -r suites cases < <(python3 "$top/scripts/gtest_cases.py" "$dir/gtest-results")
+  read -r suites cases < <(python3 "$top/scripts/gtest_cases.py" "$dir/gtest-results" "$log")
   p=$((p - ${suites:-0} + ${cases:-0}))
   echo "--- $stage: $p tests passed ($cases cases in $suites GoogleTest suites), $f entries failed"
   note_pass "$stage" "$p"
