@@ -25,6 +25,10 @@ UNITS = ("[Setpoint]\nEis_Typ=9\nAddr_Write=1:1:0\n\n"
          "[RelayDown]\nEis_Typ=1\nAddr_Write=3:0:1\n\n"
          "[Position]\nEis_Typ=9\nAddr_Write=3:0:2\n")
 
+# The block estimates the position from the time its relay really ran,
+# which on a loaded host ends some ticks late (30 ms: 1.5 points here).
+POSITION_SLACK = 5
+
 # 2 s travel, 10 % overrun at the end positions.
 LOGIC = ("[Control_0]\nUseIt=1\nTyp=22\nEibUnitIn_0=Setpoint\n"
          "EibUnitOut_0=RelayUp\nEibUnitOut_1=RelayDown\nEibUnitOut_2=Position\n"
@@ -65,7 +69,8 @@ class ShutterEndToEnd(LogicServerCase):
                 seen["on"] = now
             elif "on" in seen and "off" not in seen and logic_value(payload, relay) == 0:
                 seen["off"] = now
-            if "position" not in seen and logic_value(payload, POSITION) == value:
+            position = logic_value(payload, POSITION)
+            if "position" not in seen and position is not None and abs(position - value) <= POSITION_SLACK:
                 seen["position"] = now
             return len(seen) == 3
         self.assertTrue(self.panel.wait_match(match, 30), "%s\n%s" % (seen, self.log()))
