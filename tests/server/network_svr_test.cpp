@@ -228,6 +228,11 @@ class NetworkSvrTest : public ::testing::Test {
 };
 
 TEST_F(NetworkSvrTest, AClientThatStopsReadingIsDroppedWhileTheOthersAreServed) {
+  // The good client is dropped as well if this test's reader pauses for the
+  // socket timeout, and a connection is closed after three timeouts without
+  // a message from it: at 1 s both happened on a loaded host under the
+  // thread sanitizer. 5 s leaves the reader room and still drops the slow one.
+  svr.set_sock_timeout_seconds(5);
   int slow = -1, good = -1;
   join(slow);
   join(good);
@@ -238,6 +243,7 @@ TEST_F(NetworkSvrTest, AClientThatStopsReadingIsDroppedWhileTheOthersAreServed) 
   // The reads end with the messages they wait for; the long quiet time is
   // only a bound for a slow (sanitized, loaded) host.
   EXPECT_EQ(read_types(good, kMessages, kSlowHostQuietMs).size(), static_cast<std::size_t>(kMessages));
+  send_plain(good, 106);  // a message restarts the good client's idle time
   EXPECT_TRUE(WaitFor([] { return count_lines("NETWORK_SVR::send_msg error, removing socket") == 1; }));
   // Dropped from sending only: its messages are still read.
   svr.send_msg_id(701, 0);
