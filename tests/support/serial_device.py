@@ -73,6 +73,11 @@ class Terminal:
 
     def _open(self):
         master, path = new_terminal()
+        # Not blocking: select also wakes while the program does not hold
+        # the line, and the program may take it again before the read. A
+        # read that blocked then would hold the terminal, so closing it
+        # would hang nothing up.
+        os.set_blocking(master, False)
         self._prepare(master)
         with self._lock:
             self.master, self.path = master, path
@@ -108,9 +113,6 @@ class PtyDevice(Terminal):
 
     def _prepare(self, master):
         self._idle_speed(master)
-        # Not blocking: select also wakes while the program does not hold
-        # the line, and the program may take it again before the read.
-        os.set_blocking(master, False)
 
     @staticmethod
     def _idle_speed(master):

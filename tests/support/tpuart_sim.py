@@ -109,7 +109,8 @@ class TpUartSim(serial_device.Terminal):
                 data = os.read(master, 256)
             except OSError:
                 # EIO while nobody holds the terminal side open (the program
-                # closes and reopens it on a reset), or the line was hung up.
+                # closes and reopens it on a reset), EAGAIN when it took the
+                # line between the select and the read, or the line was hung up.
                 threading.Event().wait(0.02)
                 continue
             for b in data:

@@ -51,7 +51,7 @@ class PresenceSimulation(unittest.TestCase):
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)], fake_start, rate).start()
         self.assertTrue(self.server.wait_for(STARTED, 60), self.log())
         self.client = qv.connect(self.port).served()
-        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
+        self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok, self.log())
 
     def stop(self):
         self.client.close()
