@@ -29,6 +29,12 @@ UNITS = ("[Setpoint]\nEis_Typ=9\nAddr_Write=1:1:0\n\n"
 # which on a loaded host ends some ticks late (30 ms: 1.5 points here).
 POSITION_SLACK = 5
 
+# A run starts where the last one's estimate ended, so it may be short or
+# long by that estimate's slack (the 2 s travel's share); a missing 0.2 s
+# overrun still shows.
+TRAVEL_S = 2.0
+RUN_SLACK_S = POSITION_SLACK / 100.0 * TRAVEL_S
+
 # 2 s travel, 10 % overrun at the end positions.
 LOGIC = ("[Control_0]\nUseIt=1\nTyp=22\nEibUnitIn_0=Setpoint\n"
          "EibUnitOut_0=RelayUp\nEibUnitOut_1=RelayDown\nEibUnitOut_2=Position\n"
@@ -79,7 +85,7 @@ class ShutterEndToEnd(LogicServerCase):
         # The upper bounds leave a loaded host some delay and still tell a
         # relay left on for the whole travel and its overrun.
         self.assertLess(on - sent, 6.0)
-        self.assertGreaterEqual(off - on, run - 0.02)
+        self.assertGreaterEqual(off - on, run - RUN_SLACK_S)
         self.assertLess(off - on, run + 0.9)
 
     def test_a_panel_setpoint_moves_the_relays_at_the_right_times(self):
