@@ -21,7 +21,7 @@ UNITS = ("[DigitalIn]\nEis_Typ=1\nAddr_Write=5:1:10\n[AnalogIn]\nEis_Typ=10\nAdd
 class AvrNetIo(unittest.TestCase):
     def setUp(self):
         self.board = avr_net_io_sim.AvrNetIoSim()
-        self.board.set(inputs=[0, 0, 0, 0], adc=[500, 0, 0, 0])
+        self.board.set(inputs=[0, 0, 0, 0], adc=[0, 0, 0, 0])
         self.base = qs.make_base_dir({
             "config_default/quorvan_network.ini": "[Network]\nPW_Server=\nCryptoMode=0\n",
             "config_default/quorvan_eib_units.ini": UNITS,
@@ -39,11 +39,11 @@ class AvrNetIo(unittest.TestCase):
         qs.end_run(self.base, self.server, [self.client])
         self.board.close()
 
-    def telegram_to(self, dst, timeout=10):
+    def telegram_to(self, dst, timeout=10, value=None):
         got = []
 
         def match(typ, p):
-            if typ == msgids.NetVar and tuple(p[4:7]) == dst:
+            if typ == msgids.NetVar and tuple(p[4:7]) == dst and (value is None or p[10:10 + len(value)] == value):
                 got.append(p)
                 return True
             return False
@@ -52,9 +52,10 @@ class AvrNetIo(unittest.TestCase):
         return got[0]
 
     def test_inputs_reach_the_panel_and_writes_set_outputs(self):
-        # The first poll: analog input 1 jumps from 0 to 500.
-        p = self.telegram_to((5, 2, 0))
-        self.assertEqual(p[10:12], bytes([0x01, 0xF4]))
+        # Analog input 1 jumps from 0 to 500, once the panel is served: a
+        # telegram routed before that would not reach it.
+        self.board.set(adc=[500, 0, 0, 0])
+        self.telegram_to((5, 2, 0), value=bytes([0x01, 0xF4]))
         # Input 3 goes to 1: published on the unit's address + 2.
         self.board.set(inputs=[0, 0, 1, 0])
         p = self.telegram_to((5, 1, 12))
