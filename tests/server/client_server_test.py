@@ -71,8 +71,10 @@ class ClientServer(unittest.TestCase):
                 c.send(msgids.ReqEibUpdate)
                 c.send(999)
                 self.assertTrue(c.expect_none(msgids.ReqEibUpdate_Ok, 1.0))
-                self.assertEqual(self.server.count("before log-in refused"), 1)
+                self.assertTrue(self.server.wait_for("before log-in refused", 10), self.server.log())
                 self.assertEqual(c.check_password("wrong"), msgids.CheckPassword_Error)
+                # Said once for the connection, however much it sends.
+                self.assertEqual(self.server.count("before log-in refused"), 1)
                 self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
                 c.send(msgids.ReqEibUpdate)
                 c.wait_for(msgids.ReqEibUpdate_Ok)

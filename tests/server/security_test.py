@@ -335,7 +335,7 @@ class ClientProtocol(Server):
         self.assertLessEqual(len(answers), allowed, answers)
         self.assertGreaterEqual(len(answers), FREE_FAILURES)
         self.assertEqual(set(answers), {110})
-        self.assertTrue(self.server.count("password checks from 127.0.0.5 are delayed"))
+        self.assertTrue(self.server.wait_for("password checks from 127.0.0.5 are delayed", 10), self.log())
 
     def test_slot_holders_give_way(self):
         self.start()
@@ -452,7 +452,8 @@ class ClientProtocol(Server):
         self.assertFalse(os.path.exists(os.path.join(outside, "new.ini")))
         self.assertTrue(os.path.exists(os.path.join(outside, "secret.ini")))
         self.assertTrue(os.path.exists(os.path.join(outside, "bg", "pic.png")))
-        self.assertGreaterEqual(self.server.count("refused path"), 5)
+        # The log lines may reach us after the replies.
+        self.assertTrue(self.server.wait_for("refused path", 10, times=5), self.log())
 
     def test_a_configuration_directory_outside_is_not_used(self):
         outside = qs.make_base_dir({"quorvan_network.ini": "[Network]\nPW_Server=\n"})
