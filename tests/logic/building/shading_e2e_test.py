@@ -29,16 +29,16 @@ UNITS = ("[Setpoint]\nEis_Typ=9\nAddr_Write=1:1:0\n\n"
 # which on a loaded host ends some ticks late (30 ms: 1.5 points here).
 POSITION_SLACK = 5
 
-# A run starts where the last one's estimate ended, so it may be short or
-# long by that estimate's slack (the 2 s travel's share); a missing 0.2 s
-# overrun still shows.
-TRAVEL_S = 2.0
-RUN_SLACK_S = POSITION_SLACK / 100.0 * TRAVEL_S
-
 # 2 s travel, 10 % overrun at the end positions.
+TRAVEL_S = 2
 LOGIC = ("[Control_0]\nUseIt=1\nTyp=22\nEibUnitIn_0=Setpoint\n"
          "EibUnitOut_0=RelayUp\nEibUnitOut_1=RelayDown\nEibUnitOut_2=Position\n"
-         "Param_0=2\nParam_1=10\n")
+         "Param_0=%d\nParam_1=10\n" % TRAVEL_S)
+
+# A run starts where the last one's estimate ended, so it may be short or
+# long by that estimate's slack (its share of the travel); a missing 0.2 s
+# overrun still shows.
+RUN_SLACK_S = POSITION_SLACK / 100.0 * TRAVEL_S
 
 
 def wait_write(panel, dst, value, timeout=15):
