@@ -1,11 +1,16 @@
-// AES per FIPS-197 with 32-bit round tables. The tables are generated on the
-// first key set-up from GF(2^8) arithmetic instead of being stored, which
-// keeps the binary small and makes the tables checkable against the standard.
+// AES on libcrypto's EVP ciphers. The buffer cipher runs on the client
+// server's reader and writer threads and on every client link's: each thread
+// keeps one context a direction, set up again only when the key in force
+// changes, so a message costs neither an allocation nor a key schedule.
 #include "foundation/aes256.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 namespace {
@@ -37,233 +42,150 @@ constexpr uint8_t kKeyTable[kAesKeyTableSize] = {
     0x64,
 };
 
-struct AesTables {
-  uint8_t fsb[256];  // S-box
-  uint8_t rsb[256];  // inverse S-box
-  uint32_t ft[4][256];
-  uint32_t rt[4][256];
-  uint32_t kt[4][256];  // InvMixColumns of a raw byte, for the decryption key schedule
-  uint32_t rcon[10];
-};
-
-uint32_t rotr8(uint32_t v) { return (v >> 8) | (v << 24); }
-uint8_t rotl_byte(uint8_t v, unsigned s) { return uint8_t((v << s) | (v >> (8 - s))); }
-uint8_t xtime(uint8_t v) { return uint8_t((v << 1) ^ ((v & 0x80) ? 0x1b : 0x00)); }
-
-AesTables make_tables() {
-  AesTables t{};
-  uint8_t pow[256], log[256];
-  uint8_t x = 1;
-  for (int i = 0; i < 256; ++i) {
-    pow[i] = x;
-    log[x] = uint8_t(i);
-    x = uint8_t(x ^ xtime(x));  // times the generator 3
-  }
-  auto mul = [&](uint8_t a, uint8_t b) -> uint8_t {
-    return (a && b) ? pow[(log[a] + log[b]) % 255] : 0;
-  };
-
-  x = 1;
-  for (int i = 0; i < 10; ++i) {
-    t.rcon[i] = uint32_t(x) << 24;
-    x = xtime(x);
-  }
-
-  t.fsb[0] = 0x63;
-  t.rsb[0x63] = 0;
-  for (int i = 1; i < 256; ++i) {
-    const uint8_t inv = pow[255 - log[i]];
-    const uint8_t s = uint8_t(inv ^ rotl_byte(inv, 1) ^ rotl_byte(inv, 2) ^ rotl_byte(inv, 3) ^
-                              rotl_byte(inv, 4) ^ 0x63);
-    t.fsb[i] = s;
-    t.rsb[s] = uint8_t(i);
-  }
-
-  // Words are big-endian: row 0 of a column is the top byte.
-  for (int i = 0; i < 256; ++i) {
-    const uint8_t f = t.fsb[i];
-    t.ft[0][i] = uint32_t(mul(2, f)) << 24 | uint32_t(f) << 16 | uint32_t(f) << 8 | mul(3, f);
-    const uint8_t r = t.rsb[i];
-    t.rt[0][i] = uint32_t(mul(14, r)) << 24 | uint32_t(mul(9, r)) << 16 |
-                 uint32_t(mul(13, r)) << 8 | mul(11, r);
-    for (int k = 1; k < 4; ++k) {
-      t.ft[k][i] = rotr8(t.ft[k - 1][i]);
-      t.rt[k][i] = rotr8(t.rt[k - 1][i]);
-    }
-  }
-  for (int i = 0; i < 256; ++i) {
-    for (int k = 0; k < 4; ++k) t.kt[k][i] = t.rt[k][t.fsb[i]];
-  }
-  return t;
-}
-
-const AesTables& tables() {
-  static const AesTables t = make_tables();  // generated once, thread-safe
-  return t;
-}
-
-uint32_t load_be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void store_be32(uint32_t v, uint8_t* p) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
-uint32_t sub_word(const AesTables& t, uint32_t w) {
-  return uint32_t(t.fsb[w >> 24]) << 24 | uint32_t(t.fsb[(w >> 16) & 0xff]) << 16 |
-         uint32_t(t.fsb[(w >> 8) & 0xff]) << 8 | t.fsb[w & 0xff];
-}
-
-// The process-wide key: the 32 bytes in force and the context built from them.
+// The key in force and its generation: a thread whose contexts carry an older
+// generation keys them again before its next block.
 std::mutex g_key_mutex;
 std::array<uint8_t, kAesKeySize> g_key = [] {
   std::array<uint8_t, kAesKeySize> k{};
   std::memcpy(k.data(), kKeyTable, kAesKeySize);
   return k;
 }();
-std::shared_ptr<const aes_context> g_context;
+std::atomic<uint64_t> g_key_generation{1};
 
-std::shared_ptr<const aes_context> build_context_locked() {
-  auto ctx = std::make_shared<aes_context>();
-  aes_set_key(ctx.get(), g_key.data(), 256);
-  return ctx;
+void next_key_generation_locked() { g_key_generation.fetch_add(1, std::memory_order_release); }
+
+const EVP_CIPHER* ecb_cipher(int nbits) {
+  switch (nbits) {
+    case 128:
+      return EVP_aes_128_ecb();
+    case 192:
+      return EVP_aes_192_ecb();
+    case 256:
+      return EVP_aes_256_ecb();
+    default:
+      return nullptr;
+  }
+}
+
+bool init_ecb(EVP_CIPHER_CTX* ctx, int nbits, const uint8_t* key, AesDirection direction) {
+  const int encrypt = direction == AesDirection::Encrypt ? 1 : 0;
+  return EVP_CipherInit_ex(ctx, ecb_cipher(nbits), nullptr, key, nullptr, encrypt) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+}
+
+// Whole blocks in place; EVP counts in int, so a long buffer goes in parts.
+bool crypt_blocks(EVP_CIPHER_CTX* ctx, uint8_t* buf, size_t length) {
+  constexpr size_t kMaxPart = size_t(1) << 30;
+  while (length > 0) {
+    const int part = int(std::min(length, kMaxPart));
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, buf, &written, buf, part) != 1 || written != part) return false;
+    buf += part;
+    length -= size_t(part);
+  }
+  return true;
+}
+
+struct ThreadCipher {
+  EVP_CIPHER_CTX* ctx[2] = {nullptr, nullptr};  // by AesDirection
+  uint64_t generation[2] = {0, 0};
+
+  ThreadCipher() = default;
+  ThreadCipher(const ThreadCipher&) = delete;
+  ThreadCipher& operator=(const ThreadCipher&) = delete;
+  ~ThreadCipher() { Release(); }
+
+  void Release() {
+    for (int d = 0; d < 2; ++d) {
+      EVP_CIPHER_CTX_free(ctx[d]);  // clears the round keys
+      ctx[d] = nullptr;
+      generation[d] = 0;
+    }
+  }
+
+  // The context of this direction under the key in force, or null.
+  EVP_CIPHER_CTX* Keyed(AesDirection direction) {
+    const int d = direction == AesDirection::Encrypt ? 0 : 1;
+    if (ctx[d] && generation[d] == g_key_generation.load(std::memory_order_acquire)) return ctx[d];
+    if (!ctx[d]) ctx[d] = EVP_CIPHER_CTX_new();
+    if (!ctx[d]) return nullptr;
+    uint8_t key[kAesKeySize];
+    uint64_t generation_of_key;
+    {
+      std::lock_guard<std::mutex> lock(g_key_mutex);
+      std::memcpy(key, g_key.data(), sizeof key);
+      generation_of_key = g_key_generation.load(std::memory_order_relaxed);
+    }
+    const bool keyed = init_ecb(ctx[d], 256, key, direction);
+    OPENSSL_cleanse(key, sizeof key);
+    generation[d] = keyed ? generation_of_key : 0;
+    return keyed ? ctx[d] : nullptr;
+  }
+};
+
+thread_local ThreadCipher t_cipher;
+
+void crypt_block(const aes_context* ctx, const uint8_t input[16], uint8_t output[16], AesDirection direction) {
+  EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+  std::memcpy(output, input, 16);
+  if (!evp || !init_ecb(evp, ctx->nbits, ctx->key, direction) || !crypt_blocks(evp, output, 16)) {
+    std::memset(output, 0, 16);
+  }
+  EVP_CIPHER_CTX_free(evp);
 }
 
 }  // namespace
 
 int aes_set_key(aes_context* ctx, const uint8_t* key, int nbits) {
-  int nk;
-  switch (nbits) {
-    case 128: nk = 4; break;
-    case 192: nk = 6; break;
-    case 256: nk = 8; break;
-    default: return 1;
-  }
-  const AesTables& t = tables();
-  const int nr = nk + 6;
-  const int words = 4 * (nr + 1);
-
-  uint32_t* w = ctx->erk;
-  for (int i = 0; i < nk; ++i) w[i] = load_be32(key + 4 * i);
-  for (int i = nk; i < words; ++i) {
-    uint32_t tmp = w[i - 1];
-    if (i % nk == 0) {
-      tmp = sub_word(t, (tmp << 8) | (tmp >> 24)) ^ t.rcon[i / nk - 1];
-    } else if (nk > 6 && i % nk == 4) {
-      tmp = sub_word(t, tmp);
-    }
-    w[i] = w[i - nk] ^ tmp;
-  }
-
-  // Equivalent inverse cipher: reversed round keys, InvMixColumns on the inner ones.
-  uint32_t* d = ctx->drk;
-  for (int j = 0; j < 4; ++j) {
-    d[j] = w[4 * nr + j];
-    d[4 * nr + j] = w[j];
-  }
-  for (int r = 1; r < nr; ++r) {
-    for (int j = 0; j < 4; ++j) {
-      const uint32_t v = w[4 * (nr - r) + j];
-      d[4 * r + j] = t.kt[0][v >> 24] ^ t.kt[1][(v >> 16) & 0xff] ^ t.kt[2][(v >> 8) & 0xff] ^
-                     t.kt[3][v & 0xff];
-    }
-  }
-  ctx->nr = nr;
+  if (!ecb_cipher(nbits)) return 1;
+  std::memset(ctx->key, 0, sizeof ctx->key);
+  std::memcpy(ctx->key, key, size_t(nbits / 8));
+  ctx->nbits = nbits;
+  ctx->nr = nbits / 32 + 6;
   return 0;
 }
 
 void aes_encrypt(const aes_context* ctx, const uint8_t input[16], uint8_t output[16]) {
-  const AesTables& t = tables();
-  const uint32_t* rk = ctx->erk;
-  uint32_t s[4], n[4];
-  for (int j = 0; j < 4; ++j) s[j] = load_be32(input + 4 * j) ^ rk[j];
-  for (int r = 1; r < ctx->nr; ++r) {
-    rk += 4;
-    for (int j = 0; j < 4; ++j) {
-      n[j] = t.ft[0][s[j] >> 24] ^ t.ft[1][(s[(j + 1) & 3] >> 16) & 0xff] ^
-             t.ft[2][(s[(j + 2) & 3] >> 8) & 0xff] ^ t.ft[3][s[(j + 3) & 3] & 0xff] ^ rk[j];
-    }
-    std::memcpy(s, n, sizeof s);
-  }
-  rk += 4;
-  for (int j = 0; j < 4; ++j) {
-    const uint32_t v = uint32_t(t.fsb[s[j] >> 24]) << 24 |
-                       uint32_t(t.fsb[(s[(j + 1) & 3] >> 16) & 0xff]) << 16 |
-                       uint32_t(t.fsb[(s[(j + 2) & 3] >> 8) & 0xff]) << 8 |
-                       t.fsb[s[(j + 3) & 3] & 0xff];
-    store_be32(v ^ rk[j], output + 4 * j);
-  }
+  crypt_block(ctx, input, output, AesDirection::Encrypt);
 }
 
 void aes_decrypt(const aes_context* ctx, const uint8_t input[16], uint8_t output[16]) {
-  const AesTables& t = tables();
-  const uint32_t* rk = ctx->drk;
-  uint32_t s[4], n[4];
-  for (int j = 0; j < 4; ++j) s[j] = load_be32(input + 4 * j) ^ rk[j];
-  for (int r = 1; r < ctx->nr; ++r) {
-    rk += 4;
-    for (int j = 0; j < 4; ++j) {
-      n[j] = t.rt[0][s[j] >> 24] ^ t.rt[1][(s[(j + 3) & 3] >> 16) & 0xff] ^
-             t.rt[2][(s[(j + 2) & 3] >> 8) & 0xff] ^ t.rt[3][s[(j + 1) & 3] & 0xff] ^ rk[j];
-    }
-    std::memcpy(s, n, sizeof s);
-  }
-  rk += 4;
-  for (int j = 0; j < 4; ++j) {
-    const uint32_t v = uint32_t(t.rsb[s[j] >> 24]) << 24 |
-                       uint32_t(t.rsb[(s[(j + 3) & 3] >> 16) & 0xff]) << 16 |
-                       uint32_t(t.rsb[(s[(j + 2) & 3] >> 8) & 0xff]) << 8 |
-                       t.rsb[s[(j + 1) & 3] & 0xff];
-    store_be32(v ^ rk[j], output + 4 * j);
-  }
+  crypt_block(ctx, input, output, AesDirection::Decrypt);
 }
 
 void aes_setup_key() {
   std::lock_guard<std::mutex> lock(g_key_mutex);
-  g_context = build_context_locked();
+  next_key_generation_locked();
 }
 
 void aes_free_key() {
+  t_cipher.Release();
   std::lock_guard<std::mutex> lock(g_key_mutex);
-  g_context.reset();
+  next_key_generation_locked();
 }
 
-void aes_crypt_buf(uint8_t* buf, size_t length, AesDirection direction) {
-  std::shared_ptr<const aes_context> ctx;
-  {
-    std::lock_guard<std::mutex> lock(g_key_mutex);
-    if (!g_context) g_context = build_context_locked();
-    ctx = g_context;
-  }
-  auto cipher = direction == AesDirection::Encrypt ? aes_encrypt : aes_decrypt;
-  uint8_t block[16];
-  while (length >= 16) {
-    cipher(ctx.get(), buf, block);
-    std::memcpy(buf, block, 16);
-    buf += 16;
-    length -= 16;
-  }
-  if (length > 0) {
+bool aes_crypt_buf(uint8_t* buf, size_t length, AesDirection direction) {
+  EVP_CIPHER_CTX* ctx = t_cipher.Keyed(direction);
+  const size_t whole = length - length % 16;
+  bool ok = ctx && crypt_blocks(ctx, buf, whole);
+  if (ok && whole < length) {
     uint8_t tail[16] = {};
-    std::memcpy(tail, buf, length);
-    cipher(ctx.get(), tail, block);
-    std::memcpy(buf, block, length);
+    std::memcpy(tail, buf + whole, length - whole);
+    ok = crypt_blocks(ctx, tail, sizeof tail);
+    std::memcpy(buf + whole, tail, length - whole);
   }
+  if (!ok && length > 0) std::memset(buf, 0, length);
+  return ok;
 }
 
-void aes_encrypt_buf(uint8_t* buf, size_t length) { aes_crypt_buf(buf, length, AesDirection::Encrypt); }
+bool aes_encrypt_buf(uint8_t* buf, size_t length) { return aes_crypt_buf(buf, length, AesDirection::Encrypt); }
 
-void aes_decrypt_buf(uint8_t* buf, size_t length) { aes_crypt_buf(buf, length, AesDirection::Decrypt); }
+bool aes_decrypt_buf(uint8_t* buf, size_t length) { return aes_crypt_buf(buf, length, AesDirection::Decrypt); }
 
 const uint8_t* aes_default_key() { return kKeyTable; }
 
 void aes_use_key(const uint8_t key[kAesKeySize]) {
   std::lock_guard<std::mutex> lock(g_key_mutex);
   std::memcpy(g_key.data(), key, kAesKeySize);
-  // Only swap the context when one is in force, so a lazily set-up key stays lazy.
-  if (g_context) g_context = build_context_locked();
+  next_key_generation_locked();
 }

@@ -306,9 +306,10 @@ bool Password_Accepted(const uint8_t* field, int32_t len) {
   const NetworkConfig& n = *n_snapshot;
   char expected[64];
   const std::string code = service_code();
+  bool code_usable = !code.empty();
   if (n.EncryptPassword) {
     char hex[33];
-    md5_string_hex(code.c_str(), hex);
+    code_usable = md5_string_hex(code.c_str(), hex) && code_usable;
     std::snprintf(expected, sizeof expected, "%s", hex);
   } else {
     std::snprintf(expected, sizeof expected, "%s", code.c_str());
@@ -316,7 +317,7 @@ bool Password_Accepted(const uint8_t* field, int32_t len) {
   char stored[sizeof n.PW_Server];
   std::snprintf(stored, sizeof stored, "%s", n.PW_Server);
   // Both are compared whatever the first gives, so the time is the same.
-  const bool by_code = !code.empty() && same_text(text.c_str(), expected);
+  const bool by_code = code_usable && same_text(text.c_str(), expected);
   const bool by_password = same_text(text.c_str(), stored);
   return by_code || by_password;
 }

@@ -7,8 +7,9 @@
 
 #include "foundation/aes256.h"
 #include "foundation/md5.h"
-#include "foundation/xor_pad.h"
 #include "foundation/network_framing.h"
+#include "foundation/sha1.h"
+#include "foundation/xor_pad.h"
 
 namespace {
 
@@ -25,6 +26,18 @@ void BM_Md5(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Md5)->Arg(64)->Arg(4096);
+
+// 60 bytes: a websocket key and the handshake's GUID.
+void BM_Sha1(benchmark::State& state) {
+  std::vector<uint8_t> buf(size_t(state.range(0)), 0x5a);
+  uint8_t digest[20];
+  for (auto _ : state) {
+    sha1(buf.data(), buf.size(), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha1)->Arg(60)->Arg(4096);
 
 void BM_Aes256Encrypt(benchmark::State& state) {
   std::vector<uint8_t> buf(size_t(state.range(0)), 0x5a);
@@ -71,6 +84,8 @@ void BM_FrameValueMessage(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_FrameValueMessage)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);
+// Four connections' readers and writers ciphering at once under the one key.
+BENCHMARK(BM_FrameValueMessage)->ArgName("mode")->Arg(2)->Threads(4)->UseRealTime();
 
 void BM_FrameBuildValueMessage(benchmark::State& state) {
   const NetCryptoMode mode = net_crypto_mode(int(state.range(0)));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,12 +104,10 @@ TEST(Aes, Fips197AppendixCForEveryKeySize) {
 }
 
 TEST(Aes, Fips197AppendixBKeyExpansion) {
-  // The last round key of the AES-128 example key 2b7e1516...; guards the schedule itself.
+  // The worked example of the AES-128 key 2b7e1516...: its cipher text rests on every round key.
   const std::vector<uint8_t> key = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
   aes_context ctx;
   ASSERT_EQ(aes_set_key(&ctx, key.data(), 128), 0);
-  EXPECT_EQ(ctx.erk[40], 0xd014f9a8u);
-  EXPECT_EQ(ctx.erk[43], 0xb6630ca6u);
   uint8_t out[16];
   aes_encrypt(&ctx, from_hex("3243f6a8885a308d313198a2e0370734").data(), out);
   EXPECT_EQ(to_hex(out, 16), "3925841d02dc09fbdc118597196a0b32");
@@ -166,6 +165,29 @@ TEST(AesBuffer, TailIsAZeroFilledBlockCutToTheTailLength) {
   aes_encrypt_buf(tail, sizeof tail);
   EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 16), head);
   EXPECT_EQ(to_hex(buf.data() + 16, 4), to_hex(tail, 4));
+}
+
+// Each thread keys a context of its own on its first block: a key put in
+// force later must still reach it.
+TEST(AesBuffer, KeyChangeReachesAThreadThatCipheredBefore) {
+  DefaultAesKey restore;
+  std::promise<void> keyed, changed;
+  std::future<void> key_changed = changed.get_future();
+  std::vector<uint8_t> block = from_hex("00112233445566778899aabbccddeeff");
+  std::thread worker([&] {
+    std::vector<uint8_t> first = block;
+    aes_encrypt_buf(first.data(), first.size());
+    keyed.set_value();
+    key_changed.wait();
+    aes_encrypt_buf(block.data(), block.size());
+  });
+  keyed.get_future().wait();
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = uint8_t(i);
+  aes_use_key(key);
+  changed.set_value();
+  worker.join();
+  EXPECT_EQ(to_hex(block.data(), 16), "8ea2b7ca516745bfeafc49904b496089");
 }
 
 TEST(AesBuffer, KeyChangesAndReleaseDoNotDisturbThreadsThatCipher) {
