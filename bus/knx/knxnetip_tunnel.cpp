@@ -7,8 +7,8 @@
 //
 // A server that does not answer (or refuses) is said once per outage, not at
 // every try: after the first failed try the lines of opening and closing
-// the socket are written only with LogKNXNetIP, until the server answers
-// again, which is said in one line too.
+// the socket and its reader are written only with LogKNXNetIP, until the
+// server answers again, which is said in one line too.
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <arpa/inet.h>
@@ -516,7 +516,7 @@ bool KnxNetIpTunnel::from_server(uint32_t ip, uint16_t port) const {
 
 void KnxNetIpTunnel::thread_sock_reader() {
   const char* host = m_host.c_str();
-  log_printf("KnxNetIp(%s)::thread_sock_reader - enter\n", host);
+  if (say_connection()) log_printf("KnxNetIp(%s)::thread_sock_reader - enter\n", host);
   int fd;
   {
     std::lock_guard<std::mutex> lock(m_sock_lock);
@@ -551,7 +551,7 @@ void KnxNetIpTunnel::thread_sock_reader() {
     if (n < static_cast<ssize_t>(kKnxNetIpHeaderSize)) continue;
     take_datagram(buf, static_cast<std::size_t>(n));
   }
-  log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);
+  if (say_connection()) log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);
 }
 
 void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {

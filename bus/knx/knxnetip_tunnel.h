@@ -96,9 +96,9 @@ class KnxNetIpTunnel {
   void take_datagram(const uint8_t* data, std::size_t size);
   void take_tunnelling_request(const uint8_t* data, std::size_t size);
   bool from_server(uint32_t ip, uint16_t port) const;
-  // The lines of connecting (opening and closing the socket, resolving,
-  // sending) are written until an outage has been said, and always with
-  // LogKNXNetIP.
+  // The lines of connecting (opening and closing the socket and its reader,
+  // resolving, sending) are written until an outage has been said, and
+  // always with LogKNXNetIP.
   bool say_connection() const { return m_outage.load() == kOutageNone || log_netip(); }
   // A try to connect failed: says why, unless that was said already.
   void say_outage();

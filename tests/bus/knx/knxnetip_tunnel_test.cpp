@@ -193,10 +193,11 @@ TEST_F(TunnelTest, AnOutageIsSaidOnceWhateverTheTriesAndTheAnswerToo) {
   // Never answered: three tries of 18 steps.
   m_server.connect_channel = -1;
   for (int step = 0; step < 3 * 18; ++step) m_tunnel.Step();
-  EXPECT_EQ(m_server.Count(kConnectRequest), 3u);
+  EXPECT_TRUE(WaitFor([&] { return m_server.Count(kConnectRequest) == 3u; }));
   EXPECT_EQ(log.Count(no_answer), 1);
   EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::socket_open- OK\n"), 1);
   EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::socket_close\n"), 0);
+  EXPECT_LE(log.Count("KnxNetIp(127.0.0.1)::thread_sock_reader - enter\n"), 1);
 
   // It answers with a refusal: another outage, said once too.
   m_server.connect_channel = 0;
