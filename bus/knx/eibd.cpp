@@ -74,15 +74,21 @@ void CQuorvan_EIBD::Thread_Init() {
   m_init_pending = 1;
   m_link_up = 0;
   m_bus_ok = 0;
+  m_uart_late = 0;
 
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (is_tpuart_mode(cfg->UartMode)) {
     drop_tunnels(false);
-    if (m_uart.OpenPort(cfg->CommPort)) {
-      m_uart.WriteReset();
-      m_uart.StartReader();
-    }
-    m_link_up = 1;
+    // A device that is not there yet (a USB adapter that comes up after
+    // the service) is opened by the reader once it appears; the start-up
+    // read pass waits for it, unless the loop-back test stands in for it.
+    m_uart_late = 1;
+    const bool open = m_uart.OpenPort(cfg->CommPort);
+    if (open) m_uart.WriteReset();
+    const bool ready = open || cfg->UseLoopBackTest != 0;
+    if (ready) m_uart_late = 0;
+    m_uart.StartReader();
+    m_link_up = ready ? 1 : 0;
     m_read_index = 0;
     m_fast_read = 1;
   } else if (cfg->UartMode == 2) {
@@ -235,6 +241,13 @@ void CQuorvan_EIBD::Thread_OnTimer_1s() {
 void CQuorvan_EIBD::CyclicRead() {
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (Host().ReinitPause() || cfg->UseEibd == 0) return;
+  if (m_uart_late.load() && m_uart.IsOpen() && m_uart_late.exchange(0)) {
+    // The late line is there: the start-up read pass begins now.
+    m_read_index = 0;
+    m_read_ticks = 0;
+    m_fast_read = 1;
+    m_link_up = 1;
+  }
   if (m_link_up.load() != 1) {
     m_read_index = 0;
     m_read_ticks = 0;

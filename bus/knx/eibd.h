@@ -81,6 +81,8 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   std::atomic<uint8_t> m_bus_ok{0};
   std::atomic<uint8_t> m_fast_read{0};
   std::atomic<int32_t> m_seconds{0};
+  // The TP-UART line did not open at start-up: the read pass waits for it.
+  std::atomic<uint8_t> m_uart_late{0};
 
  private:
   // Takes every tunnel off the list; with `disconnect` each is asked to

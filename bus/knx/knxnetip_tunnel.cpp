@@ -4,6 +4,11 @@
 // to six in state 1; a failed attempt waits eleven steps in state 2, so a
 // dead server is tried about every 18 s; a live connection sends a
 // heartbeat every 64 to 67 s (61 steps in state 9 plus states 3 to 8).
+//
+// A server that does not answer (or refuses) is said once per outage, not at
+// every try: after the first failed try the lines of opening and closing
+// the socket and its reader are written only with LogKNXNetIP, until the
+// server answers again, which is said in one line too.
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <arpa/inet.h>
@@ -56,6 +61,7 @@ KnxNetIpTunnel::~KnxNetIpTunnel() { socket_close(); }
 
 void KnxNetIpTunnel::Setup(const char* local_ip, const char* host, int port) {
   socket_close();
+  m_outage = kOutageNone;
   m_local_ip_text = local_ip ? local_ip : "";
   m_host = host ? host : "";
   m_port = static_cast<uint16_t>(port);
@@ -81,13 +87,13 @@ void KnxNetIpTunnel::ResolveHost() {
       log_printf("KnxNetIp(%s)::%s = %s\n", m_host.c_str(), found->ai_canonname ? found->ai_canonname : m_host.c_str(),
                  resolved.c_str());
     }
-  } else {
+  } else if (say_connection()) {
     log_printf("KnxNetIp(%s)::error gethostbyname\n", m_host.c_str());
   }
   if (found) freeaddrinfo(found);
   if (resolved.empty()) {
     resolved = m_host;
-    log_printf("KnxNetIp(%s)::using ip: %s\n", m_host.c_str(), resolved.c_str());
+    if (say_connection()) log_printf("KnxNetIp(%s)::using ip: %s\n", m_host.c_str(), resolved.c_str());
   }
   struct in_addr a;
   const bool valid = inet_pton(AF_INET, resolved.c_str(), &a) == 1;
@@ -106,7 +112,8 @@ bool KnxNetIpTunnel::socket_open() {
   socket_close();
   ResolveHost();
   const char* host = m_host.c_str();
-  log_printf("KnxNetIp(%s)::socket_open\n", host);
+  const bool say = say_connection();
+  if (say) log_printf("KnxNetIp(%s)::socket_open\n", host);
   m_open = 0;
 
   qv::NetError err;
@@ -132,8 +139,10 @@ bool KnxNetIpTunnel::socket_open() {
   struct in_addr own;
   m_local_ip = inet_pton(AF_INET, m_local_ip_text.c_str(), &own) == 1 ? own.s_addr : 0;
   const uint32_t ip = ntohl(m_local_ip.load());
-  log_printf("KnxNetIp(%s)::using local ip: %d.%d.%d.%d\n", host, static_cast<int>(ip >> 24),
-             static_cast<int>((ip >> 16) & 0xFF), static_cast<int>((ip >> 8) & 0xFF), static_cast<int>(ip & 0xFF));
+  if (say) {
+    log_printf("KnxNetIp(%s)::using local ip: %d.%d.%d.%d\n", host, static_cast<int>(ip >> 24),
+               static_cast<int>((ip >> 16) & 0xFF), static_cast<int>((ip >> 8) & 0xFF), static_cast<int>(ip & 0xFF));
+  }
 
   {
     std::lock_guard<std::mutex> lock(m_sock_lock);
@@ -145,13 +154,13 @@ bool KnxNetIpTunnel::socket_open() {
     socket_close();
     return false;
   }
-  log_printf("KnxNetIp(%s)::socket_open- OK\n", host);
+  if (say) log_printf("KnxNetIp(%s)::socket_open- OK\n", host);
   return true;
 }
 
 void KnxNetIpTunnel::socket_close() {
   if (!m_open.load() && !m_reader.Running()) return;
-  if (m_open.load()) log_printf("KnxNetIp(%s)::socket_close\n", m_host.c_str());
+  if (m_open.load() && say_connection()) log_printf("KnxNetIp(%s)::socket_close\n", m_host.c_str());
   set_connected(false, "KnxNetIp(%s)::link closed\n");
   m_open = 0;
   m_channel = 0;
@@ -178,6 +187,10 @@ uint64_t KnxNetIpTunnel::Dropped() const {
 
 void KnxNetIpTunnel::set_connected(bool up, const char* lost_text) {
   if ((m_connected.exchange(up ? 1 : 0) != 0) == up) return;
+  // The end of an outage that was said is said too.
+  if (up && m_outage.exchange(kOutageNone) != kOutageNone) {
+    log_printf("KnxNetIp(%s)::connect - %s:%d answers again\n", m_host.c_str(), peer_text().c_str(), m_port);
+  }
   log_printf(up ? "KnxNetIp(%s)::link up\n" : lost_text, m_host.c_str());
 }
 
@@ -248,6 +261,7 @@ void KnxNetIpTunnel::step_start() {
     m_channel = 0;
     m_state_channel = 0;
     m_connect_status = 0;
+    m_connect_answered = 0;
     socket_open();
     Send_ConnectRequest();
   }
@@ -260,6 +274,7 @@ void KnxNetIpTunnel::step_connecting() {
     m_count = 0;
     set_connected(true);
   } else if (m_count.load() >= 5) {
+    say_outage();
     m_connection_state = kStateBackOff;
     m_count = 0;
   } else {
@@ -333,6 +348,19 @@ void KnxNetIpTunnel::step_heartbeat_pause() {
   }
 }
 
+void KnxNetIpTunnel::say_outage() {
+  const uint8_t kind = m_connect_answered.load() ? kOutageRefused : kOutageNoAnswer;
+  if (m_outage.exchange(kind) == kind) return;
+  const std::string peer = peer_text();
+  if (kind == kOutageNoAnswer) {
+    log_printf("KnxNetIp(%s)::connect - no answer from %s:%d, trying again every 18 s\n", m_host.c_str(), peer.c_str(),
+               m_port);
+  } else {
+    log_printf("KnxNetIp(%s)::connect - %s:%d refuses the connection: status 0x%x, trying again every 18 s\n",
+               m_host.c_str(), peer.c_str(), m_port, m_connect_status.load());
+  }
+}
+
 // ------------------------------------------------------------ sending
 
 bool KnxNetIpTunnel::PutData(const uint8_t* data, std::size_t size) {
@@ -352,7 +380,7 @@ bool KnxNetIpTunnel::PutData(const uint8_t* data, std::size_t size) {
   {
     std::lock_guard<std::mutex> lock(m_sock_lock);
     if (!m_open.load() || m_socket < 0) {
-      log_printf("KnxNetIp(%s)::error sendto socket not open\n", m_host.c_str());
+      if (say_connection()) log_printf("KnxNetIp(%s)::error sendto socket not open\n", m_host.c_str());
       return false;
     }
     // A host that resolved to nothing usable is not sent to: 0.0.0.0 would
@@ -362,7 +390,7 @@ bool KnxNetIpTunnel::PutData(const uint8_t* data, std::size_t size) {
     }
   }
   if (!sent) {
-    log_printf("KnxNetIp(%s)::PutData sendto - Error\n", m_host.c_str());
+    if (say_connection()) log_printf("KnxNetIp(%s)::PutData sendto - Error\n", m_host.c_str());
     return false;
   }
   return true;
@@ -488,7 +516,7 @@ bool KnxNetIpTunnel::from_server(uint32_t ip, uint16_t port) const {
 
 void KnxNetIpTunnel::thread_sock_reader() {
   const char* host = m_host.c_str();
-  log_printf("KnxNetIp(%s)::thread_sock_reader - enter\n", host);
+  if (say_connection()) log_printf("KnxNetIp(%s)::thread_sock_reader - enter\n", host);
   int fd;
   {
     std::lock_guard<std::mutex> lock(m_sock_lock);
@@ -523,7 +551,7 @@ void KnxNetIpTunnel::thread_sock_reader() {
     if (n < static_cast<ssize_t>(kKnxNetIpHeaderSize)) continue;
     take_datagram(buf, static_cast<std::size_t>(n));
   }
-  log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);
+  if (say_connection()) log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);
 }
 
 void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
@@ -550,6 +578,7 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
         log_printf("KnxNetIp(%s)::ConnectResponse, channel_id: %d, state: 0x%x\n", host, res.channel, res.status);
       }
       m_connect_status = res.status;
+      m_connect_answered = 1;
       m_data_port = res.has_data ? res.data.port : 0;
       m_sequence = 0;
       m_rx_last = -1;

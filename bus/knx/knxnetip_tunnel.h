@@ -8,7 +8,8 @@
 // Only datagrams from the server this interface talks to, and for its own
 // channel, are taken; everything else is dropped, with one log line per kind
 // per minute. The link says in one log line when it comes up, when it is
-// lost and when it is closed.
+// lost and when it is closed; a server that does not answer (or refuses)
+// is said once per outage, and its answer once when it comes.
 #pragma once
 
 #include <atomic>
@@ -95,6 +96,12 @@ class KnxNetIpTunnel {
   void take_datagram(const uint8_t* data, std::size_t size);
   void take_tunnelling_request(const uint8_t* data, std::size_t size);
   bool from_server(uint32_t ip, uint16_t port) const;
+  // The lines of connecting (opening and closing the socket and its reader,
+  // resolving, sending) are written until an outage has been said, and
+  // always with LogKNXNetIP.
+  bool say_connection() const { return m_outage.load() == kOutageNone || log_netip(); }
+  // A try to connect failed: says why, unless that was said already.
+  void say_outage();
   // m_connected, with the log line of a change.
   void set_connected(bool up, const char* lost_text = "KnxNetIp(%s)::link lost\n");
   bool send_channel_request(uint16_t service);
@@ -144,6 +151,7 @@ class KnxNetIpTunnel {
   // Last answers of the server, written by the reader.
   std::atomic<uint8_t> m_channel{0};          // of the last CONNECT_RESPONSE
   std::atomic<uint8_t> m_connect_status{0};
+  std::atomic<uint8_t> m_connect_answered{0};  // a CONNECT_RESPONSE came for this try
   std::atomic<uint16_t> m_data_port{0};       // its data endpoint, 0 = none given
   std::atomic<uint8_t> m_state_channel{0};    // of the last CONNECTIONSTATE_RESPONSE
   std::atomic<uint8_t> m_state_status{0};
@@ -155,6 +163,12 @@ class KnxNetIpTunnel {
   std::atomic<uint8_t> m_connected{0};
   std::atomic<uint16_t> m_connection_state{0};
   std::atomic<uint16_t> m_count{0};
+  // The outage said last (none, no answer, refused), until the server
+  // answers with a channel again.
+  static constexpr uint8_t kOutageNone = 0;
+  static constexpr uint8_t kOutageNoAnswer = 1;
+  static constexpr uint8_t kOutageRefused = 2;
+  std::atomic<uint8_t> m_outage{kOutageNone};
 
   // Datagrams the reader dropped, each kind once a minute.
   qv::DropLog m_drops;

@@ -3,9 +3,11 @@
 // The reader sleeps until bytes come (or the line is opened, closed or the
 // reader stopped) and feeds them to the stream decoder; a line that stays
 // quiet in the middle of a frame drops the frame. Confirmations are handed
-// to the waiting sender under the confirmation lock. A line that fails under the reader (an unplugged
-// adapter gives EIO for ever) is closed and reopened from here, so the link
-// comes back without a restart of the daemon.
+// to the waiting sender under the confirmation lock. A line that fails under
+// the reader (an unplugged adapter gives EIO for ever), or that was not
+// there when the daemon opened it (an adapter that appears after the
+// start), is opened from here when it is there, so the link comes without a
+// restart of the daemon.
 #include "bus/knx/tpuart_link.h"
 
 #include <unistd.h>
@@ -53,6 +55,8 @@ bool CTpUartLink::OpenPort(const char* device) {
   m_port.Close();
   const bool open = tpuart_open_serial(m_port, m_device.c_str(), 19200);
   line_changed_locked(false);
+  // A reader that waits for a line nobody wanted now tries this one.
+  if (!open) m_port.Wake();
   return open;
 }
 
@@ -193,6 +197,16 @@ void CTpUartLink::static_reader() {
       m_stream.Reset();
     }
     if (!m_port.IsOpen()) {
+      bool wanted;
+      {
+        std::lock_guard<std::mutex> lock(m_port_lock);
+        wanted = m_want_open;
+      }
+      if (!wanted) {
+        // Until the daemon opens a line (or wants one that is not there yet).
+        m_port.WaitChange(-1);
+        continue;
+      }
       // Until the line is opened, or the next try to reopen it is due.
       const auto next_try = last_reopen + std::chrono::milliseconds(kReopenIntervalMs);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - Clock::now()).count();

@@ -6,7 +6,8 @@
 //
 // The line says in one log line when it comes up and when it is lost, and
 // at the end of an outage how many telegrams were dropped meanwhile. A line
-// that comes back after it failed resets the chip, as start-up does.
+// that comes back after it failed, or that comes late (the device was not
+// there when it was opened), resets the chip, as start-up does.
 #pragma once
 
 #include <atomic>
@@ -41,8 +42,8 @@ class CTpUartLink {
   // A partial frame is given up after this much silence on the line; the
   // chip passes a frame on at bus speed, about 1 ms a byte.
   static constexpr int kLineGapMs = 100;
-  // How often the reader tries to reopen a line that failed under it; the
-  // first try comes this soon after the failure.
+  // How often the reader tries to open a line that failed under it or did
+  // not open; the first try after a failure comes this soon.
   static constexpr int kReopenIntervalMs = 5000;
   static constexpr int kFirstReopenMs = 200;
 
@@ -60,7 +61,8 @@ class CTpUartLink {
   void SetSleep(SleepFunction sleep) { m_sleep = std::move(sleep); }
 
   // Closes the port and opens `device` at 19200 bit/s; the device is kept
-  // for the reopenings of a reset and of a failed line. True when open.
+  // for the reopenings of a reset and of a failed line, and a running
+  // reader keeps trying a device that did not open. True when open.
   bool OpenPort(const char* device);
   // Closes the port and forgets the device, so nothing reopens it.
   void ClosePort();

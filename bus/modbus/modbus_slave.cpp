@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ enum SlaveDropKind {
   kDropIllegalValue,
   kDropIdle,
   kDropGaveWay,
+  kDropTookTurn,
   kSlaveDropKinds
 };
 
@@ -46,10 +48,9 @@ int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint
   return -1;
 }
 
-// Receives exactly `want` bytes, however they are split, within timeout_ms
-// of the first call. Returns what arrived (less on time-out, error or end).
-std::size_t receive_all(int fd, uint8_t* out, std::size_t want, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+// Receives exactly `want` bytes, however they are split, before the
+// deadline. Returns what arrived (less on time-out, error or end).
+std::size_t receive_all(int fd, uint8_t* out, std::size_t want, std::chrono::steady_clock::time_point deadline) {
   std::size_t got = 0;
   while (got < want) {
     const auto left =
@@ -227,6 +228,12 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
         qv::sleep_until_stopped(wait_ms, m_server.StopFlag());
         continue;
       }
+      // The kernel hands a connection over only once its first request has
+      // begun (a silent one after a few seconds): a master is then never
+      // taken between its connect and its request and let go as idle, and a
+      // connection that only waits makes nobody give way.
+      const int defer_s = kRequestTimeoutMs / 1000;
+      ::setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
       std::lock_guard<std::mutex> g(m_socket_lock);
       if (m_server.Stopping()) {
         ::close(listen_fd);
@@ -263,8 +270,18 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
 
 // Waits until the connection's next request begins. False when the
 // connection is to end: a stop, a peer that went away, a minute without a
-// request, or another master waiting to connect while this one is idle.
-bool CQuorvan_MODBUS_SLAVE::wait_for_request(int fd, int listen_fd, const std::string& peer) {
+// request, or another master waiting to connect while this one is idle or
+// has had a request answered. A master that queues its next request before
+// it reads the last reply would otherwise never let the slot go.
+bool CQuorvan_MODBUS_SLAVE::wait_for_request(int fd, int listen_fd, const std::string& peer, bool answered) {
+  if (answered) {
+    pollfd waiting = {listen_fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 1 && !m_server.Stopping()) {
+      m_drops.Drop(kDropTookTurn, "MODBUS_SLAVE::CONNECTION FROM %s CLOSED AFTER ITS REPLY: ANOTHER MASTER WAITS\n",
+                   peer.c_str());
+      return false;
+    }
+  }
   const auto since = std::chrono::steady_clock::now();
   while (!m_server.Stopping()) {
     const int idle_ms = m_idle_timeout_ms.load();
@@ -295,9 +312,11 @@ void CQuorvan_MODBUS_SLAVE::serve(int fd, int listen_fd, const std::string& peer
   uint8_t reply[kModbusSlaveReplySize];
   uint8_t src[3];
   Host().SenderAddress(src);
-  while (wait_for_request(fd, listen_fd, peer)) {
+  bool answered = false;
+  while (wait_for_request(fd, listen_fd, peer, answered)) {
     // Once a request has begun, all of it must come within the time-out.
-    const std::size_t head = receive_all(fd, request, kModbusTcpHeadSize, kRequestTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    const std::size_t head = receive_all(fd, request, kModbusTcpHeadSize, deadline);
     if (head < kModbusTcpHeadSize) return;
     const std::size_t length = modbus_tcp_frame_size(request) - kModbusTcpHeadSize;
     if (length > kModbusTcpMaxLength) {
@@ -305,7 +324,7 @@ void CQuorvan_MODBUS_SLAVE::serve(int fd, int listen_fd, const std::string& peer
                    static_cast<unsigned>(length));
       return;
     }
-    const std::size_t rest = receive_all(fd, request + kModbusTcpHeadSize, length, kRequestTimeoutMs);
+    const std::size_t rest = receive_all(fd, request + kModbusTcpHeadSize, length, deadline);
     if (rest < length) {
       m_drops.Drop(kDropIncomplete, "MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u, EXPECTED %u\n", peer.c_str(),
                    static_cast<unsigned>(rest), static_cast<unsigned>(length));
@@ -325,6 +344,7 @@ void CQuorvan_MODBUS_SLAVE::serve(int fd, int listen_fd, const std::string& peer
     log_request(a, peer, trace);
 
     if (a.written >= 0) Route(t);
+    answered = true;
     if (a.reply_size == 0) continue;
     if (trace) log_hex_line("->MODBUS_SL: ", reply, static_cast<unsigned>(a.reply_size));
     // A master that does not take its replies is not waited for long.

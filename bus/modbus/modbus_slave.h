@@ -10,10 +10,12 @@
 // the register values under their lock, so no reply carries a half-written
 // value. Close wakes the server thread out of any wait and joins it.
 //
-// One connection is served at a time, so a connection that only holds the
-// slot must not keep the real masters out: between two requests it gives
-// way at once to a master waiting to connect, and it is closed after a
-// minute without a request. Bad requests cost one log line per kind per
+// One connection is served at a time, so no connection may keep the other
+// masters out: a request must arrive whole within a short time-out; while
+// another master waits to connect, a connection gives way once its request
+// is answered (or at once when it is idle); a connection is taken only once
+// its first request has begun (a silent one a few seconds late); and it is
+// closed after a minute without a request. Bad requests cost one log line per kind per
 // minute.
 #pragma once
 
@@ -52,7 +54,7 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
 class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  public:
   static constexpr int kModbusTcpPort = 502;
-  // How long the rest of a request may take once its first byte is in.
+  // How long a whole request may take once its first byte is in.
   static constexpr int kRequestTimeoutMs = 2000;
   // How long a connection may stay without a request.
   static constexpr int kIdleTimeoutMs = 60000;
@@ -76,7 +78,7 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   bool log_on() const;
   void server_thread();
   void serve(int fd, int listen_fd, const std::string& peer);
-  bool wait_for_request(int fd, int listen_fd, const std::string& peer);
+  bool wait_for_request(int fd, int listen_fd, const std::string& peer, bool answered);
   void log_request(const ModbusSlaveAnswer& a, const std::string& peer, bool trace);
   void wake();
 

@@ -3,7 +3,8 @@
 TP-UART: the server opens a simulated chip (tests/support/tpuart_sim.py),
 resets it, reads its units through it in the start-up pass, routes the bus
 frames it receives and comes back after the line hangs up (reset again, and
-the log says when the line is lost and up). A chip that
+the log says when the line is lost and up); a chip whose device appears
+only after the start is opened then and read. A chip that
 falls silent gets its four tries, a reset, the time-out line and a bus
 state of "no bus" for the panels; with a read period the units are read
 again and again, and a unit nobody answers for times out.
@@ -12,7 +13,9 @@ KNXnet/IP: Debian's knxd serves a tunnel in a private network namespace
 (nothing leaves the machine; knxd joins its multicast group on a veth pair
 that exists only there); the server connects to it, receives what knxtool
 writes to the bus, reads its units through it, reports the tunnel's state
-to a panel and logs when the tunnel is up and when it is lost. Skipped when knxd or a private namespace is not available.
+to a panel and logs when the tunnel is up and when it is lost; a knxd that
+comes only after the server is said once as not answering and once when it
+answers. Skipped when knxd or a private namespace is not available.
 """
 import os
 import shutil
@@ -65,8 +68,9 @@ class TpUartCase(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qv_knx_")
-        self.link = os.path.join(self.tmp, "ttyKNX")
-        self.sim = tpuart_sim.TpUartSim(self.link)
+        self.sim_link = os.path.join(self.tmp, "ttyKNX")
+        self.sim = tpuart_sim.TpUartSim(self.sim_link)
+        self.link = self.device_path()
         self.base = qs.make_base_dir({
             "config_default/quorvan_eib_units.ini": UNITS,
             "config_default/quorvan_daemon.ini": LOGGING,
@@ -85,6 +89,10 @@ class TpUartCase(unittest.TestCase):
         self.sim.close()
         qs.remove_base_dir(self.base)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def device_path(self):
+        """The device the server is told to open."""
+        return self.sim_link
 
     def wait(self, done, timeout=20):
         return qs.wait_until(done, timeout) is not None
@@ -156,6 +164,30 @@ class TpUart(TpUartCase):
         self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
         self.assertTrue(self.server.wait_for("<-TPUART:", 10, times=2), log())
         self.assertEqual(bus_state(self.client)[1], bytes([1, 1, 0, 0]))
+
+
+class TpUartLateAdapter(TpUartCase):
+    """The adapter's device appears only after the server started (a USB
+    adapter that comes up late in the board's boot)."""
+
+    def device_path(self):
+        # The configured device is a link that does not exist yet; the chip's
+        # terminal waits behind another name.
+        self.late = os.path.join(self.tmp, "ttyKNX-late")
+        return self.late
+
+    def test_an_adapter_that_appears_after_the_start_is_opened(self):
+        log = lambda: "\n".join(self.server.output())
+        self.assertTrue(self.server.wait_for("SERIAL_EIBD::Error while opening serial device", 20), log())
+        os.symlink(self.sim_link, self.late)
+        # Opened and reset as at start-up, said in one line, and the start-up
+        # read pass runs on it.
+        self.assertTrue(self.wait(lambda: self.sim.resets >= 1, 30), log())
+        self.assertTrue(self.server.wait_for("EIBD_UART::serial line %s up" % self.late, 10), log())
+        self.assertTrue(self.wait(lambda: READ_LAMP in self.sim.frames), log())
+        self.sim.inject(tpuart_sim.group_frame((1, 1, 20), (1, 2, 4), 2, 1))
+        self.assertTrue(self.server.wait_for("<-TPUART:", 10), log())
+        self.assertEqual(self.server.count("SERIAL_EIBD::Error while opening serial device"), 1, log())
 
 
 class TpUartCyclicRead(TpUartCase):
@@ -252,6 +284,25 @@ class KnxNetIp(unittest.TestCase):
         self.knxd.wait(10)
         self.client.send(msgids.NetVar, qv.netvar((1, 2, 4), 1))
         self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link lost", 20), "\n".join(self.server.output()))
+
+
+    def test_a_tunnel_that_never_answered_says_so_once_and_says_its_answer(self):
+        # knxd comes after the server, which traces no connection details.
+        self.knxd.terminate()
+        self.knxd.wait(10)
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+        qs.write(os.path.join(self.base, "config_default/quorvan_daemon.ini"), "[Logging]\nLogKNXIn=1\n")
+        self.server = qs.start_server(ARGS.binary, self.base, ["-d", "-port", str(qs.free_port())])
+        log = lambda: "\n".join(self.server.output())
+        tag = "KnxNetIp(127.0.0.1)::"
+        self.assertTrue(self.server.wait_for(tag + "connect - no answer from 127.0.0.1:3671", 30), log())
+        self.knxd = knxd_peer.start_knxd(self.sock)
+        self.assertTrue(self.server.wait_for(tag + "connect - 127.0.0.1:3671 answers again", 40), log())
+        self.assertTrue(self.server.wait_for(tag + "link up", 10), log())
+        # The try that connected opened its socket without a word.
+        self.assertEqual(self.server.count(tag + "connect - no answer"), 1, log())
+        self.assertEqual(self.server.count(tag + "socket_open- OK"), 1, log())
 
 
 def main():

@@ -1,7 +1,8 @@
 // The KNXnet/IP tunnelling connection against a fake server on loopback:
 // connecting, the heartbeat and its verdicts, back-off and reconnection,
 // sending with acknowledgements, which received datagrams are taken, and
-// the log lines of the link and of a flood of foreign datagrams.
+// the log lines of the link, of an outage and of a flood of foreign
+// datagrams.
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,52 @@ TEST_F(TunnelTest, ADeadServerIsTriedAgainAfterTheBackOff) {
   EXPECT_EQ(connects_at, (std::vector<int>{1, 19}));
   EXPECT_EQ(disconnects_at, (std::vector<int>{8}));
   EXPECT_TRUE(m_owner.Link().empty());
+}
+
+TEST_F(TunnelTest, AnOutageIsSaidOnceWhateverTheTriesAndTheAnswerToo) {
+  LogCapture log;
+  const std::string peer = "127.0.0.1:" + std::to_string(m_server.Port());
+  const std::string no_answer = "KnxNetIp(127.0.0.1)::connect - no answer from " + peer + ", trying again every 18 s\n";
+  // Never answered: three tries of 18 steps.
+  m_server.connect_channel = -1;
+  for (int step = 0; step < 3 * 18; ++step) m_tunnel.Step();
+  EXPECT_TRUE(WaitFor([&] { return m_server.Count(kConnectRequest) == 3u; }));
+  EXPECT_EQ(log.Count(no_answer), 1);
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::socket_open- OK\n"), 1);
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::socket_close\n"), 0);
+  EXPECT_LE(log.Count("KnxNetIp(127.0.0.1)::thread_sock_reader - enter\n"), 1);
+
+  // It answers with a refusal: another outage, said once too.
+  m_server.connect_channel = 0;
+  m_server.connect_status = 0x24;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(m_tunnel.ConnectionState(), 0);
+    const std::size_t reports = m_owner.Link().size();
+    m_tunnel.Step();
+    ASSERT_TRUE(WaitFor([&] { return m_owner.Link().size() > reports; }));
+    for (int step = 1; step < 18; ++step) m_tunnel.Step();
+  }
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::connect - " + peer +
+                      " refuses the connection: status 0x24, trying again every 18 s\n"),
+            1);
+
+  // It takes the connection: said in one line, before the link's own.
+  m_server.connect_channel = 5;
+  m_server.connect_status = 0;
+  Connect();
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::connect - " + peer + " answers again\n"), 1);
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link up\n"), 1);
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::socket_open- OK\n"), 1);
+
+  // Lost later: the next outage is said again, once.
+  m_server.state_status = -1;
+  m_server.connect_channel = -1;
+  while (m_tunnel.ConnectionState() != 3) m_tunnel.Step();
+  Heartbeat();
+  for (int step = 0; step < 2 * 18; ++step) m_tunnel.Step();
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link lost\n"), 1);
+  EXPECT_EQ(log.Count(no_answer), 2);
+  EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::socket_open- OK\n"), 2);
 }
 
 TEST_F(TunnelTest, ALostPeerIsDroppedAndConnectedAgain) {

@@ -1,8 +1,9 @@
 """End-to-end: the real quorvan4's Modbus slave on port 502 attacked from the
 network, in a private network namespace the script makes itself.
 
-Connections that only hold the slave's one slot never keep a real master
-(Debian's mbpoll) out, and a flood of bad requests costs a few log lines,
+Connections that only hold the slave's one slot, or trickle their requests
+with the next one always begun, never keep a real master (Debian's mbpoll)
+out, and a flood of bad requests costs a few log lines,
 not one per request. Skipped when no namespace can be made.
 """
 import shutil
@@ -10,6 +11,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import unittest
 
 import netns
@@ -24,9 +26,9 @@ SLAVE_INI = ("[Global]\nm_use_it=1\n"
              "[unit_1]\nregister_addr=2\nfunction_code=6\neib_unit=S16\n")
 
 
-def mbpoll_read():
-    out = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", "2", "-r", "2", "-t", "4",
-                          "127.0.0.1"], capture_output=True, text=True, timeout=20)
+def mbpoll_read(timeout_s=2):
+    out = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", str(timeout_s), "-r", "2", "-t", "4",
+                          "127.0.0.1"], capture_output=True, text=True, timeout=30)
     return out.stdout + out.stderr
 
 
@@ -38,8 +40,11 @@ def connect(source):
     return s
 
 
-def exchange(sock, request):
-    sock.sendall(request)
+def read_request(tid):
+    return struct.pack(">HHHBBHH", tid, 0, 6, 1, 3, 2, 1)
+
+
+def read_reply(sock):
     reply = b""
     while len(reply) < 6 or len(reply) < 6 + struct.unpack(">H", reply[4:6])[0]:
         chunk = sock.recv(300)
@@ -47,6 +52,11 @@ def exchange(sock, request):
             break
         reply += chunk
     return reply
+
+
+def exchange(sock, request):
+    sock.sendall(request)
+    return read_reply(sock)
 
 
 @unittest.skipUnless(shutil.which("mbpoll"), "mbpoll is not installed")
@@ -86,6 +96,47 @@ class SlaveUnderAttack(unittest.TestCase):
         self.held.append(connect("127.0.0.30"))
         out = mbpoll_read()
         self.assertIn("[2]: \t0", out, out + self.log())
+
+    def test_a_trickling_connection_never_keeps_a_master_out(self):
+        # A host that trickles its reads a byte at a time and always has the
+        # first byte of its next read queued before it takes a reply; let go,
+        # it connects again at once.
+        stop = threading.Event()
+        answered = []
+
+        def trickle():
+            tid = 0
+            while not stop.is_set():
+                try:
+                    sock = connect("127.0.0.40")
+                except OSError:
+                    continue
+                try:
+                    sock.sendall(read_request(tid)[:1])
+                    while not stop.is_set():
+                        for b in read_request(tid)[1:]:
+                            stop.wait(0.08)  # its pace, not a wait
+                            sock.sendall(bytes([b]))
+                        tid = (tid + 1) & 0xFFFF
+                        sock.sendall(read_request(tid)[:1])
+                        if not read_reply(sock):
+                            break
+                        answered.append(tid)
+                except OSError:
+                    pass
+                finally:
+                    sock.close()
+
+        thread = threading.Thread(target=trickle, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
+        self.assertTrue(qs.wait_until(lambda: len(answered) >= 2, 20), self.log())
+        # A real master polls beside it: every read is answered.
+        for _ in range(6):
+            out = mbpoll_read(10)
+            self.assertIn("[2]: \t0", out, out + self.log())
+        self.assertTrue(self.server.wait_for("CLOSED AFTER ITS REPLY: ANOTHER MASTER WAITS", 10), self.log())
 
     def test_a_flood_of_bad_requests_costs_a_few_lines(self):
         sock = connect("127.0.0.3")

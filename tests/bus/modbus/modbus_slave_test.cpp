@@ -2,8 +2,9 @@
 // segments is still served, a short one is never answered from the last
 // one's bytes, function code 16 publishes the written value, routed
 // telegrams change the registers, close ends a connection that stays idle
-// at once, an idle connection never keeps another master out, and a flood
-// of bad requests costs one log line per kind.
+// at once, neither an idle connection nor one that always has its next
+// request begun keeps another master out, and a flood of bad requests costs
+// one log line per kind.
 #include "bus/modbus/modbus_slave.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -154,7 +156,43 @@ TEST_F(ModbusSlaveTest, AnIdleConnectionGivesWayToAWaitingMaster) {
   Send(other, {0, 2, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
   EXPECT_EQ(Receive(other), Bytes({0, 2, 0, 0, 0, 5, 1, 4, 2, 0, 0}));
   EXPECT_TRUE(ClosedBySlave(m_fd));
-  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::IDLE CONNECTION FROM 127.0.0.1 CLOSED: ANOTHER MASTER WAITS\n"));
+  // Let go as idle, or at once after its reply when the other came first.
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::IDLE CONNECTION FROM 127.0.0.1 CLOSED: ANOTHER MASTER WAITS\n") +
+                m_log.Count("MODBUS_SLAVE::CONNECTION FROM 127.0.0.1 CLOSED AFTER ITS REPLY: ANOTHER MASTER WAITS\n"),
+            1);
+  ::close(other);
+}
+
+TEST_F(ModbusSlaveTest, AConnectionThatAlwaysHasItsNextRequestBegunGivesWayAfterAReply) {
+  // A master that sends the first byte of its next request before it reads
+  // the last reply, so the slave always finds its bytes waiting.
+  Connect();
+  std::atomic<bool> stop{false};
+  std::atomic<int> replies{0};
+  auto read_request = [](uint8_t id) { return Bytes{0, id, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1}; };
+  std::thread trickler([&] {
+    uint8_t id = 0;
+    Bytes next = read_request(id);
+    if (::send(m_fd, next.data(), 1, MSG_NOSIGNAL) != 1) return;
+    while (!stop.load()) {
+      for (std::size_t i = 1; i < next.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its pace, not a wait
+        if (::send(m_fd, &next[i], 1, MSG_NOSIGNAL) != 1) return;
+      }
+      const Bytes following = read_request(++id);
+      if (::send(m_fd, following.data(), 1, MSG_NOSIGNAL) != 1) return;
+      if (Receive(m_fd).empty()) return;  // the slave let it go
+      replies.fetch_add(1);
+      next = following;
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return replies.load() >= 2; }));  // it holds the slot
+  const int other = ConnectNew();
+  Send(other, {0, 2, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
+  EXPECT_EQ(Receive(other), Bytes({0, 2, 0, 0, 0, 5, 1, 4, 2, 0, 0}));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::CONNECTION FROM 127.0.0.1 CLOSED AFTER ITS REPLY: ANOTHER MASTER WAITS\n"));
+  stop = true;
+  trickler.join();
   ::close(other);
 }
 
