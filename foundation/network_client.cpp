@@ -24,7 +24,6 @@
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "foundation/network_framing.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 
 namespace {
@@ -41,8 +40,6 @@ constexpr int kMaxBadHeaders = 64;
 constexpr int kKeepIdleS = 30;
 constexpr int kKeepIntervalS = 10;
 constexpr int kKeepCount = 3;
-
-using qv::sleep_ms;
 
 // A dotted address that the resolver does not know is taken as it stands.
 bool resolve_ipv4(const std::string& host, in_addr& addr) {
@@ -314,7 +311,9 @@ void NETWORK_CLIENT::thread_sock_reader() {
     }
     if (m_stop.load()) break;
     if (!connected.load() || m_socket.load() < 0) {
-      sleep_ms(10);
+      // Ended as soon as it was made (a hook or a failed send did): tried
+      // again after the pause of a failed connect, as any peer that refuses.
+      retry_pause(m_retry_ms.load());
       continue;
     }
 

@@ -16,9 +16,16 @@ namespace qv {
 namespace {
 
 // The sleeps on a stop flag now under way: the flag each watches and the
-// wake of its thread.
-std::mutex g_sleepers_lock;
-std::vector<std::pair<const void*, WakeEvent*>> g_sleepers;
+// wake of its thread. Never destroyed: a detached thread (a playing scene)
+// may still end its sleep while the process exits.
+struct Sleepers {
+  std::mutex lock;
+  std::vector<std::pair<const void*, WakeEvent*>> list;
+};
+Sleepers& sleepers() {
+  static Sleepers* const all = new Sleepers;
+  return *all;
+}
 
 // One wake per thread, made at its first sleep on a flag.
 WakeEvent& this_thread_wake() {
@@ -37,8 +44,9 @@ void sleep_ms(int ms) {
 }
 
 void wake_stopped_sleepers(const void* stop) {
-  std::lock_guard<std::mutex> lock(g_sleepers_lock);
-  for (const auto& s : g_sleepers)
+  Sleepers& all = sleepers();
+  std::lock_guard<std::mutex> lock(all.lock);
+  for (const auto& s : all.list)
     if (s.first == stop) s.second->Wake();
 }
 
@@ -47,15 +55,17 @@ namespace detail {
 StopSleep::StopSleep(const void* stop) : m_stop(stop) {
   WakeEvent& wake = this_thread_wake();
   wake.Consume();  // a wake meant for an earlier sleep of this thread
-  std::lock_guard<std::mutex> lock(g_sleepers_lock);
-  g_sleepers.emplace_back(stop, &wake);
+  Sleepers& all = sleepers();
+  std::lock_guard<std::mutex> lock(all.lock);
+  all.list.emplace_back(stop, &wake);
 }
 
 StopSleep::~StopSleep() {
   WakeEvent* wake = &this_thread_wake();
-  std::lock_guard<std::mutex> lock(g_sleepers_lock);
-  const auto it = std::find(g_sleepers.begin(), g_sleepers.end(), std::make_pair(m_stop, wake));
-  if (it != g_sleepers.end()) g_sleepers.erase(it);
+  Sleepers& all = sleepers();
+  std::lock_guard<std::mutex> lock(all.lock);
+  const auto it = std::find(all.list.begin(), all.list.end(), std::make_pair(m_stop, wake));
+  if (it != all.list.end()) all.list.erase(it);
 }
 
 void StopSleep::Wait(int ms) { this_thread_wake().Wait(ms); }

@@ -8,7 +8,9 @@ the clock to look. This check refuses, in the modules below server/:
   - usleep, nanosleep and sleep_for (sleep_ms and the clock's SleepMs are
     the program's pauses),
   - a pause of sleep_ms, SleepMs or sleep_until_stopped shorter than
-    kShortMs, given as a number or as a constant of the file or its header,
+    kShortMs, given as a number or as a constant of the file or its header
+    (constexpr or const, at file scope or in the function; one whose value
+    depends on the release level counts by its shorter choice),
   - a poll() time-out from 1 to kShortMs - 1 ms given as a number,
 
 unless the line is named in scripts/short-naps.allow with its reason.
@@ -27,7 +29,8 @@ FORBIDDEN = re.compile(r"\b(usleep|nanosleep|sleep_for)\s*\(")
 PAUSE = re.compile(r"\b(sleep_ms|SleepMs)\s*\(\s*(?:static_cast<[^>]+>\()?\s*([A-Za-z_0-9]+)\s*\)?\s*\)")
 STOPPABLE = re.compile(r"\bsleep_until_stopped\s*\(\s*(?:[A-Za-z_][\w.()>-]*\s*,\s*)?([A-Za-z_0-9]+)\s*,")
 POLL = re.compile(r"(?<![\w.>])(?:::)?poll\s*\([^;]*,\s*([0-9]+)\s*\)")
-CONSTANT = re.compile(r"\bconstexpr\s+[\w:]+\s+(k\w+)\s*=\s*([0-9]+)\s*;")
+CONSTANT = re.compile(r"\b(?:constexpr|const)\s+[\w:]+\s+([A-Za-z_]\w*)\s*=\s*([^;{}]+?)\s*;")
+CHOICE = re.compile(r"\?\s*([0-9]+)\s*:\s*([0-9]+)$")
 
 
 def load_allow(top):
@@ -50,21 +53,37 @@ def load_allow(top):
     return entries, bad
 
 
+def constant_value(expr):
+    """A number, or the shorter of two numbers a condition chooses from."""
+    if expr.isdigit():
+        return int(expr)
+    m = CHOICE.search(expr)
+    return min(int(m.group(1)), int(m.group(2))) if m else None
+
+
 def constants(path):
-    """The constexpr numbers of a file and of the header beside it."""
+    """The constant numbers of the header beside a file and of the file:
+    {name: [(line, value)]}, the header's at line 0."""
     found = {}
     stem, _ = os.path.splitext(path)
     for p in (stem + ".h", path):
-        if os.path.exists(p):
+        if p == path or os.path.exists(p):
             with open(p, encoding="utf-8", errors="replace") as f:
-                for name, value in CONSTANT.findall(f.read()):
-                    found[name] = int(value)
+                text = f.read()
+            for m in CONSTANT.finditer(text):
+                value = constant_value(m.group(2))
+                if value is not None:
+                    line = text.count("\n", 0, m.start()) + 1 if p == path else 0
+                    found.setdefault(m.group(1), []).append((line, value))
     return found
 
 
-def short(arg, known):
-    value = int(arg) if arg.isdigit() else known.get(arg)
-    return value is not None and value < K_SHORT_MS
+def short(arg, known, n):
+    """A number, or the constant of that name defined last up to line n."""
+    if arg.isdigit():
+        return int(arg) < K_SHORT_MS
+    above = [value for line, value in known.get(arg, []) if line <= n]
+    return bool(above) and above[-1] < K_SHORT_MS
 
 
 def check_file(path, allow):
@@ -85,7 +104,7 @@ def check_file(path, allow):
             for rx in (PAUSE, STOPPABLE):
                 for m in rx.finditer(code):
                     arg = m.group(m.lastindex)
-                    if short(arg, known):
+                    if short(arg, known, n):
                         why = f"a pause of {arg} ms wakes on the clock"
             for m in POLL.finditer(code):
                 if 0 < int(m.group(1)) < K_SHORT_MS:

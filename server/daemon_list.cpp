@@ -48,10 +48,6 @@ CQuorvan_DAEMOND* Daemon(DaemonId id) {
   return i < Daemon_List.size() ? Daemon_List[i] : nullptr;
 }
 
-namespace {
-
-}  // namespace
-
 void Register_Program_Blocks(CLogicBlockFactory& factory) {
   LogicBlocks_Register(factory);
   BuildingBlocks_Register(factory);
@@ -61,48 +57,80 @@ namespace {
 // The daemons live for the whole run and are never destroyed; this plain
 // array (which no static destructor empties) is their owner.
 CQuorvan_DAEMOND* g_created[DAEMON_COUNT] = {};
+
+using DaemonMaker = CQuorvan_DAEMOND* (*)(CDaemonHost&);
+template <class T>
+CQuorvan_DAEMOND* make_daemon(CDaemonHost& host) {
+  return New_Daemon<T>(host);
+}
+CQuorvan_DAEMOND* make_logic(CDaemonHost& host) {
+  return New_Daemon<CQuorvan_LOGIC>(host, g_settings, &Register_Program_Blocks);
+}
+
+struct DaemonPlace {
+  DaemonId id;
+  DaemonMaker make;
+};
+// The list in creation order. Each place names the id it stands for, and
+// the compiler checks below that every daemon stands at the position of
+// its id, so the list cannot drift from the ids the settings use.
+constexpr DaemonPlace kDaemonPlaces[] = {
+    {DAEMON_EIBD, &make_daemon<CQuorvan_EIBD>},
+    {DAEMON_LOGD, &make_daemon<CQuorvan_LOGD>},
+    {DAEMON_CLOCKD, &make_daemon<CQuorvan_CLOCKD>},
+    {DAEMON_SCENED, &make_daemon<CQuorvan_SCENED>},
+    {DAEMON_MAILD, &make_daemon<CQuorvan_MAILD>},
+    {DAEMON_ABID, &make_daemon<CQuorvan_ABID>},
+    {DAEMON_MBUSD, &make_daemon<CQuorvan_MBUSD>},
+    {DAEMON_HERZD, &make_daemon<CQuorvan_HERZD>},
+    {DAEMON_ELSNERD, &make_daemon<CQuorvan_ELSNERD>},
+    {DAEMON_AW_SIM, &make_daemon<CQuorvan_AW_Sim>},
+    {DAEMON_WR_KOSTALD, &make_daemon<CQuorvan_WR_KOSTALD>},
+    {DAEMON_CSYSD, &make_daemon<CQuorvan_CSYSD>},
+    {DAEMON_LOGIC, &make_logic},
+    {DAEMON_SCRIPT, &make_daemon<CQuorvan_SCRIPT>},
+    {DAEMON_CAND, &make_daemon<CQuorvan_CAND>},
+    {DAEMON_BROADCASTD, &make_daemon<CQuorvan_BROADCASTD>},
+    {DAEMON_VPND, &make_daemon<CQuorvan_VPND>},
+    {DAEMON_MODBUS_MASTER, &make_daemon<CQuorvan_MODBUS_MASTER>},
+    {DAEMON_HELIO, &make_daemon<CQuorvan_HELIO>},
+    {DAEMON_ADS, &make_daemon<CQuorvan_ADS>},
+    {DAEMON_SVR_CMD, &make_daemon<CQuorvan_SVR_CMD>},
+    {DAEMON_EKEY, &make_daemon<CQuorvan_EKEY>},
+    {DAEMON_INTER_SVR, &make_daemon<CQuorvan_Inter_Svr>},
+    {DAEMON_WR_FRONIUSD, &make_daemon<CQuorvan_WR_FRONIUSD>},
+    {DAEMON_VICTRON_BMV, &make_daemon<CQuorvan_Victron_BMV>},
+    {DAEMON_MODBUS_SLAVE, &make_daemon<CQuorvan_MODBUS_SLAVE>},
+    {DAEMON_API, &make_daemon<CQuorvan_API>},
+    {DAEMON_WEBAPP, &make_daemon<CQuorvan_WEBAPP>},
+    {DAEMON_PLC_BUS, &make_daemon<CQuorvan_PLC_BUS>},
+    {DAEMON_WR_REFUSOL, &make_daemon<CQuorvan_WR_REFUSOL>},
+    {DAEMON_DMX, &make_daemon<CQuorvan_DMX>},
+    {DAEMON_SONOS, &make_daemon<CQuorvan_SONOS>},
+    {DAEMON_AVR_NET_IO, &make_daemon<CQuorvan_AVR_NET_IO>},
+    {DAEMON_HANAZEDER, &make_daemon<CQuorvan_Hanazeder>},
+    {DAEMON_SENTIOTEC, &make_daemon<CQuorvan_SENTIOTEC>},
+};
+static_assert(sizeof kDaemonPlaces / sizeof kDaemonPlaces[0] == DAEMON_COUNT, "one place for every daemon id");
+
+constexpr bool places_follow_ids() {
+  for (int i = 0; i < DAEMON_COUNT; ++i) {
+    if (kDaemonPlaces[i].id != i) return false;
+  }
+  return true;
+}
+static_assert(places_follow_ids(), "a daemon stands away from the position of its id");
+
 }  // namespace
 
 void Create_Daemons() {
   if (!Daemon_List.empty()) return;
   CDaemonHost& host = Server_Host();
   Daemon_List.reserve(DAEMON_COUNT);
-  Daemon_List.push_back(New_Daemon<CQuorvan_EIBD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_LOGD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_CLOCKD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_SCENED>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_MAILD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_ABID>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_MBUSD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_HERZD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_ELSNERD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_AW_Sim>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_WR_KOSTALD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_CSYSD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_LOGIC>(host, g_settings, &Register_Program_Blocks));
-  Daemon_List.push_back(New_Daemon<CQuorvan_SCRIPT>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_CAND>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_BROADCASTD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_VPND>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_MODBUS_MASTER>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_HELIO>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_ADS>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_SVR_CMD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_EKEY>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_Inter_Svr>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_WR_FRONIUSD>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_Victron_BMV>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_MODBUS_SLAVE>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_API>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_WEBAPP>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_PLC_BUS>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_WR_REFUSOL>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_DMX>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_SONOS>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_AVR_NET_IO>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_Hanazeder>(host));
-  Daemon_List.push_back(New_Daemon<CQuorvan_SENTIOTEC>(host));
-  for (std::size_t i = 0; i < Daemon_List.size() && i < DAEMON_COUNT; ++i) g_created[i] = Daemon_List[i];
+  for (const DaemonPlace& place : kDaemonPlaces) {
+    g_created[place.id] = place.make(host);
+    Daemon_List.push_back(g_created[place.id]);
+  }
 }
 
 void Install_Daemons(const std::array<CQuorvan_DAEMOND*, DAEMON_COUNT>& daemons) {

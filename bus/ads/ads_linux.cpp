@@ -15,6 +15,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
+#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 
@@ -23,7 +24,6 @@ namespace {
 bool log_ads(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogAds.load() != 0; }
 
 constexpr int kPollMs = 200;
-constexpr int kStepMs = 10;
 // A request waits this long at most for room in the send buffer.
 constexpr int kSendWaitMs = 1000;
 // A dead PLC behind a switch is noticed after 20 + 5 x 3 s at the latest.
@@ -96,18 +96,22 @@ void CADS_Linux::wait_ms(int ms) {
 void CADS_Linux::begin_close() {
   m_closing = true;
   m_close_wake.Wake();
+  m_reply_wake.Wake();
   m_connection_wake.Wake();
 }
 
 bool CADS_Linux::wait_flag(const std::atomic<uint8_t>& flag, int ms, const char* what) {
-  for (int waited = 0; waited < ms; waited += kStepMs) {
-    if (flag.load() != 0) return true;
-    if (closing() || !Connected()) return false;
-    m_host.Clock().SleepMs(kStepMs);
-  }
-  if (flag.load() != 0) return true;
+  const auto answered = [&] { return flag.load() != 0; };
+  qv::wait_for_event(m_host.Clock(), m_reply_wake, ms, [&] { return answered() || closing() || !Connected(); });
+  if (answered()) return true;
+  if (closing() || !Connected()) return false;
   log_printf("ADS_LINUX::%s error tiemout\n", what);
   return false;
+}
+
+void CADS_Linux::reply_came(std::atomic<uint8_t>& flag) {
+  flag = 1;
+  m_reply_wake.Wake();
 }
 
 // ------------------------------------------------------------ life
@@ -156,6 +160,7 @@ void CADS_Linux::ADS_PortClose() {
 void CADS_Linux::Dispose() {
   m_disposed = true;
   m_close_wake.Wake();
+  m_reply_wake.Wake();
   ADS_PortClose();
 }
 
@@ -262,6 +267,8 @@ void CADS_Linux::socket_close(const std::shared_ptr<Connection>& which) {
     if (which != nullptr && m_conn != which) return;
     c.swap(m_conn);
   }
+  // A worker waiting for a reply on it waits no longer.
+  if (c != nullptr) m_reply_wake.Wake();
   // Nobody picks the connection up any more; its subscriptions and the
   // reads still waiting for it go with it.
   std::vector<NotificationRecord> subscriptions;
@@ -522,7 +529,7 @@ void CADS_Linux::handle_packet(const AmsHeader& header, const uint8_t* data, std
         log_printf("ADS_LINUX::cmdADSwrite, invokeId: %d, Result: %d\n", static_cast<int>(header.invoke_id),
                    static_cast<int>(result));
       }
-      m_write_response = 1;
+      reply_came(m_write_response);
       break;
     }
     case ADSSRVID_READSTATE: {
@@ -536,7 +543,7 @@ void CADS_Linux::handle_packet(const AmsHeader& header, const uint8_t* data, std
         log_printf("ADS_LINUX::cmdADSreadState - ADS State: %d, Device State: %d, Result: %d\n", state.ads_state,
                    state.device_state, static_cast<int>(state.result));
       }
-      m_state_response = 1;
+      reply_came(m_state_response);
       break;
     }
     case ADSSRVID_WRITECTRL:
@@ -587,7 +594,7 @@ void CADS_Linux::On_ADS_ReadReq(const AmsHeader& header, const uint8_t* data, st
     }
   }
   if (!found && log_ads(m_host)) log_printf("ADS_LINUX::On_ADS_ReadReq: Read response without request\n");
-  m_read_response = 1;
+  reply_came(m_read_response);
 }
 
 void CADS_Linux::ADS_AddNotificationResponse(const AmsHeader& header, const uint8_t* data, std::size_t size) {
@@ -608,7 +615,7 @@ void CADS_Linux::ADS_AddNotificationResponse(const AmsHeader& header, const uint
       }
     }
   }
-  m_add_response = 1;
+  reply_came(m_add_response);
 }
 
 void CADS_Linux::On_ADS_DeviceNotification(const uint8_t* data, std::size_t size) {

@@ -107,9 +107,11 @@ class CADS_Linux : public CADS {
   void On_ADS_DeviceNotification(const uint8_t* data, std::size_t size);
   int ADS_DeleteDeviceNotification(Connection& c, const NotificationRecord& rec);
 
-  // Polls every 10 ms for the flag, at most ms; false after logging the
-  // time-out with `what`.
+  // Waits up to ms on the host's clock for the flag; false on a close, when
+  // the connection went, and after logging the time-out with `what`.
   bool wait_flag(const std::atomic<uint8_t>& flag, int ms, const char* what);
+  // Reader: sets a reply's flag and wakes the worker's wait for it.
+  void reply_came(std::atomic<uint8_t>& flag);
   // Waits ms, ending early on a close.
   void wait_ms(int ms);
   // Sets the close flag and wakes whoever waits.
@@ -142,9 +144,11 @@ class CADS_Linux : public CADS {
   std::vector<NotificationRecord> m_notifications;
   std::vector<PendingRead> m_pending_reads;
 
-  // End the worker's waits on a close, and the reader's wait for a
+  // End the worker's waits on a close, its wait for a reply on the reply,
+  // a close or the connection's end, and the reader's wait for a
   // connection on a connect, a close or its stop.
   qv::WakeEvent m_close_wake;
+  qv::WakeEvent m_reply_wake;
   qv::WakeEvent m_connection_wake;
 
   // Declared last, so it is stopped before anything it reads goes.

@@ -12,6 +12,7 @@
 #include "bus/csys/csys_datagram.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 
 namespace {
@@ -130,6 +131,10 @@ bool CSYS_NETWORK::AckSeen() const {
   return Csys_Ack_Count != Csys_Ack_Seen;
 }
 
+bool CSYS_NETWORK::WaitAck(const CClock& clock, int ms) {
+  return qv::wait_for_event(clock, m_ack_wake, ms, [this] { return AckSeen(); });
+}
+
 void CSYS_NETWORK::ResetAckCounters() {
   std::lock_guard<std::mutex> lock(m_ack_lock);
   m_ack_peer = -1;
@@ -177,6 +182,7 @@ void CSYS_NETWORK::take_datagram(const uint8_t* data, std::size_t size, const so
         counted = true;
       }
     }
+    if (counted) m_ack_wake.Wake();
     // A late acknowledgement of the peer last addressed is harmless; one
     // from another host while we wait is not the answer we wait for.
     if (waiting && !counted) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bus/csys/csys_peers.h"
+#include "foundation/clock.h"
 #include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
@@ -68,6 +69,9 @@ class CSYS_NETWORK {
   void ExpectAck(int peer);
   // An acknowledgement came since the last ExpectAck.
   bool AckSeen() const;
+  // Waits for it up to ms on `clock`, and ends as soon as it comes; true
+  // when it came.
+  bool WaitAck(const CClock& clock, int ms);
   void ResetAckCounters();
 
  private:
@@ -97,6 +101,7 @@ class CSYS_NETWORK {
   int m_ack_peer = -1;        // guarded by m_ack_lock
   int Csys_Ack_Count = 0;     // guarded by m_ack_lock
   int Csys_Ack_Seen = 0;      // guarded by m_ack_lock
+  qv::WakeEvent m_ack_wake;   // given by the reader for every counted one
 
   // A drop line of one kind, once a minute at most.
   qv::DropLog m_drops{kCsysDropKinds};

@@ -4,7 +4,6 @@
 
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
-#include "foundation/sleep.h"
 #include "settings/settings.h"
 
 CQuorvan_CSYSD::CQuorvan_CSYSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CSYSD) {
@@ -61,17 +60,9 @@ void CQuorvan_CSYSD::send_to_peer(int n, const TelegramRecord& t) {
   const bool wait = m_config->UseAck != 0;
   if (wait) m_network.ExpectAck(n);
   // Without a datagram out there is no answer to wait for.
-  if (m_network.PutData(n, t) && wait) {
-    bool acknowledged = false;
-    for (int i = 0; i < m_ack_wait_ms && !acknowledged; ++i) {
-      acknowledged = m_network.AckSeen();
-      if (!acknowledged) Host().Clock().SleepMs(1);
-    }
-    if (!acknowledged) acknowledged = m_network.AckSeen();
-    if (!acknowledged) {
-      m_network.PutData(n, t);
-      log_printf("CSYSD:: ACK timeout\n");
-    }
+  if (m_network.PutData(n, t) && wait && !m_network.WaitAck(Host().Clock(), m_ack_wait_ms)) {
+    m_network.PutData(n, t);
+    log_printf("CSYSD:: ACK timeout\n");
   }
   if (wait) m_network.ExpectAck(-1);
 }

@@ -19,39 +19,39 @@
 #include "logic/building/ws_system_blocks.h"
 #include "logic/engine/logic_factory.h"
 
+// Each class with its type numbers in the logic file, by its first number.
 void BuildingBlocks_Register(CLogicBlockFactory& factory) {
-  factory.Register("CLogic_GUI_Control_EINZELRR_STAND", LogicBlock_Create<CLogic_GUI_Control_EINZELRR_STAND>);
-  factory.Register("CLogic_GUI_Control_EINZELRR_KOMFORT", LogicBlock_Create<CLogic_GUI_Control_EINZELRR_KOMFORT>);
-  factory.Register("CLogic_GUI_Control_PID", LogicBlock_Create<CLogic_GUI_Control_PID>);
-  factory.Register("CLogic_GUI_Control_RAUMF", LogicBlock_Create<CLogic_GUI_Control_RAUMF>);
-  factory.Register("CLogic_GUI_Control_PWM", LogicBlock_Create<CLogic_GUI_Control_PWM>);
-  factory.Register("CLogic_GUI_Control_SO_WINT_UMSCH", LogicBlock_Create<CLogic_GUI_Control_SO_WINT_UMSCH>);
-  factory.Register("CLogic_GUI_Control_MISCHER_SOLL", LogicBlock_Create<CLogic_GUI_Control_MISCHER_SOLL>);
-  factory.Register("CLogic_GUI_Control_MISCHER_STAND", LogicBlock_Create<CLogic_GUI_Control_MISCHER_STAND>);
-  factory.Register("CLogic_GUI_Control_MISCHER_VL", LogicBlock_Create<CLogic_GUI_Control_MISCHER_VL>);
-  factory.Register("CLogic_GUI_Control_MISCHER_RL", LogicBlock_Create<CLogic_GUI_Control_MISCHER_RL>);
-  factory.Register("CLogic_GUI_Control_MISCHER_MAN", LogicBlock_Create<CLogic_GUI_Control_MISCHER_MAN>);
-  factory.Register("CLogic_GUI_Control_MISCHER_JAL_AKT", LogicBlock_Create<CLogic_GUI_Control_MISCHER_JAL_AKT>);
-  factory.Register("CLogic_GUI_Control_ALARM_ML", LogicBlock_Create<CLogic_GUI_Control_ALARM_ML>);
-  factory.Register("CLogic_GUI_Control_ALARM_SB", LogicBlock_Create<CLogic_GUI_Control_ALARM_SB>);
-  factory.Register("CLogic_GUI_Control_ALARM_STRG", LogicBlock_Create<CLogic_GUI_Control_ALARM_STRG>);
-  factory.Register("CLogic_GUI_Control_ROLLO", LogicBlock_Create<CLogic_GUI_Control_ROLLO>);
-  factory.Register("CLogic_GUI_Control_RAFFSTOR", LogicBlock_Create<CLogic_GUI_Control_RAFFSTOR>);
-  factory.Register("CLogic_GUI_Control_BESCHATTUNG_EINFACH", LogicBlock_Create<CLogic_GUI_Control_BESCHATTUNG_EINFACH>);
-  factory.Register("CLogic_GUI_Control_BESCHATTUNG_GEREGELT",
-                   LogicBlock_Create<CLogic_GUI_Control_BESCHATTUNG_GEREGELT>);
-  factory.Register("CLogic_GUI_Control_SUN", LogicBlock_Create<CLogic_GUI_Control_SUN>);
-  factory.Register("CLogic_GUI_Control_SZENE", LogicBlock_Create<CLogic_GUI_Control_SZENE>);
-  factory.Register("CLogic_GUI_Control_RAIN", LogicBlock_Create<CLogic_GUI_Control_RAIN>);
-  factory.Register("CLogic_GUI_Control_RGB", LogicBlock_Create<CLogic_GUI_Control_RGB>);
-  factory.Register("CLogic_GUI_Control_EKEY_STRG", LogicBlock_Create<CLogic_GUI_Control_EKEY_STRG>);
-  factory.Register("CLogic_GUI_Control_EIBTEST", LogicBlock_Create<CLogic_GUI_Control_EIBTEST>);
-  factory.Register("CLogic_GUI_Control_TGM_MON", LogicBlock_Create<CLogic_GUI_Control_TGM_MON>);
-  factory.Register("CLogic_GUI_Control_SCHEMA", LogicBlock_Create<CLogic_GUI_Control_SCHEMA>);
-  factory.Register("CLogic_GUI_Control_PV_MON", LogicBlock_Create<CLogic_GUI_Control_PV_MON>);
-  factory.Register("CLogic_GUI_Control_PV_MGR_LAST", LogicBlock_Create<CLogic_GUI_Control_PV_MGR_LAST>);
-  factory.Register("CLogic_GUI_Control_PV_MGR_ANALOG", LogicBlock_Create<CLogic_GUI_Control_PV_MGR_ANALOG>);
-  factory.Register("CLogic_GUI_Control_DUO_MAX", LogicBlock_Create<CLogic_GUI_Control_DUO_MAX>);
-  factory.Register("CLogic_GUI_Control_WS_SYSTEM_MODUL", LogicBlock_Create<CLogic_GUI_Control_WS_SYSTEM_MODUL>);
-  factory.Register("CLogic_GUI_Control_WS_SYSTEM_STRG", LogicBlock_Create<CLogic_GUI_Control_WS_SYSTEM_STRG>);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_MISCHER_STAND, 11);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_MISCHER_VL, 12);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_RGB, 13);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_EINZELRR_STAND, 14);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_SCHEMA, 15);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_SUN, 17);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_PID, 18);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_ROLLO, 22);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_RAFFSTOR, 23);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_EIBTEST, 29);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_RAIN, 32);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_MISCHER_RL, 33);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_BESCHATTUNG_EINFACH, 34);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_BESCHATTUNG_GEREGELT, 35);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_DUO_MAX, 36);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_PWM, 37);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_MISCHER_JAL_AKT, 42);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_SO_WINT_UMSCH, 45);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_PV_MON, 48);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_TGM_MON, 54);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_RAUMF, 56);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_ALARM_ML, 59);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_ALARM_SB, 61);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_ALARM_STRG, 62);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_MISCHER_MAN, 64);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_SZENE, 79);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_EKEY_STRG, 92);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_EINZELRR_KOMFORT, 97);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_PV_MGR_LAST, 99);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_PV_MGR_ANALOG, 100);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_WS_SYSTEM_MODUL, 104);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_WS_SYSTEM_STRG, 105);
+  QV_LOGIC_BLOCK(factory, CLogic_GUI_Control_MISCHER_SOLL, 107);
 }

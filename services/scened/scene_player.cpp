@@ -1,6 +1,7 @@
 // Scene play, store and stop (see scene_player.h).
 #include "services/scened/scene_player.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
+#include "foundation/sleep.h"
 #include "settings/unit_table.h"
 
 namespace {
@@ -50,6 +52,7 @@ void CScenePlayer::On_Telegram(const TelegramRecord& tgm, const uint8_t (&scene_
     Save_Scene(v - 129);
   } else if (v == kStop) {
     m_stop_generation.fetch_add(1);
+    qv::wake_stopped_sleepers(&m_stop_generation);
     m_last_command = kStop;
   }
 }
@@ -106,17 +109,22 @@ void CScenePlayer::Play(int index, uint32_t stop_generation) {
     pending.push_back(item);
   }
 
+  const auto stopped = [&] { return m_stop_generation.load() != stop_generation; };
   while (!pending.empty()) {
     const uint64_t now = static_cast<uint64_t>(clock.MonotonicMs());
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (now < it->due) continue;
-      m_host.Route(it->tgm, FROM_SCENED);
-      clock.SleepMs(pause);
-      pending.erase(it);
-      break;
+    // The first entry whose time has come goes out, then the pass pauses;
+    // with none due it sleeps until the next one is. A stop drops the rest.
+    uint64_t wait_ms = static_cast<uint64_t>(pause) + kPassGapMs;
+    const auto due = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return now >= p.due; });
+    if (due != pending.end()) {
+      m_host.Route(due->tgm, FROM_SCENED);
+      pending.erase(due);
+    } else {
+      const auto next = std::min_element(pending.begin(), pending.end(),
+                                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
+      wait_ms = next->due - now;
     }
-    clock.SleepMs(kPollMs);
-    if (m_stop_generation.load() != stop_generation) break;  // the rest is dropped
+    if (qv::sleep_until(clock, static_cast<int>(wait_ms), &m_stop_generation, stopped)) break;
   }
 
   m_running[index] = 0;

@@ -2,7 +2,8 @@
 // (1..128), stores the current unit values into a scene (129..254) or stops
 // every playing scene (255). Each playing scene runs on a detached thread of
 // its own that sends its entries in order, each when its time has come and
-// followed by the scene's pause, so several scenes can play at once.
+// followed by the scene's pause, so several scenes can play at once. A scene
+// thread sleeps until its next entry is due; a stop ends the sleep at once.
 //
 // The player is shared with its scene threads (they hold it by shared_ptr),
 // so it outlives every thread it started. Telegrams, the sender address and
@@ -36,7 +37,9 @@ class CScenePlayer : public std::enable_shared_from_this<CScenePlayer> {
  public:
   static constexpr int kScenes = 128;        // scenes that can be played
   static constexpr int32_t kStop = 255;      // the stop command
-  static constexpr int kPollMs = 20;         // pause between passes of a scene thread
+  // After a send the scene thread pauses the scene's pause and this gap,
+  // so entries due together go out at least pause + gap apart.
+  static constexpr int kPassGapMs = 20;
   // Bounds of the times read from the scene file: a pause of minutes or an
   // entry due in days is a typing error, and NaN or a negative time must not
   // turn into an endless wait.

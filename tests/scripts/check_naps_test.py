@@ -42,6 +42,8 @@ class CheckNaps(unittest.TestCase):
             ("std::this_thread::sleep_for(std::chrono::seconds(1));", True),
             ("::poll(&p, 1, 5);", True),
             ("qv::sleep_ms(kPassMs);", True),  # a constant of the file below 100
+            ("const int step_ms = qv::kRelease5308 ? 2 : 1; qv::sleep_ms(step_ms);", True),  # a local choice
+            ("const int step_ms = qv::kRelease5308 ? 2000 : 1000; qv::sleep_ms(step_ms);", False),
             ("qv::sleep_ms(kLongMs);", False),
             ("qv::sleep_ms(100);", False),
             ("qv::sleep_ms(interval_ms);", False),

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -306,6 +307,22 @@ TEST_F(NetworkClientTest, ReconnectsAfterThePeerRestarts) {
   EXPECT_TRUE(m_link.send_msg_id(1000));
   ASSERT_TRUE(WaitFor([&] { return peer->Messages().size() == 1; }));
   EXPECT_EQ(peer->Messages()[0].typ, 1000);
+}
+
+// Ended by its owner in the connect hook, the connection is tried again
+// after the retry pause.
+TEST_F(NetworkClientTest, AConnectionEndedInTheConnectHookIsTriedAgain) {
+  FakePeer peer;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  m_log.reply = [ended](NETWORK_CLIENT* link, int32_t typ) {
+    if (typ == netmsg::OnConnectClient && ended->fetch_add(1) == 0) link->disconnect();
+  };
+  const std::string host = Host(peer.port());
+  m_link.open(host.c_str(), 1, 0);
+  ASSERT_TRUE(WaitFor([&] { return m_log.connects.load() == 2 && m_link.connected.load() == 1; }));
+  EXPECT_EQ(m_log.disconnects.load(), 1);
+  EXPECT_TRUE(m_link.send_msg_id(1000));
+  ASSERT_TRUE(WaitFor([&] { return peer.Messages().size() == 1; }));
 }
 
 TEST_F(NetworkClientTest, UnreachablePeerRaisesDisconnectOnEveryAttempt) {

@@ -239,6 +239,20 @@ TEST_F(CsysDaemonTest, ASilentPeerGetsOneRepeatAndTheTimeoutLine) {
   EXPECT_EQ(Counter(twice[1]), Counter(twice[0]) + 1);
 }
 
+// Each wait ends with its acknowledgement, long before its deadline.
+TEST_F(CsysDaemonTest, AnAcknowledgementEndsItsWaitAtOnce) {
+  Configure(1);
+  m_daemon.SetAckWaitMs(60000);
+  Start();
+  LogCapture log;
+  for (uint8_t sub = 1; sub <= 3; ++sub) {
+    m_daemon.OnNetvar(Tgm(5, 0, sub));
+    m_daemon.OnNetvar(Tgm(145, 0, sub));
+  }
+  ASSERT_TRUE(WaitFor([&] { return m_acking->Count() == 3 && m_network_peer->Count() == 3; }));
+  EXPECT_EQ(log.Count("CSYSD:: ACK timeout"), 0);
+}
+
 TEST_F(CsysDaemonTest, AcknowledgementsCountOnlyFromThePeerAddressed) {
   Configure(1);
   Start();

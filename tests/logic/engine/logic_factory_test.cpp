@@ -17,41 +17,64 @@
 #include "logic/engine/logic_block_list.h"
 #include "settings/settings.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 using namespace logic_test;
 
 namespace {
 
+// The program's classes give the logic file's type table, each class
+// registered with all its numbers.
 TEST(LogicFactory, TypeTable) {
+  CLogicBlockFactory factory;
+  Register_Test_Blocks(factory);
   std::size_t count = 0;
-  const LogicBlockType* types = LogicBlockTypes(count);
-  ASSERT_EQ(count, 100u);
   std::set<std::string> classes;
-  for (std::size_t i = 0; i < count; ++i) classes.insert(types[i].class_name);
+  for (int typ = 0; typ <= kLogicTypMax; ++typ) {
+    if (factory.ClassName(typ) == nullptr) continue;
+    ++count;
+    classes.insert(factory.ClassName(typ));
+    EXPECT_TRUE(factory.Has(typ)) << typ;
+  }
+  ASSERT_EQ(count, 100u);
   EXPECT_EQ(classes.size(), 94u);
   for (int skipped : {-1, 28, 60, 75, 76, 77, 86, 87, 88, 95, 109, 1000}) {
-    EXPECT_EQ(LogicBlockClassName(skipped), nullptr) << skipped;
+    EXPECT_EQ(factory.ClassName(skipped), nullptr) << skipped;
   }
-  for (int typ : {0, 3, 24}) EXPECT_STREQ(LogicBlockClassName(typ), "CLogic_GUI_Control_AND");
-  for (int typ : {4, 57, 58}) EXPECT_STREQ(LogicBlockClassName(typ), "CLogic_GUI_Control_ASSIGN_1N");
-  EXPECT_STREQ(LogicBlockClassName(108), "CLogic_GUI_Control_TOR_TRENNW");
+  for (int typ : {0, 3, 24}) EXPECT_STREQ(factory.ClassName(typ), "CLogic_GUI_Control_AND");
+  for (int typ : {4, 57, 58}) EXPECT_STREQ(factory.ClassName(typ), "CLogic_GUI_Control_ASSIGN_1N");
+  EXPECT_STREQ(factory.ClassName(108), "CLogic_GUI_Control_TOR_TRENNW");
 }
 
 TEST(LogicFactory, CreatesOnlyRegisteredClasses) {
   CLogicBlockFactory factory;
-  EXPECT_FALSE(factory.Register("CLogic_GUI_Control_NO_SUCH", nullptr));
-  EXPECT_EQ(factory.Create(0), nullptr);  // known type, class not in the program
+  EXPECT_EQ(factory.Create(0), nullptr);  // no class registered for it
   EXPECT_EQ(factory.Create(60), nullptr);
   struct Gate : CLogic_GUI_Control {
     void OnCreate() override {}
     void OnPostCreate() override {}
   };
-  EXPECT_TRUE(factory.Register("CLogic_GUI_Control_AND", LogicBlock_Create<Gate>));
+  EXPECT_TRUE(factory.Register("CLogic_GUI_Control_AND", LogicBlock_Create<Gate>, {0, 3, 24}));
   for (int typ : {0, 3, 24}) EXPECT_NE(factory.Create(typ), nullptr) << typ;
   EXPECT_EQ(factory.Create(1), nullptr);
   EXPECT_EQ(factory.Create(-5), nullptr);
   EXPECT_EQ(factory.Create(kLogicTypMax + 1), nullptr);
+
+  // Refused whole: a number of another class, out of range, or none at all.
+  LogCapture log;
+  EXPECT_FALSE(factory.Register("CLogic_GUI_Control_OR", LogicBlock_Create<Gate>, {1, 3}));
+  EXPECT_TRUE(log.Contains("CLogic_GUI_Control_OR: block type 3 belongs to CLogic_GUI_Control_AND"));
+  EXPECT_FALSE(factory.Register("CLogic_GUI_Control_OR", LogicBlock_Create<Gate>, {1, kLogicTypMax + 1}));
+  EXPECT_FALSE(factory.Register("CLogic_GUI_Control_OR", LogicBlock_Create<Gate>, {-1}));
+  EXPECT_FALSE(factory.Register("CLogic_GUI_Control_OR", LogicBlock_Create<Gate>, {}));
+  EXPECT_FALSE(factory.Register(nullptr, LogicBlock_Create<Gate>, {1}));
+  EXPECT_EQ(factory.ClassName(1), nullptr);
+
+  // Registered again without a creator: known, but not in the program.
+  EXPECT_TRUE(factory.Register("CLogic_GUI_Control_AND", nullptr, {0, 3, 24}));
+  EXPECT_EQ(factory.Create(0), nullptr);
+  EXPECT_TRUE(log.Contains("block type 0 (CLogic_GUI_Control_AND) not available"));
 }
 
 class LogicLoad : public testing::Test {
@@ -73,7 +96,7 @@ TEST_F(LogicLoad, SectionNumbersBecomeIdsAndAGapEndsTheList) {
   // Every class of the program but CMP_1 (type 2).
   CLogicBlockFactory factory;
   Register_Test_Blocks(factory);
-  factory.Register("CLogic_GUI_Control_CMP_1", nullptr);
+  factory.Register("CLogic_GUI_Control_CMP_1", nullptr, {2});
   Load(
       "[Global]\nLogic_Realtime=1\nVerzAktiv=5000\n"
       "[Control_0]\nUseIt=1\nTyp=0\n"

@@ -47,14 +47,12 @@ TickOutcome RunEveryClass(bool filtered) {
   h.List().SetIndexed(filtered);
   h.Host().SetDebug(true);
   h.SetTime(2026, 6, 15, 11, 59, 58);
-  std::size_t count = 0;
-  const LogicBlockType* types = LogicBlockTypes(count);
   int n = 0;
-  for (std::size_t t = 0; t < count; ++t) {
-    if (!h.Factory().Has(types[t].typ)) continue;
+  for (int typ = 0; typ <= kLogicTypMax; ++typ) {
+    if (!h.Factory().Has(typ)) continue;
     char name[16];
     std::snprintf(name, sizeof name, "b%d", n);
-    Rec rec(types[t].typ);
+    Rec rec(typ);
     rec.Name(name).Param(0, 1).Param(1, 2).Param(2, 0.5).Param(3, 3).OnOff(1, 0);
     for (int k = 0; k < 4; ++k) {
       char in[16], out[16];

@@ -3,6 +3,9 @@
 // with a command right behind it) and store into the scene file.
 #include "services/scened/scene_player.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "settings/unit_table.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -295,6 +299,27 @@ TEST_F(ScenePlayerTest, StopEndsPlayingScenesEvenWithACommandRightBehind) {
   m_player->On_Telegram(scene_write(3), kSceneAddr);
   ASSERT_TRUE(m_player->Wait_Idle(10000));
   EXPECT_EQ(Sent().size(), 4u);
+}
+
+// On the real clock a scene sleeps until its next entry is due, and a stop
+// ends that sleep at once.
+TEST_F(ScenePlayerTest, AStopEndsTheWaitForALaterEntryAtOnce) {
+  m_dir.write_config(kSceneFileName, "[Scene_2]\nDelay=0\nUseIt_0=1\nEibUnitName_0=A\nTimer_0=86400\nValue_0=1\n");
+  RecordingHost real_time;
+  real_time.system_clock = true;
+  std::atomic<pid_t> scene_thread{0};
+  CSceneIo io;
+  io.read = [&](int index, Scene& s) {
+    Read_Scenes(m_path.c_str(), m_units, index, &s, 1);
+    scene_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+  };
+  auto player = std::make_shared<CScenePlayer>(real_time, io);
+  player->On_Telegram(scene_write(3), kSceneAddr);
+  ASSERT_TRUE(WaitFor([&] { return scene_thread.load() != 0 && ThreadIsBlocked(scene_thread.load()); }));
+  player->On_Telegram(scene_write(255), kSceneAddr);
+  EXPECT_TRUE(player->Wait_Idle(10000));
+  EXPECT_FALSE(player->Is_Playing(2));
+  EXPECT_EQ(real_time.RoutedCount(), 0u);
 }
 
 TEST_F(ScenePlayerTest, StoreTakesTheCurrentUnitValues) {
