@@ -41,7 +41,7 @@ content, the database through a copy with `PRAGMA integrity_check` and its
 row count), then the server must start again and the check is repeated.
 
 Run by hand: bench/faults/kill_during_save.py --binary BUILD/quorvan4
-[--cases logd,upload,...] [--random N] [--keep]. Needs strace and the
+[--cases logd,upload,...] [--random N] [--keep] [--smoke]. Needs strace and the
 sqlite3 shell. Exit code 0 when every case held.
 """
 import argparse
@@ -909,7 +909,11 @@ def main():
     p.add_argument("--random", type=int, default=5, help="random-time kills per case (default 5)")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--keep", action="store_true", help="keep the base directories")
+    p.add_argument("--smoke", action="store_true",
+                   help="the cases upload and debit, one random kill each: shows that the driver still runs")
     a = p.parse_args()
+    if a.smoke:
+        a.cases, a.random = "upload,debit", 1
     for tool in ("strace", "sqlite3"):
         if shutil.which(tool) is None:
             sys.exit("%s is missing (apt-get install %s)" % (tool, tool))

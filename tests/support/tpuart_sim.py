@@ -83,10 +83,11 @@ class TpUartSim(serial_device.Terminal):
             except termios.error:
                 pass
 
-    def inject(self, data):
-        with self._lock:
-            if self.master is not None:
-                os.write(self.master, bytes(data))
+    def inject(self, data, timeout=5.0):
+        """Bytes to the line (Terminal.write): the count written, which is
+        short of len(data) only when the program's reader fell behind for
+        `timeout` seconds or the line was hung up."""
+        return self.write(data, timeout)
 
     def set_mode(self, mode):
         self.mode = self.ANSWERS[mode] if mode in self.ANSWERS else int(mode, 16)
@@ -180,7 +181,10 @@ def main():
         elif cmd == "answers":
             sim.set_answers(rest)
         elif cmd == "inject":
-            sim.inject(bytes.fromhex("".join(rest)))
+            data = bytes.fromhex("".join(rest))
+            written = sim.inject(data)
+            if written < len(data):
+                report("short %d" % written, b"")
         elif cmd == "hangup":
             sim.hangup()
         elif cmd == "reopen":
