@@ -4,14 +4,16 @@
 # the layout of the changed lines (scripts/check-format.sh), then:
 #   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer and the
 #          standard library's assertions, all tests
-#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built;
-#          the libraries compile in batches (armhf compiles them file by
-#          file as the package does, and so shows each compiles alone)
+#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
+#          and every benchmark driver run for a moment (--smoke); the
+#          libraries compile in batches (armhf compiles them file by file
+#          as the package does, and so shows each compiles alone)
 #   tsan   ThreadSanitizer, the tests of the concurrent core
 #   armhf  cross build for the board, hardened as packaged, warnings are
-#          errors, unit tests under qemu-user
+#          errors, unit tests under qemu-user; the board's Debian package
+#          built, checked and installed on a staged root
 #   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time,
-#          JOBS targets at once
+#          JOBS targets at once; then the fuzz round's driver for a moment
 # The stages build one after the other; a stage's tests run while the next
 # stage builds (the build at a lower priority), since most tests wait on the
 # server, a peer or a thread and leave the cores idle. One stage's tests run
@@ -264,6 +266,7 @@ for stage in $STAGES; do
     stage_failed "$stage: build"
   fi
 done
+join_deps
 join_tests
 
 echo "=== test-all: summary (seconds: building, testing beside the next build)"

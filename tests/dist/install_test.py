@@ -97,6 +97,12 @@ class Install(unittest.TestCase):
                     "share/doc/quorvan4/INSTALL.md", "share/quorvan4/example/quorvan.ini",
                     "share/quorvan4/example/config_default/quorvan_eib_units.ini"):
             self.assertTrue(os.path.isfile(self.path(rel)), rel)
+        # Every file of the example opens with what it holds and what to set.
+        example = self.path("share/quorvan4/example")
+        for root, _, files in os.walk(example):
+            for name in files:
+                with open(os.path.join(root, name), encoding="utf-8") as f:
+                    self.assertTrue(f.readline().startswith("; "), os.path.relpath(os.path.join(root, name), example))
 
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):
         service = self.unit()["Service"]
