@@ -236,11 +236,14 @@ class Bench:
         atomic_points: the strace kill points of the save, when other saves
         come first; random_max: the latest random kill after the trigger (s)."""
         base = qs.make_base_dir()
-        port = qs.free_port()
         setup(base)
         points = [("strace", p) for p in atomic_points] + [("random", i) for i in range(random_rounds)]
         try:
             for kind, point in points:
+                # A port of its own each time: release 5.308 binds the client
+                # port without address reuse, and the killed server's
+                # connections hold the last one.
+                port = qs.free_port()
                 server, err = self.start(base, port)
                 if server is None:
                     self.record(case, "start", "FAIL", "server did not start: " + err)
@@ -269,7 +272,7 @@ class Bench:
             self.record(case, name, "TORN", problem + " | killed at: " + hit)
             return
         state = problem[1:]
-        server, err = self.start(base, port)
+        server, err = self.start(base, qs.free_port())  # see run_atomic_case
         if server is None:
             self.record(case, name, "FAIL", "no restart: " + err)
             return
