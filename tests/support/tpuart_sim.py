@@ -6,7 +6,9 @@ reset requests (0x01) are answered with the reset indication 0x03, state
 requests (0x02) with a state indication, and every frame sent as
 (0x80 + i, byte i) pairs closed by (0x40 + n, checksum) is answered as the
 test wishes: positive confirmation 0x8B, negative 0x0B, a given byte, or
-nothing at all. Bus frames and any other bytes can be injected.
+nothing at all. Bus frames and any other bytes can be injected; while the
+program reads slower than they come, the injection waits for room, up to
+a deadline, and says how much went.
 
 Used in-process (class TpUartSim) by the end-to-end tests, and as a program
 that the unit tests drive through standard input and output:
@@ -19,7 +21,8 @@ one per line:
 
   mode ok|fail|silent|<hex byte>   how every following frame is answered
   answers <a> <b> ...              answers for the next frames, then the mode
-  inject <hex bytes>               bytes to the line (bus frames, noise)
+  inject <hex bytes>               bytes to the line (bus frames, noise);
+                                   "short <count>" when only count went
   hangup                           closes the line: the program reads EIO
   reopen                           a new terminal (the link points to it)
   quit
