@@ -11,7 +11,12 @@
 #   qv_pytest(<name> SCRIPT <file.py> [DEPS ...] [ARGS ...] [COST <seconds>])
 #                                                     an end-to-end test, label "integration"
 #   qv_fuzz(<target> SOURCES ... [DEPS ...])          a libFuzzer target (QV_FUZZ only)
-#   qv_bench(<target> SOURCES ... [DEPS ...])         a Google Benchmark program (QV_BENCH only)
+#   qv_bench(<target> SOURCES ... [DEPS ...] [SMOKE_FILTER <regex>])
+#                                                     a Google Benchmark program (QV_BENCH only) and
+#                                                     its smoke test, label "bench"
+#   qv_bench_driver(<name> SCRIPT <file.py> | COMMAND ... [ARGS ...] [COST <seconds>])
+#                                                     a benchmark driver's smoke mode as a test,
+#                                                     label "bench" (QV_BENCH only)
 include_guard(GLOBAL)
 
 find_package(Threads REQUIRED)
@@ -134,9 +139,18 @@ function(qv_executable name)
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS})
 endfunction()
 
+# Without GoogleTest (a machine set up for the demo alone) the program
+# builds and the tests are left out, said once here.
+if(QV_TESTS)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    message(WARNING "GoogleTest is not installed: the tests are not built. "
+                    "bash scripts/install-deps.sh build installs it; -DQV_TESTS=OFF leaves them out without this.")
+    set(QV_TESTS OFF)
+  endif()
+endif()
 if(QV_TESTS)
   enable_testing()
-  find_package(GTest REQUIRED)
   if(NOT TARGET qv_tsan_tests)
     add_custom_target(qv_tsan_tests)
   endif()
@@ -263,15 +277,48 @@ function(qv_fuzz name)
   file(APPEND "${CMAKE_BINARY_DIR}/fuzz_targets.txt" "${name} ${_corpus}\n")
 endfunction()
 
+# A Google Benchmark program. With the tests, a smoke test runs every
+# benchmark once for a moment (SMOKE_FILTER: the ones it runs, when some
+# take long whatever their time), so a program that no longer runs is seen.
 function(qv_bench name)
   if(NOT QV_BENCH)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SMOKE_FILTER" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_link_options(${name} PRIVATE ${QV_CHECK_LINK_OPTIONS})
+  if(QV_TESTS AND NOT CMAKE_CROSSCOMPILING)
+    set(_filter)
+    if(A_SMOKE_FILTER)
+      set(_filter "--benchmark_filter=${A_SMOKE_FILTER}")
+    endif()
+    add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001 ${_filter})
+    set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 300)
+  endif()
+endfunction()
+
+# A benchmark driver (a script that runs the real server), as a test of
+# its smoke mode: the script with --binary and ARGS (by default --smoke).
+# Exit code 77 skips it (no network namespace to be had).
+function(qv_bench_driver name)
+  if(NOT QV_BENCH OR NOT QV_TESTS OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SCRIPT;COST" "COMMAND;ARGS" ${ARGN})
+  if(NOT A_COMMAND)
+    set(A_COMMAND ${QV_PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT}" --binary $<TARGET_FILE:quorvan4>)
+  endif()
+  if(NOT A_ARGS)
+    set(A_ARGS --smoke)
+  endif()
+  if(NOT A_COST)
+    set(A_COST 30)
+  endif()
+  add_test(NAME ${name} COMMAND ${A_COMMAND} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 600 COST ${A_COST} SKIP_RETURN_CODE 77
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
 # A test folder's program: every *_test.cpp in it, linked against DEPS

@@ -366,6 +366,7 @@ CIniReader::CIniReader(const std::string& path, bool log_notes) : m_path(path), 
   if (m_file == nullptr) {
     // A missing file is no error: every key takes its default.
     if (!path.empty() && errno != ENOENT) {
+      m_refused = true;
       log_printf("CMyIniFileMem::error open file: %s: %s\n", path.c_str(), std::strerror(errno));
     }
     return;
@@ -374,6 +375,7 @@ CIniReader::CIniReader(const std::string& path, bool log_notes) : m_path(path), 
   if (::fstat(fileno(m_file), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) > CMyIniFileMem::kMaxFileSize) {
     log_printf("CMyIniFileMem::file too large, not loaded: %s\n", path.c_str());
+    m_refused = true;
     std::fclose(m_file);
     m_file = nullptr;
     return;

@@ -235,6 +235,9 @@ class CIniReader {
   // A read error or the size limit ended the reading early: what was given
   // is not the whole file.
   bool Failed() const { return m_failed; }
+  // The file is there but was not read whole: it could not be opened (for
+  // another reason than its absence), was too large, or Failed.
+  bool Unreadable() const { return m_refused || m_failed; }
   const std::string& Path() const { return m_path; }
 
   struct Entry {
@@ -271,6 +274,7 @@ class CIniReader {
   bool m_log = false;
   bool m_opened = false;
   bool m_failed = false;
+  bool m_refused = false;  // there, but not opened
   bool m_finished = false;
   std::string m_line;
   uint32_t m_number = 0;

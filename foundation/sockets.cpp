@@ -299,6 +299,13 @@ int net_local_port(int fd) {
   return ntohs(bound.sin_port);
 }
 
+std::string net_local_text(int fd) {
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.sin_family != AF_INET) return "?";
+  return net_peer_text_port(bound);
+}
+
 const char* net_error_reason(const NetError& err) { return err.code != 0 ? strerror(err.code) : "no reason given"; }
 
 std::string net_peer_text(const sockaddr_in& peer) {

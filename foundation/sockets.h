@@ -109,6 +109,8 @@ NetDrain net_drain(int fd, std::size_t max_bytes, const std::atomic<bool>* stop 
 
 // The port a socket is bound to (host order), or -1.
 int net_local_port(int fd);
+// "a.b.c.d:port" of the address a socket is bound to, or "?".
+std::string net_local_text(int fd);
 // "a.b.c.d" of an address, and "a.b.c.d:port".
 std::string net_peer_text(const sockaddr_in& peer);
 std::string net_peer_text_port(const sockaddr_in& peer);

@@ -22,7 +22,7 @@ for b in clang-format-14 clang-format; do
   command -v "$b" >/dev/null && { binary=$b; break; }
 done
 if [ -z "$tool" ] || [ -z "$binary" ]; then
-  echo "check-format: git clang-format is missing (scripts/install-deps.sh test installs it)"
+  echo "check-format: git clang-format is missing (scripts/install-deps.sh build installs it)"
   exit 1
 fi
 if ! git rev-parse --verify -q HEAD >/dev/null; then

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing quorvan4 needs on Debian 12.
-# Usage: scripts/install-deps.sh [run|test]   (run: just the server; test: everything)
+# Usage: scripts/install-deps.sh [run|build|test]
+#   run: the server; build: also a build with its tests (the test command's
+#   first stage); test: everything the test command uses.
 set -euo pipefail
 what=${1:-test}
 export DEBIAN_FRONTEND=noninteractive
@@ -8,12 +10,20 @@ SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
 
 run_pkgs=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev liblua5.2-dev libssl-dev sqlite3 python3)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14 lld
+build_pkgs=(googletest libgtest-dev libgmock-dev lld clang-format-14)
+# The cross build's libraries bring the shlibs files that the board's
+# package takes its dependencies from (dpkg-shlibdeps).
+test_pkgs=(libbenchmark-dev clang libclang-rt-14-dev
            g++-arm-linux-gnueabihf qemu-user
            libsqlite3-dev:armhf liblua5.2-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
            openssl socat iproute2 util-linux locales faketime python3-websockets python3-aiosmtpd knxd knxd-tools
-           systemd python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev)
+           systemd python3-pymodbus python3-serial python3-serial-asyncio mbpoll strace)
+case $what in
+  run | build | test) ;;
+  *) echo "usage: install-deps.sh [run|build|test]" >&2; exit 2 ;;
+esac
 pkgs=("${run_pkgs[@]}")
+[ "$what" = run ] || pkgs+=("${build_pkgs[@]}")
 if [ "$what" = test ]; then
   pkgs+=("${test_pkgs[@]}")
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -4,14 +4,16 @@
 # the layout of the changed lines (scripts/check-format.sh), then:
 #   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer and the
 #          standard library's assertions, all tests
-#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built;
-#          the libraries compile in batches (armhf compiles them file by
-#          file as the package does, and so shows each compiles alone)
+#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
+#          and every benchmark driver run for a moment (--smoke); the
+#          libraries compile in batches (armhf compiles them file by file
+#          as the package does, and so shows each compiles alone)
 #   tsan   ThreadSanitizer, the tests of the concurrent core
 #   armhf  cross build for the board, hardened as packaged, warnings are
-#          errors, unit tests under qemu-user
+#          errors, unit tests under qemu-user; the board's Debian package
+#          built, checked and installed on a staged root
 #   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time,
-#          JOBS targets at once
+#          JOBS targets at once; then the fuzz round's driver for a moment
 # The stages build one after the other; a stage's tests run while the next
 # stage builds (the build at a lower priority), since most tests wait on the
 # server, a peer or a thread and leave the cores idle. One stage's tests run
@@ -28,14 +30,32 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/install-deps.sh test || { echo "test-all: installing dependencies failed"; exit 1; }
-deps_seconds=$SECONDS
-
 JOBS=${JOBS:-$(nproc)}
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 BUILD_ROOT=${BUILD_ROOT:-$top/build}
 STAGES=${STAGES:-"asan r5308 tsan armhf fuzz"}
+mkdir -p "$BUILD_ROOT"
+
+# What the first build needs is installed first; the rest (the cross
+# toolchain and the board's libraries, clang, the peers of the end-to-end
+# tests) installs while the asan stage builds. Every other build and every
+# stage's tests wait for it (join_deps).
+bash scripts/install-deps.sh build || { echo "test-all: installing dependencies failed"; exit 1; }
+deps_seconds=$SECONDS
+bash scripts/install-deps.sh test >"$BUILD_ROOT/deps.log" 2>&1 &
+deps_pid=$!
+join_deps() {
+  [ -n "$deps_pid" ] || return 0
+  local waited=$SECONDS
+  if ! wait "$deps_pid"; then
+    cat "$BUILD_ROOT/deps.log"
+    echo "test-all: installing dependencies failed"
+    exit 1
+  fi
+  deps_pid=
+  timings+=("deps-wait $((SECONDS - waited)) -")
+}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -43,7 +63,6 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # Every result goes to a file of its stage, as the tests run in the
 # background: "pass N" or "fail N what".
-mkdir -p "$BUILD_ROOT"
 results=$BUILD_ROOT/results
 rm -rf "$results"
 mkdir -p "$results"
@@ -158,7 +177,9 @@ build_armhf() {
       -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" &&
     check_hardening armhf "$BUILD_ROOT/armhf"
 }
-tests_armhf() { run_ctest armhf "$BUILD_ROOT/armhf" -L unit; }
+# The unit tests under qemu, and the board's Debian package: built,
+# its contents and Depends checked, installed on a staged root.
+tests_armhf() { run_ctest armhf "$BUILD_ROOT/armhf" -L '^(unit|package)$'; }
 
 build_fuzz() {
   # Only the fuzz programs and what they link are built in this tree.
@@ -182,6 +203,17 @@ tests_fuzz() {
     fi
   done <"$d/fuzz_targets.txt"
   wait
+  # The long fuzz round's driver, on this tree, one target for a moment.
+  local round
+  round=$(mktemp -d)
+  name=$(awk 'NF { print $1; exit }' "$d/fuzz_targets.txt")
+  if bash "$top/bench/fuzz_round.sh" -b "$d" -t 2 -p 1 -j "$JOBS" -o "$round/out" "$name" >"$round/log" 2>&1; then
+    touch "$fuzz_results/fuzz_round.ok"
+    rm -rf "$round"
+  else
+    printf '%s\n--- fuzz_round.sh failed: its results are in %s\n' "$(tail -20 "$round/log")" "$round"
+    touch "$fuzz_results/fuzz_round.failed"
+  fi
   for r in "$fuzz_results"/*; do
     [ -e "$r" ] || continue
     case $r in
@@ -222,16 +254,19 @@ for stage in $STAGES; do
   esac
 done
 for stage in $STAGES; do
+  [ "$stage" = asan ] || join_deps
   echo "=== test-all: $stage build"
   build_started=$SECONDS
   if "build_$stage"; then
     build_seconds[$stage]=$((SECONDS - build_started))
+    join_deps
     start_tests "$stage"
   else
     build_seconds[$stage]=$((SECONDS - build_started))
     stage_failed "$stage: build"
   fi
 done
+join_deps
 join_tests
 
 echo "=== test-all: summary (seconds: building, testing beside the next build)"

@@ -112,7 +112,7 @@ void CQuorvan_API::thread_socket_read_tcp() {
   std::shared_ptr<AppConnection> conn;
   const ApiPeers peers = read_peers();
   App_Accept_Loop(
-      "API", g_settings.m_api_config.Get()->m_port, m_listen_wake, closing, listen_socket,
+      "API", "text API", g_settings.m_api_config.Get()->m_port, m_listen_wake, closing, listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         if (!peers.Allows(peer.sin_addr.s_addr)) {
           m_drops.Drop(kDropForeignConnection, "API::connection from %s refused: not in m_peers\n",
@@ -247,6 +247,7 @@ void CQuorvan_API::thread_socket_read_udp() {
   } else if (fd < 0) {
     log_printf("API::socket_open read- error %s: %s\n", err.call, qv::net_error_reason(err));
   }
+  if (fd >= 0) log_printf("API::listening on %s (UDP: text API)\n", qv::net_local_text(fd).c_str());
   m_udp_socket = fd;
   listen_socket = fd;
   const ApiPeers peers = read_peers();

@@ -75,8 +75,8 @@ bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out) {
   return found;
 }
 
-void App_Accept_Loop(const char* tag, int port, qv::WakeEvent& wake, const std::atomic<uint8_t>& closing,
-                     std::atomic<int32_t>& listen_socket,
+void App_Accept_Loop(const char* tag, const char* what, int port, qv::WakeEvent& wake,
+                     const std::atomic<uint8_t>& closing, std::atomic<int32_t>& listen_socket,
                      const std::function<bool(int fd, const sockaddr_in& peer)>& admit,
                      const std::function<void()>& serve) {
   // A pause before the next try, which the close ends.
@@ -101,6 +101,7 @@ void App_Accept_Loop(const char* tag, int port, qv::WakeEvent& wake, const std::
       pause(1000);
     }
   }
+  if (lsock >= 0) log_printf("%s::listening on %s (TCP: %s)\n", tag, qv::net_local_text(lsock).c_str(), what);
   listen_socket = lsock;
   while (closing.load() == 0 && lsock >= 0) {
     if (qv::net_wait_readable(lsock, -1, wake) <= 0) continue;

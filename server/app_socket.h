@@ -81,8 +81,9 @@ bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out);
 // a failed accept (no descriptor left) waits a second before the next;
 // a taken socket gets keep-alive and is handed to `serve`, which starts its
 // thread (and cleans up itself when it cannot). Returns with the listener
-// closed and listen_socket -1.
-void App_Accept_Loop(const char* tag, int port, qv::WakeEvent& wake, const std::atomic<uint8_t>& closing,
-                     std::atomic<int32_t>& listen_socket,
+// closed and listen_socket -1. Once it listens, it logs the address and
+// port with `what`, the listener's purpose.
+void App_Accept_Loop(const char* tag, const char* what, int port, qv::WakeEvent& wake,
+                     const std::atomic<uint8_t>& closing, std::atomic<int32_t>& listen_socket,
                      const std::function<bool(int fd, const sockaddr_in& peer)>& admit,
                      const std::function<void()>& serve);

@@ -205,6 +205,7 @@ int NETWORK_SVR::open_listen_socket() {
     }
     const int bound = qv::net_local_port(fd);
     if (bound >= 0) m_bound_port = bound;
+    log_printf("NETWORK_SVR::listening on %s (TCP: panels and configuration tools)\n", qv::net_local_text(fd).c_str());
     m_listening = true;
     return fd;
   }

@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "foundation/log.h"
@@ -62,7 +64,17 @@ void Start_Signal_Thread() {
 void OnSignal(int sig) {
   if (sig != SIGIO) log_printf("Signal: %d\n", sig);
   const bool stop = sig == SIGTERM || ((sig == SIGINT || sig == SIGTTIN) && Debug_Mode.load());
-  if (!stop) return;
+  if (!stop) {
+    // Ctrl-C on a console: say once how the server stops instead.
+    static std::atomic<bool> told{false};
+    if (sig == SIGINT && !told.exchange(true)) {
+      log_printf(
+          "main - SIGINT is ignored without -debug; stop the server with SIGTERM (kill %d, or systemctl "
+          "stop quorvan4)\n",
+          static_cast<int>(getpid()));
+    }
+    return;
+  }
   // After a panel's reboot, which shut down already, Shutdown returns at
   // once.
   Stop_Requested = true;

@@ -181,7 +181,8 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
   log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
   std::shared_ptr<WebappClient> client;
   App_Accept_Loop(
-      "WEBAPP", g_settings.m_webapp_config.Get()->m_port, m_listen_wake, closing, listen_socket,
+      "WEBAPP", "websocket of the phone and web apps", g_settings.m_webapp_config.Get()->m_port, m_listen_wake, closing,
+      listen_socket,
       [&](int fd, const sockaddr_in& peer) {
         CCriticalSection::Guard guard(m_clients_lock);
         if (closing.load() != 0) return false;

@@ -65,7 +65,11 @@ void apply_locale_once(const char* locale) {
   static std::once_flag once;
   std::call_once(once, [locale] {
     if (locale[0] != '\0' && std::setlocale(LC_ALL, locale) == nullptr) {
-      log_printf("CSettings::Read_Main - locale not available: %s\n", locale);
+      const char* in_use = std::setlocale(LC_ALL, nullptr);
+      log_printf(
+          "CSettings::Read_Main - locale not available: %s; texts and dates use the locale %s instead "
+          "(generate %s with locale-gen)\n",
+          locale, in_use ? in_use : "C", locale);
     }
     // Settings, state files and protocols print numbers with "."; only the
     // other categories follow the installer's locale.

@@ -126,6 +126,7 @@ void CSettings::Read_Eib_Units() {
   const std::string units_path = Config_Path(kEibUnitsFileName);
   const std::string debit_path = Config_Path(kDebitValuesFileName);
   std::size_t count = 0;
+  bool unreadable = false;
   // Row by row into the table's own room: a large unit file is never held
   // parsed, nor the table twice.
   m_eib_units.Rebuild([&](EibUnitTable::Rebuilding& rows) {
@@ -143,13 +144,18 @@ void CSettings::Read_Eib_Units() {
     }
     // A file that could not be read to its end gives no units, as one that
     // could not be read at all.
+    unreadable = units.Unreadable();
     if (units.Failed()) rows.Drop_All();
     rows.Index();
     count = rows.size();
     apply_saved_values(rows, debit_path);
   });
   if (count > 0) log_printf("CSettings::Read_Eib_Units, size: %d\n", static_cast<int>(count));
-  log_printf("CSettings::Read_Eib_Units() OK\n");
+  if (unreadable) {
+    log_printf("CSettings::Read_Eib_Units - %s could not be read: the server runs without units\n", units_path.c_str());
+  } else {
+    log_printf("CSettings::Read_Eib_Units() OK\n");
+  }
 }
 
 int CSettings::Save_Debit_Values() {

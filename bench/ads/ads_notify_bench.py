@@ -2,7 +2,7 @@
 carries from a PLC to its panels without losing one.
 
   /usr/bin/python3 bench/ads/ads_notify_bench.py --binary <build>/quorvan4 [--panels 1,10]
-      [--rates 1000,2000,5000,10000,20000] [--seconds 3] [--json FILE]
+      [--rates 1000,2000,5000,10000,20000] [--seconds 3] [--json FILE] [--smoke]
 
 The PLC simulator (tests/support/ads_plc_sim.py) listens on the AMS/TCP
 port 48898, so the driver runs itself again in a private network namespace
@@ -44,7 +44,9 @@ ADS_INI = ("[Global]\nm_use_it=1\nm_str_ip_sps=127.0.0.1\nm_str_ams_sps=127.0.0.
 
 
 class NotifyingPlc:
-    """The load driver's bus: send_flood(first, n) sends n notifications."""
+    """The load driver's bus: send_flood(first, n, timeout) sends n
+    notifications and returns how many went (all of them, or none when the
+    server's connection is gone)."""
 
     frames = None
 
@@ -54,9 +56,9 @@ class NotifyingPlc:
                                            ads_plc_sim.notification([(handle, struct.pack("<i", i))]))
                         for i in range(count)]
 
-    def send_flood(self, first, n):
+    def send_flood(self, first, n, timeout):
         k = len(self.packets)
-        self.sim.send_raw(b"".join(self.packets[(first + i) % k] for i in range(n)))
+        return n if self.sim.send_raw(b"".join(self.packets[(first + i) % k] for i in range(n))) else 0
 
 
 def run(binary, panels, rates, seconds):
@@ -99,12 +101,19 @@ def main():
     parser.add_argument("--rates", default="1000,2000,5000,10000,20000")
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--json")
+    parser.add_argument("--smoke", action="store_true",
+                        help="1 panel, 1000/s for 1 s (seconds): shows that the driver still runs; exit code 77 "
+                             "where no network namespace can be made")
     args = parser.parse_args()
+    if args.smoke:
+        args.panels, args.rates, args.seconds = "1", "1000", 1.0
     if not netns.inside(NETNS_MARK):
         code = netns.rerun_inside(NETNS_MARK, argv=[sys.executable, os.path.abspath(__file__)] + sys.argv[1:]) \
             if netns.available() else None
-        sys.exit(code if code is not None else
-                 "needs root and unshare: the PLC's port 48898 is taken in a private network namespace")
+        if code is None:
+            print("needs root and unshare: the PLC's port 48898 is taken in a private network namespace")
+            sys.exit(77 if args.smoke else 1)
+        sys.exit(code)
     results = {}
     for n in (int(p) for p in args.panels.split(",")):
         steps = run(os.path.abspath(args.binary), n, [int(r) for r in args.rates.split(",")], args.seconds)

@@ -11,7 +11,7 @@ logged-in app that asked for values. Reported for 1, 10 and 50 apps:
   - stalled: the burst again with one more app that never reads, to show
     whether a slow app holds up the others (it is to be dropped instead).
 
-  /usr/bin/python3 bench/app_servers/app_push_bench.py --binary build-rel/quorvan4
+  /usr/bin/python3 bench/app_servers/app_push_bench.py --binary build-rel/quorvan4 [--smoke]
 
 Run it with a Release build; the figures are rates, never pass/fail. The
 apps run in one Python process, so at 50 apps the client side may be what
@@ -255,7 +255,12 @@ def main():
     p.add_argument("--apps", type=int, nargs="+", default=[1, 10, 50])
     p.add_argument("--latency", type=int, default=300, help="single writes for the latency figures")
     p.add_argument("--burst", type=int, default=2000, help="writes in one burst")
+    p.add_argument("--smoke", action="store_true",
+                   help="1 and 2 apps, 20 writes, a burst of 200 (seconds): shows that the driver still runs; "
+                        "fails when no write reaches every app")
     args = p.parse_args()
+    if args.smoke:
+        args.apps, args.latency, args.burst = [1, 2], 20, 200
     args.ws_port = qs.free_port()
     args.api_port = qs.free_port()
     base = qs.make_base_dir({
@@ -278,6 +283,8 @@ def main():
         print("| %d | %.3f | %.3f | %.3f / %.3f | %.0f | %d | %.0f | %d | %s | %d | %d / %d |" % (
             r["apps"], r["p50"], r["p99"], r["api_p50"], r["api_p99"], r["rate"], r["lost"], r["s_rate"], r["s_lost"],
             r["dropped"], r["stale"], r["closed"], r["s_closed"]))
+    if args.smoke and any(r["samples"] == 0 for r in rows):
+        sys.exit("app_push_bench: no write reached every app")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ them; the server forwards each to every other connected panel. Reported:
 writes per second accepted from the writer, and the p50/p99 latency from
 the write to its arrival at the receiving panels, for 1 and 10 receivers.
 
-  python3 bench/client/client_fanout.py --binary build/quorvan4 [--count 5000] [--rate 2000,5000]
+  python3 bench/client/client_fanout.py --binary build/quorvan4 [--count 5000] [--rate 2000,5000] [--smoke]
 
 Without --rate the writer floods: it sends faster than the main loop takes
 client messages (10 per pass), so the figures are mostly time spent in the
@@ -100,6 +100,7 @@ def run(binary, receivers, count, rate=0):
         p99 = lat[min(n - 1, int(n * 0.99))] * 1e3 if n else float("nan")
         print("rate=%-6s receivers=%2d writes=%d delivered=%d/%d  %.0f writes/s  p50 %.2f ms  p99 %.2f ms"
               % (rate or "flood", receivers, count, n, count * receivers, count / elapsed, p50, p99))
+        return n
     finally:
         proc.terminate()
         proc.wait(10)
@@ -111,11 +112,17 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--count", type=int, default=5000)
     ap.add_argument("--rate", default="", help="comma-separated writes/s; empty: flood")
+    ap.add_argument("--smoke", action="store_true",
+                    help="200 writes, flooded (seconds): shows that the driver still runs; fails when none arrives")
     a = ap.parse_args()
+    a.binary = os.path.abspath(a.binary)  # the server runs in its base directory
+    if a.smoke:
+        a.count, a.rate = 200, ""
     rates = [int(r) for r in a.rate.split(",") if r] or [0]
     for rate in rates:
         for receivers in (1, 10):
-            run(a.binary, receivers, a.count, rate)
+            if run(a.binary, receivers, a.count, rate) == 0 and a.smoke:
+                sys.exit("client_fanout: no write reached a panel")
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ content, the database through a copy with `PRAGMA integrity_check` and its
 row count), then the server must start again and the check is repeated.
 
 Run by hand: bench/faults/kill_during_save.py --binary BUILD/quorvan4
-[--cases logd,upload,...] [--random N] [--keep]. Needs strace and the
+[--cases logd,upload,...] [--random N] [--keep] [--smoke]. Needs strace and the
 sqlite3 shell. Exit code 0 when every case held.
 """
 import argparse
@@ -236,11 +236,14 @@ class Bench:
         atomic_points: the strace kill points of the save, when other saves
         come first; random_max: the latest random kill after the trigger (s)."""
         base = qs.make_base_dir()
-        port = qs.free_port()
         setup(base)
         points = [("strace", p) for p in atomic_points] + [("random", i) for i in range(random_rounds)]
         try:
             for kind, point in points:
+                # A port of its own each time: release 5.308 binds the client
+                # port without address reuse, and the killed server's
+                # connections hold the last one.
+                port = qs.free_port()
                 server, err = self.start(base, port)
                 if server is None:
                     self.record(case, "start", "FAIL", "server did not start: " + err)
@@ -269,7 +272,7 @@ class Bench:
             self.record(case, name, "TORN", problem + " | killed at: " + hit)
             return
         state = problem[1:]
-        server, err = self.start(base, port)
+        server, err = self.start(base, qs.free_port())  # see run_atomic_case
         if server is None:
             self.record(case, name, "FAIL", "no restart: " + err)
             return
@@ -909,7 +912,11 @@ def main():
     p.add_argument("--random", type=int, default=5, help="random-time kills per case (default 5)")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--keep", action="store_true", help="keep the base directories")
+    p.add_argument("--smoke", action="store_true",
+                   help="the cases upload and debit, one random kill each: shows that the driver still runs")
     a = p.parse_args()
+    if a.smoke:
+        a.cases, a.random = "upload,debit", 1
     for tool in ("strace", "sqlite3"):
         if shutil.which(tool) is None:
             sys.exit("%s is missing (apt-get install %s)" % (tool, tool))

@@ -10,7 +10,7 @@ back. Reported: how many mails arrived, each one's delay from its trigger
 to its arrival, the tries quorvan4 logged, and the mails it gave up.
 
 Run by hand: bench/faults/mail_server_down.py --binary BUILD/quorvan4
-[--down 60] [--mails 6] [--wait 600]. Needs python3-aiosmtpd. Exit code 0
+[--down 60] [--mails 6] [--wait 600] [--smoke]. Needs python3-aiosmtpd. Exit code 0
 when every mail arrived.
 """
 import argparse
@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "services", "maild"))
 import mail_peer  # noqa: E402
 import msgids  # noqa: E402
+import netns  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 
@@ -117,11 +118,15 @@ def main():
     p.add_argument("--down", type=float, default=60.0, help="seconds the SMTP server is down (default 60)")
     p.add_argument("--mails", type=int, default=6, help="alarm mails triggered while it is down (default 6)")
     p.add_argument("--wait", type=float, default=600.0, help="seconds to wait for them after it is back")
+    p.add_argument("--smoke", action="store_true",
+                   help="down 2 s, 2 mails, 60 s to wait (about 15 s): shows that the driver still runs")
     a = p.parse_args()
+    if a.smoke:
+        a.down, a.mails, a.wait = 2.0, 2, 60.0
     if not mail_peer.HAVE_AIOSMTPD:
         sys.exit("python3-aiosmtpd is missing (apt-get install python3-aiosmtpd)")
     code = {}
-    mail_peer.run_in_namespace(NETNS_MARK, lambda: code.setdefault("rc", run(a)))
+    netns.run_in_namespace(NETNS_MARK, lambda: code.setdefault("rc", run(a)))
     return code.get("rc", 1)
 
 

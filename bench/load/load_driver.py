@@ -678,12 +678,26 @@ class TpUartBus:
     def for_child(self):
         # The simulator's lock may have been held by its thread at the fork.
         self.sim._lock = threading.Lock()
+        self.sim._write_lock = threading.Lock()
 
     def send_probe(self, data4):
         self.sim.inject(tpuart_sim.group_frame((1, 1, 21), gc.PROBE_BUS, CMD_WRITE, data=data4))
 
-    def send_flood(self, start, n):
-        self.sim.inject(b"".join(self.frames[(start + i) % len(self.frames)] for i in range(n)))
+    def send_flood(self, start, n, timeout):
+        """Writes n frames, waiting at most `timeout` seconds while the line
+        pushes back; returns how many reached the line whole. A frame the
+        time cut gets its rest sent, so the line never carries a broken one."""
+        frames = [self.frames[(start + i) % len(self.frames)] for i in range(n)]
+        left = self.sim.inject(b"".join(frames), timeout)
+        whole = 0
+        for f in frames:
+            if left < len(f):
+                break
+            left -= len(f)
+            whole += 1
+        if left and self.sim.inject(frames[whole][left:], 5.0) == len(frames[whole]) - left:
+            whole += 1
+        return whole
 
     def ready(self, server):
         return server.wait_for("SERIAL_EIBD::open - OK", 20) is not None
@@ -807,8 +821,10 @@ class KnxdBus:
     def send_probe(self, data4):
         self.tx.sendall(self._packet(gc.PROBE_BUS, data4))
 
-    def send_flood(self, start, n):
+    def send_flood(self, start, n, timeout):
+        # A blocking socket: everything goes, however long knxd takes.
         self.tx.sendall(b"".join(self.frames[(start + i) % len(self.frames)] for i in range(n)))
+        return n
 
     def ready(self, server):
         # The tunnel's connection is only logged with the KNXnet/IP trace on;
@@ -968,8 +984,7 @@ class Background:
             due = int((time.perf_counter() - t0) * self.rate)
             n = min(due - sent, 200)
             if n > 0:
-                self.bus.send_flood(sent, n)
-                sent += n
+                sent += self.bus.send_flood(sent, n, 1.0)
                 self.sent_v.value = sent
             time.sleep(0.001)
 
@@ -1090,10 +1105,11 @@ def rate_step(server, bus, panels, apps, rate, seconds, source="bus", writer=Non
         n = min(due - sent, 500)
         if n > 0:
             if source == "bus":
-                bus.send_flood(sent, n)
+                # A line that pushes back may hold the rest of the step.
+                sent += bus.send_flood(sent, n, max(0.05, seconds - el))
             else:
                 writer.send_raw(b"".join(writer_frames[(sent + i) % len(writer_frames)] for i in range(n)))
-            sent += n
+                sent += n
         time.sleep(0.0005)
     offered_s = time.perf_counter() - t0
     c1 = server.cpu_ticks()
@@ -1625,7 +1641,14 @@ def main():
     ap.add_argument("--no-split", action="store_true", help="leave out the split run")
     ap.add_argument("--no-reinit", action="store_true")
     ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--smoke", action="store_true",
+                    help="every phase once with small figures (about a minute): shows that the driver still runs")
     args = ap.parse_args()
+    if args.smoke:
+        args.units, args.blocks, args.channels, args.panels, args.apps, args.probes = 300, 50, 50, 2, 1, 3
+        args.idle_seconds, args.background_rate, args.step_seconds = 0.5, 500, 1.0
+        # One flood above what a line takes, so that it pushes back.
+        args.rates, args.panel_rates, args.knxd_rates = "60000", "500", "500"
     args.binary = os.path.abspath(args.binary)
     args.rates = [int(x) for x in str(args.rates).split(",") if x]
     args.panel_rates = [int(x) for x in str(args.panel_rates).split(",") if x]

@@ -120,7 +120,11 @@ def main():
     ap.add_argument("--settle", type=float, default=3.0, help="seconds after the start and after the re-init")
     ap.add_argument("--values", action="store_true", help="a saved value for every unit")
     ap.add_argument("--json")
+    ap.add_argument("--smoke", action="store_true",
+                    help="500 units and 100 blocks, 0.5 s to settle (seconds): shows that the driver still runs")
     args = ap.parse_args()
+    if args.smoke:
+        args.pairs, args.settle = "500x100", 0.5
     args.binary = os.path.abspath(args.binary)
     if args.pairs:
         sizes = [tuple(int(x) for x in p.split("x")) for p in args.pairs.split(",")]

@@ -6,6 +6,18 @@
 # /proc for the given time (default 30 s) and stops it again. A wake-up is a
 # voluntary context switch: a thread that went to sleep and was woken.
 set -euo pipefail
+# As root it runs itself in a private network namespace (loopback up): the
+# demonstration configuration's fixed ports (19091 here, the web app's
+# 17001, the text API's 18001) then reach nothing of the machine and take
+# no port another program holds. Elsewhere it says so and goes on, unless
+# QV_IDLE_NEEDS_NETNS is set: then it ends with exit code 77.
+if [ -z "${QV_IDLE_NETNS:-}" ]; then
+  if [ "$(id -u)" = 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+    exec env QV_IDLE_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+  fi
+  [ -z "${QV_IDLE_NEEDS_NETNS:-}" ] || { echo "idle_usage: no private network namespace (root, unshare, ip)"; exit 77; }
+  echo "idle_usage: no private network namespace: the server listens on the machine's network"
+fi
 binary=$(realpath "$1")
 seconds=${2:-30}
 top=$(cd "$(dirname "$0")/../.." && pwd)

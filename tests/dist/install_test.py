@@ -15,6 +15,7 @@ a network namespace of its own so that the example's fixed ports are free.
 import configparser
 import os
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -66,9 +67,7 @@ def ini_value(path, section, key):
 class Install(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Not below /tmp: the server's run under the unit's settings gets a
-        # /tmp of its own and must still find its program and base directory.
-        cls.stage = tempfile.mkdtemp(prefix="qv_install_", dir=os.path.abspath(ARGS.build))
+        cls.stage = tempfile.mkdtemp(prefix="qv_install_")
         env = dict(os.environ, DESTDIR=cls.stage)
         cls.result = subprocess.run(["cmake", "--install", ARGS.build], env=env, capture_output=True, text=True)
         cls.prefix = cache_value("CMAKE_INSTALL_PREFIX") or "/usr/local"
@@ -98,6 +97,12 @@ class Install(unittest.TestCase):
                     "share/doc/quorvan4/INSTALL.md", "share/quorvan4/example/quorvan.ini",
                     "share/quorvan4/example/config_default/quorvan_eib_units.ini"):
             self.assertTrue(os.path.isfile(self.path(rel)), rel)
+        # Every file of the example opens with what it holds and what to set.
+        example = self.path("share/quorvan4/example")
+        for root, _, files in os.walk(example):
+            for name in files:
+                with open(os.path.join(root, name), encoding="utf-8") as f:
+                    self.assertTrue(f.readline().startswith("; "), os.path.relpath(os.path.join(root, name), example))
 
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):
         service = self.unit()["Service"]
@@ -166,7 +171,7 @@ class Install(unittest.TestCase):
 
     def example_base(self, edit=None):
         """The example copied as the install note says (cp -rn), into a base
-        directory outside /tmp; edit(base) may change it before the start."""
+        directory in the stage; edit(base) may change it before the start."""
         base = tempfile.mkdtemp(prefix="qv_base_", dir=self.stage)
         os.chmod(base, 0o750)
         subprocess.run(["cp", "-rn", self.path("share/quorvan4/example") + "/.", base + "/"], check=True)
@@ -237,11 +242,20 @@ class Install(unittest.TestCase):
         service = self.unit()["Service"]
         self.assertEqual((service["ProtectSystem"], service["ProtectHome"], service["PrivateTmp"]),
                          ("true", "read-only", "yes"))
-        steps = ["mount --make-rprivate /"]
+        # On the board the base directory is /var/lib/quorvan4, which none of
+        # these hide. Here the stage (program and base directory) lies where
+        # the checkout does, which may be below /tmp or a home: it is held on
+        # a spare mount point while they are hidden, then put back in place,
+        # writable, as the state directory would be.
+        stage = shlex.quote(self.stage)
+        hold = next(d for d in ("/mnt", "/srv", "/opt", "/media")
+                    if os.path.isdir(d) and not (self.stage + "/").startswith(d + "/"))
+        steps = ["mount --make-rprivate /", "mount --bind %s %s" % (stage, hold)]
         for d in ("/usr", "/boot", "/efi", "/home", "/root", "/run/user"):
             if os.path.isdir(d):
                 steps.append("mount --bind %s %s && mount -o remount,bind,ro %s" % (d, d, d))
-        steps += ["mount -t tmpfs tmpfs /tmp", "mount -t tmpfs tmpfs /var/tmp"]
+        steps += ["mount -t tmpfs tmpfs /tmp", "mount -t tmpfs tmpfs /var/tmp",
+                  "mkdir -p %s" % stage, "mount --bind %s %s" % (hold, stage), "umount %s" % hold]
         script = "%s || exit 97; umask %s; cd \"$1\" && shift && exec \"$@\"" % (
             " && ".join(steps), service["UMask"])
         program = self.path(os.path.relpath(service["ExecStart"].split()[0], self.prefix))

@@ -1,7 +1,8 @@
 """End-to-end: the real quorvan4 in a temporary base directory.
 
-Start-up and "sysinfo.ini", a clean debug shutdown on SIGINT, SIGINT only
-logged without debug mode, a changed module file that restarts only its
+Start-up and "sysinfo.ini", the start-up's lines for the listeners and a
+missing locale, a clean debug shutdown on SIGINT, SIGINT logged and
+ignored without debug mode, a changed module file that restarts only its
 module, and a changed unit file that re-initialises the server. The INI
 change check runs every 8 s, so the reload cases wait for it with a
 deadline instead of sleeping.
@@ -55,12 +56,34 @@ class ServerRun(unittest.TestCase):
         self.assertEqual(server.count("LOGD::close"), 1, server.log())
         self.assertEqual(server.count("SCRIPT::close"), 1, server.log())
 
-    def test_sigint_without_debug_is_only_logged(self):
+    def test_sigint_without_debug_is_logged_and_ignored(self):
         server = self.start()
+        # Two, one after the other (a second one sent while the first is
+        # still pending would merge with it).
         server.signal(signal.SIGINT)
         self.assertTrue(server.wait_for("Signal: 2", 10))
+        server.signal(signal.SIGINT)
+        self.assertTrue(server.wait_for("Signal: 2", 10, times=2))
         self.assertIsNone(server.wait_exit(1), "the server must keep running")
         self.assertEqual(server.count("LOGD::close"), 0)
+        # Said once, with the way to stop it.
+        told = [line for line in server.output() if "SIGINT is ignored without -debug" in line]
+        self.assertEqual(len(told), 1, server.log())
+        self.assertIn("kill %d" % server.proc.pid, told[0])
+
+    def test_start_up_names_every_listener_and_the_locale_in_use(self):
+        client, app, api = qs.free_port(), qs.free_port(), qs.free_port()
+        qs.write(os.path.join(self.base, "quorvan.ini"), "[Global]\nLocale=xx_XX.nowhere\n")
+        qs.write(self.config("quorvan_webapp.ini"),
+                 "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=app secret\n" % app)
+        qs.write(self.config("quorvan_api.ini"), "[Global]\nm_use_it=1\nm_port=%d\n" % api)
+        server = self.start("-d", "-port", str(client))
+        for line in ("NETWORK_SVR::listening on 0.0.0.0:%d (TCP: panels and configuration tools)" % client,
+                     "WEBAPP::listening on 0.0.0.0:%d (TCP: websocket of the phone and web apps)" % app,
+                     "API::listening on 0.0.0.0:%d (TCP: text API)" % api):
+            self.assertTrue(server.wait_for(line, 20), line + "\n" + server.log())
+        self.assertEqual(server.count("locale not available: xx_XX.nowhere; texts and dates use the locale C "
+                                      "instead (generate xx_XX.nowhere with locale-gen)"), 1, server.log())
 
     def test_changed_files_restart_their_module_or_everything(self):
         qs.write(self.config("quorvan_logging.ini"), "[Global]\n")

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
@@ -203,14 +205,32 @@ TEST_F(UnitFiles, UnreadableFilesGiveAnEmptyTableOrZeroValues) {
   ASSERT_EQ(s->m_eib_units.size(), 9u);
   EXPECT_DOUBLE_EQ(EibUnit_Get_Value(at(0)), 0);
 
-  std::filesystem::remove(dir.config("quorvan_eib_units.ini"));
-  std::filesystem::create_directory(dir.config("quorvan_eib_units.ini"));
-  LogCapture log;
-  s->Read_Eib_Units();
-  EXPECT_TRUE(s->m_eib_units.empty());
-  EXPECT_EQ(log.Count("CMyIniFileMem::error read file: " + dir.config("quorvan_eib_units.ini")), 1);
-  EibUnit u{};
-  EXPECT_FALSE(s->m_eib_units.Find_By_Name("Temp", u));
+  // A unit file that cannot be read (a directory: the read fails) or not
+  // even opened (a link to itself): no units, and the end of the reading
+  // says so instead of "OK".
+  const std::string units = dir.config("quorvan_eib_units.ini");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  } kUnreadableUnitFiles[] = {
+      {"directory", [&] { std::filesystem::create_directory(units); }, "CMyIniFileMem::error read file: " + units},
+      {"link loop", [&] { std::filesystem::create_symlink(units, units); }, "CMyIniFileMem::error open file: " + units},
+  };
+  for (const auto& c : kUnreadableUnitFiles) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(units);
+    c.make();
+    LogCapture log;
+    s->Read_Eib_Units();
+    EXPECT_TRUE(s->m_eib_units.empty());
+    EXPECT_EQ(log.Count(c.reason), 1);
+    EXPECT_EQ(log.Count("CSettings::Read_Eib_Units - " + units + " could not be read: the server runs without units"),
+              1);
+    EXPECT_FALSE(log.Contains("Read_Eib_Units() OK"));
+    EibUnit u{};
+    EXPECT_FALSE(s->m_eib_units.Find_By_Name("Temp", u));
+  }
 }
 
 TEST_F(UnitFiles, WriteEibUnitGivesTheSectionInItsOrder) {
@@ -231,8 +251,12 @@ TEST_F(UnitFiles, WriteEibUnitGivesTheSectionInItsOrder) {
 TEST_F(UnitFiles, MissingFilesGiveAnEmptyTableOrZeroValues) {
   SettingsDir empty;
   auto t = empty.settings();
-  t->Read_Eib_Units();
-  EXPECT_TRUE(t->m_eib_units.empty());
+  {
+    LogCapture log;
+    t->Read_Eib_Units();
+    EXPECT_TRUE(t->m_eib_units.empty());
+    EXPECT_EQ(log.Count("CSettings::Read_Eib_Units() OK"), 1);  // a missing file is no fault
+  }
 
   empty.write_config("quorvan_eib_units.ini", "[T]\nEis_Typ=15\nAddr_Write=1:1:1\n[F]\nEis_Typ=5\nAddr_Write=1:1:2\n");
   t->Read_Eib_Units();

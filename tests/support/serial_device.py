@@ -62,6 +62,8 @@ class Terminal:
     def __init__(self, link=None):
         self.link = link
         self._lock = threading.Lock()
+        self._write_lock = threading.Lock()  # one write at a time: their bytes never mix
+        self._line = 0  # counts the terminals, so a write never goes on on the next one
         self._stop = False
         self._thread = None
         self.master = None
@@ -88,8 +90,43 @@ class Terminal:
         """Closes the line under the program: its reads fail."""
         with self._lock:
             master, self.master = self.master, None
+            self._line += 1
         if master is not None:
             os.close(master)
+
+    def write(self, data, timeout=5.0):
+        """Writes data to the line. While the program reads slower than this
+        writes (the terminal's buffer is full), it waits for room, for at
+        most `timeout` seconds in all. Returns the count of bytes written:
+        all of them, or fewer when the time ran out or the line was hung up."""
+        data = memoryview(bytes(data))
+        deadline = time.monotonic() + timeout
+        done = 0
+        with self._write_lock:
+            with self._lock:
+                line = self._line
+            while done < len(data):
+                with self._lock:
+                    master = self.master
+                    if master is None or self._line != line:
+                        break
+                    try:
+                        done += os.write(master, data[done:])
+                        continue
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        break
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                # Outside the lock, so a hang-up is not held up; the wait is
+                # short, since the descriptor may be closed meanwhile.
+                try:
+                    select.select([], [master], [], min(left, 0.05))
+                except (OSError, ValueError):
+                    pass
+        return done
 
     def reopen(self):
         """Hangs up and offers a new terminal behind the same link."""
@@ -159,15 +196,8 @@ class PtyDevice(Terminal):
         """Bytes the program wrote."""
 
     def send(self, data):
-        with self._lock:
-            master = self.master
-        if master is None:
-            return False
-        try:
-            os.write(master, bytes(data))
-            return True
-        except OSError:
-            return False
+        """True when all of data went to the line."""
+        return self.write(data) == len(data)
 
     def wait_opens(self, count, timeout=20):
         deadline = time.monotonic() + timeout

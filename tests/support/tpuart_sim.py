@@ -6,7 +6,9 @@ reset requests (0x01) are answered with the reset indication 0x03, state
 requests (0x02) with a state indication, and every frame sent as
 (0x80 + i, byte i) pairs closed by (0x40 + n, checksum) is answered as the
 test wishes: positive confirmation 0x8B, negative 0x0B, a given byte, or
-nothing at all. Bus frames and any other bytes can be injected.
+nothing at all. Bus frames and any other bytes can be injected; while the
+program reads slower than they come, the injection waits for room, up to
+a deadline, and says how much went.
 
 Used in-process (class TpUartSim) by the end-to-end tests, and as a program
 that the unit tests drive through standard input and output:
@@ -19,7 +21,8 @@ one per line:
 
   mode ok|fail|silent|<hex byte>   how every following frame is answered
   answers <a> <b> ...              answers for the next frames, then the mode
-  inject <hex bytes>               bytes to the line (bus frames, noise)
+  inject <hex bytes>               bytes to the line (bus frames, noise);
+                                   "short <count>" when only count went
   hangup                           closes the line: the program reads EIO
   reopen                           a new terminal (the link points to it)
   quit
@@ -83,10 +86,11 @@ class TpUartSim(serial_device.Terminal):
             except termios.error:
                 pass
 
-    def inject(self, data):
-        with self._lock:
-            if self.master is not None:
-                os.write(self.master, bytes(data))
+    def inject(self, data, timeout=5.0):
+        """Bytes to the line (Terminal.write): the count written, which is
+        short of len(data) only when the program's reader fell behind for
+        `timeout` seconds or the line was hung up."""
+        return self.write(data, timeout)
 
     def set_mode(self, mode):
         self.mode = self.ANSWERS[mode] if mode in self.ANSWERS else int(mode, 16)
@@ -180,7 +184,10 @@ def main():
         elif cmd == "answers":
             sim.set_answers(rest)
         elif cmd == "inject":
-            sim.inject(bytes.fromhex("".join(rest)))
+            data = bytes.fromhex("".join(rest))
+            written = sim.inject(data)
+            if written < len(data):
+                report("short %d" % written, b"")
         elif cmd == "hangup":
             sim.hangup()
         elif cmd == "reopen":
