@@ -19,6 +19,7 @@
 
 #include "logd_fixture.h"
 #include "services/log_tables/log_record_io.h"
+#include "tests/support/full_disk.h"
 
 namespace {
 
@@ -155,6 +156,30 @@ TEST_F(LogdLogger, CloseSaysHowManyRecordsItCouldNotWrite) {
   start_recording();
   EXPECT_EQ(logger.Close(), 1);
   EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"1.0", "2.0"}));
+}
+
+// A stop on a full disk: with nothing queued the logger loses nothing and
+// says nothing; with a record queued it says that one is lost.
+TEST_F(LogdLogger, CloseOnAFullDiskReportsOnlyWhatItLoses) {
+  if (!FullDisk::Available()) GTEST_SKIP() << "no private mount namespace (root only)";
+  const auto scenario = [&]() -> std::string {
+    FullDisk disk;
+    if (!disk.Mount(dir.path(), 64 * 1024)) return "no tmpfs mounted";
+    std::string problems;
+    start_recording();
+    logger.ThreadInit();
+    record(1.0, 1700000000);
+    if (logger.WriteRecords() != 1) return "the first write failed";
+    if (!disk.Fill()) return "the disk did not fill";
+    if (logger.Close() != 1) problems += "a close with nothing queued reports a loss; ";
+    if (log.Count("records not written") != 0) problems += "a line about records not written; ";
+    start_recording();
+    record(2.0, 1700000001);
+    if (logger.Close() != 0) problems += "a close that could not write its record reports success; ";
+    if (log.Count("LOGD::close - 1 records not written to the database") != 1) problems += "no line about the record; ";
+    return problems;
+  };
+  EXPECT_EXIT(FullDisk::ExitWith(scenario()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogdLogger, UnopenableDatabaseKeepsTheQueue) {
