@@ -182,6 +182,36 @@ TEST_F(LogdLogger, CloseOnAFullDiskReportsOnlyWhatItLoses) {
   EXPECT_EXIT(FullDisk::ExitWith(scenario()), testing::ExitedWithCode(0), "");
 }
 
+// A reader that holds an old snapshot keeps the write-ahead log from
+// shrinking: one line names the cause, once in the hour. Once the reader
+// ends, the next commit moves the log into the database and it goes.
+TEST_F(LogdLogger, AWriteAheadLogHeldByAReaderIsSaidOnce) {
+  start_recording();
+  logger.ThreadInit();
+  logger.SetWalWarnBytes(64 * 1024);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM knx_v2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  int64_t t = 1700000000;
+  auto flush = [&](int n) {
+    for (int i = 0; i < n; ++i, ++t) record(static_cast<double>(t), t);
+    EXPECT_EQ(logger.WriteRecords(), 1);
+  };
+  for (int round = 0; round < 5; ++round) flush(1000);
+  const std::string wal = db() + "-wal";
+  EXPECT_EQ(log.Count("LOGD::write-ahead log " + wal + " is"), 1) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Count("another connection to the database holds an old snapshot (a reader with a transaction open)"),
+            1);
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  flush(10);
+  struct stat st;
+  EXPECT_NE(::stat(wal.c_str(), &st), 0) << "the log is still there, " << st.st_size << " bytes";
+  EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"5010"}));
+  EXPECT_EQ(log.Count("LOGD::write-ahead log"), 1);
+}
+
 TEST_F(LogdLogger, UnopenableDatabaseKeepsTheQueue) {
   start({{1, 2, 1, 5, 0}}, 1000000, 0, 2, "missing/");
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
