@@ -129,14 +129,7 @@ class UnitValues(unittest.TestCase):
         self.write(INTERNAL, 12)
         self.assertEqual(values(self.panel)[INTERNAL], 12)
         inside = "/proc/%d/root%s" % (self.server.proc.pid, config)
-        filler = os.open(os.path.join(inside, ".filler"), os.O_WRONLY | os.O_CREAT)
-        for chunk in (4096, 1):
-            try:
-                while True:
-                    os.write(filler, b"\0" * chunk)
-            except OSError:
-                pass
-        os.close(filler)
+        qs.fill_disk(os.path.join(inside, ".filler"))
         self.server.signal(signal.SIGTERM)
         self.assertEqual(self.server.wait_exit(30), 1, self.server.tail())
         self.assertEqual(self.server.count("quorvan_debit_values.ini not saved: No space left on device"), 1,
