@@ -197,6 +197,9 @@ void Reinit() {
     if (d) d->close();
     g_hw_watchdog.Feed_During_Reinit();
   }
+  // What the units hold now becomes the initial values of the table read
+  // below (the first time there is no table yet).
+  g_settings.Save_Debit_Values_For_Reload();
 
   g_settings.Read_Main();
   if (g_command_line.port != 0) {

@@ -17,6 +17,7 @@
 #include "server/main_loop.h"
 #include "server/reinit.h"
 #include "server/server_ticks.h"
+#include "settings/settings.h"
 
 std::atomic<bool> Stop_Requested{false};
 
@@ -87,8 +88,9 @@ bool Shutdown() {
   static std::mutex shutdown_lock;
   static bool done = false;
   static bool saved = true;
+  static bool values_saved = true;
   std::lock_guard<std::mutex> lock(shutdown_lock);
-  if (done) return saved;
+  if (done) return saved && values_saved;
   // A re-initialisation in progress ends first: the daemons it opens are
   // then closed with the others, and none opens after the close.
   Run_Without_Reinit([] {
@@ -100,9 +102,13 @@ bool Shutdown() {
     for (CQuorvan_DAEMOND* d : Daemon_List) {
       if (d && d->close() != 1) saved = false;
     }
+    // The clients and the modules are gone: the values are final, and the
+    // next start takes them as initial values.
+    values_saved = g_settings.Save_Debit_Values_For_Reload() == 1;
     Reinit_Pause = false;
   });
   if (!saved) log_printf("main - shutdown: data of a module lost, exit status 1\n");
+  if (!values_saved) log_printf("main - shutdown: unit values not saved, exit status 1\n");
   done = true;
-  return saved;
+  return saved && values_saved;
 }

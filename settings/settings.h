@@ -221,9 +221,18 @@ class CSettings {
   int Get_Eib_Unit(const char* name, EibUnit& dest) const { return m_eib_units.Get_Eib_Unit(name, dest); }
   static void Parse_Eib_Addr(const char* text, uint8_t (&dest)[3]) { ::Parse_Eib_Addr(text, dest); }
   // Writes every addressed, typed, named unit's value to
-  // "quorvan_debit_values.ini" and asks for a file-system sync in 10 s;
-  // 1 when saved.
+  // "quorvan_debit_values.ini" of the configuration directory the table was
+  // read from, and asks for a file-system sync in 10 s; 1 when saved.
   int Save_Debit_Values();
+  // The same at a stop and before a re-initialisation reads the files, so
+  // that the values the units hold become the initial values. A unit that
+  // the unit file on disk (which the next reading takes) no longer has, or
+  // has with another type, keeps no value: it starts from 0 as a new unit
+  // would. A values file that was replaced on disk since the table was read
+  // or last saved (a configuration tool uploaded it) is left as it is and
+  // gives the initial values. 1 when the values are on disk or nothing was
+  // to be saved (no table read yet); 0 with a log line naming the file.
+  int Save_Debit_Values_For_Reload();
 
   // --- Change detection over the watched files of the configuration
   // directory: 1 when the named file changed since last seen. A null name
@@ -331,6 +340,23 @@ class CSettings {
   // The state of the main file when its findings were last logged.
   std::optional<FileTimeCell> m_main_said;
   char m_config_override[255];
+  // The values file as the table last read or saved it: its directory (the
+  // configuration directory the table came from; empty before the first
+  // reading) and what it looked like on disk then.
+  struct DebitFileState {
+    bool existed = false;
+    int64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const DebitFileState& o) const {
+      return existed == o.existed && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
+    }
+  };
+  static DebitFileState Debit_File_State(const std::string& path);
+  int Write_Debit_Values(bool for_reload);
+  std::mutex m_debit_lock;
+  std::string m_debit_dir;
+  DebitFileState m_debit_state;
   // m_ini_timers: reloaded on the tick thread, read and written by the
   // time-switch daemon and the web app.
   std::mutex m_timers_lock;

@@ -1,9 +1,15 @@
 // The unit file "quorvan_eib_units.ini" and the saved unit values
 // "quorvan_debit_values.ini": building the unit table at every
 // re-initialisation and saving the values it holds, so they survive a restart.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "foundation/atomic_file.h"
 
 #include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
@@ -125,6 +131,11 @@ void CSettings::Read_Eib_Units() {
   log_printf("CSettings::Read_Eib_Units\n");
   const std::string units_path = Config_Path(kEibUnitsFileName);
   const std::string debit_path = Config_Path(kDebitValuesFileName);
+  {
+    std::lock_guard<std::mutex> lock(m_debit_lock);
+    m_debit_dir = Config_Path(nullptr);
+    m_debit_state = Debit_File_State(debit_path);
+  }
   std::size_t count = 0;
   bool unreadable = false;
   // Row by row into the table's own room: a large unit file is never held
@@ -158,22 +169,100 @@ void CSettings::Read_Eib_Units() {
   }
 }
 
-int CSettings::Save_Debit_Values() {
+namespace {
+
+// The type a unit file on disk gives each unit name (its first section of
+// the name, as every lookup by name takes). false when the file cannot be
+// read whole, or is missing: then nothing is known about the next table.
+struct UnitKind {
+  uint8_t eis_typ;
+  uint8_t is_signed;
+};
+bool read_unit_kinds(const std::string& path, std::unordered_map<std::string, UnitKind>& kinds) {
+  CIniReader units(path, false);
+  while (const auto section = units.NextSection()) {
+    const std::string& name = section->Name();
+    if (name.empty() || name[0] == '#' || kinds.count(name) != 0) continue;
+    EibUnit unit{};
+    CSettings::Read_Eib_Unit(*section, name.c_str(), unit);
+    kinds.emplace(name, UnitKind{unit.Eis_Typ, unit.Signed});
+  }
+  return units.Opened() && !units.Failed();
+}
+
+// Up to this many names in the line about values that are not kept.
+constexpr int kDroppedNamesShown = 10;
+
+}  // namespace
+
+CSettings::DebitFileState CSettings::Debit_File_State(const std::string& path) {
+  DebitFileState out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.existed = true;
+  out.inode = static_cast<int64_t>(st.st_ino);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
+int CSettings::Save_Debit_Values() { return Write_Debit_Values(false); }
+
+int CSettings::Save_Debit_Values_For_Reload() { return Write_Debit_Values(true); }
+
+int CSettings::Write_Debit_Values(bool for_reload) {
+  std::lock_guard<std::mutex> lock(m_debit_lock);
+  // Before the first reading the table holds nothing to keep.
+  if (for_reload && m_debit_dir.empty()) return 1;
   log_printf("saving debid values...\n");
-  const auto main_config = m_main_config.Get();
-  CMyIniFileMem debit(main_config->m_base_dir, main_config->m_path_config, kDebitValuesFileName);
-  debit.Clear();
-  m_eib_units.For_Each([&debit](const EibUnit& u) {
+  const std::string dir = m_debit_dir.empty() ? Config_Path(nullptr) : m_debit_dir;
+  const std::string path = dir + kDebitValuesFileName;
+
+  std::unordered_map<std::string, UnitKind> next;
+  bool filter = false;
+  if (for_reload) {
+    if (!(Debit_File_State(path) == m_debit_state)) {
+      log_printf(
+          "saving debid values - %s was replaced since it was last read or saved: it is kept and gives the "
+          "initial values\n",
+          path.c_str());
+      return 1;
+    }
+    filter = read_unit_kinds(dir + kEibUnitsFileName, next);
+  }
+
+  CMyIniFileMem debit;  // no path: written below, once
+  std::string dropped;
+  int dropped_count = 0;
+  m_eib_units.For_Each([&](const EibUnit& u) {
     if (!EibUnit_Has_Address(u) || u.Name[0] == '\0' || u.Name[0] == '#' || u.Eis_Typ == 0) return;
+    if (filter) {
+      const auto kind = next.find(u.Name);
+      if (kind == next.end() || kind->second.eis_typ != u.Eis_Typ || kind->second.is_signed != u.Signed) {
+        if (dropped_count++ < kDroppedNamesShown) dropped += std::string(dropped.empty() ? "" : ", ") + u.Name;
+        return;
+      }
+    }
     if (u.Eis_Typ == EIS_TEXT) {
       debit.SetString(kDebitSection, u.Name, unit_text(u).c_str());
     } else {
       debit.SetDouble(kDebitSection, u.Name, EibUnit_Get_Value(u));
     }
   });
-  const int ok = debit.Save();
+  if (dropped_count > 0) {
+    if (dropped_count > kDroppedNamesShown) dropped += ", ...";
+    log_printf("saving debid values - %d units removed or of another type in %s, their values not kept: %s\n",
+               dropped_count, kEibUnitsFileName, dropped.c_str());
+  }
+  errno = 0;
+  const bool ok = qv::atomic_write_file(path, debit.Text());
+  if (ok) {
+    m_debit_state = Debit_File_State(path);
+  } else {
+    const int err = errno != 0 ? errno : EIO;
+    log_printf("saving debid values - %s not saved: %s\n", path.c_str(), std::strerror(err));
+  }
   Fs_Sync_Countdown = 10;
-  return ok;
+  return ok ? 1 : 0;
 }
-
 int Save_Debit_Values() { return g_settings.Save_Debit_Values(); }

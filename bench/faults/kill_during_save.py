@@ -31,6 +31,10 @@ Cases (each on its own temporary base directory):
   counter_full  not a kill: a re-initialisation while the configuration
            directory (a small tmpfs in a private mount namespace, root) is
            full; the rebuilt counter must go on from its count
+  counter_kill  a panel sends pulses to a counter (10 a second) and the
+           server is killed at a random moment 20 to 130 s after its start:
+           the counter file must hold every count but those of the last
+           minute (--random N gives N + 3 kills)
 
 Round 1 places the kill precisely: strace attaches to the running server
 and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
@@ -54,6 +58,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -873,14 +878,7 @@ def case_counter_full(bench, random_rounds):
         ok = wait_total(client, 1) and reinit() and stored_total(base) == 1
         send_pulses(client, 49)
         ok = ok and wait_total(client, 50)
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-        for chunk in (4096, 1):  # whole pages, then the last page byte by byte
-            try:
-                while True:
-                    os.write(fd, b"\0" * chunk)
-            except OSError:
-                pass
-        os.close(fd)
+        qs.fill_disk(filler)
         ok = ok and reinit()
         send_pulses(client, 1)
         went_on = wait_total(client, 51)
@@ -900,9 +898,73 @@ def case_counter_full(bench, random_rounds):
         bench.cleanup(base)
 
 
+def case_counter_kill(bench, random_rounds):
+    """SIGKILL while a panel sends pulses to a counter, 10 a second, at a
+    random moment 20 to 130 s after the start. The counter writes its
+    changed counts once a minute: the file must hold every count that came
+    more than a minute (and the second of its tick) before the kill."""
+    rate = 10
+    bound_s = 62
+    for trial in range(random_rounds + 3):
+        base = qs.make_base_dir(COUNTER_FILES)
+        server = None
+        try:
+            port = qs.free_port()
+            server, err = bench.start(base, port)
+            if server is None:
+                bench.record("counter_kill", "start", "FAIL", err)
+                return
+            client = qv.connect(port)
+            seen = []  # (monotonic time, total) of each total the logic wrote
+            stop = threading.Event()
+
+            def watch():
+                while not stop.is_set():
+                    try:
+                        typ, payload = client.recv(0.5)
+                    except Exception:  # a time-out, or the kill closed the link
+                        if server.proc.poll() is not None:
+                            return
+                        continue
+                    if (typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:7]) == TOTAL
+                            and payload[8] == 2):
+                        seen.append((time.monotonic(), struct.unpack(">f", payload[10:14])[0]))
+            watcher = threading.Thread(target=watch, daemon=True)
+            watcher.start()
+            run = random.uniform(20.0, 130.0)
+            start = time.monotonic()
+            due = start
+            while time.monotonic() < start + run:
+                send_pulses(client, 1)
+                due += 1.0 / rate
+                time.sleep(max(0.0, due - time.monotonic()))
+            killed = time.monotonic()
+            server.proc.send_signal(signal.SIGKILL)
+            server.wait_exit(30)
+            stop.set()
+            watcher.join(5)
+            client.close()
+            path = os.path.join(base, "config_default", "quorvan_logic_gui_counter.ini")
+            written = os.path.exists(path)
+            stored = stored_total(base)
+            total = seen[-1][1] if seen else 0.0
+            # The first count the file lacks: how long before the kill it came.
+            first_lost = next((t for t, v in seen if v > stored), None)
+            age = 0.0 if first_lost is None else killed - first_lost
+            verdict = "ok" if age <= bound_s else "LOST"
+            bench.record("counter_kill", "kill at %.0f s" % run, verdict,
+                         "%d of %d counts lost (the last %.1f s), file %s" %
+                         (total - stored, total, age, "written" if written else "never written"))
+        finally:
+            if server is not None:
+                server.stop()
+            bench.cleanup(base)
+
+
 CASES = {"logd": case_logd, "logd_minute": case_logd_minute, "upload": case_upload, "main": case_main,
          "debit": case_debit, "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter,
-         "mail": case_mail, "counter_stop": case_counter_stop, "counter_full": case_counter_full}
+         "mail": case_mail, "counter_stop": case_counter_stop, "counter_full": case_counter_full,
+         "counter_kill": case_counter_kill}
 
 
 def main():

@@ -59,6 +59,7 @@ void CLogic_GUI_Control_COUNTER::ReadFile() {
   m_rec.ValueOut[0] = m_seed ? out0 : 0.0;
   for (int k = 0; k < 4; ++k) S[k] = f.Get(kWorkSections[k], m_rec.Name, 0.0);
   m_loaded = true;
+  TakeWritten();
 }
 
 void CLogic_GUI_Control_COUNTER::WriteFile() {
@@ -69,6 +70,27 @@ void CLogic_GUI_Control_COUNTER::WriteFile() {
   f.Set("Actual_0", m_rec.Name, m_rec.ValueOut[0]);
   for (int k = 0; k < 4; ++k) f.Set(kWorkSections[k], m_rec.Name, S[k]);
   f.Save();
+  TakeWritten();
+}
+
+void CLogic_GUI_Control_COUNTER::TakeWritten() {
+  m_written[0] = m_rec.ValueOut[0];
+  m_written[1] = m_rec.ValueOut[1];
+  for (int k = 0; k < 4; ++k) m_written[2 + k] = S[k];
+  m_last_saved = m_rec.ValueOut[1];
+}
+
+bool CLogic_GUI_Control_COUNTER::CountsChanged() const {
+  if (m_rec.ValueOut[0] != m_written[0] || m_rec.ValueOut[1] != m_written[1]) return true;
+  // The seconds a period has run (S1 of modes 1, 5 and 9) change every
+  // second; lost in a crash they only move the period's end, so they are
+  // written with the counts but are no reason to write.
+  const int mode = m_rec.TypLogic;
+  const bool s1_clock = mode == kPulsesPerPeriod || mode == kAveragePeriod || mode == kConsumption;
+  for (int k = s1_clock ? 1 : 0; k < 4; ++k) {
+    if (S[k] != m_written[2 + k]) return true;
+  }
+  return false;
 }
 
 void CLogic_GUI_Control_COUNTER::LoadConfig(const LogicBlockRecord& rec) {
@@ -131,10 +153,7 @@ void CLogic_GUI_Control_COUNTER::DoVKE() {
           out1 += static_cast<double>(TakeSeconds());
           out0 = 0.0;
           m_running = false;
-          if (m_rec.TypLogic == kRunTimeSteps && out1 != m_last_saved) {
-            WriteFile();
-            m_last_saved = out1;
-          }
+          if (m_rec.TypLogic == kRunTimeSteps && out1 != m_last_saved) WriteFile();
         }
         break;
       case kAveragePeriod:
@@ -197,7 +216,7 @@ void CLogic_GUI_Control_COUNTER::DoVKE() {
     out1 = counter_file_round(out1);
     for (double& s : S) s = counter_file_round(s);
     if (m_loaded) m_seed = 1;
-    m_last_saved = out1;
+    TakeWritten();
     SendOutputs(true);
   }
   m_prev_in1 = in1;
@@ -309,13 +328,11 @@ void CLogic_GUI_Control_COUNTER::OnTimer_1s() {
   }
 
   if (m_rec.Counter1++ >= 3600) {
-    if (out1 != m_last_saved) {
-      WriteFile();
-      m_last_saved = out1;
-    }
     m_rec.Counter1 = 0;
     SendOutputs(true);
   }
+  // What changed goes to the file once a minute: a crash loses at most that.
+  if (m_loaded && counter_file_save_pass(*this) && CountsChanged()) WriteFile();
   if (m_rec.Counter0++ > 59) {
     if (m_rec.TypLogic == kRunTimeSteps && m_running) out1 += static_cast<double>(TakeSeconds());
     m_rec.Counter0 = 0;

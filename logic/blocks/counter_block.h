@@ -4,7 +4,8 @@
 // work values S1 .. S4 are kept in the counter file (counter_file.h).
 //
 // Run times and energy integrate over the monotonic clock: setting the date
-// neither shortens nor stretches a run.
+// neither shortens nor stretches a run. Counts that changed are written once
+// a minute (the list's save pass), at a reset and at every close.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,10 @@ class CLogic_GUI_Control_COUNTER : public CLogic_GUI_Control {
  private:
   void ReadFile();
   void WriteFile();
+  // The values as last read from or written to the file, and whether they
+  // changed since.
+  void TakeWritten();
+  bool CountsChanged() const;
   // The current local hour, day of the year or second, as Param_1 picks
   // for the average over a time period.
   int TimeUnit() const;
@@ -57,7 +62,8 @@ class CLogic_GUI_Control_COUNTER : public CLogic_GUI_Control {
   void StartStamp();
 
   double S[4] = {};  // S1 .. S4
-  double m_last_saved = 0.0;
+  double m_written[6] = {};   // out0, out1, S1 .. S4 as the file holds them
+  double m_last_saved = 0.0;  // out1 as the file holds it
   double m_prev_in0 = 0.0;
   double m_prev_in1 = 0.0;
   double m_last_sum = 0.0;      // mode 4

@@ -1,32 +1,14 @@
 // The counter file and the other state files of the logic blocks.
 #include "logic/blocks/counter_file.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <memory>
 #include <utility>
 
-#include "foundation/atomic_file.h"
 #include "foundation/log.h"
 #include "logic/engine/logic_block_list.h"
 #include "logic/engine/logic_control.h"
 #include "settings/logic_record.h"
-
-namespace {
-
-// The file on disk as a kept content remembers it.
-void disk_state(const std::string& path, CLogicBlockList::UnsavedFile& out) {
-  struct stat st;
-  out.existed = ::stat(path.c_str(), &st) == 0;
-  out.size = out.existed ? static_cast<int64_t>(st.st_size) : 0;
-  out.mtime_ns = out.existed ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
-}
-
-bool same_disk_state(const CLogicBlockList::UnsavedFile& a, const CLogicBlockList::UnsavedFile& b) {
-  return a.existed == b.existed && a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
-
-}  // namespace
 
 std::string counter_file_path(const CLogic_GUI_Control& block) {
   if (block.List() == nullptr) return std::string();
@@ -38,6 +20,10 @@ void counter_file_name_block(LogicBlockData& rec) {
   std::snprintf(rec.Name, sizeof rec.Name, "page_%d_id_%d", rec.Page, rec.Id);
 }
 
+bool counter_file_save_pass(const CLogic_GUI_Control& block) {
+  return block.List() != nullptr && block.List()->SavePass();
+}
+
 double counter_file_round(double value) { return CMyIniFileMem::ToDouble(CMyIniFileMem::FormatDouble(value).c_str()); }
 
 BlockStateFile::BlockStateFile(const CLogic_GUI_Control& block, std::string path, const char* what)
@@ -46,15 +32,31 @@ BlockStateFile::BlockStateFile(const CLogic_GUI_Control& block, std::string path
     m_path.clear();
     return;
   }
+  // In a pass over the blocks the file is read once and saved at its end.
+  auto* batch = m_list->FileBatch();
+  if (batch != nullptr) {
+    auto it = batch->find(m_path);
+    if (it == batch->end()) {
+      it = batch->emplace(m_path, CLogicBlockList::BatchedFile{}).first;
+      it->second.content = std::make_unique<CMyIniFileMem>();
+      it->second.what = m_what;
+      it->second.writable = Read(*it->second.content);
+    }
+    m_batched = &it->second;
+    m_ini = it->second.content.get();
+    m_writable = it->second.writable;
+    return;
+  }
+  m_writable = Read(m_own);
+}
+
+bool BlockStateFile::Read(CMyIniFileMem& into) {
   auto& unsaved = m_list->UnsavedFiles();
   auto kept = unsaved.find(m_path);
   if (kept != unsaved.end()) {
-    CLogicBlockList::UnsavedFile now;
-    disk_state(m_path, now);
-    if (same_disk_state(now, kept->second)) {
-      m_ini.LoadFromBuffer(kept->second.text.data(), kept->second.text.size());
-      m_writable = true;
-      return;
+    if (kept->second.SameOnDisk(CLogicBlockList::UnsavedFile::OnDisk(m_path))) {
+      into.LoadFromBuffer(kept->second.text.data(), kept->second.text.size());
+      return true;
     }
     // Someone else wrote the file since (a configuration transfer): theirs counts.
     log_printf("LOGIC_GUI::%s replaced on disk, the values kept in memory are dropped: %s\n", m_what, m_path.c_str());
@@ -63,34 +65,23 @@ BlockStateFile::BlockStateFile(const CLogic_GUI_Control& block, std::string path
   // A missing file is an empty one; a file that is there but unreadable
   // keeps its content: writing the few keys of one block over it would
   // lose every other block's values.
-  m_writable = m_ini.Read(m_path.c_str()) != 0 || !file_exists(m_path.c_str());
-  if (!m_writable) {
-    m_ini.Clear();
+  const bool writable = into.Read(m_path.c_str()) != 0 || !file_exists(m_path.c_str());
+  if (!writable) {
+    into.Clear();
     log_printf("LOGIC_GUI::%s not readable, values not stored: %s\n", m_what, m_path.c_str());
   }
+  return writable;
 }
 
 int BlockStateFile::Save() {
   if (!m_writable) return 0;
-  auto& unsaved = m_list->UnsavedFiles();
-  auto kept = unsaved.find(m_path);
-  if (!m_ini.IsChanged() && kept == unsaved.end()) return 1;
-  const std::string text = m_ini.Text();
-  if (qv::atomic_write_file(m_path, text)) {
-    if (kept != unsaved.end()) {
-      unsaved.erase(kept);
-      log_printf("LOGIC_GUI::%s saved again: %s\n", m_what, m_path.c_str());
-    }
+  const bool kept = m_list->UnsavedFiles().count(m_path) != 0;
+  if (!m_ini->IsChanged() && !kept) return 1;
+  if (m_batched != nullptr) {
+    m_batched->dirty = true;
     return 1;
   }
-  if (kept == unsaved.end()) {
-    log_printf("LOGIC_GUI::%s not saved, its values are kept in memory until a save succeeds: %s\n", m_what,
-               m_path.c_str());
-    kept = unsaved.emplace(m_path, CLogicBlockList::UnsavedFile{}).first;
-    disk_state(m_path, kept->second);
-  }
-  kept->second.text = text;
-  return 0;
+  return m_list->SaveStateFile(m_path, m_ini->Text(), m_what);
 }
 
 CounterFile::CounterFile(const CLogic_GUI_Control& block) : m_file(block, counter_file_path(block), "counter file") {}

@@ -19,10 +19,10 @@
 #include <string>
 
 #include "foundation/inifile.h"
+#include "logic/engine/logic_block_list.h"
 #include "settings/module_file_names.h"
 
 class CLogic_GUI_Control;
-class CLogicBlockList;
 struct LogicBlockData;
 
 inline constexpr const char* kLogicCounterFileName = kLogicGuiCounterFileName;
@@ -39,6 +39,10 @@ void counter_file_name_block(LogicBlockData& rec);
 // reset continue with these.
 double counter_file_round(double value);
 
+// Whether this 1 s pass is the minute's save pass (CLogicBlockList::SavePass),
+// in which blocks that count write what changed since their last write.
+bool counter_file_save_pass(const CLogic_GUI_Control& block);
+
 // One read or write of a state file of the blocks, an INI file of the
 // configuration directory. Reads of missing keys give the default; sets are
 // kept in memory until Save. A block outside a list (empty path) reads and
@@ -51,21 +55,28 @@ class BlockStateFile {
   BlockStateFile& operator=(const BlockStateFile&) = delete;
 
   // The content, to read and set; set through here, then Save.
-  CMyIniFileMem& Ini() { return m_ini; }
+  CMyIniFileMem& Ini() { return *m_ini; }
   // false when the file exists but could not be read (logged): Save then
   // writes nothing, as the few keys of one block would replace every other
   // block's.
   bool Writable() const { return m_writable; }
-  // 1 when the content is on disk; 0 when the file was not readable or the
-  // save failed. A failed save is logged once until a save of that file
-  // succeeds again, which is logged too.
+  // 1 when the content is on disk (in a pass over the blocks: will be, at
+  // its end); 0 when the file was not readable or the save failed. A
+  // failed save is logged once until a save of that file succeeds again,
+  // which is logged too.
   int Save();
 
  private:
+  // The file, or the text kept after a failed save, into `into`; false when
+  // the file is there but could not be read.
+  bool Read(CMyIniFileMem& into);
+
   CLogicBlockList* m_list = nullptr;
   std::string m_path;
   const char* m_what;
-  CMyIniFileMem m_ini;  // read without a path: it never saves itself
+  CMyIniFileMem m_own;  // read without a path: it never saves itself
+  CMyIniFileMem* m_ini = &m_own;
+  CLogicBlockList::BatchedFile* m_batched = nullptr;
   bool m_writable = false;
 };
 

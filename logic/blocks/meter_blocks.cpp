@@ -22,7 +22,6 @@ void CLogic_GUI_Control_AVR_TEMP::LoadConfig(const LogicBlockRecord& rec) {
   if (m_rec.Param[1] <= 0.0) m_rec.Param[1] = 60.0;
   // The first sample comes with the first tick; at 5.308 after one interval.
   m_interval = qv::kRelease5308 ? 0 : qv::saturate_cast<int32_t>(m_rec.Param[1]);
-  m_hourly = 0;
   m_samples.clear();
   m_stored.Bind(*this);
 }
@@ -39,6 +38,7 @@ void CLogic_GUI_Control_AVR_TEMP::Show() {
 void CLogic_GUI_Control_AVR_TEMP::OnPostCreate() {
   CLogic_GUI_Control::OnPostCreate();
   const double average = m_stored.Read(m_rec.Name);
+  m_written = average;
   // The stored average is the window's first sample, and so the average
   // shown until the next sample.
   m_samples.assign(1, average);
@@ -64,10 +64,8 @@ void CLogic_GUI_Control_AVR_TEMP::OnTimer_1s() {
     m_interval = 0;
     SendOutputs(false);
   }
-  if (m_hourly++ >= 3600) {
-    WriteFile();
-    m_hourly = 0;
-  }
+  // What changed goes to the file once a minute: a crash loses at most that.
+  if (counter_file_save_pass(*this) && m_rec.ValueOut[0] != m_written) WriteFile();
 }
 
 // ---------------------------------------------------------------- COUNTER_STWM
@@ -315,13 +313,12 @@ void CLogic_GUI_Control_COUNT_WAERMELEIST::OnTimer_1s() {
     SendOutputs(true);
     m_rec.Counter0 = 0;
   }
-  if (m_rec.Counter1++ > 3600) {
-    if (out[1] != m_last_saved) {
-      WriteFile();
-      SendOutputs(false);
-      m_last_saved = out[1];
-    }
-    m_rec.Counter1 = 0;
+  if (m_rec.Counter1++ > 3600) m_rec.Counter1 = 0;
+  // The energy goes to the file once a minute when it changed: a crash
+  // loses at most that.
+  if (counter_file_save_pass(*this) && out[1] != m_last_saved) {
+    WriteFile();
+    m_last_saved = out[1];
   }
 }
 

@@ -7,7 +7,9 @@
 //                            temperatures and flow rate
 //   COUNT_UP_DOWN (89):      up/down counter with threshold and limits
 // AVR_TEMP, COUNTER_STWM and COUNT_WAERMELEIST keep their values in the
-// counter file (counter_file.h); each writes back only what it read there.
+// counter file (counter_file.h); each writes back only what it read there:
+// the average and the energy once a minute when they changed, the periods
+// when one starts, and everything at every close.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +30,17 @@ class CLogic_GUI_Control_AVR_TEMP : public CLogic_GUI_Control {
   void OnTimer_1s() override;
 
  private:
-  void WriteFile() { m_stored.Write(m_rec.Name, m_rec.ValueOut[0]); }
+  void WriteFile() {
+    m_stored.Write(m_rec.Name, m_rec.ValueOut[0]);
+    m_written = m_rec.ValueOut[0];
+  }
   // out0 .. out2 from the samples held.
   void Show();
 
   std::deque<double> m_samples;  // oldest first
   int32_t m_interval = 0;
-  int32_t m_hourly = 0;
-  StoredValue m_stored;  // the average
+  double m_written = 0.0;  // the average as the file holds it
+  StoredValue m_stored;    // the average
 };
 
 class CLogic_GUI_Control_COUNTER_STWM : public CLogic_GUI_Control {

@@ -28,6 +28,7 @@ void CLogic_GUI_Control_R_TIMER::LoadConfig(const LogicBlockRecord& rec) {
 void CLogic_GUI_Control_R_TIMER::OnCreate() {
   CLogic_GUI_Control::OnCreate();
   m_rec.ValueOut[1] = m_stored.Read(m_rec.Name);
+  m_last_saved = m_rec.ValueOut[1];
 }
 
 void CLogic_GUI_Control_R_TIMER::OnPostCreate() { CLogic_GUI_Control::OnPostCreate(); }
@@ -108,11 +109,10 @@ void CLogic_GUI_Control_R_TIMER::OnTimer_1s() {
     m_rec.Counter0 = 0;
   }
   if (m_rec.Counter1++ > 3600) {
-    if (out1 != m_last_saved) {
-      WriteFile();
-      SendOutput(1, false);
-      m_last_saved = out1;
-    }
+    SendOutput(1, false);
     m_rec.Counter1 = 0;
   }
+  // The time left goes to the file once a minute when it changed: a crash
+  // loses at most that.
+  if (counter_file_save_pass(*this) && out1 != m_last_saved) WriteFile();
 }

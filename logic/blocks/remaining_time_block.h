@@ -1,8 +1,9 @@
 // The remaining-time block (Typ 40): counts a long interval (days, such as a
 // service or filter interval) down in seconds while in0 is non-zero, shows
 // it in days and hours, switches out0 when it has run out, and keeps the
-// remaining time (out1) in the counter file (counter_file.h). Its inputs act
-// on telegrams that carry a non-zero value.
+// remaining time (out1) in the counter file (counter_file.h), written once a
+// minute while it changes. Its inputs act on telegrams that carry a
+// non-zero value.
 #pragma once
 
 #include "logic/blocks/counter_file.h"
@@ -29,8 +30,11 @@ class CLogic_GUI_Control_R_TIMER : public CLogic_GUI_Control {
   // out2 (whole days) and out3 (hours of the last started day) from out1.
   void Display();
 
-  void WriteFile() { m_stored.Write(m_rec.Name, m_rec.ValueOut[1]); }
+  void WriteFile() {
+    m_stored.Write(m_rec.Name, m_rec.ValueOut[1]);
+    m_last_saved = m_rec.ValueOut[1];
+  }
 
-  double m_last_saved = 0.0;
+  double m_last_saved = 0.0;  // out1 as the file holds it
   StoredValue m_stored;
 };

@@ -2,11 +2,14 @@
 // and the propagation of changed outputs to linked inputs.
 #include "logic/engine/logic_block_list.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "foundation/atomic_file.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "logic/engine/logic_factory.h"
@@ -22,8 +25,48 @@ void CLogicBlockList::Clear() {
   m_index_dirty = true;
   m_ticks_dirty = true;
   m_index.Clear();
-  m_blocks.clear();
+  {
+    const Batch batch(*this);
+    m_blocks.clear();
+  }
   m_unit_pool.reset();
+}
+
+CLogicBlockList::UnsavedFile CLogicBlockList::UnsavedFile::OnDisk(const std::string& path) {
+  UnsavedFile out;
+  struct stat st;
+  out.existed = ::stat(path.c_str(), &st) == 0;
+  out.size = out.existed ? static_cast<int64_t>(st.st_size) : 0;
+  out.mtime_ns = out.existed ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+  return out;
+}
+
+int CLogicBlockList::SaveStateFile(const std::string& path, const std::string& text, const char* what) {
+  auto kept = m_unsaved.find(path);
+  if (qv::atomic_write_file(path, text)) {
+    if (kept != m_unsaved.end()) {
+      m_unsaved.erase(kept);
+      log_printf("LOGIC_GUI::%s saved again: %s\n", what, path.c_str());
+    }
+    return 1;
+  }
+  if (kept == m_unsaved.end()) {
+    log_printf("LOGIC_GUI::%s not saved, its values are kept in memory until a save succeeds: %s\n", what,
+               path.c_str());
+    kept = m_unsaved.emplace(path, UnsavedFile::OnDisk(path)).first;
+  }
+  kept->second.text = text;
+  kept->second.what = what;
+  return 0;
+}
+
+CLogicBlockList::Batch::~Batch() {
+  if (--m_list.m_batch_depth > 0) return;
+  std::map<std::string, BatchedFile> files;
+  files.swap(m_list.m_batch);
+  for (auto& [path, file] : files) {
+    if (file.writable && file.dirty) m_list.SaveStateFile(path, file.content->Text(), file.what);
+  }
 }
 
 std::shared_ptr<LogicUnitPool> CLogicBlockList::UnitPool() {
@@ -248,6 +291,9 @@ void CLogicBlockList::OnTimer_100ms() {
 
 void CLogicBlockList::OnTimer_1s() {
   if (!m_loaded) return;
+  m_seconds = (m_seconds + 1) % kSavePassSeconds;
+  m_save_pass = m_seconds == 0;
+  const Batch batch(*this);
   for (const auto& block : m_blocks) {
     if (gets_ticks(*block)) block->OnTimer_1s();
   }

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/daemon_host.h"
+#include "foundation/inifile.h"
 #include "foundation/telegram.h"
 #include "logic/engine/logic_block_index.h"
 #include "logic/engine/logic_control.h"
-#include "foundation/daemon_host.h"
 
 class CLogicBlockFactory;
 class CIniReader;
@@ -65,8 +66,38 @@ class CLogicBlockList {
     bool existed = false;  // the file on disk
     int64_t size = 0;
     int64_t mtime_ns = 0;
+    const char* what = "";  // the file's kind in the log lines
+    // The file at path as it is on disk now (no text).
+    static UnsavedFile OnDisk(const std::string& path);
+    bool SameOnDisk(const UnsavedFile& other) const {
+      return existed == other.existed && size == other.size && mtime_ns == other.mtime_ns;
+    }
   };
   std::map<std::string, UnsavedFile>& UnsavedFiles() { return m_unsaved; }
+  // Writes a block file (through a temporary file and a rename): 1 when it
+  // is on disk. A failed write keeps the text as an unsaved file, logged
+  // once until a write of that file succeeds again, which is logged too.
+  // `what` names the file in the log lines ("counter file").
+  int SaveStateFile(const std::string& path, const std::string& text, const char* what);
+
+  // Block files written during a pass over the blocks go to the disk once,
+  // at its end: the 1 s pass and the deletion of the blocks (Clear) read
+  // and set each file in memory, whichever blocks share it
+  // (logic/blocks/counter_file.h), and save it once.
+  struct BatchedFile {
+    std::unique_ptr<CMyIniFileMem> content;
+    bool writable = false;
+    bool dirty = false;
+    const char* what = "";
+  };
+  // The files of the pass under way; nullptr outside one.
+  std::map<std::string, BatchedFile>* FileBatch() { return m_batch_depth > 0 ? &m_batch : nullptr; }
+
+  // The 1 s pass of every kSavePassSeconds-th second is a save pass: the
+  // blocks that keep counts write those that changed since their last
+  // write, so a crash loses at most about a minute of them.
+  static constexpr int kSavePassSeconds = 60;
+  bool SavePass() const { return m_save_pass; }
 
   // The unit definitions the blocks of this list share (logic_block_data.h);
   // a new set after every Clear, so a reload frees the old one with the
@@ -147,6 +178,21 @@ class CLogicBlockList {
   const CSettings* m_settings = nullptr;
   std::string m_config_dir;
   std::map<std::string, UnsavedFile> m_unsaved;
+  std::map<std::string, BatchedFile> m_batch;
+  int m_batch_depth = 0;
+  bool m_save_pass = false;
+  int m_seconds = 0;
+  // Opens a batch of block files for a pass; its end saves them.
+  class Batch {
+   public:
+    explicit Batch(CLogicBlockList& list) : m_list(list) { ++m_list.m_batch_depth; }
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    CLogicBlockList& m_list;
+  };
   std::vector<std::unique_ptr<CLogic_GUI_Control>> m_blocks;
   std::shared_ptr<LogicUnitPool> m_unit_pool;
   bool m_loaded = true;

@@ -1,6 +1,10 @@
 // CQuorvan_LOGIC: the daemon around the logic engine; see logic_daemon.h.
 #include "logic/engine/logic_daemon.h"
 
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
 
 CQuorvan_LOGIC::CQuorvan_LOGIC(CDaemonHost& host, const CSettings& settings, RegisterBlocksFn register_blocks)
     : CQuorvan_DAEMOND(host, FROM_LOGIC), m_engine(host, settings) {
@@ -17,8 +21,12 @@ int CQuorvan_LOGIC::start() {
 
 int CQuorvan_LOGIC::close() {
   CQuorvan_DAEMOND::close();
-  m_engine.Stop();
-  return 1;
+  const std::vector<std::string> unsaved = m_engine.Stop();
+  // A restart keeps them in memory for the next save; a stop loses them.
+  if (unsaved.empty() || !Host().Stopping()) return 1;
+  for (const std::string& file : unsaved)
+    log_printf("LOGIC_GUI::close - %s not saved, its values are lost\n", file.c_str());
+  return 0;
 }
 
 void CQuorvan_LOGIC::Thread_OnNetvar(TelegramRecord tgm) {

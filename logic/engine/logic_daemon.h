@@ -35,7 +35,9 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
   int start() override;
   // Stops the worker, then deletes the blocks: every close (a restart of
   // the logic, a re-initialisation, the server's stop) writes what the
-  // blocks keep in their files, so a stop loses no count.
+  // blocks keep in their files, so a stop loses no count. 0 when the
+  // server stops while a file could not be saved (a full disk): its values
+  // are lost, said with a line naming the file.
   int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;

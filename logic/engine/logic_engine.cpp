@@ -30,9 +30,12 @@ void CLogicEngine::Start() {
   m_list.OnPostCreate();
 }
 
-void CLogicEngine::Stop() {
+std::vector<std::string> CLogicEngine::Stop() {
   CCriticalSection::Guard g(m_lock);
   m_list.Clear();
+  std::vector<std::string> unsaved;
+  for (const auto& [path, file] : m_list.UnsavedFiles()) unsaved.push_back(std::string(file.what) + " " + path);
+  return unsaved;
 }
 
 void CLogicEngine::note_propagation_locked() {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/critical_section.h"
 #include "foundation/telegram.h"
@@ -35,8 +37,10 @@ class CLogicEngine {
   // seen, OnStartValues), one propagation pass, OnPostCreate.
   void Start();
   // Deletes every block; those that keep files (counts, stored values) write
-  // them as they go. The next Start builds the list anew.
-  void Stop();
+  // them as they go. The next Start builds the list anew. Returns the files
+  // whose values are still only in memory (their save failed): "<kind> <path>"
+  // each, empty when everything is on disk.
+  std::vector<std::string> Stop();
 
   // One routed telegram to every block.
   void OnNetvar(const TelegramRecord& t);

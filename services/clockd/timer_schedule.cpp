@@ -13,6 +13,13 @@
 namespace {
 
 constexpr char kStateSection[] = "On_Detail";
+// The memory of what already ran, for a restart within the day: the last
+// local minute whose switch times ran, as "YYYY-MM-DD HH:MM". Older readers
+// of the file know only the section above.
+constexpr char kRunSection[] = "Clock";
+constexpr char kRunKey[] = "Run_Until";
+// The longest list of switch times that a jump passed over, in its line.
+constexpr int kMissedShown = 16;
 
 bool valid_program(int p) { return p >= 0 && p < kTimerPrograms; }
 bool valid_channel(int c) { return c >= 0 && c < kTimerChannels; }
@@ -36,6 +43,30 @@ struct tm local_minute_time(int64_t minute) {
   struct tm t {};
   gmtime_r(&s, &t);
   return t;
+}
+
+// A local minute as the state file and the log lines write it.
+std::string minute_text(int64_t minute) {
+  const struct tm t = local_minute_time(minute);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min);
+  return buf;
+}
+
+// The minute of a text minute_text wrote; -1 for anything else.
+int64_t minute_from_text(const char* text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  char end = 0;
+  if (std::sscanf(text, "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &h, &mi, &end) != 5) return -1;
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || !valid_time(h, mi)) return -1;
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  return local_minute(t);
 }
 
 // A lock unit's value as a lock: inverted units block on 0.
@@ -68,11 +99,12 @@ void CTimerTable::Set_Units(const EibUnitTable* units) {
 }
 
 void CTimerTable::Reset_Runtime_Locked() {
+  // What already ran belongs to the clock, not to the programs: a reload
+  // keeps it, and the minute evaluated last counts as evaluated for every
+  // channel of the new programs too.
   for (auto& prog : m_run) {
-    for (auto& r : prog) r = Runtime{-1, 0, 0, 0};
+    for (auto& r : prog) r = Runtime{m_last_local, 0, 0, 0};
   }
-  m_last_local = -1;
-  m_run_until = -1;
 }
 
 void CTimerTable::Load(const std::function<void(int n, TimerProgram& prog)>& read) {
@@ -106,6 +138,9 @@ void CTimerTable::Load_State_Locked() {
       m_prog[p].State[c] = ini.GetInt(kStateSection, key, 0) != 0 ? 1 : 0;
     }
   }
+  // A new process: what ran before its start, checked against the day at
+  // the first second. A running one knows better than its file.
+  if (m_run_until < 0 && m_last_local < 0) m_run_until = minute_from_text(ini.GetString(kRunSection, kRunKey, ""));
 }
 
 int CTimerTable::Save_State_Locked() {
@@ -119,6 +154,7 @@ int CTimerTable::Save_State_Locked() {
       ini.SetInt(kStateSection, key, m_prog[p].State[c] != 0 ? 1 : 0);
     }
   }
+  if (m_run_until >= 0) ini.SetString(kRunSection, kRunKey, minute_text(m_run_until).c_str());
   return ini.Save();
 }
 
@@ -159,7 +195,7 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now, int64_t m
     }
   }
 
-  bool changed = false;
+  bool switched = false;
   for (int c = 0; c < kTimerChannels; ++c) {
     Runtime& run = m_run[p][c];
     if (prog.On_Off_Enable[c] == 0) {
@@ -182,38 +218,87 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now, int64_t m
     run.last_minute = minute;
     if (!switch_times) continue;  // they ran before the clock went back
 
-    const int on_h = prog.Time_On[c].Hour;
-    const int on_m = prog.Time_On[c].Minute;
-    int off_h = prog.Time_Off[c].Hour;
-    int off_m = prog.Time_Off[c].Minute;
-    // Times that are no time of day never match; they are never stored
-    // from a client, but a program may come from anywhere.
-    if (!valid_time(on_h, on_m) || !valid_time(off_h, off_m)) continue;
-    if (on_h == off_h && on_m == off_m) {
-      // Equal times would never switch off: the off time is a minute later.
-      off_m = on_m + 1;
-      if (off_m > 59) {
-        off_m = 0;
-        off_h = on_h + 1;
-        if (off_h > 23) off_h = 0;
-      }
-    }
+    int on_h, on_m, off_h, off_m;
+    if (!Switch_Times_Locked(p, c, on_h, on_m, off_h, off_m)) continue;
     if (now.tm_hour == on_h && now.tm_min == on_m) {
       run.send_now = 1;
-      if (prog.State[c] == 0) {
-        prog.State[c] = 1;
-        changed = true;
-      }
+      prog.State[c] = 1;
+      switched = true;
     }
     if (now.tm_hour == off_h && now.tm_min == off_m) {
       run.send_now = 1;
-      if (prog.State[c] != 0) {
-        prog.State[c] = 0;
-        changed = true;
+      prog.State[c] = 0;
+      switched = true;
+    }
+  }
+  return switched;
+}
+
+bool CTimerTable::Switch_Times_Locked(int p, int c, int& on_h, int& on_m, int& off_h, int& off_m) const {
+  const TimerProgram& prog = m_prog[p];
+  on_h = prog.Time_On[c].Hour;
+  on_m = prog.Time_On[c].Minute;
+  off_h = prog.Time_Off[c].Hour;
+  off_m = prog.Time_Off[c].Minute;
+  // Times that are no time of day never match; they are never stored
+  // from a client, but a program may come from anywhere.
+  if (!valid_time(on_h, on_m) || !valid_time(off_h, off_m)) return false;
+  if (on_h == off_h && on_m == off_m) {
+    // Equal times would never switch off: the off time is a minute later.
+    off_m = on_m + 1;
+    if (off_m > 59) {
+      off_m = 0;
+      off_h = on_h + 1;
+      if (off_h > 23) off_h = 0;
+    }
+  }
+  return true;
+}
+
+std::string CTimerTable::Missed_Switch_Times_Locked(int64_t from, int64_t to) const {
+  // A year of days is enough: the calendar repeats, and every weekday
+  // comes within it.
+  constexpr int64_t kDaysLooked = 366;
+  std::string list;
+  int listed = 0;
+  int more = 0;
+  for (int p = 0; p < kTimerPrograms; ++p) {
+    const TimerProgram& prog = m_prog[p];
+    if (prog.UseIt == 0) continue;
+    for (int c = 0; c < kTimerChannels; ++c) {
+      int times[2][2];
+      if (prog.On_Off_Enable[c] == 0 ||
+          !Switch_Times_Locked(p, c, times[0][0], times[0][1], times[1][0], times[1][1])) {
+        continue;
+      }
+      for (int k = 0; k < 2; ++k) {
+        const int64_t at = times[k][0] * 60 + times[k][1];
+        bool passed = false;
+        for (int64_t day = from / kMinutesPerDay; day <= to / kMinutesPerDay && !passed; ++day) {
+          if (day - from / kMinutesPerDay >= kDaysLooked) break;
+          const int64_t m = day * kMinutesPerDay + at;
+          if (m < from || m > to) continue;
+          const struct tm t = local_minute_time(m);
+          if ((prog.WeekDays[c] & (1u << t.tm_wday)) == 0) continue;
+          if (prog.UseYearTimer != 0 && prog.Days[t.tm_mon][t.tm_mday - 1] != 1) continue;
+          passed = true;
+        }
+        if (!passed) continue;
+        if (listed == kMissedShown) {
+          ++more;
+          continue;
+        }
+        char item[2 * kTimerCaptionSize + 64];
+        std::snprintf(item, sizeof item, "%s%d/%d(%s-%s) %s %02d:%02d", listed == 0 ? "" : ", ", p, c, prog.Caption,
+                      prog.Caption_On_Off[c], k == 0 ? "on" : "off", times[k][0], times[k][1]);
+        list += item;
+        ++listed;
       }
     }
   }
-  return changed;
+  if (listed == 0) return "none";
+  if (more > 0) list += " and " + std::to_string(more) + " more";
+  return list;
 }
 
 void CTimerTable::Send_Channel_Locked(int p, int c, const struct tm& now, bool tick, const uint8_t (&sender)[3],
@@ -277,12 +362,23 @@ void CTimerTable::Clock(const struct tm& now, const uint8_t (&sender)[3], std::v
         }
         m_run_until = m;
       }
-    } else if (jump > kClockJumpMinutes ||
-               (jump < -kClockJumpMinutes && minute / kMinutesPerDay != m_run_until / kMinutesPerDay)) {
-      // Set to another time altogether: start afresh. Set back within the
-      // day whose times already ran, it does not run them again.
+    } else if (jump > kClockJumpMinutes) {
+      // Set to another time altogether: start afresh, and say what was
+      // passed over.
+      const int64_t from = std::max(m_last_local, m_run_until) + 1;
+      log_printf("CLOCKD::clock jumped forward from %s to %s, more than %d hours: switch times not run: %s\n",
+                 minute_text(m_last_local).c_str(), minute_text(minute).c_str(),
+                 static_cast<int>(kClockJumpMinutes / 60), Missed_Switch_Times_Locked(from, minute - 1).c_str());
+      m_run_until = -1;
+    } else if (jump < -kClockJumpMinutes && minute / kMinutesPerDay != m_run_until / kMinutesPerDay) {
+      // Set back to another day: start afresh. Set back within the day
+      // whose times already ran, it does not run them again.
       m_run_until = -1;
     }
+  } else if (m_run_until >= 0 && minute / kMinutesPerDay != m_run_until / kMinutesPerDay) {
+    // The first second after a start: what ran before it counts within its
+    // day only.
+    m_run_until = -1;
   }
   // Back: the minutes up to the last one run come again, without their
   // switch times. The minute last run goes on as long as it lasts (a lock
@@ -295,7 +391,8 @@ void CTimerTable::Clock(const struct tm& now, const uint8_t (&sender)[3], std::v
   }
   if (switch_times) m_run_until = minute;
   m_last_local = minute;
-  // Once for every channel that switched in this second.
+  // Once for every second in which switch times ran: the states, and
+  // that they ran.
   if (changed) Save_State_Locked();
 }
 

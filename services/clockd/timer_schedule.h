@@ -44,18 +44,23 @@ class CTimerTable {
 
   // Saves the states, reads every program through `read` (which fills the
   // program in place, as the timer file reader does), resets the run-time
-  // tables, reads the states back and refreshes every lock.
+  // tables, reads the states back and refreshes every lock. What already
+  // ran stays: a switch time runs once, whatever is loaded meanwhile.
   void Load(const std::function<void(int n, TimerProgram& prog)>& read);
   // Channel states from the state file; a missing file or key reads off.
+  // A table that has not run yet also takes the last minute whose switch
+  // times ran, so a restart within that day does not run them again.
   void Load_State();
-  // Writes every channel state into the state file. 1 on success.
+  // Writes every channel state, and the last minute whose switch times
+  // ran, into the state file. 1 on success.
   int Save_State();
 
   // A jump of the local clock up to this long is a daylight-saving change
   // or a clock set to the right time: forward, the switch times it passed
   // over run once, in order; back, those that already ran do not run again
   // (also further back, as long as the clock stays on the day they ran).
-  // A longer jump starts afresh at the new time.
+  // A longer jump starts afresh at the new time; forward, one line names
+  // the switch times it passed over.
   static constexpr int64_t kClockJumpMinutes = 3 * 60;
 
   // One second of switching at local time `now`: evaluates every program
@@ -94,9 +99,15 @@ class CTimerTable {
   int Save_State_Locked();
   void Refresh_Locks_Locked(int p);
   // Evaluates program p in local minute `minute` (`now` its local time);
-  // its switch times count only with switch_times. True when a channel
-  // state changed at a switch time.
+  // its switch times count only with switch_times. True when a switch time
+  // ran.
   bool Evaluate_Program_Locked(int p, const struct tm& now, int64_t minute, bool switch_times);
+  // Channel c's on and off time as they switch (equal times: off a minute
+  // later); false when either is no time of day.
+  bool Switch_Times_Locked(int p, int c, int& on_h, int& on_m, int& off_h, int& off_m) const;
+  // "p/c(caption-channel) on hh:mm, ..." for the switch times of local
+  // minutes from .. to; "none" when there are none.
+  std::string Missed_Switch_Times_Locked(int64_t from, int64_t to) const;
   // Sends channel c's value when it is due. With tick, the second also
   // counts down the cyclic resend; a minute run again after a jump only
   // sends what its switch times gave. `now` stamps the log line.
@@ -108,7 +119,8 @@ class CTimerTable {
   Runtime m_run[kTimerPrograms][kTimerChannels];
   // The local minute of the last second evaluated, and the last local
   // minute whose switch times have run (they differ after the clock went
-  // back); -1 before the first second after a load.
+  // back); -1 before the first second. Loads keep them; a new table takes
+  // m_run_until from the state file.
   int64_t m_last_local = -1;
   int64_t m_run_until = -1;
   std::string m_state_path;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -210,11 +211,31 @@ class CLogStore::Writer {
     return m_db->Exec("END TRANSACTION");  // on failure the destructor rolls back
   }
 
+  sqlite3* get() const { return m_db->get(); }
+
  private:
   const CClock& m_clock;
   std::unique_ptr<Db> m_db;
   Stmt m_insert;
 };
+
+void CLogStore::after_commit_locked(sqlite3* db) {
+  int in_log = 0;
+  int moved = 0;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &moved) != SQLITE_OK) return;
+  if (moved >= in_log) return;  // all in the database: the log starts afresh
+  struct stat st;
+  const std::string wal = m_path + "-wal";
+  if (::stat(wal.c_str(), &st) != 0 || static_cast<int64_t>(st.st_size) <= m_wal_warn_bytes.load()) return;
+  const int64_t now = m_clock.MonotonicMs();
+  if (m_wal_said_ms >= 0 && now - m_wal_said_ms < kWalLineIntervalMs) return;
+  m_wal_said_ms = now;
+  log_printf(
+      "LOGD::write-ahead log %s is %lld bytes and grows: another connection to the database holds an old "
+      "snapshot (a reader with a transaction open), so %d of its %d pages cannot go into the database; "
+      "nothing is lost, and it shrinks once that reader ends\n",
+      wal.c_str(), static_cast<long long>(st.st_size), in_log - moved, in_log);
+}
 
 void CLogStore::SetPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -340,6 +361,7 @@ int64_t CLogStore::DeleteUpTo(int64_t last_id, int budget_ms, bool& more) {
     more = false;
     return -1;
   }
+  after_commit_locked(db.get());
   return deleted;
 }
 
@@ -367,6 +389,7 @@ long CLogStore::WriteRecords(const LogRecord* records, std::size_t count, const 
   if (delete_before != nullptr) w.DeleteBefore(*delete_before);
   if (!w.Commit()) return -1;
   log_printf("LOGD::write records to database finished, %ld records\n", written);
+  after_commit_locked(w.get());
   return written;
 }
 
@@ -488,7 +511,10 @@ int CLogStore::ImportFile(std::FILE* f, double min, double max, int64_t now, lon
     if (imported % 2001 == 0) log_printf("LOGD::records: %ld processed\n", imported);
   }
   log_printf("LOGD::finished import databse, %ld records\n", imported);
-  if (w.Commit()) return 1;
+  if (w.Commit()) {
+    after_commit_locked(w.get());
+    return 1;
+  }
   imported = before;
   return 0;
 }

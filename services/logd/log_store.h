@@ -50,6 +50,18 @@ class CLogStore {
   // Tests on a slow or emulated host give the row cap room to be reached.
   void SetSqlTimeLimitMs(int ms) { m_sql_time_limit_ms = ms; }
 
+  // After each commit a passive checkpoint moves what it can of the
+  // write-ahead log into the database; SQLite starts the log afresh when
+  // it was all moved. Another connection that holds an old snapshot (a
+  // shell or a backup reading with a transaction open) keeps the pages
+  // after it in the log, which then grows with every commit (about 110
+  // bytes a row) until that reader ends. Nothing is lost, but the disk
+  // fills: a log beyond this size whose pages wait is said in one line, at
+  // most once an hour.
+  static constexpr int64_t kWalWarnBytes = 4 * 1024 * 1024;
+  static constexpr int64_t kWalLineIntervalMs = 3600 * 1000;
+  void SetWalWarnBytes(int64_t bytes) { m_wal_warn_bytes = bytes; }
+
   // Logs "LOGD::create database: %s\n", opens (creating the file) and
   // creates the table and its index. 1 on success.
   int CreateDatabase();
@@ -111,8 +123,14 @@ class CLogStore {
  private:
   class Writer;
 
+  // The passive checkpoint after a commit, and the line about a log that
+  // cannot shrink. Under m_lock.
+  void after_commit_locked(sqlite3* db);
+
   const CClock& m_clock;
   mutable std::mutex m_lock;  // one operation at a time
   std::string m_path;         // guarded by m_lock
   std::atomic<int> m_sql_time_limit_ms{kSqlTimeLimitMs};
+  std::atomic<int64_t> m_wal_warn_bytes{kWalWarnBytes};
+  int64_t m_wal_said_ms = -1;  // guarded by m_lock; -1: never
 };

@@ -68,6 +68,9 @@ void CLogger::Start(const LoggingConfig& config, const std::string& config_dir) 
 
 int CLogger::Close() {
   m_active = 0;
+  // Nothing queued, nothing to lose: the database is not even opened (on a
+  // full disk that could fail for no record at all).
+  if (QueuedRecords() == 0) return 1;
   if (WriteRecords() == 1) return 1;
   // A restart keeps them for the next flush; a stop loses them.
   log_printf("LOGD::close - %zu records not written to the database\n", QueuedRecords());

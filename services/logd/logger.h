@@ -74,6 +74,7 @@ class CLogger {
   // chunk a step).
   void SetTrimStepMs(int ms) { m_trim_step_ms = ms; }
   void SetSqlTimeLimitMs(int ms) { m_store.SetSqlTimeLimitMs(ms); }
+  void SetWalWarnBytes(int64_t bytes) { m_store.SetWalWarnBytes(bytes); }
   void OnMessage(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
 
   // Tick thread; worker_running says whether the daemon's worker runs.

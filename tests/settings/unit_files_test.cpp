@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <utility>
+
+#include "foundation/atomic_file.h"
 
 #include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
@@ -270,6 +274,69 @@ TEST_F(UnitFiles, MissingFilesGiveAnEmptyTableOrZeroValues) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files,
             (std::vector<std::string>{"config_default", "config_default/quorvan_eib_units.ini"}));
+}
+
+// At a stop or before a re-initialisation the values are saved for the unit
+// file the next reading takes: a unit it retypes or removes keeps no value,
+// a values file that a tool put there meanwhile is kept, and the save goes
+// to the directory the table came from, even when another one is chosen.
+TEST_F(UnitFiles, TheSaveBeforeAReloadKeepsWhatTheNextTableCanTake) {
+  SettingsDir d;
+  d.write_config("quorvan_eib_units.ini",
+                 "[Setpoint]\nEis_Typ=5\nAddr_Write=1:0:1\n[Mode]\nEis_Typ=5\nAddr_Write=1:0:2\n"
+                 "[Gone]\nEis_Typ=5\nAddr_Write=1:0:3\n[Label]\nEis_Typ=15\nAddr_Write=1:0:4\n"
+                 "[Offset]\nEis_Typ=5\nAddr_Write=1:0:5\n");
+  auto t = d.settings();
+  EXPECT_EQ(t->Save_Debit_Values_For_Reload(), 1);  // nothing read yet: nothing to save
+  EXPECT_FALSE(std::filesystem::exists(d.config("quorvan_debit_values.ini")));
+  t->Read_Eib_Units();
+  const std::pair<const char*, double> values[] = {{"Setpoint", 21.5}, {"Mode", 3}, {"Gone", 7}, {"Offset", -2}};
+  for (const auto& [name, value] : values) {
+    t->m_eib_units.Update_By_Name(name, [v = value](std::size_t, EibUnit& u) { EibUnit_Set_Value(u, v); });
+  }
+  t->m_eib_units.Update_By_Name("Label", [](std::size_t, EibUnit& u) { std::memcpy(u.Value, "abc", 4); });
+  auto value_of = [&](const char* name) {
+    EibUnit u{};
+    EXPECT_TRUE(t->m_eib_units.Find_By_Name(name, u)) << name;
+    return EibUnit_Get_Value(u);
+  };
+
+  // The new unit file: Mode becomes a switch, Offset unsigned, Gone goes,
+  // New comes.
+  d.write_config("quorvan_eib_units.ini",
+                 "[Setpoint]\nEis_Typ=5\nAddr_Write=1:0:1\n[Mode]\nEis_Typ=1\nAddr_Write=1:0:2\n"
+                 "[Label]\nEis_Typ=15\nAddr_Write=1:0:4\n[Offset]\nEis_Typ=5\nSigned=1\nAddr_Write=1:0:5\n"
+                 "[New]\nEis_Typ=5\nAddr_Write=1:0:6\n");
+  LogCapture log;
+  ASSERT_EQ(t->Save_Debit_Values_For_Reload(), 1);
+  EXPECT_EQ(log.Count("3 units removed or of another type in quorvan_eib_units.ini, their values not kept: "
+                      "Mode, Gone, Offset"),
+            1);
+  t->Read_Eib_Units();
+  EXPECT_DOUBLE_EQ(value_of("Setpoint"), 21.5);
+  EXPECT_DOUBLE_EQ(value_of("Mode"), 0);
+  EXPECT_DOUBLE_EQ(value_of("Offset"), 0);
+  EXPECT_DOUBLE_EQ(value_of("New"), 0);
+  EibUnit label{};
+  ASSERT_TRUE(t->m_eib_units.Find_By_Name("Label", label));
+  EXPECT_STREQ(reinterpret_cast<const char*>(label.Value), "abc");
+
+  // A values file that a tool uploaded is the one the next reading takes.
+  ASSERT_TRUE(qv::atomic_write_file(d.config("quorvan_debit_values.ini"), std::string("[Value]\nSetpoint=30\n")));
+  ASSERT_EQ(t->Save_Debit_Values_For_Reload(), 1);
+  EXPECT_EQ(log.Count("quorvan_debit_values.ini was replaced since it was last read or saved: it is kept"), 1);
+  t->Read_Eib_Units();
+  EXPECT_DOUBLE_EQ(value_of("Setpoint"), 30);
+
+  // Another configuration directory chosen: the values go where the table
+  // came from, never into the new directory's file.
+  t->m_eib_units.Update_By_Name("Setpoint", [](std::size_t, EibUnit& u) { EibUnit_Set_Value(u, 19); });
+  std::filesystem::create_directory(d.base() + "other/");
+  std::ofstream(d.base() + "other/quorvan_debit_values.ini") << "[Value]\nSetpoint=5\n";
+  t->m_main_config.Edit([](MainConfig& m) { std::strcpy(m.m_path_config, "other/"); });
+  ASSERT_EQ(t->Save_Debit_Values_For_Reload(), 1);
+  EXPECT_EQ(d.read_file(d.base() + "other/quorvan_debit_values.ini"), "[Value]\nSetpoint=5\n");
+  EXPECT_NE(d.read_file(d.config("quorvan_debit_values.ini")).find("Setpoint=19.000000\n"), std::string::npos);
 }
 
 }  // namespace

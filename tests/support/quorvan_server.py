@@ -65,6 +65,19 @@ def touch_later(path, seconds=10):
     os.utime(path, (stamp, stamp))
 
 
+def fill_disk(path):
+    """Writes the file at path until its file system is full: whole pages,
+    then the last page byte by byte."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    for chunk in (4096, 1):
+        try:
+            while True:
+                os.write(fd, b"\0" * chunk)
+        except OSError:
+            pass
+    os.close(fd)
+
+
 def wait_until(predicate, timeout=20.0, interval=0.02):
     """predicate()'s first true value, or None once `timeout` seconds have
     passed (it is asked once more then)."""

@@ -95,15 +95,42 @@ TEST(CounterBlock, RunTimeGrowsEvery61TicksAndByTheWholeRun) {
   EXPECT_EQ(c.Stored("Actual"), 100);  // the end of a run writes the file
 }
 
-TEST(CounterBlock, RunTimeWithoutStepsWritesNothingAtTheEnd) {
+// The end of a run without steps writes nothing; the minute's save pass
+// writes what changed.
+TEST(CounterBlock, RunTimeWithoutStepsIsWrittenByTheMinuteNotAtTheEnd) {
   Counter c(CLogic_GUI_Control_COUNTER::kRunTime);
   c.Build();
   c.In(1);
   c.h.Run(70 * 1000);
   EXPECT_EQ(c.Out1(), 0);
+  EXPECT_EQ(c.Stored("Actual_0"), 60);
   c.In(0);
   EXPECT_EQ(c.Out1(), 70);
-  EXPECT_EQ(c.Stored("Actual"), -1);
+  EXPECT_EQ(c.Stored("Actual"), 0);
+  c.h.Run(60 * 1000);
+  EXPECT_EQ(c.Stored("Actual"), 70);
+}
+
+// Counts reach the file within a minute of changing, and a minute without
+// a change writes nothing.
+TEST(CounterBlock, ChangedCountsAreWrittenOnceAMinute) {
+  Counter c(CLogic_GUI_Control_COUNTER::kPulsesPerPeriod);
+  c.Build();
+  c.h.Run(60 * 1000);  // the period's clock alone is no reason to write
+  EXPECT_EQ(c.Stored("Actual_0"), -1);
+  for (double v : {1, 0, 1, 0, 1}) c.In(v);
+  c.h.Run(59 * 1000);
+  EXPECT_EQ(c.Stored("Actual_0"), -1);
+  c.h.Run(1000);
+  EXPECT_EQ(c.Stored("Actual_0"), 3);
+  EXPECT_EQ(c.Stored("Param_1"), 120);  // the clock goes along with the counts
+  std::filesystem::remove(c.h.Dir().file(kLogicCounterFileName));
+  c.h.Run(120 * 1000);
+  EXPECT_FALSE(std::filesystem::exists(c.h.Dir().file(kLogicCounterFileName)));
+  c.In(0);
+  c.In(1);
+  c.h.Run(60 * 1000);
+  EXPECT_EQ(c.Stored("Actual_0"), 4);
 }
 
 TEST(CounterBlock, SumCountsEveryTelegramButEachLinkedValueOnce) {

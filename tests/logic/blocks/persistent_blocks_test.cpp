@@ -93,6 +93,32 @@ TEST(PersistentBlocks, StoredValuesSurviveARestartOfTheLogic) {
   EXPECT_EQ(ini.GetDouble("Actual_0", "page_3_id_8", -1), 21);
 }
 
+// A crash closes nothing: what the file holds a minute after the blocks
+// counted is what a restart would find. The counts are there, and what
+// runs on by the second is at most a minute behind.
+TEST(PersistentBlocks, WhatTheBlocksKeepReachesTheFileWithinAMinute) {
+  DaemonHarness d;
+  d.WriteUnits(kPersistentUnits);
+  d.WriteLogic(Fixture());
+  ASSERT_EQ(d.Start(), 1);
+  d.Run(11 * 1000);
+  for (double v : {1, 0, 1, 0, 1}) d.Write(kPulse, v, EIS_1);
+  d.Write(kFilterStart, 1, EIS_1);
+  d.Write(kTemp, 21, EIS_9);
+  d.Run(150 * 1000);
+
+  CMyIniFileMem ini(d.ConfigPath("").c_str(), "", kLogicCounterFileName);
+  EXPECT_EQ(ini.GetDouble("Actual", "pulses", -1), 3);
+  const double filter = d.Block(3).ValueOut[1];
+  EXPECT_GE(ini.GetDouble("Actual", "filter", -1), filter);
+  EXPECT_LE(ini.GetDouble("Actual", "filter", -1), filter + 60);
+  EXPECT_LT(ini.GetDouble("Actual", "filter", -1), 30 * 86400);  // written since the start, not only then
+  EXPECT_EQ(ini.GetDouble("Actual", "avg", -1), d.Block(5).ValueOut[0]);
+  const double heat = d.Block(7).ValueOut[1];
+  EXPECT_GT(ini.GetDouble("Actual", "heat", -1), 0);
+  EXPECT_LE(ini.GetDouble("Actual", "heat", -1), heat);
+}
+
 const char kPulseUnit[] = "[pulse]\nEis_Typ=1\nAddr_Write=1:0:1\n\n[temp]\nEis_Typ=9\nAddr_Write=1:0:5\n\n";
 const char kPulseCounter[] = "[Control_0]\nUseIt=1\nTyp=10\nName=pulses\nTypLogic=0\nEibUnitIn_0=pulse\n\n";
 
@@ -210,7 +236,8 @@ std::string ReadText(const std::string& path) {
 
 // 49 pulses after one stored, then a re-initialisation on a full disk: the
 // save fails, but the rebuilt block goes on from 50, not from the 1 on
-// disk, and the first save that the disk takes writes it.
+// disk, and the first save that the disk takes writes it. A stop on a full
+// disk cannot keep them: its close says so.
 std::string SaveOnAFullDisk() {
   LogCapture log;
   DaemonHarness d;
@@ -237,7 +264,7 @@ std::string SaveOnAFullDisk() {
   check(ReadText(path) == one, "the file on disk changed");
   check(log.Count("counter file not saved, its values are kept in memory") == 1, "no line about the failed save");
   Pulses(d, 1);
-  d.Close();  // fails again, without a second line
+  check(d.Close() == 1, "a close that keeps the values reports a loss");  // fails again, without a second line
   check(log.Count("counter file not saved") == 1, "the failure logged twice");
 
   disk.Free();
@@ -246,6 +273,15 @@ std::string SaveOnAFullDisk() {
   d.Close();
   check(log.Count("counter file saved again") == 1, "no line about the save that worked");
   check(ReadText(path).find("pulses=51.000000") != std::string::npos, "51 not on disk");
+
+  // The server's stop on a full disk: the values end with the process.
+  d.Start();
+  Pulses(d, 1);
+  if (!disk.Fill()) return "the disk did not fill again";
+  d.Host().stopping = true;
+  check(d.Close() == 0, "the stop's close reports success");
+  check(log.Count("LOGIC_GUI::close - counter file " + path + " not saved, its values are lost") == 1,
+        "no line naming the lost file");
   return problems;
 }
 

@@ -77,7 +77,7 @@ int DaemonHarness::Start() {
   return m_daemon->start();
 }
 
-void DaemonHarness::Close() { m_daemon->close(); }
+int DaemonHarness::Close() { return m_daemon->close(); }
 
 void DaemonHarness::Send(const TelegramRecord& t) { m_daemon->Thread_OnNetvar(t); }
 

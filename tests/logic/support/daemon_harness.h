@@ -52,7 +52,7 @@ class DaemonHarness {
 
   // The daemon's start (close, start sequence, worker) and close.
   int Start();
-  void Close();
+  int Close();
 
   // The worker's handlers, run on the test thread.
   void Send(const TelegramRecord& t);

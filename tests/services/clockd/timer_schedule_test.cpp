@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/eis_codec.h"
 #include "foundation/inifile.h"
 #include "settings/unit_table.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,8 +57,23 @@ class TimerTableTest : public ::testing::Test {
   void SetUp() override {
     m_state = m_dir.file("quorvan_timer_state.ini");
     Set_Lock_Unit(false, 0.0);
-    m_table.Set_State_Path(m_state);
-    m_table.Set_Units(&m_units);
+    Fresh();
+  }
+
+  CTimerTable& Table() { return *m_table; }
+  // A new table on the same state file, as a new process has it; loaded as
+  // the re-initialisation loads it (states, then programs) when given a
+  // program edit.
+  void Fresh() {
+    m_table = std::make_unique<CTimerTable>();
+    Table().Set_State_Path(m_state);
+    Table().Set_Units(&m_units);
+  }
+  template <class F>
+  void Restart(F edit) {
+    Fresh();
+    Table().Load_State();
+    Load(edit);
   }
 
   void Set_Lock_Unit(bool valid, double value) {
@@ -67,7 +84,7 @@ class TimerTableTest : public ::testing::Test {
   // and off value 0, every weekday; `edit` changes the rest.
   template <class F>
   void Load(F edit) {
-    m_table.Load([&](int n, TimerProgram& p) {
+    Table().Load([&](int n, TimerProgram& p) {
       if (n != 0) return;
       TimerProgram_Clear(p);
       p.UseIt = 1;
@@ -93,7 +110,7 @@ class TimerTableTest : public ::testing::Test {
   // The values sent in one second, decoded.
   std::vector<double> Tick(const struct tm& now) {
     std::vector<TelegramRecord> out;
-    m_table.Clock(now, kSender, out);
+    Table().Clock(now, kSender, out);
     std::vector<double> values;
     for (const auto& t : out) {
       EXPECT_EQ(t.cmd, CMD_WRITE);
@@ -115,7 +132,7 @@ class TimerTableTest : public ::testing::Test {
   TempDir m_dir{"qv_clockd_"};
   std::string m_state;
   EibUnitTable m_units;
-  CTimerTable m_table;
+  std::unique_ptr<CTimerTable> m_table;
 };
 
 using Values = std::vector<double>;
@@ -128,7 +145,7 @@ TEST_F(TimerTableTest, SwitchesOnAndOffAtTheMinuteAndWritesTheState) {
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0, 30)), Values{});  // same minute: once only
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 59)), Values{});
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 8, 0)), Values{0});
-  EXPECT_FALSE(m_table.Channel_State(0, 0));
+  EXPECT_FALSE(Table().Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), 0);
 }
 
@@ -154,12 +171,12 @@ TEST_F(TimerTableTest, ImpossibleTimesAreRefusedAndNeverSwitch) {
   Load();
   const int max = 2147483647, min = -2147483647 - 1;
   const int refused[][4] = {{7, max, 8, 0}, {7, 0, 8, max}, {24, 0, 8, 0}, {7, 0, min, 0}, {7, -1, 8, 0}, {7, 60, 8, 0}};
-  for (const auto& t : refused) EXPECT_FALSE(m_table.Set_Point(0, 0, t[0], t[1], t[2], t[3], 0x7F));
+  for (const auto& t : refused) EXPECT_FALSE(Table().Set_Point(0, 0, t[0], t[1], t[2], t[3], 0x7F));
   TimerProgram p;
-  ASSERT_TRUE(m_table.Copy_Program(0, p));
+  ASSERT_TRUE(Table().Copy_Program(0, p));
   EXPECT_EQ(p.Time_On[0].Hour, 7);
   EXPECT_EQ(p.Time_On[0].Minute, 0);
-  EXPECT_TRUE(m_table.Set_Point(0, 0, 23, 59, 0, 0, 0x7F));
+  EXPECT_TRUE(Table().Set_Point(0, 0, 23, 59, 0, 0, 0x7F));
 
   Load([&](TimerProgram& prog) {
     prog.Time_On[0] = {23, max, 0};
@@ -172,7 +189,7 @@ TEST_F(TimerTableTest, ADisallowedWeekdaySwitchesOffOnce) {
   Load([](TimerProgram& p) { p.WeekDays[0] = 62; });  // Monday to Friday
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0)), Values{1});
   EXPECT_EQ(Tick(at(kSaturday, 11, 19, 0, 5)), Values{0});
-  EXPECT_FALSE(m_table.Channel_State(0, 0));
+  EXPECT_FALSE(Table().Channel_State(0, 0));
   EXPECT_EQ(Tick(at(kSaturday, 11, 19, 0, 5, 1)), Values{});
   EXPECT_EQ(Tick(at(kSaturday, 11, 19, 7, 0)), Values{});  // no switching on Saturday
 }
@@ -192,7 +209,7 @@ TEST_F(TimerTableTest, ADisabledCalendarDaySwitchesEveryChannelOff) {
 TEST_F(TimerTableTest, ADisabledChannelNeverSwitches) {
   Load([](TimerProgram& p) { p.On_Off_Enable[0] = 0; });
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0)), Values{});
-  EXPECT_FALSE(m_table.Channel_State(0, 0));
+  EXPECT_FALSE(Table().Channel_State(0, 0));
 }
 
 TEST_F(TimerTableTest, CyclicResendGoesOutAtOnceThenEveryPeriod) {
@@ -201,7 +218,7 @@ TEST_F(TimerTableTest, CyclicResendGoesOutAtOnceThenEveryPeriod) {
     p.Time_Off[0] = {4, 0, 0};
     p.Send_Zykl[0] = 60;
   });
-  m_table.Set_Channel_State(0, 0, true);
+  Table().Set_Channel_State(0, 0, true);
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0, 0)), Values{1});  // the manual switch; the cycle starts
   int sends = 0;
   for (int s = 1; s <= 120; ++s) sends += static_cast<int>(Tick(at(kMonday, 11, 14, 12, s / 60, s % 60)).size());
@@ -238,9 +255,9 @@ TEST_F(TimerTableTest, LockUnitBlocksSendingAndInvertsWithSperreInv) {
     std::memcpy(t.dst_addr, kLock, 3);
     t.data[0] = c.lock_value;
     t.eis_typ = 1;
-    m_table.On_Telegram(t);
-    EXPECT_EQ(m_table.Lock_Active(0, 0), !c.sends);
-    EXPECT_EQ(m_table.Last_Minute(0, 0), -1);
+    Table().On_Telegram(t);
+    EXPECT_EQ(Table().Lock_Active(0, 0), !c.sends);
+    EXPECT_EQ(Table().Last_Minute(0, 0), -1);
     EXPECT_EQ(Tick(at(kMonday, 11, 14, 7, 0)).size(), c.sends ? 1u : 0u);
   }
 }
@@ -251,31 +268,31 @@ TEST_F(TimerTableTest, ReadOfTheLockAddressChangesNoLock) {
   std::memcpy(t.dst_addr, kLock, 3);
   t.data[0] = 1;
   t.cmd = CMD_WRITE;
-  m_table.On_Telegram(t);
-  ASSERT_TRUE(m_table.Lock_Active(0, 0));
+  Table().On_Telegram(t);
+  ASSERT_TRUE(Table().Lock_Active(0, 0));
   t.cmd = CMD_READ;
   t.data[0] = 0;
-  m_table.On_Telegram(t);
-  EXPECT_TRUE(m_table.Lock_Active(0, 0));
+  Table().On_Telegram(t);
+  EXPECT_TRUE(Table().Lock_Active(0, 0));
 }
 
 TEST_F(TimerTableTest, LocksComeFromTheUnitTableOnlyWhenValid) {
   Set_Lock_Unit(false, 1);
   Load();
-  EXPECT_FALSE(m_table.Lock_Active(0, 0));
+  EXPECT_FALSE(Table().Lock_Active(0, 0));
   Set_Lock_Unit(true, 1);
   Load();
-  EXPECT_TRUE(m_table.Lock_Active(0, 0));
+  EXPECT_TRUE(Table().Lock_Active(0, 0));
 }
 
 TEST_F(TimerTableTest, StatesSurviveAReload) {
   Load();
-  m_table.Set_Channel_State(0, 0, true);
-  m_table.Set_Channel_State(31, 7, true);
+  Table().Set_Channel_State(0, 0, true);
+  Table().Set_Channel_State(31, 7, true);
   // A reload saves the states first, then reads them back.
   Load();
-  EXPECT_TRUE(m_table.Channel_State(0, 0));
-  EXPECT_TRUE(m_table.Channel_State(31, 7));
+  EXPECT_TRUE(Table().Channel_State(0, 0));
+  EXPECT_TRUE(Table().Channel_State(31, 7));
   EXPECT_EQ(State_In_File(31, 7), 1);
 
   CTimerTable fresh;
@@ -326,8 +343,10 @@ time_t utc(int year, int month, int day, int hour, int minute) {
 // A switch time fires once whichever way the local clock jumps over it: a
 // daylight-saving change (Berlin: 2026-03-29 02:00 CET becomes 03:00 CEST,
 // 2026-10-25 03:00 CEST becomes 02:00 CET, both at 01:00 UTC) or a clock
-// set by hand. The clock runs through each span of instants in 15 s steps;
-// between spans it was set.
+// set by hand, and whatever is loaded meanwhile: the programs again (a
+// re-initialisation, a panel's edit) or everything in a new process. The
+// clock runs through each span of instants in 15 s steps; between spans it
+// was set, or the table loaded.
 TEST_F(TimerTableTest, ASwitchTimeFiresOnceWhenTheClockJumpsOverIt) {
   const ZoneScope zone("Europe/Berlin");
   struct tm summer;
@@ -335,8 +354,10 @@ TEST_F(TimerTableTest, ASwitchTimeFiresOnceWhenTheClockJumpsOverIt) {
   localtime_r(&june, &summer);
   ASSERT_EQ(summer.tm_hour, 10) << "no Europe/Berlin zone on this machine";
 
+  enum Before { kRuns, kLoad, kRestart };
   struct Span {
     time_t from, to;
+    Before before = kRuns;
   };
   const time_t day = 24 * 3600;
   struct Case {
@@ -381,15 +402,47 @@ TEST_F(TimerTableTest, ASwitchTimeFiresOnceWhenTheClockJumpsOverIt) {
        {12, 0, 0},
        {{june + 1200, june + 2400}, {june - day + 1200, june - day + 2400}},
        {1, 1}},
+      {"a load in the minute after the switch ran",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 1820}, {june + 1835, june + 2400, kLoad}},
+       {1}},
+      {"a load in the hour that comes twice",
+       {2, 30, 0},
+       {2, 45, 0},
+       {{utc(2026, 10, 24, 23, 50), utc(2026, 10, 25, 0, 50)},
+        {utc(2026, 10, 25, 1, 10), utc(2026, 10, 25, 1, 55), kLoad}},
+       {1, 0}},
+      {"a restart in the minute after the switch ran",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 1820}, {june + 1835, june + 2400, kRestart}},
+       {1}},
+      {"a restart in the hour that comes twice",
+       {2, 30, 0},
+       {2, 45, 0},
+       {{utc(2026, 10, 24, 23, 50), utc(2026, 10, 25, 0, 50)},
+        {utc(2026, 10, 25, 1, 10), utc(2026, 10, 25, 1, 55), kRestart}},
+       {1, 0}},
+      {"a restart on the next day runs its times",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 1820}, {june + day + 1200, june + day + 1820, kRestart}},
+       {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Load([&](TimerProgram& p) {
+    std::remove(m_state.c_str());
+    const auto edit = [&](TimerProgram& p) {
       p.Time_On[0] = c.on;
       p.Time_Off[0] = c.off;
-    });
+    };
+    Fresh();
+    Load(edit);
     Values sent;
     for (const Span& span : c.spans) {
+      if (span.before == kLoad) Load(edit);
+      if (span.before == kRestart) Restart(edit);
       for (time_t t = span.from; t <= span.to; t += 15) {
         struct tm now;
         localtime_r(&t, &now);
@@ -399,6 +452,31 @@ TEST_F(TimerTableTest, ASwitchTimeFiresOnceWhenTheClockJumpsOverIt) {
     }
     EXPECT_EQ(sent, c.sent);
   }
+}
+
+// A forward jump too long to catch up says in one line which switch times
+// it passed over; a channel whose weekday is not among them is not named.
+TEST_F(TimerTableTest, AJumpBeyondTheCatchUpNamesTheSwitchTimesNotRun) {
+  Load([](TimerProgram& p) {
+    p.On_Off_Enable[1] = 1;
+    std::strcpy(p.Caption_On_Off[1], "Lamp");
+    p.Time_On[1] = {9, 0, 0};
+    p.Time_Off[1] = {9, 5, 0};
+    p.WeekDays[1] = 1u << kSaturday;
+  });
+  LogCapture log;
+  Tick(at(kMonday, 11, 14, 6, 0));
+  Tick(at(kMonday, 11, 14, 11, 0));
+  EXPECT_EQ(log.Count("CLOCKD::clock jumped forward from 2026-12-14 06:00 to 2026-12-14 11:00, more than 3 hours: "
+                      "switch times not run: 0/0(Garden-Pump) on 07:00, 0/0(Garden-Pump) off 08:00\n"),
+            1)
+      << ::testing::PrintToString(log.Lines());
+  Tick(at(kMonday, 11, 14, 15, 30));
+  EXPECT_EQ(log.Count("to 2026-12-14 15:30, more than 3 hours: switch times not run: none\n"), 1);
+  Tick(at(kSaturday, 11, 19, 9, 30));
+  EXPECT_EQ(log.Count("switch times not run: 0/0(Garden-Pump) on 07:00, 0/0(Garden-Pump) off 08:00, "
+                      "0/1(Garden-Lamp) on 09:00, 0/1(Garden-Lamp) off 09:05\n"),
+            1);
 }
 
 // ------------------------------------------------------------ messages
@@ -425,7 +503,7 @@ class TimerMessageTest : public TimerTableTest {
     m_io.save_timer = [this](int p) { m_saved.push_back(p); };
   }
   void Msg(int32_t typ, const std::vector<uint8_t>& payload) {
-    Timer_Client_Message(m_table, typ, static_cast<int32_t>(payload.size()), payload.empty() ? nullptr : payload.data(),
+    Timer_Client_Message(Table(), typ, static_cast<int32_t>(payload.size()), payload.empty() ? nullptr : payload.data(),
                          77, m_host, m_io);
     m_sent.clear();
     for (const RecordingHost::Message& m : m_host.Messages()) m_sent.push_back(Sent{m.typ, m.payload, m.target});
@@ -460,7 +538,7 @@ TEST_F(TimerMessageTest, RefusedRequestsGetNoAnswer) {
 TEST_F(TimerMessageTest, SetTimerChannelSwitchesByHandAndWritesTheState) {
   Load();
   Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1, 0}));
-  EXPECT_TRUE(m_table.Channel_State(0, 0));
+  EXPECT_TRUE(Table().Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), 1);
   EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{1});
   Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 0, 0}));
@@ -472,19 +550,19 @@ TEST_F(TimerMessageTest, SetTimerChannelRefusals) {
   std::remove(m_state.c_str());
   Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1}));           // 12 bytes
   Msg(netmsg::Set_Timer_Channel, int_bytes({0, 0, 1, 0, 0}));     // 20 bytes
-  EXPECT_FALSE(m_table.Channel_State(0, 0));
+  EXPECT_FALSE(Table().Channel_State(0, 0));
   EXPECT_EQ(State_In_File(0, 0), -1);                    // no state file written
   Msg(netmsg::Set_Timer_Channel, int_bytes({0, 8, 1, 0}));
   Msg(netmsg::Set_Timer_Channel, int_bytes({-1, 0, 1, 0}));
   Msg(netmsg::Set_Timer_Channel, int_bytes({32, 0, 1, 0}));
-  for (int c = 0; c < kTimerChannels; ++c) EXPECT_FALSE(m_table.Channel_State(0, c));
+  for (int c = 0; c < kTimerChannels; ++c) EXPECT_FALSE(Table().Channel_State(0, c));
   EXPECT_EQ(State_In_File(0, 0), 0);  // a 16-byte message writes the state file anyway
 }
 
 TEST_F(TimerMessageTest, SaveStateWritesTheStateFile) {
   Load();
   std::remove(m_state.c_str());
-  m_table.Set_Channel_State(3, 4, true);
+  Table().Set_Channel_State(3, 4, true);
   Msg(netmsg::Save_State, {});
   EXPECT_EQ(State_In_File(3, 4), 1);
   Msg(MSG_Timer_Ignored, int_bytes({1, 2, 3}));
@@ -496,7 +574,7 @@ TEST_F(TimerMessageTest, SetTimerEditsThePointAndSaves) {
   Msg(netmsg::Set_Timer, int_bytes({0, 0, 6, 15, 22, 45, 0x41, 0}));
   ASSERT_EQ(m_saved, std::vector<int>{0});
   TimerProgram p;
-  ASSERT_TRUE(m_table.Copy_Program(0, p));
+  ASSERT_TRUE(Table().Copy_Program(0, p));
   EXPECT_EQ(p.Time_On[0].Hour, 6);
   EXPECT_EQ(p.Time_On[0].Minute, 15);
   EXPECT_EQ(p.Time_Off[0].Hour, 22);
@@ -515,7 +593,7 @@ TEST_F(TimerMessageTest, SetTimerRefusals) {
   for (const auto& payload : refused) Msg(netmsg::Set_Timer, payload);
   EXPECT_TRUE(m_saved.empty());
   TimerProgram p;
-  ASSERT_TRUE(m_table.Copy_Program(0, p));
+  ASSERT_TRUE(Table().Copy_Program(0, p));
   EXPECT_EQ(p.Time_On[0].Hour, 7);
 }
 
@@ -526,8 +604,8 @@ TEST_F(TimerMessageTest, SaveFromTheMessageHandlerReloadsWithoutDeadlock) {
   int reloads = 0;
   m_io.save_timer = [&](int p) {
     TimerProgram prog;
-    ASSERT_TRUE(m_table.Copy_Program(p, prog));
-    m_table.Load([&](int n, TimerProgram& dest) {
+    ASSERT_TRUE(Table().Copy_Program(p, prog));
+    Table().Load([&](int n, TimerProgram& dest) {
       if (n == p) dest = prog;
     });
     ++reloads;

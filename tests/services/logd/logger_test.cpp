@@ -19,6 +19,7 @@
 
 #include "logd_fixture.h"
 #include "services/log_tables/log_record_io.h"
+#include "tests/support/full_disk.h"
 
 namespace {
 
@@ -155,6 +156,60 @@ TEST_F(LogdLogger, CloseSaysHowManyRecordsItCouldNotWrite) {
   start_recording();
   EXPECT_EQ(logger.Close(), 1);
   EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"1.0", "2.0"}));
+}
+
+// A stop on a full disk: with nothing queued the logger loses nothing and
+// says nothing; with a record queued it says that one is lost.
+TEST_F(LogdLogger, CloseOnAFullDiskReportsOnlyWhatItLoses) {
+  if (!FullDisk::Available()) GTEST_SKIP() << "no private mount namespace (root only)";
+  const auto scenario = [&]() -> std::string {
+    FullDisk disk;
+    if (!disk.Mount(dir.path(), 64 * 1024)) return "no tmpfs mounted";
+    std::string problems;
+    start_recording();
+    logger.ThreadInit();
+    record(1.0, 1700000000);
+    if (logger.WriteRecords() != 1) return "the first write failed";
+    if (!disk.Fill()) return "the disk did not fill";
+    if (logger.Close() != 1) problems += "a close with nothing queued reports a loss; ";
+    if (log.Count("records not written") != 0) problems += "a line about records not written; ";
+    start_recording();
+    record(2.0, 1700000001);
+    if (logger.Close() != 0) problems += "a close that could not write its record reports success; ";
+    if (log.Count("LOGD::close - 1 records not written to the database") != 1) problems += "no line about the record; ";
+    return problems;
+  };
+  EXPECT_EXIT(FullDisk::ExitWith(scenario()), testing::ExitedWithCode(0), "");
+}
+
+// A reader that holds an old snapshot keeps the write-ahead log from
+// shrinking: one line names the cause, once in the hour. Once the reader
+// ends, the next commit moves the log into the database and it goes.
+TEST_F(LogdLogger, AWriteAheadLogHeldByAReaderIsSaidOnce) {
+  start_recording();
+  logger.ThreadInit();
+  logger.SetWalWarnBytes(64 * 1024);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM knx_v2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  int64_t t = 1700000000;
+  auto flush = [&](int n) {
+    for (int i = 0; i < n; ++i, ++t) record(static_cast<double>(t), t);
+    EXPECT_EQ(logger.WriteRecords(), 1);
+  };
+  for (int round = 0; round < 5; ++round) flush(1000);
+  const std::string wal = db() + "-wal";
+  EXPECT_EQ(log.Count("LOGD::write-ahead log " + wal + " is"), 1) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Count("another connection to the database holds an old snapshot (a reader with a transaction open)"),
+            1);
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  flush(10);
+  struct stat st;
+  EXPECT_NE(::stat(wal.c_str(), &st), 0) << "the log is still there, " << st.st_size << " bytes";
+  EXPECT_EQ(query(db(), "select count(*) from knx_v2"), (std::vector<std::string>{"5010"}));
+  EXPECT_EQ(log.Count("LOGD::write-ahead log"), 1);
 }
 
 TEST_F(LogdLogger, UnopenableDatabaseKeepsTheQueue) {
