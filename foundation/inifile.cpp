@@ -314,8 +314,8 @@ void CMyIniFileMem::Report_Unread(const std::vector<UnreadPair>& pairs) const {
     if (line == 0) continue;  // not from the file
     if (++count > kMaxLineNotes) continue;
     log_printf("CMyIniFileMem::read %s:%u: %.*s is %s [%.*s], ignored\n", m_read_path.c_str(),
-               static_cast<unsigned>(line), kShownKey, p.section->Key(p.index).c_str(),
-               unread_text(p.why), kShownKey, p.section->Name().c_str());
+               static_cast<unsigned>(line), kShownKey, p.section->Key(p.index).c_str(), unread_text(p.why), kShownKey,
+               p.section->Name().c_str());
   }
   if (count > kMaxLineNotes) {
     log_printf("CMyIniFileMem::read %s: %zu more keys ignored\n", m_read_path.c_str(), count - kMaxLineNotes);

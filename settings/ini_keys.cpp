@@ -412,9 +412,8 @@ void report_unread(CMyIniFileMem& ini, const std::vector<const KeyCore*>& keys,
     for (std::size_t j = 0; j < section.KeyCount(); ++j) {
       const std::string_view key = section.Key(j);
       if (second || !given.insert(key).second) {
-        unread.push_back(CMyIniFileMem::UnreadPair{&section, j,
-                                                   second ? CMyIniFileMem::Unread::SecondSection
-                                                          : CMyIniFileMem::Unread::RepeatedKey});
+        unread.push_back(CMyIniFileMem::UnreadPair{
+            &section, j, second ? CMyIniFileMem::Unread::SecondSection : CMyIniFileMem::Unread::RepeatedKey});
         continue;
       }
       bool known = false;
