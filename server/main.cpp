@@ -1,7 +1,9 @@
 // quorvan4: the building-automation server. main reads the command line,
 // creates the daemons, runs the first re-initialisation before any client
 // can connect, then starts the client server and the ticks and stays in the
-// main loop.
+// main loop. A command line it does not know starts nothing; with
+// -first-start it only closes the base directory's open doors
+// (server/first_start.h).
 #include <chrono>
 #include <cstdio>
 #include <thread>
