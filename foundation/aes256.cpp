@@ -59,7 +59,9 @@ AesTables make_tables() {
     log[x] = uint8_t(i);
     x = uint8_t(x ^ xtime(x));  // times the generator 3
   }
-  auto mul = [&](uint8_t a, uint8_t b) -> uint8_t { return (a && b) ? pow[(log[a] + log[b]) % 255] : 0; };
+  auto mul = [&](uint8_t a, uint8_t b) -> uint8_t {
+    return (a && b) ? pow[(log[a] + log[b]) % 255] : 0;
+  };
 
   x = 1;
   for (int i = 0; i < 10; ++i) {
@@ -71,8 +73,8 @@ AesTables make_tables() {
   t.rsb[0x63] = 0;
   for (int i = 1; i < 256; ++i) {
     const uint8_t inv = pow[255 - log[i]];
-    const uint8_t s =
-        uint8_t(inv ^ rotl_byte(inv, 1) ^ rotl_byte(inv, 2) ^ rotl_byte(inv, 3) ^ rotl_byte(inv, 4) ^ 0x63);
+    const uint8_t s = uint8_t(inv ^ rotl_byte(inv, 1) ^ rotl_byte(inv, 2) ^ rotl_byte(inv, 3) ^
+                              rotl_byte(inv, 4) ^ 0x63);
     t.fsb[i] = s;
     t.rsb[s] = uint8_t(i);
   }
@@ -82,7 +84,8 @@ AesTables make_tables() {
     const uint8_t f = t.fsb[i];
     t.ft[0][i] = uint32_t(mul(2, f)) << 24 | uint32_t(f) << 16 | uint32_t(f) << 8 | mul(3, f);
     const uint8_t r = t.rsb[i];
-    t.rt[0][i] = uint32_t(mul(14, r)) << 24 | uint32_t(mul(9, r)) << 16 | uint32_t(mul(13, r)) << 8 | mul(11, r);
+    t.rt[0][i] = uint32_t(mul(14, r)) << 24 | uint32_t(mul(9, r)) << 16 |
+                 uint32_t(mul(13, r)) << 8 | mul(11, r);
     for (int k = 1; k < 4; ++k) {
       t.ft[k][i] = rotr8(t.ft[k - 1][i]);
       t.rt[k][i] = rotr8(t.rt[k - 1][i]);
@@ -135,17 +138,10 @@ std::shared_ptr<const aes_context> build_context_locked() {
 int aes_set_key(aes_context* ctx, const uint8_t* key, int nbits) {
   int nk;
   switch (nbits) {
-    case 128:
-      nk = 4;
-      break;
-    case 192:
-      nk = 6;
-      break;
-    case 256:
-      nk = 8;
-      break;
-    default:
-      return 1;
+    case 128: nk = 4; break;
+    case 192: nk = 6; break;
+    case 256: nk = 8; break;
+    default: return 1;
   }
   const AesTables& t = tables();
   const int nr = nk + 6;
@@ -172,7 +168,8 @@ int aes_set_key(aes_context* ctx, const uint8_t* key, int nbits) {
   for (int r = 1; r < nr; ++r) {
     for (int j = 0; j < 4; ++j) {
       const uint32_t v = w[4 * (nr - r) + j];
-      d[4 * r + j] = t.kt[0][v >> 24] ^ t.kt[1][(v >> 16) & 0xff] ^ t.kt[2][(v >> 8) & 0xff] ^ t.kt[3][v & 0xff];
+      d[4 * r + j] = t.kt[0][v >> 24] ^ t.kt[1][(v >> 16) & 0xff] ^ t.kt[2][(v >> 8) & 0xff] ^
+                     t.kt[3][v & 0xff];
     }
   }
   ctx->nr = nr;
@@ -187,15 +184,17 @@ void aes_encrypt(const aes_context* ctx, const uint8_t input[16], uint8_t output
   for (int r = 1; r < ctx->nr; ++r) {
     rk += 4;
     for (int j = 0; j < 4; ++j) {
-      n[j] = t.ft[0][s[j] >> 24] ^ t.ft[1][(s[(j + 1) & 3] >> 16) & 0xff] ^ t.ft[2][(s[(j + 2) & 3] >> 8) & 0xff] ^
-             t.ft[3][s[(j + 3) & 3] & 0xff] ^ rk[j];
+      n[j] = t.ft[0][s[j] >> 24] ^ t.ft[1][(s[(j + 1) & 3] >> 16) & 0xff] ^
+             t.ft[2][(s[(j + 2) & 3] >> 8) & 0xff] ^ t.ft[3][s[(j + 3) & 3] & 0xff] ^ rk[j];
     }
     std::memcpy(s, n, sizeof s);
   }
   rk += 4;
   for (int j = 0; j < 4; ++j) {
-    const uint32_t v = uint32_t(t.fsb[s[j] >> 24]) << 24 | uint32_t(t.fsb[(s[(j + 1) & 3] >> 16) & 0xff]) << 16 |
-                       uint32_t(t.fsb[(s[(j + 2) & 3] >> 8) & 0xff]) << 8 | t.fsb[s[(j + 3) & 3] & 0xff];
+    const uint32_t v = uint32_t(t.fsb[s[j] >> 24]) << 24 |
+                       uint32_t(t.fsb[(s[(j + 1) & 3] >> 16) & 0xff]) << 16 |
+                       uint32_t(t.fsb[(s[(j + 2) & 3] >> 8) & 0xff]) << 8 |
+                       t.fsb[s[(j + 3) & 3] & 0xff];
     store_be32(v ^ rk[j], output + 4 * j);
   }
 }
@@ -208,15 +207,17 @@ void aes_decrypt(const aes_context* ctx, const uint8_t input[16], uint8_t output
   for (int r = 1; r < ctx->nr; ++r) {
     rk += 4;
     for (int j = 0; j < 4; ++j) {
-      n[j] = t.rt[0][s[j] >> 24] ^ t.rt[1][(s[(j + 3) & 3] >> 16) & 0xff] ^ t.rt[2][(s[(j + 2) & 3] >> 8) & 0xff] ^
-             t.rt[3][s[(j + 1) & 3] & 0xff] ^ rk[j];
+      n[j] = t.rt[0][s[j] >> 24] ^ t.rt[1][(s[(j + 3) & 3] >> 16) & 0xff] ^
+             t.rt[2][(s[(j + 2) & 3] >> 8) & 0xff] ^ t.rt[3][s[(j + 1) & 3] & 0xff] ^ rk[j];
     }
     std::memcpy(s, n, sizeof s);
   }
   rk += 4;
   for (int j = 0; j < 4; ++j) {
-    const uint32_t v = uint32_t(t.rsb[s[j] >> 24]) << 24 | uint32_t(t.rsb[(s[(j + 3) & 3] >> 16) & 0xff]) << 16 |
-                       uint32_t(t.rsb[(s[(j + 2) & 3] >> 8) & 0xff]) << 8 | t.rsb[s[(j + 1) & 3] & 0xff];
+    const uint32_t v = uint32_t(t.rsb[s[j] >> 24]) << 24 |
+                       uint32_t(t.rsb[(s[(j + 3) & 3] >> 16) & 0xff]) << 16 |
+                       uint32_t(t.rsb[(s[(j + 2) & 3] >> 8) & 0xff]) << 8 |
+                       t.rsb[s[(j + 1) & 3] & 0xff];
     store_be32(v ^ rk[j], output + 4 * j);
   }
 }

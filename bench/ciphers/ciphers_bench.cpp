@@ -7,8 +7,8 @@
 
 #include "foundation/aes256.h"
 #include "foundation/md5.h"
-#include "foundation/network_framing.h"
 #include "foundation/xor_pad.h"
+#include "foundation/network_framing.h"
 
 namespace {
 
