@@ -98,14 +98,14 @@ bool read_text(const std::string& path, std::string& out) {
   return ok;
 }
 
-// The kept password: the file's first line, without its line end. Empty
-// when there is none.
-std::string kept_password(const std::string& path) {
-  std::string text;
-  if (!read_text(path, text)) return std::string();
-  text = text.substr(0, text.find('\n'));
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  return text;
+// The kept password: the file's first line, without its line end; empty
+// when there is none. False (errno set) when the file cannot be read: it is
+// not replaced then.
+bool kept_password(const std::string& path, std::string& out) {
+  if (!read_text(path, out)) return false;
+  out = out.substr(0, out.find('\n'));
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return true;
 }
 
 // Whether the server holds the password as its field keeps it: up to a NUL,
@@ -124,12 +124,18 @@ int close_door(const Door& door, const std::string& kept_path) {
   const std::string path = g_settings.Config_Path(door.file);
   const std::string where = std::string(door.key) + " in [" + door.section + "] of " + path;
   (g_settings.*door.read)();
-  std::string password = kept_password(kept_path);
+  std::string password;
+  const bool kept = kept_password(kept_path, password);
+  const int kept_error = errno;
   if (!(door.held)().empty()) {
-    if (!password.empty() && holds(door, password)) {
+    if (kept && !password.empty() && holds(door, password)) {
       say(std::string(door.label) + " is kept in " + shown_path(kept_path));
     }
     return 0;
+  }
+  if (!kept) {
+    fail("cannot read " + shown_path(kept_path) + ": " + std::strerror(kept_error));
+    return 1;
   }
   const bool made = password.empty();
   if (made) {
