@@ -291,6 +291,37 @@ void CMyIniFileMem::Report_Line(const char* path, uint32_t line, const char* key
              key ? key : "", what, taken.empty() ? "value not shown" : (taken + " taken").c_str());
 }
 
+namespace {
+const char* unread_text(CMyIniFileMem::Unread why) {
+  switch (why) {
+    case CMyIniFileMem::Unread::RepeatedKey:
+      return "given before in";
+    case CMyIniFileMem::Unread::SecondSection:
+      return "in a second";
+    default:
+      return "not a key of";
+  }
+}
+}  // namespace
+
+void CMyIniFileMem::Report_Unread(const std::vector<UnreadPair>& pairs) const {
+  if (m_quiet) return;
+  // A key is the file's text: long ones are cut in the log.
+  constexpr int kShownKey = 80;
+  std::size_t count = 0;
+  for (const UnreadPair& p : pairs) {
+    const uint32_t line = p.section->Line(p.index);
+    if (line == 0) continue;  // not from the file
+    if (++count > kMaxLineNotes) continue;
+    log_printf("CMyIniFileMem::read %s:%u: %.*s is %s [%.*s], ignored\n", m_read_path.c_str(),
+               static_cast<unsigned>(line), kShownKey, p.section->Key(p.index).c_str(), unread_text(p.why), kShownKey,
+               p.section->Name().c_str());
+  }
+  if (count > kMaxLineNotes) {
+    log_printf("CMyIniFileMem::read %s: %zu more keys ignored\n", m_read_path.c_str(), count - kMaxLineNotes);
+  }
+}
+
 void CMyIniFileMem::Report_Value(const char* section, const char* key, const char* what, const std::string& taken) {
   if (m_quiet) return;
   if (Section* s = FindSection(section)) Report_Value(m_read_path.c_str(), *s, key, what, taken);

@@ -191,6 +191,21 @@ class CMyIniFileMem {
   // The text of the value report, for a pair whose line the caller knows.
   static void Report_Line(const char* path, uint32_t line, const char* key, const char* what, const std::string& taken);
 
+  // Pairs of this file that its reader does not take: a key it does not
+  // know in a section it reads, the repeat of a key (the first is read),
+  // or any key of a second section of a name it reads (only the first is
+  // read). Each is logged with the file and its line: "CMyIniFileMem::read
+  // <file>:<line>: <key> is not a key of [<section>], ignored" (or "is
+  // given before in", "is in a second"), the first kMaxLineNotes of them
+  // and a count of the rest. Nothing when quiet.
+  enum class Unread : uint8_t { UnknownKey, RepeatedKey, SecondSection };
+  struct UnreadPair {
+    const Section* section;
+    std::size_t index;
+    Unread why;
+  };
+  void Report_Unread(const std::vector<UnreadPair>& pairs) const;
+
  private:
   Section* AddSection(const std::string& name);
   int read_file(const std::string& path);

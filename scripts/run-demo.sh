@@ -7,12 +7,13 @@
 # QV_DEMO_BINARY runs a quorvan4 that is already built instead of building.
 #
 # The server runs as the user who starts it, and a panel that logs in may
-# run shell commands: the demo is never left open. At the first run it gets
-# a password of its own, printed once and kept in the base directory
-# ("demo_password", readable by its owner only); it is the server password
-# of the panels and the web app's root password (dist/first-start.sh). Keys
-# a file already sets are kept. The text API answers loopback only: its
-# m_peers is empty.
+# run shell commands: the demo is never left open. At the first run the
+# panels and the web app's user root get a password each, printed once and
+# kept in the base directory ("demo_password" and "demo_webapp_password",
+# readable by their owner only; dist/first-start.sh). Keys a file already
+# sets are kept. The text API answers loopback only: its m_peers is empty.
+# What the server writes is not readable by other users, as under the
+# service unit (its UMask).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -28,8 +29,11 @@ else
   binary=$build/quorvan4
 fi
 
+umask 027
 base=${QV_DEMO_DIR:-$top/run}
 mkdir -p "$base/config_default"
+# A base directory of an earlier demo may still be open to others.
+chmod o-rwx "$base"
 # Files already in the base directory are kept: they hold what the server
 # saved last time (unit values, time-switch state).
 cp -rn "$top/config_default/." "$base/config_default/"
@@ -46,9 +50,9 @@ ServerPort=19001
 INI
 fi
 
-# The password and the closed text API, made by the same script that the
-# service unit runs before the server's first start.
-bash "$top/dist/first-start.sh" "$base" demo_password "the demo's password"
+# The passwords, made by the same script that the service unit runs
+# before the server's start, with the options the server gets.
+QV_BINARY=$binary sh "$top/dist/first-start.sh" "$base" demo_password demo_webapp_password "$@"
 echo "quorvan4: base directory $base, client port 19001; stop it with Ctrl-C"
 cd "$base"
 exec "$binary" -debug "$@"

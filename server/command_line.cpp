@@ -49,31 +49,62 @@ bool take_path(const char* option, const char* value, std::string& out) {
 
 }  // namespace
 
+const char* Command_Line_Usage() {
+  return "usage: quorvan4 [-d|-debug] [-demosvr] [-startdelay <ms>] [-port <port>] [-config <directory>]\n"
+         "                [-service-path <path>] [-service-name <name>]\n"
+         "       quorvan4 -first-start <password file> <web app password file> [-config <directory>]\n"
+         "       quorvan4 -h|-help\n"
+         "Each option also with two dashes. quorvan4 runs in its base directory.\n";
+}
+
 CommandLine Parse_Command_Line(int argc, const char* const* argv) {
   CommandLine cl;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc && cl.refused.empty(); ++i) {
     const char* arg = argv[i];
     if (arg == nullptr) continue;
-    const bool has_value = i + 1 < argc && argv[i + 1] != nullptr;
+    // The value of a value-taking option: the next argument, when one
+    // follows that is no option.
+    const char* option = arg;
+    auto value = [&]() -> const char* {
+      if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') return argv[++i];
+      log_printf("main - %s without a value, skipped\n", option);
+      return nullptr;
+    };
     if (std::strcmp(arg, "-d") == 0 || is_option(arg, "debug")) {
       cl.debug = 1;
     } else if (is_option(arg, "demosvr")) {
       cl.demo_server = 1;
     } else if (is_option(arg, "startdelay")) {
-      if (has_value) cl.start_delay_ms = to_int(argv[++i]);
+      if (const char* v = value()) cl.start_delay_ms = to_int(v);
     } else if (is_option(arg, "port")) {
-      if (has_value) cl.port = to_int(argv[++i]);
+      if (const char* v = value()) cl.port = to_int(v);
     } else if (is_option(arg, "service-path")) {
-      if (has_value) take_path("-service-path", argv[++i], cl.service_path);
+      if (const char* v = value()) take_path("-service-path", v, cl.service_path);
     } else if (is_option(arg, "service-name")) {
-      if (has_value) {
-        const char* v = argv[++i];
+      if (const char* v = value()) {
         if (std::strlen(v) <= kMaxPathValue) cl.service_name = v;
       }
     } else if (is_option(arg, "config")) {
-      if (has_value) take_path("-config", argv[++i], cl.config_dir);
+      if (const char* v = value()) take_path("-config", v, cl.config_dir);
     } else if (is_option(arg, "reboot-command")) {
-      if (has_value) cl.reboot_command = argv[++i];
+      if (const char* v = value()) cl.reboot_command = v;
+    } else if (is_option(arg, "first-start")) {
+      // Without its files it must not fall through to a running server.
+      const char* password = i + 1 < argc ? argv[i + 1] : nullptr;
+      const char* webapp = i + 2 < argc ? argv[i + 2] : nullptr;
+      if (password == nullptr || webapp == nullptr || password[0] == '\0' || password[0] == '-' || webapp[0] == '\0' ||
+          webapp[0] == '-') {
+        cl.refused = std::string(arg) + " needs the names of two password files";
+      } else {
+        cl.first_start = true;
+        cl.first_start_password = password;
+        cl.first_start_webapp_password = webapp;
+        i += 2;
+      }
+    } else if (std::strcmp(arg, "-h") == 0 || is_option(arg, "help")) {
+      cl.help = true;
+    } else {
+      cl.refused = std::string(arg[0] == '-' ? "unknown option " : "unknown argument ") + arg;
     }
   }
   return cl;

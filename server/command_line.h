@@ -17,14 +17,29 @@ struct CommandLine {
   // that replaces the reboot commands, so an end-to-end test can ask for a
   // reboot without rebooting its machine. Not for use on a board.
   std::string reboot_command;
+  // "-first-start <password file> <web app password file>": close the base
+  // directory's open doors and end (server/first_start.h) instead of
+  // running the server.
+  bool first_start = false;
+  std::string first_start_password;
+  std::string first_start_webapp_password;
+  bool help = false;  // "-h", "-help": print the usage and end
+  // Why the command line is refused (an argument the program does not
+  // know); empty when it is not. The program then prints it with the
+  // usage and ends with exit status 2: a typo never starts a server.
+  std::string refused;
 };
 
 // Every option is accepted with one or two dashes ("-d" also as "-debug").
-// An option that needs a value takes the next argument when there is one;
-// without a value, and for any argument it does not know, it is skipped.
-// Path values longer than the 255-byte path fields are refused with a log
-// line and leave the option unset.
+// An option that needs a value takes the next argument when one follows
+// that is no option (does not begin with '-'); without a value it is
+// skipped with a log line, and the next option is still seen. Path values
+// longer than the 255-byte path fields are refused with a log line and
+// leave the option unset.
 CommandLine Parse_Command_Line(int argc, const char* const* argv);
+
+// The usage text, ending in a line end.
+const char* Command_Line_Usage();
 
 // What main parsed; the re-initialisation applies its overrides.
 extern CommandLine g_command_line;

@@ -1,22 +1,26 @@
 // quorvan4: the building-automation server. main reads the command line,
 // creates the daemons, runs the first re-initialisation before any client
 // can connect, then starts the client server and the ticks and stays in the
-// main loop.
+// main loop. A command line it does not know starts nothing; with
+// -first-start it only closes the base directory's open doors
+// (server/first_start.h).
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/platform.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/command_line.h"
 #include "server/daemon_list.h"
 #include "server/dispatcher.h"
+#include "server/first_start.h"
 #include "server/main_loop.h"
 #include "server/message_hook.h"
 #include "server/network_svr.h"
-#include "foundation/platform.h"
 #include "server/reinit.h"
 #include "server/server_ticks.h"
 #include "server/signals.h"
@@ -30,9 +34,18 @@ void reset_ticks() { Server_Ticks().Reset_Last_Calls(); }
 int main(int argc, char** argv) {
   qv::limit_heaps();
   g_command_line = Parse_Command_Line(argc, argv);
+  if (!g_command_line.refused.empty()) {
+    std::fprintf(stderr, "quorvan4: %s\n%s", g_command_line.refused.c_str(), Command_Line_Usage());
+    return 2;
+  }
+  if (g_command_line.help) {
+    std::fputs(Command_Line_Usage(), stdout);
+    return 0;
+  }
+  if (!g_command_line.config_dir.empty()) g_settings.Set_Config_Override(g_command_line.config_dir.c_str());
+  if (g_command_line.first_start) return First_Start(g_command_line);
   Debug_Mode = g_command_line.debug != 0;
   Demo_Server_Mode = g_command_line.demo_server != 0;
-  if (!g_command_line.config_dir.empty()) g_settings.Set_Config_Override(g_command_line.config_dir.c_str());
   log_set_trace_sink(&Trace_Svr_Message);
 
   if (g_command_line.start_delay_ms > 0) {

@@ -101,8 +101,18 @@ void CQuorvan_WEBAPP::on_controls_reread() {
 int CQuorvan_WEBAPP::start() {
   close();
   if (g_settings.m_webapp_config.Get()->m_use_it == 0) return 1;
-  if (g_settings.m_webapp_config.Get()->m_str_passwd[0] == '\0') {
+  const auto config = g_settings.m_webapp_config.Get();
+  if (config->m_str_passwd[0] == '\0') {
     log_printf("WEBAPP::warning - user root has no password: every app may log in\n");
+  }
+  // A user's password key misspelt leaves the user open: say so.
+  for (std::size_t i = 0; i < config->users.size(); ++i) {
+    const WebappUser& u = config->users[i];
+    const std::string name(u.m_str_username, strnlen(u.m_str_username, sizeof u.m_str_username));
+    // "root" logs in with the root password, never as a user of the list.
+    if (name.empty() || name == "root" || u.m_str_passwd[0] != '\0') continue;
+    log_printf("WEBAPP::warning - user %s (unit_%zu) has no password: every app may log in as %s\n", name.c_str(), i,
+               name.c_str());
   }
   g_reread_target = this;
   Set_Controls_Reread_Hook(&CQuorvan_WEBAPP::on_controls_reread);

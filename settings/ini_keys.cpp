@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "foundation/c_number.h"
 #include "foundation/saturate.h"
@@ -326,6 +328,119 @@ void write_list(CMyIniFileMem& ini, const void* record, const ListCore& l) {
     }
     for (std::size_t k = 0; k < l.nkeys; ++k) write_key(ini, element, l.key_at(l.keys, k), section.c_str(), number);
   }
+}
+
+namespace {
+
+// A number written as std::to_string writes it (no sign but '-', no
+// leading zero, at most ten digits).
+bool number_of(std::string_view text, long long& n) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && digits.size() > 1)) return false;
+  n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (negative) n = -n;
+  return !(negative && n == 0);
+}
+
+// Whether text is the key (or section) name that the pattern gives for a
+// number from lo to hi, written as key_name writes it: "HG_01" is not read
+// as "HG_1".
+bool name_matches(const char* pattern, std::string_view text, long long lo, long long hi) {
+  if (pattern == nullptr) return false;
+  const std::string_view p(pattern);
+  const std::size_t at = p.find("%d");
+  if (at == std::string_view::npos) return text == p;
+  const std::string_view prefix = p.substr(0, at);
+  const std::string_view suffix = p.substr(at + 2);
+  if (text.size() <= prefix.size() + suffix.size() || text.substr(0, prefix.size()) != prefix ||
+      text.substr(text.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  const std::string_view number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  long long n = 0;
+  return number_of(number, n) && n >= lo && n <= hi;
+}
+
+// The numbers an array key's elements carry, or `lo`..`hi` for a key that
+// takes the list number.
+bool key_matches(const KeyCore& k, std::string_view key, long long lo, long long hi) {
+  if (k.count > 0) return name_matches(k.key, key, k.first, static_cast<long long>(k.first) + k.count - 1);
+  return name_matches(k.key, key, lo, hi);
+}
+
+}  // namespace
+
+void report_unread(CMyIniFileMem& ini, const std::vector<const KeyCore*>& keys,
+                   const std::vector<const ListCore*>& lists) {
+  std::vector<CMyIniFileMem::UnreadPair> unread;
+  std::unordered_set<std::string> met;  // the sections read so far, by name
+  // Per section: the lists that read it, each with the section's number.
+  std::vector<std::pair<const ListCore*, long long>> by_list;
+  for (std::size_t i = 0; i < ini.SectionCount(); ++i) {
+    const CMyIniFileMem::Section& section = *ini.GetSection(i);
+    const std::string& name = section.Name();
+    bool read = false;
+    for (const KeyCore* k : keys) read = read || (k->section != nullptr && name == k->section);
+    by_list.clear();
+    for (const ListCore* l : lists) {
+      if (l->numbered_keys ? name == l->section : name_matches(l->section, name, l->first, l->last)) {
+        long long n = 0;
+        if (!l->numbered_keys) {
+          const std::string_view pattern(l->section);
+          const std::size_t at = pattern.find("%d");
+          if (at != std::string_view::npos) {
+            const std::size_t suffix = pattern.size() - at - 2;
+            number_of(std::string_view(name).substr(at, name.size() - at - suffix), n);
+          }
+        }
+        by_list.emplace_back(l, n);
+        read = true;
+      }
+      for (std::size_t e = 0; e < l->nkeys; ++e) {
+        const KeyCore& k = l->key_at(l->keys, e);
+        read = read || (k.section != nullptr && name == k.section);
+      }
+    }
+    if (!read) continue;
+    const bool second = !met.insert(name).second;
+    std::unordered_set<std::string_view> given;
+    for (std::size_t j = 0; j < section.KeyCount(); ++j) {
+      const std::string_view key = section.Key(j);
+      if (second || !given.insert(key).second) {
+        unread.push_back(CMyIniFileMem::UnreadPair{
+            &section, j, second ? CMyIniFileMem::Unread::SecondSection : CMyIniFileMem::Unread::RepeatedKey});
+        continue;
+      }
+      bool known = false;
+      for (const KeyCore* k : keys) {
+        if (known) break;
+        known = k->section != nullptr && name == k->section && key_matches(*k, key, -1, -1);
+      }
+      for (const ListCore* l : lists) {
+        if (known) break;
+        long long lo = l->first;
+        long long hi = l->last;
+        bool element = false;
+        for (const auto& [list, n] : by_list) {
+          if (list != l) continue;
+          element = true;
+          if (!l->numbered_keys) lo = hi = n;
+        }
+        if (element) known = l->marker.key != nullptr && name_matches(l->marker.key, key, lo, hi);
+        for (std::size_t e = 0; e < l->nkeys && !known; ++e) {
+          const KeyCore& k = l->key_at(l->keys, e);
+          if (k.section != nullptr ? name == k.section : element) known = key_matches(k, key, lo, hi);
+        }
+      }
+      if (!known) unread.push_back(CMyIniFileMem::UnreadPair{&section, j, CMyIniFileMem::Unread::UnknownKey});
+    }
+  }
+  ini.Report_Unread(unread);
 }
 
 }  // namespace detail

@@ -510,5 +510,35 @@ void Write_Section(CMyIniFileMem& ini, const R& rec, const Record<R>& desc, cons
 // The key text for a number: the first "%d" of the pattern replaced.
 std::string key_name(const char* pattern, int number);
 
+// A key that its reader takes outside the tables (by hand): it is read by
+// nothing here, but it is no unknown key of the file.
+template <class R>
+constexpr Key<R> Known(const char* section, const char* key) {
+  return Key<R>{detail::make_core(section, key, Get::Int, Field::None, 0, nullptr, 0)};
+}
+
+namespace detail {
+void report_unread(CMyIniFileMem& ini, const std::vector<const KeyCore*>& keys,
+                   const std::vector<const ListCore*>& lists);
+template <class R>
+void collect(const Record<R>& desc, std::vector<const KeyCore*>& keys, std::vector<const ListCore*>& lists) {
+  for (std::size_t i = 0; i < desc.nkeys; ++i) keys.push_back(&desc.keys[i].core);
+  for (std::size_t i = 0; i < desc.nlists; ++i) lists.push_back(&desc.lists[i].core);
+}
+}  // namespace detail
+
+// After a reading: logs every pair of the file that the records do not
+// read, in a section they read (see CMyIniFileMem::Report_Unread). A key
+// of either release level is known: a file may come from a server of the
+// other level. A section is read when a key or a list names it; a list's
+// numbered sections are read up to its last number.
+template <class... R>
+void Report_Unread_Keys(CMyIniFileMem& ini, const Record<R>&... descs) {
+  std::vector<const KeyCore*> keys;
+  std::vector<const ListCore*> lists;
+  (detail::collect(descs, keys, lists), ...);
+  detail::report_unread(ini, keys, lists);
+}
+
 }  // namespace ini
 }  // namespace qv

@@ -74,6 +74,7 @@ R read_with_kept_keys(const CSettings& s, const char* file, const ini::Record<R>
   R fresh{};
   ini::Read(src, fresh, keys, ctx);
   ini::Read(src, fresh, kept, ctx);
+  ini::Report_Unread_Keys(ini, keys, kept);
   return fresh;
 }
 

@@ -182,6 +182,9 @@ constexpr ini::List<LoggingConfig> kLoggingLists[] = {
         .keep_first(1),
 };
 constexpr ini::Record<LoggingConfig> kLogging{kLoggingKeys, kLoggingLists};
+// The layout mark, read and written outside the tables.
+constexpr ini::Key<LoggingConfig> kLoggingMarkKeys[] = {ini::Known<LoggingConfig>("Global", "Import_OK")};
+constexpr ini::Record<LoggingConfig> kLoggingMarks{kLoggingMarkKeys};
 
 // ------------------------------------------------ logging, old layout
 
@@ -275,6 +278,7 @@ void CSettings::Read_Logging() {
   const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   LoggingConfig fresh{};
   ini::Read(src, fresh, kLogging, ctx);
+  ini::Report_Unread_Keys(file, kLogging, kLoggingMarks);
   m_logging_config.Set(std::move(fresh));
 }
 

@@ -45,8 +45,9 @@ struct InterSvrEntry {
   int32_t m_port;
   int32_t m_offs_addr_hg;
   int32_t m_filter_addr_hg_pass;
-  // The peer's password, which the link logs in with; empty: the link does
-  // not log in. A secret: the file is private and the value never logged.
+  // The peer's password, which the link logs in with; empty: the empty
+  // password, which only a peer without PW_Server takes. A secret: the file
+  // is private and the value never logged.
   char m_str_passwd[64];
 };
 

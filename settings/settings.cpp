@@ -144,6 +144,7 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
   ini::KeySource src(m_ini_main);
   const ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   ini::Read(src, fresh, kMainRecord, ctx);
+  ini::Report_Unread_Keys(m_ini_main, kMainRecord);
   m_ini_main.SetQuiet(false);
   apply_locale_once(fresh.Locale);
   if (m_config_override[0] != '\0') std::memcpy(fresh.m_path_config, m_config_override, sizeof m_config_override);

@@ -386,6 +386,7 @@ void CSettings::Read_Config(const char* file, R& out, const qv::ini::Record<R>& 
     // Records of atomics are read in place; every field of theirs has a key.
     qv::ini::Read(src, out, desc, ctx);
   }
+  qv::ini::Report_Unread_Keys(ini, desc);
 }
 
 template <class R>
@@ -396,6 +397,7 @@ void CSettings::Read_Config(const char* file, qv::Published<R>& out, const qv::i
   const qv::ini::ReadContext ctx{&m_eib_units, this, nullptr, -1};
   R fresh{};
   qv::ini::Read(src, fresh, desc, ctx);
+  qv::ini::Report_Unread_Keys(ini, desc);
   out.Set(std::move(fresh));
 }
 

@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "services/inter_svr/inter_svr_link.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace {
@@ -68,9 +69,7 @@ void CQuorvan_Inter_Svr::Set_Client_Times(const NETWORK_CLIENT::Times& times) {
   m_times = times;
 }
 
-bool CQuorvan_Inter_Svr::wanted(const Link& link) {
-  return link.entry.m_str_addr[0] != '\0' && link.entry.m_str_passwd[0] != '\0';
-}
+bool CQuorvan_Inter_Svr::wanted(const Link& link) { return link.entry.m_str_addr[0] != '\0'; }
 
 void CQuorvan_Inter_Svr::open_link(Link& link) {
   link.client->open(link.entry.m_str_addr, link.entry.m_port, link.relay ? 1 : 0);
@@ -105,12 +104,7 @@ void CQuorvan_Inter_Svr::Thread_Init() {
       log_printf("INTER_SVR::svr_%zu: m_filter_addr_hg_pass %d passes no telegram\n", i,
                  link->entry.m_filter_addr_hg_pass);
     }
-    // This server's own password is never handed to a peer: a link logs
-    // in with the peer's, or not at all.
-    if (link->entry.m_str_addr[0] != '\0' && link->entry.m_str_passwd[0] == '\0') {
-      log_printf("INTER_SVR::svr_%zu: m_str_passwd is empty, the link to %s does not log in\n", i,
-                 peer_name(*link).c_str());
-    }
+    link->number = i;
     links.push_back(std::move(link));
   }
   {
@@ -200,7 +194,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
     switch (typ) {
       case netmsg::OnConnectClient:
         log_printf("INTER_SVR::OnConnectClient\n");
-        if (link->state == kStateIdle && link->entry.m_str_passwd[0] != '\0') {
+        if (link->state == kStateIdle) {
           reply = link->relay ? Reply::Serial : Reply::Password;
           link->state = link->relay ? kStateSerialSent : kStatePasswordSent;
           std::memcpy(serial, link->entry.m_str_sn, strnlen(link->entry.m_str_sn, sizeof serial - 1));
@@ -232,6 +226,13 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
         if (link->state == kStatePasswordSent) {
           link->drop_countdown = 2;
           link->state = kStateIdle;
+          if (!link->refusal_said) {
+            link->refusal_said = true;
+            log_printf(
+                "INTER_SVR::%s refused the log-in: set m_str_passwd in [svr_%zu] of %s to the peer's "
+                "PW_Server\n",
+                peer_name(*link).c_str(), link->number, kInterSvrFileName);
+          }
         }
         break;
       case netmsg::ReqVersion_Ok:

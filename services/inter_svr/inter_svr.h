@@ -8,7 +8,8 @@
 // the server with a given serial number.
 //
 // A link logs in with the password of its own section (the peer's), never
-// with this server's: a link without one does not log in. What a peer sends
+// with this server's: a link without one sends the empty password, which a
+// peer without PW_Server takes and no other does. What a peer sends
 // is routed here only once the link is logged in, and local telegrams go to
 // it only then; those that cannot go are counted and said when the link is
 // up again.
@@ -87,12 +88,14 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
 
   struct Link {
     InterSvrEntry entry;
+    std::size_t number = 0;  // of its section, svr_<number>
     bool relay = false;
     int32_t rx_count = 0;
     int32_t state = kStateIdle;
     int32_t drop_countdown = 0;
     int32_t login_seconds = 0;  // in a log-in step, toward kLoginTimeoutS
     bool subscriptions_full = false;
+    bool refusal_said = false;  // the hint on a refused log-in, once a start
     bool up = false;       // said "up" and not yet "lost"
     uint64_t dropped = 0;  // local telegrams for the peer not sent since it was last up
     std::unique_ptr<NETWORK_CLIENT> client;
@@ -117,7 +120,7 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
   static std::string peer_name(const Link& link);
   // The trace prefix of a link ("<-INT_SVR(...): " / "->INT_SVR(...): ").
   static std::string trace_prefix(const Link& link, const char* arrow);
-  // A link that connects: it has a peer and a password to log in with.
+  // A link that connects: it has a peer.
   static bool wanted(const Link& link);
   // Opens a link's client toward its peer.
   static void open_link(Link& link);

@@ -6,7 +6,7 @@ program in its base directory, stops it with SIGTERM (which runs the
 shutdown), restarts it on a failure within a start limit, has no reload and
 logs to the journal while the example keeps the log file off; it confines
 the server, and systemd-analyze accepts and rates it where that tool is
-present. The example starts closed: the first start gives it a password of
+present. The example starts closed: the first start gives it passwords of
 its own, the web app and the text API stay off and to this host. The server
 starts and stops under the unit's settings that can be tried without
 systemd (file-creation mask, read-only /usr and homes, a private /tmp), in
@@ -184,7 +184,9 @@ class Install(unittest.TestCase):
         argv = self.unit()["Service"]["ExecStartPre"].split()
         argv[0] = self.path(os.path.relpath(argv[0], self.prefix))
         argv = [base if a == STATE_DIR else a for a in argv]
-        r = subprocess.run(argv, capture_output=True, text=True)
+        # The script runs the program where the stage holds it.
+        r = subprocess.run(argv, capture_output=True, text=True,
+                           env=dict(os.environ, QV_BINARY=self.path("bin/quorvan4")))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout
 
@@ -200,16 +202,20 @@ class Install(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(os.stat(self.conf(base, name)).st_mode), 0o600, name)
 
         out = self.first_start(base)
-        shown = re.findall(r"the server's password is (\S+)$", out, re.M)
-        self.assertEqual(len(shown), 1, out)
-        password = shown[0]
+        # The panels and the web app's root get a password each.
+        shown = [re.findall(r"%s is (\S+)$" % label, out, re.M)
+                 for label in ("the server's password", "the web app's root password")]
+        self.assertEqual([len(s) for s in shown], [1, 1], out)
+        password, root = shown[0][0], shown[1][0]
+        self.assertNotEqual(password, root)
         self.assertGreaterEqual(len(password), 16)
-        secret = os.path.join(base, "initial_password")
-        with open(secret, encoding="utf-8") as f:
-            self.assertEqual(f.read().strip(), password)
-        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        for name, kept in (("initial_password", password), ("initial_webapp_password", root)):
+            secret = os.path.join(base, name)
+            with open(secret, encoding="utf-8") as f:
+                self.assertEqual(f.read().strip(), kept)
+            self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
         self.assertEqual(ini_value(self.conf(base, "quorvan_network.ini"), "Network", "PW_Server"), password)
-        self.assertEqual(ini_value(self.conf(base, "quorvan_webapp.ini"), "Global", "m_str_passwd"), password)
+        self.assertEqual(ini_value(self.conf(base, "quorvan_webapp.ini"), "Global", "m_str_passwd"), root)
         for name in SECRET_FILES:
             self.assertEqual(stat.S_IMODE(os.stat(self.conf(base, name)).st_mode), 0o600, name)
 
@@ -267,7 +273,7 @@ class Install(unittest.TestCase):
         if subprocess.call(["unshare", "-m", "true"]) != 0:
             self.skipTest("no mount namespace here")
         base = self.example_base()
-        password = re.search(r"password is (\S+)$", self.first_start(base), re.M).group(1)
+        password = re.search(r"the server's password is (\S+)$", self.first_start(base), re.M).group(1)
         before = set(self.tree(base))
         server = qs.QuorvanServer("unshare", base, self.unit_sandbox(base)).start()
         self.addCleanup(server.stop)

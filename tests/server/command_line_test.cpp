@@ -1,5 +1,5 @@
 // The command line: every option in its forms, values that are missing,
-// and paths that get their trailing slash.
+// paths that get their trailing slash, and what it refuses.
 #include "server/command_line.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +25,15 @@ TEST(CommandLineTest, OptionsInEveryForm) {
       {{"-d"}, 1, 0, 0, 0, "", "", "quorvan_server"},
       {{"-debug"}, 1, 0, 0, 0, "", "", "quorvan_server"},
       {{"--debug"}, 1, 0, 0, 0, "", "", "quorvan_server"},
-      {{"--d"}, 0, 0, 0, 0, "", "", "quorvan_server"},
       {{"--demosvr", "-startdelay", "250"}, 0, 1, 250, 0, "", "", "quorvan_server"},
       {{"--port", "19005", "-config", "cfg"}, 0, 0, 0, 19005, "cfg/", "", "quorvan_server"},
       {{"-config", "cfg/"}, 0, 0, 0, 0, "cfg/", "", "quorvan_server"},
       {{"-service-path", "/opt/q", "--service-name", "svc"}, 0, 0, 0, 0, "", "/opt/q/", "svc"},
-      // A value-taking option at the end is skipped; what comes before counts.
+      // A value-taking option without a value is skipped; the options
+      // around it count.
       {{"-d", "-config"}, 1, 0, 0, 0, "", "", "quorvan_server"},
       {{"-port"}, 0, 0, 0, 0, "", "", "quorvan_server"},
-      // Unknown arguments are skipped and the next option is still seen.
-      {{"junk", "-x", "-d"}, 1, 0, 0, 0, "", "", "quorvan_server"},
+      {{"-port", "-d", "--config", "cfg"}, 1, 0, 0, 0, "cfg/", "", "quorvan_server"},
       // Numbers are read like atoi, without overflow.
       {{"-port", "abc", "-startdelay", "99999999999"}, 0, 0, 2147483647, 0, "", "", "quorvan_server"},
   };
@@ -50,7 +49,41 @@ TEST(CommandLineTest, OptionsInEveryForm) {
     EXPECT_EQ(cl.config_dir, c.config);
     EXPECT_EQ(cl.service_path, c.service_path);
     EXPECT_EQ(cl.service_name, c.service_name);
+    EXPECT_EQ(cl.refused, "");
+    EXPECT_FALSE(cl.help);
+    EXPECT_FALSE(cl.first_start);
   }
+}
+
+// A typo never starts a server: whatever the program does not know is
+// refused (main prints it with the usage and ends with status 2).
+TEST(CommandLineTest, WhatItDoesNotKnowIsRefused) {
+  const struct {
+    std::vector<const char*> args;
+    const char* refused;
+  } cases[] = {
+      {{"--d"}, "unknown option --d"},
+      {{"-d", "-x", "-port", "1"}, "unknown option -x"},
+      {{"junk"}, "unknown argument junk"},
+      {{"-port", "-5"}, "unknown option -5"},
+      {{"-first-start", "pw"}, "-first-start needs the names of two password files"},
+      {{"-first-start", "pw", "-d"}, "-first-start needs the names of two password files"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.args).refused, c.refused) << c.refused;
+  }
+  EXPECT_TRUE(parse({"-h"}).help);
+  EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_EQ(parse({"--help"}).refused, "");
+}
+
+TEST(CommandLineTest, FirstStartTakesItsTwoFilesAndTheServerOptions) {
+  const CommandLine cl = parse({"-d", "--first-start", "initial_password", "initial_webapp_password", "-config", "c"});
+  EXPECT_EQ(cl.refused, "");
+  EXPECT_TRUE(cl.first_start);
+  EXPECT_EQ(cl.first_start_password, "initial_password");
+  EXPECT_EQ(cl.first_start_webapp_password, "initial_webapp_password");
+  EXPECT_EQ(cl.config_dir, "c/");
 }
 
 TEST(CommandLineTest, RebootCommandForTestsOnly) {

@@ -671,15 +671,23 @@ class Demo(unittest.TestCase):
                  "[Global]\nm_use_it=1\nm_port=%d\n" % ws_port)
         qs.write(os.path.join(self.base, "config_default", "quorvan_api.ini"),
                  "[Global]\nm_use_it=1\nm_port=%d\n" % api_port)
+        os.chmod(self.base, 0o755)
         server = self.run_demo()
-        shown = [l for l in server.output() if "the demo's password is " in l]
-        self.assertEqual(len(shown), 1, server.output())
-        password = shown[0].rsplit(" ", 1)[1]
-        secret = os.path.join(self.base, "demo_password")
-        with open(secret) as f:
-            self.assertEqual(f.read().strip(), password)
-        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
-        self.assertGreaterEqual(len(password), 16)
+        # The panels' password and the web app root's, each shown once and kept.
+        passwords = []
+        for label, name in (("the server's password is ", "demo_password"),
+                            ("the web app's root password is ", "demo_webapp_password")):
+            shown = [l for l in server.output() if label in l]
+            self.assertEqual(len(shown), 1, server.output())
+            passwords.append(shown[0].rsplit(" ", 1)[1])
+            secret = os.path.join(self.base, name)
+            with open(secret) as f:
+                self.assertEqual(f.read().strip(), passwords[-1])
+            self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+            self.assertGreaterEqual(len(passwords[-1]), 16)
+        password, root = passwords
+        # What the demo's server writes is not for other users, nor is its base directory.
+        self.assertEqual(stat.S_IMODE(os.stat(self.base).st_mode) & 0o007, 0)
 
         c = qv.connect(self.port, source=ATTACKER)
         self.addCleanup(c.close)
@@ -698,12 +706,12 @@ class Demo(unittest.TestCase):
                     await asyncio.sleep(0.1)
             await ws.recv()
             results = []
-            for pw in ("", password):
+            for pw in ("", password, root):
                 await ws.send(json.dumps({"cmd": "cmd_request_auth", "user": "root", "passwd": pw}))
                 results.append(json.loads(await ws.recv())["value"])
             await ws.close()
             return results
-        self.assertEqual(asyncio.run(web()), ["false", "true"])
+        self.assertEqual(asyncio.run(web()), ["false", "false", "true"])
 
         local = tcp_when_listening(api_port, source="127.0.0.1")
         self.addCleanup(local.close)
@@ -720,7 +728,10 @@ class Demo(unittest.TestCase):
         self.port = qs.free_port()
         again = self.run_demo()
         self.assertFalse([l for l in again.output() if password in l])
-        self.assertTrue(again.count("the demo's password is kept in"))
+        self.assertTrue(again.count("the server's password is kept in"))
+        self.assertFalse([l for l in again.output() if root in l])
+        for name in ("quorvan.log", "config_default/quorvan.db"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.base, name)).st_mode) & 0o007, 0, name)
         c = qv.connect(self.port)
         self.addCleanup(c.close)
         self.assertEqual(c.check_password(password), msgids.CheckPassword_Ok)

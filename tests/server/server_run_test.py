@@ -1,14 +1,16 @@
 """End-to-end: the real quorvan4 in a temporary base directory.
 
 Start-up and "sysinfo.ini", the start-up's lines for the listeners and a
-missing locale, a clean debug shutdown on SIGINT, SIGINT logged and
-ignored without debug mode, a changed module file that restarts only its
+missing locale, a command line with a typo that starts nothing, a clean
+debug shutdown on SIGINT, SIGINT logged and ignored without debug mode, a
+changed module file that restarts only its
 module, and a changed unit file that re-initialises the server. The INI
 change check runs every 8 s, so the reload cases wait for it with a
 deadline instead of sleeping.
 """
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -45,6 +47,16 @@ class ServerRun(unittest.TestCase):
             self.assertEqual(text, "[Global]\nVersion=5.308\nBuild=07.03.2015\n\n")
         else:
             self.assertEqual(text, "[Global]\nVersion_Real=5.403\nVersion=9.9\nBuild=--.--.--\nFake_Version=9.9\n\n")
+
+    def test_a_typo_on_the_command_line_starts_no_server(self):
+        for args, status, text in ((["--help"], 0, "usage: quorvan4"), (["-h"], 0, "usage: quorvan4"),
+                                   (["--hlep"], 2, "quorvan4: unknown option --hlep\nusage: quorvan4"),
+                                   (["-d", "-port", "19001", "x"], 2, "quorvan4: unknown argument x\n"),
+                                   (["-first-start", "pw"], 2, "quorvan4: -first-start needs the names of")):
+            r = subprocess.run([ARGS.binary] + args, cwd=self.base, capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, status, args)
+            self.assertIn(text, r.stdout if status == 0 else r.stderr)
+            self.assertEqual(sorted(os.listdir(self.base)), ["config_default"], args)
 
     def test_debug_mode_sigint_shuts_down_cleanly(self):
         server = self.start("-debug")

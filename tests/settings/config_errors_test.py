@@ -1,8 +1,8 @@
 """Configuration errors against the real server.
 
-Every value that does not read as its type, every line the reader skips and
-a missing configuration directory or main file give one log line that names
-the file, the line and what was used instead (a failed save, database open
+Every value that does not read as its type, every line the reader skips, a
+key it does not know and a missing configuration directory or main file give
+one log line that names the file, the line and what was used instead (a failed save, database open
 or bind says why); the server goes on with the
 values the readers always took (a port read up to its first non-digit, a
 group address with slashes read as its main group, a decimal comma read as
@@ -85,6 +85,28 @@ class ConfigErrors(unittest.TestCase):
         self.assertIn(b"cmd_knx_write:1/0/0=", values)
         self.assertIn(b"cmd_knx_write:1/2/3=21.5", values)
         self.assertEqual(server.count("WEBAPP::open"), 0, server.log())
+
+    def test_a_misspelt_key_is_named_and_what_it_leaves_open_too(self):
+        ws_port, port = qs.free_port(), qs.free_port()
+        files = {
+            "quorvan.ini": "[Network]\nServerPrt=1\n",
+            "config_default/quorvan_network.ini": "[Network]\nPW_Server=pw\n",
+            "config_default/quorvan_webapp.ini":
+                "[Global]\r\nm_use_it=1\r\nm_port=%d\r\nm_str_passwd=root-pw\r\n"
+                "[unit_0]\r\nuse_it=0\r\nm_str_username=anna\r\nm_str_pasword=secret\r\n"
+                "[unit_1]\r\nuse_it=0\r\nm_str_username=ben\r\nm_str_passwd=ben-pw\r\n" % ws_port,
+        }
+        base = qs.make_base_dir(files)
+        self.addCleanup(qs.remove_base_dir, base)
+        server = self.start(base, ["-port", str(port)])
+        conf = os.path.join(base, "config_default")
+        for line in ("CMyIniFileMem::read %s/quorvan.ini:2: ServerPrt is not a key of [Network], ignored" % base,
+                     "CMyIniFileMem::read %s/quorvan_webapp.ini:8: m_str_pasword is not a key of [unit_0], ignored"
+                     % conf,
+                     "WEBAPP::warning - user anna (unit_0) has no password: every app may log in as anna"):
+            self.assertTrue(server.wait_for(line, 20), "%s\n%s" % (line, server.log()))
+        self.assertEqual(server.count("CMyIniFileMem::read"), 2, server.log())
+        self.assertEqual(server.count("has no password"), 1, server.log())
 
     def test_a_missing_main_file_and_configuration_directory_are_said_once(self):
         base = qs.make_base_dir()

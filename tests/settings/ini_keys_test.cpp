@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "settings_fixture.h"
 #include "tests/support/log_capture.h"
@@ -261,6 +262,49 @@ TEST(IniKeyFindings, ValuesThatDoNotReadAreNamedWithWhatWasStored) {
   s->Read_Config("quorvan_rec.ini", r, kRec);
   EXPECT_EQ(r.peers.size(), 1u);
   EXPECT_EQ(log.Count(path + ":2: Peer_Use_It_1 is not a whole number, 0 taken"), 1);
+}
+
+// A typo must not pass unseen: a key the tables do not read, in a section
+// they read, is named with its file and line, and so are the pairs the
+// reader passes over (a repeated key, a second section of a name). Keys of
+// either release level and sections the reader never reads give no line.
+TEST_F(IniKeys, KeysTheReaderDoesNotTakeAreNamed) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> logged;  // "<line>: <text>"
+  } cases[] = {
+      {"[Global]\nm_use_itt=1\nonly_new=1\nonly_old=1\n", {"2: m_use_itt is not a key of [Global], ignored"}},
+      {"[Global]\r\nm_use_it=1\r\nLogsize=9\r\n", {"3: Logsize is not a key of [Global], ignored"}},
+      // Array keys: element numbers 0..3, written without leading zeros.
+      {"[Filter]\nHG_4=1\nHG_01=1\nHG_3=2\nHG_IP_0=x\n",
+       {"2: HG_4 is not a key of [Filter], ignored", "3: HG_01 is not a key of [Filter], ignored"}},
+      // List elements up to the list's last number; those beyond are no
+      // sections of this file.
+      {"[unit_1]\nid=1\nnam=x\n[unit_4]\nid=1\nany=1\n[chan_5]\nuse_it=1\neib_unit=Lamp\n[Other]\nx=1\n",
+       {"3: nam is not a key of [unit_1], ignored"}},
+      {"[Serial]\nPeer_Use_It_1=1\nPeer_Host_1=h\nPeer_Host_256=x\nPeer_Hots_2=y\n",
+       {"4: Peer_Host_256 is not a key of [Serial], ignored", "5: Peer_Hots_2 is not a key of [Serial], ignored"}},
+      {"[Global]\nm_use_it=0\nm_use_it=1\n[Global]\nm_use_it=2\n",
+       {"3: m_use_it is given before in [Global], ignored", "5: m_use_it is in a second [Global], ignored"}},
+  };
+  const std::string path = dir.config("quorvan_module.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    LogCapture log;
+    read(c.content);
+    std::vector<std::string> expected;
+    for (const std::string& l : c.logged) expected.push_back("CMyIniFileMem::read " + path + ":" + l + "\n");
+    std::vector<std::string> lines;
+    for (const std::string& l : log.Lines()) lines.push_back(l.substr(l.find("CMyIniFileMem")));
+    EXPECT_EQ(lines, expected);
+  }
+  // A flood of them costs a few lines.
+  std::string many = "[Global]\n";
+  for (int i = 0; i < 25; ++i) many += "k" + std::to_string(i) + "=1\n";
+  LogCapture log;
+  read(many);
+  EXPECT_EQ(log.Count("is not a key of [Global]"), static_cast<int>(CMyIniFileMem::kMaxLineNotes));
+  EXPECT_EQ(log.Count(path + ": 15 more keys ignored"), 1);
 }
 
 TEST(IniKeyNames, NumberReplacesThePlaceholder) {

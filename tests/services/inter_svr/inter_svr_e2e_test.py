@@ -1,10 +1,11 @@
 """End-to-end: two real quorvan4 servers on loopback, coupled by the
 inter-server link of server A. A logs in to B like a panel, asks for B's
 values and mirrors them with the main-group offset; a write on A to a
-mirrored address goes back to B. A restarted B is logged in again, a refused
-password drops the link, which the supervision then retries (A's wall clock
-runs ten times as fast under libfaketime, so its minute passes in six
-seconds). The last case reaches B through a small relay simulator that
+mirrored address goes back to B. A restarted B is logged in again; two
+servers left without passwords link with the empty one; a refused
+password drops the link and says which key to set, and the supervision
+retries it (A's wall clock runs ten times as fast under libfaketime, so
+its minute passes in six seconds). The last case reaches B through a small relay simulator that
 checks the serial number and then passes the bytes both ways."""
 import os
 import socket
@@ -123,14 +124,16 @@ class TwoServers(unittest.TestCase):
         self.assertTrue(b.wait_for(STARTED, 60), "\n".join(b.output()))
         return b
 
-    def start_a(self, password, link, main=""):
-        """A with its link to B, which logs in with `password` (B's)."""
+    def start_a(self, password, link, main="", own=PASSWORD):
+        """A with its link to B, which logs in with `password` (B's; None:
+        the key is left out), and with `own` as its own password."""
+        passwd = "" if password is None else "m_str_passwd=%s\n" % password
         files = {
             "config_default/quorvan_eib_units.ini": A_UNITS,
-            "config_default/quorvan_network.ini": network(PASSWORD),
+            "config_default/quorvan_network.ini": network(own),
             "config_default/quorvan_daemon.ini": "[Logging]\nLogInterSvr=1\n",
-            "config_default/quorvan_inter_svr.ini": "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\nm_str_passwd=%s\n%s"
-                                                    % (password, link),
+            "config_default/quorvan_inter_svr.ini": "[Global]\nm_use_it=1\n[svr_0]\nm_use_it=1\n%s%s"
+                                                    % (passwd, link),
         }
         if main:
             files["quorvan.ini"] = main
@@ -141,10 +144,10 @@ class TwoServers(unittest.TestCase):
         self.assertTrue(a.wait_for(STARTED, 60), "\n".join(a.output()))
         return a
 
-    def panel(self, port):
+    def panel(self, port, password=PASSWORD):
         c = qv.connect(port)
         self.clients.append(c)
-        self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
+        self.assertEqual(c.check_password(password), msgids.CheckPassword_Ok)
         return c
 
     def log(self, server):
@@ -196,12 +199,30 @@ class TwoServers(unittest.TestCase):
 
     def test_refused_password_drops_and_retries(self):
         link = "m_str_addr=127.0.0.1\nm_port=%d\nm_filter_addr_hg_pass=0\n" % self.b_port
-        a = self.start_a("wrong", link)
+        # Left without m_str_passwd, the link offers the empty password,
+        # which B, having a password, refuses.
+        a = self.start_a(None, link)
         self.assertTrue(a.wait_for("INTER_SVR::CheckPassword_Error", 20), self.log(a))
         self.assertTrue(a.wait_for("NETWORK_CLIENT::close()", 10), self.log(a))
         # The next minute's supervision connects again and tries once more.
         self.assertTrue(a.wait_for("INTER_SVR::CheckPassword_Error", 30, times=2), self.log(a))
         self.assertEqual(a.count("INTER_SVR::CheckPassword_Ok"), 0)
+        # What to set is said once.
+        self.assertEqual(a.count("INTER_SVR::127.0.0.1:%d refused the log-in: set m_str_passwd in [svr_0] of "
+                                 "quorvan_inter_svr.ini to the peer's PW_Server" % self.b_port), 1, self.log(a))
+
+    def test_two_servers_left_at_the_defaults_link(self):
+        # Neither has a PW_Server, so either serves everyone; A's link
+        # without m_str_passwd gets in with the empty password.
+        port = qs.free_port()
+        open_b = qs.QuorvanServer(ARGS.binary, self.base({"config_default/quorvan_eib_units.ini": B_UNITS}),
+                                  ["-port", str(port)]).start()
+        self.servers.append(open_b)
+        self.assertTrue(open_b.wait_for(STARTED, 60), self.log(open_b))
+        link = "m_str_addr=127.0.0.1\nm_port=%d\nm_offs_addr_hg=10\nm_filter_addr_hg_pass=0\n" % port
+        a = self.start_a(None, link, own="")
+        self.assertTrue(a.wait_for("INTER_SVR::link to 127.0.0.1:%d up" % port, 20), self.log(a))
+        self.assert_mirrored(self.panel(self.a_port, ""), self.panel(port, ""), 1)
 
     def test_link_through_the_relay(self):
         self.relay = Relay("4711", self.b_port)

@@ -2,7 +2,8 @@
 peer's address, here a listener of the test. It learns the peer's own
 password from A (the peer protocol carries it as it is) but never A's, so
 it cannot log in to A; and nothing it sends is routed in A before it has
-taken that password. A link without a password of its own connects nowhere.
+taken that password. A link without a password of its own offers the
+empty one, never A's.
 """
 import queue
 import sys
@@ -92,8 +93,10 @@ class FalsePeerServer(unittest.TestCase):
         self.assertTrue(self.a.wait_for("INTER_SVR::Error_Max_Clients", 10, times=times), self.a.tail())
 
     def test_a_false_peer_learns_nothing_reusable_and_cannot_inject_before_the_log_in(self):
-        self.assertTrue(self.a.wait_for("INTER_SVR::svr_1: m_str_passwd is empty, the link to 127.0.0.1:%d does "
-                                        "not log in" % self.quiet.port, 10), self.a.tail())
+        # The link without a password of its own offers the empty one, never A's.
+        q = as_client(self.quiet.conns.get(timeout=30))
+        self.addCleanup(q.close)
+        self.assertEqual(next_from_a(q), (108, qv.text_field("")))
         m = as_client(self.peer.conns.get(timeout=30))
         self.addCleanup(m.close)
         typ, payload = next_from_a(m)
@@ -120,7 +123,6 @@ class FalsePeerServer(unittest.TestCase):
         self.assertEqual(intruder.wait_for(msgids.CheckPassword_Error, 10), b"")
         self.assertNotIn(A_PASSWORD, self.a.log())
         self.assertNotIn(PEER_PASSWORD, self.a.log())
-        self.assertTrue(self.quiet.conns.empty(), "the link without a password connected")
 
     def test_the_peer_is_taken_only_once_it_took_the_password(self):
         m = as_client(self.peer.conns.get(timeout=30))

@@ -207,16 +207,23 @@ TEST_F(InterSvr, UpLostAndTheTelegramsAnOutageCost) {
   EXPECT_EQ(log.Count("INTER_SVR::link to :19001 up"), 2);
 }
 
-// Without a password of its own a link never logs in: this server's
-// password is never sent in its place.
-TEST_F(InterSvr, ALinkWithoutItsPasswordDoesNotLogIn) {
-  Start("m_str_addr=127.0.0.1\n", "");
-  EXPECT_EQ(log.Count("INTER_SVR::svr_0: m_str_passwd is empty, the link to 127.0.0.1:19001 does not log in"), 1);
-  EXPECT_EQ(client->reader_running.load(), 0);  // never connects
-  daemon.Thread_OnTimer_60s();
-  EXPECT_EQ(client->reader_running.load(), 0);
+// Without a password of its own a link logs in with the empty one (a peer
+// left without PW_Server takes it): this server's password is never sent
+// in its place. A refusal says once which key to set.
+TEST_F(InterSvr, ALinkWithoutItsPasswordSendsTheEmptyOne) {
+  Start("m_port=19005\n", "");
   daemon.INTER_SVR_on_connect(client);
-  EXPECT_EQ(State().state, S::kStateIdle);
+  EXPECT_EQ(State().state, S::kStatePasswordSent);
+  const std::string hint =
+      "INTER_SVR:::19005 refused the log-in: set m_str_passwd in [svr_0] of quorvan_inter_svr.ini to "
+      "the peer's PW_Server";
+  for (int i = 0; i < 2; ++i) {
+    Message(netmsg::CheckPassword_Error);
+    daemon.INTER_SVR_on_connect(client);
+  }
+  EXPECT_EQ(log.Count("INTER_SVR::CheckPassword_Error"), 2);
+  EXPECT_EQ(log.Count(hint), 1);
+  EXPECT_FALSE(log.Contains("Geheim-4711"));
 }
 
 TEST_F(InterSvr, ADisconnectStartsTheLogInAfresh) {
