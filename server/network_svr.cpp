@@ -528,7 +528,10 @@ void NETWORK_SVR::report_check_locked(Client& c, bool success) {
   if (c.pending_checks.load() > 0) --c.pending_checks;
   if (c.throttled_checks.load() > 0) {
     --c.throttled_checks;
-    Client_Login_Throttle().Report(c.source, success, Login_Throttle_Now_Ms());
+    // Every check here is for the one secret of the server (its password,
+    // or the service code that grants the same), so what a success proves
+    // is what every failure guessed at.
+    Client_Login_Throttle().Report(c.source, "", success, Login_Throttle_Now_Ms());
   }
 }
 

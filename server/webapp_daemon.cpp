@@ -402,11 +402,12 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   }
   const std::string& cmd = WEBAPP_json_get(msg, "cmd");
   if (log_webapp()) {
-    // A log-in carries a password, which never goes into the log.
+    // A log-in carries a password and a write may carry a PIN, which never
+    // go into the log.
     if (cmd == "cmd_request_auth") {
       log_printf("<-WEBAPP: cmd_request_auth\n");
     } else {
-      log_printf("<-WEBAPP: %s\n", payload.c_str());
+      log_printf("<-WEBAPP: %s\n", WEBAPP_json_trace_text(msg, payload).c_str());
     }
   }
   if (cmd == "cmd_request_auth") return command_auth(msg, *client);
@@ -424,9 +425,9 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   } else if (cmd == "cmd_request_update" || cmd == "cmd_request_update_all") {
     command_update(*client, cmd == "cmd_request_update_all", cmd);
   } else if (cmd == "cmd_knx_write") {
-    command_knx_write(msg, *client);
+    return command_knx_write(msg, *client);
   } else if (cmd == "cmd_clock_write") {
-    command_clock_write(msg, *client);
+    return command_clock_write(msg, *client);
   } else {
     log_printf("WEBAPP::on_websock_message - unknown command: %s\n", cmd.c_str());
   }
@@ -481,7 +482,8 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     if (!ok) log_printf("WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
   }
   if (Demo_Server_Mode.load()) ok = true;
-  Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, ok, Login_Throttle_Now_Ms());
+  // A log-in proves the password of the user it names, nothing more.
+  Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, "user:" + user, ok, Login_Throttle_Now_Ms());
   int failed;
   {
     CCriticalSection::Guard guard(m_clients_lock);
@@ -495,11 +497,13 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   WEBAPP_json_add(m, "cmd", "cmd_auth_response");
   WEBAPP_json_add(m, "value", ok ? "true" : "false");
   send_websocket_message(WEBAPP_json_finish(m), &client);
-  if (!ok && failed >= kMaxFailedLogins) {
-    log_printf("WEBAPP::too many failed log-ins, connection closed\n");
-    return -1;
-  }
-  return 0;
+  return !ok && too_many_failures(failed) ? -1 : 0;
+}
+
+bool CQuorvan_WEBAPP::too_many_failures(int failed) {
+  if (failed < kMaxFailedLogins) return false;
+  log_printf("WEBAPP::too many failed log-ins, connection closed\n");
+  return true;
 }
 
 void CQuorvan_WEBAPP::command_config(WebappClient& client, const std::string* one_page) {
@@ -541,30 +545,31 @@ void CQuorvan_WEBAPP::command_update(WebappClient& client, bool all, const std::
   client.updates = 1;
 }
 
-void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& client) {
+int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& client) {
   const std::string& addr_text = WEBAPP_json_get(msg, "addr");
   const std::string& value_text = WEBAPP_json_get(msg, "value");
   uint8_t addr[3];
   if (!WEBAPP_parse_addr(addr_text, addr)) {
     log_printf("WEBAPP::on_data_read_server - invalid address: %s\n", addr_text.c_str());
-    return;
+    return 0;
   }
   double value = 0;
   if (!WEBAPP_value_to_double(value_text, value)) {
     log_printf("WEBAPP::on_data_read_server - invalid value: %s\n", value_text.c_str());
-    return;
+    return 0;
   }
   const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
     return exp.Address_Access(addr, pages, all, pin);
   };
-  if (!client_may_write(msg, client, "WEBAPP::on_data_read_server - address not on the user's pages: " + addr_text,
-                        "WEBAPP::on_data_read_server - address needs the PIN of its control: " + addr_text, access)) {
-    return;
-  }
+  const int may =
+      client_may_write(msg, client, "pin:" + WEBAPP_addr_text(addr),
+                       "WEBAPP::on_data_read_server - address not on the user's pages: " + addr_text,
+                       "WEBAPP::on_data_read_server - address needs the PIN of its control: " + addr_text, access);
+  if (may <= 0) return may;
   EibUnit unit;
   if (!App_Find_Unit(addr, unit)) {
     log_printf("WEBAPP::on_data_read_server - unknown address\n");
-    return;
+    return 0;
   }
   EibUnit_Set_Value(unit, value);
   uint8_t src[3];
@@ -581,10 +586,12 @@ void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& 
     WEBAPP_json_add(m, "value", value_text);
     send_websocket_message(WEBAPP_json_finish(m), nullptr, &addr);
   }
+  return 0;
 }
 
-bool CQuorvan_WEBAPP::client_may_write(
-    const WebappMessage& msg, WebappClient& client, const std::string& denied, const std::string& pin_needed,
+int CQuorvan_WEBAPP::client_may_write(
+    const WebappMessage& msg, WebappClient& client, const std::string& target, const std::string& denied,
+    const std::string& pin_needed,
     const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool, const std::string&)>& access) {
   std::vector<int> pages;
   bool root;
@@ -599,35 +606,42 @@ bool CQuorvan_WEBAPP::client_may_write(
   const WebappExport& e = exp ? *exp : none;
   WebappAccess a = access(e, pages, root, std::string());
   const std::string& pin = WEBAPP_json_get(msg, "password");
+  int failed = 0;
   if (a == WebappAccess::kPinNeeded && !pin.empty()) {
-    // A PIN is a short secret: its tries are slowed down like log-ins.
-    if (!wait_secret_turn(client)) return false;
+    // A PIN is a short secret: its tries are slowed down and counted like
+    // log-ins, and a right one proves that target's PIN alone.
+    if (!wait_secret_turn(client)) return -1;
     a = access(e, pages, root, pin);
-    Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, a == WebappAccess::kAllowed,
-                                   Login_Throttle_Now_Ms());
+    const bool ok = a == WebappAccess::kAllowed;
+    Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, target, ok, Login_Throttle_Now_Ms());
+    if (!ok) {
+      CCriticalSection::Guard guard(m_clients_lock);
+      failed = ++client.failed_logins;
+    }
   }
   if (a == WebappAccess::kDenied) {
     log_printf("%s\n", denied.c_str());
   } else if (a == WebappAccess::kPinNeeded) {
     log_printf("%s\n", pin_needed.c_str());
   }
-  return a == WebappAccess::kAllowed;
+  if (too_many_failures(failed)) return -1;
+  return a == WebappAccess::kAllowed ? 1 : 0;
 }
 
-void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient& client) {
+int CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient& client) {
   const int group = WEBAPP_value_to_int(WEBAPP_json_get(msg, "group"));
   const int index = WEBAPP_value_to_int(WEBAPP_json_get(msg, "index"));
   if (group < 0 || group >= kTimerPrograms || index < 0 || index >= kTimerChannels) {
     log_printf("WEBAPP::on_websock_message - invalid timer num\n");
-    return;
+    return 0;
   }
   const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
     return exp.Clock_Access(group, index, pages, all, pin);
   };
-  if (!client_may_write(msg, client, "WEBAPP::on_websock_message - timer not on the user's pages",
-                        "WEBAPP::on_websock_message - timer needs the PIN of its control", access)) {
-    return;
-  }
+  const int may = client_may_write(msg, client, "pin:timer " + std::to_string(group) + "/" + std::to_string(index),
+                                   "WEBAPP::on_websock_message - timer not on the user's pages",
+                                   "WEBAPP::on_websock_message - timer needs the PIN of its control", access);
+  if (may <= 0) return may;
   int mask = 0;
   char key[16];
   for (int k = 0; k < 7; ++k) {
@@ -641,10 +655,11 @@ void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient
   // Checked as on the panel's way: a time that is no time of day is never
   // stored, so it can neither upset the switching nor come back from the file.
   CTimeSwitches* switches = Server_Host().TimeSwitches();
-  if (switches == nullptr) return;
+  if (switches == nullptr) return 0;
   if (!switches->Set_Point(group, index, on_h, on_m, off_h, off_m, mask)) {
     log_printf("WEBAPP::on_websock_message - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h, off_m);
-    return;
+    return 0;
   }
   switches->SaveTimer(group);
+  return 0;
 }

@@ -53,8 +53,9 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   // within kLoginSeconds.
   static constexpr int kHandshakeSeconds = 10;
   static constexpr int kLoginSeconds = 60;
-  // Failed log-ins on one connection before it is closed; across
-  // connections, failures of a source slow its next tries (login_throttle.h).
+  // Failed log-ins and wrong PINs on one connection before it is closed;
+  // across connections, failures of a source slow its next tries
+  // (login_throttle.h).
   static constexpr int kMaxFailedLogins = 5;
 
   explicit CQuorvan_WEBAPP(CDaemonHost& host);
@@ -96,16 +97,21 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   int command_auth(const struct WebappMessage& msg, WebappClient& client);
   void command_config(WebappClient& client, const std::string* one_page);
   void command_update(WebappClient& client, bool all, const std::string& cmd);
-  void command_knx_write(const struct WebappMessage& msg, WebappClient& client);
-  void command_clock_write(const struct WebappMessage& msg, WebappClient& client);
+  // Writes; a negative result ends the connection.
+  int command_knx_write(const struct WebappMessage& msg, WebappClient& client);
+  int command_clock_write(const struct WebappMessage& msg, WebappClient& client);
   static void on_controls_reread();
   // Whether the client may write a target: `access` asks the export with
   // the client's pages and a PIN. A target that needs a PIN is tried with
-  // the one the command carries, slowed down like a log-in. Logs a refusal.
-  bool client_may_write(const struct WebappMessage& msg, WebappClient& client, const std::string& denied,
-                        const std::string& pin_needed,
-                        const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
-                                                         const std::string&)>& access);
+  // the one the command carries, slowed down and counted like a log-in
+  // (`target` names it for the throttle). Logs a refusal. 1: allowed, 0:
+  // refused, -1: the connection ends (too many failures, or it went).
+  int client_may_write(const struct WebappMessage& msg, WebappClient& client, const std::string& target,
+                       const std::string& denied, const std::string& pin_needed,
+                       const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
+                                                        const std::string&)>& access);
+  // Logs the close when a connection's failed log-ins and PINs reach the limit.
+  static bool too_many_failures(int failed);
   // Waits for the client's source to have a secret checked (login_throttle.h);
   // false when the connection ends first.
   bool wait_secret_turn(WebappClient& client);
