@@ -129,7 +129,6 @@ void App_Accept_Loop(const char* tag, int port, qv::WakeEvent& wake, const std::
       continue;
     }
     qv::net_set_keepalive(nullptr, fd, kAppKeepIdleS, kAppKeepIntervalS, kAppKeepCount);
-    log_printf("%s::accept new connection from %s\n", tag, ptext.c_str());
     serve();
   }
   listen_socket = -1;

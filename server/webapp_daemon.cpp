@@ -194,18 +194,19 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
         }
         const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
         if (!d.admit) {
-          log_printf("WEBAPP::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
+          m_lines.Drop(kLineRefused, "WEBAPP::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
           return false;
         }
         for (std::size_t i : d.evict) {
-          log_printf("WEBAPP::%s has not logged in and gives way to a new connection\n",
-                     qv::net_peer_text(who[i]->conn.peer).c_str());
+          m_lines.Drop(kLineGiveWay, "WEBAPP::%s has not logged in and gives way to a new connection\n",
+                       qv::net_peer_text(who[i]->conn.peer).c_str());
           App_Shut_Down(who[i]->conn);
         }
         client = std::make_shared<WebappClient>(fd);
         client->conn.peer = peer;
         client->accepted = steady_now();
         m_clients.push_back(client);
+        m_lines.Drop(kLineAccept, "WEBAPP::accept new connection from %s\n", qv::net_peer_text(peer).c_str());
         return true;
       },
       [&] {
@@ -247,7 +248,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
       WsHandshake hs;
       WsHandshakeResult r = WS_parse_handshake(in.data(), in.size(), hs);
       if (r == WsHandshakeResult::kNotGet || r == WsHandshakeResult::kTooLong) {
-        log_printf("WEBAPP::error bad upgrade request\n");
+        m_lines.Drop(kLineBadUpgrade, "WEBAPP::error bad upgrade request\n");
         break;
       }
       if (r == WsHandshakeResult::kIncomplete) {
@@ -271,21 +272,22 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
       if (r == WsFrameResult::kIncomplete) {
         // fall through to read more
       } else if (r == WsFrameResult::kTooLong) {
-        log_printf("WEBAPP::error message too long: %d!\n", static_cast<int>(std::min<uint64_t>(frame.payload_length, 0x7FFFFFFF)));
+        m_lines.Line(client->known.load(), kLineTooLong, "WEBAPP::error message too long: %d!\n",
+                     static_cast<int>(std::min<uint64_t>(frame.payload_length, 0x7FFFFFFF)));
         // The app learns why before the connection ends.
         const std::string close = WS_build_close(kWsCloseTooBig);
         App_Send(conn, close.data(), close.size(), kAppReplyWaitMs);
         break;
       } else if (r == WsFrameResult::kUnmasked) {
-        log_printf("WEBAPP::error unmasked frame\n");
+        m_lines.Line(client->known.load(), kLineUnmasked, "WEBAPP::error unmasked frame\n");
         break;
       } else if (r == WsFrameResult::kBadControl) {
-        log_printf("WEBAPP::error control frame too long\n");
+        m_lines.Line(client->known.load(), kLineBadControl, "WEBAPP::error control frame too long\n");
         break;
       } else {
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(frame.frame_size));
         if (r == WsFrameResult::kClose) {
-          log_printf("WEBAPP::close event\n");
+          m_lines.Line(client->known.load(), kLineCloseEvent, "WEBAPP::close event\n");
           const std::string reply = WS_build_close_reply(frame);
           App_Send(conn, reply.data(), reply.size(), kAppReplyWaitMs);
           break;
@@ -308,7 +310,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     }();
     if ((!handshake_done && age > std::chrono::seconds(kHandshakeSeconds)) ||
         (age > std::chrono::seconds(kLoginSeconds) && !logged_in)) {
-      log_printf("WEBAPP::connection timed out\n");
+      m_lines.Line(client->known.load(), kLineTimedOut, "WEBAPP::connection timed out\n");
       break;
     }
     // Until the next deadline; a logged-in app's thread sleeps until it
@@ -323,7 +325,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     ssize_t n = w < 0 ? -1 : ::recv(conn.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      log_printf("WEBAPP::read - rc=%d\n", static_cast<int>(n));
+      m_lines.Line(client->known.load(), kLineRead, "WEBAPP::read - rc=%d\n", static_cast<int>(n));
       break;
     }
     in.insert(in.end(), buf, buf + n);
@@ -337,7 +339,8 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     conn.dead = true;
     ::close(conn.fd);
   }
-  log_printf("WEBAPP::connection closed: %s\n", qv::net_peer_text(conn.peer).c_str());
+  m_lines.Line(client->known.load(), kLineClosed, "WEBAPP::connection closed: %s\n",
+               qv::net_peer_text(conn.peer).c_str());
   threads.fetch_sub(1);
 }
 
@@ -397,7 +400,8 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   WebappMessage msg;
   WebappJsonResult res = WEBAPP_json_parse(payload.data(), payload.size(), msg);
   if (res != WebappJsonResult::kOk) {
-    log_printf("WEBAPP::on_websock_message - bad message: %s\n", WEBAPP_json_error_text(res));
+    m_lines.Line(client->known.load(), kLineBadMessage, "WEBAPP::on_websock_message - bad message: %s\n",
+                 WEBAPP_json_error_text(res));
     return 0;
   }
   const std::string& cmd = WEBAPP_json_get(msg, "cmd");
@@ -414,7 +418,8 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   {
     CCriticalSection::Guard guard(m_clients_lock);
     if (client->authenticated == 0) {
-      log_printf("WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
+      m_lines.Line(client->known.load(), kLineNotAuthenticated,
+                   "WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
       return -1;
     }
   }
@@ -444,8 +449,8 @@ bool CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client) {
     if (throttle.May_Try(source, now)) return true;
     if (!logged) {
       logged = true;
-      log_printf("WEBAPP::log-ins from %s are delayed after %d failures\n", qv::net_peer_text(client.conn.peer).c_str(),
-                 throttle.Failures(source));
+      m_lines.Line(client.known.load(), kLineDelayed, "WEBAPP::log-ins from %s are delayed after %d failures\n",
+                   qv::net_peer_text(client.conn.peer).c_str(), throttle.Failures(source));
     }
     const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(throttle.Wait_Ms(source, now), kPollMs));
     pollfd p{client.conn.fd, POLLRDHUP, 0};
@@ -467,7 +472,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   if (user == "root") {
     ok = WEBAPP_secret_equal(passwd.c_str(), cfg.m_str_passwd, sizeof cfg.m_str_passwd);
     root = true;
-    if (!ok) log_printf("WEBAPP::ERROR AUTH PASSWORD\n");
+    if (!ok) m_lines.Line(client.known.load(), kLineAuthPassword, "WEBAPP::ERROR AUTH PASSWORD\n");
   } else {
     for (const WebappUser& u : cfg.users) {
       // Every user's password is compared, so the time does not tell which
@@ -479,7 +484,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
         pages.assign(u.m_str_pages, strnlen(u.m_str_pages, sizeof u.m_str_pages));
       }
     }
-    if (!ok) log_printf("WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
+    if (!ok) m_lines.Line(client.known.load(), kLineAuthUser, "WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
   }
   if (Demo_Server_Mode.load()) ok = true;
   // A log-in proves the password of the user it names, nothing more.
@@ -488,6 +493,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   {
     CCriticalSection::Guard guard(m_clients_lock);
     client.authenticated = ok ? 1 : 0;
+    if (ok) client.known = true;
     client.root = ok && root;
     client.pages = ok ? pages : std::string();
     client.page_numbers = WEBAPP_page_list(client.pages.c_str());
@@ -497,12 +503,12 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   WEBAPP_json_add(m, "cmd", "cmd_auth_response");
   WEBAPP_json_add(m, "value", ok ? "true" : "false");
   send_websocket_message(WEBAPP_json_finish(m), &client);
-  return !ok && too_many_failures(failed) ? -1 : 0;
+  return !ok && too_many_failures(client, failed) ? -1 : 0;
 }
 
-bool CQuorvan_WEBAPP::too_many_failures(int failed) {
+bool CQuorvan_WEBAPP::too_many_failures(const WebappClient& client, int failed) {
   if (failed < kMaxFailedLogins) return false;
-  log_printf("WEBAPP::too many failed log-ins, connection closed\n");
+  m_lines.Line(client.known.load(), kLineTooManyFailures, "WEBAPP::too many failed log-ins, connection closed\n");
   return true;
 }
 
@@ -624,7 +630,7 @@ int CQuorvan_WEBAPP::client_may_write(
   } else if (a == WebappAccess::kPinNeeded) {
     log_printf("%s\n", pin_needed.c_str());
   }
-  if (too_many_failures(failed)) return -1;
+  if (too_many_failures(client, failed)) return -1;
   return a == WebappAccess::kAllowed ? 1 : 0;
 }
 
@@ -643,7 +649,7 @@ int CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient&
                                    "WEBAPP::on_websock_message - timer needs the PIN of its control", access);
   if (may <= 0) return may;
   int mask = 0;
-  char key[16];
+  char key[24];
   for (int k = 0; k < 7; ++k) {
     std::snprintf(key, sizeof key, "weekday_%d", k);
     if (WEBAPP_json_get(msg, key) == "true") mask |= 1 << k;

@@ -20,6 +20,7 @@
 
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "server/app_socket.h"
 #include "server/webapp_export.h"
 
@@ -32,6 +33,7 @@ struct WebappClient {
   std::string pages;             // the user's page list; empty = all pages
   std::vector<int> page_numbers;  // parsed from pages
   int32_t updates = 0;            // 1 once the app asked for values: it gets pushes
+  std::atomic<bool> known{false};  // it has logged in once: its lines are all logged
   int failed_logins = 0;
   int64_t accepted = 0;           // steady clock, for the order in which slots give way
 };
@@ -111,7 +113,32 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
                        const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
                                                         const std::string&)>& access);
   // Logs the close when a connection's failed log-ins and PINs reach the limit.
-  static bool too_many_failures(int failed);
+  bool too_many_failures(const WebappClient& client, int failed);
+  // The kinds of line about a connection. Until it has logged in, its lines
+  // are input from outside like any other: the first of a kind is logged,
+  // then one a minute with the count of those left out. Every line of a
+  // connection that has logged in is logged.
+  enum ClientLine : int {
+    kLineAccept,
+    kLineRefused,
+    kLineGiveWay,
+    kLineBadUpgrade,
+    kLineTooLong,
+    kLineUnmasked,
+    kLineBadControl,
+    kLineCloseEvent,
+    kLineTimedOut,
+    kLineRead,
+    kLineClosed,
+    kLineBadMessage,
+    kLineNotAuthenticated,
+    kLineDelayed,
+    kLineAuthPassword,
+    kLineAuthUser,
+    kLineTooManyFailures,
+    kClientLineKinds
+  };
+  qv::DropLog m_lines{kClientLineKinds, 60000, nullptr, "not logged"};
   // Waits for the client's source to have a secret checked (login_throttle.h);
   // false when the connection ends first.
   bool wait_secret_turn(WebappClient& client);
