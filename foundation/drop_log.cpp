@@ -56,4 +56,20 @@ bool DropLog::Drop(int kind, const char* fmt, ...) {
   return true;
 }
 
+bool DropLog::Line(bool known, int kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const bool logged = VLine(known, kind, fmt, ap);
+  va_end(ap);
+  return logged;
+}
+
+bool DropLog::VLine(bool known, int kind, const char* fmt, va_list ap) {
+  char text[kLogMessageSize];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  if (!known) return Drop(kind, "%s", text);
+  log_printf("%s", text);
+  return true;
+}
+
 }  // namespace qv

@@ -5,6 +5,7 @@
 // one DropLog and names its kinds with small integers.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,13 @@ class DropLog {
   // unlogged) if the kind's interval has passed. Returns true when it logged.
   // A kind out of range is counted as the last kind. Thread-safe.
   bool Drop(int kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+  // A line about a peer: logged at once when the peer is `known` (it has
+  // logged in), otherwise counted as a drop of `kind`. So a flood of
+  // strangers costs a few lines a minute, while every line of a known peer
+  // is kept.
+  bool Line(bool known, int kind, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+  bool VLine(bool known, int kind, const char* fmt, va_list ap) __attribute__((format(printf, 4, 0)));
 
   // Drops of `kind` since the start (logged or not).
   uint64_t Count(int kind) const;

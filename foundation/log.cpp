@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -102,6 +103,42 @@ std::size_t clamp_written(int n, std::size_t size) {
   return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
 }
 
+// What a client or peer sends ends up in log lines (an address, a command, a
+// reply), and a line feed or carriage return in it would start a line that
+// looks like one of ours. Every control character but the tab (the trace
+// lines' column separator) is written as an escape: "\n", "\r" or "\xHH".
+// The line feeds that end the message stay. The result is cut to fit `cap`
+// bytes (NUL included) without losing those line feeds.
+std::size_t escape_controls(char* dst, std::size_t cap, const char* src, std::size_t len) {
+  std::size_t body = len;
+  while (body > 0 && src[body - 1] == '\n') --body;
+  const std::size_t room = cap - 1;
+  const std::size_t trail = std::min(len - body, room);
+  const std::size_t body_room = room - trail;
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    const auto c = static_cast<unsigned char>(src[i]);
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) {
+      if (o + 1 > body_room) break;
+      dst[o++] = static_cast<char>(c);
+    } else if (c == '\n' || c == '\r') {
+      if (o + 2 > body_room) break;
+      dst[o++] = '\\';
+      dst[o++] = c == '\n' ? 'n' : 'r';
+    } else {
+      if (o + 4 > body_room) break;
+      std::snprintf(dst + o, 5, "\\x%02x", c);
+      o += 4;
+    }
+  }
+  for (std::size_t i = 0; i < trail; ++i) dst[o++] = '\n';
+  dst[o] = '\0';
+  return o;
+}
+
+// The time stamp in front of every line, "HH:MM:SS:mmm: ".
+constexpr std::size_t kStampSize = 14;
+
 // Appends text at *pos within dst (cap bytes with NUL) and pads with blanks
 // up to `width` characters; a longer text is kept whole as far as the line
 // has room.
@@ -141,11 +178,13 @@ void log_printf(const char* fmt, ...) {
   const int mlen = std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   if (mlen < 0) msg[0] = '\0';
+  char text[kLogLineSize - kStampSize];
+  escape_controls(text, sizeof text, msg, std::strlen(msg));
 
   const Stamp s = now_stamp();
   char line[kLogLineSize];
-  const int n = std::snprintf(line, sizeof line, "%02d:%02d:%02d:%03d: %s", s.tm.tm_hour, s.tm.tm_min,
-                              s.tm.tm_sec, s.ms, msg);
+  const int n =
+      std::snprintf(line, sizeof line, "%02d:%02d:%02d:%03d: %s", s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.ms, text);
   const std::size_t len = clamp_written(n, sizeof line);
 
   // Written as data, never as a format: a "%" in the message stays a "%".
@@ -171,11 +210,13 @@ void log_to_file(const char* fmt, ...) {
   const int mlen = std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   if (mlen < 0) msg[0] = '\0';
+  char text[kLogLineSize - kStampSize];
+  escape_controls(text, sizeof text, msg, std::strlen(msg));
 
   const Stamp s = now_stamp();
-  char dated[kLogMessageSize + 32];
+  char dated[kLogLineSize + 32];
   const int n = std::snprintf(dated, sizeof dated, "%d/%02d/%02d %02d:%02d:%02d\t%s", s.tm.tm_year + 1900,
-                              s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, msg);
+                              s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, text);
   append_to_program_log(dated, clamp_written(n, sizeof dated));
 }
 

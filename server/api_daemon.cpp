@@ -145,6 +145,8 @@ void CQuorvan_API::thread_socket_read_tcp() {
         conn->peer = peer;
         conn->last_active = -now;
         m_clients.push_back(conn);
+        // Only the hosts of m_peers get here: each of their connections is logged.
+        log_printf("API::accept new connection from %s\n", qv::net_peer_text(peer).c_str());
         return true;
       },
       [&] {

@@ -130,7 +130,6 @@ void App_Accept_Loop(const char* tag, const char* what, int port, qv::WakeEvent&
       continue;
     }
     qv::net_set_keepalive(nullptr, fd, kAppKeepIdleS, kAppKeepIntervalS, kAppKeepCount);
-    log_printf("%s::accept new connection from %s\n", tag, ptext.c_str());
     serve();
   }
   listen_socket = -1;

@@ -76,8 +76,8 @@ bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out);
 // set), publishes it in listen_socket and accepts until `closing` is set;
 // between connections it sleeps until `wake` (the close sets `closing`,
 // then wakes it). Each accepted socket is offered to
-// `admit`, which takes it into the server's client list or returns false
-// (logging why; the socket is then closed);
+// `admit`, which takes it into the server's client list and logs the new
+// connection, or returns false (logging why; the socket is then closed);
 // a failed accept (no descriptor left) waits a second before the next;
 // a taken socket gets keep-alive and is handed to `serve`, which starts its
 // thread (and cleans up itself when it cannot). Returns with the listener

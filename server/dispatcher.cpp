@@ -102,7 +102,8 @@ void on_check_password(int32_t len, const uint8_t* data, int32_t sock) {
   Clients().send_msg_id(CheckPassword_Error, sock);
   const int failed = g_server ? g_server->Failed_Login(sock) : 0;
   if (g_server && !open_server() && failed >= kMaxFailedLogins) {
-    log_printf("Network_Msg::CheckPassword - %d failed checks, closing the connection\n", kMaxFailedLogins);
+    g_server->Client_Line(sock, NETWORK_SVR::kLineFailedChecks,
+                          "Network_Msg::CheckPassword - %d failed checks, closing the connection\n", kMaxFailedLogins);
     g_server->Disconnect(sock);
   }
 }
@@ -342,9 +343,12 @@ void Send_Version(int32_t sock) {
 void Network_Msg(int32_t typ, int32_t len, uint8_t* data, int32_t sock) {
   if (len < 0 || (len > 0 && !data)) return;
   if (!logged_in(sock) && !allowed_before_login(typ)) {
-    if (!g_server || g_server->First_Refusal(sock)) {
-      const char* name = Name(typ);
+    const char* name = Name(typ);
+    if (!g_server) {
       log_printf("Network_Msg - message %d (%s) before log-in refused\n", typ, name ? name : "?");
+    } else if (g_server->First_Refusal(sock)) {
+      g_server->Client_Line(sock, NETWORK_SVR::kLineRefusedBeforeLogIn,
+                            "Network_Msg - message %d (%s) before log-in refused\n", typ, name ? name : "?");
     }
     return;
   }

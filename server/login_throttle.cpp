@@ -53,16 +53,28 @@ int64_t CLoginThrottle::Wait_Ms(uint32_t source, int64_t now_ms) {
   return Wait_Locked(Get_Locked(source, now_ms), now_ms);
 }
 
-void CLoginThrottle::Report(uint32_t source, bool success, int64_t now_ms) {
+void CLoginThrottle::Report(uint32_t source, const std::string& name, bool success, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(m_lock);
   Entry& e = Get_Locked(source, now_ms);
   if (e.in_flight > 0) --e.in_flight;
+  const std::string key = name.substr(0, kMaxNameSize);
+  auto named = std::find_if(e.names.begin(), e.names.end(), [&](const auto& n) { return n.first == key; });
   if (success) {
-    e.failures = 0;
-    e.next_ms = 0;
+    if (named == e.names.end()) return;
+    e.failures -= named->second;
+    e.names.erase(named);
+    // The failures left keep their delay, counted from the last of them.
+    e.next_ms = e.failures > 0 ? e.last_fail_ms + Delay_After(e.failures) : 0;
     return;
   }
-  if (e.failures < 1000000) ++e.failures;
+  if (e.failures < 1000000) {
+    ++e.failures;
+    if (named != e.names.end()) {
+      ++named->second;
+    } else if (e.names.size() < kMaxNames) {
+      e.names.emplace_back(key, 1);
+    }
+  }
   e.last_fail_ms = now_ms;
   e.next_ms = now_ms + Delay_After(e.failures);
 }

@@ -2,8 +2,11 @@
 // all connections from it: after a few free tries each further try waits a
 // delay that doubles with every failure, up to a cap. Tries in flight count
 // too, so opening many connections and guessing on all of them at once
-// gains nothing. A success clears the count; a source that has not failed
-// for a while is forgotten.
+// gains nothing. Each failure is also noted under the name of what it tried
+// (a user, a PIN's target), and a success clears only the failures of the
+// name it proved: a user who knows its own password, or one PIN, cannot
+// wipe out the guesses at another. A source that has not failed for a
+// while is forgotten.
 //
 // Pure logic over an injected clock (milliseconds, monotonic): the servers
 // ask May_Try before they hand a password on, and report the verdict.
@@ -13,7 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class CLoginThrottle {
  public:
@@ -29,6 +35,10 @@ class CLoginThrottle {
   static constexpr int64_t kInFlightMs = 10000;
   // Sources remembered; the one unseen longest goes first.
   static constexpr std::size_t kMaxSources = 4096;
+  // Names noted per source, and the characters of a name kept. Failures
+  // beyond them still count for the source, but no success clears them.
+  static constexpr std::size_t kMaxNames = 8;
+  static constexpr std::size_t kMaxNameSize = 64;
 
   // The wait that follows `failures` failures (0 while they are free).
   static int64_t Delay_After(int failures);
@@ -38,14 +48,16 @@ class CLoginThrottle {
   bool May_Try(uint32_t source, int64_t now_ms);
   // How long, from now, until a try from `source` may go ahead (0 = now).
   int64_t Wait_Ms(uint32_t source, int64_t now_ms);
-  // The verdict of a try that May_Try let through.
-  void Report(uint32_t source, bool success, int64_t now_ms);
+  // The verdict of a try that May_Try let through; `name` is what it tried.
+  void Report(uint32_t source, const std::string& name, bool success, int64_t now_ms);
 
+  // Failures of the source that count now, whatever they tried.
   int Failures(uint32_t source);
 
  private:
   struct Entry {
     int failures = 0;
+    std::vector<std::pair<std::string, int>> names;  // failures by name, at most kMaxNames
     int in_flight = 0;
     int64_t next_ms = 0;       // no try before this
     int64_t last_fail_ms = 0;

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -252,7 +254,9 @@ void NETWORK_SVR::thread_accept() {
 
 void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
   const std::string text = qv::net_peer_text(peer);
-  log_printf("NETWORK_SVR::accept new connection from %s\n", text.c_str());
+  // Nobody has logged in yet at this point: a flood of connections costs
+  // a line a minute for each of its kinds (see Client_Line).
+  m_lines.Drop(kLineAccept, "NETWORK_SVR::accept new connection from %s\n", text.c_str());
   ClientPtr c;
   try {
     c = std::make_shared<Client>();
@@ -276,7 +280,7 @@ void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
     }
   }
   if (!admitted) {
-    log_printf("NETWORK_SVR::too many connections, refused %s\n", text.c_str());
+    m_lines.Drop(kLineRefused, "NETWORK_SVR::too many connections, refused %s\n", text.c_str());
     return;  // the entry closes the socket
   }
   set_sock_timeout(fd, m_timeout_s.load());
@@ -305,7 +309,8 @@ bool NETWORK_SVR::admit_locked(const ClientPtr& client) {
   if (!d.admit) return false;
   for (std::size_t i : d.evict) {
     Client* v = who[i];
-    log_printf("NETWORK_SVR::%s has not logged in and gives way to a new connection\n", v->peer.c_str());
+    m_lines.Drop(kLineGiveWay, "NETWORK_SVR::%s has not logged in and gives way to a new connection\n",
+                 v->peer.c_str());
     v->ending = true;
     ::shutdown(v->fd, SHUT_RDWR);
   }
@@ -351,12 +356,13 @@ bool NETWORK_SVR::start_reader(const ClientPtr& client) {
 
 void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
   qv::name_this_thread("NET client");
-  log_printf("NETWORK_SVR::thread_sock_reader - enter\n");
+  m_lines.Drop(kLineEnter, "NETWORK_SVR::thread_sock_reader - enter\n");
   read_loop(client);
-  log_printf("NETWORK_SVR::connection closed: %s\n", client->peer.c_str());
+  const bool known = client->logged_in.load();
+  m_lines.Line(known, kLineClosed, "NETWORK_SVR::connection closed: %s\n", client->peer.c_str());
   remove_client(client);
   client.reset();
-  log_printf("NETWORK_SVR::thread_sock_reader - leave\n");
+  m_lines.Line(known, kLineLeave, "NETWORK_SVR::thread_sock_reader - leave\n");
   --m_threads;  // the last touch of this object
 }
 
@@ -366,7 +372,7 @@ bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
     const auto now = Clock::now();
     const auto until = std::min(client->idle_deadline, client->login_deadline);
     if (now >= until) {
-      log_printf("NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
+      m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
       return false;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
@@ -389,11 +395,11 @@ bool NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
     }
     if (!client->delay_logged) {
       client->delay_logged = true;
-      log_printf("NETWORK_SVR::password checks from %s are delayed after %d failures\n", client->peer.c_str(),
-                 throttle.Failures(client->source));
+      m_lines.Drop(kLineDelayed, "NETWORK_SVR::password checks from %s are delayed after %d failures\n",
+                   client->peer.c_str(), throttle.Failures(client->source));
     }
     if (Clock::now() >= client->login_deadline) {
-      log_printf("NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
+      m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
       return false;
     }
     const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(throttle.Wait_Ms(client->source, now), 100));
@@ -415,11 +421,11 @@ int NETWORK_SVR::recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t s
       continue;
     }
     if (n == 0) {  // the peer closed: no retry can bring more
-      if (payload) log_printf("NETWORK_SVR:: message lost\n");
+      if (payload) m_lines.Line(client->logged_in.load(), kLineLost, "NETWORK_SVR:: message lost\n");
       return 0;
     }
     if (errno == EINTR) continue;
-    if (payload) log_printf("NETWORK_SVR:: message lost\n");
+    if (payload) m_lines.Line(client->logged_in.load(), kLineLost, "NETWORK_SVR:: message lost\n");
     if (++failures >= 3) return 0;
   }
   return 1;
@@ -430,7 +436,8 @@ void NETWORK_SVR::read_loop(const ClientPtr& client) {
   try {
     read_messages(client);
   } catch (const std::bad_alloc&) {
-    log_printf("NETWORK_SVR::out of memory reading from %s, closing\n", client->peer.c_str());
+    m_lines.Line(client->logged_in.load(), kLineNoMemory, "NETWORK_SVR::out of memory reading from %s, closing\n",
+                 client->peer.c_str());
   }
 }
 
@@ -441,27 +448,30 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     if (!recv_exact(client, wire, sizeof wire, false)) return;
     const NetCryptoMode mode = net_crypto_mode(m_crypto_mode.load());
     Network_Msg_Header h;
+    const bool known = client->logged_in.load();
     switch (net_msg_read_header(wire, mode, h)) {
       case NetFrameStatus::Ok:
         break;
       case NetFrameStatus::BadCobId:
-        log_printf("NETWORK_SVR::unknown cob_id: %d\n", static_cast<int>(h.cob_id));
+        m_lines.Line(known, kLineBadCobId, "NETWORK_SVR::unknown cob_id: %d\n", static_cast<int>(h.cob_id));
         if (++bad_headers >= kMaxBadHeaders) {
-          log_printf("NETWORK_SVR::%d headers without cob_id from %s, closing\n", bad_headers, client->peer.c_str());
+          m_lines.Line(known, kLineBadStream, "NETWORK_SVR::%d headers without cob_id from %s, closing\n", bad_headers,
+                       client->peer.c_str());
           return;
         }
         continue;
       case NetFrameStatus::SizeOverLimit:
-        log_printf("NETWORK_SVR:: message too big\n");
+        m_lines.Line(known, kLineTooBig, "NETWORK_SVR:: message too big\n");
         return;
       default:
-        log_printf("NETWORK_SVR::size_org %u does not fit size %u, closing\n", h.size_org, h.size);
+        m_lines.Line(known, kLineBadSize, "NETWORK_SVR::size_org %u does not fit size %u, closing\n", h.size_org,
+                     h.size);
         return;
     }
     bad_headers = 0;
     if (m_stop.load()) return;
     if (static_cast<int32_t>(h.typ) == kTypLogOff) {
-      log_printf("NETWORK_SVR::Network_Msg::LogOff\n");
+      m_lines.Line(known, kLineLogOff, "NETWORK_SVR::Network_Msg::LogOff\n");
       return;
     }
     if (h.size > kPreLoginMaxPayload && !m_open.load() && !client->logged_in.load()) {
@@ -471,8 +481,8 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       if (!client->logged_in.load()) {
-        log_printf("NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n", h.typ, h.size,
-                   client->peer.c_str());
+        m_lines.Drop(kLineLargeBeforeLogIn, "NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n",
+                     h.typ, h.size, client->peer.c_str());
         return;
       }
     }
@@ -529,7 +539,10 @@ void NETWORK_SVR::report_check_locked(Client& c, bool success) {
   if (c.pending_checks.load() > 0) --c.pending_checks;
   if (c.throttled_checks.load() > 0) {
     --c.throttled_checks;
-    Client_Login_Throttle().Report(c.source, success, Login_Throttle_Now_Ms());
+    // Every check here is for the one secret of the server (its password,
+    // or the service code that grants the same), so what a success proves
+    // is what every failure guessed at.
+    Client_Login_Throttle().Report(c.source, "", success, Login_Throttle_Now_Ms());
   }
 }
 
@@ -757,6 +770,15 @@ void NETWORK_SVR::Set_Logged_In(int32_t conn) {
     c->logged_in = true;
     report_check_locked(*c, true);
   }
+}
+
+bool NETWORK_SVR::Client_Line(int32_t conn, ClientLine kind, const char* fmt, ...) {
+  const bool known = Logged_In(conn);
+  va_list ap;
+  va_start(ap, fmt);
+  const bool logged = m_lines.VLine(known, kind, fmt, ap);
+  va_end(ap);
+  return logged;
 }
 
 bool NETWORK_SVR::First_Refusal(int32_t conn) {

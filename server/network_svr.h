@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/drop_log.h"
 #include "foundation/wake_event.h"
 #include "server/clients.h"
 
@@ -85,6 +86,34 @@ class NETWORK_SVR : public CClientSink {
   // reads as not logged in.
   bool Logged_In(int32_t conn);
   void Set_Logged_In(int32_t conn);
+  // The kinds of line about a connection. Until it has logged in, its
+  // lines are input from outside like any other: the first of a kind is
+  // logged, then one a minute with the count of those left out, so a flood
+  // of connections or frames cannot flood the log (and push out what
+  // follows). Every line of a logged-in connection is logged.
+  enum ClientLine : int {
+    kLineAccept,
+    kLineRefused,
+    kLineGiveWay,
+    kLineEnter,
+    kLineClosed,
+    kLineLeave,
+    kLineNoLogIn,
+    kLineDelayed,
+    kLineLost,
+    kLineNoMemory,
+    kLineBadCobId,
+    kLineBadStream,
+    kLineTooBig,
+    kLineBadSize,
+    kLineLogOff,
+    kLineLargeBeforeLogIn,
+    kLineRefusedBeforeLogIn,  // the dispatcher's
+    kLineFailedChecks,        // the dispatcher's
+    kClientLineKinds
+  };
+  // A line about the connection, held back as above. True when it was logged.
+  bool Client_Line(int32_t conn, ClientLine kind, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
   // True only the first time it is asked for a connection: the refusal of
   // messages before the log-in is logged once per connection.
   bool First_Refusal(int32_t conn);
@@ -145,6 +174,7 @@ class NETWORK_SVR : public CClientSink {
   void drop_from_sending_locked(Client& c);
   int32_t next_id_locked();
 
+  qv::DropLog m_lines{kClientLineKinds, 60000, nullptr, "not logged"};
   std::mutex m_lock;  // the client list and every client's queue and state
   std::vector<ClientPtr> m_clients;  // accept order
   int32_t m_next_id = 1;

@@ -205,18 +205,19 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
         }
         const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
         if (!d.admit) {
-          log_printf("WEBAPP::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
+          m_lines.Drop(kLineRefused, "WEBAPP::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
           return false;
         }
         for (std::size_t i : d.evict) {
-          log_printf("WEBAPP::%s has not logged in and gives way to a new connection\n",
-                     qv::net_peer_text(who[i]->conn.peer).c_str());
+          m_lines.Drop(kLineGiveWay, "WEBAPP::%s has not logged in and gives way to a new connection\n",
+                       qv::net_peer_text(who[i]->conn.peer).c_str());
           App_Shut_Down(who[i]->conn);
         }
         client = std::make_shared<WebappClient>(fd);
         client->conn.peer = peer;
         client->accepted = steady_now();
         m_clients.push_back(client);
+        m_lines.Drop(kLineAccept, "WEBAPP::accept new connection from %s\n", qv::net_peer_text(peer).c_str());
         return true;
       },
       [&] {
@@ -258,7 +259,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
       WsHandshake hs;
       WsHandshakeResult r = WS_parse_handshake(in.data(), in.size(), hs);
       if (r == WsHandshakeResult::kNotGet || r == WsHandshakeResult::kTooLong) {
-        log_printf("WEBAPP::error bad upgrade request\n");
+        m_lines.Drop(kLineBadUpgrade, "WEBAPP::error bad upgrade request\n");
         break;
       }
       if (r == WsHandshakeResult::kIncomplete) {
@@ -282,21 +283,22 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
       if (r == WsFrameResult::kIncomplete) {
         // fall through to read more
       } else if (r == WsFrameResult::kTooLong) {
-        log_printf("WEBAPP::error message too long: %d!\n", static_cast<int>(std::min<uint64_t>(frame.payload_length, 0x7FFFFFFF)));
+        m_lines.Line(client->known.load(), kLineTooLong, "WEBAPP::error message too long: %d!\n",
+                     static_cast<int>(std::min<uint64_t>(frame.payload_length, 0x7FFFFFFF)));
         // The app learns why before the connection ends.
         const std::string close = WS_build_close(kWsCloseTooBig);
         App_Send(conn, close.data(), close.size(), kAppReplyWaitMs);
         break;
       } else if (r == WsFrameResult::kUnmasked) {
-        log_printf("WEBAPP::error unmasked frame\n");
+        m_lines.Line(client->known.load(), kLineUnmasked, "WEBAPP::error unmasked frame\n");
         break;
       } else if (r == WsFrameResult::kBadControl) {
-        log_printf("WEBAPP::error control frame too long\n");
+        m_lines.Line(client->known.load(), kLineBadControl, "WEBAPP::error control frame too long\n");
         break;
       } else {
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(frame.frame_size));
         if (r == WsFrameResult::kClose) {
-          log_printf("WEBAPP::close event\n");
+          m_lines.Line(client->known.load(), kLineCloseEvent, "WEBAPP::close event\n");
           const std::string reply = WS_build_close_reply(frame);
           App_Send(conn, reply.data(), reply.size(), kAppReplyWaitMs);
           break;
@@ -319,7 +321,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     }();
     if ((!handshake_done && age > std::chrono::seconds(kHandshakeSeconds)) ||
         (age > std::chrono::seconds(kLoginSeconds) && !logged_in)) {
-      log_printf("WEBAPP::connection timed out\n");
+      m_lines.Line(client->known.load(), kLineTimedOut, "WEBAPP::connection timed out\n");
       break;
     }
     // Until the next deadline; a logged-in app's thread sleeps until it
@@ -334,7 +336,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     ssize_t n = w < 0 ? -1 : ::recv(conn.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      log_printf("WEBAPP::read - rc=%d\n", static_cast<int>(n));
+      m_lines.Line(client->known.load(), kLineRead, "WEBAPP::read - rc=%d\n", static_cast<int>(n));
       break;
     }
     in.insert(in.end(), buf, buf + n);
@@ -348,7 +350,8 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     conn.dead = true;
     ::close(conn.fd);
   }
-  log_printf("WEBAPP::connection closed: %s\n", qv::net_peer_text(conn.peer).c_str());
+  m_lines.Line(client->known.load(), kLineClosed, "WEBAPP::connection closed: %s\n",
+               qv::net_peer_text(conn.peer).c_str());
   threads.fetch_sub(1);
 }
 
@@ -408,23 +411,26 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   WebappMessage msg;
   WebappJsonResult res = WEBAPP_json_parse(payload.data(), payload.size(), msg);
   if (res != WebappJsonResult::kOk) {
-    log_printf("WEBAPP::on_websock_message - bad message: %s\n", WEBAPP_json_error_text(res));
+    m_lines.Line(client->known.load(), kLineBadMessage, "WEBAPP::on_websock_message - bad message: %s\n",
+                 WEBAPP_json_error_text(res));
     return 0;
   }
   const std::string& cmd = WEBAPP_json_get(msg, "cmd");
   if (log_webapp()) {
-    // A log-in carries a password, which never goes into the log.
+    // A log-in carries a password and a write may carry a PIN, which never
+    // go into the log.
     if (cmd == "cmd_request_auth") {
       log_printf("<-WEBAPP: cmd_request_auth\n");
     } else {
-      log_printf("<-WEBAPP: %s\n", payload.c_str());
+      log_printf("<-WEBAPP: %s\n", WEBAPP_json_trace_text(msg, payload).c_str());
     }
   }
   if (cmd == "cmd_request_auth") return command_auth(msg, *client);
   {
     CCriticalSection::Guard guard(m_clients_lock);
     if (client->authenticated == 0) {
-      log_printf("WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
+      m_lines.Line(client->known.load(), kLineNotAuthenticated,
+                   "WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
       return -1;
     }
   }
@@ -435,9 +441,9 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   } else if (cmd == "cmd_request_update" || cmd == "cmd_request_update_all") {
     command_update(*client, cmd == "cmd_request_update_all", cmd);
   } else if (cmd == "cmd_knx_write") {
-    command_knx_write(msg, *client);
+    return command_knx_write(msg, *client);
   } else if (cmd == "cmd_clock_write") {
-    command_clock_write(msg, *client);
+    return command_clock_write(msg, *client);
   } else {
     log_printf("WEBAPP::on_websock_message - unknown command: %s\n", cmd.c_str());
   }
@@ -454,8 +460,8 @@ bool CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client) {
     if (throttle.May_Try(source, now)) return true;
     if (!logged) {
       logged = true;
-      log_printf("WEBAPP::log-ins from %s are delayed after %d failures\n", qv::net_peer_text(client.conn.peer).c_str(),
-                 throttle.Failures(source));
+      m_lines.Line(client.known.load(), kLineDelayed, "WEBAPP::log-ins from %s are delayed after %d failures\n",
+                   qv::net_peer_text(client.conn.peer).c_str(), throttle.Failures(source));
     }
     const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(throttle.Wait_Ms(source, now), kPollMs));
     pollfd p{client.conn.fd, POLLRDHUP, 0};
@@ -477,7 +483,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   if (user == "root") {
     ok = WEBAPP_secret_equal(passwd.c_str(), cfg.m_str_passwd, sizeof cfg.m_str_passwd);
     root = true;
-    if (!ok) log_printf("WEBAPP::ERROR AUTH PASSWORD\n");
+    if (!ok) m_lines.Line(client.known.load(), kLineAuthPassword, "WEBAPP::ERROR AUTH PASSWORD\n");
   } else {
     for (const WebappUser& u : cfg.users) {
       // Every user's password is compared, so the time does not tell which
@@ -489,14 +495,16 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
         pages.assign(u.m_str_pages, strnlen(u.m_str_pages, sizeof u.m_str_pages));
       }
     }
-    if (!ok) log_printf("WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
+    if (!ok) m_lines.Line(client.known.load(), kLineAuthUser, "WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
   }
   if (Demo_Server_Mode.load()) ok = true;
-  Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, ok, Login_Throttle_Now_Ms());
+  // A log-in proves the password of the user it names, nothing more.
+  Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, "user:" + user, ok, Login_Throttle_Now_Ms());
   int failed;
   {
     CCriticalSection::Guard guard(m_clients_lock);
     client.authenticated = ok ? 1 : 0;
+    if (ok) client.known = true;
     client.root = ok && root;
     client.pages = ok ? pages : std::string();
     client.page_numbers = WEBAPP_page_list(client.pages.c_str());
@@ -506,11 +514,13 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   WEBAPP_json_add(m, "cmd", "cmd_auth_response");
   WEBAPP_json_add(m, "value", ok ? "true" : "false");
   send_websocket_message(WEBAPP_json_finish(m), &client);
-  if (!ok && failed >= kMaxFailedLogins) {
-    log_printf("WEBAPP::too many failed log-ins, connection closed\n");
-    return -1;
-  }
-  return 0;
+  return !ok && too_many_failures(client, failed) ? -1 : 0;
+}
+
+bool CQuorvan_WEBAPP::too_many_failures(const WebappClient& client, int failed) {
+  if (failed < kMaxFailedLogins) return false;
+  m_lines.Line(client.known.load(), kLineTooManyFailures, "WEBAPP::too many failed log-ins, connection closed\n");
+  return true;
 }
 
 void CQuorvan_WEBAPP::command_config(WebappClient& client, const std::string* one_page) {
@@ -552,30 +562,31 @@ void CQuorvan_WEBAPP::command_update(WebappClient& client, bool all, const std::
   client.updates = 1;
 }
 
-void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& client) {
+int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& client) {
   const std::string& addr_text = WEBAPP_json_get(msg, "addr");
   const std::string& value_text = WEBAPP_json_get(msg, "value");
   uint8_t addr[3];
   if (!WEBAPP_parse_addr(addr_text, addr)) {
     log_printf("WEBAPP::on_data_read_server - invalid address: %s\n", addr_text.c_str());
-    return;
+    return 0;
   }
   double value = 0;
   if (!WEBAPP_value_to_double(value_text, value)) {
     log_printf("WEBAPP::on_data_read_server - invalid value: %s\n", value_text.c_str());
-    return;
+    return 0;
   }
   const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
     return exp.Address_Access(addr, pages, all, pin);
   };
-  if (!client_may_write(msg, client, "WEBAPP::on_data_read_server - address not on the user's pages: " + addr_text,
-                        "WEBAPP::on_data_read_server - address needs the PIN of its control: " + addr_text, access)) {
-    return;
-  }
+  const int may =
+      client_may_write(msg, client, "pin:" + WEBAPP_addr_text(addr),
+                       "WEBAPP::on_data_read_server - address not on the user's pages: " + addr_text,
+                       "WEBAPP::on_data_read_server - address needs the PIN of its control: " + addr_text, access);
+  if (may <= 0) return may;
   EibUnit unit;
   if (!App_Find_Unit(addr, unit)) {
     log_printf("WEBAPP::on_data_read_server - unknown address\n");
-    return;
+    return 0;
   }
   EibUnit_Set_Value(unit, value);
   uint8_t src[3];
@@ -592,10 +603,12 @@ void CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& 
     WEBAPP_json_add(m, "value", value_text);
     send_websocket_message(WEBAPP_json_finish(m), nullptr, &addr);
   }
+  return 0;
 }
 
-bool CQuorvan_WEBAPP::client_may_write(
-    const WebappMessage& msg, WebappClient& client, const std::string& denied, const std::string& pin_needed,
+int CQuorvan_WEBAPP::client_may_write(
+    const WebappMessage& msg, WebappClient& client, const std::string& target, const std::string& denied,
+    const std::string& pin_needed,
     const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool, const std::string&)>& access) {
   std::vector<int> pages;
   bool root;
@@ -610,37 +623,44 @@ bool CQuorvan_WEBAPP::client_may_write(
   const WebappExport& e = exp ? *exp : none;
   WebappAccess a = access(e, pages, root, std::string());
   const std::string& pin = WEBAPP_json_get(msg, "password");
+  int failed = 0;
   if (a == WebappAccess::kPinNeeded && !pin.empty()) {
-    // A PIN is a short secret: its tries are slowed down like log-ins.
-    if (!wait_secret_turn(client)) return false;
+    // A PIN is a short secret: its tries are slowed down and counted like
+    // log-ins, and a right one proves that target's PIN alone.
+    if (!wait_secret_turn(client)) return -1;
     a = access(e, pages, root, pin);
-    Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, a == WebappAccess::kAllowed,
-                                   Login_Throttle_Now_Ms());
+    const bool ok = a == WebappAccess::kAllowed;
+    Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, target, ok, Login_Throttle_Now_Ms());
+    if (!ok) {
+      CCriticalSection::Guard guard(m_clients_lock);
+      failed = ++client.failed_logins;
+    }
   }
   if (a == WebappAccess::kDenied) {
     log_printf("%s\n", denied.c_str());
   } else if (a == WebappAccess::kPinNeeded) {
     log_printf("%s\n", pin_needed.c_str());
   }
-  return a == WebappAccess::kAllowed;
+  if (too_many_failures(client, failed)) return -1;
+  return a == WebappAccess::kAllowed ? 1 : 0;
 }
 
-void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient& client) {
+int CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient& client) {
   const int group = WEBAPP_value_to_int(WEBAPP_json_get(msg, "group"));
   const int index = WEBAPP_value_to_int(WEBAPP_json_get(msg, "index"));
   if (group < 0 || group >= kTimerPrograms || index < 0 || index >= kTimerChannels) {
     log_printf("WEBAPP::on_websock_message - invalid timer num\n");
-    return;
+    return 0;
   }
   const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
     return exp.Clock_Access(group, index, pages, all, pin);
   };
-  if (!client_may_write(msg, client, "WEBAPP::on_websock_message - timer not on the user's pages",
-                        "WEBAPP::on_websock_message - timer needs the PIN of its control", access)) {
-    return;
-  }
+  const int may = client_may_write(msg, client, "pin:timer " + std::to_string(group) + "/" + std::to_string(index),
+                                   "WEBAPP::on_websock_message - timer not on the user's pages",
+                                   "WEBAPP::on_websock_message - timer needs the PIN of its control", access);
+  if (may <= 0) return may;
   int mask = 0;
-  char key[16];
+  char key[24];
   for (int k = 0; k < 7; ++k) {
     std::snprintf(key, sizeof key, "weekday_%d", k);
     if (WEBAPP_json_get(msg, key) == "true") mask |= 1 << k;
@@ -652,10 +672,11 @@ void CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient
   // Checked as on the panel's way: a time that is no time of day is never
   // stored, so it can neither upset the switching nor come back from the file.
   CTimeSwitches* switches = Server_Host().TimeSwitches();
-  if (switches == nullptr) return;
+  if (switches == nullptr) return 0;
   if (!switches->Set_Point(group, index, on_h, on_m, off_h, off_m, mask)) {
     log_printf("WEBAPP::on_websock_message - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h, off_m);
-    return;
+    return 0;
   }
   switches->SaveTimer(group);
+  return 0;
 }

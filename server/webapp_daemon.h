@@ -20,6 +20,7 @@
 
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "server/app_socket.h"
 #include "server/webapp_export.h"
 
@@ -32,6 +33,7 @@ struct WebappClient {
   std::string pages;             // the user's page list; empty = all pages
   std::vector<int> page_numbers;  // parsed from pages
   int32_t updates = 0;            // 1 once the app asked for values: it gets pushes
+  std::atomic<bool> known{false};  // it has logged in once: its lines are all logged
   int failed_logins = 0;
   int64_t accepted = 0;           // steady clock, for the order in which slots give way
 };
@@ -53,8 +55,9 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   // within kLoginSeconds.
   static constexpr int kHandshakeSeconds = 10;
   static constexpr int kLoginSeconds = 60;
-  // Failed log-ins on one connection before it is closed; across
-  // connections, failures of a source slow its next tries (login_throttle.h).
+  // Failed log-ins and wrong PINs on one connection before it is closed;
+  // across connections, failures of a source slow its next tries
+  // (login_throttle.h).
   static constexpr int kMaxFailedLogins = 5;
 
   explicit CQuorvan_WEBAPP(CDaemonHost& host);
@@ -96,16 +99,46 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   int command_auth(const struct WebappMessage& msg, WebappClient& client);
   void command_config(WebappClient& client, const std::string* one_page);
   void command_update(WebappClient& client, bool all, const std::string& cmd);
-  void command_knx_write(const struct WebappMessage& msg, WebappClient& client);
-  void command_clock_write(const struct WebappMessage& msg, WebappClient& client);
+  // Writes; a negative result ends the connection.
+  int command_knx_write(const struct WebappMessage& msg, WebappClient& client);
+  int command_clock_write(const struct WebappMessage& msg, WebappClient& client);
   static void on_controls_reread();
   // Whether the client may write a target: `access` asks the export with
   // the client's pages and a PIN. A target that needs a PIN is tried with
-  // the one the command carries, slowed down like a log-in. Logs a refusal.
-  bool client_may_write(const struct WebappMessage& msg, WebappClient& client, const std::string& denied,
-                        const std::string& pin_needed,
-                        const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
-                                                         const std::string&)>& access);
+  // the one the command carries, slowed down and counted like a log-in
+  // (`target` names it for the throttle). Logs a refusal. 1: allowed, 0:
+  // refused, -1: the connection ends (too many failures, or it went).
+  int client_may_write(const struct WebappMessage& msg, WebappClient& client, const std::string& target,
+                       const std::string& denied, const std::string& pin_needed,
+                       const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
+                                                        const std::string&)>& access);
+  // Logs the close when a connection's failed log-ins and PINs reach the limit.
+  bool too_many_failures(const WebappClient& client, int failed);
+  // The kinds of line about a connection. Until it has logged in, its lines
+  // are input from outside like any other: the first of a kind is logged,
+  // then one a minute with the count of those left out. Every line of a
+  // connection that has logged in is logged.
+  enum ClientLine : int {
+    kLineAccept,
+    kLineRefused,
+    kLineGiveWay,
+    kLineBadUpgrade,
+    kLineTooLong,
+    kLineUnmasked,
+    kLineBadControl,
+    kLineCloseEvent,
+    kLineTimedOut,
+    kLineRead,
+    kLineClosed,
+    kLineBadMessage,
+    kLineNotAuthenticated,
+    kLineDelayed,
+    kLineAuthPassword,
+    kLineAuthUser,
+    kLineTooManyFailures,
+    kClientLineKinds
+  };
+  qv::DropLog m_lines{kClientLineKinds, 60000, nullptr, "not logged"};
   // Waits for the client's source to have a secret checked (login_throttle.h);
   // false when the connection ends first.
   bool wait_secret_turn(WebappClient& client);

@@ -35,7 +35,7 @@ void add_address(std::string& m, const char* key, const EibUnit& unit) {
   WEBAPP_json_add(m, key, WEBAPP_addr_text(unit.Addr_Write));
 }
 
-void note_address(WebappExport& exp, const EibUnit& unit, int page, const std::string& pin) {
+void note_address(WebappExport& exp, const EibUnit& unit, int page, const std::string& pin, bool shown) {
   if (!Address_Is_Set(unit.Addr_Write)) return;
   TelegramRecord t{};
   t.cmd = CMD_WRITE;
@@ -44,6 +44,19 @@ void note_address(WebappExport& exp, const EibUnit& unit, int page, const std::s
   exp.address_list.push_back(t);
   exp.address_pages.push_back(page);
   exp.address_pins.push_back(pin);
+  exp.address_shown.push_back(shown);
+}
+
+// The block units a linked control names in its message, one bit per
+// input or output: only these are the control's to write.
+struct ShownUnits {
+  uint32_t in = 0;
+  uint32_t out = 0;
+};
+
+void add_block_address(std::string& m, const char* key, const EibUnit (&units)[16], int j, uint32_t& shown) {
+  add_address(m, key, units[j]);
+  shown |= 1u << j;
 }
 
 // Walks the controls that show a target: `matches(i)` for each candidate.
@@ -83,7 +96,8 @@ WebappAccess WebappExport::Address_Access(const uint8_t (&addr)[3], const std::v
   return access_of(
       address_list.size(),
       [&](std::size_t i) {
-        return address_list[i].IsDestination(addr) && (all_pages || WEBAPP_page_in(pages, address_pages[i]));
+        return address_list[i].IsDestination(addr) &&
+               (all_pages || (address_shown[i] && WEBAPP_page_in(pages, address_pages[i])));
       },
       [&](std::size_t i) -> const std::string& { return address_pins[i]; }, all_pages, pin);
 }
@@ -196,7 +210,7 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
   WEBAPP_json_add(m, "str_password", pin.empty() ? "" : kWebappPinMask);
   char key[32];
   for (int i = 0; i < kControlUnits; ++i) {
-    note_address(exp, c.Eib_Unit[i], page, pin);
+    note_address(exp, c.Eib_Unit[i], page, pin, true);
     std::snprintf(key, sizeof key, "addr_%d", i);
     add_address(m, key, c.Eib_Unit[i]);
     if (i == 0) {
@@ -217,22 +231,23 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
   thread_local EibUnit tin[16], tout[16];
   const char* block_name = c.Param_Str[0];
   int found = 0;
+  ShownUnits shown;
   if (c.Typ == kCtlRoom) {
     if (blocks.Find(kBlockRoomStandard, block_name, tin, tout)) found = kBlockRoomStandard;
     else if (blocks.Find(kBlockRoomComfort, block_name, tin, tout)) found = kBlockRoomComfort;
     if (found) {
-      add_address(m, "rr_addr_soll_betriebsart", tin[0]);
-      add_address(m, "rr_addr_soll_komfort", tin[1]);
-      add_address(m, "rr_addr_soll_standby", tin[2]);
-      add_address(m, "rr_addr_soll_nacht", tin[3]);
-      add_address(m, "rr_addr_ist_raum", tin[4]);
+      add_block_address(m, "rr_addr_soll_betriebsart", tin, 0, shown.in);
+      add_block_address(m, "rr_addr_soll_komfort", tin, 1, shown.in);
+      add_block_address(m, "rr_addr_soll_standby", tin, 2, shown.in);
+      add_block_address(m, "rr_addr_soll_nacht", tin, 3, shown.in);
+      add_block_address(m, "rr_addr_ist_raum", tin, 4, shown.in);
       if (found == kBlockRoomStandard) {
-        add_address(m, "rr_addr_ist_sperre", tin[5]);
-        add_address(m, "rr_addr_soll_heizen_kuehlen", tin[6]);
+        add_block_address(m, "rr_addr_ist_sperre", tin, 5, shown.in);
+        add_block_address(m, "rr_addr_soll_heizen_kuehlen", tin, 6, shown.in);
       } else {
-        add_address(m, "rr_addr_basissollwert", tin[5]);
+        add_block_address(m, "rr_addr_basissollwert", tin, 5, shown.in);
       }
-      add_address(m, "rr_addr_soll_akt_info", tout[4]);
+      add_block_address(m, "rr_addr_soll_akt_info", tout, 4, shown.out);
     }
   } else if (c.Typ == kCtlHeating) {
     if (blocks.Find(kBlockMixerFlow, block_name, tin, tout)) found = kBlockMixerFlow;
@@ -241,21 +256,21 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
       static const char* const keys[8] = {"mk_addr_soll_betriebsart", "mk_addr_soll_komfort", "mk_addr_soll_standby",
                                           "mk_addr_soll_nacht",       "mk_addr_ist_vl",       "mk_addr_ist_aussen",
                                           "mk_addr_ist_raum",         "mk_addr_ist_sperre"};
-      for (int j = 0; j < 8; ++j) add_address(m, keys[j], tin[j]);
+      for (int j = 0; j < 8; ++j) add_block_address(m, keys[j], tin, j, shown.in);
     }
   } else if (c.Typ == kCtlColour) {
     if (blocks.Find(kBlockRgb, block_name, tin, tout)) found = kBlockRgb;
     if (found) {
-      add_address(m, "rgb_addr_auto", tin[0]);
-      add_address(m, "rgb_addr_auto_time", tin[1]);
-      add_address(m, "rgb_addr_sel_color", tin[2]);
+      add_block_address(m, "rgb_addr_auto", tin, 0, shown.in);
+      add_block_address(m, "rgb_addr_auto_time", tin, 1, shown.in);
+      add_block_address(m, "rgb_addr_sel_color", tin, 2, shown.in);
       for (int j = 1; j <= 8; ++j) {
         std::snprintf(key, sizeof key, "rgb_addr_f%d", j);
-        add_address(m, key, tin[j + 2]);
+        add_block_address(m, key, tin, j + 2, shown.in);
       }
-      add_address(m, "rgb_addr_r", tout[0]);
-      add_address(m, "rgb_addr_g", tout[1]);
-      add_address(m, "rgb_addr_b", tout[2]);
+      add_block_address(m, "rgb_addr_r", tout, 0, shown.out);
+      add_block_address(m, "rgb_addr_g", tout, 1, shown.out);
+      add_block_address(m, "rgb_addr_b", tout, 2, shown.out);
     }
   } else if (c.Typ == kCtlClock) {
     int p = to_int(c.Param_Float[0]);
@@ -281,9 +296,11 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
     WEBAPP_json_add(m, "name", bounded(prog.Caption_On_Off[pt], kTimerCaptionSize));
   }
   if (found) {
+    // Every unit of the block feeds the app's values; the control writes
+    // only those its message names.
     for (int j = 0; j < 16; ++j) {
-      note_address(exp, tin[j], page, pin);
-      note_address(exp, tout[j], page, pin);
+      note_address(exp, tin[j], page, pin, (shown.in >> j) & 1u);
+      note_address(exp, tout[j], page, pin, (shown.out >> j) & 1u);
     }
   }
   return WEBAPP_json_finish(m);

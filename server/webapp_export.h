@@ -42,14 +42,19 @@ struct WebappExport {
   std::vector<TelegramRecord> address_list;  // CMD_WRITE records of the exported controls' units
   std::vector<int> address_pages;            // AndroidPage of the control of each record
   std::vector<std::string> address_pins;     // the PIN of the control of each record; empty = none
+  // Whether the control's message names the record's unit (its own units
+  // and the block members it shows); the other units of a linked block are
+  // listed for the values alone.
+  std::vector<bool> address_shown;
   std::vector<WebappClockPoint> clock_points;
 
   // An empty page list stands for every page. Reading: whether any
   // control of those pages shows the address.
   bool Address_Allowed(const uint8_t (&addr)[3], const std::vector<int>& pages) const;
-  // Writing: allowed when a control of the pages shows the target without
-  // a PIN or with the PIN given. With all_pages (root) a target that no
-  // control shows is allowed too; one that only PIN controls show is not.
+  // Writing: allowed when a control of the pages names the target in its
+  // message and has no PIN or the PIN given. With all_pages (root) any
+  // record counts, and a target that no control lists is allowed too; one
+  // that only PIN controls list is not.
   WebappAccess Address_Access(const uint8_t (&addr)[3], const std::vector<int>& pages, bool all_pages,
                               const std::string& pin) const;
   WebappAccess Clock_Access(int program, int point, const std::vector<int>& pages, bool all_pages,

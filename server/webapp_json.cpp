@@ -335,6 +335,18 @@ std::string WEBAPP_json_get(const std::string& text, const char* key) {
   return WEBAPP_json_get(message, key);
 }
 
+std::string WEBAPP_json_trace_text(const WebappMessage& message, const std::string& sent) {
+  const auto secret = [](const std::string& key) { return key == "passwd" || key == "password"; };
+  bool any = false;
+  for (const auto& m : message.members) any = any || secret(m.first);
+  if (!any) return sent;
+  std::string members;
+  for (const auto& m : message.members) {
+    WEBAPP_json_add(members, m.first.c_str(), secret(m.first) && !m.second.empty() ? "****" : m.second);
+  }
+  return WEBAPP_json_finish(members);
+}
+
 const char* WEBAPP_json_error_text(WebappJsonResult result) {
   switch (result) {
     case WebappJsonResult::kOk:

@@ -51,6 +51,10 @@ const std::string& WEBAPP_json_get(const WebappMessage& message, const char* key
 // The same on a whole message text, such as one of the export's own
 // messages; a text that is no valid message gives an empty text.
 std::string WEBAPP_json_get(const std::string& text, const char* key);
+// A client's message as the trace shows it: the text as sent, or, when the
+// message carries a password or a PIN ("passwd", "password"), the message
+// written anew with those values masked.
+std::string WEBAPP_json_trace_text(const WebappMessage& message, const std::string& sent);
 // A short reason for the log line of a refused message.
 const char* WEBAPP_json_error_text(WebappJsonResult result);
 

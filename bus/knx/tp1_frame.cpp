@@ -241,7 +241,13 @@ void CEibMessage_Uart::Dump(const char* title) const {
     text += work;
   }
   text += "------------------------------------------------\n";
-  log_printf("%s", text.c_str());
+  // One log line per line of the dump: the log escapes a line feed inside a
+  // line, so that nothing from outside can start a line of its own.
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) log_printf("%.*s\n", static_cast<int>(end - start), text.data() + start);
+  }
 }
 
 Tp1Result parse_tp1_frame(const uint8_t* data, std::size_t size, CEibMessage_Uart& out) {

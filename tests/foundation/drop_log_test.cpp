@@ -30,4 +30,19 @@ TEST(DropLog, OneLinePerKindPerIntervalWithTheCountOfTheRest) {
   EXPECT_EQ(drops.Count(7), 1u);  // out of range: the last kind
 }
 
+// Lines about peers: a known peer's are all kept, a stranger's are held like drops.
+TEST(DropLog, KnownPeersLinesAreAllKeptStrangersAreCounted) {
+  LogCapture log;
+  g_now_ms = 1000;
+  qv::DropLog lines(1, 60000, &fake_now, "not logged");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(lines.Line(true, 0, "SVR::connection closed: panel %d\n", i));
+  for (int i = 0; i < 3; ++i) lines.Line(false, 0, "SVR::connection closed: stranger %d\n", i);
+  g_now_ms += 60000;
+  EXPECT_TRUE(lines.Line(false, 0, "SVR::connection closed: stranger %d\n", 3));
+  EXPECT_EQ(log.Count("SVR::connection closed: panel"), 3);
+  EXPECT_EQ(log.Lines().size(), 5u);
+  EXPECT_TRUE(log.Contains("SVR::connection closed: stranger 0\n"));
+  EXPECT_TRUE(log.Contains("SVR::connection closed: stranger 3 (2 more not logged since the last line)\n"));
+}
+
 }  // namespace

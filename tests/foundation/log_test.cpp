@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -206,6 +207,62 @@ TEST_F(LogFileTest, LineGoesToStdoutTraceAndFileUnchanged) {
                       "####/##/## \t##:##:##:###: MOD::op - 100%s done\n"
                       "####/##/## \t##:##:##:###: MOD::op - DEBUG detail\n"))
       << file;
+}
+
+// Text from outside can never start a line of its own, in any of the three
+// outputs; the trace lines and dumps keep their columns.
+TEST_F(LogFileTest, ControlCharactersFromOutsideAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string logged;  // what follows "MOD::op - " in the line
+  } cases[] = {
+      {"forged line", "1/2/3\n12:00:00:000: SVR::LOGIN OK", "1/2/3\\n12:00:00:000: SVR::LOGIN OK\n"},
+      {"cr, escape, del, nul-free bytes", "a\rb\x1b[2Jc\x7f\x01", "a\\rb\\x1b[2Jc\\x7f\\x01\n"},
+      {"tab and bytes above 0x7f stay",
+       "K\xc3\xbc"
+       "che\tx",
+       "K\xc3\xbc"
+       "che\tx\n"},
+      {"the message's own ending stays", "done\n", "done\n\n"},
+  };
+  log_set_file_enable(1);
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) log_printf("MOD::op - %s\n", c.arg.c_str());
+  log_to_file("WATCHDOG::%s\n", "x\ny");
+  const TelegramRecord text_tgm = make_tgm(15, 15, {'a', '\n', 'b'}, 1, 13);
+  log_tgm("<-TCP: ", text_tgm);
+  const uint8_t bytes[] = {0x0a, 0x0d};
+  log_hex_line("<-TCP: ", bytes, 2);
+  // Escapes that do not fit are cut, the line feed stays.
+  log_printf("MOD::op - %s\n", std::string(3000, '\x01').c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const auto trace = traced();
+  ASSERT_EQ(trace.size(), std::size(cases) + 3) << out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(trace[i].substr(14), "MOD::op - " + cases[i].logged) << cases[i].name;
+  }
+  char tgm_line[kLogTgmLineSize];
+  format_tgm_line(tgm_line, sizeof tgm_line, "<-TCP: ", text_tgm);
+  EXPECT_EQ(trace[4].substr(14), tgm_line);
+  EXPECT_EQ(trace[5].substr(14), "<-TCP: HEX:  0a 0d\n");
+  const std::string& cut = trace[6];
+  EXPECT_LT(cut.size(), kLogLineSize);
+  EXPECT_EQ(cut.substr(cut.size() - 5), "\\x01\n");
+
+  // Every line of stdout and of the file begins with its stamp.
+  std::istringstream so(out);
+  for (std::string line; std::getline(so, line);) {
+    EXPECT_TRUE(line.empty() || matches(line.substr(0, 14), "##:##:##:###: ")) << line;
+  }
+  std::istringstream file(read_file(path("quorvan.log")));
+  int lines = 0;
+  for (std::string line; std::getline(file, line); ++lines) {
+    EXPECT_TRUE(line.empty() || matches(line.substr(0, 11), "####/##/## ")) << line;
+  }
+  EXPECT_EQ(lines, 9);  // "done\n\n" ends in an empty line
+  EXPECT_NE(read_file(path("quorvan.log")).find("\tWATCHDOG::x\\ny\n"), std::string::npos);
 }
 
 TEST_F(LogFileTest, FileSwitchOffKeepsOnlyLogToFileLines) {

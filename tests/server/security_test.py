@@ -17,6 +17,7 @@ import hashlib
 import itertools
 import json
 import os
+import select
 import socket
 import stat
 import struct
@@ -39,11 +40,17 @@ PANEL = "127.0.0.2"
 ATTACKER = "127.0.0.3"
 UNITS = "".join("[U%d]\nEis_Typ=5\nAddr_Write=1:2:%d\n\n" % (i, i) for i in range(1, 101))
 UNITS += "[Alarm]\nEis_Typ=1\nAddr_Write=2:0:1\n\n[Setpoint]\nEis_Typ=5\nAddr_Write=16:0:1\n"
-# Page 1: the alarm switch with a PIN and a time switch; page 2: U1.
+# Page 1: the alarm switch with a PIN and a time switch; page 2: U1; page 3:
+# a room controller, linked to its block where a test gives the logic file.
 DIALOG = ("[Control_0]\nUseIt=1\nTyp=1\nName=Alarm\nAndroidPage=1\nEib_Unit_Name=Alarm\nPassword=4711\n\n"
           "[Control_1]\nUseIt=1\nTyp=1\nName=U1\nAndroidPage=2\nEib_Unit_Name=U1\n\n"
           "[Control_2]\nUseIt=1\nTyp=17\nName=Clock\nAndroidPage=1\nParam_Float_0=0\nParam_Float_1=0\n"
-          "Password=4711\n")
+          "Password=4711\n\n"
+          "[Control_3]\nUseIt=1\nTyp=16\nName=Room\nAndroidPage=3\nParam_Str_0=RR1\n")
+# The room controller's block: its operating mode (input 0) and set point
+# (output 4) are members of the control; the valve (output 0) and input 9 are not.
+ROOM_BLOCK = ("[Control_0]\nUseIt=1\nTyp=14\nName=RR1\nEibUnitIn_0=U10\nEibUnitIn_4=U14\nEibUnitIn_9=U19\n"
+              "EibUnitOut_0=U20\nEibUnitOut_4=U24\n")
 TIMERS = "[Timer_0]\nUseIt=1\nCaption=Garden\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
 LOGGING = "[Global]\nMaxInternalLog=0\n\n[LogChannel_0]\nUseIt=1\nm_eib_unit=U1\nm_aktiv=1\n"
 # The throttle's schedule (server/login_throttle.h): three free failures,
@@ -120,6 +127,16 @@ def closed_by_server(sock, timeout=10):
         return True
     except socket.timeout:
         return False
+
+
+def closed_now(sock):
+    """True when the server has ended the connection (looked at without waiting)."""
+    try:
+        return sock.recv(65536, socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
 
 
 def thread_names(pid):
@@ -244,9 +261,8 @@ class ClientProtocol(Server):
         self.alive()
         grown_mb = (self.server.rss_kb() - rss_before) / 1024
         self.assertLess(grown_mb, 40, "the server grew by %.0f MiB" % grown_mb)
-        # Closed at once, or given way to the next: never 500 at a time.
-        self.assertTrue(wait_until(lambda: self.server.count("bytes before log-in") +
-                                   self.server.count("gives way to a new connection") >= 480), self.log())
+        # Closed at once, given way to the next or timed out: never 500 at a time.
+        self.assertTrue(wait_until(lambda: sum(map(closed_now, socks)) >= 480), self.log())
 
     def test_a_keep_alive_flood_does_not_stop_a_log_in(self):
         self.start()
@@ -335,7 +351,7 @@ class ClientProtocol(Server):
         self.assertLessEqual(len(answers), allowed, answers)
         self.assertGreaterEqual(len(answers), FREE_FAILURES)
         self.assertEqual(set(answers), {110})
-        self.assertTrue(self.server.wait_for("password checks from 127.0.0.5 are delayed", 10), self.log())
+        self.assertTrue(self.server.wait_for("password checks from 127.0.0.4 are delayed", 10), self.log())
 
     def test_slot_holders_give_way(self):
         self.start()
@@ -347,7 +363,7 @@ class ClientProtocol(Server):
         s = tcp(self.port, source="127.0.0.6")
         self.addCleanup(s.close)
         self.assertTrue(closed_by_server(s, 20))
-        self.assertTrue(self.server.wait_for("no log-in from 127.0.0.6 in time", 5))
+        self.assertTrue(self.server.wait_for("no log-in from 127.0.0.", 5))
 
     def test_a_full_descriptor_table_is_waited_out(self):
         ws_port = qs.free_port()
@@ -375,10 +391,11 @@ class ClientProtocol(Server):
         # spinning on it.
         waiting = None
         for _ in range(10):
-            accepted = self.server.count("NETWORK_SVR::accept new connection")
             c = tcp(self.port, source=PANEL)
             self.addCleanup(c.close)
-            qs.wait_until(lambda: self.server.count("NETWORK_SVR::accept new connection") > accepted or
+            # An accepted connection answers; one left in the backlog does not.
+            c.sendall(qv.frame(msgids.ReqVersion))
+            qs.wait_until(lambda: select.select([c], [], [], 0)[0] or
                           self.server.count("NETWORK_SVR::accept failed: 24") > 0, 10)
             if self.server.count("NETWORK_SVR::accept failed: 24") > 0:
                 waiting = c
@@ -400,10 +417,10 @@ class ClientProtocol(Server):
         time.sleep(2)
         share = (cpu() - before) / (time.monotonic() - start)
         self.assertLess(share, 0.3, "the server spun at %.0f%% of a core" % (share * 100))
-        # Descriptors freed, the waiting connections are taken.
+        # Descriptors freed, the waiting connections are taken and answer
+        # the request they sent meanwhile.
         for c in panels[1:]:
             c.close()
-        waiting.sendall(qv.frame(msgids.ReqVersion))
         waiting.settimeout(15)
         self.assertEqual(struct.unpack_from("<I", waiting.recv(16))[0], 107)
 
@@ -490,17 +507,17 @@ class ClientProtocol(Server):
 class AppServers(Server):
     """The web app and the text API over TCP."""
 
-    def start_apps(self, webapp_users=""):
+    def start_apps(self, webapp_users="", files=None):
         self.ws_port = qs.free_port()
         self.api_port = qs.free_port()
-        self.start(files={
+        self.start(files=dict({
             "config_default/quorvan_webapp.ini":
                 "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=%s\n%s" % (self.ws_port, PASSWORD, webapp_users),
             # The panel's host and the attacker's are let in: what these tests
             # attack lies behind the allow list.
             "config_default/quorvan_api.ini": "[Global]\nm_use_it=1\nm_port=%d\nm_peers=%s,%s\n"
                                               % (self.api_port, PANEL, ATTACKER),
-        })
+        }, **(files or {})))
         wait_until(lambda: self.server.count("WEBAPP::READ CONTROLS...OK") or self.server.count("Read Controls ok"))
         for port in (self.ws_port, self.api_port):
             tcp_when_listening(port, PANEL).close()
@@ -552,6 +569,144 @@ class AppServers(Server):
         self.assertGreaterEqual(elapsed, sum(delay_after(f) for f in range(6)) - 0.05)
         self.assertTrue(self.server.count("WEBAPP::log-ins from 127.0.0.3 are delayed"))
 
+    def test_floods_of_strangers_cost_a_few_lines(self):
+        self.start_apps()
+        pid = self.server.proc.pid
+
+        def settled():
+            """Every connection's thread has ended: its lines are written."""
+            return not {"NET client", "WEBAPP client"} & set(thread_names(pid))
+
+        def connect_and_close(port):
+            for _ in range(1000):
+                tcp(port).close()
+
+        async def bad_frames():
+            ws = await self.ws(source=ATTACKER)
+            for _ in range(2000):
+                await ws.send("no json")
+            # Answered once the frames before it are handled.
+            self.assertTrue(await self.auth(ws))
+            await ws.close()
+        cases = [("client port, connections", lambda: connect_and_close(self.port)),
+                 ("web app, connections", lambda: connect_and_close(self.ws_port)),
+                 ("web app, bad frames before the log-in", lambda: asyncio.run(bad_frames()))]
+        for name, flood in cases:
+            self.assertTrue(wait_until(settled), name)
+            before = len(self.server.output())
+            flood()
+            self.assertTrue(wait_until(settled, 60), name)
+            self.assertLess(len(self.server.output()) - before, 30, name + "\n" + self.log())
+        # A panel's lines are all kept.
+        self.client().close()
+        self.assertTrue(self.server.wait_for("connection closed: %s" % PANEL, 10), self.log())
+        self.alive()
+
+    def test_guesses_between_own_log_ins_stay_slow(self):
+        self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=1\n")
+        ping = json.dumps({"cmd": "cmd_request_config_page", "num_page": "99"})
+
+        async def wrong_root_password(ws):
+            self.assertFalse(await self.auth(ws, "root", "guess"))
+
+        async def wrong_pin(ws):
+            await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": "2/0/1", "value": "1", "password": "0000"}))
+            await ws.send(ping)  # answered once the write has been tried
+            while json.loads(await asyncio.wait_for(ws.recv(), 30)).get("start") != "false":
+                pass
+
+        async def attack(source, guess, window):
+            """Its own log-in, two guesses, its own log-in again; then a new
+            connection, as the per-connection limit comes near."""
+            guesses, start = 0, time.monotonic()
+            while time.monotonic() - start < window:
+                ws = await self.ws(source=source)
+                for step in ("own", "guess", "guess", "own"):
+                    if step == "own":
+                        self.assertTrue(await self.auth(ws, "tom", "pw"))
+                    else:
+                        await guess(ws)
+                        guesses += 1
+                await ws.close()
+            return guesses, time.monotonic() - start
+        for source, guess in (("127.0.0.7", wrong_root_password), ("127.0.0.8", wrong_pin)):
+            guesses, elapsed = asyncio.run(attack(source, guess, 4.0))
+            allowed, t = 0, 0.0
+            while t <= elapsed + 0.5:
+                t += delay_after(allowed)
+                allowed += 1
+            self.assertLessEqual(guesses, allowed, guess.__name__)
+            self.assertGreaterEqual(guesses, FREE_FAILURES, guess.__name__)
+
+    def test_wrong_pins_end_the_connection_like_wrong_passwords(self):
+        self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=1\n")
+
+        async def run():
+            ws = await self.ws()
+            self.assertTrue(await self.auth(ws, "tom", "pw"))
+            for pin in range(10):
+                try:
+                    await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": "2/0/1", "value": "1",
+                                              "password": "%04d" % pin}))
+                except websockets.ConnectionClosed:
+                    return
+            await asyncio.wait_for(ws.wait_closed(), 60)
+        asyncio.run(run())
+        self.assertTrue(self.server.wait_for("WEBAPP::too many failed log-ins, connection closed", 60), self.log())
+        self.assertEqual(self.server.count("address needs the PIN of its control: 2/0/1"), 5)
+
+    def test_a_web_user_writes_what_its_controls_name(self):
+        self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=3\n",
+                        files={"config_default/quorvan_logic_gui.ini": ROOM_BLOCK})
+        watcher = self.api()
+        watcher.settimeout(10)
+        cases = [("operating mode, a member of the control", "1/2/10", True),
+                 ("set point, a member of the control", "1/2/24", True),
+                 ("valve output of the block", "1/2/20", False),
+                 ("block input that no member names", "1/2/19", False)]
+
+        async def run():
+            tom = await self.ws()
+            self.assertTrue(await self.auth(tom, "tom", "pw"))
+            # Every unit of the block feeds its values.
+            await tom.send(json.dumps({"cmd": "cmd_request_update"}))
+            shown = set()
+            while True:
+                msg = json.loads(await asyncio.wait_for(tom.recv(), 10))
+                if msg["cmd"] != "cmd_knx_write":
+                    break
+                shown.add(msg["addr"])
+            self.assertLessEqual({addr for _, addr, _ in cases}, shown)
+            for _, addr, _ in cases:
+                await tom.send(json.dumps({"cmd": "cmd_knx_write", "addr": addr, "value": "7"}))
+            await tom.close()
+        asyncio.run(run())
+        got = b""
+        for name, addr, accepted in cases:
+            if accepted:
+                while b"cmd_knx_write:%s=7.000000\0" % addr.encode() not in got:
+                    got += watcher.recv(4096)
+            else:
+                self.assertTrue(self.server.wait_for("address not on the user's pages: %s" % addr, 10), name)
+
+    def test_text_from_a_client_starts_no_line_of_its_own(self):
+        self.start_apps()
+        forged = "\n12:00:00:000: WEBAPP::FORGED"
+        cases = [({"cmd": "cmd_knx_write", "addr": "1" + forged, "value": "1"},
+                  "invalid address: 1\\n12:00:00:000: WEBAPP::FORGED"),
+                 ({"cmd": "x\r" + forged}, "unknown command: x\\r\\n12:00:00:000: WEBAPP::FORGED")]
+
+        async def run():
+            ws = await self.ws()
+            self.assertTrue(await self.auth(ws))
+            for msg, _ in cases:
+                await ws.send(json.dumps(msg))
+            await ws.close()
+        asyncio.run(run())
+        for _, logged in cases:
+            self.assertTrue(self.server.wait_for(logged, 10), logged + "\n" + self.log())
+        self.assertFalse([l for l in self.server.output() if l.startswith("12:00:00:000: WEBAPP::FORGED")])
+
     def test_slot_holders_give_way(self):
         self.start_apps()
         holders = [tcp(self.ws_port) for _ in range(40)] + [tcp(self.api_port) for _ in range(40)]
@@ -566,7 +721,7 @@ class AppServers(Server):
         s.sendall(b"cmd_req_update:1")
         s.settimeout(10)
         self.assertTrue(s.recv(4096).startswith(b"cmd_knx_write:"))
-        self.assertGreater(self.server.count("WEBAPP::127.0.0.3 has not logged in and gives way"), 20)
+        self.assertGreater(sum(map(closed_now, holders[:40])), 20)
         self.assertGreater(self.server.count("API::127.0.0.3 was idle and gives way"), 20)
 
     def test_page_lists_pins_and_time_switch_values(self):

@@ -17,12 +17,19 @@ class FakeBlocks : public WebappBlockSource {
  public:
   int typ = -1;
   std::string name;
+  bool every_unit = false;  // inputs 3/0/j and outputs 3/1/j
   bool Find(int t, const char* n, EibUnit (&in)[16], EibUnit (&out)[16]) override {
     if (t != typ || name != n) return false;
     for (int j = 0; j < 16; ++j) {
       EibUnit_Clear(in[j]);
       EibUnit_Clear(out[j]);
+      if (every_unit) {
+        in[j].Addr_Write[0] = out[j].Addr_Write[0] = 3;
+        out[j].Addr_Write[1] = 1;
+        in[j].Addr_Write[2] = out[j].Addr_Write[2] = static_cast<uint8_t>(j);
+      }
     }
+    if (every_unit) return true;
     in[0].Addr_Write[0] = 3;  // 3/0/0
     out[4].Addr_Write[2] = 9;  // 0/0/9
     return true;
@@ -126,6 +133,38 @@ TEST(WebappExport, LinkedRoomControllerAndTimeSwitch) {
   EXPECT_EQ(WEBAPP_json_get(msg, "name"), "Morning");
   EXPECT_EQ(exp.Clock_Access(4, 7, {1}, false, ""), WebappAccess::kAllowed);
   EXPECT_EQ(exp.Clock_Access(4, 6, {1}, false, ""), WebappAccess::kDenied);
+}
+
+// A web user sees every unit of the block its room controller shows, and
+// writes only those the control names: not the valve output, not an input
+// that no member names.
+TEST(WebappExport, WebUsersWriteWhatTheirControlsName) {
+  FakeBlocks blocks;
+  blocks.typ = 14;
+  blocks.name = "RR1";
+  blocks.every_unit = true;
+  std::vector<PanelControl> controls{control(16, 2, "room")};
+  std::strcpy(controls[0].Param_Str[0], "RR1");
+  controls[0].Eib_Unit[0].Addr_Write[0] = 4;  // 4/0/0, the control's own unit
+  auto exp = WEBAPP_build_export(controls, blocks, nullptr);
+  EXPECT_EQ(exp->address_list.size(), 33u);  // all 32 block units feed the values
+  const struct {
+    const char* what;
+    uint8_t addr[3];
+    WebappAccess user, root;
+  } cases[] = {
+      {"own unit", {4, 0, 0}, WebappAccess::kAllowed, WebappAccess::kAllowed},
+      {"operating mode, input 0", {3, 0, 0}, WebappAccess::kAllowed, WebappAccess::kAllowed},
+      {"heating or cooling, input 6", {3, 0, 6}, WebappAccess::kAllowed, WebappAccess::kAllowed},
+      {"set point shown, output 4", {3, 1, 4}, WebappAccess::kAllowed, WebappAccess::kAllowed},
+      {"valve, output 0", {3, 1, 0}, WebappAccess::kDenied, WebappAccess::kAllowed},
+      {"input 9, named by no member", {3, 0, 9}, WebappAccess::kDenied, WebappAccess::kAllowed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(exp->Address_Allowed(c.addr, {2})) << c.what;
+    EXPECT_EQ(exp->Address_Access(c.addr, {2}, false, ""), c.user) << c.what;
+    EXPECT_EQ(exp->Address_Access(c.addr, {}, true, ""), c.root) << c.what;
+  }
 }
 
 // A control's PIN never leaves the server; a write to what only PIN

@@ -80,6 +80,26 @@ TEST(WebappJsonReader, Commands) {
   }
 }
 
+// The trace never shows a password or a PIN, however the key is written.
+TEST(WebappJsonReader, TraceTextMasksSecrets) {
+  const struct {
+    std::string sent, traced;
+  } cases[] = {
+      {R"({"cmd":"cmd_knx_write","addr":"2/0/1","value":"1"})",
+       R"({"cmd":"cmd_knx_write","addr":"2/0/1","value":"1"})"},
+      {R"({"cmd":"cmd_knx_write","addr":"2/0/1","value":1,"password":"4711"})",
+       R"({"cmd":"cmd_knx_write","addr":"2/0/1","value":"1","password":"****"})"},
+      {R"({"cmd":"cmd_clock_write","p\u0061ssword":"4711","password":"x"})",
+       R"({"cmd":"cmd_clock_write","password":"****","password":"****"})"},
+      {R"({"cmd":"x","passwd":""})", R"({"cmd":"x","passwd":""})"},
+  };
+  for (const auto& c : cases) {
+    WebappMessage m;
+    ASSERT_EQ(WEBAPP_json_parse(c.sent.data(), c.sent.size(), m), WebappJsonResult::kOk) << c.sent;
+    EXPECT_EQ(WEBAPP_json_trace_text(m, c.sent), c.traced);
+  }
+}
+
 TEST(WebappJsonReader, MalformedMessagesAreRefused) {
   struct Case {
     std::string text;
