@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/mail_outbox.h"
+
 class ECSmtp {
  public:
   enum CSmtpError {
@@ -94,6 +96,11 @@ class ECSmtp {
   // (a 5xx reply to MAIL FROM, RCPT TO, DATA or the end of the data), or
   // the mail cannot be composed: sending it again cannot help.
   bool MailRefusedForGood() const;
+  // True when the server refused the account itself for good: a 5xx reply
+  // to the greeting, EHLO, STARTTLS, AUTH or the log-in (535). Every mail
+  // through the account would be refused alike, and every try more is one
+  // more failed log-in at the provider.
+  bool AccountRefusedForGood() const;
 
  private:
   int m_code;
@@ -131,7 +138,11 @@ class CSmtp {
   // Throws 206 without an address, or for one that holds CR or LF.
   void AddToAddress(const char* address, const char* name = nullptr);
   void AppendBodyLine(const char* line);
+  // A file the client opens when it sends the mail (a link is not
+  // followed); a file that cannot be opened gives no part.
   void AddAttachment(const char* path);
+  // A file opened already: sent from its descriptor, from its start.
+  void AddAttachment(std::shared_ptr<const MailFile> file);
 
   // The whole dialogue; throws ECSmtp on any failure, after closing the
   // connection.
@@ -146,6 +157,10 @@ class CSmtp {
     std::string name;
     std::string address;
   };
+  struct Attachment {
+    std::string path;                      // opened at the send, or
+    std::shared_ptr<const MailFile> file;  // opened by the caller
+  };
 
   void OpenServerConnection();
   void StartTls();
@@ -157,8 +172,7 @@ class CSmtp {
   bool ReplyOffers(const char* keyword) const;
   // Throws `error` with the last reply line as its detail.
   [[noreturn]] void Refused(int error) const;
-  // A reply line as it may be shown: the password (also base64) masked,
-  // control characters replaced, cut to a sane length.
+  // A reply line as it may be shown (smtp_shown_line with the password).
   std::string Shown(const std::string& line) const;
   // The end of a wait of `step_ms` that starts now, never past the end of
   // the dialogue.
@@ -190,7 +204,7 @@ class CSmtp {
   std::vector<std::string> m_reply;    // the lines of the last reply
   int m_reply_code = -1;
   std::vector<Recipient> m_to;
-  std::vector<std::string> m_attachments;
+  std::vector<Attachment> m_attachments;
   std::vector<std::string> m_body;
   int m_wait_ms = kWaitMs;
   int m_dialogue_ms = kDialogueMs;
