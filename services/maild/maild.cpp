@@ -126,6 +126,8 @@ int CQuorvan_MAILD::close() {
   // A restart keeps the queue and its sender; the program's stop keeps the
   // mails in the spool file.
   if (!Host().Stopping()) return 1;
+  // A stop before the first start leaves the spool as it found it.
+  if (!m_spool_loaded.load()) return 1;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
     if (m_stopped) return 1;
@@ -447,7 +449,9 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
       }
       std::size_t waiting = 0;
       for (const Held& h : m_queue) waiting += h.tries > 0 ? 1 : 0;
-      const int64_t next = m_next_try_ms - now;
+      // Inside a round the next one comes after the round's doubled pause.
+      const int64_t doubled = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
+      const int64_t next = m_round_running ? doubled : m_next_try_ms - now;
       char line[128];
       std::snprintf(line, sizeof line, "MAILD::Mail queued for another try in %lld s (%zu waiting)\n",
                     static_cast<long long>(next > 0 ? (next + 999) / 1000 : 0), waiting);

@@ -165,9 +165,9 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
   bool m_spool_dirty = false;            // guarded: the spool file is behind the queue
   bool m_stopped = false;                // guarded: the program's stop closed the daemon
 
-  std::mutex m_spool_lock;      // one writer of the spool file at a time
-  bool m_spool_loaded = false;  // start only
-  bool m_spool_failed = false;  // guarded by m_spool_lock: the last write failed (logged once)
+  std::mutex m_spool_lock;                  // one writer of the spool file at a time
+  std::atomic<bool> m_spool_loaded{false};  // set by the first start
+  bool m_spool_failed = false;              // guarded by m_spool_lock: the last write failed (logged once)
 
   qv::WakeEvent m_sender_wake;
   qv::ReaderThread m_sender;

@@ -1,8 +1,8 @@
 // The SMTP client: one mail with a plain-text body and any number of file
-// attachments (base64 MIME parts), sent with AUTH LOGIN. The alarm mail, the
-// script block and the script daemon each build a fresh object per mail on
-// their own thread, fill it through the setters, call Transmit and catch
-// ECSmtp, which they log as text. The client itself logs nothing; it
+// attachments (base64 MIME parts), sent with AUTH LOGIN. The mail daemon's
+// sender thread, which sends the alarm mails and the scripts' mails alike,
+// builds a fresh object for every try, fills it through the setters, calls
+// Transmit and catches ECSmtp, which it logs as text. The client itself logs nothing; it
 // prints the server's reply lines to standard output (a password the
 // server echoes is masked there, as in every text it gives).
 //
