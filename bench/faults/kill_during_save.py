@@ -742,9 +742,10 @@ def case_mail(bench, random_rounds):
             if server is None:
                 bench.record("mail", kind, "FAIL", "server did not start: " + err)
                 return
-            if not queue(server):
+            # Waiting mails are in the spool file as soon as they wait.
+            if not queue(server) or not qs.wait_until(lambda: spooled() == mails, timeout=10):
                 server.stop()
-                bench.record("mail", kind, "FAIL", "the mails were not queued")
+                bench.record("mail", kind, "FAIL", "the mails were not queued and kept")
                 continue
             if kind == "SIGTERM":
                 server.signal(signal.SIGTERM)
