@@ -146,8 +146,8 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
   void Give_Up_Where(Which which, const char* why);
   void Load_Spool();
   // Writes every held mail into the spool file (removes it when none is
-  // held) when a mail began to wait or a kept one left, or always with
-  // `all`. False when it could not be written (logged).
+  // held) when a mail began to wait or a kept one left since the last
+  // write, or `always`. False when it could not be written (logged).
   bool Save_Spool(bool always);
   std::string Spool_Path() const;
   int64_t Now() const;
