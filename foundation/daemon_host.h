@@ -17,6 +17,7 @@
 #include "foundation/clock.h"
 #include "foundation/telegram.h"
 
+class CMailOutbox;
 class CPlatform;
 class CSettings;
 class CTimeSwitches;
@@ -77,6 +78,11 @@ class CDaemonHost {
   // it goes, so that the server loads and edits the programs it runs.
   virtual void RegisterTimeSwitches(CTimeSwitches& switches) = 0;
   virtual void UnregisterTimeSwitches(CTimeSwitches& switches) = 0;
+  // The mail daemon registers its outbox here for its lifetime; the script
+  // functions hand their mails to it (nullptr while none is registered).
+  virtual void RegisterMailOutbox(CMailOutbox& outbox) = 0;
+  virtual void UnregisterMailOutbox(CMailOutbox& outbox) = 0;
+  virtual CMailOutbox* MailOutbox() const = 0;
 
   // Convenience forms.
   void SendToClients(int32_t typ, int32_t target) { SendToClients(typ, 0, nullptr, target); }

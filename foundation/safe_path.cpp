@@ -114,10 +114,13 @@ int Client_Path_Inside(const char* who, const std::string& base, const std::stri
   return Refused(who, dir, name);
 }
 
-int Open_Client_File(const char* who, const std::string& base, const std::string& dir, const std::string& name) {
-  const int fd = qv::open_inside(base, base + dir + name, O_RDONLY);
+int Open_Client_File(const char* who, const std::string& base, const std::string& dir, const std::string& name,
+                     int flags) {
+  const int fd = qv::open_inside(base, base + dir + name, flags);
   if (fd < 0) {
-    if (errno != EXDEV) return -1;
+    // With O_NOFOLLOW a link as the last component is refused, not missing.
+    const bool link = errno == ELOOP && (flags & O_NOFOLLOW) != 0;
+    if (errno != EXDEV && !link) return -1;
     Refused(who, dir, name);
     return -2;
   }

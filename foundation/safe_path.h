@@ -48,8 +48,10 @@ int Client_Path_Inside(const char* who, const std::string& base, const std::stri
 
 // Opens base + dir + name for reading when the file really opened lies in
 // the base directory and is not the key file under another name (a link).
-// -1 when it cannot be opened (errno set); -2 when it was refused (logged).
-int Open_Client_File(const char* who, const std::string& base, const std::string& dir, const std::string& name);
+// -1 when it cannot be opened (errno set); -2 when it was refused (logged),
+// also for a link as the last component when `flags` hold O_NOFOLLOW.
+int Open_Client_File(const char* who, const std::string& base, const std::string& dir, const std::string& name,
+                     int flags = 0);
 
 // 1 when a client may write or remove a file of this name
 // (client_write_check): not the program itself and not a temporary file

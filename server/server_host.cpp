@@ -57,6 +57,13 @@ void CServerHost::UnregisterTimeSwitches(CTimeSwitches& switches) {
   m_time_switches.compare_exchange_strong(expected, nullptr);
 }
 
+void CServerHost::RegisterMailOutbox(CMailOutbox& outbox) { m_mail_outbox.store(&outbox); }
+
+void CServerHost::UnregisterMailOutbox(CMailOutbox& outbox) {
+  CMailOutbox* expected = &outbox;
+  m_mail_outbox.compare_exchange_strong(expected, nullptr);
+}
+
 CWatchdogTicks& Watchdog_Ticks(WatchdogSwitch thread) {
   switch (thread) {
     case WatchdogSwitch::Can:

@@ -3,7 +3,8 @@
 // send queue, client messages to the client server, files through the
 // configuration transfer, time to the system clock; the settings are the
 // process's, the flags, countdowns and tick counters the server core's, and
-// the time switches those the clock daemon registers.
+// the time switches those the clock daemon registers, the mail outbox the
+// mail daemon's.
 #pragma once
 
 #include <atomic>
@@ -32,12 +33,16 @@ class CServerHost : public CDaemonHost {
   void WatchdogTick(WatchdogSwitch thread) override;
   void RegisterTimeSwitches(CTimeSwitches& switches) override;
   void UnregisterTimeSwitches(CTimeSwitches& switches) override;
+  void RegisterMailOutbox(CMailOutbox& outbox) override;
+  void UnregisterMailOutbox(CMailOutbox& outbox) override;
+  CMailOutbox* MailOutbox() const override { return m_mail_outbox.load(); }
 
   // The time switches a daemon registered; nullptr while none did.
   CTimeSwitches* TimeSwitches() const { return m_time_switches.load(); }
 
  private:
   std::atomic<CTimeSwitches*> m_time_switches{nullptr};
+  std::atomic<CMailOutbox*> m_mail_outbox{nullptr};
 };
 
 // The tick counter of a daemon's supervised thread.

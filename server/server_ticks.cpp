@@ -1,6 +1,8 @@
 // The server's tick steps; see server_ticks.h.
 #include "server/server_ticks.h"
 
+#include "foundation/log.h"
+#include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/daemon_list.h"
 #include "server/housekeeping.h"
@@ -38,6 +40,15 @@ bool daemons_want_100ms() {
 
 void resume_10ms() { Server_Ticks().Resume_10ms(); }
 void resume_100ms() { Server_Ticks().Resume_100ms(); }
+// Seen from the timer's own watch thread, since the tick cannot say it.
+// A re-initialisation runs on the tick and keeps the hardware watchdog fed
+// itself; its time is no stall.
+void report_stall(RT_TIMER::Which which, int64_t busy_ms) {
+  if (Reinit_Pause.load()) return;
+  log_printf("WATCHDOG::TICK %s: a pass has not returned for %lld s, the timer work of every daemon waits\n",
+             which == RT_TIMER::k10ms ? "10ms" : "100ms", static_cast<long long>(busy_ms / 1000));
+}
+
 void check_tick_demand() {
   g_rt_timer.Check_Demand(RT_TIMER::k10ms);
   g_rt_timer.Check_Demand(RT_TIMER::k100ms);
@@ -54,6 +65,7 @@ void OnTimer_100ms_Tick(int) {
 void Install_Tick_Demand() {
   g_rt_timer.Set_Demand(RT_TIMER::k10ms, &daemons_want_10ms, &resume_10ms);
   g_rt_timer.Set_Demand(RT_TIMER::k100ms, &daemons_want_100ms, &resume_100ms);
+  g_rt_timer.Set_Stall_Report(&report_stall);
   CQuorvan_DAEMOND::Set_Tick_Demand_Hook(&check_tick_demand);
 }
 

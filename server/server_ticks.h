@@ -29,5 +29,7 @@ void OnTimer_10ms_Tick(int period_ms);
 void OnTimer_100ms_Tick(int period_ms);
 // The 10 ms and 100 ms timers run while a daemon wants them
 // (Wants_Timer_10ms, Wants_Timer_100ms); the 100 ms callback, every
-// daemon's open and Tick_Demand_Changed look again. Before the ticks start.
+// daemon's open and Tick_Demand_Changed look again. A pass that has not
+// returned after 10 s is logged from the timer's watch thread. Before the
+// ticks start.
 void Install_Tick_Demand();

@@ -152,12 +152,15 @@ int RT_TIMER::start(Callback on_10ms, Callback on_100ms) {
   if (m_running.exchange(true)) return 1;
   m_stop = false;
   for (Which w : {k10ms, k100ms}) m_threads[w] = std::thread(&RT_TIMER::timer_thread, this, w);
+  if (m_stall_report.load() != nullptr) m_watch = std::thread(&RT_TIMER::watch_thread, this);
   return 1;
 }
 
 int RT_TIMER::stop() {
   m_stop = true;
   for (qv::WakeEvent& e : m_resume) e.Wake();
+  m_watch_wake.Wake();
+  if (m_watch.joinable()) m_watch.join();
   // Each thread sees the flag at its next expiry; a callback that is
   // running finishes its step first (a re-initialisation can take a while).
   for (std::thread& t : m_threads) {
@@ -216,7 +219,7 @@ void RT_TIMER::wait_next_second(int fd, Which which) {
     uint64_t expirations = 0;
     if (read(fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations) && !m_stop.load()) {
       if (Resumed resumed = m_resumed[which].load()) resumed();
-      if (Callback cb = m_callback[which].load()) cb(100);
+      call(which, 100);
     }
   }
   if (resume.Fd() < 0 || (r > 0 && (p[1].revents & POLLIN))) resume.Wait(0);
@@ -256,7 +259,40 @@ void RT_TIMER::timer_thread(Which which) {
     if (n != static_cast<ssize_t>(sizeof expirations)) continue;  // EINTR
     if (m_stop.load()) break;
     // Expirations counted during the last run were skipped.
-    if (Callback cb = m_callback[which].load()) cb(period_ms);
+    call(which, period_ms);
   }
   close(fd);
+}
+
+void RT_TIMER::call(Which which, int period_ms) {
+  Callback cb = m_callback[which].load();
+  if (cb == nullptr) return;
+  m_busy_since[which].store(get_mono_ms());
+  cb(period_ms);
+  m_busy_since[which].store(0);
+}
+
+void RT_TIMER::watch_thread() {
+  qv::name_this_thread("tick watch");
+  const int64_t after = m_stall_after_ms.load();
+  int64_t stall_since[2] = {0, 0};  // the call whose stall is followed
+  int64_t next_report[2] = {0, 0};
+  while (!m_stop.load()) {
+    const int64_t now = get_mono_ms();
+    int64_t wait = after;
+    for (Which w : {k10ms, k100ms}) {
+      const int64_t since = m_busy_since[w].load();
+      if (since == 0) continue;
+      if (since != stall_since[w]) {
+        stall_since[w] = since;
+        next_report[w] = since + after;
+      }
+      if (now >= next_report[w]) {
+        if (StallReport report = m_stall_report.load()) report(w, now - since);
+        next_report[w] = now + after;
+      }
+      if (next_report[w] - now < wait) wait = next_report[w] - now;
+    }
+    m_watch_wake.Wait(static_cast<int>(wait > 0 ? wait : 1));
+  }
 }

@@ -133,6 +133,18 @@ class RT_TIMER {
   bool Paused(Which which) const { return m_paused[which].load(); }
   bool Paused_10ms() const { return Paused(k10ms); }
 
+  // A callback that has not returned after `after_ms` is reported from a
+  // thread of the timer's own, and again every `after_ms` while it lasts:
+  // a stalled tick cannot see its own stall, and the watchdog check runs on
+  // it. The report gets the timer and how long its callback has run. Set
+  // before start; without a report no watch runs.
+  static constexpr int kStallReportMs = 10000;
+  using StallReport = void (*)(Which which, int64_t busy_ms);
+  void Set_Stall_Report(StallReport report, int after_ms = kStallReportMs) {
+    m_stall_report = report;
+    m_stall_after_ms = after_ms;
+  }
+
  private:
   void timer_thread(Which which);
   bool wanted(Which which) const;
@@ -140,6 +152,9 @@ class RT_TIMER {
   bool pause(Which which, int fd);
   // The sleeping 100 ms timer's wait for the next second, or a wake.
   void wait_next_second(int fd, Which which);
+  // A callback's call, marked as running for the watch.
+  void call(Which which, int period_ms);
+  void watch_thread();
 
   std::atomic<Callback> m_callback[2] = {nullptr, nullptr};
   std::atomic<bool> m_running{false};
@@ -149,4 +164,10 @@ class RT_TIMER {
   std::atomic<bool> m_paused[2] = {false, false};
   qv::WakeEvent m_resume[2];
   std::thread m_threads[2];
+  // Since when a callback runs (monotonic ms), 0 while none does.
+  std::atomic<int64_t> m_busy_since[2] = {0, 0};
+  std::atomic<StallReport> m_stall_report{nullptr};
+  std::atomic<int> m_stall_after_ms{kStallReportMs};
+  qv::WakeEvent m_watch_wake;  // the stop
+  std::thread m_watch;
 };

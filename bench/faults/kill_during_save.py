@@ -22,9 +22,10 @@ Cases (each on its own temporary base directory):
            the entries of 300 other blocks, rewritten when a run-time
            counter's run ends (a panel switches its input off)
   mail     alarm mails waiting for another try while their SMTP server is
-           down: the queue is kept in memory only, so a stop (SIGTERM)
-           must give each one up with a log line and a kill (SIGKILL) must
-           leave nothing on disk and a server that starts again
+           down: a stop (SIGTERM) must keep each one in the spool file
+           (mode 0600) and end with status 0; a kill (SIGKILL) must leave
+           the spool as the mails began to wait, and the next start must
+           take them
   counter_stop  not a kill: 12 orderly stops (SIGTERM, SIGINT in debug
            mode) after pulses a panel saw counted; every count must be in
            the counter file after the stop
@@ -730,23 +731,38 @@ def case_mail(bench, random_rounds):
         client.close()
         return ok
 
+    spool = os.path.join(base, "quorvan_mail_spool.ini")
+
+    def spooled():
+        """The mails the spool file holds; -1 without a file."""
+        try:
+            with open(spool, encoding="utf-8") as f:
+                return sum(line.startswith("[Mail_") for line in f)
+        except OSError:
+            return -1
+
     try:
         for kind in ["SIGTERM"] + ["SIGKILL %d" % i for i in range(random_rounds)]:
+            if os.path.exists(spool):
+                os.remove(spool)
             before = sorted(glob.glob(os.path.join(base, "**"), recursive=True))
             server, err = bench.start(base, port)
             if server is None:
                 bench.record("mail", kind, "FAIL", "server did not start: " + err)
                 return
-            if not queue(server):
+            # Waiting mails are in the spool file as soon as they wait.
+            if not queue(server) or not qs.wait_until(lambda: spooled() == mails, timeout=10):
                 server.stop()
-                bench.record("mail", kind, "FAIL", "the mails were not queued")
+                bench.record("mail", kind, "FAIL", "the mails were not queued and kept")
                 continue
             if kind == "SIGTERM":
                 server.signal(signal.SIGTERM)
-                server.wait_exit(30)
-                given_up = server.count("the program stops")
-                verdict = "ok" if given_up == mails else "LOST"
-                bench.record("mail", kind, verdict, "%d queued, %d given up with a log line" % (mails, given_up))
+                code = server.wait_exit(30)
+                kept = spooled()
+                mode = os.stat(spool).st_mode & 0o777 if kept >= 0 else 0
+                verdict = "ok" if code == 0 and kept == mails and mode == 0o600 else "LOST"
+                bench.record("mail", kind, verdict, "%d queued, exit status %s, %d kept in the spool (mode %o)" % (
+                    mails, code, kept, mode))
                 continue
             # A kill while the mails wait, or inside the first try (10 s on).
             delay = random.uniform(0.0, 12.0)
@@ -754,18 +770,22 @@ def case_mail(bench, random_rounds):
             server.proc.send_signal(signal.SIGKILL)
             server.wait_exit(30)
             tried = server.count("MAILD::Retrying the mail")
+            kept = spooled()
             new_files = sorted(set(glob.glob(os.path.join(base, "**"), recursive=True)) - set(before))
             new_files = [f for f in new_files if not f.endswith(("quorvan.db", "sysinfo.ini", "quorvan_keys.ini",
-                                                                 "quorvan_timer_state.ini", "quorvan.ini"))]
+                                                                 "quorvan_timer_state.ini", "quorvan.ini",
+                                                                 "quorvan_mail_spool.ini"))]
             again, err = bench.start(base, port)
             if again is None:
                 bench.record("mail", kind, "FAIL", "no restart: " + err)
                 return
-            queued_again = again.count("MAILD::Mail queued")
+            taken = again.wait_for("MAILD::%d mails from the spool" % max(kept, 0), 10) if kept >= 0 else True
             again.stop()
-            verdict = "ok" if not new_files and queued_again == 0 else "FAIL"
-            bench.record("mail", kind, verdict, "killed %.1f s after queueing (retries begun: %d): %d mails lost, "
-                         "files left: %s, restart clean" % (delay, tried, mails, new_files or "none"))
+            verdict = "ok" if not new_files and kept == mails and taken else "FAIL"
+            bench.record("mail", kind, verdict, "killed %.1f s after queueing (retries begun: %d): %d of %d kept "
+                         "in the spool, files left: %s, restart %s" % (
+                             delay, tried, max(kept, 0), mails, new_files or "none",
+                             "took them" if taken else "did not take them"))
     finally:
         bench.cleanup(base)
 

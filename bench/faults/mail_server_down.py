@@ -7,16 +7,21 @@ is down for --down seconds (default 60), and --mails alarm mails (default
 6) are triggered evenly over that time by a panel writing the watched unit
 (each write a mail: trigger mode 3, no lock time). Then the server comes
 back. Reported: how many mails arrived, each one's delay from its trigger
-to its arrival, the tries quorvan4 logged, and the mails it gave up.
+to its arrival, the tries quorvan4 logged, and the mails it gave up. With
+--restart, quorvan4 is stopped (SIGTERM) once every mail is triggered,
+while the server is still down, and started again: its exit status, the
+mails its spool file kept and the mails the new start took from it are
+reported too.
 
 Run by hand: bench/faults/mail_server_down.py --binary BUILD/quorvan4
-[--down 60] [--mails 6] [--wait 600] [--smoke]. Needs python3-aiosmtpd. Exit code 0
-when every mail arrived.
+[--down 60] [--mails 6] [--wait 600] [--restart] [--smoke]. Needs
+python3-aiosmtpd. Exit code 0 when every mail arrived.
 """
 import argparse
 import email
 import os
 import re
+import signal
 import sys
 import time
 
@@ -87,6 +92,23 @@ def run(a):
             time.sleep(max(0.0, t0 + (k - 1) * step - time.monotonic()))
             triggered[k] = time.monotonic()
             panel.send(msgids.NetVar, qv.netvar_value((1, 3, 1), k, 9))
+        lines = []  # the log of every run of quorvan4
+        if a.restart:
+            server.wait_for("(%d waiting)" % a.mails, max(10.0, a.down))
+            panel.close()
+            server.signal(signal.SIGTERM)
+            code = server.wait_exit(60)
+            spool = os.path.join(base, "quorvan_mail_spool.ini")
+            kept = 0
+            if os.path.exists(spool):
+                with open(spool, encoding="utf-8") as f:
+                    kept = sum(line.startswith("[Mail_") for line in f)
+            lines += server.output()
+            server = qs.start_server(os.path.abspath(a.binary), base, ["-port", str(port)], ready=STARTED)
+            taken = server.wait_for("mails from the spool", 10)
+            log("stopped at %.0f s with exit status %s, %d mails kept in the spool; the new start %s" % (
+                time.monotonic() - t0, code, kept, "took them" if taken else "took none"))
+            panel = qv.connect(port).served()
         time.sleep(max(0.0, t0 + a.down - time.monotonic()))
         smtp = mail_peer.controller(inbox, smtp_port, auth_require_tls=False)
         smtp.start()
@@ -100,9 +122,13 @@ def run(a):
                     "came back" % (k, triggered[k] - t0, got[k] - t0, got[k] - triggered[k], got[k] - back))
             else:
                 log("  mail %d: triggered at %5.1f s, lost" % (k, triggered[k] - t0))
+        lines += server.output()
+
+        def count(text):
+            return sum(text in line for line in lines)
         log("arrived %d of %d; error lines %d, retries %d, given up %d; the password in the log: %s" % (
-            len(got), a.mails, server.count("MAILD::Error:"), server.count("MAILD::Retrying the mail"),
-            server.count("MAILD::Giving up the mail"), "yes" if PASSWORD in server.log() else "no"))
+            len(got), a.mails, count("MAILD::Error:"), count("MAILD::Retrying the mail"),
+            count("MAILD::Giving up the mail"), "yes" if any(PASSWORD in line for line in lines) else "no"))
         panel.close()
         return 0 if len(got) == a.mails else 1
     finally:
@@ -120,6 +146,7 @@ def main():
     p.add_argument("--wait", type=float, default=600.0, help="seconds to wait for them after it is back")
     p.add_argument("--smoke", action="store_true",
                    help="down 2 s, 2 mails, 60 s to wait (about 15 s): shows that the driver still runs")
+    p.add_argument("--restart", action="store_true", help="stop quorvan4 and start it again while the server is down")
     a = p.parse_args()
     if a.smoke:
         a.down, a.mails, a.wait = 2.0, 2, 60.0

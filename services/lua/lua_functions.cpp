@@ -19,6 +19,7 @@
 #include "foundation/daemon_host.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
+#include "foundation/mail_outbox.h"
 #include "foundation/saturate.h"
 #include "foundation/serial.h"
 #include "services/smtp/mail_account.h"
@@ -166,6 +167,10 @@ int l_qvn_get_var(lua_State* L) {
   return 1;
 }
 
+// The mail goes to the mail daemon's outbox, which sends it on its own
+// thread (and tries again while the server cannot take it): a script, and
+// the logic engine a block's script runs under, never waits for a mail
+// server. The dialogue's lines follow from there with this host's prefix.
 int l_qvn_sendmail(lua_State* L) {
   if (!allowed(L)) return 0;
   const char* prefix = mail_prefix(L);
@@ -174,40 +179,41 @@ int l_qvn_sendmail(lua_State* L) {
     lua_pushnumber(L, 0);
     return 1;
   }
-  const std::string sender = text_or_empty(L, 1);
+  OutgoingMail mail;
+  mail.from = is_block(L) ? OutgoingMail::From::ScriptBlock : OutgoingMail::From::ScriptDaemon;
+  mail.sender = text_or_empty(L, 1);
   const std::string recipient = text_or_empty(L, 2);
-  const std::string subject = text_or_empty(L, 3);
-  const std::string body = text_or_empty(L, 4);
+  mail.subject = text_or_empty(L, 3);
+  mail.body.push_back(text_or_empty(L, 4));
   const std::string attachment = text_or_empty(L, 5);
   lua_settop(L, 0);
   CLuaScriptHost& host = host_of(L);
-  const std::shared_ptr<const MailConfig> config = host.Settings().m_mail_config.Get();
-  const std::string who = std::string(prefix) + "qvn_sendmail";
-  int sent = 0;
   log_printf("%sSendingMail\n", prefix);
-  try {
-    CSmtp mail;
-    Mail_Set_Account(mail, host.Settings(), *config, sender.c_str(), MailAccountNames{"Quorvan", "Quorvan"},
-                     who.c_str());
-    mail.SetSubjectLine(subject.c_str());
-    mail.AddToAddress(recipient.c_str());
-    mail.AppendBodyLine(body.c_str());
-    if (!attachment.empty()) {
-      log_printf("%sAtaching File: %s\n", prefix, attachment.c_str());
-      // A file of the configuration directory only: a name leading
-      // elsewhere is refused (logged) and the mail goes without it.
-      const std::string path = Mail_Config_File(who.c_str(), host.Settings(), attachment);
-      if (!path.empty()) mail.AddAttachment(path.c_str());
-    }
-    log_printf("%sStart sending the Mail:\n", prefix);
-    mail.Transmit();
-    log_printf("%sMail was send successfully\n", prefix);
-    sent = 1;
-  } catch (const ECSmtp& e) {
-    log_printf("%sError: %s\n", prefix, Mail_Error_Text(e, *config).c_str());
+  // What the client refuses before it connects is said now, with no mail.
+  if (recipient.empty() || recipient.find_first_of("\r\n") != std::string::npos) {
+    log_printf("%sError: %s\n", prefix, ECSmtp::ErrorText(ECSmtp::UNDEF_RECIPIENT_MAIL));
+    lua_pushnumber(L, 0);
+    return 1;
   }
-  // A mail that failed does not report success.
-  lua_pushnumber(L, sent);
+  CMailOutbox* outbox = host.Server().MailOutbox();
+  if (outbox == nullptr) {
+    log_printf("%sError: no mail daemon takes the mail\n", prefix);
+    lua_pushnumber(L, 0);
+    return 1;
+  }
+  mail.to.push_back(recipient);
+  if (!attachment.empty()) {
+    log_printf("%sAtaching File: %s\n", prefix, attachment.c_str());
+    // A file of the configuration directory only: a name leading
+    // elsewhere is refused (logged) and the mail goes without it.
+    const std::string who = std::string(prefix) + "qvn_sendmail";
+    if (auto file = Mail_Open_Attachment(who.c_str(), host.Settings(), attachment)) {
+      mail.attachments.push_back(std::move(file));
+    }
+  }
+  outbox->Queue_Mail(std::move(mail));
+  // 1: handed over; a mail that fails later is the mail daemon's to say.
+  lua_pushnumber(L, 1);
   return 1;
 }
 

@@ -36,7 +36,8 @@ class CLuaScriptHost {
   virtual LuaHostKind Kind() const = 0;
   // Routing, the panels, the server's own address.
   virtual CDaemonHost& Server() = 0;
-  // Paths and the mail account; the unit table the functions read and write.
+  // Paths (also of mail attachments); the unit table the functions read and
+  // write. Mails go to the server's mail outbox (CDaemonHost::MailOutbox).
   virtual const CSettings& Settings() = 0;
   virtual EibUnitTable& Units() = 0;
   // The serial port of the serial functions.

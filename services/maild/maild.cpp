@@ -1,18 +1,21 @@
-// CQuorvan_MAILD: triggers, lock times and the mail of an entry; see maild.h.
+// CQuorvan_MAILD: triggers, lock times, the mail of an entry, the outbox's
+// queue, its sender and its spool; see maild.h.
 #include "services/maild/maild.h"
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "foundation/atomic_file.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "foundation/release.h"
+#include "services/maild/mail_spool.h"
 #include "services/smtp/mail_account.h"
 #include "services/smtp/smtp.h"
 #include "settings/settings.h"
@@ -21,6 +24,9 @@ namespace {
 
 // Attachments of an alarm mail together: at most this many bytes.
 constexpr long long kMaxAttachBytes = 4000000;
+// The largest spool file read back: far above what kRetryQueueLimit mails
+// of bounded fields write.
+constexpr long long kMaxSpoolBytes = 4 * 1024 * 1024;
 
 // The pieces of a list of addresses or file names: separated by any of
 // ",", ";" and blank, empty pieces left out.
@@ -54,26 +60,54 @@ std::string field(const char* text, std::size_t width) { return std::string(text
 
 constexpr char kWho[] = "MAILD::SendingMail";
 
+// The prefix of a mail's dialogue lines: those of whoever made it.
+const char* prefix_of(OutgoingMail::From from) {
+  switch (from) {
+    case OutgoingMail::From::ScriptBlock:
+      return "CLogic_GUI_Control_SCRIPT::";
+    case OutgoingMail::From::ScriptDaemon:
+      return "SCRIPT::";
+    case OutgoingMail::From::Alarm:
+      break;
+  }
+  return "MAILD::";
+}
+
+std::string who_of(OutgoingMail::From from) {
+  return from == OutgoingMail::From::Alarm ? std::string(kWho) : std::string(prefix_of(from)) + "qvn_sendmail";
+}
+
+bool is_alarm(const OutgoingMail& mail) { return mail.from == OutgoingMail::From::Alarm; }
+
 }  // namespace
 
 CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host) : CQuorvan_MAILD(host, host.Settings()) {}
 
 CQuorvan_MAILD::CQuorvan_MAILD(CDaemonHost& host, const CSettings& settings)
-    : CQuorvan_DAEMOND(host, FROM_MAILD), m_settings(settings), m_run(std::make_shared<Run>()) {}
+    : CQuorvan_DAEMOND(host, FROM_MAILD), m_settings(settings), m_run(std::make_shared<Run>()) {
+  Host().RegisterMailOutbox(*this);
+}
 
 CQuorvan_MAILD::~CQuorvan_MAILD() {
+  Host().UnregisterMailOutbox(*this);
   close();
-  wait_for_worker(-1);  // tests only: a mail may still run
+  m_sender.Stop();  // tests only: a mail may still run
+  wait_for_worker(-1);
 }
 
 int64_t CQuorvan_MAILD::Now() const { return Host().Clock().MonotonicMs(); }
 
 int CQuorvan_MAILD::start() {
   close();
+  if (!m_spool_loaded) {
+    m_spool_loaded = true;
+    Load_Spool();
+  }
   auto run = std::make_shared<Run>();
   run->config = m_settings.m_mail_config.Get();
   if (run->config->UseIte == 0) {
-    GiveUpAll("the alarm mail is off (UseIte=0)");
+    // The script functions' mails do not depend on the alarm mail's switch.
+    Give_Up_Where([](const Held& h) { return is_alarm(h.mail); }, "the alarm mail is off (UseIte=0)");
     return 1;
   }
   for (const MailAlarm& alarm : run->config->alarms) {
@@ -87,12 +121,23 @@ int CQuorvan_MAILD::start() {
 
 int CQuorvan_MAILD::close() {
   log_printf("MAILD::close()\n");
-  CQuorvan_DAEMOND::close();
-  // A worker still in a mail keeps its own reference to the entries.
+  CQuorvan_DAEMOND::close();  // the worker's exit queues what its telegrams trigger
   std::atomic_store(&m_run, std::make_shared<Run>());
-  // A restart keeps the queue; the program's stop ends it.
-  if (Host().Stopping()) GiveUpAll("the program stops");
-  return 1;
+  // A restart keeps the queue and its sender; the program's stop keeps the
+  // mails in the spool file.
+  if (!Host().Stopping()) return 1;
+  // A stop before the first start leaves the spool as it found it.
+  if (!m_spool_loaded.load()) return 1;
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    if (m_stopped) return 1;
+    m_stopped = true;
+  }
+  // A mail in its dialogue is kept with the others: sent twice rather than
+  // lost when its server takes it after all.
+  m_sender.RequestStop();
+  m_sender.WaitEnd(kStopWaitMs);
+  return Save_Spool(true) ? 1 : 0;
 }
 
 void CQuorvan_MAILD::Thread_OnNetvar(TelegramRecord tgm) {
@@ -107,26 +152,18 @@ void CQuorvan_MAILD::Thread_OnNetvar(TelegramRecord tgm) {
     const bool fire = triggers(e->alarm.Typ, v, e->last_value);
     e->last_value = v;
     if (!fire || e->lock_countdown.load() != 0) continue;
-    SendingMail(e->alarm, *run->config);
+    SendingMail(e->alarm);
     e->lock_countdown.store(e->alarm.Sleeptime);
   }
 }
 
-void CQuorvan_MAILD::Thread_Cycle() {
-  const int64_t due = m_next_try_ms.load();
-  if (due != 0 && Now() >= due) {
-    const std::shared_ptr<Run> run = current();
-    if (run->config) RetryQueued(*run->config);
+void CQuorvan_MAILD::Thread_Exit() {
+  std::deque<TelegramRecord> left;
+  {
+    CCriticalSection::Guard g(m_netvar_lock);
+    left.swap(m_netvar_queue);
   }
-  CQuorvan_DAEMOND::Thread_Cycle();
-}
-
-int CQuorvan_MAILD::Idle_Wait_Ms() const {
-  const int64_t due = m_next_try_ms.load();
-  if (due == 0) return -1;
-  const int64_t left = due - Now();
-  if (left <= 0) return 0;
-  return left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+  for (const TelegramRecord& t : left) Thread_OnNetvar(t);
 }
 
 void CQuorvan_MAILD::Thread_OnTimer_1s() {
@@ -143,8 +180,9 @@ std::size_t CQuorvan_MAILD::Queued() const {
   return m_queue.size();
 }
 
-CQuorvan_MAILD::Mail CQuorvan_MAILD::Compose(const MailAlarm& entry) const {
-  Mail mail;
+OutgoingMail CQuorvan_MAILD::Compose(const MailAlarm& entry) const {
+  OutgoingMail mail;
+  mail.from = OutgoingMail::From::Alarm;
   const double value = EibUnit_Get_Value(entry.EIBUnit);
   mail.sender = field(entry.AddrSender, sizeof entry.AddrSender);
   mail.subject = field(entry.Subject, sizeof entry.Subject);
@@ -162,13 +200,14 @@ CQuorvan_MAILD::Mail CQuorvan_MAILD::Compose(const MailAlarm& entry) const {
   mail.body.emplace_back();
   mail.body.emplace_back();
 
-  // Attachments are files of the configuration directory: a name that
-  // leads elsewhere is refused (logged), a missing file skipped silently.
+  // Attachments are files of the configuration directory, opened here once
+  // and sent from these descriptors: a name that leads elsewhere or a link
+  // is refused (logged), a missing file skipped silently.
   long long sum = 0;
   for (const std::string& name : split_list(entry.Filename, sizeof entry.Filename)) {
-    const std::string path = Mail_Config_File(kWho, m_settings, name);
+    std::shared_ptr<const MailFile> file = Mail_Open_Attachment(kWho, m_settings, name);
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
+    if (!file || ::fstat(file->Fd(), &st) != 0) continue;
     if (sum + static_cast<long long>(st.st_size) > kMaxAttachBytes) {
       const std::string dashes(61, '-');
       mail.body.push_back(dashes);
@@ -179,153 +218,395 @@ CQuorvan_MAILD::Mail CQuorvan_MAILD::Compose(const MailAlarm& entry) const {
       break;
     }
     sum += static_cast<long long>(st.st_size);
-    mail.attachments.push_back(path);
+    mail.attachments.push_back(std::move(file));
   }
-  for (const std::string& path : mail.attachments) log_printf("MAILD::ATACHING FILE: %s\n", path.c_str());
+  for (const auto& file : mail.attachments) log_printf("MAILD::ATACHING FILE: %s\n", file->Path().c_str());
   return mail;
 }
 
-bool CQuorvan_MAILD::Transmit(const Mail& mail, const MailConfig& config, std::string& error, bool& for_good,
-                              bool& server_failed) const {
+void CQuorvan_MAILD::SendingMail(const MailAlarm& entry) {
+  log_printf("MAILD::SendingMail\n");
+  Queue_Mail(Compose(entry));
+}
+
+// ------------------------------------------------------------------ queue
+
+void CQuorvan_MAILD::Queue_Mail(OutgoingMail mail) {
+  std::vector<std::string> lines;
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    while (m_queue.size() >= kRetryQueueLimit) {
+      auto oldest = m_queue.begin();
+      while (oldest != m_queue.end() && oldest->in_flight) ++oldest;
+      if (oldest == m_queue.end()) break;
+      Give_Up_Locked(oldest, "the retry queue is full", lines);
+    }
+    Held held;
+    held.id = ++m_next_id;
+    held.mail = std::move(mail);
+    m_queue.push_back(std::move(held));
+    stopped = m_stopped;
+  }
+  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  if (stopped) {
+    // After the stop closed the daemon: kept at once, or said lost.
+    Save_Spool(true);
+    return;
+  }
+  Start_Sender();
+  m_sender_wake.Wake();
+}
+
+void CQuorvan_MAILD::Give_Up_Locked(std::deque<Held>::iterator it, const char* why, std::vector<std::string>& lines) {
+  char line[512];
+  std::snprintf(line, sizeof line, "MAILD::Giving up the mail \"%s\" after %d tries: %s\n", it->mail.subject.c_str(),
+                it->tries, why);
+  lines.emplace_back(line);
+  if (it->in_spool) m_spool_dirty = true;
+  m_queue.erase(it);
+}
+
+template <class Which>
+void CQuorvan_MAILD::Give_Up_Where(Which which, const char* why) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+      if (!it->in_flight && which(*it)) {
+        const auto at = it - m_queue.begin();
+        Give_Up_Locked(it, why, lines);
+        it = m_queue.begin() + at;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  if (!lines.empty()) m_sender_wake.Wake();  // the spool follows
+}
+
+// ----------------------------------------------------------------- sender
+
+void CQuorvan_MAILD::Start_Sender() {
+  if (m_sender.Running()) return;
+  m_sender.Start(
+      "MAILD sender", [this] { Sender(); }, [this] { m_sender_wake.Wake(); });
+}
+
+void CQuorvan_MAILD::Sender() {
+  for (;;) {
+    // The spool first: a mail that began to wait, or a kept one that left.
+    Save_Spool(false);
+    if (m_sender.Stopping()) return;
+    const Step step = Next_Step();
+    if (step.id != 0) {
+      Try(step.id, step.retry);
+    } else {
+      m_sender_wake.Wait(step.wait_ms);
+    }
+  }
+}
+
+CQuorvan_MAILD::Step CQuorvan_MAILD::Next_Step() {
+  std::vector<std::string> lines;
+  Step step;
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    const int64_t now = Now();
+    // New mails first: an alarm does not wait behind a round of retries.
+    for (const Held& h : m_queue) {
+      if (h.tries == 0 && !h.in_flight) {
+        step.id = h.id;
+        break;
+      }
+    }
+    while (step.id == 0) {
+      if (!m_round.empty()) {
+        const uint64_t id = m_round.front();
+        m_round.pop_front();
+        for (const Held& h : m_queue) {
+          if (h.id == id && !h.in_flight) {
+            step.id = id;
+            step.retry = true;
+          }
+        }
+        continue;
+      }
+      if (m_round_running) {
+        End_Round_Locked(now, lines);
+        continue;
+      }
+      bool waiting = false;
+      for (const Held& h : m_queue) waiting = waiting || (h.tries > 0 && !h.in_flight);
+      if (!waiting || m_next_try_ms == 0) break;
+      if (now < m_next_try_ms) {
+        const int64_t left = m_next_try_ms - now;
+        step.wait_ms = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+        break;
+      }
+      // A new round: every mail that waits now, oldest first.
+      m_round_running = true;
+      for (const Held& h : m_queue) {
+        if (h.tries > 0 && !h.in_flight) m_round.push_back(h.id);
+      }
+    }
+  }
+  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  return step;
+}
+
+void CQuorvan_MAILD::End_Round_Locked(int64_t now, std::vector<std::string>& lines) {
+  m_round_running = false;
+  m_round.clear();
+  std::size_t waiting = 0;
+  for (const Held& h : m_queue) waiting += h.tries > 0 ? 1 : 0;
+  if (waiting == 0) {
+    m_next_try_ms = 0;
+    return;
+  }
+  m_backoff_ms = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
+  m_next_try_ms = now + m_backoff_ms;
+  char line[128];
+  std::snprintf(line, sizeof line, "MAILD::Next try in %lld s (%zu waiting)\n",
+                static_cast<long long>(m_backoff_ms / 1000), waiting);
+  lines.emplace_back(line);
+}
+
+void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
+  OutgoingMail mail;
+  int tries = 0;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    auto it = m_queue.begin();
+    while (it != m_queue.end() && it->id != id) ++it;
+    if (it == m_queue.end()) return;
+    if (retry && Now() - it->first_failed_ms >= kRetryForMs) {
+      Give_Up_Locked(it, "its time is up", lines);
+    } else {
+      it->in_flight = true;
+      if (retry) ++it->tries;
+      tries = it->tries;
+      mail = it->mail;
+    }
+  }
+  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  if (!lines.empty()) return;
+
+  const char* prefix = prefix_of(mail.from);
+  if (retry) {
+    log_printf("MAILD::Retrying the mail \"%s\" (try %d)\n", mail.subject.c_str(), tries);
+  } else {
+    log_printf("%sStart sending the Mail:\n", prefix);
+  }
+  const Outcome out = Transmit(mail);
+  if (out.sent) {
+    log_printf("%sMail was send successfully\n", prefix);
+  } else {
+    log_printf("%sError: %s\n", prefix, out.error.c_str());
+  }
+
+  const int64_t now = Now();
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    auto it = m_queue.begin();
+    while (it != m_queue.end() && it->id != id) ++it;
+    if (it == m_queue.end()) return;
+    it->in_flight = false;
+    bool waited_before = false;
+    for (const Held& h : m_queue) waited_before = waited_before || (h.id != id && h.tries > 0);
+    if (!retry) it->tries = 1;  // this try
+    if (out.sent) {
+      if (it->in_spool) m_spool_dirty = true;
+      m_queue.erase(it);
+      // The server is back: what waits goes now.
+      if (!retry && waited_before && !m_round_running) {
+        m_backoff_ms = kRetryFirstMs;
+        m_next_try_ms = now;
+      }
+    } else if (out.account_for_good) {
+      // Every mail through this account would be refused alike.
+      Give_Up_Locked(it, "the server refuses the account", lines);
+      for (auto w = m_queue.begin(); w != m_queue.end();) {
+        if (w->tries > 0 && !w->in_flight) {
+          const auto at = w - m_queue.begin();
+          Give_Up_Locked(w, "the server refuses the account", lines);
+          w = m_queue.begin() + at;
+        } else {
+          ++w;
+        }
+      }
+      m_round.clear();
+    } else if (out.mail_for_good) {
+      Give_Up_Locked(it, "refused for good", lines);
+    } else if (!retry) {
+      it->first_failed_ms = now;
+      m_spool_dirty = true;
+      if (!waited_before) {
+        m_backoff_ms = kRetryFirstMs;
+        m_next_try_ms = now + kRetryFirstMs;
+      }
+      std::size_t waiting = 0;
+      for (const Held& h : m_queue) waiting += h.tries > 0 ? 1 : 0;
+      // Inside a round the next one comes after the round's doubled pause.
+      const int64_t doubled = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
+      const int64_t next = m_round_running ? doubled : m_next_try_ms - now;
+      char line[128];
+      std::snprintf(line, sizeof line, "MAILD::Mail queued for another try in %lld s (%zu waiting)\n",
+                    static_cast<long long>(next > 0 ? (next + 999) / 1000 : 0), waiting);
+      lines.emplace_back(line);
+    } else if (now - it->first_failed_ms >= kRetryForMs) {
+      Give_Up_Locked(it, "its time is up", lines);
+    } else if (out.server_failed) {
+      // The mails behind would fail alike: the round ends here.
+      m_round.clear();
+    }
+  }
+  for (const std::string& line : lines) log_printf("%s", line.c_str());
+}
+
+CQuorvan_MAILD::Outcome CQuorvan_MAILD::Transmit(const OutgoingMail& mail) const {
+  Outcome out;
+  // The account as the settings give it now: a changed mail file counts
+  // from the next try on.
+  const std::shared_ptr<const MailConfig> config = m_settings.m_mail_config.Get();
+  const bool alarm = is_alarm(mail);
   try {
     CSmtp smtp;
     if (m_wait_ms.load() > 0) smtp.SetWaitMs(m_wait_ms.load());
     if (m_dialogue_ms.load() > 0) smtp.SetDialogueMs(m_dialogue_ms.load());
-    Mail_Set_Account(smtp, m_settings, config, mail.sender.c_str(),
-                     MailAccountNames{qv::kRelease5308 ? "Quorvan" : "Simplarix", "Quorvan"}, kWho);
+    const MailAccountNames names{alarm && !qv::kRelease5308 ? "Simplarix" : "Quorvan", "Quorvan"};
+    Mail_Set_Account(smtp, m_settings, *config, mail.sender.c_str(), names, who_of(mail.from).c_str());
     smtp.SetSubjectLine(mail.subject.c_str());
     for (const std::string& to : mail.to) smtp.AddToAddress(to.c_str());
     for (const std::string& line : mail.body) smtp.AppendBodyLine(line.c_str());
-    for (const std::string& path : mail.attachments) smtp.AddAttachment(path.c_str());
+    for (const auto& file : mail.attachments) smtp.AddAttachment(file);
     smtp.Transmit();
-    return true;
+    out.sent = true;
   } catch (const ECSmtp& e) {
-    error = Mail_Error_Text(e, config);
-    for_good = e.MailRefusedForGood();
+    out.error = Mail_Error_Text(e, *config);
+    out.mail_for_good = e.MailRefusedForGood();
+    out.account_for_good = e.AccountRefusedForGood();
     // A refusal of this mail alone (4xx to the sender, the recipients or
     // the data) says nothing about the mails behind it.
     const int c = e.GetErrorNum();
     const bool this_mail = c == ECSmtp::COMMAND_MAIL_FROM || c == ECSmtp::COMMAND_RCPT_TO ||
                            c == ECSmtp::COMMAND_DATA || c == ECSmtp::MSG_BODY_ERROR;
-    server_failed = !for_good && !this_mail;
-    return false;
+    out.server_failed = !out.mail_for_good && !out.account_for_good && !this_mail;
   }
+  return out;
 }
 
-void CQuorvan_MAILD::SendingMail(const MailAlarm& entry, const MailConfig& config) {
-  log_printf("MAILD::SendingMail\n");
-  Mail mail = Compose(entry);
-  log_printf("MAILD::Start sending the Mail:\n");
-  std::string error;
-  bool for_good = false;
-  bool server_failed = false;
-  if (Transmit(mail, config, error, for_good, server_failed)) {
-    log_printf("MAILD::Mail was send successfully\n");
-    // The server is back: what waits goes now.
-    if (m_next_try_ms.load() != 0) {
-      m_backoff_ms = kRetryFirstMs;
-      m_next_try_ms.store(Now());
-    }
-    return;
+// ------------------------------------------------------------------ spool
+
+std::string CQuorvan_MAILD::Spool_Path() const {
+  return std::string(m_settings.m_main_config.Get()->m_base_dir) + kMailSpoolFileName;
+}
+
+void CQuorvan_MAILD::Load_Spool() {
+  const std::string path = Spool_Path();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return;  // nothing kept
+  std::string text;
+  char buffer[8192];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && static_cast<long long>(text.size()) <= kMaxSpoolBytes) {
+    text.append(buffer, n);
   }
-  log_printf("MAILD::Error: %s\n", error.c_str());
-  mail.tries = 1;
-  if (for_good) {
-    GiveUp(mail, "refused for good");
-    return;
+  std::fclose(f);
+  std::size_t skipped = 0;
+  const std::vector<SpooledMail> kept = parse_mail_spool(text.data(), text.size(), kRetryQueueLimit, skipped);
+  if (static_cast<long long>(text.size()) > kMaxSpoolBytes) {
+    log_printf("MAILD::Spool %s is larger than %lld bytes: read in part\n", path.c_str(), kMaxSpoolBytes);
   }
+  if (skipped > 0) log_printf("MAILD::Spool %s: %zu entries are no mail, left out\n", path.c_str(), skipped);
   const int64_t now = Now();
-  mail.first_failed_ms = now;
-  Enqueue(std::move(mail), now);
-}
-
-void CQuorvan_MAILD::Enqueue(Mail mail, int64_t now) {
-  std::vector<Mail> dropped;
-  std::size_t waiting = 0;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
-    if (m_queue.empty()) {
-      m_backoff_ms = kRetryFirstMs;
-      m_next_try_ms.store(now + kRetryFirstMs);
+    for (const SpooledMail& s : kept) {
+      Held held;
+      held.id = ++m_next_id;
+      held.mail.from = s.from;
+      held.mail.sender = s.sender;
+      held.mail.subject = s.subject;
+      held.mail.to = s.to;
+      held.mail.body = s.body;
+      for (const std::string& name : s.attachments) {
+        if (auto file = Mail_Open_Attachment(who_of(s.from).c_str(), m_settings, name)) {
+          held.mail.attachments.push_back(std::move(file));
+        }
+      }
+      held.tries = s.tries;
+      held.first_failed_ms = now - s.waited_ms;
+      held.in_spool = true;
+      if (m_queue.size() < kRetryQueueLimit) m_queue.push_back(std::move(held));
     }
-    while (m_queue.size() >= kRetryQueueLimit) {
-      dropped.push_back(std::move(m_queue.front()));
-      m_queue.pop_front();
-    }
-    m_queue.push_back(std::move(mail));
-    waiting = m_queue.size();
+    // What waited goes at once.
+    m_backoff_ms = kRetryFirstMs;
+    m_next_try_ms = now;
+    m_spool_dirty = skipped > 0;
   }
-  for (const Mail& m : dropped) GiveUp(m, "the retry queue is full");
-  const int64_t next = m_next_try_ms.load() - now;
-  log_printf("MAILD::Mail queued for another try in %lld s (%zu waiting)\n",
-             static_cast<long long>(next > 0 ? (next + 999) / 1000 : 0), waiting);
+  log_printf("MAILD::%zu mails from the spool %s are sent again\n", kept.size(), path.c_str());
+  if (!kept.empty() || skipped > 0) {
+    Start_Sender();
+    m_sender_wake.Wake();
+  }
 }
 
-void CQuorvan_MAILD::RetryQueued(const MailConfig& config) {
-  std::deque<Mail> pending;
+bool CQuorvan_MAILD::Save_Spool(bool always) {
+  std::lock_guard<std::mutex> writer(m_spool_lock);
+  std::vector<SpooledMail> mails;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
-    pending.swap(m_queue);
-  }
-  std::deque<Mail> kept;
-  bool server_failed = false;
-  for (Mail& mail : pending) {
-    if (server_failed || Host().Stopping()) {
-      kept.push_back(std::move(mail));
-      continue;
-    }
-    if (Now() - mail.first_failed_ms >= kRetryForMs) {
-      GiveUp(mail, "its time is up");
-      continue;
-    }
-    ++mail.tries;
-    log_printf("MAILD::Retrying the mail \"%s\" (try %d)\n", mail.subject.c_str(), mail.tries);
-    std::string error;
-    bool for_good = false;
-    if (Transmit(mail, config, error, for_good, server_failed)) {
-      log_printf("MAILD::Mail was send successfully\n");
-      continue;
-    }
-    log_printf("MAILD::Error: %s\n", error.c_str());
-    if (for_good) {
-      GiveUp(mail, "refused for good");
-    } else if (Now() - mail.first_failed_ms >= kRetryForMs) {
-      GiveUp(mail, "its time is up");
-    } else {
-      kept.push_back(std::move(mail));
+    if (!always && !m_spool_dirty) return true;
+    m_spool_dirty = false;
+    const int64_t now = Now();
+    for (Held& h : m_queue) {
+      h.in_spool = true;
+      SpooledMail s;
+      s.from = h.mail.from;
+      s.sender = h.mail.sender;
+      s.subject = h.mail.subject;
+      s.to = h.mail.to;
+      s.body = h.mail.body;
+      for (const auto& file : h.mail.attachments) s.attachments.push_back(file->Name());
+      s.tries = h.tries;
+      s.waited_ms = h.tries > 0 && now > h.first_failed_ms ? now - h.first_failed_ms : 0;
+      mails.push_back(std::move(s));
     }
   }
-  const int64_t now = Now();
-  std::size_t waiting = 0;
+  const std::string path = Spool_Path();
+  bool ok = true;
+  const char* reason = "";
+  if (mails.empty()) {
+    ok = std::remove(path.c_str()) == 0 || errno == ENOENT;
+    if (!ok) reason = std::strerror(errno);
+  } else {
+    ok = qv::atomic_write_file(path, mail_spool_text(mails), 0600);
+    if (!ok) reason = std::strerror(errno != 0 ? errno : EIO);
+  }
+  if (ok) {
+    m_spool_failed = false;
+    return true;
+  }
+  {
+    // Written again at the next change.
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    for (Held& h : m_queue) h.in_spool = false;
+  }
+  bool stopped = false;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
-    // Mails queued meanwhile stay behind the older ones.
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) m_queue.push_front(std::move(*it));
-    waiting = m_queue.size();
-    if (waiting == 0) {
-      m_next_try_ms.store(0);
-      return;
-    }
-    m_backoff_ms = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
-    m_next_try_ms.store(now + m_backoff_ms);
+    stopped = m_stopped;
   }
-  if (Host().Stopping()) {
-    GiveUpAll("the program stops");
-    return;
+  if (stopped && always) {
+    // The stop's own write, or one after it: said with its count.
+    log_printf("MAILD::close - %zu mails could not be kept in %s (%s): lost\n", mails.size(), path.c_str(), reason);
+  } else if (!m_spool_failed && !stopped) {
+    log_printf("MAILD::Spool %s not written (%s): the waiting mails are lost if the program ends\n", path.c_str(),
+               reason);
   }
-  log_printf("MAILD::Next try in %lld s (%zu waiting)\n", static_cast<long long>(m_backoff_ms / 1000), waiting);
-}
-
-void CQuorvan_MAILD::GiveUp(const Mail& mail, const char* why) {
-  log_printf("MAILD::Giving up the mail \"%s\" after %d tries: %s\n", mail.subject.c_str(), mail.tries, why);
-}
-
-void CQuorvan_MAILD::GiveUpAll(const char* why) {
-  std::deque<Mail> all;
-  {
-    std::lock_guard<std::mutex> lock(m_queue_lock);
-    all.swap(m_queue);
-    m_next_try_ms.store(0);
-  }
-  for (const Mail& mail : all) GiveUp(mail, why);
+  m_spool_failed = true;
+  return false;
 }

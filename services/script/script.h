@@ -9,8 +9,8 @@
 //
 // Threads: the Lua state lives on the worker alone. The worker loads the
 // script when it starts (Thread_Init) and closes the state when it leaves
-// (Thread_Exit), so a close that cannot wait out a long callback (a mail,
-// os.execute) never frees a state in use: the worker closes it after the
+// (Thread_Exit), so a close that cannot wait out a long callback (a serial
+// read, os.execute) never frees a state in use: the worker closes it after the
 // callback has returned. The tick threads only count pending ticks.
 //
 // Every call into the script hangs off a tick, so the worker sleeps until
@@ -42,7 +42,7 @@ class CQuorvan_SCRIPT : public CQuorvan_DAEMOND, private CLuaScriptHost {
   static constexpr std::size_t kScriptQueueLimit = 1000;
 
   explicit CQuorvan_SCRIPT(CDaemonHost& host);
-  // `settings` gives the script's directory, the unit table and the mail account.
+  // `settings` gives the script's directory and the unit table.
   CQuorvan_SCRIPT(CDaemonHost& host, CSettings& settings);
   ~CQuorvan_SCRIPT() override;
 

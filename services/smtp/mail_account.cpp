@@ -1,6 +1,7 @@
 // The mail account of a mail; see mail_account.h.
 #include "services/smtp/mail_account.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,22 @@ std::string Mail_Config_File(const char* who, const CSettings& settings, const s
   const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   return plain ? base + dir + name : std::string();
+}
+
+std::shared_ptr<const MailFile> Mail_Open_Attachment(const char* who, const CSettings& settings,
+                                                     const std::string& name) {
+  const auto main_config = settings.m_main_config.Get();
+  const std::string base = main_config->m_base_dir;
+  const std::string dir = main_config->m_path_config;
+  if (name.empty() || !Client_Path_Allowed(who, dir, name)) return nullptr;
+  const int fd = Open_Client_File(who, base, dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<const MailFile>(name, base + dir + name, fd);
 }
 
 std::string Mail_Error_Text(const ECSmtp& e, const MailConfig& config) {

@@ -11,6 +11,7 @@
 // and the text of a failed mail.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "services/smtp/smtp.h"
@@ -39,6 +40,14 @@ void Mail_Set_Account(CSmtp& smtp, const CSettings& settings, const MailConfig& 
 // absolute path, "..", a link), or to the key file, is refused with the
 // log line "<who> - refused path: <dir><name>".
 std::string Mail_Config_File(const char* who, const CSettings& settings, const std::string& name);
+
+// Opens a file of the configuration directory that a mail attaches, once:
+// the mail is sent from this descriptor. A link as the last component is
+// refused like a name that leads out (the line above), and so is the key
+// file; a missing file, or one that is not a plain file (a FIFO cannot
+// hold the caller), gives nullptr without a word.
+std::shared_ptr<const MailFile> Mail_Open_Attachment(const char* who, const CSettings& settings,
+                                                     const std::string& name);
 
 // The log text of a failed mail: the error with its detail (the server's
 // reply line, the TLS reason) and, when the maker's account was used, the

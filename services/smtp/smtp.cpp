@@ -2,6 +2,7 @@
 #include "services/smtp/smtp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
@@ -26,17 +27,18 @@ namespace {
 constexpr char kBoundary[] = "__MESSAGE__ID__54yg6f6h6y456345";
 constexpr std::size_t kChunk = 54;       // attachment bytes per base64 line (72 characters)
 constexpr std::size_t kBatchBytes = 5119;  // attachment lines are sent in batches of about this much
-constexpr int kMaxReplyLines = 100;      // a reply of more lines counts as unknown
-constexpr std::size_t kShownReply = 200;  // characters of a reply line that an error shows
+constexpr int kMaxReplyLines = 100;        // a reply of more lines counts as unknown
 constexpr int kImplicitTlsPort = 465;     // SMTP over TLS from the first byte
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 std::string text_or_empty(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
+// A descriptor the client opened itself, closed when the part is sent.
+struct OwnFd {
+  int fd = -1;
+  ~OwnFd() {
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -63,13 +65,6 @@ void append_body_line(const std::string& line, std::string& out) {
   }
 }
 
-void replace_all(std::string& text, const std::string& what, const char* with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 }  // namespace
 
 std::string ECSmtp::Describe() const {
@@ -91,6 +86,20 @@ bool ECSmtp::MailRefusedForGood() const {
     case COMMAND_DATA:
     case MSG_BODY_ERROR:
       // 5xx is a permanent refusal; 4xx asks to come back later.
+      return m_reply >= 500 && m_reply <= 599;
+    default:
+      return false;
+  }
+}
+
+bool ECSmtp::AccountRefusedForGood() const {
+  switch (m_code) {
+    case SERVER_NOT_READY:
+    case COMMAND_EHLO:
+    case COMMAND_STARTTLS:
+    case COMMAND_AUTH_LOGIN:
+    case UNDEF_XYZ_RESPONSE:
+    case BAD_LOGIN_PASS:
       return m_reply >= 500 && m_reply <= 599;
     default:
       return false;
@@ -174,7 +183,11 @@ void CSmtp::AddToAddress(const char* address, const char* name) {
 
 void CSmtp::AppendBodyLine(const char* line) { m_body.push_back(text_or_empty(line)); }
 
-void CSmtp::AddAttachment(const char* path) { m_attachments.push_back(text_or_empty(path)); }
+void CSmtp::AddAttachment(const char* path) { m_attachments.push_back({text_or_empty(path), nullptr}); }
+
+void CSmtp::AddAttachment(std::shared_ptr<const MailFile> file) {
+  if (file) m_attachments.push_back({file->Path(), std::move(file)});
+}
 
 void CSmtp::CloseSocket() {
   m_session.reset();  // the session first: it writes through the socket
@@ -187,19 +200,7 @@ int64_t CSmtp::StepDeadline(int step_ms) const {
   return end < m_dialogue_end ? end : m_dialogue_end;
 }
 
-std::string CSmtp::Shown(const std::string& line) const {
-  std::string out = line.substr(0, kShownReply);
-  // A server may echo what it did not understand: never our password.
-  replace_all(out, m_password, "***");
-  const auto* pw = reinterpret_cast<const uint8_t*>(m_password.data());
-  replace_all(out, base64_encode(pw, m_password.size()), "***");
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  if (line.size() > kShownReply) out += "...";
-  return out;
-}
+std::string CSmtp::Shown(const std::string& line) const { return smtp_shown_line(line, m_password); }
 
 void CSmtp::Refused(int error) const {
   if (m_reply.empty()) throw ECSmtp(error);
@@ -416,12 +417,18 @@ void CSmtp::SendBody() {
 
 void CSmtp::SendAttachments() {
   long long total = 0;
-  for (const std::string& path : m_attachments) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) continue;  // a file that cannot be opened gives no part
+  for (const Attachment& a : m_attachments) {
+    int fd = a.file ? a.file->Fd() : -1;
+    OwnFd opened;
+    if (!a.file) {
+      // Not through a link, and never waiting on a FIFO.
+      opened.fd = ::open(a.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      fd = opened.fd;
+      if (fd < 0) continue;  // a file that cannot be opened gives no part
+    }
     struct stat st {};
-    if (::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::string name = file_name_of(path);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string name = file_name_of(a.path);
     SendData(std::string("--") + kBoundary + "\r\n" + "Content-Type: application/x-msdownload; name=\"" + name +
              "\"\r\n" + "Content-Transfer-Encoding: base64\r\n" + "Content-Disposition: attachment; filename=\"" +
              name + "\"\r\n" + "\r\n");
@@ -429,11 +436,16 @@ void CSmtp::SendAttachments() {
     total += size;
     if (total > kMaxAttachmentBytes) throw ECSmtp(ECSmtp::MSG_TOO_BIG);
 
+    // From the file's start whatever an earlier try read: pread keeps no
+    // position in the shared descriptor.
     std::string batch;
     uint8_t chunk[kChunk];
+    off_t offset = 0;
     const long long lines = size / static_cast<long long>(kChunk) + 1;
     for (long long i = 0; i < lines; ++i) {
-      const std::size_t n = std::fread(chunk, 1, kChunk, file.get());
+      const ssize_t got = ::pread(fd, chunk, kChunk, offset);
+      const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+      offset += static_cast<off_t>(n);
       batch += base64_encode(chunk, n);
       batch += "\r\n";
       if (batch.size() > kBatchBytes) {

@@ -1,8 +1,8 @@
 // The SMTP client: one mail with a plain-text body and any number of file
-// attachments (base64 MIME parts), sent with AUTH LOGIN. The alarm mail, the
-// script block and the script daemon each build a fresh object per mail on
-// their own thread, fill it through the setters, call Transmit and catch
-// ECSmtp, which they log as text. The client itself logs nothing; it
+// attachments (base64 MIME parts), sent with AUTH LOGIN. The mail daemon's
+// sender thread, which sends the alarm mails and the scripts' mails alike,
+// builds a fresh object for every try, fills it through the setters, calls
+// Transmit and catches ECSmtp, which it logs as text. The client itself logs nothing; it
 // prints the server's reply lines to standard output (a password the
 // server echoes is masked there, as in every text it gives).
 //
@@ -28,6 +28,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "foundation/mail_outbox.h"
 
 class ECSmtp {
  public:
@@ -94,6 +96,11 @@ class ECSmtp {
   // (a 5xx reply to MAIL FROM, RCPT TO, DATA or the end of the data), or
   // the mail cannot be composed: sending it again cannot help.
   bool MailRefusedForGood() const;
+  // True when the server refused the account itself for good: a 5xx reply
+  // to the greeting, EHLO, STARTTLS, AUTH or the log-in (535). Every mail
+  // through the account would be refused alike, and every try more is one
+  // more failed log-in at the provider.
+  bool AccountRefusedForGood() const;
 
  private:
   int m_code;
@@ -131,7 +138,11 @@ class CSmtp {
   // Throws 206 without an address, or for one that holds CR or LF.
   void AddToAddress(const char* address, const char* name = nullptr);
   void AppendBodyLine(const char* line);
+  // A file the client opens when it sends the mail (a link is not
+  // followed); a file that cannot be opened gives no part.
   void AddAttachment(const char* path);
+  // A file opened already: sent from its descriptor, from its start.
+  void AddAttachment(std::shared_ptr<const MailFile> file);
 
   // The whole dialogue; throws ECSmtp on any failure, after closing the
   // connection.
@@ -146,6 +157,10 @@ class CSmtp {
     std::string name;
     std::string address;
   };
+  struct Attachment {
+    std::string path;                      // opened at the send, or
+    std::shared_ptr<const MailFile> file;  // opened by the caller
+  };
 
   void OpenServerConnection();
   void StartTls();
@@ -157,8 +172,7 @@ class CSmtp {
   bool ReplyOffers(const char* keyword) const;
   // Throws `error` with the last reply line as its detail.
   [[noreturn]] void Refused(int error) const;
-  // A reply line as it may be shown: the password (also base64) masked,
-  // control characters replaced, cut to a sane length.
+  // A reply line as it may be shown (smtp_shown_line with the password).
   std::string Shown(const std::string& line) const;
   // The end of a wait of `step_ms` that starts now, never past the end of
   // the dialogue.
@@ -190,7 +204,7 @@ class CSmtp {
   std::vector<std::string> m_reply;    // the lines of the last reply
   int m_reply_code = -1;
   std::vector<Recipient> m_to;
-  std::vector<std::string> m_attachments;
+  std::vector<Attachment> m_attachments;
   std::vector<std::string> m_body;
   int m_wait_ms = kWaitMs;
   int m_dialogue_ms = kDialogueMs;

@@ -3,6 +3,21 @@
 
 #include <cstring>
 
+#include "foundation/base64.h"
+
+namespace {
+
+void mask_all(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  static const char kMask[] = "***";
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), kMask);
+    at += sizeof kMask - 1;
+  }
+}
+
+}  // namespace
+
 SmtpTakeResult smtp_take_line(const uint8_t* data, std::size_t size, std::size_t& line_len, std::size_t& used) {
   const std::size_t scan = size < kSmtpMaxLine ? size : kSmtpMaxLine;
   const void* lf = scan > 0 ? std::memchr(data, '\n', scan) : nullptr;
@@ -31,4 +46,21 @@ SmtpLineResult parse_smtp_reply_line(const uint8_t* data, std::size_t size, Smtp
   out.code = code;
   out.last = last;
   return SmtpLineResult::kOk;
+}
+
+std::string smtp_shown_line(const std::string& line, const std::string& password) {
+  std::string out = line;
+  // The longer form first: the plain password may lie inside its base64.
+  const auto* pw = reinterpret_cast<const uint8_t*>(password.data());
+  mask_all(out, base64_encode(pw, password.size()));
+  mask_all(out, password);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  if (out.size() > kSmtpShownReply) {
+    out.resize(kSmtpShownReply);
+    out += "...";
+  }
+  return out;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The longest reply line the client takes, line feed included.
 inline constexpr std::size_t kSmtpMaxLine = 10239;
@@ -39,3 +40,14 @@ struct SmtpReplyLine {
 
 // Parses one reply line without its line end.
 SmtpLineResult parse_smtp_reply_line(const uint8_t* data, std::size_t size, SmtpReplyLine& out);
+
+// Characters of a reply line that an error or the console shows.
+inline constexpr std::size_t kSmtpShownReply = 200;
+
+// A reply line as it may be shown: every occurrence of the password and of
+// its base64 form replaced by "***" (each search resumes after the text it
+// inserted, so a password that "***" contains cannot loop), then control
+// characters replaced by '?', then cut to kSmtpShownReply characters with
+// "..." after. The masking comes before the cut, so no part of a password
+// that straddles the cut shows.
+std::string smtp_shown_line(const std::string& line, const std::string& password);

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "foundation/countdowns.h"
+#include "foundation/wake_event.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/wait_for.h"
 
@@ -261,6 +262,31 @@ TEST(RtTimerTest, HundredMillisecondTimerSleepsToTheNextSecondWhileNothingWantsI
     g_want_100 = false;
     ASSERT_TRUE(WaitFor([&] { return timer.Paused(RT_TIMER::k100ms); })) << "round " << round;
   }
+  timer.stop();
+  EXPECT_FALSE(timer.running());
+}
+
+// A callback that does not return is reported by the timer's watch, again
+// while it lasts, though the tick thread itself is stuck.
+qv::WakeEvent g_release;
+std::atomic<int> g_stall_reports{0};
+std::atomic<int64_t> g_stall_ms{0};
+std::atomic<int> g_stall_which{-1};
+void stuck_100(int) { g_release.Wait(-1); }
+void on_stall(RT_TIMER::Which which, int64_t busy_ms) {
+  g_stall_which = which;
+  g_stall_ms = busy_ms;
+  ++g_stall_reports;
+}
+
+TEST(RtTimerTest, AStuckCallbackIsReportedByTheWatchWhileItLasts) {
+  RT_TIMER timer;
+  timer.Set_Stall_Report(&on_stall, 200);
+  timer.start(nullptr, &stuck_100);
+  ASSERT_TRUE(WaitFor([] { return g_stall_reports.load() >= 2; }));
+  EXPECT_EQ(g_stall_which.load(), RT_TIMER::k100ms);
+  EXPECT_GE(g_stall_ms.load(), 400);
+  g_release.Wake();
   timer.stop();
   EXPECT_FALSE(timer.running());
 }

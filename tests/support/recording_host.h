@@ -117,6 +117,12 @@ class RecordingHost : public CDaemonHost {
     CTimeSwitches* expected = &switches;
     time_switches.compare_exchange_strong(expected, nullptr);
   }
+  void RegisterMailOutbox(CMailOutbox& outbox) override { mail_outbox.store(&outbox); }
+  void UnregisterMailOutbox(CMailOutbox& outbox) override {
+    CMailOutbox* expected = &outbox;
+    mail_outbox.compare_exchange_strong(expected, nullptr);
+  }
+  CMailOutbox* MailOutbox() const override { return mail_outbox.load(); }
   int WatchdogTicks(WatchdogSwitch thread) const { return watchdog_ticks[static_cast<int>(thread)].load(); }
 
   // Copies of what was recorded so far.
@@ -176,6 +182,8 @@ class RecordingHost : public CDaemonHost {
   std::atomic<bool> script_debug{false};
   std::atomic<int> watchdog_ticks[3] = {};
   std::atomic<CTimeSwitches*> time_switches{nullptr};
+  // The mail daemon's outbox, or the test's own.
+  std::atomic<CMailOutbox*> mail_outbox{nullptr};
   // Benchmarks: only count what is sent, keep nothing.
   bool count_only = false;
   std::atomic<uint64_t> routed_total{0};

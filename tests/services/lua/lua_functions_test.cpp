@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,9 +18,9 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/eis_codec.h"
+#include "foundation/mail_outbox.h"
 #include "foundation/release.h"
 #include "tests/services/lua/lua_host.h"
-#include "tests/services/smtp/scripted_smtp.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -168,61 +169,84 @@ TEST(LuaSerial, WritesCountsAndHex) {
   close(slave);
 }
 
-const std::vector<std::string> kAcceptingSmtp = {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
+// An outbox that keeps what it is handed: the mail daemon sends it (its
+// own tests).
+class KeptMails : public CMailOutbox {
+ public:
+  void Queue_Mail(OutgoingMail mail) override { mails.push_back(std::move(mail)); }
+  std::vector<OutgoingMail> mails;
+};
 
-// The configured account, without AUTH, on the scripted server.
-void use_server(TestLuaHost& h, const ScriptedSmtp& server) {
-  h.settings->m_mail_config.Edit([&](MailConfig& m) {
-    m.UseWestnet = 0;
-    std::snprintf(m.MailSmtpSvr, sizeof m.MailSmtpSvr, "127.0.0.1");
-    m.MailserverPort = server.Port();
-  });
+std::string FileText(const MailFile& file) {
+  char buffer[64];
+  const ssize_t n = pread(file.Fd(), buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-TEST(LuaSendmail, ReportsWhatHappened) {
+TEST(LuaSendmail, HandsTheMailToTheMailDaemonAndReturns) {
+  struct Case {
+    LuaHostKind kind;
+    OutgoingMail::From from;
+    const char* prefix;
+  };
+  const Case cases[] = {{LuaHostKind::Block, OutgoingMail::From::ScriptBlock, "CLogic_GUI_Control_SCRIPT::"},
+                        {LuaHostKind::Daemon, OutgoingMail::From::ScriptDaemon, "SCRIPT::"}};
+  for (const Case& c : cases) {
+    TestLuaHost h(c.kind, kUnits);
+    KeptMails outbox;
+    h.server.RegisterMailOutbox(outbox);
+    LogCapture log;
+    h.Run(
+        "few = qvn_sendmail('a@example.org', 'b@example.org', 'Betreff', 'Text')\n"
+        "sent = qvn_sendmail('a@example.org', 'b@example.org', 'Betreff', 'Zeile 1\\nZeile 2', '')\n"
+        "nobody = qvn_sendmail('a@example.org', '', 'Betreff', 'Text', '')\n"
+        "injected = qvn_sendmail('a@example.org', 'b@example.org\\r\\nRCPT TO:<c@example.org>', 'S', 'T', '')");
+    EXPECT_EQ(h.lua->GetNumber("few"), 0.0);
+    EXPECT_EQ(h.lua->GetNumber("sent"), 1.0);
+    EXPECT_EQ(h.lua->GetNumber("nobody"), 0.0);
+    EXPECT_EQ(h.lua->GetNumber("injected"), 0.0);
+    EXPECT_TRUE(log.Contains(std::string(c.prefix) + "too less parameters\n"));
+    EXPECT_EQ(log.Count(std::string(c.prefix) + "Error: Undefined recipent mail\n"), 2);
+    ASSERT_EQ(outbox.mails.size(), 1u);
+    const OutgoingMail& m = outbox.mails[0];
+    EXPECT_EQ(m.from, c.from);
+    EXPECT_EQ(m.sender, "a@example.org");
+    EXPECT_EQ(m.to, std::vector<std::string>{"b@example.org"});
+    EXPECT_EQ(m.subject, "Betreff");
+    EXPECT_EQ(m.body, std::vector<std::string>{"Zeile 1\nZeile 2"});
+    EXPECT_TRUE(m.attachments.empty());
+    h.server.UnregisterMailOutbox(outbox);
+    h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', '')");
+    EXPECT_EQ(h.lua->GetNumber("r"), 0.0);
+    EXPECT_TRUE(log.Contains(std::string(c.prefix) + "Error: no mail daemon takes the mail\n"));
+  }
+}
+
+TEST(LuaSendmail, AttachmentsAreFilesOfTheConfigurationDirectoryOpenedOnce) {
   TestLuaHost h(LuaHostKind::Block, kUnits);
-  ScriptedSmtp accepting(kAcceptingSmtp);
-  use_server(h, accepting);
-  LogCapture log;
-  h.Run("few = qvn_sendmail('a@example.org', 'b@example.org', 'Betreff', 'Text')\n"
-        "sent = qvn_sendmail('a@example.org', 'b@example.org', 'Betreff', 'Text', '')\n"
-        "failed = qvn_sendmail('a@example.org', '', 'Betreff', 'Text', '')");
-  EXPECT_EQ(h.lua->GetNumber("few"), 0.0);
-  EXPECT_EQ(h.lua->GetNumber("sent"), 1.0);
-  EXPECT_EQ(h.lua->GetNumber("failed"), 0.0);  // a failed mail does not report success
-  EXPECT_TRUE(log.Contains("CLogic_GUI_Control_SCRIPT::too less parameters"));
-  EXPECT_TRUE(log.Contains("CLogic_GUI_Control_SCRIPT::Mail was send successfully"));
-  EXPECT_TRUE(log.Contains("CLogic_GUI_Control_SCRIPT::Error: Undefined recipent mail"));
-  EXPECT_NE(accepting.Data().find("From: Quorvan <a@example.org>\r\n"), std::string::npos);
-}
-
-TEST(LuaSendmail, TheMakersAccountUnprovisionedConnectsNowhere) {
-  TestLuaHost h(LuaHostKind::Daemon, kUnits);
-  h.settings->Read_Mail();  // no file: the defaults, the maker's account, empty
-  LogCapture log;
-  h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', '')");
-  EXPECT_EQ(h.lua->GetNumber("r"), 0.0);
-  EXPECT_TRUE(log.Contains("SCRIPT::Error: Unable to determine remote server - the built-in account is used "
-                           "(UseWestnet=1 in quorvan_mail.ini)"));
-}
-
-TEST(LuaSendmail, AttachmentsAreFilesOfTheConfigurationDirectoryOnly) {
-  TestLuaHost h(LuaHostKind::Block, kUnits);
+  KeptMails outbox;
+  h.server.RegisterMailOutbox(outbox);
   std::ofstream(h.dir.base() + "quorvan_keys.ini") << "key";
   h.dir.write_config("report.txt", "report");
-  ScriptedSmtp first(kAcceptingSmtp);
-  use_server(h, first);
+  ASSERT_EQ(symlink("report.txt", h.dir.config("link.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(h.dir.config("fifo").c_str(), 0600), 0);
   LogCapture log;
-  h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', '../quorvan_keys.ini')");
-  EXPECT_EQ(h.lua->GetNumber("r"), 1.0);  // the mail goes, without the file
+  for (const char* name : {"../quorvan_keys.ini", "link.txt", "fifo", "missing.txt", "report.txt"}) {
+    h.Run(std::string("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', '") + name + "')");
+    EXPECT_EQ(h.lua->GetNumber("r"), 1.0) << name;  // the mail goes, with or without the file
+  }
   EXPECT_TRUE(log.Contains("CLogic_GUI_Control_SCRIPT::qvn_sendmail - refused path: config_default/../quorvan_keys.ini\n"));
-  EXPECT_EQ(first.Data().find("quorvan_keys"), std::string::npos);
-  EXPECT_EQ(first.Data().find("a2V5"), std::string::npos);  // "key"
-
-  ScriptedSmtp second(kAcceptingSmtp);
-  use_server(h, second);
-  h.Run("r = qvn_sendmail('a@example.org', 'b@example.org', 'S', 'T', 'report.txt')");
-  EXPECT_NE(second.Data().find("filename=\"report.txt\""), std::string::npos);
+  EXPECT_TRUE(log.Contains("CLogic_GUI_Control_SCRIPT::qvn_sendmail - refused path: config_default/link.txt\n"));
+  ASSERT_EQ(outbox.mails.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(outbox.mails[i].attachments.empty()) << i;
+  ASSERT_EQ(outbox.mails[4].attachments.size(), 1u);
+  const MailFile& file = *outbox.mails[4].attachments[0];
+  EXPECT_EQ(file.Name(), "report.txt");
+  // What was opened is sent, whatever the name shows later.
+  std::remove(h.dir.config("report.txt").c_str());
+  h.dir.write_config("report.txt", "swapped");
+  EXPECT_EQ(FileText(file), "report");
+  h.server.UnregisterMailOutbox(outbox);
 }
 
 TEST(LuaErrors, ReportedToTheLogAndThePanels) {

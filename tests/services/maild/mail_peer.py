@@ -1,17 +1,22 @@
-"""The SMTP peer of the mail end-to-end tests: Debian's aiosmtpd with an
+"""The SMTP peers of the mail end-to-end tests: Debian's aiosmtpd with an
 inbox that keeps every mail, an AUTH LOGIN check that records each log-in
-and whether it came through TLS, a test CA with server certificates made
+and whether it came through TLS, the same server answering every step
+late, one that refuses every recipient for now, a peer that takes the
+connection and never answers, and a test CA with server certificates made
 by the openssl program.
 """
+import asyncio
 import logging
 import os
 import shutil
 import subprocess
 import threading
 
+import tcp_listener
+
 try:
     from aiosmtpd.controller import Controller
-    from aiosmtpd.smtp import AuthResult, LoginPassword
+    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
     HAVE_AIOSMTPD = True
 except ImportError:
     HAVE_AIOSMTPD = False
@@ -56,9 +61,55 @@ class Inbox:
             return self.lock.wait_for(lambda: len(self.mails) >= n, timeout)
 
 
-def controller(inbox, port, **kwargs):
-    """An aiosmtpd server on 127.0.0.1:port for the inbox (not started)."""
-    return Controller(inbox, hostname="127.0.0.1", port=port, authenticator=inbox.authenticator, **kwargs)
+class RefusingInbox(Inbox):
+    """Refuses every recipient for now (451): the mail is to come back."""
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        return "451 4.3.0 try again later"
+
+
+def controller(inbox, port, reply_delay=0.0, **kwargs):
+    """An aiosmtpd server on 127.0.0.1:port for the inbox (not started);
+    with reply_delay, every reply (the greeting too) comes that many
+    seconds late."""
+    if reply_delay <= 0:
+        return Controller(inbox, hostname="127.0.0.1", port=port, authenticator=inbox.authenticator, **kwargs)
+
+    class SlowSMTP(SMTP):
+        async def push(self, status):
+            await asyncio.sleep(reply_delay)
+            await super().push(status)
+
+    class SlowController(Controller):
+        def factory(self):
+            return SlowSMTP(self.handler, **self.SMTP_kwargs)
+
+    return SlowController(inbox, hostname="127.0.0.1", port=port, authenticator=inbox.authenticator, **kwargs)
+
+
+class HungPeer(tcp_listener.Listener):
+    """Takes every connection on the port and never says a word."""
+
+    def __init__(self, port):
+        self.lock = threading.Condition()
+        self.count = 0
+        super().__init__(port)
+
+    def handle(self, conn):
+        with self.lock:
+            self.count += 1
+            self.lock.notify_all()
+        with conn:
+            try:
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+
+    def wait(self, n, timeout=30):
+        """True once n connections came."""
+        with self.lock:
+            return self.lock.wait_for(lambda: self.count >= n, timeout)
 
 
 def make_certificates(folder, names=("DNS:localhost", "IP:127.0.0.1"), other="DNS:other.example"):

@@ -7,6 +7,7 @@
 #include "services/maild/maild.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "foundation/sockets.h"
+#include "services/maild/mail_spool.h"
+#include "services/smtp/mail_account.h"
 #include "tests/services/smtp/scripted_smtp.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
@@ -143,11 +146,11 @@ class MailRetry : public ::testing::Test {
   }
   void TearDown() override { daemon.reset(); }
 
-  void WriteMailFile(int use_it) {
+  void WriteMailFile(int use_it, const std::string& account = "") {
     dir.write_config("quorvan_mail.ini", "[Global]\nUseIte=" + std::to_string(use_it) +
                                              "\nUseWestnet=0\nMailSmtpSvr=127.0.0.1\nMailserverPort=" +
-                                             std::to_string(port) +
-                                             "\n\n[Mail_0]\nTyp=3\nSleeptime=0\nAddrSender=s@example.org\n"
+                                             std::to_string(port) + "\n" + account +
+                                             "\n[Mail_0]\nTyp=3\nSleeptime=0\nAddrSender=s@example.org\n"
                                              "AddrTo=a@example.org\nSubject=Alarm\nEIBUnit=T0\n");
   }
   void Start() {
@@ -156,11 +159,11 @@ class MailRetry : public ::testing::Test {
   }
   // The last line of a handled mail: sent, queued or given up for good.
   int Handled() const {
-    return log.Count("MAILD::Mail was send") + log.Count("MAILD::Mail queued") + log.Count("refused for good\n");
+    return log.Count("MAILD::Mail was send") + log.Count("MAILD::Mail queued") + log.Count("refused for good\n") +
+           log.Count("refuses the account\n");
   }
-  // One triggered mail, handled by the worker.
-  void Trigger() {
-    const int handled = Handled();
+  // A write to the watched unit (each one triggers a mail).
+  void Write() {
     TelegramRecord t;
     Netvar_Init(t, CMD_WRITE);
     const uint8_t dst[3] = {1, 0, 1};
@@ -169,12 +172,31 @@ class MailRetry : public ::testing::Test {
     t.len = 1;
     t.data[0] = 1;
     daemon->OnNetvar(t);
+  }
+  // One triggered mail, handled by the sender.
+  void Trigger() {
+    const int handled = Handled();
+    Write();
     ASSERT_TRUE(WaitFor([&] { return Handled() > handled; }));
+  }
+  std::string SpoolPath() const { return dir.base() + "quorvan_mail_spool.ini"; }
+  // The mails the spool file holds: its "[Mail_" sections.
+  int Spooled() const {
+    std::ifstream in(SpoolPath());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.rfind("[Mail_", 0) == 0 ? 1 : 0;
+    return n;
+  }
+  // The program's stop closes the daemon.
+  int Stop() {
+    host.stopping = true;
+    return daemon->close();
   }
   // Moves the clock on and lets the worker look; true once `line` shows.
   bool AfterPause(int64_t ms, const std::string& line, int count = 1) {
     host.clock.Advance(ms);
-    daemon->Wake_Worker();
+    daemon->Wake_Sender();
     return WaitFor([&] { return log.Count(line) >= count; });
   }
 
@@ -256,15 +278,189 @@ TEST_F(MailRetry, ARefusalForGoodIsNotTriedAgainAndComeBackLaterIs) {
   EXPECT_EQ(log.Count("MAILD::Giving up the mail \"Alarm\" after 1 tries: refused for good\n"), 1);
 }
 
-TEST_F(MailRetry, ASlowServerReleasesTheWorkerAtTheDeadline) {
-  // A reply that never ends holds the worker for the reply's deadline; the
-  // next telegram is handled after it.
-  daemon->SetMailWaits(300, 1000);
-  ScriptedSmtp server({"220 hi", ScriptedSmtp::kDrip}, port);
+TEST_F(MailRetry, ARefusedAccountGivesUpEveryWaitingMailAtOnce) {
+  // A log-in refused (535) or a server that refuses its service for good:
+  // one failed log-in, said with the server's reply, never sixteen an hour.
+  struct Case {
+    std::vector<std::string> replies;
+    const char* error;
+  };
+  const std::string ehlo = "250-test.example\r\n250 AUTH LOGIN";
+  const Case cases[] = {
+      {{"220 hi", ehlo, "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 5.7.8 credentials invalid"},
+       "MAILD::Error: Bad login or password (server said: 535 5.7.8 credentials invalid)\n"},
+      {{"554 5.7.1 no service for you"},
+       "MAILD::Error: Server is not ready (server said: 554 5.7.1 no service for you)\n"},
+  };
+  WriteMailFile(1, "User=alarm\nPassword=pw\n");
+  settings->Read_Mail();
+  Start();
+  for (const Case& c : cases) {
+    Trigger();  // the server is down: the mail waits
+    ASSERT_EQ(daemon->Queued(), 1u);
+    ScriptedSmtp server(c.replies, port);
+    Trigger();
+    EXPECT_EQ(daemon->Queued(), 0u) << c.error;
+    EXPECT_EQ(log.Count(c.error), 1);
+    host.clock.Advance(CQuorvan_MAILD::kRetryMaxMs);
+    daemon->Wake_Sender();
+  }
+  EXPECT_EQ(log.Count("MAILD::Giving up the mail \"Alarm\" after 1 tries: the server refuses the account\n"), 4);
+  EXPECT_FALSE(log.Contains("MAILD::Retrying"));
+}
+
+TEST_F(MailRetry, ASilentServerHoldsOnlyTheSender) {
+  // The worker judges every write at once; the mails wait for the sender,
+  // which alone waits for the server.
+  daemon->SetMailWaits(60000, 60000);
+  ScriptedSmtp server({"220 hi", ScriptedSmtp::kSilence}, port);
+  for (int i = 0; i < 3; ++i) Write();
+  ASSERT_TRUE(WaitFor([&] { return log.Count("MAILD::SendingMail\n") == 3 && server.Connected(); }));
+  EXPECT_EQ(daemon->Queued(), 3u);
+  EXPECT_FALSE(log.Contains("MAILD::Error"));
+  EXPECT_FALSE(log.Contains("MAILD::Mail was send"));
+}
+
+TEST_F(MailRetry, ScriptMailsGoThroughTheSameQueueWithTheirOwnLines) {
+  ASSERT_EQ(host.MailOutbox(), daemon.get());
+  ScriptedSmtp server(kAccepting, port, 0, 2);
+  struct Case {
+    OutgoingMail::From from;
+    const char* prefix;
+  };
+  const Case cases[] = {{OutgoingMail::From::ScriptBlock, "CLogic_GUI_Control_SCRIPT::"},
+                        {OutgoingMail::From::ScriptDaemon, "SCRIPT::"}};
+  // The alarm mail's switch does not govern them.
+  WriteMailFile(0);
+  settings->Read_Mail();
+  ASSERT_EQ(daemon->start(), 1);
+  for (const Case& c : cases) {
+    OutgoingMail mail;
+    mail.from = c.from;
+    mail.sender = "lua@example.org";
+    mail.to = {"ops@example.org"};
+    mail.subject = "Vom Skript";
+    mail.body = {"Text"};
+    daemon->Queue_Mail(std::move(mail));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains(std::string(c.prefix) + "Mail was send successfully\n"); }));
+    EXPECT_TRUE(log.Contains(std::string(c.prefix) + "Start sending the Mail:\n"));
+  }
+  EXPECT_NE(server.Data().find("From: Quorvan <lua@example.org>\r\n"), std::string::npos);
+}
+
+TEST_F(MailRetry, TheStopKeepsEveryMailAndTheNextStartSendsThem) {
+  Trigger();  // waits: the server is down
+  dir.write_config("report.txt", "report\r\nline");
+  OutgoingMail script;
+  script.from = OutgoingMail::From::ScriptDaemon;
+  script.sender = "lua@example.org";
+  script.to = {"ops@example.org"};
+  script.subject = "Zeile\\1";
+  script.body = {"a\nb", "\\r stays"};
+  script.attachments.push_back(Mail_Open_Attachment("test", *settings, "report.txt"));
+  daemon->Queue_Mail(std::move(script));
+  ASSERT_TRUE(WaitFor([&] { return Handled() == 2; }));
+  // A telegram the worker has not judged yet when the stop comes (here it
+  // pauses for a re-initialisation) is judged at its end and kept too.
+  host.pause = true;
+  Write();
+  EXPECT_EQ(Stop(), 1);
+  EXPECT_EQ(Spooled(), 3);
+  struct stat st {};
+  ASSERT_EQ(::stat(SpoolPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  daemon.reset();
+
+  // The next start: the server is back and takes them all.
+  ScriptedSmtp server(kAccepting, port, 0, 3);
+  host.stopping = false;
+  host.pause = false;
+  daemon = std::make_unique<CQuorvan_MAILD>(host, *settings);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return log.Count("Mail was send successfully\n") == 3; }));
+  EXPECT_TRUE(log.Contains("MAILD::3 mails from the spool "));
+  const std::string data = server.Data();
+  EXPECT_NE(data.find("Subject: Zeile\\1\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("a\r\nb\r\n\\r stays\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("filename=\"report.txt\""), std::string::npos);
+  EXPECT_NE(data.find("cmVwb3J0DQpsaW5l"), std::string::npos);  // "report\r\nline"
+  ASSERT_TRUE(WaitFor([&] { return ::access(SpoolPath().c_str(), F_OK) != 0; }));
+}
+
+TEST_F(MailRetry, AStopInsideARoundKeepsTheMailInItsDialogue) {
   Trigger();
-  EXPECT_TRUE(log.Contains("MAILD::Error: Server not responding\n"));
   Trigger();
-  EXPECT_EQ(log.Count("MAILD::SendingMail\n"), 2);
+  ASSERT_EQ(daemon->Queued(), 2u);
+  daemon->SetMailWaits(60000, 60000);
+  ScriptedSmtp server({"220 hi", ScriptedSmtp::kSilence}, port);
+  ASSERT_TRUE(AfterPause(CQuorvan_MAILD::kRetryFirstMs, "MAILD::Retrying the mail \"Alarm\" (try 2)"));
+  ASSERT_TRUE(WaitFor([&] { return server.Connected(); }));
+  EXPECT_EQ(Stop(), 1);
+  EXPECT_EQ(Spooled(), 2);
+}
+
+TEST_F(MailRetry, AMailThatCannotBeKeptIsCountedAndFailsTheStop) {
+  Trigger();
+  // A directory where the spool file belongs: no rename can replace it.
+  ::remove(SpoolPath().c_str());
+  ASSERT_EQ(::mkdir(SpoolPath().c_str(), 0755), 0);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(log.Count("MAILD::close - 1 mails could not be kept in " + SpoolPath() + " ("), 1);
+}
+
+TEST(MailSpool, TheFileReadsBackAndWhatIsNoMailIsLeftOut) {
+  SpooledMail a;
+  a.from = OutgoingMail::From::ScriptBlock;
+  a.sender = "s@example.org";
+  a.subject = "back\\slash \\n no line";
+  a.to = {"a@example.org", "b@example.org"};
+  a.body = {"one\r\ntwo", "", "=; [Mail_9]"};
+  a.attachments = {"report.txt"};
+  a.tries = 7;
+  a.waited_ms = 123456;
+  std::vector<SpooledMail> mails(3, a);
+  mails[1].from = OutgoingMail::From::Alarm;
+  mails[2].from = OutgoingMail::From::ScriptDaemon;
+  const std::string text = mail_spool_text(mails);
+  std::size_t skipped = 9;
+  const std::vector<SpooledMail> back = parse_mail_spool(text.data(), text.size(), 32, skipped);
+  EXPECT_EQ(skipped, 0u);
+  ASSERT_EQ(back.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back[i].from, mails[i].from);
+    EXPECT_EQ(back[i].sender, a.sender);
+    EXPECT_EQ(back[i].subject, a.subject);
+    EXPECT_EQ(back[i].to, a.to);
+    EXPECT_EQ(back[i].body, a.body);
+    EXPECT_EQ(back[i].attachments, a.attachments);
+    EXPECT_EQ(back[i].tries, 7);
+    EXPECT_EQ(back[i].waited_ms, 123456);
+  }
+  EXPECT_EQ(parse_mail_spool(text.data(), text.size(), 2, skipped).size(), 2u);
+  EXPECT_EQ(skipped, 1u);
+
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::string good = "From=alarm\nTo=a@example.org\n";
+  const Case cases[] = {
+      {"no From", "[Mail_0]\nTo=a@example.org\n"},
+      {"unknown From", "[Mail_0]\nFrom=fax\nTo=a@example.org\n"},
+      {"two From", "[Mail_0]\nFrom=alarm\nFrom=alarm\nTo=a@example.org\n"},
+      {"no recipient", "[Mail_0]\nFrom=alarm\n"},
+      {"tries not a number", "[Mail_0]\n" + good + "Tries=x\n"},
+      {"negative tries", "[Mail_0]\n" + good + "Tries=-1\n"},
+      {"waited beyond the range", "[Mail_0]\n" + good + "Waited=99999999999999999999\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string input = c.text + "[Mail_1]\n" + good;
+    const std::vector<SpooledMail> got = parse_mail_spool(input.data(), input.size(), 32, skipped);
+    EXPECT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(skipped, 1u) << c.what;
+  }
+  EXPECT_TRUE(parse_mail_spool("", 0, 32, skipped).empty());
+  EXPECT_EQ(mail_spool_unescape("a\\"), "a\\");  // a lone backslash at the end stays
 }
 
 }  // namespace

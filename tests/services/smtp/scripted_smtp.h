@@ -35,8 +35,10 @@ class ScriptedSmtp {
   static constexpr const char* kDrip = "<drip>";
 
   // port 0: a free one. Every reply waits reply_delay_ms before it goes.
-  explicit ScriptedSmtp(std::vector<std::string> replies, int port = 0, int reply_delay_ms = 0)
-      : m_replies(std::move(replies)), m_delay_ms(reply_delay_ms) {
+  // The script plays once per connection, for `connections` connections
+  // one after the other.
+  explicit ScriptedSmtp(std::vector<std::string> replies, int port = 0, int reply_delay_ms = 0, int connections = 1)
+      : m_replies(std::move(replies)), m_delay_ms(reply_delay_ms), m_connections(connections) {
     m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", port, 4);
     m_port = qv::net_local_port(m_listen);
     m_thread = std::thread([this] { Serve(); });
@@ -110,6 +112,10 @@ class ScriptedSmtp {
   }
 
   void Serve() {
+    for (int n = 0; n < m_connections && !m_stop; ++n) ServeOne();
+  }
+
+  void ServeOne() {
     int fd = -1;
     while (!m_stop && fd < 0) {
       if (qv::net_wait_readable(m_listen, 50) <= 0) continue;
@@ -117,6 +123,7 @@ class ScriptedSmtp {
     }
     if (fd < 0) return;
     m_connected = true;
+    m_buffer.clear();
     std::size_t next = 0;
     bool in_data = false;
     std::string line;
@@ -144,6 +151,7 @@ class ScriptedSmtp {
 
   std::vector<std::string> m_replies;
   int m_delay_ms = 0;
+  int m_connections = 1;
   int m_listen = -1;
   int m_port = 0;
   std::thread m_thread;

@@ -375,4 +375,29 @@ TEST(SmtpReplyLine, TakingLines) {
             SmtpTakeResult::kTooLong);
 }
 
+TEST(SmtpShownLine, MasksEveryPasswordAndEnds) {
+  // A password that the mask itself contains once made the masking loop
+  // for good; a password across the cut showed its first characters.
+  const std::string head = "535 " + std::string(194, 'x');
+  struct Case {
+    const char* password;
+    std::string line;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"s3cret", "500 czNjcmV0 s3cret", "500 *** ***"},
+      {"*", "535 * bad *", "535 *** bad ***"},
+      {"**", "535 ***** Kio=", "535 ******* ****"},
+      {"***", "535 *** Kioq ***", "535 *** *** ***"},
+      {"Q", "535 UQ== Q", "535 *** ***"},  // the plain password inside its own base64
+      {"s3cret", "535 s3cret\x1b[2J\x7f", "535 ***?[2J?"},
+      {"", "535 no password", "535 no password"},
+      {"s3cret", head + "s3cret tail", head + "**..."},
+      {"s3cret", head + "abcdef", head + "ab..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(smtp_shown_line(c.line, c.password), c.shown) << c.password << " " << c.line;
+  }
+}
+
 }  // namespace
