@@ -164,11 +164,11 @@ class KnxNetIpTunnel {
   std::atomic<uint8_t> m_state_channel{0};    // of the last CONNECTIONSTATE_RESPONSE
   std::atomic<uint8_t> m_state_status{0};
   std::atomic<uint16_t> m_ack{0};             // 0x100 | sequence of the last TUNNELLING_ACK
+  std::atomic<int> m_rx_last{-1};             // sequence of the last request taken, -1 none
   // Woken by every TUNNELLING_ACK and by every loss of the connection: ends
   // a sender's wait for its acknowledgement.
   qv::WakeEvent m_ack_event;
   std::atomic<uint32_t> m_losses{0};  // the connection went down this often
-  std::atomic<int> m_rx_last{-1};             // sequence of the last request taken, -1 none
 
   std::atomic<uint8_t> m_sequence{0};
   std::atomic<uint8_t> m_enabled{0};

@@ -364,8 +364,8 @@ TEST_F(TunnelTest, ALostConnectionEndsTheWaitWithoutRepeats) {
   // The server ends the connection, then the daemon closes the tunnel.
   const std::function<void()> losses[] = {
       [&] {
-        m_server.SendToClient(FakeKnxNetIpServer::Datagram(kDisconnectRequest,
-                                                           {0x05, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57}));
+        m_server.SendToClient(
+            FakeKnxNetIpServer::Datagram(kDisconnectRequest, {0x05, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57}));
       },
       [&] { m_tunnel.socket_close(); },
   };
