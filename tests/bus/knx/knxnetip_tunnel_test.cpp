@@ -302,14 +302,7 @@ TEST_F(TunnelTest, AServerDisconnectTakesTheLinkDown) {
 
 TEST_F(TunnelTest, SendsATelegramAndWaitsForItsAcknowledgement) {
   Connect();
-  TelegramRecord t;
-  Netvar_Init(t, CMD_WRITE);
-  const uint8_t src[3] = {1, 1, 250};
-  const uint8_t dst[3] = {1, 2, 3};
-  Netvar_Set_Source(t, src);
-  Netvar_Set_Address(t, dst);
-  t.len = 2;
-  t.data[0] = 0x7F;
+  const TelegramRecord t = TunnelWriteTelegram();
   EXPECT_TRUE(m_tunnel.SendTelegram(t));
   EXPECT_EQ(m_server.Received(kTunnelRequest).at(0),
             (Bytes{0x06, 0x10, 0x04, 0x20, 0x00, 0x16, 0x04, 0x05, 0x00, 0x00, 0x11,
