@@ -91,7 +91,7 @@ class KnxNetIpTunnel {
   const char* Host() const { return m_host.c_str(); }
   // Datagrams the reader has dropped so far, logged or not.
   uint64_t Dropped() const;
-  // Tests shorten the acknowledgement wait.
+  // Tests shorten or lengthen the acknowledgement wait.
   void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
 
  private:
