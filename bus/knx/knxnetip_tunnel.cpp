@@ -25,12 +25,9 @@
 #include "bus/knx/knxnetip_frames.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 
 namespace {
-
-using qv::sleep_ms;
 
 // Kinds of datagrams the reader drops.
 enum DropKind {
@@ -187,6 +184,11 @@ uint64_t KnxNetIpTunnel::Dropped() const {
 
 void KnxNetIpTunnel::set_connected(bool up, const char* lost_text) {
   if ((m_connected.exchange(up ? 1 : 0) != 0) == up) return;
+  if (!up) {
+    // A sender waiting for an acknowledgement on this connection waits in vain.
+    m_losses.fetch_add(1);
+    m_ack_event.Wake();
+  }
   // The end of an outage that was said is said too.
   if (up && m_outage.exchange(kOutageNone) != kOutageNone) {
     log_printf("KnxNetIp(%s)::connect - %s:%d answers again\n", m_host.c_str(), peer_text().c_str(), m_port);
@@ -442,18 +444,26 @@ bool KnxNetIpTunnel::Send_TunnelAck(uint8_t sequence) {
   return PutData(packet, n);
 }
 
-bool KnxNetIpTunnel::wait_for_ack(uint8_t sequence) const {
+KnxNetIpTunnel::AckWait KnxNetIpTunnel::wait_for_ack(uint8_t sequence, uint32_t losses) {
+  using Clock = std::chrono::steady_clock;
   const uint16_t wanted = static_cast<uint16_t>(0x100 | sequence);
-  for (int i = 0; i < m_ack_wait_ms; ++i) {
-    if (m_ack.load() == wanted) return true;
-    sleep_ms(1);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_ack_wait_ms);
+  for (;;) {
+    // The reader stores an acknowledgement before it wakes the event: one
+    // that comes after this look is still pending for the wait below.
+    if (m_ack.load() == wanted) return AckWait::kAcked;
+    if (m_losses.load() != losses) return AckWait::kLinkLost;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return AckWait::kTimedOut;
+    m_ack_event.Wait(static_cast<int>(left));
   }
-  return m_ack.load() == wanted;
 }
 
 bool KnxNetIpTunnel::SendTelegram(const TelegramRecord& telegram) {
   const char* host = m_host.c_str();
   char prefix[400];
+  // Taken before the look at the connection: a loss after it shows in the wait.
+  const uint32_t losses = m_losses.load();
   if (!m_connected.load()) {
     if (log_netip()) {
       snprintf(prefix, sizeof prefix, "->KnxNetIp(%s:%d-NOT-CONNECTED): ", peer_text().c_str(), m_port);
@@ -488,7 +498,10 @@ bool KnxNetIpTunnel::SendTelegram(const TelegramRecord& telegram) {
   if (m_owner.SendWithoutAck()) return sent;
 
   for (int wait = 1; wait <= kAckWaits; ++wait) {
-    if (wait_for_ack(req.sequence)) return true;
+    const AckWait end = wait_for_ack(req.sequence, losses);
+    if (end == AckWait::kAcked) return true;
+    // Said already by the line of the loss; a repeat would reach nobody.
+    if (end == AckWait::kLinkLost) return false;
     log_printf("KnxNetIp(%s)::tunnel_request timeout, try again %d from %d\n", host, wait, kAckWaits);
     PutData(packet, size);
   }
@@ -645,6 +658,7 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
         return;
       }
       m_ack = static_cast<uint16_t>(0x100 | ack.sequence);
+      m_ack_event.Wake();
       return;
     }
     default:

@@ -72,7 +72,10 @@ class KnxNetIpTunnel {
   bool Send_TunnelAck(uint8_t sequence);
   // Sends one telegram as a TUNNELLING_REQUEST and, unless the owner says
   // otherwise, waits for its acknowledgement, repeating it up to three
-  // times. True when sent (and acknowledged where a wait applies).
+  // times. True when sent (and acknowledged where a wait applies). A wait
+  // ends as soon as the acknowledgement comes; a connection lost meanwhile
+  // (closed, or ended by the server) ends it too, without repeats: no
+  // acknowledgement can come any more.
   bool SendTelegram(const TelegramRecord& telegram);
   // One datagram to the server. False (logged) when the socket is closed or
   // the send failed.
@@ -88,7 +91,7 @@ class KnxNetIpTunnel {
   const char* Host() const { return m_host.c_str(); }
   // Datagrams the reader has dropped so far, logged or not.
   uint64_t Dropped() const;
-  // Tests shorten the acknowledgement wait.
+  // Tests shorten or lengthen the acknowledgement wait.
   void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
 
  private:
@@ -105,7 +108,12 @@ class KnxNetIpTunnel {
   // m_connected, with the log line of a change.
   void set_connected(bool up, const char* lost_text = "KnxNetIp(%s)::link lost\n");
   bool send_channel_request(uint16_t service);
-  bool wait_for_ack(uint8_t sequence) const;
+  // What ended a wait for the acknowledgement of a request.
+  enum class AckWait { kAcked, kTimedOut, kLinkLost };
+  // Until the acknowledgement of `sequence`, the wait's deadline, or the
+  // loss of the connection that was up when the send began (`losses`: the
+  // count of losses then).
+  AckWait wait_for_ack(uint8_t sequence, uint32_t losses);
   void log_state() const;
   // The steps of Step, one per state.
   void step_start();
@@ -157,6 +165,10 @@ class KnxNetIpTunnel {
   std::atomic<uint8_t> m_state_status{0};
   std::atomic<uint16_t> m_ack{0};             // 0x100 | sequence of the last TUNNELLING_ACK
   std::atomic<int> m_rx_last{-1};             // sequence of the last request taken, -1 none
+  // Woken by every TUNNELLING_ACK and by every loss of the connection: ends
+  // a sender's wait for its acknowledgement.
+  qv::WakeEvent m_ack_event;
+  std::atomic<uint32_t> m_losses{0};  // the connection went down this often
 
   std::atomic<uint8_t> m_sequence{0};
   std::atomic<uint8_t> m_enabled{0};

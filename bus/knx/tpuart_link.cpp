@@ -3,17 +3,16 @@
 // The reader sleeps until bytes come (or the line is opened, closed or the
 // reader stopped) and feeds them to the stream decoder; a line that stays
 // quiet in the middle of a frame drops the frame. Confirmations are handed
-// to the waiting sender under the confirmation lock. A line that fails under
-// the reader (an unplugged adapter gives EIO for ever), or that was not
-// there when the daemon opened it (an adapter that appears after the
-// start), is opened from here when it is there, so the link comes without a
-// restart of the daemon.
+// to the waiting sender under the confirmation lock, and wake it. A line
+// that fails under the reader (an unplugged adapter gives EIO for ever), or
+// that was not there when the daemon opened it (an adapter that appears
+// after the start), is opened from here when it is there, so the link comes
+// without a restart of the daemon.
 #include "bus/knx/tpuart_link.h"
 
 #include <unistd.h>
 
 #include "foundation/log.h"
-#include "foundation/release.h"
 #include "foundation/sleep.h"
 
 const SerialStyle kTpUartSerialStyle = {
@@ -145,34 +144,48 @@ bool CTpUartLink::send(CEibMessage_Uart& frame) {
   // Nothing went out: no answer can come, so the try fails at once.
   if (written < 0) return false;
 
-  const int polls = qv::kRelease5308 ? 100 : 200;
-  const int interval_ms = qv::kRelease5308 ? 2 : 1;
-  for (int i = 0; i < polls; ++i) {
-    qv::sleep_ms(interval_ms);
-    CCriticalSection::Guard guard(Confirm_Lock);
-    if (m_confirm_ok || m_confirm_fail) return true;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_confirm_wait_ms);
+  for (;;) {
+    {
+      // The reader sets a flag before it wakes the event: an answer that
+      // comes after this look is still pending for the wait below.
+      CCriticalSection::Guard guard(Confirm_Lock);
+      if (m_confirm_ok || m_confirm_fail) return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    m_confirmed.Wait(static_cast<int>(left));
   }
-  return false;
 }
 
 void CTpUartLink::take_item(const TpUartItem& item) {
   switch (item.kind) {
     case TpUartItemKind::kConfirmOk: {
-      CCriticalSection::Guard guard(Confirm_Lock);
-      m_confirm_ok = 1;
+      {
+        CCriticalSection::Guard guard(Confirm_Lock);
+        m_confirm_ok = 1;
+      }
+      m_confirmed.Wake();
       break;
     }
     case TpUartItemKind::kConfirmFail: {
-      CCriticalSection::Guard guard(Confirm_Lock);
-      m_confirm_fail = 1;
+      {
+        CCriticalSection::Guard guard(Confirm_Lock);
+        m_confirm_fail = 1;
+      }
+      m_confirmed.Wake();
       break;
     }
     case TpUartItemKind::kStateIndication: {
       // The pause is the chip's protection, so it follows every state
       // indication whether or not anybody traces the line.
       m_temp_warning = tpuart_temperature_warning(item.byte) ? 1 : 0;
-      CCriticalSection::Guard guard(Confirm_Lock);
-      m_confirm_fail = 1;
+      {
+        CCriticalSection::Guard guard(Confirm_Lock);
+        m_confirm_fail = 1;
+      }
+      m_confirmed.Wake();
       break;
     }
     default:

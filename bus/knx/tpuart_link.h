@@ -22,6 +22,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/reader_thread.h"
 #include "foundation/serial.h"
+#include "foundation/wake_event.h"
 #include "settings/core_config.h"
 
 // The TP-UART chip's serial line speaks in its own words ("SERIAL_EIBD::"),
@@ -46,6 +47,8 @@ class CTpUartLink {
   // not open; the first try after a failure comes this soon.
   static constexpr int kReopenIntervalMs = 5000;
   static constexpr int kFirstReopenMs = 200;
+  // A try fails when the chip has not answered its frame in this time.
+  static constexpr int kConfirmWaitMs = 200;
 
   // `log` holds the trace switches (LogKNXHex), read at every use.
   explicit CTpUartLink(const DaemonLogConfig& log);
@@ -59,6 +62,8 @@ class CTpUartLink {
   // The pauses of the send procedure (temperature warning, after a reset);
   // tests record them instead of waiting.
   void SetSleep(SleepFunction sleep) { m_sleep = std::move(sleep); }
+  // Tests lengthen the wait for the chip's answer.
+  void SetConfirmWaitMs(int ms) { m_confirm_wait_ms = ms; }
 
   // Closes the port and opens `device` at 19200 bit/s; the device is kept
   // for the reopenings of a reset and of a failed line, and a running
@@ -83,8 +88,9 @@ class CTpUartLink {
   // last send failed, then up to four tries. False after the fourth failed
   // try (logged); the next send then resets the chip.
   bool SendFrame(CEibMessage_Uart& frame);
-  // One try: write the frame and wait for the chip's answer. A negative
-  // confirmation counts as an answer: the chip has done its own repetitions.
+  // One try: write the frame and wait for the chip's answer, which ends the
+  // wait as soon as the reader takes it. A negative confirmation counts as
+  // an answer: the chip has done its own repetitions.
   bool send(CEibMessage_Uart& frame);
 
   // Set from every state indication (temperature warning without receive
@@ -122,6 +128,9 @@ class CTpUartLink {
   CCriticalSection Confirm_Lock;
   uint8_t m_confirm_ok = 0;    // guarded by Confirm_Lock
   uint8_t m_confirm_fail = 0;  // guarded by Confirm_Lock
+  // Woken by the reader after it set a flag: ends the sender's wait.
+  qv::WakeEvent m_confirmed;
+  int m_confirm_wait_ms = kConfirmWaitMs;
 
   CTpUartStream m_stream;  // reader thread only
   qv::ReaderThread m_reader;  // declared last: stopped before the rest goes

@@ -1,12 +1,15 @@
 // The KNXnet/IP tunnelling connection against a fake server on loopback:
 // connecting, the heartbeat and its verdicts, back-off and reconnection,
-// sending with acknowledgements, which received datagrams are taken, and
+// sending with acknowledgements (what ends the wait for one: the
+// acknowledgement, its deadline, the connection's loss), which received
+// datagrams are taken, and
 // the log lines of the link, of an outage and of a flood of foreign
 // datagrams.
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -65,6 +68,22 @@ Bytes TunnelRequest(uint8_t channel, uint8_t sequence, uint8_t code = 0x29) {
       kTunnelRequest, {0x04, channel, sequence, 0x00, code, 0x00, 0xBC, 0xE0, 0x11, 0x14, 0x0A, 0x03, 0x01, 0x00, 0x81});
 }
 
+// A write of 0x7F from 1.1.250 to 1/2/3.
+TelegramRecord TunnelWriteTelegram() {
+  TelegramRecord t;
+  Netvar_Init(t, CMD_WRITE);
+  const uint8_t src[3] = {1, 1, 250};
+  const uint8_t dst[3] = {1, 2, 3};
+  Netvar_Set_Source(t, src);
+  Netvar_Set_Address(t, dst);
+  t.len = 2;
+  t.data[0] = 0x7F;
+  return t;
+}
+
+// Waits far longer than any test: only the event it waits for ends it.
+constexpr int kTunnelLongAckWaitMs = 60000;
+
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,10 +123,21 @@ class TunnelTest : public ::testing::Test {
     m_tunnel.Step();  // 8: verdict
   }
 
+  // SendTelegram on a thread of its own, for a wait that the test ends.
+  void StartSend() {
+    m_send_result = -1;
+    m_sender = std::thread([this] { m_send_result = m_tunnel.SendTelegram(TunnelWriteTelegram()) ? 1 : 0; });
+  }
+  void TearDown() override {
+    if (m_sender.joinable()) m_sender.join();
+  }
+
   FakeKnxNetIpServer m_server;
   FakeOwner m_owner;
   DaemonLogConfig m_log;
   KnxNetIpTunnel m_tunnel{m_owner, m_log};
+  std::atomic<int> m_send_result{-1};  // -1 while the send waits
+  std::thread m_sender;
 };
 
 TEST_F(TunnelTest, ConnectsAndSendsAHeartbeatAboutEveryMinute) {
@@ -272,14 +302,7 @@ TEST_F(TunnelTest, AServerDisconnectTakesTheLinkDown) {
 
 TEST_F(TunnelTest, SendsATelegramAndWaitsForItsAcknowledgement) {
   Connect();
-  TelegramRecord t;
-  Netvar_Init(t, CMD_WRITE);
-  const uint8_t src[3] = {1, 1, 250};
-  const uint8_t dst[3] = {1, 2, 3};
-  Netvar_Set_Source(t, src);
-  Netvar_Set_Address(t, dst);
-  t.len = 2;
-  t.data[0] = 0x7F;
+  const TelegramRecord t = TunnelWriteTelegram();
   EXPECT_TRUE(m_tunnel.SendTelegram(t));
   EXPECT_EQ(m_server.Received(kTunnelRequest).at(0),
             (Bytes{0x06, 0x10, 0x04, 0x20, 0x00, 0x16, 0x04, 0x05, 0x00, 0x00, 0x11,
@@ -305,6 +328,53 @@ TEST_F(TunnelTest, SendsATelegramAndWaitsForItsAcknowledgement) {
   EXPECT_TRUE(WaitFor([&] { return m_server.Count(kDisconnectRequest) == 1; }));
   EXPECT_FALSE(m_tunnel.SendTelegram(t));  // not connected: not sent
   EXPECT_EQ(m_server.Count(kTunnelRequest), 4u);
+}
+
+TEST_F(TunnelTest, TheAcknowledgementOfTheRequestEndsTheWaitAsItComes) {
+  Connect();
+  m_tunnel.SetAckWaitMs(kTunnelLongAckWaitMs);
+  m_server.ack_status = -1;  // the test acknowledges
+  StartSend();
+  ASSERT_TRUE(WaitFor([&] { return m_server.Count(kTunnelRequest) == 1; }));
+  const uint8_t sequence = m_server.Received(kTunnelRequest).at(0)[8];
+  // An acknowledgement of another sequence wakes the sender but does not end
+  // its wait; the marker behind it is dropped once the reader has taken it.
+  const uint64_t dropped = m_tunnel.Dropped();
+  m_server.SendToClient(FakeKnxNetIpServer::Datagram(kTunnelAck, {0x04, 0x05, uint8_t(sequence + 1), 0x00}));
+  m_server.SendToClient(FakeKnxNetIpServer::Datagram(kTunnelAck, {0x04, 0xFF, sequence, 0x00}));
+  ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() > dropped; }));
+  EXPECT_EQ(m_send_result.load(), -1);
+  m_server.SendToClient(FakeKnxNetIpServer::Datagram(kTunnelAck, {0x04, 0x05, sequence, 0x00}));
+  EXPECT_TRUE(WaitFor([&] { return m_send_result.load() != -1; }));
+  EXPECT_EQ(m_send_result.load(), 1);
+  EXPECT_EQ(m_server.Count(kTunnelRequest), 1u);  // not repeated
+}
+
+TEST_F(TunnelTest, ALostConnectionEndsTheWaitWithoutRepeats) {
+  LogCapture log;
+  m_tunnel.SetAckWaitMs(kTunnelLongAckWaitMs);
+  m_server.ack_status = -1;
+  // The server ends the connection, then the daemon closes the tunnel.
+  const std::function<void()> losses[] = {
+      [&] {
+        m_server.SendToClient(
+            FakeKnxNetIpServer::Datagram(kDisconnectRequest, {0x05, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57}));
+      },
+      [&] { m_tunnel.socket_close(); },
+  };
+  for (const std::function<void()>& lose : losses) {
+    Connect();
+    m_server.Clear();
+    StartSend();
+    ASSERT_TRUE(WaitFor([&] { return m_server.Count(kTunnelRequest) == 1; }));
+    lose();
+    EXPECT_TRUE(WaitFor([&] { return m_send_result.load() != -1; }));
+    m_sender.join();
+    EXPECT_EQ(m_send_result.load(), 0);
+    EXPECT_EQ(m_server.Count(kTunnelRequest), 1u);
+    EXPECT_FALSE(log.Contains("tunnel_request timeout"));
+    EXPECT_FALSE(log.Contains("Error Send Timeout!"));
+  }
 }
 
 TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {

@@ -1,6 +1,7 @@
 // The TP-UART port and link against a simulated chip on a pseudo-terminal:
-// line settings, the send procedure with its answers, retries and reset,
-// received frames, and a line that hangs up under the reader.
+// line settings, the send procedure with its answers (which end the wait
+// for them as they come), retries and reset, received frames, and a line
+// that hangs up under the reader.
 #include "bus/knx/tpuart_link.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -214,6 +216,28 @@ TEST_F(TpUartLinkSim, EveryAnswerOfTheChipEndsTheTryAndAWarningPausesTheNext) {
   }
   // The stream the chip got, byte for byte.
   EXPECT_EQ(m_sim.Events("frame ").front(), "bc11fa0a03e200807fbc");
+}
+
+TEST_F(TpUartLinkSim, TheChipsAnswerEndsTheWaitAsItComesAndAnEarlierOneDoesNot) {
+  LogCapture log;
+  m_log.LogKNXHex = 1;
+  ASSERT_TRUE(m_sim.Command("mode silent"));
+  // An answer while no try waits: the next try must not take it for its own.
+  ASSERT_TRUE(m_sim.Command("inject 8b"));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::GOT RESPONSE OK: 0x8b\n"); }));
+  // Far longer than any test: only the answer ends this wait.
+  m_link.SetConfirmWaitMs(60000);
+  std::atomic<int> result{-1};
+  std::thread sender([&] {
+    CEibMessage_Uart frame = WriteFrame();
+    result = m_link.send(frame) ? 1 : 0;
+  });
+  EXPECT_TRUE(m_sim.WaitFor("frame", 20000, 1));
+  EXPECT_EQ(result.load(), -1);
+  ASSERT_TRUE(m_sim.Command("inject 8b"));
+  EXPECT_TRUE(WaitFor([&] { return result.load() != -1; }));
+  sender.join();
+  EXPECT_EQ(result.load(), 1);
 }
 
 TEST_F(TpUartLinkSim, ASilentChipFailsFourTriesAndIsResetBeforeTheNextSend) {
