@@ -48,7 +48,7 @@ struct tm local_minute_time(int64_t minute) {
 // A local minute as the state file and the log lines write it.
 std::string minute_text(int64_t minute) {
   const struct tm t = local_minute_time(minute);
-  char buf[32];
+  char buf[64];  // room for any int fields, which the compiler cannot rule out
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                 t.tm_min);
   return buf;
