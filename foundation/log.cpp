@@ -139,6 +139,17 @@ std::size_t escape_controls(char* dst, std::size_t cap, const char* src, std::si
 // The time stamp in front of every line, "HH:MM:SS:mmm: ".
 constexpr std::size_t kStampSize = 14;
 
+// Line feeds that open a message ("\nusing config: ...") set it apart with
+// blank lines: they go out before the time stamp, so what follows them is
+// still one stamped line and cannot pass for a line of its own. At most
+// three are kept.
+constexpr char kBlankLines[] = "\n\n\n";
+std::size_t leading_line_feeds(const char* msg) {
+  std::size_t n = 0;
+  while (msg[n] == '\n') ++n;
+  return std::min(n, sizeof kBlankLines - 1);
+}
+
 // Appends text at *pos within dst (cap bytes with NUL) and pads with blanks
 // up to `width` characters; a longer text is kept whole as far as the line
 // has room.
@@ -178,8 +189,9 @@ void log_printf(const char* fmt, ...) {
   const int mlen = std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   if (mlen < 0) msg[0] = '\0';
+  const std::size_t blank = leading_line_feeds(msg);
   char text[kLogLineSize - kStampSize];
-  escape_controls(text, sizeof text, msg, std::strlen(msg));
+  escape_controls(text, sizeof text, msg + blank, std::strlen(msg + blank));
 
   const Stamp s = now_stamp();
   char line[kLogLineSize];
@@ -188,6 +200,7 @@ void log_printf(const char* fmt, ...) {
   const std::size_t len = clamp_written(n, sizeof line);
 
   // Written as data, never as a format: a "%" in the message stays a "%".
+  std::fwrite(kBlankLines, 1, blank, stdout);
   std::fwrite(line, 1, len, stdout);
   std::fflush(stdout);
 
@@ -210,8 +223,9 @@ void log_to_file(const char* fmt, ...) {
   const int mlen = std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   if (mlen < 0) msg[0] = '\0';
+  const std::size_t blank = leading_line_feeds(msg);
   char text[kLogLineSize - kStampSize];
-  escape_controls(text, sizeof text, msg, std::strlen(msg));
+  escape_controls(text, sizeof text, msg + blank, std::strlen(msg + blank));
 
   const Stamp s = now_stamp();
   char dated[kLogLineSize + 32];

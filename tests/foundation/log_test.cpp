@@ -265,6 +265,19 @@ TEST_F(LogFileTest, ControlCharactersFromOutsideAreEscaped) {
   EXPECT_NE(read_file(path("quorvan.log")).find("\tWATCHDOG::x\\ny\n"), std::string::npos);
 }
 
+// Line feeds that open a message ("\nusing config: ...") come out as blank
+// lines ahead of its stamp; what follows them is escaped as ever.
+TEST_F(LogFileTest, LeadingLineFeedsSetAMessageApartAndForgeNothing) {
+  testing::internal::CaptureStdout();
+  log_printf("\nusing config: %s\n\n", "config_default/");
+  log_printf("\n%s\n", "x\n12:00:00:000: SVR::LOGIN OK");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(matches(out,
+                      "\n##:##:##:###: using config: config_default/\n\n"
+                      "\n##:##:##:###: x\\n12:00:00:000: SVR::LOGIN OK\n"))
+      << out;
+}
+
 TEST_F(LogFileTest, FileSwitchOffKeepsOnlyLogToFileLines) {
   testing::internal::CaptureStdout();
   log_printf("not in the file\n");
