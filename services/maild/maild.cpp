@@ -402,6 +402,7 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
   }
   const Outcome out = Transmit(mail);
   if (out.sent) {
+    if (!out.error.empty()) log_printf("%sError: %s (after the server took the mail)\n", prefix, out.error.c_str());
     log_printf("%sMail was send successfully\n", prefix);
   } else {
     log_printf("%sError: %s\n", prefix, out.error.c_str());
@@ -472,8 +473,8 @@ CQuorvan_MAILD::Outcome CQuorvan_MAILD::Transmit(const OutgoingMail& mail) const
   // from the next try on.
   const std::shared_ptr<const MailConfig> config = m_settings.m_mail_config.Get();
   const bool alarm = is_alarm(mail);
+  CSmtp smtp;
   try {
-    CSmtp smtp;
     if (m_wait_ms.load() > 0) smtp.SetWaitMs(m_wait_ms.load());
     if (m_dialogue_ms.load() > 0) smtp.SetDialogueMs(m_dialogue_ms.load());
     const MailAccountNames names{alarm && !qv::kRelease5308 ? "Simplarix" : "Quorvan", "Quorvan"};
@@ -486,6 +487,10 @@ CQuorvan_MAILD::Outcome CQuorvan_MAILD::Transmit(const OutgoingMail& mail) const
     out.sent = true;
   } catch (const ECSmtp& e) {
     out.error = Mail_Error_Text(e, *config);
+    // The server took the mail before the failure (at QUIT): another try
+    // would send it twice.
+    out.sent = smtp.MailAccepted();
+    if (out.sent) return out;
     out.mail_for_good = e.MailRefusedForGood();
     out.account_for_good = e.AccountRefusedForGood();
     // A refusal of this mail alone (4xx to the sender, the recipients or

@@ -459,6 +459,7 @@ void CSmtp::SendAttachments() {
 }
 
 void CSmtp::Transmit() {
+  m_mail_accepted = false;
   CheckFields();
   try {
     m_dialogue_end = get_mono_ms() + m_dialogue_ms;
@@ -518,6 +519,7 @@ void CSmtp::Transmit() {
     SendBody();
     if (!m_attachments.empty()) SendAttachments();
     SendExpect("\r\n.\r\n", 250, ECSmtp::MSG_BODY_ERROR);
+    m_mail_accepted = true;
     SendExpect("QUIT\r\n", 221, ECSmtp::COMMAND_QUIT);
     CloseSocket();
     m_sock = 0;

@@ -147,6 +147,9 @@ class CSmtp {
   // The whole dialogue; throws ECSmtp on any failure, after closing the
   // connection.
   void Transmit();
+  // The server took the mail (its 250 to the data) in the last Transmit,
+  // whatever came after: a failure at QUIT leaves it delivered.
+  bool MailAccepted() const { return m_mail_accepted; }
 
   // Tests shorten the waits; the program keeps kWaitMs and kDialogueMs.
   void SetWaitMs(int ms) { m_wait_ms = ms; }
@@ -199,6 +202,7 @@ class CSmtp {
   bool m_tls = false;
   std::string m_ca_file;
   int m_sock = -1;
+  bool m_mail_accepted = false;
   std::unique_ptr<SmtpTls> m_session;  // once the TLS handshake is done
   std::string m_recv;                  // bytes received and not yet taken as a reply line
   std::vector<std::string> m_reply;    // the lines of the last reply
