@@ -282,8 +282,9 @@ TEST_F(MailRetry, AMailTheServerTookIsNotSentAgainWhateverQuitGets) {
   ScriptedSmtp server({"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", "500 eh"}, port);
   Trigger();
   EXPECT_EQ(daemon->Queued(), 0u);
-  EXPECT_TRUE(log.Contains("MAILD::Error: Server returned error after sending QUIT (server said: 500 eh) (after the "
-                           "server took the mail)\n"));
+  EXPECT_TRUE(
+      log.Contains("MAILD::Error: Server returned error after sending QUIT (server said: 500 eh) (after the "
+                   "server took the mail)\n"));
   EXPECT_EQ(log.Count("MAILD::Mail was send successfully\n"), 1);
   EXPECT_EQ(log.Count("MAILD::Mail queued"), 0);
 }
