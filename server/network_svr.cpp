@@ -22,6 +22,7 @@
 
 #include "foundation/countdowns.h"
 #include "foundation/drop_log.h"
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/network_framing.h"
 #include "foundation/release.h"
@@ -147,7 +148,7 @@ void NETWORK_SVR::network_settings_changed() {
   const bool open = n.PW_Server[0] == '\0';
   m_open = open;
   if (open) log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
-  const std::string code(n.ServiceCode, strnlen(n.ServiceCode, sizeof n.ServiceCode));
+  const std::string code = qv::field_text(n.ServiceCode);
   if (code == kPublishedServiceCode) {
     log_printf("NETWORK_SVR::WARNING - ServiceCode is the published built-in code: anybody who knows it "
                "logs in. Set a code of your own or leave ServiceCode empty\n");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
@@ -105,7 +106,7 @@ int CQuorvan_WEBAPP::start() {
   // A user's password key misspelt leaves the user open: say so.
   for (std::size_t i = 0; i < config->users.size(); ++i) {
     const WebappUser& u = config->users[i];
-    const std::string name(u.m_str_username, strnlen(u.m_str_username, sizeof u.m_str_username));
+    const std::string name = qv::field_text(u.m_str_username);
     // "root" logs in with the root password, never as a user of the list.
     if (name.empty() || name == "root" || u.m_str_passwd[0] != '\0') continue;
     log_printf("WEBAPP::warning - user %s (unit_%zu) has no password: every app may log in as %s\n", name.c_str(), i,
@@ -484,7 +485,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     for (const WebappUser& u : cfg.users) {
       // Every user's password is compared, so the time does not tell which
       // user names exist.
-      const bool name_ok = user == std::string(u.m_str_username, strnlen(u.m_str_username, sizeof u.m_str_username));
+      const bool name_ok = user == qv::field_text(u.m_str_username);
       const bool pass_ok = WEBAPP_secret_equal(passwd.c_str(), u.m_str_passwd, sizeof u.m_str_passwd);
       if (!ok && name_ok && pass_ok) {
         ok = true;
