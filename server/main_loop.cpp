@@ -136,6 +136,7 @@ std::size_t Network_Msg_Queued_For(int32_t sock) {
 }
 
 bool Wait_Message_Share(int32_t sock, std::size_t share, const std::function<bool()>& give_up) {
+  if (Network_Msg_Queued_For(sock) < share) return true;  // the common case: no wait
   Queues& q = queues();
   std::unique_lock<std::mutex> lock(q.share_lock);
   // Counted before the look at the queue: a pass that takes messages after
