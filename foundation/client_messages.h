@@ -132,11 +132,14 @@ enum Typ : int32_t {
 #define QV_CLIENT_MESSAGE_ID(name, value) name = value,
   QV_CLIENT_MESSAGES(QV_CLIENT_MESSAGE_ID) QV_UNNAMED_CLIENT_MESSAGES(QV_CLIENT_MESSAGE_ID)
 #undef QV_CLIENT_MESSAGE_ID
+  // One of kIdsWithoutName that a module names in its code (the time
+  // switches take it and do nothing); Name gives none for it either.
+  Timer_Ignored = 611,
 };
 
 // Ids of the table without a name and without a sender: nothing sends them
 // and no module acts on them; the server takes them without answering.
-inline constexpr int32_t kIdsWithoutName[] = {21, 100, 101, 251, 611, 802, 804};
+inline constexpr int32_t kIdsWithoutName[] = {21, 100, 101, 251, Timer_Ignored, 802, 804};
 
 // The name of a message id ("ReqVersion"), or nullptr for an id without one.
 const char* Name(int32_t typ);

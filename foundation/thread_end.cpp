@@ -50,7 +50,12 @@ void ThreadEnd::Leave() {
 bool ThreadEnd::Join(int max_ms) const {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (m_count.load() <= 0) return true;
+    if (m_count.load() <= 0) {
+      // The last Leave may not have let go of the lock yet: once it has, no
+      // counted thread touches this object again, and the waiter may free it.
+      std::lock_guard<std::mutex> lock(m_lock);
+      return true;
+    }
     int left = -1;
     if (max_ms >= 0) {
       const auto waited =

@@ -30,11 +30,12 @@ class ThreadEnd {
   // Threads counted in and not out yet.
   int Running() const { return m_count.load(); }
   // Waits until no counted thread runs, at most max_ms (< 0: no limit).
-  // True when none runs.
+  // True when none runs; the threads then touch this object no more, so a
+  // detached thread's owner may free it right after.
   bool Join(int max_ms) const;
 
  private:
-  std::mutex m_lock;  // orders the count's steps to and from zero with the descriptor
+  mutable std::mutex m_lock;  // orders the count's steps to and from zero with the descriptor
   std::atomic<int> m_count{0};
   int m_fd = -1;  // readable while the count is zero; -1: out of descriptors
 };

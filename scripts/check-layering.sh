@@ -6,8 +6,9 @@
 # object, the stop and pause flags, the countdowns, the watchdog's tick
 # counters, the platform in use, the time switches' table): the host hands a
 # module its settings, its board and what the server is doing. Nor may a
-# module below the server nap on the clock (scripts/check_naps.py), or use
-# another module's code unless the table of uses below names it.
+# module below the server use another module's code unless the table of
+# uses below names it; and no thread of the program, the server's included,
+# naps on the clock (scripts/check_naps.py).
 # Prints every offending include, name or nap as file:line and exits 1;
 # exits 0 when the tree keeps the rules. Usage: scripts/check-layering.sh [checkout]
 set -uo pipefail
@@ -124,7 +125,7 @@ if [ "$uses_bad" -gt 0 ]; then
   echo "check-layering: $uses_bad use(s) of another module that scripts/check-layering.sh does not allow"
   bad=$((bad + uses_bad))
 fi
-# No short naps below the server either (scripts/check_naps.py).
+# No short naps anywhere, the server included (scripts/check_naps.py).
 /usr/bin/python3 "$top/scripts/check_naps.py" "$top" || bad=$((bad + 1))
 [ "$bad" -gt 0 ] && exit 1
-echo "check-layering: OK, nothing below the server includes server/ or names its process-wide objects, and every module uses what it may"
+echo "check-layering: OK, nothing below the server includes server/ or names its process-wide objects, every module uses what it may, and no thread naps"

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""No short naps below the server.
+"""No short naps anywhere in the product.
 
-A thread of a module that has nothing to do blocks on its descriptor, its
-wake event or its condition with the real deadline; it does not wake on
-the clock to look. This check refuses, in the modules below server/:
+A thread that has nothing to do blocks on its descriptor, its wake event or
+its condition with the real deadline; it does not wake on the clock to
+look. This check refuses, in the server and every layer below it:
 
   - usleep, nanosleep and sleep_for (sleep_ms and the clock's SleepMs are
     the program's pauses),
@@ -22,7 +22,7 @@ import re
 import sys
 
 K_SHORT_MS = 100
-LOWER = ("bus", "services", "devices", "logic", "foundation", "settings")
+DIRS = ("server", "bus", "services", "devices", "logic", "foundation", "settings")
 ALLOW = "scripts/short-naps.allow"
 
 FORBIDDEN = re.compile(r"\b(usleep|nanosleep|sleep_for)\s*\(")
@@ -122,7 +122,7 @@ def main():
     os.chdir(top)
     allow, bad = load_allow(top)
     hits = list(bad)
-    for d in LOWER:
+    for d in DIRS:
         for root, _, files in os.walk(d):
             for name in sorted(files):
                 if name.endswith((".h", ".hpp", ".c", ".cc", ".cpp")):
@@ -130,10 +130,10 @@ def main():
     for h in hits:
         print(h)
     if hits:
-        print(f"check-naps: {len(hits)} short nap(s) below the server; block on the descriptor, the wake event or "
+        print(f"check-naps: {len(hits)} short nap(s); block on the descriptor, the wake event or "
               f"the condition with the real deadline, or name the line in {ALLOW} with its reason")
         return 1
-    print("check-naps: OK, no short naps below the server")
+    print("check-naps: OK, no short naps")
     return 0
 
 

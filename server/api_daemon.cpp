@@ -35,8 +35,6 @@ constexpr int kCloseWaitMs = 1000;
 constexpr std::size_t kTcpReceive = 2047;
 constexpr std::size_t kUdpReceive = 4095;
 
-using qv::sleep_ms;
-
 bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
 
 int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -82,16 +80,15 @@ int CQuorvan_API::close() {
       if (!c->datagram) App_Shut_Down(*c);
     }
   }
-  for (int i = 0; i < kCloseWaitMs && threads.load() > 0; ++i) sleep_ms(1);
-  if (threads.load() > 0) log_printf("API::error Threads still running!\n");
+  if (!m_threads.Join(kCloseWaitMs)) log_printf("API::error Threads still running!\n");
   return 1;
 }
 
 void CQuorvan_API::Thread_Cycle() {
   m_pushes.Send();
-  if (threads.load() == 0 && started.load() == 0 && closing.load() == 0) {
+  if (m_threads.Running() == 0 && started.load() == 0 && closing.load() == 0) {
     started = 1;
-    threads.fetch_add(1);
+    m_threads.Begin();
     if (g_settings.m_api_config.Get()->m_protokoll_net != 0) {
       std::thread([this] { thread_socket_read_udp(); }).detach();
     } else {
@@ -108,7 +105,7 @@ std::size_t CQuorvan_API::client_count() {
 
 void CQuorvan_API::thread_socket_read_tcp() {
   qv::name_this_thread("API accept");
-  log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
+  log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", m_threads.Running());
   std::shared_ptr<AppConnection> conn;
   const ApiPeers peers = read_peers();
   App_Accept_Loop(
@@ -151,11 +148,11 @@ void CQuorvan_API::thread_socket_read_tcp() {
       },
       [&] {
         std::shared_ptr<AppConnection> c = std::move(conn);
-        threads.fetch_add(1);
+        m_threads.Begin();
         try {
           std::thread([this, c] { serve_tcp(c); }).detach();
         } catch (const std::exception&) {
-          threads.fetch_sub(1);
+          m_threads.Leave();
           log_printf("API::no thread for a new connection\n");
           remove_client(c.get());
           std::lock_guard<std::mutex> send_guard(c->send_lock);
@@ -165,10 +162,10 @@ void CQuorvan_API::thread_socket_read_tcp() {
       });
   log_printf("API::thread_socket_read_tcp - leave\n");
   started = 0;
-  // The worker's cycle starts the next one (the object lives while threads
-  // counts this one).
+  // The worker's cycle starts the next one (the object lives while
+  // m_threads counts this one).
   Wake_Worker();
-  threads.fetch_sub(1);
+  m_threads.Leave();
 }
 
 void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
@@ -233,7 +230,7 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
     ::close(conn->fd);
   }
   log_printf("API::connection closed: %s\n", qv::net_peer_text(conn->peer).c_str());
-  threads.fetch_sub(1);
+  m_threads.Leave();
 }
 
 void CQuorvan_API::thread_socket_read_udp() {
@@ -293,10 +290,10 @@ void CQuorvan_API::thread_socket_read_udp() {
   if (fd >= 0) ::close(fd);
   started = 0;
   log_printf("API::thread_socket_read_udp - leave\n");
-  // The worker's cycle starts a new one (the object lives while threads
+  // The worker's cycle starts a new one (the object lives while m_threads
   // counts this one).
   Wake_Worker();
-  threads.fetch_sub(1);
+  m_threads.Leave();
 }
 
 void CQuorvan_API::remember_udp_peer(const sockaddr_in& peer) {

@@ -22,6 +22,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
+#include "foundation/thread_end.h"
 #include "server/app_socket.h"
 
 class CQuorvan_API : public CQuorvan_DAEMOND {
@@ -63,7 +64,6 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   std::size_t client_count();
 
   std::atomic<int32_t> listen_socket{-1};
-  std::atomic<int32_t> threads{0};
   std::atomic<uint8_t> started{0};
   std::atomic<uint8_t> closing{1};
 
@@ -93,6 +93,9 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
 
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
+  // The server thread and the connections' threads: close waits for their
+  // end, and the worker starts a new server thread once none runs.
+  qv::ThreadEnd m_threads;
   // Wakes the server thread (accept or datagram receive) for a close.
   qv::WakeEvent m_listen_wake;
   int m_udp_socket = -1;

@@ -8,6 +8,7 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/countdowns.h"
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/platform.h"
@@ -62,7 +63,7 @@ bool same_text(const char* a, const char* b) {
 std::string service_code() {
   const auto n_snapshot = g_settings.m_network_config.Get();
   const NetworkConfig& n = *n_snapshot;
-  return std::string(n.ServiceCode, strnlen(n.ServiceCode, sizeof n.ServiceCode));
+  return qv::field_text(n.ServiceCode);
 }
 
 // A text payload: the bytes up to the first zero, which must lie within len.

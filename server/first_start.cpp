@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/atomic_file.h"
+#include "foundation/fixed_text.h"
 #include "foundation/inifile.h"
 #include "server/command_line.h"
 #include "settings/module_file_names.h"
@@ -37,13 +38,8 @@ struct Door {
   std::size_t width;  // of the field that holds it, the terminator included
 };
 
-template <std::size_t N>
-std::string field_text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-std::string held_server_password() { return field_text(g_settings.m_network_config.Get()->PW_Server); }
-std::string held_root_password() { return field_text(g_settings.m_webapp_config.Get()->m_str_passwd); }
+std::string held_server_password() { return qv::field_text(g_settings.m_network_config.Get()->PW_Server); }
+std::string held_root_password() { return qv::field_text(g_settings.m_webapp_config.Get()->m_str_passwd); }
 
 const Door kDoors[] = {
     {kNetworkFileName, "Network", "PW_Server", "the server's password",

@@ -4,15 +4,14 @@
 // main loop. A command line it does not know starts nothing; with
 // -first-start it only closes the base directory's open doors
 // (server/first_start.h).
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/platform.h"
 #include "foundation/process_flags.h"
+#include "foundation/sleep.h"
 #include "server/clients.h"
 #include "server/command_line.h"
 #include "server/daemon_list.h"
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
 
   if (g_command_line.start_delay_ms > 0) {
     log_printf("Startdelay %dms, sleeping...\n", g_command_line.start_delay_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_command_line.start_delay_ms));
+    qv::sleep_ms(g_command_line.start_delay_ms);
   }
 
   Block_Signals();

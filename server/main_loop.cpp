@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +43,12 @@ struct Queues {
   COverflowCount netvar_lost;
   COverflowCount msg_lost;
   COverflowCount trace_lost;
+  // Readers waiting for room in their connection's share sleep here
+  // (Wait_Message_Share): a pass that took messages wakes them, and so does
+  // whoever makes one of them give up.
+  std::mutex share_lock;
+  std::condition_variable share_room;
+  std::atomic<int> share_waiters{0};
 };
 
 Queues& queues() {
@@ -128,11 +136,26 @@ std::size_t Network_Msg_Queued_For(int32_t sock) {
 }
 
 bool Wait_Message_Share(int32_t sock, std::size_t share, const std::function<bool()>& give_up) {
-  while (Network_Msg_Queued_For(sock) >= share) {
-    if (give_up && give_up()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (Network_Msg_Queued_For(sock) < share) return true;  // the common case: no wait
+  Queues& q = queues();
+  std::unique_lock<std::mutex> lock(q.share_lock);
+  // Counted before the look at the queue: a pass that takes messages after
+  // the look sees the waiter and wakes it.
+  ++q.share_waiters;
+  bool room;
+  for (;;) {
+    room = Network_Msg_Queued_For(sock) < share;
+    if (room || (give_up && give_up())) break;
+    q.share_room.wait(lock);
   }
-  return true;
+  --q.share_waiters;
+  return room;
+}
+
+void Wake_Message_Share_Waiters() {
+  Queues& q = queues();
+  std::lock_guard<std::mutex> lock(q.share_lock);
+  q.share_room.notify_all();
 }
 
 void Trace_Svr_Message(const char* line) {
@@ -182,6 +205,7 @@ bool Main_Loop_Pass() {
     SendNetvar(item.telegram, item.origin);
   }
 
+  bool took_messages = false;
   for (int n = 0; n < kMessagesPerPass; ++n) {
     q.msg_lock.Lock();
     if (q.msg.empty()) {
@@ -193,10 +217,11 @@ bool Main_Loop_Pass() {
     auto share = q.msg_per_sock.find(item.sock);
     if (share != q.msg_per_sock.end() && --share->second == 0) q.msg_per_sock.erase(share);
     q.msg_lock.Unlock();
-    worked = true;
+    worked = took_messages = true;
     Dispatch_Client_Message(item.typ, item.len, item.Data(), item.sock);
     // The payload is freed with the item here.
   }
+  if (took_messages && q.share_waiters.load() > 0) Wake_Message_Share_Waiters();
 
   for (int n = 0; n < kTracesPerPass; ++n) {
     q.trace_lock.Lock();
@@ -264,4 +289,5 @@ void Clear_Main_Queues() {
   q.netvar_lost.Reset();
   q.msg_lost.Reset();
   q.trace_lost.Reset();
+  Wake_Message_Share_Waiters();
 }

@@ -37,10 +37,12 @@ void SendNetvar_Intern(TelegramRecord telegram, int32_t origin);
 // Takes over the item's payload buffer.
 void on_data_read_server_intern(Network_Msg_Item item);
 void on_data_read_server_intern(int32_t typ, int32_t len, std::vector<uint8_t> data, int32_t sock);
-// Waits, in steps of a millisecond, until fewer than `share` messages of
-// the connection `sock` wait in the queue. False when give_up() turned true
-// first.
+// Waits until fewer than `share` messages of the connection `sock` wait in
+// the queue: a pass that takes messages wakes it. False when give_up()
+// turned true first; whoever makes it true calls Wake_Message_Share_Waiters,
+// which has every waiter ask again.
 bool Wait_Message_Share(int32_t sock, std::size_t share, const std::function<bool()>& give_up);
+void Wake_Message_Share_Waiters();
 // Messages of one connection waiting in the queue.
 std::size_t Network_Msg_Queued_For(int32_t sock);
 // The log's trace sink: queues a copy of the line while the server trace

@@ -21,17 +21,18 @@
 #include <new>
 
 #include "foundation/countdowns.h"
+#include "foundation/drop_log.h"
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
+#include "foundation/network_framing.h"
 #include "foundation/release.h"
 #include "foundation/sleep.h"
-#include "foundation/drop_log.h"
 #include "foundation/sockets.h"
 #include "foundation/telegram.h"
 #include "foundation/thread_name.h"
 #include "server/admission.h"
 #include "server/login_throttle.h"
 #include "server/main_loop.h"
-#include "foundation/network_framing.h"
 #include "settings/settings.h"
 
 namespace {
@@ -67,6 +68,11 @@ constexpr std::size_t kPayloadChunk = 256u * 1024u;
 constexpr int kWriterPollMs = 1000;
 // Queued messages handed to the kernel in one call.
 constexpr std::size_t kWriterBatch = 64;
+// How long close waits for the threads to end.
+constexpr int kCloseWaitMs = 2500;
+// How long a reader holds a large message back for the answer to a
+// password check sent just before it.
+constexpr int kCheckAnswerMs = 5000;
 
 }  // namespace
 
@@ -126,7 +132,7 @@ NETWORK_SVR::NETWORK_SVR() = default;
 NETWORK_SVR::~NETWORK_SVR() {
   close();
   // Readers were woken by the shutdown of their sockets; none may outlive us.
-  while (m_threads.load() > 0) qv::sleep_ms(1);
+  m_threads.Join(-1);
 }
 
 void NETWORK_SVR::set_sock_timeout(int sock, int seconds) {
@@ -142,7 +148,7 @@ void NETWORK_SVR::network_settings_changed() {
   const bool open = n.PW_Server[0] == '\0';
   m_open = open;
   if (open) log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
-  const std::string code(n.ServiceCode, strnlen(n.ServiceCode, sizeof n.ServiceCode));
+  const std::string code = qv::field_text(n.ServiceCode);
   if (code == kPublishedServiceCode) {
     log_printf("NETWORK_SVR::WARNING - ServiceCode is the published built-in code: anybody who knows it "
                "logs in. Set a code of your own or leave ServiceCode empty\n");
@@ -155,7 +161,8 @@ int NETWORK_SVR::start() {
   if (m_started.exchange(true)) return 1;
   m_stop = false;
   network_settings_changed();
-  m_threads += 2;
+  m_threads.Begin();
+  m_threads.Begin();
   m_accept_thread = std::thread(&NETWORK_SVR::thread_accept, this);
   m_writer_thread = std::thread(&NETWORK_SVR::thread_sock_writer, this);
   return 1;
@@ -168,12 +175,14 @@ void NETWORK_SVR::close() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const ClientPtr& c : m_clients) ::shutdown(c->fd, SHUT_RDWR);
+    m_check_answered.notify_all();
   }
+  Wake_Message_Share_Waiters();
   m_wake.Wake();
   m_accept_wake.Wake();
   if (m_accept_thread.joinable()) m_accept_thread.join();
   if (m_writer_thread.joinable()) m_writer_thread.join();
-  for (int i = 0; i < 2500 && m_threads.load() > 0; ++i) qv::sleep_ms(1);
+  if (!m_threads.Join(kCloseWaitMs)) log_printf("NETWORK_SVR::error Threads still running!\n");
   m_listening = false;
   m_bound_port = 0;
   m_stop = false;
@@ -249,7 +258,7 @@ void NETWORK_SVR::thread_accept() {
   }
   if (m_listen_fd >= 0) ::close(m_listen_fd);
   m_listen_fd = -1;
-  --m_threads;
+  m_threads.Leave();
 }
 
 void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
@@ -314,6 +323,10 @@ bool NETWORK_SVR::admit_locked(const ClientPtr& client) {
     v->ending = true;
     ::shutdown(v->fd, SHUT_RDWR);
   }
+  if (!d.evict.empty()) {
+    m_check_answered.notify_all();
+    Wake_Message_Share_Waiters();
+  }
   return true;
 }
 
@@ -340,12 +353,12 @@ bool NETWORK_SVR::start_reader(const ClientPtr& client) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kReaderStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ++m_threads;
+  m_threads.Begin();
   pthread_t th;
   int rc = pthread_create(&th, &attr, &reader_entry, s);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    --m_threads;
+    m_threads.Leave();
     delete s;
     return false;
   }
@@ -363,7 +376,7 @@ void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
   remove_client(client);
   client.reset();
   m_lines.Line(known, kLineLeave, "NETWORK_SVR::thread_sock_reader - leave\n");
-  --m_threads;  // the last touch of this object
+  m_threads.Leave();  // the last touch of this object
 }
 
 bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
@@ -476,10 +489,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     }
     if (h.size > kPreLoginMaxPayload && !m_open.load() && !client->logged_in.load()) {
       // A password check sent just before may not have been answered yet.
-      for (int i = 0; i < 5000 && client->pending_checks.load() > 0 && !client->logged_in.load(); ++i) {
-        if (m_stop.load() || client->ending.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      if (!wait_check_answer(client)) return;
       if (!client->logged_in.load()) {
         m_lines.Drop(kLineLargeBeforeLogIn, "NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n",
                      h.typ, h.size, client->peer.c_str());
@@ -513,6 +523,14 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
   }
 }
 
+bool NETWORK_SVR::wait_check_answer(const ClientPtr& client) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_check_answered.wait_for(lock, std::chrono::milliseconds(kCheckAnswerMs), [&] {
+    return client->pending_checks.load() == 0 || client->logged_in.load() || m_stop.load() || client->ending.load();
+  });
+  return !m_stop.load() && !client->ending.load();
+}
+
 void NETWORK_SVR::remove_client(const ClientPtr& client) {
   bool removed = false;
   {
@@ -536,7 +554,7 @@ void NETWORK_SVR::remove_client(const ClientPtr& client) {
 }
 
 void NETWORK_SVR::report_check_locked(Client& c, bool success) {
-  if (c.pending_checks.load() > 0) --c.pending_checks;
+  if (c.pending_checks.load() > 0 && --c.pending_checks == 0) m_check_answered.notify_all();
   if (c.throttled_checks.load() > 0) {
     --c.throttled_checks;
     // Every check here is for the one secret of the server (its password,
@@ -753,7 +771,7 @@ void NETWORK_SVR::thread_sock_writer() {
     write_clients(who, Clock::now());
   }
   log_printf("NETWORK_SVR::thread_sock_writer - leave\n");
-  --m_threads;
+  m_threads.Leave();
 }
 
 // ---------------------------------------------------------------- sessions
@@ -807,5 +825,7 @@ void NETWORK_SVR::Disconnect(int32_t conn) {
   if (ClientPtr c = find_locked(conn)) {
     c->ending = true;
     ::shutdown(c->fd, SHUT_RDWR);
+    m_check_answered.notify_all();
+    Wake_Message_Share_Waiters();
   }
 }

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "foundation/drop_log.h"
+#include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
 #include "server/clients.h"
 
@@ -77,7 +79,7 @@ class NETWORK_SVR : public CClientSink {
   int send_msg(int32_t typ, int32_t len, const void* data, int32_t target) override;
   int send_msg_others(int32_t typ, int32_t len, const void* data, int32_t exclude) override;
   int connection_count() override { return m_connections.load(); }
-  int thread_count() override { return m_threads.load(); }
+  int thread_count() override { return m_threads.Running(); }
 
   // SO_RCVTIMEO and SO_SNDTIMEO of a socket.
   static void set_sock_timeout(int sock, int seconds);
@@ -167,6 +169,10 @@ class NETWORK_SVR : public CClientSink {
   bool wait_login_turn(const ClientPtr& client);
   // The verdict of a password check of the connection, for the throttle.
   void report_check_locked(Client& c, bool success);
+  // Waits, at most kCheckAnswerMs, until the dispatcher has answered the
+  // connection's password checks; false when the server stops or the
+  // connection ends first.
+  bool wait_check_answer(const ClientPtr& client);
   // Waits for the pre-log-in deadlines before a receive; false: time is up.
   bool wait_pre_login(const ClientPtr& client);
   ClientPtr find_locked(int32_t conn);
@@ -176,13 +182,17 @@ class NETWORK_SVR : public CClientSink {
 
   qv::DropLog m_lines{kClientLineKinds, 60000, nullptr, "not logged"};
   std::mutex m_lock;  // the client list and every client's queue and state
+  // A password check was answered, a connection ends or the server stops:
+  // ends a reader's wait for the answer (wait_check_answer).
+  std::condition_variable m_check_answered;
   std::vector<ClientPtr> m_clients;  // accept order
   int32_t m_next_id = 1;
 
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_listening{false};
   std::atomic<bool> m_started{false};
-  std::atomic<int> m_threads{0};
+  // Accept, writer and every reader: close waits for their end.
+  qv::ThreadEnd m_threads;
   std::atomic<int> m_connections{0};
   std::atomic<int> m_bound_port{0};
   std::atomic<int32_t> m_crypto_mode{0};

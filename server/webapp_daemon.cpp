@@ -13,10 +13,10 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 #include "foundation/thread_name.h"
 #include "server/admission.h"
@@ -25,9 +25,9 @@
 #include "server/login_throttle.h"
 #include "server/main_loop.h"
 #include "server/routing.h"
+#include "server/server_host.h"
 #include "server/webapp_json.h"
 #include "server/websocket_codec.h"
-#include "server/server_host.h"
 #include "services/clockd/timer_schedule.h"
 #include "settings/settings.h"
 
@@ -46,8 +46,6 @@ constexpr AdmissionLimits kAdmission{CQuorvan_WEBAPP::kMaxClients, CQuorvan_WEBA
                                      CQuorvan_WEBAPP::kMaxUnauthenticatedPerSource};
 
 int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-using qv::sleep_ms;
 
 bool log_webapp() { return g_settings.m_daemon_config.WEBAPP.load() != 0; }
 
@@ -108,7 +106,7 @@ int CQuorvan_WEBAPP::start() {
   // A user's password key misspelt leaves the user open: say so.
   for (std::size_t i = 0; i < config->users.size(); ++i) {
     const WebappUser& u = config->users[i];
-    const std::string name(u.m_str_username, strnlen(u.m_str_username, sizeof u.m_str_username));
+    const std::string name = qv::field_text(u.m_str_username);
     // "root" logs in with the root password, never as a user of the list.
     if (name.empty() || name == "root" || u.m_str_passwd[0] != '\0') continue;
     log_printf("WEBAPP::warning - user %s (unit_%zu) has no password: every app may log in as %s\n", name.c_str(), i,
@@ -138,8 +136,7 @@ int CQuorvan_WEBAPP::close() {
     }
     m_clients.clear();
   }
-  for (int i = 0; i < kCloseWaitMs && threads.load() > 0; ++i) sleep_ms(1);
-  if (threads.load() > 0) log_printf("WEBAPP::error Threads still running!\n");
+  if (!m_threads.Join(kCloseWaitMs)) log_printf("WEBAPP::error Threads still running!\n");
   return 1;
 }
 
@@ -149,9 +146,9 @@ void CQuorvan_WEBAPP::Thread_Cycle() {
     WEBAPP_read_controls();
     reread = 0;
   }
-  if (threads.load() == 0 && started.load() == 0 && closing.load() == 0) {
+  if (m_threads.Running() == 0 && started.load() == 0 && closing.load() == 0) {
     started = 1;
-    threads.fetch_add(1);
+    m_threads.Begin();
     std::thread([this] { thread_socket_read_tcp(); }).detach();
   }
   CQuorvan_DAEMOND::Thread_Cycle();
@@ -188,7 +185,7 @@ void CQuorvan_WEBAPP::WEBAPP_read_controls() {
 
 void CQuorvan_WEBAPP::thread_socket_read_tcp() {
   qv::name_this_thread("WEBAPP accept");
-  log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", threads.load());
+  log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", m_threads.Running());
   std::shared_ptr<WebappClient> client;
   App_Accept_Loop(
       "WEBAPP", "websocket of the phone and web apps", g_settings.m_webapp_config.Get()->m_port, m_listen_wake, closing,
@@ -222,11 +219,11 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
       },
       [&] {
         std::shared_ptr<WebappClient> c = std::move(client);
-        threads.fetch_add(1);
+        m_threads.Begin();
         try {
           std::thread([this, c] { serve(c); }).detach();
         } catch (const std::exception&) {
-          threads.fetch_sub(1);
+          m_threads.Leave();
           log_printf("WEBAPP::no thread for a new connection\n");
           {
             CCriticalSection::Guard guard(m_clients_lock);
@@ -237,12 +234,12 @@ void CQuorvan_WEBAPP::thread_socket_read_tcp() {
           ::close(c->conn.fd);
         }
       });
-  log_printf("WEBAPP::thread_socket_read_tcp - leave, Threads: %d\n", threads.load() - 1);
+  log_printf("WEBAPP::thread_socket_read_tcp - leave, Threads: %d\n", m_threads.Running() - 1);
   started = 0;
-  // The worker's cycle starts the next one (the object lives while threads
-  // counts this one).
+  // The worker's cycle starts the next one (the object lives while
+  // m_threads counts this one).
   Wake_Worker();
-  threads.fetch_sub(1);
+  m_threads.Leave();
 }
 
 void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
@@ -352,7 +349,7 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
   }
   m_lines.Line(client->known.load(), kLineClosed, "WEBAPP::connection closed: %s\n",
                qv::net_peer_text(conn.peer).c_str());
-  threads.fetch_sub(1);
+  m_threads.Leave();
 }
 
 int CQuorvan_WEBAPP::send_websocket_message(const std::string& text, WebappClient* client, const uint8_t (*addr)[3]) {
@@ -488,7 +485,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     for (const WebappUser& u : cfg.users) {
       // Every user's password is compared, so the time does not tell which
       // user names exist.
-      const bool name_ok = user == std::string(u.m_str_username, strnlen(u.m_str_username, sizeof u.m_str_username));
+      const bool name_ok = user == qv::field_text(u.m_str_username);
       const bool pass_ok = WEBAPP_secret_equal(passwd.c_str(), u.m_str_passwd, sizeof u.m_str_passwd);
       if (!ok && name_ok && pass_ok) {
         ok = true;

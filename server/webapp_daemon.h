@@ -21,6 +21,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
+#include "foundation/thread_end.h"
 #include "server/app_socket.h"
 #include "server/webapp_export.h"
 
@@ -88,7 +89,6 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   std::size_t client_count();
 
   std::atomic<int32_t> listen_socket{-1};
-  std::atomic<int32_t> threads{0};
   std::atomic<uint8_t> started{0};
   std::atomic<uint8_t> closing{1};
   std::atomic<uint8_t> reread{0};
@@ -144,6 +144,9 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   bool wait_secret_turn(WebappClient& client);
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
+  // The accept thread and the connections' threads: close waits for their
+  // end, and the worker starts a new accept thread once none runs.
+  qv::ThreadEnd m_threads;
   // Wakes the accept thread for a close.
   qv::WakeEvent m_listen_wake;
   CCriticalSection m_clients_lock;

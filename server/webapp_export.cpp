@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/fixed_text.h"
 #include "server/webapp_json.h"
 #include "settings/scene_timer_files.h"
 
@@ -28,8 +29,6 @@ int to_int(double v) {
   if (v >= 2147483647.0) return INT32_MAX;
   return static_cast<int>(v);
 }
-
-std::string bounded(const char* text, std::size_t width) { return std::string(text, strnlen(text, width)); }
 
 void add_address(std::string& m, const char* key, const EibUnit& unit) {
   WEBAPP_json_add(m, key, WEBAPP_addr_text(unit.Addr_Write));
@@ -128,7 +127,7 @@ std::string WEBAPP_unit_value_text(const EibUnit& unit) {
     std::snprintf(buf, sizeof buf, "%f", v);
     return buf;
   }
-  if (unit.Eis_Typ == 15) return bounded(reinterpret_cast<const char*>(unit.Value), kEibUnitValueSize);
+  if (unit.Eis_Typ == 15) return qv::field_text(reinterpret_cast<const char*>(unit.Value), kEibUnitValueSize);
   std::snprintf(buf, sizeof buf, "%d", to_int(EibUnit_Get_Value(unit)));
   return buf;
 }
@@ -180,20 +179,20 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
   const int page = c.AndroidPage;
   WEBAPP_json_add(m, "cmd", "cmd_control");
   WEBAPP_json_add_int(m, "typ", c.Typ);
-  std::string name = bounded(c.Name, sizeof c.Name);
+  std::string name = qv::field_text(c.Name, sizeof c.Name);
   WEBAPP_sanitize_name(name);
   WEBAPP_json_add(m, "str_name", name);
-  std::string parent = bounded(c.Parent_Name, sizeof c.Parent_Name);
+  std::string parent = qv::field_text(c.Parent_Name, sizeof c.Parent_Name);
   WEBAPP_sanitize_name(parent);
   WEBAPP_json_add(m, "str_parent", parent);
   WEBAPP_json_add_int(m, "android_page", c.AndroidPage);
   WEBAPP_json_add_int(m, "bg_color_on", static_cast<int>(c.Bg_Color_On));
   WEBAPP_json_add_int(m, "bg_color_off", static_cast<int>(c.Bg_Color_Off));
-  WEBAPP_json_add(m, "str_caption_on", bounded(c.Caption_On, sizeof c.Caption_On));
-  WEBAPP_json_add(m, "str_caption_off", bounded(c.Caption, sizeof c.Caption));
-  WEBAPP_json_add(m, "str_caption_mask", bounded(c.Caption_Mask, sizeof c.Caption_Mask));
-  WEBAPP_json_add(m, "str_image_off", bounded(c.Image1, sizeof c.Image1));
-  WEBAPP_json_add(m, "str_image_on", bounded(c.Image2, sizeof c.Image2));
+  WEBAPP_json_add(m, "str_caption_on", qv::field_text(c.Caption_On, sizeof c.Caption_On));
+  WEBAPP_json_add(m, "str_caption_off", qv::field_text(c.Caption, sizeof c.Caption));
+  WEBAPP_json_add(m, "str_caption_mask", qv::field_text(c.Caption_Mask, sizeof c.Caption_Mask));
+  WEBAPP_json_add(m, "str_image_off", qv::field_text(c.Image1, sizeof c.Image1));
+  WEBAPP_json_add(m, "str_image_on", qv::field_text(c.Image2, sizeof c.Image2));
   WEBAPP_json_add_int(m, "text_align_h", c.TextAlign);
   WEBAPP_json_add_int(m, "frame", c.Frame);
   WEBAPP_json_add_double(m, "min_value", c.MinValue);
@@ -206,7 +205,7 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
   WEBAPP_json_add_double(m, "stand_value_on", c.StandValue);
   WEBAPP_json_add_double(m, "stand_value_off", c.StandValueOff);
   WEBAPP_json_add_double(m, "step", c.Step);  // the apps read the key twice
-  const std::string pin = bounded(c.Password, sizeof c.Password);
+  const std::string pin = qv::field_text(c.Password, sizeof c.Password);
   WEBAPP_json_add(m, "str_password", pin.empty() ? "" : kWebappPinMask);
   char key[32];
   for (int i = 0; i < kControlUnits; ++i) {
@@ -224,7 +223,7 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
   }
   for (int i = 0; i < kControlParams; ++i) {
     std::snprintf(key, sizeof key, "param_string_%d", i);
-    WEBAPP_json_add(m, key, bounded(c.Param_Str[i], sizeof c.Param_Str[i]));
+    WEBAPP_json_add(m, key, qv::field_text(c.Param_Str[i], sizeof c.Param_Str[i]));
   }
 
   // 32 units are too large for the stack of a connection thread.
@@ -293,7 +292,7 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
     WEBAPP_json_add_int(m, "use_year", prog.UseYearTimer);
     WEBAPP_json_add_double(m, "clock_active", c.Param_Float[3]);
     WEBAPP_json_add_double(m, "use_weekdays", c.Param_Float[4]);
-    WEBAPP_json_add(m, "name", bounded(prog.Caption_On_Off[pt], kTimerCaptionSize));
+    WEBAPP_json_add(m, "name", qv::field_text(prog.Caption_On_Off[pt], kTimerCaptionSize));
   }
   if (found) {
     // Every unit of the block feeds the app's values; the control writes

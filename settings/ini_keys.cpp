@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "foundation/c_number.h"
+#include "foundation/fixed_text.h"
 #include "foundation/saturate.h"
 #include "settings/unit_table.h"
 
@@ -243,12 +244,12 @@ void write_key(CMyIniFileMem& ini, const void* record, const KeyCore& k, const c
     switch (k.get) {
       case Get::Text: {
         const char* t = static_cast<const char*>(p);
-        ini.SetString(section, name.c_str(), std::string(t, strnlen(t, k.width)).c_str());
+        ini.SetString(section, name.c_str(), qv::field_text(t, k.width).c_str());
         break;
       }
       case Get::Unit: {
         const EibUnit& u = *static_cast<const EibUnit*>(p);
-        ini.SetString(section, name.c_str(), std::string(u.Name, strnlen(u.Name, kEibUnitNameSize)).c_str());
+        ini.SetString(section, name.c_str(), qv::field_text(u.Name, kEibUnitNameSize).c_str());
         break;
       }
       case Get::Address: {

@@ -13,6 +13,7 @@
 
 #include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "settings/module_file_names.h"
 #include "settings/settings.h"
@@ -39,7 +40,7 @@ constexpr ini::Record<EibUnit> kEibUnit{kEibUnitKeys};
 // The text of a type-15 value: up to the first zero byte, at most 14 characters.
 std::string unit_text(const EibUnit& u) {
   const char* p = reinterpret_cast<const char*>(u.Value);
-  return std::string(p, strnlen(p, kEibUnitValueSize));
+  return qv::field_text(p, kEibUnitValueSize);
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ int CSettings::Read_Eib_Unit(CMyIniFileMem::Section& section, const char* name, 
 
 void CSettings::Write_Eib_Unit(const EibUnit& unit, CMyIniFileMem& ini) {
   if (unit.Name[0] == '\0') return;
-  const std::string section(unit.Name, strnlen(unit.Name, kEibUnitNameSize));
+  const std::string section = qv::field_text(unit.Name, kEibUnitNameSize);
   ini::Write_Section(ini, unit, kEibUnit, section.c_str());
 }
 

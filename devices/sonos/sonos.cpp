@@ -6,6 +6,7 @@
 #include <string>
 
 #include "devices/sonos/sonos_request.h"
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "services/command_texts/command_texts.h"
 #include "settings/settings.h"
@@ -14,11 +15,6 @@ namespace {
 
 // The player's answer is not read; the socket is closed at once.
 const TextSend kSend{"SONOS::", "PutData sendto - Error", kTextConnectTimeoutMs, 0, false};
-
-template <std::size_t N>
-std::string field(const char (&text)[N]) {
-  return std::string(text, strnlen(text, N));
-}
 
 }  // namespace
 
@@ -74,12 +70,12 @@ void CQuorvan_SONOS::Thread_OnNetvar(TelegramRecord tgm) {
 }
 
 void CQuorvan_SONOS::send(const SonosCmdEntry& entry, const std::string& request) {
-  send_text(kSend, field(entry.m_str_ip), request, false, &m_stop_send);
+  send_text(kSend, qv::field_text(entry.m_str_ip), request, false, &m_stop_send);
 }
 
 void CQuorvan_SONOS::doCmd(const SonosCmdEntry& entry, double value) {
-  const std::string ip = field(entry.m_str_ip);
-  const std::string option = field(entry.m_str_option);
+  const std::string ip = qv::field_text(entry.m_str_ip);
+  const std::string option = qv::field_text(entry.m_str_option);
   std::string request;
   if (entry.m_cmd == kSonosOwnRequest) {
     switch (sonos_own_request(option, ip, request)) {

@@ -498,7 +498,7 @@ void Timer_Client_Message(CTimerTable& table, int32_t typ, int32_t len, const ui
     case netmsg::Save_State:
       table.Save_State();
       return;
-    case MSG_Timer_Ignored:
+    case netmsg::Timer_Ignored:
       return;
     case netmsg::Set_Timer: {
       if (len < 32) {

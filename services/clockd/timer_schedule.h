@@ -27,9 +27,6 @@ class EibUnitTable;
 
 inline constexpr char kTimerStateFileName[] = "quorvan_timer_state.ini";
 
-// Client messages of the time switches.
-inline constexpr int32_t MSG_Timer_Ignored = 611;
-
 class CTimerTable {
  public:
   CTimerTable();

@@ -13,6 +13,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/eis_codec.h"
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
 #include "services/maild/mail_spool.h"
@@ -55,8 +56,6 @@ bool triggers(int typ, double v, double last) {
     default: return false;
   }
 }
-
-std::string field(const char* text, std::size_t width) { return std::string(text, strnlen(text, width)); }
 
 constexpr char kWho[] = "MAILD::SendingMail";
 
@@ -184,11 +183,11 @@ OutgoingMail CQuorvan_MAILD::Compose(const MailAlarm& entry) const {
   OutgoingMail mail;
   mail.from = OutgoingMail::From::Alarm;
   const double value = EibUnit_Get_Value(entry.EIBUnit);
-  mail.sender = field(entry.AddrSender, sizeof entry.AddrSender);
-  mail.subject = field(entry.Subject, sizeof entry.Subject);
+  mail.sender = qv::field_text(entry.AddrSender, sizeof entry.AddrSender);
+  mail.subject = qv::field_text(entry.Subject, sizeof entry.Subject);
   mail.to = split_list(entry.AddrTo, sizeof entry.AddrTo);
   char line[512];
-  mail.body.push_back(field(entry.Body, sizeof entry.Body));
+  mail.body.push_back(qv::field_text(entry.Body, sizeof entry.Body));
   mail.body.emplace_back();
   mail.body.emplace_back();
   // These two lines carry a line end of their own, which the client sends

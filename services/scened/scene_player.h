@@ -69,8 +69,8 @@ class CScenePlayer : public std::enable_shared_from_this<CScenePlayer> {
 
   int32_t Last_Command() const { return m_last_command.load(); }
   bool Is_Playing(int index) const;
-  // Waits until no scene thread runs, polling every millisecond, at most
-  // max_ms. Used where the player's surroundings go away (tests).
+  // Waits until no scene thread runs, at most max_ms. Used where the
+  // player's surroundings go away (tests).
   bool Wait_Idle(int max_ms) const;
 
   // Delay and entry time in milliseconds, clamped (NaN gives 0).

@@ -7,14 +7,9 @@
 
 #include <cstring>
 
+#include "foundation/fixed_text.h"
 #include "foundation/safe_path.h"
 #include "settings/settings.h"
-
-namespace {
-
-std::string field(const char* text, std::size_t width) { return std::string(text, strnlen(text, width)); }
-
-}  // namespace
 
 void Mail_Set_Account(CSmtp& smtp, const CSettings& settings, const MailConfig& config, const char* sender,
                       const MailAccountNames& names, const char* who) {
@@ -34,7 +29,7 @@ void Mail_Set_Account(CSmtp& smtp, const CSettings& settings, const MailConfig& 
   }
   smtp.SetReplyAddress(kMailNoReplyAddress);
   if (config.MailserverSecurity == 0) return;
-  const std::string ca_name = field(config.MailserverCAFile, sizeof config.MailserverCAFile);
+  const std::string ca_name = qv::field_text(config.MailserverCAFile, sizeof config.MailserverCAFile);
   std::string ca_path;
   if (!ca_name.empty()) {
     ca_path = Mail_Config_File(who, settings, ca_name);
@@ -81,7 +76,7 @@ std::string Mail_Error_Text(const ECSmtp& e, const MailConfig& config) {
     text +=
         " - the built-in account is used (UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through "
         "MailSmtpSvr";
-    const std::string configured = field(config.MailSmtpSvr, sizeof config.MailSmtpSvr);
+    const std::string configured = qv::field_text(config.MailSmtpSvr, sizeof config.MailSmtpSvr);
     if (!configured.empty()) text += " " + configured;
   }
   return text;

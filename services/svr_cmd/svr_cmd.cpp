@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/base_path.h"
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
@@ -24,12 +25,6 @@ const TextSend kSend{"SVR_CMD::", "TCP - error send", kTextConnectTimeoutMs, 100
 
 // A command file larger than this is no command text.
 constexpr off_t kMaxFileSize = 1024 * 1024;
-
-// Text fields of the settings are always terminated inside their width.
-template <std::size_t N>
-std::string field(const char (&text)[N]) {
-  return std::string(text, strnlen(text, N));
-}
 
 }  // namespace
 
@@ -89,7 +84,7 @@ void CQuorvan_SVR_CMD::Thread_OnNetvar(TelegramRecord tgm) {
 }
 
 bool CQuorvan_SVR_CMD::build_text(const SvrCmdEntry& entry, std::string& text) const {
-  const std::string cmd = field(entry.m_str_cmd);
+  const std::string cmd = qv::field_text(entry.m_str_cmd);
   if (entry.m_befehl_aus_datei == 0) {
     text = qv::kRelease5308 ? cmd : unescape_line_breaks(cmd);
     return true;
@@ -146,5 +141,5 @@ void CQuorvan_SVR_CMD::Execute(const SvrCmdEntry& entry, double value) {
     Host().Platform().Run({"/bin/sh", "-c", text.substr(0, text.find('\0'))}, true);
     return;
   }
-  send_text(kSend, field(entry.m_str_ip), text, entry.m_udp != 0, &m_stop_send);
+  send_text(kSend, qv::field_text(entry.m_str_ip), text, entry.m_udp != 0, &m_stop_send);
 }

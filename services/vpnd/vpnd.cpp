@@ -8,21 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/network_msg.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
-
-namespace {
-
-template <std::size_t N>
-std::string field(const char (&text)[N]) {
-  return std::string(text, strnlen(text, N));
-}
-
-}  // namespace
 
 void VPN_Announce_ToBytes(uint32_t serial, const char* path_config, uint8_t (&out)[kVpnAnnounceSize]) {
   std::memset(out, 0, sizeof out);
@@ -40,10 +32,10 @@ int CQuorvan_VPND::start() {
   const auto main_snapshot = Host().Settings().m_main_config.Get();
   const MainConfig& main = *main_snapshot;
   VpnRelayConfig relay;
-  relay.address = field(main.IpAdressVPNServer);
-  relay.fallback = field(main.VPN_Relay_Fallback);
-  relay.host = field(main.VPN_Relay_Host);
-  relay.public_address = field(main.VPN_Relay_Public);
+  relay.address = qv::field_text(main.IpAdressVPNServer);
+  relay.fallback = qv::field_text(main.VPN_Relay_Fallback);
+  relay.host = qv::field_text(main.VPN_Relay_Host);
+  relay.public_address = qv::field_text(main.VPN_Relay_Public);
   // The announcement opens the way to this server from outside: it needs
   // the switch and a relay that somebody configured.
   const int32_t use_vpn = qv::kRelease5308 ? 0 : Host().Settings().m_watchdog_config.Get()->m_use_vpn;
@@ -52,7 +44,7 @@ int CQuorvan_VPND::start() {
   {
     std::lock_guard<std::mutex> lock(m_config_lock);
     m_relay = relay;
-    m_path_config = field(main.m_path_config);
+    m_path_config = qv::field_text(main.m_path_config);
   }
   m_stop_connect = false;
   announce_now = 1;

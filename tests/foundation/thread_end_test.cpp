@@ -1,7 +1,8 @@
 // The join with a deadline: it returns at once when nothing runs, gives up
 // after its time while a thread still runs, and wakes every waiter, early or
 // late, when the last counted thread leaves, also across rounds of starts
-// and ends on several threads. Also run under ThreadSanitizer.
+// and ends on several threads, and may be freed once it has returned. Also
+// run under ThreadSanitizer.
 #include "foundation/thread_end.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,18 @@ TEST(ThreadEnd, NoEndIsLostAcrossRounds) {
     end.Begin();
     EXPECT_FALSE(end.Join(0));
     end.Leave();
+  }
+}
+
+// The owner of detached threads frees the count as soon as the join says
+// they have left: the last Leave is done with it by then.
+TEST(ThreadEnd, TheOwnerMayFreeItRightAfterTheJoin) {
+  for (int round = 0; round < 200; ++round) {
+    auto* end = new qv::ThreadEnd;
+    end->Begin();
+    std::thread([end] { end->Leave(); }).detach();
+    ASSERT_TRUE(end->Join(-1)) << "round " << round;
+    delete end;
   }
 }
 

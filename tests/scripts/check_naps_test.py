@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-# The nap check on small trees of its own: a short pause or poll below the
-# server is refused with its line, a long one or one on a variable passes,
-# the allow-list lets a named line pass only with its reason, and the
-# server itself is not looked at.
+# The nap check on small trees of its own: a short pause or poll in the
+# server or below it is refused with its line, a long one or one on a
+# variable passes, and the allow-list lets a named line pass only with its
+# reason.
 import os
 import shutil
 import subprocess
@@ -62,10 +62,19 @@ class CheckNaps(unittest.TestCase):
 
     def test_the_allow_list_needs_the_line_and_a_reason(self):
         self.put("bus/y/y.cpp", "void f() {\n  sleep_ms(1);\n}\n")
-        self.put("server/z.cpp", "void g() {\n  sleep_ms(1);\n}\n")  # the server is not looked at
-        self.assertEqual(self.run_check()[0], 1)
+        self.put("server/z.cpp", "void g() {\n  while (running) sleep_ms(1);\n}\n")
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertIn("bus/y/y.cpp:2:", out)
+        self.assertIn("server/z.cpp:2:", out)
         self.put("scripts/short-naps.allow", "bus/y/y.cpp: sleep_ms(1);  # the device needs the gap\n")
-        self.assertEqual(self.run_check(), (0, "check-naps: OK, no short naps below the server\n"))
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertNotIn("bus/y/y.cpp", out)
+        self.assertIn("server/z.cpp:2:", out)  # the server keeps the rule as well
+        self.put("scripts/short-naps.allow", "bus/y/y.cpp: sleep_ms(1);  # the device needs the gap\n"
+                 "server/z.cpp: sleep_ms(1);  # the loop's pace\n")
+        self.assertEqual(self.run_check(), (0, "check-naps: OK, no short naps\n"))
         self.put("scripts/short-naps.allow", "bus/y/y.cpp: sleep_ms(1);\n")
         rc, out = self.run_check()
         self.assertEqual(rc, 1)

@@ -78,6 +78,12 @@ class ClientServer(unittest.TestCase):
                 self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
                 c.send(msgids.ReqEibUpdate)
                 c.wait_for(msgids.ReqEibUpdate_Ok)
+                # A message larger than a password check, sent right behind the
+                # check, waits for its answer instead of ending the connection.
+                e = self.connect(login=False)
+                e.send(msgids.CheckPassword, qv.text_field(PASSWORD))
+                e.send(msgids.ReqVersion, b"\0" * 100)
+                self.assertEqual(e.wait_for(msgids.ReqVersion_Ok)[0:6], b"LINUX\0")
                 # The published service code is off unless a file sets it.
                 d = self.connect(login=False)
                 self.assertEqual(d.check_password(hashlib.md5(SERVICE_CODE.encode()).hexdigest()),

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "server/fifo.h"
 #include "server/message_hook.h"
@@ -98,15 +100,39 @@ TEST_F(MainLoopTest, MessageQueueOverflowAndByteCap) {
 }
 
 // Each connection's share of the queue: a reader waits for room, so one
-// flooding connection never pushes the queue past its limit.
+// flooding connection never pushes the queue past its limit. A waiting
+// reader sleeps until the pass that makes room, or until it is told to give
+// up: each of them wakes it.
 TEST_F(MainLoopTest, EachConnectionWaitsForRoomInItsShare) {
   for (std::size_t i = 0; i < kMessagesPerConnection; ++i) on_data_read_server_intern(1000, 0, {}, 3);
   on_data_read_server_intern(106, 0, {}, 4);
   EXPECT_EQ(Network_Msg_Queued_For(3), kMessagesPerConnection);
-  int asked = 0;
-  EXPECT_FALSE(Wait_Message_Share(3, kMessagesPerConnection, [&] { return ++asked > 2; }));
+  // A reader asks whether to give up once it has found no room, then sleeps.
+  auto waiting_reader = [](std::atomic<int>& asked, std::atomic<bool>& give_up, std::atomic<int>& result) {
+    return std::thread([&] {
+      result = Wait_Message_Share(3, kMessagesPerConnection, [&] {
+        ++asked;
+        return give_up.load();
+      });
+    });
+  };
+  std::atomic<int> asked{0}, result{-1};
+  std::atomic<bool> give_up{false};
+  std::thread ending = waiting_reader(asked, give_up, result);
+  while (asked.load() == 0) std::this_thread::yield();
+  give_up = true;
+  Wake_Message_Share_Waiters();
+  ending.join();
+  EXPECT_EQ(result.load(), 0);
   EXPECT_TRUE(Wait_Message_Share(4, kMessagesPerConnection, [] { return true; }));
+
+  asked = 0;
+  give_up = false;
+  std::thread room = waiting_reader(asked, give_up, result);
+  while (asked.load() == 0) std::this_thread::yield();
   Main_Loop_Pass();  // ten of connection 3
+  room.join();
+  EXPECT_EQ(result.load(), 1);
   EXPECT_EQ(Network_Msg_Queued_For(3), kMessagesPerConnection - 10);
   EXPECT_TRUE(Wait_Message_Share(3, kMessagesPerConnection, [] { return true; }));
   Main_Loop_Pass();

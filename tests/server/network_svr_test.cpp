@@ -1,7 +1,9 @@
 // The client server on a loopback port: a client that stops reading does
 // not hold up the others and is dropped after the send time-out, replies
 // follow the connection id rather than the socket number, and
-// No_Read_Requests drops only value reads addressed to that client. Built
+// No_Read_Requests drops only value reads addressed to that client; a close
+// waits for every thread, but for one that does not end only until its
+// deadline. Built
 // under ThreadSanitizer too: threads queue for every client while the
 // writer sends, and a client leaves while a send to it is under way.
 #include "server/network_svr.h"
@@ -39,9 +41,26 @@ std::mutex g_lock;
 std::vector<std::string> g_lines;
 std::vector<std::pair<int32_t, int32_t>> g_msgs;  // typ, connection id
 
+// A line whose logging thread the capture holds until it is cleared
+// (empty: none is held).
+std::mutex g_hold_lock;
+std::condition_variable g_hold_cv;
+std::string g_hold_on;
+
 void capture(const char* line) {
-  std::lock_guard<std::mutex> l(g_lock);
-  g_lines.emplace_back(line);
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    g_lines.emplace_back(line);
+  }
+  std::unique_lock<std::mutex> h(g_hold_lock);
+  if (!g_hold_on.empty() && std::strstr(line, g_hold_on.c_str()) != nullptr)
+    g_hold_cv.wait(h, [] { return g_hold_on.empty(); });
+}
+
+void hold_threads_logging(const std::string& text) {
+  std::lock_guard<std::mutex> h(g_hold_lock);
+  g_hold_on = text;
+  g_hold_cv.notify_all();
 }
 void record(int32_t typ, int32_t, uint8_t*, int32_t sock) {
   std::lock_guard<std::mutex> l(g_lock);
@@ -197,6 +216,7 @@ class NetworkSvrTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return svr.bound_port() != 0; }));
   }
   void TearDown() override {
+    hold_threads_logging("");
     svr.Release();
     for (int fd : fds) ::close(fd);
     svr.close();
@@ -356,6 +376,33 @@ TEST_F(NetworkSvrTest, QueueingGoesOnDuringASendAndALeaverIsNotWrittenAfterwards
   // The held send went to the leaver's own socket, and nothing after it.
   EXPECT_EQ(svr.Held_Peer_Port(), leaver_port);
   EXPECT_EQ(svr.Sends_To(svr.Held_Fd()), 1);
+}
+
+// A close returns once every thread has ended: the readers of the
+// connections too, which are woken by the shutdown of their sockets.
+TEST_F(NetworkSvrTest, ACloseEndsEveryThreadBeforeItReturns) {
+  int a = -1, b = -1;
+  join(a);
+  join(b);
+  EXPECT_EQ(svr.thread_count(), 4);
+  svr.close();
+  EXPECT_EQ(svr.thread_count(), 0);
+  EXPECT_EQ(svr.connection_count(), 0);
+  EXPECT_EQ(count_lines("Threads still running"), 0);
+}
+
+// A reader that does not end holds the close up only until its deadline,
+// which says so; the reader still counts until it has ended.
+TEST_F(NetworkSvrTest, AThreadThatDoesNotEndLetsTheCloseFinishAtItsDeadline) {
+  int fd = -1;
+  join(fd);
+  hold_threads_logging("NETWORK_SVR::connection closed");
+  svr.close();
+  EXPECT_EQ(count_lines("NETWORK_SVR::error Threads still running!"), 1);
+  EXPECT_EQ(svr.thread_count(), 1);
+  hold_threads_logging("");
+  EXPECT_TRUE(WaitFor([&] { return svr.thread_count() == 0; }));
+  EXPECT_EQ(svr.connection_count(), 0);
 }
 
 }  // namespace

@@ -272,7 +272,12 @@ qv::WakeEvent g_release;
 std::atomic<int> g_stall_reports{0};
 std::atomic<int64_t> g_stall_ms{0};
 std::atomic<int> g_stall_which{-1};
-void stuck_100(int) { g_release.Wait(-1); }
+std::atomic<bool> g_released{false};
+// Stuck until released; a call after the release (the timer may fire once
+// more before it stops) returns at once.
+void stuck_100(int) {
+  if (!g_released.load()) g_release.Wait(-1);
+}
 void on_stall(RT_TIMER::Which which, int64_t busy_ms) {
   g_stall_which = which;
   g_stall_ms = busy_ms;
@@ -286,6 +291,7 @@ TEST(RtTimerTest, AStuckCallbackIsReportedByTheWatchWhileItLasts) {
   ASSERT_TRUE(WaitFor([] { return g_stall_reports.load() >= 2; }));
   EXPECT_EQ(g_stall_which.load(), RT_TIMER::k100ms);
   EXPECT_GE(g_stall_ms.load(), 400);
+  g_released = true;
   g_release.Wake();
   timer.stop();
   EXPECT_FALSE(timer.running());

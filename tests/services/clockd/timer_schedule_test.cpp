@@ -565,7 +565,7 @@ TEST_F(TimerMessageTest, SaveStateWritesTheStateFile) {
   Table().Set_Channel_State(3, 4, true);
   Msg(netmsg::Save_State, {});
   EXPECT_EQ(State_In_File(3, 4), 1);
-  Msg(MSG_Timer_Ignored, int_bytes({1, 2, 3}));
+  Msg(netmsg::Timer_Ignored, int_bytes({1, 2, 3}));
   EXPECT_TRUE(m_sent.empty());
 }
 
