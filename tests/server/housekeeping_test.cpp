@@ -46,9 +46,6 @@ class HousekeepingTest : public ::testing::Test, public qvtest::ServerCoreTest {
     log_set_file_enable(0);
     log_set_base_dir("");
   }
-  bool Called(const std::string& call) {
-    return std::find(platform.calls.begin(), platform.calls.end(), call) != platform.calls.end();
-  }
   TempDir tmp{"qv_housekeeping_"};
   const std::string dir = tmp.path();
   MainConfig saved_main;
@@ -90,7 +87,7 @@ TEST_F(HousekeepingTest, CountdownsActWhenTheyRunOut) {
   Ini_Check_Countdown = 1;
 
   Housekeeping_1s();
-  EXPECT_FALSE(Called("sync"));
+  EXPECT_FALSE(platform.Called("sync"));
   // The trace's time-out line comes a second before its message.
   EXPECT_EQ(log.Count("Network_Msg::Trace_Svr_Disable after timout 600s"), 1);
   EXPECT_EQ(log.Count("Network_Msg::Logic_Gui_Dbg_Disabe after timout 1800s"), 1);
@@ -101,7 +98,7 @@ TEST_F(HousekeepingTest, CountdownsActWhenTheyRunOut) {
 
   Housekeeping_1s();
   ASSERT_TRUE(Fs_Sync().Wait_Idle(20000));
-  EXPECT_TRUE(Called("sync"));
+  EXPECT_TRUE(platform.Called("sync"));
   EXPECT_EQ(log.Count("Syncing filesystem..."), 1);
   types.clear();
   for (const auto& m : clients.Take()) types.push_back(m.typ);

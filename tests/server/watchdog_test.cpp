@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,15 +12,6 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-void write_watchdog_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string read_watchdog_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class WatchdogTest : public ::testing::Test, public qvtest::ServerCoreTest {
  protected:
@@ -35,9 +24,6 @@ class WatchdogTest : public ::testing::Test, public qvtest::ServerCoreTest {
     g_hw_watchdog.Set_Threads_Ok(true);
     g_settings.m_watchdog_config.Set(saved_wd);
     log_set_base_dir("");
-  }
-  bool Called(const std::string& call) {
-    return std::find(platform.calls.begin(), platform.calls.end(), call) != platform.calls.end();
   }
   TempDir tmp{"qv_watchdog_"};
   const std::string dir = tmp.path();
@@ -61,12 +47,12 @@ TEST_F(WatchdogTest, SilentThreadEndsTheProcessAfterSixChecksInSoftwareMode) {
     EXPECT_TRUE(platform.calls.empty());
     Watchdog_Check_Thread(t, ok, 1, "MAIN THREAD");
     EXPECT_FALSE(ok);
-    EXPECT_EQ(Called("exit 1"), c.exits);
+    EXPECT_EQ(platform.Called("exit 1"), c.exits);
   }
   EXPECT_EQ(log.Count("WATCHDOG::MAIN THREAD: WATCHDOG: 0 Ticks after 10s"), 12);
   EXPECT_EQ(log.Count("WATCHDOG::ERROR MAIN THREAD"), 2);
   // The reason reaches the program log, which survives the restart.
-  EXPECT_NE(read_watchdog_file(dir + "quorvan.log").find("WATCHDOG::ERROR MAIN THREAD"), std::string::npos);
+  EXPECT_NE(tmp.read("quorvan.log").find("WATCHDOG::ERROR MAIN THREAD"), std::string::npos);
 }
 
 TEST_F(WatchdogTest, ThreadCheckResetsOnTicksAndWhileSwitchedOff) {
@@ -96,7 +82,7 @@ TEST_F(WatchdogTest, CheckFeedsTheDeviceOnlyWhileEveryThreadIsAlive) {
   Wd_Main_Thread.ticks = 0;
   for (int i = 0; i < 6; ++i) Watchdog_Check();
   EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "write w"), 5);
-  EXPECT_FALSE(Called("exit 1"));  // the device resets the board instead
+  EXPECT_FALSE(platform.Called("exit 1"));  // the device resets the board instead
 
   // Off: nothing is checked or fed.
   platform.calls.clear();
@@ -188,7 +174,7 @@ TEST_F(WatchdogTest, ReinitFeedsAtMostOnceASecondAndNeverForADeadThread) {
 TEST_F(WatchdogTest, RealPlatformOnAPlainFileFailsItsQueriesButFeeds) {
   CPlatform real;
   real.watchdog_path = dir + "watchdog";
-  write_watchdog_file(real.watchdog_path, "");
+  tmp.write("watchdog", "");
   Set_Platform(&real);
   g_hw_watchdog.Open(300);
   EXPECT_TRUE(g_hw_watchdog.Is_Open());
@@ -196,7 +182,7 @@ TEST_F(WatchdogTest, RealPlatformOnAPlainFileFailsItsQueriesButFeeds) {
   g_hw_watchdog.Feed();
   g_hw_watchdog.Close(true);
   Set_Platform(&platform);
-  EXPECT_EQ(read_watchdog_file(real.watchdog_path), "w");
+  EXPECT_EQ(tmp.read("watchdog"), "w");
 }
 
 }  // namespace
