@@ -1,5 +1,5 @@
 // The positions of the server's 35 daemons in its daemon list (their
-// creation order); the list (server/daemon_list.cpp) names each daemon's id
+// creation order); the list (server/daemons.cpp) names each daemon's id
 // beside it, and the build checks that every one stands at its id. The
 // module file table names the daemon a file belongs to by this id, so the
 // settings can describe their files without knowing the server that

@@ -21,7 +21,6 @@
 #include "foundation/thread_name.h"
 #include "server/admission.h"
 #include "server/api_command.h"
-#include "server/main_loop.h"
 #include "server/routing.h"
 #include "settings/settings.h"
 

@@ -18,7 +18,6 @@
 #include "server/clients.h"
 #include "server/config_transfer.h"
 #include "server/controls.h"
-#include "server/daemon_list.h"
 #include "server/date_network.h"
 #include "server/network_svr.h"
 #include "server/reinit.h"
@@ -87,7 +86,8 @@ void on_netvar(int32_t len, const uint8_t* data, int32_t sock) {
   }
   Update_Eib_Unit(t);
   Update_Linked_Addresses(t);
-  Route_To_Daemons(t, kFromClient);
+  // Not through the send queue: to every daemon at once, in list order.
+  Route_Client_Write(t);
   uint8_t wire[kTelegramSize];
   telegram_to_wire(t, wire);
   if (is_internal_address(t.dst_addr)) Clients().send_msg(NetVar, sizeof wire, wire, sock);

@@ -14,7 +14,7 @@
 #include "foundation/sleep.h"
 #include "server/clients.h"
 #include "server/command_line.h"
-#include "server/daemon_list.h"
+#include "server/daemons.h"
 #include "server/dispatcher.h"
 #include "server/first_start.h"
 #include "server/main_loop.h"

@@ -22,25 +22,19 @@
 #include "server/clients.h"
 #include "server/fifo.h"
 #include "server/message_hook.h"
-#include "server/network_svr.h"
 #include "server/routing.h"
 
 namespace {
 
 // Function-local statics: producers may log before main runs.
 struct Queues {
-  // Ends the main loop's idle wait: a telegram or a client message is queued.
-  qv::WakeEvent wake;
   CCriticalSection msg_lock;
   CFifo<Network_Msg_Item> msg;
   std::size_t msg_bytes = 0;
   std::unordered_map<int32_t, std::size_t> msg_per_sock;  // waiting messages of each connection
   CCriticalSection trace_lock;
   CFifo<std::string> trace;
-  CCriticalSection netvar_lock;
-  CFifo<SendNetvar_Item> netvar;
   // Items refused because their queue was full.
-  COverflowCount netvar_lost;
   COverflowCount msg_lost;
   COverflowCount trace_lost;
   // Readers waiting for room in their connection's share sleep here
@@ -66,11 +60,9 @@ constexpr int kYieldUs = 1000;
 std::atomic<bool> g_exit_requested{false};
 std::atomic<int> g_exit_code{0};
 
-// The main loop's report of what full queues refused, at most one line per
-// queue and second.
+// The main loop's report of what its full queues refused, at most one line
+// per queue and kOverflowReportMs.
 void report_overflows(Queues& q, int64_t now_ms) {
-  if (const uint64_t n = q.netvar_lost.Due(now_ms, kOverflowReportMs))
-    log_printf("SendNetvar_Intern - buffer overflow, %llu telegrams dropped\n", static_cast<unsigned long long>(n));
   if (const uint64_t n = q.msg_lost.Due(now_ms, kOverflowReportMs))
     log_printf("on_data_read_server_intern - buffer overflow, %llu messages dropped\n",
                static_cast<unsigned long long>(n));
@@ -82,24 +74,6 @@ void report_overflows(Queues& q, int64_t now_ms) {
 }
 
 }  // namespace
-
-void SendNetvar_Intern(TelegramRecord telegram, int32_t origin) {
-  SendNetvar_Item item;
-  SendNetvar_Item_Init(item, telegram, origin);
-  item.telegram.from = static_cast<uint8_t>(origin);
-  Queues& q = queues();
-  bool queued = false;
-  q.netvar_lock.Lock();
-  if (q.netvar.size() < kTelegramQueueLimit) {
-    q.netvar.push_back(item);
-    queued = true;
-  }
-  q.netvar_lock.Unlock();
-  if (queued)
-    q.wake.Wake();
-  else
-    q.netvar_lost.Add();
-}
 
 void on_data_read_server_intern(Network_Msg_Item item) {
   const std::size_t bytes = item.data.size();
@@ -114,7 +88,7 @@ void on_data_read_server_intern(Network_Msg_Item item) {
   }
   q.msg_lock.Unlock();
   if (queued)
-    q.wake.Wake();
+    Main_Thread_Wake().Wake();
   else
     q.msg_lost.Add();
 }
@@ -174,15 +148,10 @@ void Trace_Svr_Message(const char* line) {
 }
 
 bool Main_Queues_Idle() {
+  if (SendNetvar_Queue_Size() != 0) return false;
   Queues& q = queues();
-  bool idle;
-  q.netvar_lock.Lock();
-  idle = q.netvar.empty();
-  q.netvar_lock.Unlock();
-  q.msg_lock.Lock();
-  idle = idle && q.msg.empty();
-  q.msg_lock.Unlock();
-  return idle;
+  CCriticalSection::Guard g(q.msg_lock);
+  return q.msg.empty();
 }
 
 bool Main_Loop_Pass() {
@@ -191,19 +160,7 @@ bool Main_Loop_Pass() {
   // The client writer and the daemon workers are woken once, after the
   // pass, not for every telegram.
   qv::WakeBatch batch;
-  bool worked = false;
-
-  for (int n = 0; n < kTelegramsPerPass; ++n) {
-    q.netvar_lock.Lock();
-    if (q.netvar.empty()) {
-      q.netvar_lock.Unlock();
-      break;
-    }
-    SendNetvar_Item item = q.netvar.pop_front();
-    q.netvar_lock.Unlock();
-    worked = true;
-    SendNetvar(item.telegram, item.origin);
-  }
+  bool worked = SendNetvar_Queue_Pass(kTelegramsPerPass) > 0;
 
   bool took_messages = false;
   for (int n = 0; n < kMessagesPerPass; ++n) {
@@ -238,9 +195,8 @@ bool Main_Loop_Pass() {
 }
 
 int Main_Loop(int idle_wait_ms) {
-  Queues& q = queues();
   while (!g_exit_requested.load()) {
-    if (Main_Queues_Idle()) q.wake.Wait(Trace_Svr_Queue_Size() > 0 ? kTraceWaitMs : idle_wait_ms);
+    if (Main_Queues_Idle()) Main_Thread_Wake().Wait(Trace_Svr_Queue_Size() > 0 ? kTraceWaitMs : idle_wait_ms);
     if (Main_Loop_Pass()) usleep(kYieldUs);
   }
   return g_exit_code.load();
@@ -249,13 +205,7 @@ int Main_Loop(int idle_wait_ms) {
 void Main_Loop_Exit(int code) {
   g_exit_code.store(code);
   g_exit_requested.store(true);
-  queues().wake.Wake();
-}
-
-std::size_t SendNetvar_Queue_Size() {
-  Queues& q = queues();
-  CCriticalSection::Guard g(q.netvar_lock);
-  return q.netvar.size();
+  Main_Thread_Wake().Wake();
 }
 
 std::size_t Network_Msg_Queue_Size() {
@@ -271,11 +221,8 @@ std::size_t Trace_Svr_Queue_Size() {
 }
 
 void Clear_Main_Queues() {
+  Clear_SendNetvar_Queue();
   Queues& q = queues();
-  {
-    CCriticalSection::Guard g(q.netvar_lock);
-    q.netvar.clear();
-  }
   {
     CCriticalSection::Guard g(q.msg_lock);
     q.msg.clear();
@@ -286,7 +233,6 @@ void Clear_Main_Queues() {
     CCriticalSection::Guard g(q.trace_lock);
     q.trace.clear();
   }
-  q.netvar_lost.Reset();
   q.msg_lost.Reset();
   q.trace_lost.Reset();
   Wake_Message_Share_Waiters();

@@ -1,7 +1,9 @@
-// The main loop and its three queues. Producers on any thread append under
-// the queue's lock; the main thread alone takes items off, routes telegrams,
-// dispatches client messages and sends trace lines, each with a per-pass
-// limit so that one busy queue never starves the others.
+// The main loop. It drains three queues on the main thread: the telegram
+// path's send queue (routing.h), whose telegrams it routes, and its own two,
+// the client messages, which it dispatches, and the trace lines, which it
+// sends to the clients. Producers on any thread append under the queue's
+// lock; each queue has a per-pass limit, so that one busy queue never
+// starves the others.
 #pragma once
 
 #include <cstddef>
@@ -10,21 +12,21 @@
 #include <vector>
 
 #include "foundation/network_msg.h"
-#include "foundation/telegram.h"
+#include "server/routing.h"
 
-// Per-pass limits, and the most items each queue holds. A producer that
-// finds its queue full loses only the item it brings, which is counted; the
-// main loop says at most once per second how many went (the texts below,
-// with the count), so an overload drops its excess and never the queue.
-// Client messages are also bounded in bytes, since one may carry up to 4 MiB.
+// Per-pass limits, and the most items each of the main loop's own queues
+// holds. A producer that finds its queue full loses only the item it
+// brings, which is counted; the main loop says at most once per
+// kOverflowReportMs how many went (the texts below, with the count), as the
+// telegram queue does (routing.h), so an overload drops its excess and
+// never the queue. Client messages are also bounded in bytes, since one may
+// carry up to 4 MiB.
 inline constexpr int kTelegramsPerPass = 20;
 inline constexpr int kMessagesPerPass = 10;
 inline constexpr int kTracesPerPass = 4;
-inline constexpr std::size_t kTelegramQueueLimit = 8000;
 inline constexpr std::size_t kMessageQueueLimit = 5000;
 inline constexpr std::size_t kMessageQueueByteCap = 64u * 1024 * 1024;
 inline constexpr std::size_t kTraceQueueLimit = 2000;
-inline constexpr int64_t kOverflowReportMs = 1000;
 
 // Client messages one connection may have waiting: its fair share of the
 // queue. The client server's readers wait for room (Wait_Message_Share), so
@@ -32,8 +34,7 @@ inline constexpr int64_t kOverflowReportMs = 1000;
 // overflow and drop the messages of the others.
 inline constexpr std::size_t kMessagesPerConnection = 16;
 
-// Queue fillers.
-void SendNetvar_Intern(TelegramRecord telegram, int32_t origin);
+// Queue fillers (the telegram queue's is SendNetvar_Intern, routing.h).
 // Takes over the item's payload buffer.
 void on_data_read_server_intern(Network_Msg_Item item);
 void on_data_read_server_intern(int32_t typ, int32_t len, std::vector<uint8_t> data, int32_t sock);
@@ -68,9 +69,10 @@ int Main_Loop(int idle_wait_ms = kMainLoopIdleWaitMs);
 // Makes Main_Loop return the code after its current pass.
 void Main_Loop_Exit(int code);
 
-// Queue sizes, for tests and statistics.
-std::size_t SendNetvar_Queue_Size();
+// Queue sizes, for tests and statistics (the telegram queue's is
+// SendNetvar_Queue_Size, routing.h).
 std::size_t Network_Msg_Queue_Size();
 std::size_t Trace_Svr_Queue_Size();
-// Drops every queued item and forgets the counts of refused ones (tests).
+// Drops every queued item of the three queues and forgets the counts of
+// refused ones (tests).
 void Clear_Main_Queues();

@@ -20,10 +20,9 @@
 #include "server/clients.h"
 #include "server/command_line.h"
 #include "server/controls.h"
-#include "server/daemon_list.h"
-#include "server/housekeeping.h"
 #include "server/routing.h"
 #include "server/server_host.h"
+#include "server/watchdog.h"
 #include "settings/module_files.h"
 #include "settings/settings.h"
 

@@ -1,4 +1,4 @@
-// Telegram routing and unit updates; see routing.h.
+// The telegram path: queue, daemon list and routing; see routing.h.
 #include "server/routing.h"
 
 #include <cstring>
@@ -6,14 +6,28 @@
 #include <vector>
 
 #include "foundation/client_messages.h"
+#include "foundation/clock.h"
+#include "foundation/critical_section.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/controls.h"
+#include "server/fifo.h"
 #include "settings/settings.h"
 
-const RouteEntry kRoutingTable[kRouteCount] = {
+std::vector<CQuorvan_DAEMOND*> Daemon_List;
+
+CQuorvan_DAEMOND* Daemon(DaemonId id) {
+  const std::size_t i = static_cast<std::size_t>(id);
+  return i < Daemon_List.size() ? Daemon_List[i] : nullptr;
+}
+
+void Install_Daemons(const std::array<CQuorvan_DAEMOND*, DAEMON_COUNT>& daemons) {
+  Daemon_List.assign(daemons.begin(), daemons.end());
+}
+
+constexpr RouteEntry kRoutingTable[kRouteCount] = {
     {DAEMON_EIBD, FROM_EIBD},
     {DAEMON_CAND, FROM_CAND},
     {DAEMON_MBUSD, FROM_MBUSD},
@@ -53,6 +67,37 @@ const RouteEntry kRoutingTable[kRouteCount] = {
 
 namespace {
 
+// Each daemon's place in the routing table, by DaemonId: a client's write
+// walks the list and takes each daemon's entry from here.
+constexpr std::array<int, kRouteCount> route_places() {
+  std::array<int, kRouteCount> place{};
+  for (int& p : place) p = -1;
+  for (int r = 0; r < kRouteCount; ++r) place[kRoutingTable[r].daemon] = r;
+  return place;
+}
+constexpr std::array<int, kRouteCount> kRoutePlace = route_places();
+
+constexpr bool every_daemon_routed() {
+  for (int p : kRoutePlace)
+    if (p < 0) return false;
+  return true;
+}
+static_assert(every_daemon_routed(), "a daemon without a place in the routing table");
+
+// The send queue; a function-local static, since producers may route before
+// main runs, never destroyed, since threads may route during exit.
+struct TelegramQueue {
+  qv::WakeEvent wake;  // the main thread's
+  CCriticalSection lock;
+  CFifo<SendNetvar_Item> items;
+  COverflowCount lost;  // telegrams refused because the queue was full
+};
+
+TelegramQueue& telegram_queue() {
+  static TelegramQueue* q = new TelegramQueue;
+  return *q;
+}
+
 void send_to_clients(const TelegramRecord& t) {
   uint8_t wire[kTelegramSize];
   telegram_to_wire(t, wire);
@@ -61,7 +106,79 @@ void send_to_clients(const TelegramRecord& t) {
 
 bool is_zero_address(const uint8_t (&a)[3]) { return a[0] == 0 && a[1] == 0 && a[2] == 0; }
 
+void deliver(const RouteEntry& route, const TelegramRecord& t, int32_t origin) {
+  CQuorvan_DAEMOND* d = Daemon(route.daemon);
+  if (d == nullptr) return;
+  switch (Route_Delivery(route, t, origin)) {
+    case Delivery::Skip:
+      break;
+    case Delivery::AsSent:
+      d->OnNetvar(t);
+      break;
+    case Delivery::AsResponse: {
+      TelegramRecord echo = t;
+      echo.cmd = CMD_RESPONSE;
+      d->OnNetvar(echo);
+      break;
+    }
+  }
+}
+
 }  // namespace
+
+void SendNetvar_Intern(TelegramRecord telegram, int32_t origin) {
+  SendNetvar_Item item;
+  SendNetvar_Item_Init(item, telegram, origin);
+  item.telegram.from = static_cast<uint8_t>(origin);
+  TelegramQueue& q = telegram_queue();
+  bool queued = false;
+  q.lock.Lock();
+  if (q.items.size() < kTelegramQueueLimit) {
+    q.items.push_back(item);
+    queued = true;
+  }
+  q.lock.Unlock();
+  if (queued)
+    q.wake.Wake();
+  else
+    q.lost.Add();
+}
+
+qv::WakeEvent& Main_Thread_Wake() { return telegram_queue().wake; }
+
+int SendNetvar_Queue_Pass(int most) {
+  TelegramQueue& q = telegram_queue();
+  int routed = 0;
+  while (routed < most) {
+    q.lock.Lock();
+    if (q.items.empty()) {
+      q.lock.Unlock();
+      break;
+    }
+    SendNetvar_Item item = q.items.pop_front();
+    q.lock.Unlock();
+    ++routed;
+    SendNetvar(item.telegram, item.origin);
+  }
+  if (const uint64_t n = q.lost.Due(get_mono_ms(), kOverflowReportMs))
+    log_printf("SendNetvar_Intern - buffer overflow, %llu telegrams dropped\n", static_cast<unsigned long long>(n));
+  return routed;
+}
+
+std::size_t SendNetvar_Queue_Size() {
+  TelegramQueue& q = telegram_queue();
+  CCriticalSection::Guard g(q.lock);
+  return q.items.size();
+}
+
+void Clear_SendNetvar_Queue() {
+  TelegramQueue& q = telegram_queue();
+  {
+    CCriticalSection::Guard g(q.lock);
+    q.items.clear();
+  }
+  q.lost.Reset();
+}
 
 void Get_Sender_Address(uint8_t (&addr)[3]) {
   std::memcpy(addr, g_settings.m_eibd_config.Get()->Addr_Sender, 3);
@@ -131,21 +248,9 @@ Delivery Route_Delivery(const RouteEntry& route, const TelegramRecord& t, int32_
 }
 
 void Route_To_Daemons(const TelegramRecord& t, int32_t origin) {
-  for (const RouteEntry& route : kRoutingTable) {
-    CQuorvan_DAEMOND* d = Daemon(route.daemon);
-    if (d == nullptr) continue;
-    switch (Route_Delivery(route, t, origin)) {
-      case Delivery::Skip:
-        break;
-      case Delivery::AsSent:
-        d->OnNetvar(t);
-        break;
-      case Delivery::AsResponse: {
-        TelegramRecord echo = t;
-        echo.cmd = CMD_RESPONSE;
-        d->OnNetvar(echo);
-        break;
-      }
-    }
-  }
+  for (const RouteEntry& route : kRoutingTable) deliver(route, t, origin);
+}
+
+void Route_Client_Write(const TelegramRecord& t) {
+  for (int id = 0; id < DAEMON_COUNT; ++id) deliver(kRoutingTable[kRoutePlace[id]], t, kFromClient);
 }

@@ -1,21 +1,68 @@
-// Telegram routing. Producers on any thread queue a telegram with their
-// origin id (SendNetvar_Intern, main_loop.h); the main loop hands each one
-// to SendNetvar, which copies it to linked panel addresses and the unit
-// table, gives it to every daemon except its producer, and sends it to
-// every client. Update_Eib_Unit is the unit-table step, which the
-// dispatcher also runs for values that clients write.
+// The telegram path: the send queue, the daemon list and routing, in one
+// place. Producers on any thread queue a telegram with their origin id
+// (SendNetvar_Intern); the main loop (main_loop.h) takes them off in passes
+// (SendNetvar_Queue_Pass) and SendNetvar routes each one: it copies the
+// value to linked panel addresses and into the unit table (Update_Eib_Unit,
+// whose answers to reads of internal addresses go back on the queue), gives
+// it to the daemons in the routing table's order, and sends it to every
+// client. A value a client writes takes the same unit step in the
+// dispatcher and reaches the daemons in the list's order
+// (Route_Client_Write); Route_Delivery decides for both what each daemon
+// gets.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "foundation/daemon.h"
+#include "foundation/daemon_ids.h"
 #include "foundation/telegram.h"
-#include "server/daemon_list.h"
-#include "server/main_loop.h"
+#include "foundation/wake_event.h"
 
-// Who gets a telegram, whether a producer queued it (SendNetvar) or a
-// client wrote it (the dispatcher): the daemons in the order they get it,
-// and the origin for which each is skipped (kNeverSkipped for the scene
-// daemon). Route_Delivery is the one decision per daemon.
+// ---------------------------------------------------------------- daemons
+
+// The 35 daemons in creation order (server/daemons.h creates them), which
+// the re-initialisation, the shutdown, the tick steps and the dispatcher
+// walk; a daemon's position is its DaemonId.
+extern std::vector<CQuorvan_DAEMOND*> Daemon_List;
+
+// The daemon at a position; nullptr before the list is built.
+CQuorvan_DAEMOND* Daemon(DaemonId id);
+
+// Fills Daemon_List with the given daemons (tests).
+void Install_Daemons(const std::array<CQuorvan_DAEMOND*, DAEMON_COUNT>& daemons);
+
+// ------------------------------------------------------------------ queue
+
+// The most telegrams the queue holds. A producer that finds it full loses
+// only the telegram it brings, which is counted; the count is said at most
+// once per kOverflowReportMs ("SendNetvar_Intern - buffer overflow, %llu
+// telegrams dropped\n"), so an overload drops its excess and never the
+// queue. The main loop's other queues are reported at the same pace.
+inline constexpr std::size_t kTelegramQueueLimit = 8000;
+inline constexpr int64_t kOverflowReportMs = 1000;
+
+// Queues a telegram for routing; its `from` becomes the origin. Any thread.
+void SendNetvar_Intern(TelegramRecord telegram, int32_t origin);
+
+// What the main thread sleeps on while its queues are empty: a queued
+// telegram gives it, and so does every other queue the main loop drains.
+qv::WakeEvent& Main_Thread_Wake();
+
+// Main thread: routes up to `most` queued telegrams with SendNetvar and
+// says what the full queue refused since the last report; the number routed.
+int SendNetvar_Queue_Pass(int most);
+
+std::size_t SendNetvar_Queue_Size();
+// Drops every queued telegram and forgets the count of refused ones (tests).
+void Clear_SendNetvar_Queue();
+
+// ---------------------------------------------------------------- routing
+
+// Who gets a telegram: the daemons in the order routing hands it on, and
+// the origin for which each is skipped (kNeverSkipped for the scene daemon).
 inline constexpr int kNeverSkipped = -1;
 struct RouteEntry {
   DaemonId daemon;
@@ -33,17 +80,23 @@ enum class Delivery {
   AsSent,      // the telegram as it is
   AsResponse,  // the logic's own internal write or response, back as a response
 };
-// What the daemon of `route` gets of telegram t from origin.
+// What the daemon of `route` gets of telegram t from origin: the one
+// decision for routed telegrams and client writes alike.
 Delivery Route_Delivery(const RouteEntry& route, const TelegramRecord& t, int32_t origin);
-// Gives t to every daemon of the routing table as Route_Delivery says.
+// Gives t to every daemon in the routing table's order, as Route_Delivery
+// says for origin.
 void Route_To_Daemons(const TelegramRecord& t, int32_t origin);
+// Gives a client's write to every daemon in Daemon_List order, as
+// Route_Delivery says for kFromClient.
+void Route_Client_Write(const TelegramRecord& t);
 
-// Main thread only.
+// Routes one telegram taken from the queue. Main thread only.
 void SendNetvar(TelegramRecord telegram, int32_t origin);
 
 // Stores the telegram's value in every unit it addresses (by write or
-// listen address) and answers reads of internal addresses from the table.
-// May fill in the telegram's eis_typ from the unit it writes.
+// listen address) and answers reads of internal addresses from the table,
+// one response per unit, queued from the server (FROM_SVR). May fill in
+// the telegram's eis_typ from the unit it writes. Main thread only.
 void Update_Eib_Unit(TelegramRecord& telegram);
 
 // The server's own physical address, the source of the telegrams it builds.

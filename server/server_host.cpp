@@ -7,7 +7,6 @@
 #include "server/clients.h"
 #include "server/config_transfer.h"
 #include "server/controls.h"
-#include "server/main_loop.h"
 #include "server/routing.h"
 #include "settings/settings.h"
 

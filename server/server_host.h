@@ -1,5 +1,5 @@
 // The server's daemon host: the one implementation of CDaemonHost that the
-// program gives every daemon it creates. Routing goes to the main loop's
+// program gives every daemon it creates. Routing goes to the telegram path's
 // send queue, client messages to the client server, files through the
 // configuration transfer, time to the system clock; the settings are the
 // process's, the flags, countdowns and tick counters the server core's, and

@@ -12,11 +12,11 @@
 #include "foundation/process_flags.h"
 #include "foundation/thread_name.h"
 #include "server/clients.h"
-#include "server/daemon_list.h"
-#include "server/housekeeping.h"
 #include "server/main_loop.h"
 #include "server/reinit.h"
+#include "server/routing.h"
 #include "server/server_ticks.h"
+#include "server/watchdog.h"
 #include "settings/settings.h"
 
 std::atomic<bool> Stop_Requested{false};

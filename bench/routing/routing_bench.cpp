@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "server/daemon_list.h"
 #include "server/main_loop.h"
+#include "server/routing.h"
 #include "server/server_host.h"
 #include "settings/settings.h"
 #include "tests/support/recording_host.h"

@@ -3,7 +3,6 @@
 #include "bus/csys/csysd.h"
 
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "settings/settings.h"
 
 CQuorvan_CSYSD::CQuorvan_CSYSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CSYSD) {

@@ -6,7 +6,6 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "foundation/release.h"
 #include "foundation/sleep.h"
 #include "settings/settings.h"

@@ -2,7 +2,6 @@
 // cycle and the periodic republish; see abid.h.
 #include "devices/abi/abid.h"
 
-#include "foundation/process_flags.h"
 #include "foundation/sleep.h"
 #include "settings/settings.h"
 

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "foundation/process_flags.h"
 #include "settings/settings.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "foundation/release.h"
 #include "foundation/sleep.h"
 #include "settings/module_file_names.h"

@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "foundation/process_flags.h"
 #include "tests/server/transfer_fixture.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "foundation/release.h"
 #include "server/command_line.h"
-#include "server/housekeeping.h"
+#include "server/watchdog.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,5 +1,6 @@
-// Routing: who gets a telegram for each origin, the logic echo, internal
-// reads answered from the unit table, listen copies and unit updates.
+// Routing: who gets a telegram for each origin and in which order, the
+// logic echo, a client's write, internal reads answered from the unit
+// table, listen copies and unit updates.
 #include "foundation/client_messages.h"
 #include "server/routing.h"
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "foundation/eis_codec.h"
+#include "server/dispatcher.h"
 #include "tests/server/server_fixture.h"
 
 namespace {
@@ -110,17 +112,34 @@ TEST(RouteDelivery, OneDecisionForEachDaemonOriginAndTelegram) {
   }
 }
 
-TEST_F(RoutingTest, AClientsTelegramReachesEveryDaemonAsWrittenInRoutingOrder) {
-  TelegramRecord t = Tgm(CMD_WRITE, 16, 0, 1, EIS_1);
-  t.from = FROM_QVN;
-  Route_To_Daemons(t, kFromClient);
-  std::vector<int> got;
-  for (const Event& e : Netvars()) {
-    got.push_back(e.daemon);
-    EXPECT_EQ(e.tgm.cmd, CMD_WRITE);
-    EXPECT_EQ(e.tgm.from, FROM_QVN);
+// A panel's write goes from the dispatcher straight to the daemons, in the
+// order of the daemon list rather than the routing table's, to the logic
+// as written, and never through the send queue.
+TEST_F(RoutingTest, AClientsWriteReachesEveryDaemonAsWrittenInListOrder) {
+  const NetworkConfig saved = *g_settings.m_network_config.Get();
+  g_settings.m_network_config.Edit([](NetworkConfig& n) { n.PW_Server[0] = '\0'; });
+  Dispatcher_Install(nullptr);
+  std::vector<int> list_order;
+  for (int id = 0; id < DAEMON_COUNT; ++id) list_order.push_back(id);
+  ASSERT_NE(list_order, routing_order_without(-1));
+
+  for (const int main_group : {16, 1}) {  // an internal and a bus address
+    SCOPED_TRACE(main_group);
+    TelegramRecord t = Tgm(CMD_WRITE, main_group, 0, 1, EIS_1);
+    t.from = FROM_QVN;
+    uint8_t wire[kTelegramSize];
+    telegram_to_wire(t, wire);
+    Network_Msg(netmsg::NetVar, sizeof wire, wire, 5);
+    std::vector<int> got;
+    for (const Event& e : Netvars()) {
+      got.push_back(e.daemon);
+      EXPECT_EQ(e.tgm.cmd, CMD_WRITE);
+      EXPECT_EQ(e.tgm.from, FROM_QVN);
+    }
+    EXPECT_EQ(got, list_order);
+    EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
   }
-  EXPECT_EQ(got, routing_order_without(-1));
+  g_settings.m_network_config.Set(saved);
 }
 
 TEST_F(RoutingTest, RoutingOrderDiffersFromCreationOrderAndCoversEveryDaemonOnce) {

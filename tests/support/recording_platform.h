@@ -2,6 +2,7 @@
 // tests of the watchdog, clock, reboot and command paths.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class RecordingPlatform : public CPlatform {
     calls.push_back(c);
     return 0;
   }
+
+  bool Called(const std::string& call) const { return std::find(calls.begin(), calls.end(), call) != calls.end(); }
 
   std::vector<std::string> calls;
   int open_result = 7;

@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "foundation/netvar_datagram.h"
 #include "settings/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/udp_peer.h"
 #include "tests/support/wait_for.h"
-#include "tests/support/recording_host.h"
 
 namespace {
 

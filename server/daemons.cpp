@@ -1,5 +1,5 @@
-// The daemon list and the typed daemon pointers; see daemon_list.h.
-#include "server/daemon_list.h"
+// The creation of the daemons; see daemons.h.
+#include "server/daemons.h"
 
 #include "bus/ads/ads_daemon.h"
 #include "bus/avr_net_io/avr_net_io.h"
@@ -27,6 +27,7 @@
 #include "logic/building/building_blocks.h"
 #include "logic/engine/logic_daemon.h"
 #include "server/api_daemon.h"
+#include "server/routing.h"
 #include "server/server_host.h"
 #include "server/webapp_daemon.h"
 #include "services/aw_sim/aw_sim.h"
@@ -40,13 +41,6 @@
 #include "services/svr_cmd/svr_cmd.h"
 #include "services/vpnd/vpnd.h"
 #include "settings/settings.h"
-
-std::vector<CQuorvan_DAEMOND*> Daemon_List;
-
-CQuorvan_DAEMOND* Daemon(DaemonId id) {
-  const std::size_t i = static_cast<std::size_t>(id);
-  return i < Daemon_List.size() ? Daemon_List[i] : nullptr;
-}
 
 void Register_Program_Blocks(CLogicBlockFactory& factory) {
   LogicBlocks_Register(factory);
@@ -131,8 +125,4 @@ void Create_Daemons() {
     g_created[place.id] = place.make(host);
     Daemon_List.push_back(g_created[place.id]);
   }
-}
-
-void Install_Daemons(const std::array<CQuorvan_DAEMOND*, DAEMON_COUNT>& daemons) {
-  Daemon_List.assign(daemons.begin(), daemons.end());
 }
