@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static CTimerTable table;
-  static const int32_t kTypes[] = {netmsg::Req_Timer, netmsg::Set_Timer_Channel, netmsg::Save_State, MSG_Timer_Ignored,
-                                   netmsg::Set_Timer};
+  static const int32_t kTypes[] = {netmsg::Req_Timer, netmsg::Set_Timer_Channel, netmsg::Save_State,
+                                   netmsg::Timer_Ignored, netmsg::Set_Timer};
   if (size == 0) return 0;
   const int32_t typ = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
   static RecordingHost host;
