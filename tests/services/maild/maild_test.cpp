@@ -303,20 +303,25 @@ TEST_F(MailRetry, ARefusedAccountGivesUpEveryWaitingMailAtOnce) {
       {{"554 5.7.1 no service for you"},
        "MAILD::Error: Server is not ready (server said: 554 5.7.1 no service for you)\n"},
   };
+  const std::string given_up = "MAILD::Giving up the mail \"Alarm\" after 1 tries: the server refuses the account\n";
   WriteMailFile(1, "User=alarm\nPassword=pw\n");
   settings->Read_Mail();
   Start();
+  int lines = 0;
   for (const Case& c : cases) {
     Trigger();  // the server is down: the mail waits
     ASSERT_EQ(daemon->Queued(), 1u);
     ScriptedSmtp server(c.replies, port);
     Trigger();
+    // Both mails go; the second line may follow the first a little later.
+    lines += 2;
+    EXPECT_TRUE(WaitFor([&] { return log.Count(given_up) == lines; })) << c.error;
     EXPECT_EQ(daemon->Queued(), 0u) << c.error;
     EXPECT_EQ(log.Count(c.error), 1);
     host.clock.Advance(CQuorvan_MAILD::kRetryMaxMs);
     daemon->Wake_Sender();
   }
-  EXPECT_EQ(log.Count("MAILD::Giving up the mail \"Alarm\" after 1 tries: the server refuses the account\n"), 4);
+  EXPECT_EQ(log.Count(given_up), 4);
   EXPECT_FALSE(log.Contains("MAILD::Retrying"));
 }
 
