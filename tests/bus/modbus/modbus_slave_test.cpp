@@ -175,10 +175,8 @@ TEST_F(ModbusSlaveTest, AConnectionThatAlwaysHasItsNextRequestBegunGivesWayAfter
     Bytes next = read_request(id);
     if (::send(m_fd, next.data(), 1, MSG_NOSIGNAL) != 1) return;
     while (!stop.load()) {
-      for (std::size_t i = 1; i < next.size(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its pace, not a wait
-        if (::send(m_fd, &next[i], 1, MSG_NOSIGNAL) != 1) return;
-      }
+      const std::size_t rest = next.size() - 1;
+      if (::send(m_fd, next.data() + 1, rest, MSG_NOSIGNAL) != static_cast<ssize_t>(rest)) return;
       const Bytes following = read_request(++id);
       if (::send(m_fd, following.data(), 1, MSG_NOSIGNAL) != 1) return;
       if (Receive(m_fd).empty()) return;  // the slave let it go
