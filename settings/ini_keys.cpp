@@ -350,8 +350,8 @@ bool number_of(std::string_view text, long long& n) {
 
 // Whether text is the key (or section) name that the pattern gives for a
 // number from lo to hi, written as key_name writes it: "HG_01" is not read
-// as "HG_1".
-bool name_matches(const char* pattern, std::string_view text, long long lo, long long hi) {
+// as "HG_1". The number goes to *number when the pattern has one.
+bool name_matches(const char* pattern, std::string_view text, long long lo, long long hi, long long* number = nullptr) {
   if (pattern == nullptr) return false;
   const std::string_view p(pattern);
   const std::size_t at = p.find("%d");
@@ -362,9 +362,11 @@ bool name_matches(const char* pattern, std::string_view text, long long lo, long
       text.substr(text.size() - suffix.size()) != suffix) {
     return false;
   }
-  const std::string_view number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  const std::string_view digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
   long long n = 0;
-  return number_of(number, n) && n >= lo && n <= hi;
+  if (!number_of(digits, n) || n < lo || n > hi) return false;
+  if (number) *number = n;
+  return true;
 }
 
 // The numbers an array key's elements carry, or `lo`..`hi` for a key that
@@ -389,16 +391,8 @@ void report_unread(CMyIniFileMem& ini, const std::vector<const KeyCore*>& keys,
     for (const KeyCore* k : keys) read = read || (k->section != nullptr && name == k->section);
     by_list.clear();
     for (const ListCore* l : lists) {
-      if (l->numbered_keys ? name == l->section : name_matches(l->section, name, l->first, l->last)) {
-        long long n = 0;
-        if (!l->numbered_keys) {
-          const std::string_view pattern(l->section);
-          const std::size_t at = pattern.find("%d");
-          if (at != std::string_view::npos) {
-            const std::size_t suffix = pattern.size() - at - 2;
-            number_of(std::string_view(name).substr(at, name.size() - at - suffix), n);
-          }
-        }
+      long long n = 0;
+      if (l->numbered_keys ? name == l->section : name_matches(l->section, name, l->first, l->last, &n)) {
         by_list.emplace_back(l, n);
         read = true;
       }
