@@ -150,6 +150,20 @@ std::size_t leading_line_feeds(const char* msg) {
   return std::min(n, sizeof kBlankLines - 1);
 }
 
+// A message as it goes into a line: its opening line feeds counted apart,
+// the rest formatted and escaped.
+struct Message {
+  std::size_t blank = 0;
+  char text[kLogLineSize - kStampSize];
+};
+
+__attribute__((format(printf, 2, 0))) void format_message(Message& out, const char* fmt, va_list ap) {
+  char msg[kLogMessageSize];
+  if (std::vsnprintf(msg, sizeof msg, fmt, ap) < 0) msg[0] = '\0';
+  out.blank = leading_line_feeds(msg);
+  escape_controls(out.text, sizeof out.text, msg + out.blank, std::strlen(msg + out.blank));
+}
+
 // Appends text at *pos within dst (cap bytes with NUL) and pads with blanks
 // up to `width` characters; a longer text is kept whole as far as the line
 // has room.
@@ -183,24 +197,20 @@ int log_file_enable() { return g_file_enable.load(); }
 void log_set_trace_sink(LogTraceSink sink) { g_trace_sink.store(sink); }
 
 void log_printf(const char* fmt, ...) {
-  char msg[kLogMessageSize];
+  Message m;
   va_list ap;
   va_start(ap, fmt);
-  const int mlen = std::vsnprintf(msg, sizeof msg, fmt, ap);
+  format_message(m, fmt, ap);
   va_end(ap);
-  if (mlen < 0) msg[0] = '\0';
-  const std::size_t blank = leading_line_feeds(msg);
-  char text[kLogLineSize - kStampSize];
-  escape_controls(text, sizeof text, msg + blank, std::strlen(msg + blank));
 
   const Stamp s = now_stamp();
   char line[kLogLineSize];
   const int n =
-      std::snprintf(line, sizeof line, "%02d:%02d:%02d:%03d: %s", s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.ms, text);
+      std::snprintf(line, sizeof line, "%02d:%02d:%02d:%03d: %s", s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.ms, m.text);
   const std::size_t len = clamp_written(n, sizeof line);
 
   // Written as data, never as a format: a "%" in the message stays a "%".
-  std::fwrite(kBlankLines, 1, blank, stdout);
+  std::fwrite(kBlankLines, 1, m.blank, stdout);
   std::fwrite(line, 1, len, stdout);
   std::fflush(stdout);
 
@@ -217,20 +227,16 @@ void log_printf(const char* fmt, ...) {
 }
 
 void log_to_file(const char* fmt, ...) {
-  char msg[kLogMessageSize];
+  Message m;
   va_list ap;
   va_start(ap, fmt);
-  const int mlen = std::vsnprintf(msg, sizeof msg, fmt, ap);
+  format_message(m, fmt, ap);
   va_end(ap);
-  if (mlen < 0) msg[0] = '\0';
-  const std::size_t blank = leading_line_feeds(msg);
-  char text[kLogLineSize - kStampSize];
-  escape_controls(text, sizeof text, msg + blank, std::strlen(msg + blank));
 
   const Stamp s = now_stamp();
   char dated[kLogLineSize + 32];
   const int n = std::snprintf(dated, sizeof dated, "%d/%02d/%02d %02d:%02d:%02d\t%s", s.tm.tm_year + 1900,
-                              s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, text);
+                              s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, m.text);
   append_to_program_log(dated, clamp_written(n, sizeof dated));
 }
 
