@@ -173,8 +173,9 @@ void CSettings::Read_Eib_Units() {
 namespace {
 
 // The type a unit file on disk gives each unit name (its first section of
-// the name, as every lookup by name takes). false when the file cannot be
-// read whole, or is missing: then nothing is known about the next table.
+// the name, as every lookup by name takes), by the name as the table holds
+// it: a long one cut to its field. false when the file cannot be read
+// whole, or is missing: then nothing is known about the next table.
 struct UnitKind {
   uint8_t eis_typ;
   uint8_t is_signed;
@@ -183,10 +184,10 @@ bool read_unit_kinds(const std::string& path, std::unordered_map<std::string, Un
   CIniReader units(path, false);
   while (const auto section = units.NextSection()) {
     const std::string& name = section->Name();
-    if (name.empty() || name[0] == '#' || kinds.count(name) != 0) continue;
+    if (name.empty() || name[0] == '#') continue;
     EibUnit unit{};
     CSettings::Read_Eib_Unit(*section, name.c_str(), unit);
-    kinds.emplace(name, UnitKind{unit.Eis_Typ, unit.Signed});
+    kinds.emplace(unit.Name, UnitKind{unit.Eis_Typ, unit.Signed});  // a later section of the name adds nothing
   }
   return units.Opened() && !units.Failed();
 }

@@ -339,4 +339,24 @@ TEST_F(UnitFiles, TheSaveBeforeAReloadKeepsWhatTheNextTableCanTake) {
   EXPECT_NE(d.read_file(d.config("quorvan_debit_values.ini")).find("Setpoint=19.000000\n"), std::string::npos);
 }
 
+// A unit name longer than the table holds is kept cut to its width, and so
+// its value is saved and read back under that name: the save before a
+// reload finds the unit of the next table under it too.
+TEST_F(UnitFiles, TheSaveBeforeAReloadKeepsTheValueOfALongName) {
+  SettingsDir d;
+  const std::string name(kEibUnitNameSize + 10, 'n');
+  d.write_config("quorvan_eib_units.ini", "[" + name + "]\nEis_Typ=5\nAddr_Write=1:0:1\n");
+  auto t = d.settings();
+  t->Read_Eib_Units();
+  const std::string held = name.substr(0, kEibUnitNameSize - 1);
+  t->m_eib_units.Update_By_Name(held.c_str(), [](std::size_t, EibUnit& u) { EibUnit_Set_Value(u, 21.5); });
+  LogCapture log;
+  ASSERT_EQ(t->Save_Debit_Values_For_Reload(), 1);
+  EXPECT_FALSE(log.Contains("their values not kept"));
+  t->Read_Eib_Units();
+  EibUnit u{};
+  ASSERT_TRUE(t->m_eib_units.Find_By_Name(held.c_str(), u));
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 21.5);
+}
+
 }  // namespace
