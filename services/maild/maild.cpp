@@ -257,13 +257,22 @@ void CQuorvan_MAILD::Queue_Mail(OutgoingMail mail) {
   m_sender_wake.Wake();
 }
 
-void CQuorvan_MAILD::Give_Up_Locked(std::deque<Held>::iterator it, const char* why, std::vector<std::string>& lines) {
+std::deque<CQuorvan_MAILD::Held>::iterator CQuorvan_MAILD::Give_Up_Locked(std::deque<Held>::iterator it,
+                                                                          const char* why,
+                                                                          std::vector<std::string>& lines) {
   char line[512];
   std::snprintf(line, sizeof line, "MAILD::Giving up the mail \"%s\" after %d tries: %s\n", it->mail.subject.c_str(),
                 it->tries, why);
   lines.emplace_back(line);
   if (it->in_spool) m_spool_dirty = true;
-  m_queue.erase(it);
+  return m_queue.erase(it);
+}
+
+template <class Which>
+void CQuorvan_MAILD::Give_Up_Where_Locked(Which which, const char* why, std::vector<std::string>& lines) {
+  for (auto it = m_queue.begin(); it != m_queue.end();) {
+    it = !it->in_flight && which(*it) ? Give_Up_Locked(it, why, lines) : it + 1;
+  }
 }
 
 template <class Which>
@@ -271,15 +280,7 @@ void CQuorvan_MAILD::Give_Up_Where(Which which, const char* why) {
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
-    for (auto it = m_queue.begin(); it != m_queue.end();) {
-      if (!it->in_flight && which(*it)) {
-        const auto at = it - m_queue.begin();
-        Give_Up_Locked(it, why, lines);
-        it = m_queue.begin() + at;
-      } else {
-        ++it;
-      }
-    }
+    Give_Up_Where_Locked(which, why, lines);
   }
   for (const std::string& line : lines) log_printf("%s", line.c_str());
   if (!lines.empty()) m_sender_wake.Wake();  // the spool follows
@@ -428,15 +429,7 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
     } else if (out.account_for_good) {
       // Every mail through this account would be refused alike.
       Give_Up_Locked(it, "the server refuses the account", lines);
-      for (auto w = m_queue.begin(); w != m_queue.end();) {
-        if (w->tries > 0 && !w->in_flight) {
-          const auto at = w - m_queue.begin();
-          Give_Up_Locked(w, "the server refuses the account", lines);
-          w = m_queue.begin() + at;
-        } else {
-          ++w;
-        }
-      }
+      Give_Up_Where_Locked([](const Held& h) { return h.tries > 0; }, "the server refuses the account", lines);
       m_round.clear();
     } else if (out.mail_for_good) {
       Give_Up_Locked(it, "refused for good", lines);
