@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -77,6 +78,9 @@ std::string who_of(OutgoingMail::From from) {
 }
 
 bool is_alarm(const OutgoingMail& mail) { return mail.from == OutgoingMail::From::Alarm; }
+
+// The pause after a round of retries that failed.
+int64_t doubled(int64_t pause) { return std::min(pause * 2, CQuorvan_MAILD::kRetryMaxMs); }
 
 }  // namespace
 
@@ -356,16 +360,20 @@ CQuorvan_MAILD::Step CQuorvan_MAILD::Next_Step() {
   return step;
 }
 
+std::size_t CQuorvan_MAILD::Waiting_Locked() const {
+  return static_cast<std::size_t>(
+      std::count_if(m_queue.begin(), m_queue.end(), [](const Held& h) { return h.tries > 0; }));
+}
+
 void CQuorvan_MAILD::End_Round_Locked(int64_t now, std::vector<std::string>& lines) {
   m_round_running = false;
   m_round.clear();
-  std::size_t waiting = 0;
-  for (const Held& h : m_queue) waiting += h.tries > 0 ? 1 : 0;
+  const std::size_t waiting = Waiting_Locked();
   if (waiting == 0) {
     m_next_try_ms = 0;
     return;
   }
-  m_backoff_ms = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
+  m_backoff_ms = doubled(m_backoff_ms);
   m_next_try_ms = now + m_backoff_ms;
   char line[128];
   std::snprintf(line, sizeof line, "MAILD::Next try in %lld s (%zu waiting)\n",
@@ -440,11 +448,9 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
         m_backoff_ms = kRetryFirstMs;
         m_next_try_ms = now + kRetryFirstMs;
       }
-      std::size_t waiting = 0;
-      for (const Held& h : m_queue) waiting += h.tries > 0 ? 1 : 0;
+      const std::size_t waiting = Waiting_Locked();
       // Inside a round the next one comes after the round's doubled pause.
-      const int64_t doubled = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
-      const int64_t next = m_round_running ? doubled : m_next_try_ms - now;
+      const int64_t next = m_round_running ? doubled(m_backoff_ms) : m_next_try_ms - now;
       char line[128];
       std::snprintf(line, sizeof line, "MAILD::Mail queued for another try in %lld s (%zu waiting)\n",
                     static_cast<long long>(next > 0 ? (next + 999) / 1000 : 0), waiting);

@@ -138,6 +138,8 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
   void Start_Sender();
   Step Next_Step();
   void Try(uint64_t id, bool retry);
+  // Mails that failed once and wait for another try (in flight or not).
+  std::size_t Waiting_Locked() const;
   // The end of a retry round: the next one after the doubled pause.
   void End_Round_Locked(int64_t now, std::vector<std::string>& lines);
   // Returns the mail after the one given up.
