@@ -593,14 +593,11 @@ bool CQuorvan_MAILD::Save_Spool(bool always) {
     m_spool_failed = false;
     return true;
   }
+  bool stopped = false;
   {
     // Written again at the next change.
     std::lock_guard<std::mutex> lock(m_queue_lock);
     for (Held& h : m_queue) h.in_spool = false;
-  }
-  bool stopped = false;
-  {
-    std::lock_guard<std::mutex> lock(m_queue_lock);
     stopped = m_stopped;
   }
   if (stopped && always) {
