@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -77,6 +78,9 @@ std::string who_of(OutgoingMail::From from) {
 }
 
 bool is_alarm(const OutgoingMail& mail) { return mail.from == OutgoingMail::From::Alarm; }
+
+// The pause after a round of retries that failed.
+int64_t doubled(int64_t pause) { return std::min(pause * 2, CQuorvan_MAILD::kRetryMaxMs); }
 
 }  // namespace
 
@@ -257,13 +261,22 @@ void CQuorvan_MAILD::Queue_Mail(OutgoingMail mail) {
   m_sender_wake.Wake();
 }
 
-void CQuorvan_MAILD::Give_Up_Locked(std::deque<Held>::iterator it, const char* why, std::vector<std::string>& lines) {
+std::deque<CQuorvan_MAILD::Held>::iterator CQuorvan_MAILD::Give_Up_Locked(std::deque<Held>::iterator it,
+                                                                          const char* why,
+                                                                          std::vector<std::string>& lines) {
   char line[512];
   std::snprintf(line, sizeof line, "MAILD::Giving up the mail \"%s\" after %d tries: %s\n", it->mail.subject.c_str(),
                 it->tries, why);
   lines.emplace_back(line);
   if (it->in_spool) m_spool_dirty = true;
-  m_queue.erase(it);
+  return m_queue.erase(it);
+}
+
+template <class Which>
+void CQuorvan_MAILD::Give_Up_Where_Locked(Which which, const char* why, std::vector<std::string>& lines) {
+  for (auto it = m_queue.begin(); it != m_queue.end();) {
+    it = !it->in_flight && which(*it) ? Give_Up_Locked(it, why, lines) : it + 1;
+  }
 }
 
 template <class Which>
@@ -271,15 +284,7 @@ void CQuorvan_MAILD::Give_Up_Where(Which which, const char* why) {
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
-    for (auto it = m_queue.begin(); it != m_queue.end();) {
-      if (!it->in_flight && which(*it)) {
-        const auto at = it - m_queue.begin();
-        Give_Up_Locked(it, why, lines);
-        it = m_queue.begin() + at;
-      } else {
-        ++it;
-      }
-    }
+    Give_Up_Where_Locked(which, why, lines);
   }
   for (const std::string& line : lines) log_printf("%s", line.c_str());
   if (!lines.empty()) m_sender_wake.Wake();  // the spool follows
@@ -355,16 +360,20 @@ CQuorvan_MAILD::Step CQuorvan_MAILD::Next_Step() {
   return step;
 }
 
+std::size_t CQuorvan_MAILD::Waiting_Locked() const {
+  return static_cast<std::size_t>(
+      std::count_if(m_queue.begin(), m_queue.end(), [](const Held& h) { return h.tries > 0; }));
+}
+
 void CQuorvan_MAILD::End_Round_Locked(int64_t now, std::vector<std::string>& lines) {
   m_round_running = false;
   m_round.clear();
-  std::size_t waiting = 0;
-  for (const Held& h : m_queue) waiting += h.tries > 0 ? 1 : 0;
+  const std::size_t waiting = Waiting_Locked();
   if (waiting == 0) {
     m_next_try_ms = 0;
     return;
   }
-  m_backoff_ms = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
+  m_backoff_ms = doubled(m_backoff_ms);
   m_next_try_ms = now + m_backoff_ms;
   char line[128];
   std::snprintf(line, sizeof line, "MAILD::Next try in %lld s (%zu waiting)\n",
@@ -428,15 +437,7 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
     } else if (out.account_for_good) {
       // Every mail through this account would be refused alike.
       Give_Up_Locked(it, "the server refuses the account", lines);
-      for (auto w = m_queue.begin(); w != m_queue.end();) {
-        if (w->tries > 0 && !w->in_flight) {
-          const auto at = w - m_queue.begin();
-          Give_Up_Locked(w, "the server refuses the account", lines);
-          w = m_queue.begin() + at;
-        } else {
-          ++w;
-        }
-      }
+      Give_Up_Where_Locked([](const Held& h) { return h.tries > 0; }, "the server refuses the account", lines);
       m_round.clear();
     } else if (out.mail_for_good) {
       Give_Up_Locked(it, "refused for good", lines);
@@ -447,11 +448,9 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
         m_backoff_ms = kRetryFirstMs;
         m_next_try_ms = now + kRetryFirstMs;
       }
-      std::size_t waiting = 0;
-      for (const Held& h : m_queue) waiting += h.tries > 0 ? 1 : 0;
+      const std::size_t waiting = Waiting_Locked();
       // Inside a round the next one comes after the round's doubled pause.
-      const int64_t doubled = m_backoff_ms * 2 < kRetryMaxMs ? m_backoff_ms * 2 : kRetryMaxMs;
-      const int64_t next = m_round_running ? doubled : m_next_try_ms - now;
+      const int64_t next = m_round_running ? doubled(m_backoff_ms) : m_next_try_ms - now;
       char line[128];
       std::snprintf(line, sizeof line, "MAILD::Mail queued for another try in %lld s (%zu waiting)\n",
                     static_cast<long long>(next > 0 ? (next + 999) / 1000 : 0), waiting);
@@ -594,14 +593,11 @@ bool CQuorvan_MAILD::Save_Spool(bool always) {
     m_spool_failed = false;
     return true;
   }
+  bool stopped = false;
   {
     // Written again at the next change.
     std::lock_guard<std::mutex> lock(m_queue_lock);
     for (Held& h : m_queue) h.in_spool = false;
-  }
-  bool stopped = false;
-  {
-    std::lock_guard<std::mutex> lock(m_queue_lock);
     stopped = m_stopped;
   }
   if (stopped && always) {

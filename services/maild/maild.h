@@ -138,10 +138,16 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
   void Start_Sender();
   Step Next_Step();
   void Try(uint64_t id, bool retry);
+  // Mails that failed once and wait for another try (in flight or not).
+  std::size_t Waiting_Locked() const;
   // The end of a retry round: the next one after the doubled pause.
   void End_Round_Locked(int64_t now, std::vector<std::string>& lines);
-  void Give_Up_Locked(std::deque<Held>::iterator it, const char* why, std::vector<std::string>& lines);
+  // Returns the mail after the one given up.
+  std::deque<Held>::iterator Give_Up_Locked(std::deque<Held>::iterator it, const char* why,
+                                            std::vector<std::string>& lines);
   // Gives up the held mails that `which` selects (none in flight).
+  template <class Which>
+  void Give_Up_Where_Locked(Which which, const char* why, std::vector<std::string>& lines);
   template <class Which>
   void Give_Up_Where(Which which, const char* why);
   void Load_Spool();

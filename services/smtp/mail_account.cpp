@@ -38,33 +38,43 @@ void Mail_Set_Account(CSmtp& smtp, const CSettings& settings, const MailConfig& 
   smtp.SetTls(true, ca_path);
 }
 
-std::string Mail_Config_File(const char* who, const CSettings& settings, const std::string& name) {
+namespace {
+
+// A plain file of the configuration directory, opened with `flags`, and
+// its full path; -1 for anything else (a refusal is logged).
+int open_config_file(const char* who, const CSettings& settings, const std::string& name, int flags,
+                     std::string& path) {
   const auto main_config = settings.m_main_config.Get();
   const std::string base = main_config->m_base_dir;
   const std::string dir = main_config->m_path_config;
-  if (name.empty() || !Client_Path_Allowed(who, dir, name)) return std::string();
-  const int fd = Open_Client_File(who, base, dir, name);
-  if (fd < 0) return std::string();
+  if (name.empty() || !Client_Path_Allowed(who, dir, name)) return -1;
+  const int fd = Open_Client_File(who, base, dir, name, flags);
+  if (fd < 0) return -1;
   struct stat st {};
-  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  path = base + dir + name;
+  return fd;
+}
+
+}  // namespace
+
+std::string Mail_Config_File(const char* who, const CSettings& settings, const std::string& name) {
+  std::string path;
+  const int fd = open_config_file(who, settings, name, O_RDONLY, path);
+  if (fd < 0) return std::string();
   ::close(fd);
-  return plain ? base + dir + name : std::string();
+  return path;
 }
 
 std::shared_ptr<const MailFile> Mail_Open_Attachment(const char* who, const CSettings& settings,
                                                      const std::string& name) {
-  const auto main_config = settings.m_main_config.Get();
-  const std::string base = main_config->m_base_dir;
-  const std::string dir = main_config->m_path_config;
-  if (name.empty() || !Client_Path_Allowed(who, dir, name)) return nullptr;
-  const int fd = Open_Client_File(who, base, dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  std::string path;
+  const int fd = open_config_file(who, settings, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, path);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_shared<const MailFile>(name, base + dir + name, fd);
+  return std::make_shared<const MailFile>(name, path, fd);
 }
 
 std::string Mail_Error_Text(const ECSmtp& e, const MailConfig& config) {
