@@ -211,6 +211,13 @@ std::size_t CQuorvan_DAEMOND::drain_netvars() {
   return n;
 }
 
+std::deque<TelegramRecord> CQuorvan_DAEMOND::Take_Queued_Netvars() {
+  std::deque<TelegramRecord> taken;
+  CCriticalSection::Guard g(m_netvar_lock);
+  taken.swap(m_netvar_queue);
+  return taken;
+}
+
 bool CQuorvan_DAEMOND::netvars_queued() {
   CCriticalSection::Guard g(m_netvar_lock);
   return !m_netvar_queue.empty();

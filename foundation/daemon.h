@@ -207,6 +207,9 @@ class CQuorvan_DAEMOND {
   // limit). For a derived class's destructor, after its close: the worker
   // may still use the class's members to its last line.
   void wait_for_worker(int max_ms) const;
+  // Takes the routed telegrams the worker has not handled yet, for a close
+  // or a worker's exit that must not lose them.
+  std::deque<TelegramRecord> Take_Queued_Netvars();
 
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;

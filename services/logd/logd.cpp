@@ -27,12 +27,7 @@ int CQuorvan_LOGD::close() {
   // Telegrams routed to the logger before the close but not yet taken by
   // its worker are recorded too: at a shutdown the worker leaves at once.
   stop_thread();
-  std::deque<TelegramRecord> pending;
-  {
-    CCriticalSection::Guard g(m_netvar_lock);
-    pending.swap(m_netvar_queue);
-  }
-  for (const TelegramRecord& t : pending) m_logger.OnNetvar(t);
+  for (const TelegramRecord& t : Take_Queued_Netvars()) m_logger.OnNetvar(t);
   const int written = m_logger.Close();
   return CQuorvan_DAEMOND::close() == 1 && written == 1 ? 1 : 0;
 }

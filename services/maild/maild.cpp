@@ -161,12 +161,7 @@ void CQuorvan_MAILD::Thread_OnNetvar(TelegramRecord tgm) {
 }
 
 void CQuorvan_MAILD::Thread_Exit() {
-  std::deque<TelegramRecord> left;
-  {
-    CCriticalSection::Guard g(m_netvar_lock);
-    left.swap(m_netvar_queue);
-  }
-  for (const TelegramRecord& t : left) Thread_OnNetvar(t);
+  for (const TelegramRecord& t : Take_Queued_Netvars()) Thread_OnNetvar(t);
 }
 
 void CQuorvan_MAILD::Thread_OnTimer_1s() {
