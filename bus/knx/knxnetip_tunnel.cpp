@@ -25,6 +25,7 @@
 #include "bus/knx/knxnetip_frames.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
+#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 
 namespace {
@@ -445,18 +446,13 @@ bool KnxNetIpTunnel::Send_TunnelAck(uint8_t sequence) {
 }
 
 KnxNetIpTunnel::AckWait KnxNetIpTunnel::wait_for_ack(uint8_t sequence, uint32_t losses) {
-  using Clock = std::chrono::steady_clock;
   const uint16_t wanted = static_cast<uint16_t>(0x100 | sequence);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_ack_wait_ms);
-  for (;;) {
-    // The reader stores an acknowledgement before it wakes the event: one
-    // that comes after this look is still pending for the wait below.
-    if (m_ack.load() == wanted) return AckWait::kAcked;
-    if (m_losses.load() != losses) return AckWait::kLinkLost;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return AckWait::kTimedOut;
-    m_ack_event.Wait(static_cast<int>(left));
-  }
+  // The reader stores an acknowledgement, and a loss is counted, before the
+  // event is woken.
+  qv::wait_for_event(System_Clock(), m_ack_event, m_ack_wait_ms,
+                     [&] { return m_ack.load() == wanted || m_losses.load() != losses; });
+  if (m_ack.load() == wanted) return AckWait::kAcked;
+  return m_losses.load() != losses ? AckWait::kLinkLost : AckWait::kTimedOut;
 }
 
 bool KnxNetIpTunnel::SendTelegram(const TelegramRecord& telegram) {

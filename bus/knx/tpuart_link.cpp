@@ -144,19 +144,10 @@ bool CTpUartLink::send(CEibMessage_Uart& frame) {
   // Nothing went out: no answer can come, so the try fails at once.
   if (written < 0) return false;
 
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_confirm_wait_ms);
-  for (;;) {
-    {
-      // The reader sets a flag before it wakes the event: an answer that
-      // comes after this look is still pending for the wait below.
-      CCriticalSection::Guard guard(Confirm_Lock);
-      if (m_confirm_ok || m_confirm_fail) return true;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    m_confirmed.Wait(static_cast<int>(left));
-  }
+  return qv::wait_for_event(System_Clock(), m_confirmed, m_confirm_wait_ms, [this] {
+    CCriticalSection::Guard guard(Confirm_Lock);
+    return m_confirm_ok || m_confirm_fail;
+  });
 }
 
 void CTpUartLink::take_item(const TpUartItem& item) {

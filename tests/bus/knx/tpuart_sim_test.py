@@ -2,6 +2,7 @@
 than the simulator writes pushes back, and the simulator then counts only
 what reached the line, never more, and never fails on it."""
 import os
+import select
 import shutil
 import sys
 import tempfile
@@ -60,7 +61,12 @@ class TpUartSimWrites(unittest.TestCase):
         self.assertEqual(bytes(got), FLOOD)
 
     def test_a_hung_up_line_ends_the_write(self):
-        threading.Timer(0.2, self.sim.hangup).start()
+        def hang_up_once_full():
+            # Only the write fills the line: it waits for room from then on.
+            qs.wait_until(lambda: not select.select([], [self.sim.master], [], 0)[1], 60)
+            self.sim.hangup()
+
+        threading.Thread(target=hang_up_once_full, daemon=True).start()
         written = self.sim.inject(FLOOD, timeout=60)
         self.assertLess(written, len(FLOOD))
 
