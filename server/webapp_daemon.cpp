@@ -543,12 +543,12 @@ void CQuorvan_WEBAPP::command_update(WebappClient& client, bool all, const std::
   {
     CCriticalSection::Guard guard(m_clients_lock);
     root = client.root;
-    pages = client.page_numbers;
+    if (!root) pages = client.page_numbers;  // root: the empty list, every page
   }
   std::shared_ptr<const WebappExport> exp = Export();
   std::vector<std::string> out;
   g_settings.m_eib_units.For_Each([&](const EibUnit& unit) {
-    const bool on_pages = exp && exp->Address_Allowed(unit.Addr_Write, root ? std::vector<int>{} : pages);
+    const bool on_pages = exp && exp->Address_Allowed(unit.Addr_Write, pages);
     if (all ? (root || on_pages) : on_pages) out.push_back(value_message(unit));
   });
   for (const auto& m : out) send_websocket_message(m, &client);

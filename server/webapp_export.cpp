@@ -34,6 +34,17 @@ void add_address(std::string& m, const char* key, const EibUnit& unit) {
   WEBAPP_json_add(m, key, WEBAPP_addr_text(unit.Addr_Write));
 }
 
+uint32_t address_key(const uint8_t (&addr)[3]) {
+  return static_cast<uint32_t>(addr[0]) << 16 | static_cast<uint32_t>(addr[1]) << 8 | addr[2];
+}
+
+// The records of an address in the export's list.
+const std::vector<uint32_t>& records_of(const WebappExport& exp, const uint8_t (&addr)[3]) {
+  static const std::vector<uint32_t> none;
+  const auto it = exp.address_records.find(address_key(addr));
+  return it == exp.address_records.end() ? none : it->second;
+}
+
 void note_address(WebappExport& exp, const EibUnit& unit, int page, const std::string& pin, bool shown) {
   if (!Address_Is_Set(unit.Addr_Write)) return;
   TelegramRecord t{};
@@ -44,6 +55,7 @@ void note_address(WebappExport& exp, const EibUnit& unit, int page, const std::s
   exp.address_pages.push_back(page);
   exp.address_pins.push_back(pin);
   exp.address_shown.push_back(shown);
+  exp.address_records[address_key(unit.Addr_Write)].push_back(static_cast<uint32_t>(exp.address_list.size() - 1));
 }
 
 // The block units a linked control names in its message, one bit per
@@ -92,13 +104,14 @@ bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stor
 
 WebappAccess WebappExport::Address_Access(const uint8_t (&addr)[3], const std::vector<int>& pages, bool all_pages,
                                           const std::string& pin) const {
+  const std::vector<uint32_t>& records = records_of(*this, addr);
   return access_of(
-      address_list.size(),
-      [&](std::size_t i) {
-        return address_list[i].IsDestination(addr) &&
-               (all_pages || (address_shown[i] && WEBAPP_page_in(pages, address_pages[i])));
+      records.size(),
+      [&](std::size_t k) {
+        const uint32_t i = records[k];
+        return all_pages || (address_shown[i] && WEBAPP_page_in(pages, address_pages[i]));
       },
-      [&](std::size_t i) -> const std::string& { return address_pins[i]; }, all_pages, pin);
+      [&](std::size_t k) -> const std::string& { return address_pins[records[k]]; }, all_pages, pin);
 }
 
 WebappAccess WebappExport::Clock_Access(int program, int point, const std::vector<int>& pages, bool all_pages,
@@ -113,8 +126,8 @@ WebappAccess WebappExport::Clock_Access(int program, int point, const std::vecto
 }
 
 bool WebappExport::Address_Allowed(const uint8_t (&addr)[3], const std::vector<int>& pages) const {
-  for (std::size_t i = 0; i < address_list.size(); ++i) {
-    if (address_list[i].IsDestination(addr) && WEBAPP_page_in(pages, address_pages[i])) return true;
+  for (const uint32_t i : records_of(*this, addr)) {
+    if (WEBAPP_page_in(pages, address_pages[i])) return true;
   }
   return false;
 }

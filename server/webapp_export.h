@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/telegram.h"
@@ -46,6 +47,10 @@ struct WebappExport {
   // and the block members it shows); the other units of a linked block are
   // listed for the values alone.
   std::vector<bool> address_shown;
+  // The records of each address (main << 16 | middle << 8 | sub), built with
+  // the list, so that a check walks only the controls that show the
+  // address: pushes ask once for every telegram and app.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> address_records;
   std::vector<WebappClockPoint> clock_points;
 
   // An empty page list stands for every page. Reading: whether any
