@@ -11,4 +11,9 @@ namespace qv {
 inline constexpr int kReleaseLevel = QV_RELEASE_LEVEL;
 static_assert(kReleaseLevel == 5403 || kReleaseLevel == 5308, "unknown release level");
 inline constexpr bool kRelease5308 = kReleaseLevel == 5308;
+// The release as the program names it.
+inline constexpr const char* kReleaseText = kRelease5308 ? "5.308" : "5.403";
+// The day the program was built, "yyyy-mm-dd": written by the build into the
+// program alone (cmake/build_date.cmake), so only main may name it.
+extern const char kBuildDate[];
 }  // namespace qv
