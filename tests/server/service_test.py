@@ -191,8 +191,8 @@ class Service(unittest.TestCase):
         self.assertEqual(notify.recv(64), b"READY=1", self.out())
         # Ready means listening: a panel connects at once.
         socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
-        listening = [i for i, line in enumerate(self.server.output()) if "NETWORK_SVR::listening on" in line]
-        self.assertEqual(len(listening), 1, self.out())
+        self.assertTrue(self.server.wait_for("NETWORK_SVR::listening on 0.0.0.0:%d" % self.port, 10), self.out())
+        self.assertEqual(self.server.count("NETWORK_SVR::listening on"), 1, self.out())
 
     def test_journal_lines_carry_their_priority(self):
         qs.write(os.path.join(self.base, "quorvan.ini"), "[Global]\nLogToFileEnabel=0\n")
