@@ -14,10 +14,11 @@
 #include <cstring>
 
 #include "foundation/bytes.h"
+#include "foundation/drop_log.h"
 #include "foundation/log.h"
 #include "foundation/sleep.h"
-#include "foundation/drop_log.h"
 #include "foundation/sockets.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace {
@@ -157,6 +158,14 @@ int CQuorvan_MODBUS_SLAVE::start() {
     });
     if (found) EibUnit_Set_Value(e.eib_unit, value);
   }
+  // Without registers the server is never started: say so, or the switched
+  // on slave is silently deaf.
+  if (table.empty()) {
+    log_printf(
+        "MODBUS_SLAVE::start - m_use_it=1 but no register in %s (no [unit_0] with register_addr): not "
+        "listening on port %d\n",
+        kModbusSlaveFileName, m_port.load());
+  }
   {
     std::lock_guard<std::mutex> g(m_table_lock);
     m_table = std::move(table);
@@ -240,6 +249,7 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
         break;
       }
       m_listen = listen_fd;
+      log_printf("MODBUS_SLAVE::listening on %s (TCP: Modbus masters)\n", qv::net_local_text(listen_fd).c_str());
     }
 
     // Sleeps until a master connects; the stop shuts the socket down.

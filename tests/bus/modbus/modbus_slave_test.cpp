@@ -4,7 +4,8 @@
 // telegrams change the registers, close ends a connection that stays idle
 // at once, neither an idle connection nor one that always has its next
 // request begun keeps another master out, and a flood of bad requests costs
-// one log line per kind.
+// one log line per kind; its listener is named in the log, and a slave
+// switched on without registers says why it does not listen.
 #include "bus/modbus/modbus_slave.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,37 @@ TEST_F(ModbusSlaveTest, SplitRequestsAreServedAndShortOnesNeverReplayed) {
   // A read request of the wrong length gets exception 3.
   Send({0, 4, 0, 0, 0, 4, 1, 3, 0, 1});
   EXPECT_EQ(Receive(), Bytes({0, 4, 0, 0, 0, 3, 1, 0x83, 3}));
+}
+
+TEST_F(ModbusSlaveTest, ItsListenerIsNamedLikeEveryOther) {
+  const std::string line =
+      "MODBUS_SLAVE::listening on 0.0.0.0:" + std::to_string(m_slave.m_port.load()) + " (TCP: Modbus masters)\n";
+  EXPECT_TRUE(WaitFor([&] { return m_log.Contains(line); }));
+  Connect();  // it listens indeed
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::listening on"), 1);
+}
+
+// Switched on without a register the slave does not listen, and says why;
+// switched off it says nothing.
+TEST(ModbusSlaveStart, WithoutRegistersItSaysWhyItDoesNotListen) {
+  RecordingHost host;
+  LogCapture log;
+  CQuorvan_MODBUS_SLAVE slave{host};
+  slave.m_port = FreePort();
+  ModbusSlaveConfig c{};
+  host.settings.m_modbus_config_slave.Set(c);
+  ASSERT_EQ(slave.start(), 1);
+  EXPECT_FALSE(log.Contains("MODBUS_SLAVE::start"));
+  c.m_use_it = 1;
+  host.settings.m_modbus_config_slave.Set(c);
+  ASSERT_EQ(slave.start(), 1);
+  EXPECT_TRUE(
+      log.Contains("MODBUS_SLAVE::start - m_use_it=1 but no register in quorvan_modbus_slave.ini (no "
+                   "[unit_0] with register_addr): not listening on port " +
+                   std::to_string(slave.m_port.load()) + "\n"));
+  EXPECT_FALSE(slave.Server_Running());
+  slave.close();
+  EXPECT_FALSE(log.Contains("MODBUS_SLAVE::listening on"));
 }
 
 TEST_F(ModbusSlaveTest, WriteMultiplePublishesTheValue) {
