@@ -41,7 +41,8 @@ class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
   NETVAR m_netvar;
 
  private:
-  // Opens a closed transport unless the worker is stopping.
+  // Opens a closed transport unless the worker is stopping or the pause
+  // after its reader's receive error is not over.
   void open_transport();
 
   // Written by start while the worker and the transport's reader are
