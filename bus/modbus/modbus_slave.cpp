@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -278,12 +279,12 @@ void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, std::vector<Connection>& p
   // Without a descriptor to wake it, the wait is cut into steps, so the
   // stop is still seen.
   if (m_wake.Fd() < 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
-  std::vector<pollfd> fds;
-  fds.reserve(pool.size() + 2);
-  fds.push_back({m_wake.Fd(), POLLIN, 0});
-  fds.push_back({listen_fd, POLLIN, 0});
-  for (const Connection& c : pool) fds.push_back({c.fd, POLLIN, 0});
-  const int r = ::poll(fds.data(), fds.size(), wait_ms);
+  // The pool never holds more than its cap (admit sees to it).
+  std::array<pollfd, kMaxConnections + 2> fds;
+  fds[0] = {m_wake.Fd(), POLLIN, 0};
+  fds[1] = {listen_fd, POLLIN, 0};
+  for (std::size_t i = 0; i < pool.size(); ++i) fds[i + 2] = {pool[i].fd, POLLIN, 0};
+  const int r = ::poll(fds.data(), pool.size() + 2, wait_ms);
   if (r <= 0 || m_server.Stopping()) return;
   if (fds[0].revents != 0) m_wake.Consume();
 

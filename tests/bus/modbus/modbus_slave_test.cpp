@@ -73,6 +73,10 @@ class ModbusSlaveTest : public ::testing::Test {
     int fd = -1;
     EXPECT_TRUE(WaitFor([&] {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // The port is picked at the connect, as without a bind: a busy
+      // machine's loopback may have no port left that is free for any peer.
+      const int no_port = 1;
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
       if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
           qv::net_connect(nullptr, fd, to, 1000)) {
         return true;
