@@ -167,6 +167,11 @@ int CQuorvan_MODBUS_SLAVE::close() {
   return 1;
 }
 
+int CQuorvan_MODBUS_SLAVE::Listen_Port() {
+  std::lock_guard<std::mutex> g(m_socket_lock);
+  return m_listen >= 0 ? qv::net_local_port(m_listen) : -1;
+}
+
 double CQuorvan_MODBUS_SLAVE::Entry_Value(std::size_t i) {
   std::lock_guard<std::mutex> g(m_table_lock);
   return i < m_table.size() ? EibUnit_Get_Value(m_table[i].eib_unit) : 0.0;

@@ -78,13 +78,16 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
 
-  // The port the server listens on (502); tests move it to a free one.
+  // The port the server listens on (502); tests set 0, a free port the
+  // system picks, and ask Listen_Port which.
   std::atomic<int> m_port{kModbusTcpPort};
   // The idle and the request time-out of a connection; tests change them.
   std::atomic<int> m_idle_timeout_ms{kIdleTimeoutMs};
   std::atomic<int> m_request_timeout_ms{kRequestTimeoutMs};
   // Tests: the server thread runs, and the value of a register entry.
   bool Server_Running() const { return m_server.Running(); }
+  // The port the listener is bound to; -1 while there is none.
+  int Listen_Port();
   double Entry_Value(std::size_t i);
 
  private:

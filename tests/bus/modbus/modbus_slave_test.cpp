@@ -31,13 +31,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int FreePort() {
-  const int fd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 1);
-  const int port = qv::net_local_port(fd);
-  ::close(fd);
-  return port;
-}
-
 ModbusSlaveUnit Entry(int32_t reg, uint16_t fc, uint8_t eis, uint8_t sub) {
   ModbusSlaveUnit e{};
   e.register_addr = reg;
@@ -55,7 +48,9 @@ class ModbusSlaveTest : public ::testing::Test {
     c.m_use_it = 1;
     c.units = {Entry(1, 3, 9, 1), Entry(1, 16, 9, 1), Entry(2, 4, 10, 2)};
     m_host.settings.m_modbus_config_slave.Set(c);
-    m_slave.m_port = FreePort();
+    // A port the system picks: one picked here and freed again could be
+    // taken by another test before the slave binds it.
+    m_slave.m_port = 0;
     ASSERT_EQ(m_slave.start(), 1);
   }
   void TearDown() override {
@@ -67,8 +62,10 @@ class ModbusSlaveTest : public ::testing::Test {
   void Connect() { m_fd = ConnectNew(); }
   // A connection from `source`, any address of the loopback net.
   int ConnectNew(const char* source = "127.0.0.1") {
+    int port = -1;
+    EXPECT_TRUE(WaitFor([&] { return (port = m_slave.Listen_Port()) > 0; }));
     sockaddr_in to{}, from{};
-    qv::net_address("127.0.0.1", m_slave.m_port.load(), to);
+    qv::net_address("127.0.0.1", port, to);
     qv::net_address(source, 0, from);
     int fd = -1;
     EXPECT_TRUE(WaitFor([&] {
