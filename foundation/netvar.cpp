@@ -57,6 +57,7 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
   if (say) log_printf("NETVAR::socket_open\n");
   close_locked();
   open = 0;
+  m_reader_failed = false;
   rx_port = rx_port_in;
   tx_port = tx_port_in;
 
@@ -136,10 +137,10 @@ void NETVAR::thread_sock_reader() {
       fd, buf, sizeof buf, m_wake,
       [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { on_receive(d, n, from); }, &err);
   if (!stopped) {
-    // The owner sees the transport closed and opens it again, once the
-    // restart's pause is over.
+    // The owner opens the transport again once the restart's pause is
+    // over; it sends on meanwhile.
     m_restart.Failed("NETVAR::thread_sock_reader - receive error: %s\n", qv::net_error_reason(err));
-    open = 0;
+    m_reader_failed = true;
   }
   if (stopped || !m_restart.Quiet()) log_printf("NETVAR::thread_sock_reader - leave\n");
 }

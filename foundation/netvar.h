@@ -51,9 +51,10 @@ class NETVAR {
   // closed transport.
   void socket_close();
   int is_open() const { return open.load(); }
-  // Milliseconds until a transport whose reader ended on a receive error
-  // may be opened again; 0 when it may now.
-  int reopen_wait_ms() const { return m_restart.WaitMs(); }
+  // For the owner: the transport is closed, or its reader ended on a
+  // receive error and the pause before its restart is over. Until then an
+  // open transport still sends.
+  bool needs_open() const { return open.load() != 1 || (m_reader_failed.load() && m_restart.WaitMs() == 0); }
 
   // 1 when the 44-byte datagram went out; 0 when the transport is closed
   // (nothing sent) or the send failed (logged).
@@ -94,6 +95,7 @@ class NETVAR {
   // parse result; the reader's failures and restarts.
   qv::DropLog m_drops{4};
   qv::ReaderRestart m_restart;
+  std::atomic<bool> m_reader_failed{false};  // until the next open
 
   // Declared last, so it is stopped before anything it reads goes.
   qv::WakeEvent m_wake;  // ends the reader's wait for a close

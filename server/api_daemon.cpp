@@ -258,18 +258,21 @@ void CQuorvan_API::thread_socket_read_udp() {
   // would otherwise fill the log.
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
-    int r = qv::net_wait_readable(fd, -1, m_listen_wake);
+    const int r = qv::net_wait_readable(fd, -1, m_listen_wake);
     if (r == 0) continue;
     sockaddr_in peer{};
     std::size_t n = 0;
-    const qv::UdpReceived got =
-        r < 0 ? qv::UdpReceived::kFailed : qv::net_udp_receive(fd, buf, kUdpReceive, peer, n, &err);
+    qv::UdpReceived got = qv::UdpReceived::kFailed;
+    if (r < 0) {
+      err = qv::NetError{"poll", errno};
+    } else {
+      got = qv::net_udp_receive(fd, buf, kUdpReceive, peer, n, &err);
+    }
     if (closing.load()) break;
     if (got == qv::UdpReceived::kNone) continue;
     if (got == qv::UdpReceived::kFailed) {
       // Only a failed socket ends the reader; the worker starts a new one
       // after the pause.
-      if (r < 0) err = qv::NetError{"poll", errno};
       m_udp_restart.Failed("API::thread_socket_read_udp - receive error: %s\n", qv::net_error_reason(err));
       break;
     }
