@@ -155,7 +155,7 @@ TEST(ModbusSlaveStart, WithoutRegistersItSaysWhyItDoesNotListen) {
   RecordingHost host;
   LogCapture log;
   CQuorvan_MODBUS_SLAVE slave{host};
-  slave.m_port = FreePort();
+  slave.m_port = 1502;  // never bound: without registers nothing listens
   ModbusSlaveConfig c{};
   host.settings.m_modbus_config_slave.Set(c);
   ASSERT_EQ(slave.start(), 1);
