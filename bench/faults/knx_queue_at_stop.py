@@ -4,7 +4,7 @@
 The real quorvan4 on the simulated TP-UART chip of tests/support/tpuart_sim.py,
 which confirms each frame --frame-ms late (40 ms: with the server's own
 10 ms pause after a frame, about 20 frames a second, a busy bus). A panel
-writes --writes values (default 100) to as many group addresses as fast as
+writes --writes values (default 150) to as many group addresses as fast as
 it can, and --after seconds (default 1) after the first write:
 
   stop     the server gets SIGTERM;
@@ -18,7 +18,7 @@ the writes that went without a word, its exit status and how long the
 stop took.
 
 Run by hand: bench/faults/knx_queue_at_stop.py --binary BUILD/quorvan4
-[--writes 100] [--after 1] [--frame-ms 40] [--case stop --case silent ...]
+[--writes 150] [--after 1] [--frame-ms 40] [--case stop --case silent ...]
 [--smoke]. Exit code 0 when no write went without a word and every exit
 status says what the stop kept.
 """
@@ -132,7 +132,7 @@ def run_case(a, case):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
-    p.add_argument("--writes", type=int, default=100)
+    p.add_argument("--writes", type=int, default=150)
     p.add_argument("--after", type=float, default=1.0)
     p.add_argument("--frame-ms", type=int, default=40)
     p.add_argument("--case", action="append", choices=CASES)
