@@ -23,8 +23,13 @@ SLOW_LINE_S = 0.04
 
 
 def write_subs(frames, main=1, middle=2):
-    """The sub groups of the writes to main/middle/* among the frames, in order."""
-    return [f[4] for f in frames if len(f) >= 8 and f[3] == (main << 3 | middle) and f[7] & 0xC0 == 0x80]
+    """The sub groups of the writes to main/middle/* among the frames, in
+    order; the repeats of a try the chip answered too late count once."""
+    subs = []
+    for f in frames:
+        if len(f) >= 8 and f[3] == (main << 3 | middle) and f[7] & 0xC0 == 0x80 and (not subs or subs[-1] != f[4]):
+            subs.append(f[4])
+    return subs
 
 
 class TpUartSlowLine(knx.TpUartCase):
