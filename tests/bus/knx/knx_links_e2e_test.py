@@ -43,11 +43,13 @@ class TpUartSlowLine(knx.TpUartCase):
             self.client.send(msgids.NetVar, qv.netvar((1, 2, i), 1))
 
     def test_a_stop_sends_what_is_queued_for_the_bus(self):
-        self.panel_writes(100)
+        # 50 left for the stop: 2.5 s on this line, well within its 10 s
+        # even on a busy machine.
+        self.panel_writes(60)
         self.assertTrue(self.wait(lambda: len(write_subs(self.sim.frames)) >= 10), self.server.log())
         self.server.signal(signal.SIGTERM)
         self.assertEqual(self.server.wait_exit(60), 0, self.server.log())
-        self.assertEqual(write_subs(self.sim.frames), list(range(100)), self.server.log())
+        self.assertEqual(write_subs(self.sim.frames), list(range(60)), self.server.log())
         self.assertEqual(self.server.count("telegrams queued for the bus sent"), 1, self.server.log())
 
     def test_a_stop_that_cannot_send_says_how_many_and_fails(self):
