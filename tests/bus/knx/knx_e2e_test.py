@@ -266,6 +266,7 @@ class KnxdCase(unittest.TestCase):
         if os.path.exists(self.sock):
             os.unlink(self.sock)
         self.knxd = knxd_peer.start_knxd(self.sock)
+        self.assertIsNone(self.knxd.poll(), "the restarted knxd ended at once")
 
     def listen_to_bus(self):
         """What knxtool hears on the bus, line by line (a list that grows)."""
