@@ -522,6 +522,7 @@ void CSmtp::Transmit() {
     if (!m_attachments.empty()) SendAttachments();
     SendExpect("\r\n.\r\n", 250, ECSmtp::MSG_BODY_ERROR);
     m_mail_accepted = true;
+    if (m_on_accepted) m_on_accepted();
     SendExpect("QUIT\r\n", 221, ECSmtp::COMMAND_QUIT);
     CloseSocket();
     m_sock = 0;

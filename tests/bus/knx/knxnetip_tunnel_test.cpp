@@ -170,6 +170,8 @@ TEST_F(TunnelTest, TheHeartbeatAnswerDecidesWhetherTheConnectionLives) {
       {0x26, true, true, "State: 0x26: E_DATA_CONNECTION"},
       {0x26, false, false, "State: 0x26: E_DATA_CONNECTION"},
       {0x24, true, false, "State: 0x24: E_NO_MORE_CONNECTIONS"},
+      // A server restarted under the connection: whatever errors are tolerated.
+      {0x21, true, false, "State: 0x21: E_CONNECTION_ID"},
       {-1, true, false, nullptr},
   };
   Connect();
