@@ -612,7 +612,9 @@ TEST_F(TimerTableTest, AClockNotYetSetSwitchesNothingUntilItPassesTheLastMinuteR
     EXPECT_EQ(run(c.set_from), c.sent);
     EXPECT_EQ(log.Count("CLOCKD::clock set to "), 1);
     EXPECT_EQ(log.Count("jumped forward"), c.jump != nullptr ? 1 : 0);
-    if (c.jump != nullptr) EXPECT_EQ(log.Count(c.jump), 1) << ::testing::PrintToString(log.Lines());
+    if (c.jump != nullptr) {
+      EXPECT_EQ(log.Count(c.jump), 1) << ::testing::PrintToString(log.Lines());
+    }
     // Saturday in December: both stay on.
     EXPECT_TRUE(Table().Channel_State(0, 1));
     EXPECT_TRUE(Table().Channel_State(1, 0));
