@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,23 +52,29 @@ void CQuorvan_CLOCKD::SaveTimer(int p) {
 
 void CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
   CSettings& settings = Host().Settings();
-  auto prog = std::make_unique<TimerProgram>();
-  bool written = false;
-  for (int p = 0; p < kTimerPrograms; ++p) {
-    // The table's lock is not held from here on: the reload below takes it.
-    if ((programs & (1u << p)) == 0 || !m_table.Copy_Program(p, *prog)) continue;
-    settings.Write_Timer(p, *prog);
-    written = true;
+  {
+    std::lock_guard<std::mutex> lock(m_save_lock);
+    // What the web app changed meanwhile goes along: the reload below
+    // would undo it.
+    programs |= m_save_soon.exchange(0);
+    auto prog = std::make_unique<TimerProgram>();
+    bool written = false;
+    for (int p = 0; p < kTimerPrograms; ++p) {
+      // The table's lock is not held from here on: the reload below takes it.
+      if ((programs & (1u << p)) == 0 || !m_table.Copy_Program(p, *prog)) continue;
+      settings.Write_Timer(p, *prog);
+      written = true;
+    }
+    if (!written) return;
+    if (settings.Save_Timers_File() == 0) {
+      for (int p = 0; p < kTimerPrograms; ++p)
+        if (programs & (1u << p)) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
+    }
+    // Our own write is not a change for the change check to reload.
+    settings.File_Changed(kTimersFileName);
+    settings.Read_Timers_File();
+    LoadTimers();
   }
-  if (!written) return;
-  if (settings.Save_Timers_File() == 0) {
-    for (int p = 0; p < kTimerPrograms; ++p)
-      if (programs & (1u << p)) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
-  }
-  // Our own write is not a change for the change check to reload.
-  settings.File_Changed(kTimersFileName);
-  settings.Read_Timers_File();
-  LoadTimers();
   Host().ControlsChanged();
   Host().SendConfigFile(kTimersFileName, 0);
 }
@@ -75,10 +82,14 @@ void CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
 CTimeSwitches::PointWrite CQuorvan_CLOCKD::Write_Point(int p, int c, int on_hour, int on_minute, int off_hour,
                                                        int off_minute, int weekdays) {
   bool changed = false;
-  if (!m_table.Set_Point(p, c, on_hour, on_minute, off_hour, off_minute, weekdays, &changed))
-    return PointWrite::kRefused;
-  if (!changed) return PointWrite::kUnchanged;
-  m_save_soon.fetch_or(1u << p);
+  {
+    // Not between a save and its reload.
+    std::lock_guard<std::mutex> lock(m_save_lock);
+    if (!m_table.Set_Point(p, c, on_hour, on_minute, off_hour, off_minute, weekdays, &changed))
+      return PointWrite::kRefused;
+    if (!changed) return PointWrite::kUnchanged;
+    m_save_soon.fetch_or(1u << p);
+  }
   Wake_Worker();
   return PointWrite::kSaving;
 }
@@ -93,7 +104,7 @@ void CQuorvan_CLOCKD::Thread_Cycle() {
   const int64_t now = Host().Clock().MonotonicMs();
   if (m_save_soon.load() != 0 && now >= m_next_save_ms.load()) {
     m_next_save_ms = now + kSaveSpacingMs;
-    Save_Programs(m_save_soon.exchange(0));
+    Save_Programs(0);
   }
   CQuorvan_DAEMOND::Thread_Cycle();
 }
@@ -102,7 +113,7 @@ int CQuorvan_CLOCKD::close() {
   const int rc = CQuorvan_DAEMOND::close();
   // The worker has ended: what the web app changed since its last save is
   // saved here, before a start reloads the table from the file.
-  if (const uint32_t waiting = m_save_soon.exchange(0)) Save_Programs(waiting);
+  if (m_save_soon.load() != 0) Save_Programs(0);
   return rc;
 }
 

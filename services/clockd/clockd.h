@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
@@ -67,8 +68,9 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   // the settings, which a re-initialisation may have changed.
   CTimerTable& configured_table();
 
-  // Saves programs p (bit p of `programs`) into the timer file, then
-  // reloads once and sends the file to every panel once.
+  // Saves programs p (bit p of `programs`) and those the web app changed
+  // into the timer file, then reloads once and sends the file to every
+  // panel once.
   void Save_Programs(uint32_t programs);
 
   std::atomic<int32_t> m_start_delay{0};
@@ -77,4 +79,7 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   // each; and the monotonic time before which the next save waits.
   std::atomic<uint32_t> m_save_soon{0};
   std::atomic<int64_t> m_next_save_ms{0};
+  // Keeps the web app's writes out of a save and its reload, which would
+  // undo a change made between them.
+  std::mutex m_save_lock;
 };

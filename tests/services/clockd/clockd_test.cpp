@@ -143,6 +143,32 @@ TEST_F(ClockDaemon, WebAppPointsAreSavedWhenChangedAtMostOnceASecond) {
   EXPECT_EQ(p.Time_On[0].Hour, 5);
 }
 
+// Apps on several connections write their points at once, beside the
+// worker that saves them: each program ends in the file with its last point.
+TEST_F(ClockDaemon, PointsFromManyConnectionsEndInTheFileAsLastWritten) {
+  constexpr int kApps = 4;
+  std::vector<std::thread> apps;
+  for (int p = 0; p < kApps; ++p) {
+    apps.emplace_back([this, p] {
+      for (int minute = 0; minute < 60; ++minute) clock.Write_Point(p, 1, 6, minute, 8, 0, 0x7F);
+    });
+  }
+  for (std::thread& app : apps) app.join();
+  host.clock.Advance(CQuorvan_CLOCKD::kSaveSpacingMs);
+  clock.Wake_Worker();
+  const std::string timers = dir.config(kTimersFileName);
+  auto program_text = [&](int p) {
+    const std::string file = dir.read_file(timers);
+    const std::size_t at = file.find("[Timer_" + std::to_string(p) + "]");
+    return at == std::string::npos ? std::string() : file.substr(at, file.find("\n[", at + 1) - at);
+  };
+  for (int p = 0; p < kApps; ++p) {
+    EXPECT_TRUE(WaitFor([&] { return program_text(p).find("Time_On_1=06:59:00") != std::string::npos; }))
+        << program_text(p);
+  }
+  EXPECT_LE(host.FilesSent().size(), 2u);
+}
+
 TEST_F(ClockDaemon, SetTimerChannelWritesTheStateFileThroughTheWorker) {
   Send(netmsg::Set_Timer_Channel, ints({0, 3, 1, 0}));
   const std::string state = dir.config(kTimerStateFileName);
