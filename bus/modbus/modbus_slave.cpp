@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "foundation/bytes.h"
-#include "foundation/drop_log.h"
 #include "foundation/log.h"
 #include "foundation/sleep.h"
+#include "foundation/drop_log.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 

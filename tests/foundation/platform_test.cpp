@@ -6,9 +6,9 @@
 #include "foundation/platform.h"
 
 #include <gtest/gtest.h>
-#include <linux/can.h>
-#include <pthread.h>
 #include <signal.h>
+#include <pthread.h>
+#include <linux/can.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_platform.h"
+
 
 namespace {
 
