@@ -557,7 +557,8 @@ void KnxNetIpTunnel::thread_sock_reader() {
       m_drops.Drop(kDropTooLong, "KnxNetIp(%s)::datagram of %d bytes dropped: too long\n", host, static_cast<int>(n));
       continue;
     }
-    if (n < static_cast<ssize_t>(kKnxNetIpHeaderSize)) continue;
+    // A datagram shorter than a header, an empty one too, is dropped there
+    // with its line.
     take_datagram(buf, static_cast<std::size_t>(n));
   }
   if (say_connection()) log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);

@@ -2,9 +2,11 @@
 // attachments (base64 MIME parts), sent with AUTH LOGIN. The mail daemon's
 // sender thread, which sends the alarm mails and the scripts' mails alike,
 // builds a fresh object for every try, fills it through the setters, calls
-// Transmit and catches ECSmtp, which it logs as text. The client itself logs nothing; it
-// prints the server's reply lines to standard output (a password the
-// server echoes is masked there, as in every text it gives).
+// Transmit and catches ECSmtp, which it logs as text. The client itself
+// logs only the server's reply lines, each as a line of its own log
+// ("SMTP::server said: ..."), never as a line the server's text begins: a
+// password the server echoes is masked there and control characters are
+// replaced, as in every text it gives.
 //
 // Every wait for the server is bounded: the connect and each send by
 // kWaitMs, each whole reply (all its lines) by kWaitMs, and the whole

@@ -407,7 +407,9 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   m_server.SendToClient(short_header);
   // The same request from somebody else on this machine.
   ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 11)));
-  ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() == dropped + 4; }));
+  // An empty datagram from the server: counted as a drop, and the reader reads on.
+  m_server.SendToClient(Bytes{});
+  ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() == dropped + 5; }));
   // The reader counts a drop before it writes its line.
   EXPECT_TRUE(WaitFor([&] { return log.Contains("dropped: not the server"); }));
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::datagram of 1206 bytes dropped: too long\n"));
