@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
   log_set_trace_sink(&Trace_Svr_Message);
   log_printf("main - quorvan4 %s, built %s, starts\n", qv::kReleaseText, qv::kBuildDate);
   if (Demo_Server_Mode.load()) {
-    log_printf("main - warning - demonstration mode (-demosvr): every web-app log-in is accepted, whatever its "
-               "user and password\n");
+    log_printf(
+        "main - warning - demonstration mode (-demosvr): every web-app log-in is accepted, whatever its "
+        "user and password\n");
   }
 
   if (g_command_line.start_delay_ms > 0) {
