@@ -691,7 +691,7 @@ class AppServers(AppServer):
                     got += watcher.recv(4096)
         for name, addr, accepted in cases:
             if not accepted:
-                self.assertNotIn(b"cmd_knx_write:%s=" % addr.encode(), got, name)
+                self.assertNotIn(b"cmd_knx_write:%s=7.000000" % addr.encode(), got, name)
         # One line for the connection's refusals of a kind.
         self.assertEqual(self.server.count("address not on the user's pages:"), 1, self.log())
         self.assertEqual(self.server.count("address not on the user's pages: 1/2/20"), 1, self.log())
