@@ -132,7 +132,7 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   // log-in (`target` names its PIN for the throttle). A refusal is logged
   // as the kind of `refusals` (not on the pages, without a PIN, a wrong
   // PIN) with `what` after its text. 1: allowed, 0: refused, -1: the
-  // connection ends (too many failures or refusals, or it went).
+  // connection ends (too many wrong or refused PINs, or it went).
   struct WriteRefusals {
     WebappRefusal not_on_pages, without_pin, wrong_pin;
     const char* not_on_pages_text;
