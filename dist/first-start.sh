@@ -5,7 +5,8 @@
 #
 # A server whose PW_Server is empty serves every panel without log-in, and a
 # web app whose user "root" has no password lets every app in. Each of them
-# left empty gets a password of its own, made once, kept in the base
+# left empty (or holding only blanks, tabs or "" or '', which is no
+# password either) gets a password of its own, made once, kept in the base
 # directory in its file (readable by its owner only) and printed once, when
 # it is made; later runs put the kept password back into a key that is
 # empty again. The web app's file is named after the first one

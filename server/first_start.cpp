@@ -108,7 +108,7 @@ bool kept_password(const std::string& path, std::string& out) {
 // within the field's width.
 bool holds(const Door& door, const std::string& password) {
   const std::string held = (door.held)();
-  return !held.empty() && held == password.substr(0, std::min(password.find('\0'), door.width - 1));
+  return !Password_Is_None(held) && held == password.substr(0, std::min(password.find('\0'), door.width - 1));
 }
 
 std::string shown_path(const std::string& path) {
@@ -123,7 +123,8 @@ int close_door(const Door& door, const std::string& kept_path) {
   std::string password;
   const bool kept = kept_password(kept_path, password);
   const int kept_error = errno;
-  if (!(door.held)().empty()) {
+  // Blanks, tabs or quotes alone are no password: the door is open.
+  if (!Password_Is_None((door.held)())) {
     if (kept && !password.empty() && holds(door, password)) {
       say(std::string(door.label) + " is kept in " + shown_path(kept_path));
     }

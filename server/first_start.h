@@ -3,7 +3,8 @@
 // the two doors a fresh base directory leaves open. A server whose
 // PW_Server is empty serves every panel without log-in (and a panel may run
 // shell commands); a web app whose user "root" has no password lets every
-// app in as root. Each of them left empty gets a password of its own: made
+// app in as root. Each of them left empty (or holding only blanks, tabs or
+// "" or '', which is no password either) gets a password of its own: made
 // once, kept in its file in the base directory (readable by its owner only)
 // and printed once, when it is made; later starts put the kept password back
 // into a key that is empty again. The two differ: the web app's crosses the

@@ -1,27 +1,42 @@
-// Slows down guessing. Failed log-ins are counted per source address, across
-// all connections from it: after a few free tries each further try waits a
+// Slows down guessing, in two ways that one throttle applies together.
+//
+// Per source address (CSourceDelay): failed log-ins are counted across all
+// connections from it; after a few free tries each further try waits a
 // delay that doubles with every failure, up to a cap. Tries in flight count
 // too, so opening many connections and guessing on all of them at once
 // gains nothing. Each failure is also noted under the name of what it tried
 // (a user, a PIN's target), and a success clears only the failures of the
 // name it proved: a user who knows its own password, or one PIN, cannot
 // wipe out the guesses at another. A source that has not failed for a
-// while is forgotten.
+// while is forgotten; one pushed out of the full table leaves its failures
+// behind, and comes back without free tries.
+//
+// Per target (CTargetBudget): what is guessed at (a user's password, a PIN,
+// the server's password) keeps a budget across all sources, so that more
+// addresses do not buy more guesses. After a few failures of the target from
+// anywhere its checks are rationed, one at a time and one per interval that
+// doubles with every further failure up to a minute; a try beyond the ration
+// is refused without a check. A success of the target clears it. A source
+// that proved the target before keeps a budget of its own, so the panel or
+// phone that logged in as that user yesterday still gets in while strangers
+// use up the shared ration.
 //
 // Pure logic over an injected clock (milliseconds, monotonic): the servers
-// ask May_Try before they hand a password on, and report the verdict.
-// Thread-safe.
+// ask Take_Turn before they hand a secret on, and report the verdict.
+// CLoginThrottle is thread-safe; its parts are not.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-class CLoginThrottle {
+class CSourceDelay {
  public:
   // Failures before the first delay.
   static constexpr int kFreeFailures = 3;
@@ -33,12 +48,17 @@ class CLoginThrottle {
   static constexpr int64_t kForgetMs = 15 * 60 * 1000;
   // A try that was handed on but never reported stops counting after this.
   static constexpr int64_t kInFlightMs = 10000;
-  // Sources remembered; the one unseen longest goes first.
+  // Sources remembered; the one asked about least recently goes first. Its
+  // failures stay behind in one of kMaxSources slots chosen by its address:
+  // a source that comes back (or shares the slot) starts with them, up to
+  // the free ones, so it has no free tries left.
   static constexpr std::size_t kMaxSources = 4096;
   // Names noted per source, and the characters of a name kept. Failures
   // beyond them still count for the source, but no success clears them.
   static constexpr std::size_t kMaxNames = 8;
   static constexpr std::size_t kMaxNameSize = 64;
+
+  CSourceDelay();
 
   // The wait that follows `failures` failures (0 while they are free).
   static int64_t Delay_After(int failures);
@@ -59,15 +79,124 @@ class CLoginThrottle {
     int failures = 0;
     std::vector<std::pair<std::string, int>> names;  // failures by name, at most kMaxNames
     int in_flight = 0;
-    int64_t next_ms = 0;       // no try before this
+    int64_t next_ms = 0;  // no try before this
     int64_t last_fail_ms = 0;
     int64_t last_try_ms = 0;
   };
-  Entry& Get_Locked(uint32_t source, int64_t now_ms);
-  int64_t Wait_Locked(Entry& e, int64_t now_ms) const;
+  // What a source pushed out of the table left behind.
+  struct Left {
+    int failures = 0;
+    int64_t last_fail_ms = 0;
+  };
+  using Order = std::list<std::pair<uint32_t, Entry>>;
+  Entry& Get(uint32_t source, int64_t now_ms);
+  int64_t Wait(const Entry& e, int64_t now_ms) const;
+  Left& Left_Of(uint32_t source);
+
+  Order m_order;  // least recently asked about first
+  std::unordered_map<uint32_t, Order::iterator> m_sources;
+  std::vector<Left> m_left;
+  uint32_t m_salt;
+};
+
+class CTargetBudget {
+ public:
+  // Failures of a target, from anywhere, before its checks are rationed.
+  static constexpr int kFreeFailures = 10;
+  // The interval after the first failure beyond the free ones; doubled with
+  // every further failure up to kMaxIntervalMs.
+  static constexpr int64_t kFirstIntervalMs = 1000;
+  static constexpr int64_t kMaxIntervalMs = 60000;
+  // A target without a failure for this long starts afresh.
+  static constexpr int64_t kForgetMs = 15 * 60 * 1000;
+  // A check handed on but never reported stops counting after this.
+  static constexpr int64_t kInFlightMs = 10000;
+  // Sources per target that keep a budget of their own, having proved it.
+  static constexpr std::size_t kOwnBudgets = 8;
+  // Targets remembered. They are what the configuration names (users, PIN
+  // controls, the server's password); past this, the ones new to the table
+  // share one budget rather than push out what an attack has used up.
+  static constexpr std::size_t kMaxTargets = 1024;
+  // The shortest time between two lines about one target.
+  static constexpr int64_t kLineMs = 60000;
+
+  // The interval that follows `failures` failures (0 while they are free).
+  static int64_t Interval_After(int failures);
+
+  struct Turn {
+    bool go = false;  // false: refused unchecked
+    // Set on a refusal when the target's line is due: the refusals since
+    // the last line (this one included) and the target's failures.
+    bool line_due = false;
+    uint64_t refused = 0;
+    int failures = 0;
+  };
+  // Whether a check of `target` for `source` may go ahead now; it then
+  // counts as in flight until Report.
+  Turn Take(const std::string& target, uint32_t source, int64_t now_ms);
+  void Report(const std::string& target, uint32_t source, bool success, int64_t now_ms);
+
+  // The failures of the shared budget, and of the source's own (-1: it has
+  // none).
+  int Failures(const std::string& target);
+  int Own_Failures(const std::string& target, uint32_t source);
+
+ private:
+  struct Budget {
+    int failures = 0;
+    int in_flight = 0;
+    int64_t next_ms = 0;  // no check before this
+    int64_t last_fail_ms = 0;
+    int64_t last_try_ms = 0;
+  };
+  struct Target {
+    Budget shared;
+    std::vector<std::pair<uint32_t, Budget>> own;  // at most kOwnBudgets, the latest proof last
+    uint64_t refused = 0;                          // since the last line
+    int64_t line_ms = -1;                          // the last line; -1: none yet
+  };
+  Target& Get(const std::string& target, int64_t now_ms);
+  Budget& Budget_Of(Target& t, uint32_t source);
+
+  std::unordered_map<std::string, Target> m_targets;
+  Target m_others;  // the targets the full table had no room for
+};
+
+class CLoginThrottle {
+ public:
+  enum class Verdict {
+    kGo,       // check it now, then Report
+    kWait,     // the source must wait wait_ms, then ask again
+    kTooMany,  // refused unchecked: the target's ration is used up
+  };
+  struct Turn {
+    Verdict verdict = Verdict::kGo;
+    int64_t wait_ms = 0;
+    // kTooMany: whether the minute's line about the target is due, with
+    // the refusals since the last one and the target's failures.
+    bool line_due = false;
+    uint64_t refused = 0;
+    int failures = 0;
+  };
+
+  // Whether `source` may have `target` checked now. A refusal counts as a
+  // failure of the source, as a wrong guess would.
+  Turn Take_Turn(uint32_t source, const std::string& target, int64_t now_ms);
+  // The verdict of a check that Take_Turn let through.
+  void Report(uint32_t source, const std::string& target, bool success, int64_t now_ms);
+
+  int Failures(uint32_t source);
+  int Target_Failures(const std::string& target);
+
+ private:
+  // Callers read the clock before they take the lock, so a later time may
+  // come first: the times are taken as never earlier than the last one.
+  int64_t Clamp_Locked(int64_t now_ms);
 
   std::mutex m_lock;
-  std::unordered_map<uint32_t, Entry> m_sources;
+  int64_t m_now_ms = INT64_MIN;
+  CSourceDelay m_sources;
+  CTargetBudget m_targets;
 };
 
 // The process-wide throttles of the client protocol and of the web app,

@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
   Demo_Server_Mode = g_command_line.demo_server != 0;
   log_set_trace_sink(&Trace_Svr_Message);
   log_printf("main - quorvan4 %s, built %s, starts\n", qv::kReleaseText, qv::kBuildDate);
+  if (Demo_Server_Mode.load()) {
+    log_printf(
+        "main - warning - demonstration mode (-demosvr): every web-app log-in is accepted, whatever its "
+        "user and password\n");
+  }
 
   if (g_command_line.start_delay_ms > 0) {
     log_printf("Startdelay %dms, sleeping...\n", g_command_line.start_delay_ms);

@@ -74,6 +74,9 @@ constexpr int kCloseWaitMs = 2500;
 // How long a reader holds a large message back for the answer to a
 // password check sent just before it.
 constexpr int kCheckAnswerMs = 5000;
+// What every password check here guesses at, for the throttle's budget per
+// target: the server's password, or the service code that grants the same.
+constexpr char kServerSecret[] = "the server password";
 
 }  // namespace
 
@@ -91,10 +94,8 @@ struct NETWORK_SVR::Client {
   std::atomic<bool> logged_in{false};
   // Given way to a new connection, or disconnected: the reader ends.
   std::atomic<bool> ending{false};
-  // Password checks queued and not yet answered by the dispatcher, and of
-  // them those the throttle let through and waits to hear about.
+  // Password checks queued and not yet answered by the dispatcher.
   std::atomic<int> pending_checks{0};
-  std::atomic<int> throttled_checks{0};
   // Reader thread only: the pre-log-in deadlines.
   Clock::time_point idle_deadline;
   Clock::time_point login_deadline;
@@ -103,6 +104,8 @@ struct NETWORK_SVR::Client {
   bool no_read = false;
   bool refused = false;
   int failed_logins = 0;
+  // The same checks in their order, each with what the throttle made of it.
+  std::deque<LoginTurn> checks;
   bool send_dead = false;  // a send failed, or it left: nothing more is sent to it
   std::deque<std::shared_ptr<Buffer>> queue;
   // Bytes of `queue` and of `sending` together: the bound of the queue and
@@ -148,7 +151,13 @@ void NETWORK_SVR::network_settings_changed() {
   const NetworkConfig& n = *n_snapshot;
   const bool open = n.PW_Server[0] == '\0';
   m_open = open;
-  if (open) log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
+  if (open) {
+    log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
+  } else if (Password_Is_None(qv::field_text(n.PW_Server))) {
+    log_printf(
+        "NETWORK_SVR::start - PW_Server is empty: it holds only blanks, tabs or quotes, and every client "
+        "that sends them logs in\n");
+  }
   const std::string code = qv::field_text(n.ServiceCode);
   if (code == kPublishedServiceCode) {
     log_printf("NETWORK_SVR::WARNING - ServiceCode is the published built-in code: anybody who knows it "
@@ -400,15 +409,19 @@ bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
   }
 }
 
-bool NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
-  if (m_open.load() || client->logged_in.load()) return true;
+NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
+  if (m_open.load() || client->logged_in.load()) return LoginTurn::kFree;
   CLoginThrottle& throttle = Client_Login_Throttle();
   for (;;) {
-    if (m_stop.load() || client->ending.load()) return false;
+    if (m_stop.load() || client->ending.load()) return LoginTurn::kEnd;
     const int64_t now = Login_Throttle_Now_Ms();
-    if (throttle.May_Try(client->source, now)) {
-      ++client->throttled_checks;
-      return true;
+    const CLoginThrottle::Turn turn = throttle.Take_Turn(client->source, kServerSecret, now);
+    if (turn.verdict == CLoginThrottle::Verdict::kGo) return LoginTurn::kCheck;
+    if (turn.verdict == CLoginThrottle::Verdict::kTooMany) {
+      if (turn.line_due)
+        log_printf("NETWORK_SVR::too many attempts at %s: %llu refused unchecked since the last line, %d failed\n",
+                   kServerSecret, static_cast<unsigned long long>(turn.refused), turn.failures);
+      return LoginTurn::kRefused;
     }
     if (!client->delay_logged) {
       client->delay_logged = true;
@@ -417,12 +430,12 @@ bool NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
     }
     if (Clock::now() >= client->login_deadline) {
       m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
-      return false;
+      return LoginTurn::kEnd;
     }
-    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(throttle.Wait_Ms(client->source, now), 100));
+    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(turn.wait_ms, 100));
     pollfd p{client->fd, POLLRDHUP, 0};
     if (::poll(&p, 1, static_cast<int>(wait)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-      return false;
+      return LoginTurn::kEnd;
   }
 }
 
@@ -511,10 +524,20 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
       }
       net_msg_decipher_payload(data.data(), data.size(), mode);
     }
-    const uint32_t len = net_msg_len(h);
+    uint32_t len = net_msg_len(h);
     const int32_t typ = static_cast<int32_t>(h.typ);
     if (typ == kTypCheckPassword) {
-      if (!wait_login_turn(client)) return;
+      const LoginTurn turn = wait_login_turn(client);
+      if (turn == LoginTurn::kEnd) return;
+      if (turn == LoginTurn::kRefused) {
+        // Without its password: the dispatcher answers it in order with the
+        // others, as a failed check, and counts it for the connection.
+        data.clear();
+        data.shrink_to_fit();
+        len = 0;
+      }
+      std::lock_guard<std::mutex> lock(m_lock);
+      client->checks.push_back(turn);
       ++client->pending_checks;
     }
     // Only this reader queues for the connection: once there is room, the
@@ -552,20 +575,22 @@ void NETWORK_SVR::remove_client(const ClientPtr& client) {
     client->queue.clear();
     client->queued_bytes = 0;
     // Checks that will never be answered count as failed.
-    while (client->throttled_checks.load() > 0) report_check_locked(*client, false);
+    while (!client->checks.empty()) report_check_locked(*client, false);
   }
   if (removed) --m_connections;
 }
 
 void NETWORK_SVR::report_check_locked(Client& c, bool success) {
   if (c.pending_checks.load() > 0 && --c.pending_checks == 0) m_check_answered.notify_all();
-  if (c.throttled_checks.load() > 0) {
-    --c.throttled_checks;
-    // Every check here is for the one secret of the server (its password,
-    // or the service code that grants the same), so what a success proves
-    // is what every failure guessed at.
-    Client_Login_Throttle().Report(c.source, "", success, Login_Throttle_Now_Ms());
-  }
+  if (c.checks.empty()) return;
+  const LoginTurn turn = c.checks.front();
+  c.checks.pop_front();
+  // Every check here is for the one secret of the server (its password, or
+  // the service code that grants the same), so what a success proves is
+  // what every failure guessed at. A check refused unchecked was counted
+  // when it was refused.
+  if (turn == LoginTurn::kCheck)
+    Client_Login_Throttle().Report(c.source, kServerSecret, success, Login_Throttle_Now_Ms());
 }
 
 // ---------------------------------------------------------------- sending

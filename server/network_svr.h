@@ -13,9 +13,9 @@
 // Until a connection has logged in (and the server has a password), it is
 // sent nothing but the answers to its version request and password check,
 // it may send nothing larger than the password, it must log in within
-// seconds, its password checks are slowed down per source address
-// (login_throttle.h), and it gives way when outsiders would otherwise hold
-// the slots (admission.h).
+// seconds, its password checks are slowed down per source address and
+// rationed across all sources (login_throttle.h), and it gives way when
+// outsiders would otherwise hold the slots (admission.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -137,6 +137,7 @@ class NETWORK_SVR : public CClientSink {
   struct Client;
   struct Buffer;
   using ClientPtr = std::shared_ptr<Client>;
+  enum class LoginTurn { kFree, kCheck, kRefused, kEnd };
 
   void thread_accept();
   // Admits an accepted socket and starts its reader; the socket is closed
@@ -164,9 +165,12 @@ class NETWORK_SVR : public CClientSink {
   void queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int32_t target, bool drop_reads, int32_t exclude);
   // Admission of a new connection; false when it is refused.
   bool admit_locked(const ClientPtr& client);
-  // Waits for the source's turn to have a password checked; false when
-  // the connection should end instead.
-  bool wait_login_turn(const ClientPtr& client);
+  // Waits for the source's turn to have a password checked: kCheck, or
+  // kFree when nothing is throttled (an open server, a connection that has
+  // logged in), kRefused when the server password's ration is used up (the
+  // check is refused unchecked), kEnd when the connection should end
+  // instead.
+  LoginTurn wait_login_turn(const ClientPtr& client);
   // The verdict of a password check of the connection, for the throttle.
   void report_check_locked(Client& c, bool success);
   // Waits, at most kCheckAnswerMs, until the dispatcher has answered the

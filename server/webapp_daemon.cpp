@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -98,15 +99,20 @@ int CQuorvan_WEBAPP::start() {
   close();
   if (g_settings.m_webapp_config.Get()->m_use_it == 0) return 1;
   const auto config = g_settings.m_webapp_config.Get();
-  if (config->m_str_passwd[0] == '\0') {
+  const std::string root_password = qv::field_text(config->m_str_passwd);
+  if (root_password.empty()) {
     log_printf("WEBAPP::warning - user root has no password: every app may log in\n");
+  } else if (Password_Is_None(root_password)) {
+    log_printf(
+        "WEBAPP::warning - user root has no password: it holds only blanks, tabs or quotes, and every app "
+        "that sends them logs in\n");
   }
   // A user's password key misspelt leaves the user open: say so.
   for (std::size_t i = 0; i < config->users.size(); ++i) {
     const WebappUser& u = config->users[i];
     const std::string name = qv::field_text(u.m_str_username);
     // "root" logs in with the root password, never as a user of the list.
-    if (name.empty() || name == "root" || u.m_str_passwd[0] != '\0') continue;
+    if (name.empty() || name == "root" || !Password_Is_None(qv::field_text(u.m_str_passwd))) continue;
     log_printf("WEBAPP::warning - user %s (unit_%zu) has no password: every app may log in as %s\n", name.c_str(), i,
                name.c_str());
   }
@@ -406,8 +412,12 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   WebappMessage msg;
   WebappJsonResult res = WEBAPP_json_parse(payload.data(), payload.size(), msg);
   if (res != WebappJsonResult::kOk) {
-    m_lines.Line(client->known.load(), kLineBadMessage, "WEBAPP::on_websock_message - bad message: %s\n",
-                 WEBAPP_json_error_text(res));
+    if (client->known.load()) {
+      refuse(*client, kRefusedBadMessage, "WEBAPP::on_websock_message - bad message: %s\n",
+             WEBAPP_json_error_text(res));
+    } else {
+      m_lines.Drop(kLineBadMessage, "WEBAPP::on_websock_message - bad message: %s\n", WEBAPP_json_error_text(res));
+    }
     return 0;
   }
   const std::string& cmd = WEBAPP_json_get(msg, "cmd");
@@ -440,42 +450,66 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, cons
   } else if (cmd == "cmd_clock_write") {
     return command_clock_write(msg, *client);
   } else {
-    log_printf("WEBAPP::on_websock_message - unknown command: %s\n", cmd.c_str());
+    refuse(*client, kRefusedUnknownCommand, "WEBAPP::on_websock_message - unknown command: %s\n", cmd.c_str());
   }
   return 0;
 }
 
-bool CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client) {
+void CQuorvan_WEBAPP::refuse(WebappClient& client, WebappRefusal kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  client.refusals.VLine(false, kind, fmt, ap);
+  va_end(ap);
+}
+
+CQuorvan_WEBAPP::SecretTurn CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client, const std::string& target) {
   CLoginThrottle& throttle = Webapp_Login_Throttle();
   const uint32_t source = client.conn.peer.sin_addr.s_addr;
   bool logged = false;
   for (;;) {
-    if (closing.load() != 0 || client.conn.dead.load()) return false;
-    const int64_t now = Login_Throttle_Now_Ms();
-    if (throttle.May_Try(source, now)) return true;
+    if (closing.load() != 0 || client.conn.dead.load()) return SecretTurn::kEnd;
+    const CLoginThrottle::Turn turn = throttle.Take_Turn(source, target, Login_Throttle_Now_Ms());
+    if (turn.verdict == CLoginThrottle::Verdict::kGo) return SecretTurn::kCheck;
+    if (turn.verdict == CLoginThrottle::Verdict::kTooMany) {
+      if (turn.line_due)
+        log_printf("WEBAPP::too many attempts at %s: %llu refused unchecked since the last line, %d failed\n",
+                   target.c_str(), static_cast<unsigned long long>(turn.refused), turn.failures);
+      return SecretTurn::kRefused;
+    }
     if (!logged) {
       logged = true;
       m_lines.Line(client.known.load(), kLineDelayed, "WEBAPP::log-ins from %s are delayed after %d failures\n",
                    qv::net_peer_text(client.conn.peer).c_str(), throttle.Failures(source));
     }
-    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(throttle.Wait_Ms(source, now), kPollMs));
+    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(turn.wait_ms, kPollMs));
     pollfd p{client.conn.fd, POLLRDHUP, 0};
     if (::poll(&p, 1, static_cast<int>(wait)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-      return false;
+      return SecretTurn::kEnd;
   }
 }
 
 int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client) {
-  if (!wait_secret_turn(client)) return -1;
   std::string user = WEBAPP_json_get(msg, "user");
   const std::string& passwd = WEBAPP_json_get(msg, "passwd");
   if (user.empty()) user = "root";
+  const auto cfg_snapshot = g_settings.m_webapp_config.Get();
+  const WebappConfig& cfg = *cfg_snapshot;
+  // What the log-in guesses at: the password of a user of the list, or of
+  // root. Names that are not in the list share one budget, so that made-up
+  // names neither buy guesses nor fill the throttle's table.
+  bool listed = user == "root";
+  for (const WebappUser& u : cfg.users) listed = listed || user == qv::field_text(u.m_str_username);
+  const std::string target = listed ? "user " + user : std::string("users not in the list");
+  const SecretTurn turn = wait_secret_turn(client, target);
+  if (turn == SecretTurn::kEnd) return -1;
   bool ok = false;
   bool root = false;
   std::string pages;
-  const auto cfg_snapshot = g_settings.m_webapp_config.Get();
-  const WebappConfig& cfg = *cfg_snapshot;
-  if (user == "root") {
+  if (turn == SecretTurn::kRefused) {
+    if (client.known.load())
+      refuse(client, kRefusedTooManyAttempts, "WEBAPP::too many attempts at %s, log-in refused unchecked\n",
+             target.c_str());
+  } else if (user == "root") {
     ok = WEBAPP_secret_equal(passwd.c_str(), cfg.m_str_passwd, sizeof cfg.m_str_passwd);
     root = true;
     if (!ok) m_lines.Line(client.known.load(), kLineAuthPassword, "WEBAPP::ERROR AUTH PASSWORD\n");
@@ -492,9 +526,11 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     }
     if (!ok) m_lines.Line(client.known.load(), kLineAuthUser, "WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
   }
-  if (Demo_Server_Mode.load()) ok = true;
-  // A log-in proves the password of the user it names, nothing more.
-  Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, "user:" + user, ok, Login_Throttle_Now_Ms());
+  if (turn == SecretTurn::kCheck) {
+    if (Demo_Server_Mode.load()) ok = true;
+    // A log-in proves the password of the user it names, nothing more.
+    Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, target, ok, Login_Throttle_Now_Ms());
+  }
   int failed;
   {
     CCriticalSection::Guard guard(m_clients_lock);
@@ -508,6 +544,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   std::string m;
   WEBAPP_json_add(m, "cmd", "cmd_auth_response");
   WEBAPP_json_add(m, "value", ok ? "true" : "false");
+  if (turn == SecretTurn::kRefused) WEBAPP_json_add(m, "error", "too many attempts");
   send_websocket_message(WEBAPP_json_finish(m), &client);
   return !ok && too_many_failures(client, failed) ? -1 : 0;
 }
@@ -562,25 +599,25 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
   const std::string& value_text = WEBAPP_json_get(msg, "value");
   uint8_t addr[3];
   if (!WEBAPP_parse_addr(addr_text, addr)) {
-    log_printf("WEBAPP::on_data_read_server - invalid address: %s\n", addr_text.c_str());
+    refuse(client, kRefusedBadAddress, "WEBAPP::on_data_read_server - invalid address: %s\n", addr_text.c_str());
     return 0;
   }
   double value = 0;
   if (!WEBAPP_value_to_double(value_text, value)) {
-    log_printf("WEBAPP::on_data_read_server - invalid value: %s\n", value_text.c_str());
+    refuse(client, kRefusedBadValue, "WEBAPP::on_data_read_server - invalid value: %s\n", value_text.c_str());
     return 0;
   }
   const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
     return exp.Address_Access(addr, pages, all, pin);
   };
-  const int may =
-      client_may_write(msg, client, "pin:" + WEBAPP_addr_text(addr),
-                       "WEBAPP::on_data_read_server - address not on the user's pages: " + addr_text,
-                       "WEBAPP::on_data_read_server - address needs the PIN of its control: " + addr_text, access);
+  static const WriteRefusals kRefusals{kRefusedAddressNotOnPages, kRefusedAddressWithoutPin, kRefusedAddressWrongPin,
+                                       "WEBAPP::on_data_read_server - address not on the user's pages: ",
+                                       "WEBAPP::on_data_read_server - address needs the PIN of its control: "};
+  const int may = client_may_write(msg, client, "the PIN of " + WEBAPP_addr_text(addr), kRefusals, addr_text, access);
   if (may <= 0) return may;
   EibUnit unit;
   if (!App_Find_Unit(addr, unit)) {
-    log_printf("WEBAPP::on_data_read_server - unknown address\n");
+    refuse(client, kRefusedUnknownAddress, "WEBAPP::on_data_read_server - unknown address\n");
     return 0;
   }
   EibUnit_Set_Value(unit, value);
@@ -602,8 +639,8 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
 }
 
 int CQuorvan_WEBAPP::client_may_write(
-    const WebappMessage& msg, WebappClient& client, const std::string& target, const std::string& denied,
-    const std::string& pin_needed,
+    const WebappMessage& msg, WebappClient& client, const std::string& target, const WriteRefusals& refusals,
+    const std::string& what,
     const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool, const std::string&)>& access) {
   std::vector<int> pages;
   bool root;
@@ -618,41 +655,55 @@ int CQuorvan_WEBAPP::client_may_write(
   const WebappExport& e = exp ? *exp : none;
   WebappAccess a = access(e, pages, root, std::string());
   const std::string& pin = WEBAPP_json_get(msg, "password");
-  int failed = 0;
   if (a == WebappAccess::kPinNeeded && !pin.empty()) {
     // A PIN is a short secret: its tries are slowed down and counted like
-    // log-ins, and a right one proves that target's PIN alone.
-    if (!wait_secret_turn(client)) return -1;
+    // log-ins, and a right one proves that PIN alone.
+    const SecretTurn turn = wait_secret_turn(client, target);
+    if (turn == SecretTurn::kEnd) return -1;
+    if (turn == SecretTurn::kRefused) {
+      refuse(client, kRefusedTooManyAttempts, "WEBAPP::too many attempts at %s, write refused unchecked\n",
+             target.c_str());
+      return failed_secret(client);
+    }
     a = access(e, pages, root, pin);
     const bool ok = a == WebappAccess::kAllowed;
     Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, target, ok, Login_Throttle_Now_Ms());
-    if (!ok) {
-      CCriticalSection::Guard guard(m_clients_lock);
-      failed = ++client.failed_logins;
-    }
+    if (ok) return 1;
+    refuse(client, refusals.wrong_pin, "%s%s\n", refusals.pin_text, what.c_str());
+    return failed_secret(client);
   }
   if (a == WebappAccess::kDenied) {
-    log_printf("%s\n", denied.c_str());
+    refuse(client, refusals.not_on_pages, "%s%s\n", refusals.not_on_pages_text, what.c_str());
   } else if (a == WebappAccess::kPinNeeded) {
-    log_printf("%s\n", pin_needed.c_str());
+    refuse(client, refusals.without_pin, "%s%s\n", refusals.pin_text, what.c_str());
   }
-  if (too_many_failures(client, failed)) return -1;
   return a == WebappAccess::kAllowed ? 1 : 0;
+}
+
+int CQuorvan_WEBAPP::failed_secret(WebappClient& client) {
+  int failed;
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    failed = ++client.failed_logins;
+  }
+  return too_many_failures(client, failed) ? -1 : 0;
 }
 
 int CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient& client) {
   const int group = WEBAPP_value_to_int(WEBAPP_json_get(msg, "group"));
   const int index = WEBAPP_value_to_int(WEBAPP_json_get(msg, "index"));
   if (group < 0 || group >= kTimerPrograms || index < 0 || index >= kTimerChannels) {
-    log_printf("WEBAPP::on_websock_message - invalid timer num\n");
+    refuse(client, kRefusedBadTimer, "WEBAPP::on_websock_message - invalid timer num\n");
     return 0;
   }
   const auto access = [&](const WebappExport& exp, const std::vector<int>& pages, bool all, const std::string& pin) {
     return exp.Clock_Access(group, index, pages, all, pin);
   };
-  const int may = client_may_write(msg, client, "pin:timer " + std::to_string(group) + "/" + std::to_string(index),
-                                   "WEBAPP::on_websock_message - timer not on the user's pages",
-                                   "WEBAPP::on_websock_message - timer needs the PIN of its control", access);
+  static const WriteRefusals kRefusals{kRefusedTimerNotOnPages, kRefusedTimerWithoutPin, kRefusedTimerWrongPin,
+                                       "WEBAPP::on_websock_message - timer not on the user's pages",
+                                       "WEBAPP::on_websock_message - timer needs the PIN of its control"};
+  const std::string point = std::to_string(group) + "/" + std::to_string(index);
+  const int may = client_may_write(msg, client, "the PIN of timer " + point, kRefusals, "", access);
   if (may <= 0) return may;
   int mask = 0;
   char key[24];
@@ -665,13 +716,14 @@ int CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient&
   const int off_h = WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_h"));
   const int off_m = WEBAPP_value_to_int(WEBAPP_json_get(msg, "time_off_m"));
   // Checked as on the panel's way: a time that is no time of day is never
-  // stored, so it can neither upset the switching nor come back from the file.
+  // stored, so it can neither upset the switching nor come back from the
+  // file. A point written as it stands saves nothing, and a flood of
+  // changes is saved about once a second, the last of them winning.
   CTimeSwitches* switches = Server_Host().TimeSwitches();
   if (switches == nullptr) return 0;
-  if (!switches->Set_Point(group, index, on_h, on_m, off_h, off_m, mask)) {
-    log_printf("WEBAPP::on_websock_message - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h, off_m);
-    return 0;
+  if (switches->Write_Point(group, index, on_h, on_m, off_h, off_m, mask) == CTimeSwitches::PointWrite::kRefused) {
+    refuse(client, kRefusedBadTime, "WEBAPP::on_websock_message - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h,
+           off_m);
   }
-  switches->SaveTimer(group);
   return 0;
 }

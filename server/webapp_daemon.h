@@ -25,9 +25,31 @@
 #include "server/app_socket.h"
 #include "server/webapp_export.h"
 
+// What a logged-in connection's commands are refused for. Each kind costs
+// the connection a line a minute, with the count of the rest.
+enum WebappRefusal : int {
+  kRefusedBadMessage,
+  kRefusedUnknownCommand,
+  kRefusedBadAddress,
+  kRefusedBadValue,
+  kRefusedUnknownAddress,
+  kRefusedAddressNotOnPages,
+  kRefusedAddressWithoutPin,
+  kRefusedAddressWrongPin,
+  kRefusedBadTimer,
+  kRefusedTimerNotOnPages,
+  kRefusedTimerWithoutPin,
+  kRefusedTimerWrongPin,
+  kRefusedBadTime,
+  kRefusedTooManyAttempts,
+  kWebappRefusals
+};
+
 struct WebappClient {
   explicit WebappClient(int fd) : conn(fd) {}
   AppConnection conn;
+  // The lines of its refused commands (the connection's own thread).
+  qv::DropLog refusals{kWebappRefusals, 60000, nullptr, "refused"};
   // Guarded by the client-list lock.
   int32_t authenticated = 0;
   bool root = false;
@@ -57,8 +79,9 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   static constexpr int kHandshakeSeconds = 10;
   static constexpr int kLoginSeconds = 60;
   // Failed log-ins and wrong PINs on one connection before it is closed;
-  // across connections, failures of a source slow its next tries
-  // (login_throttle.h).
+  // across connections, failures of a source slow its next tries, and
+  // failures of a user's password or of a PIN ration the checks of it from
+  // anywhere (login_throttle.h).
   static constexpr int kMaxFailedLogins = 5;
 
   explicit CQuorvan_WEBAPP(CDaemonHost& host);
@@ -103,17 +126,31 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   int command_knx_write(const struct WebappMessage& msg, WebappClient& client);
   int command_clock_write(const struct WebappMessage& msg, WebappClient& client);
   static void on_controls_reread();
-  // Whether the client may write a target: `access` asks the export with
-  // the client's pages and a PIN. A target that needs a PIN is tried with
-  // the one the command carries, slowed down and counted like a log-in
-  // (`target` names it for the throttle). Logs a refusal. 1: allowed, 0:
-  // refused, -1: the connection ends (too many failures, or it went).
+  // Whether the client may write what a command names: `access` asks the
+  // export with the client's pages and a PIN. What needs a PIN is tried
+  // with the one the command carries, slowed down and counted like a
+  // log-in (`target` names its PIN for the throttle). A refusal is logged
+  // as the kind of `refusals` (not on the pages, without a PIN, a wrong
+  // PIN) with `what` after its text. 1: allowed, 0: refused, -1: the
+  // connection ends (too many wrong or refused PINs, or it went).
+  struct WriteRefusals {
+    WebappRefusal not_on_pages, without_pin, wrong_pin;
+    const char* not_on_pages_text;
+    const char* pin_text;
+  };
   int client_may_write(const struct WebappMessage& msg, WebappClient& client, const std::string& target,
-                       const std::string& denied, const std::string& pin_needed,
+                       const WriteRefusals& refusals, const std::string& what,
                        const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
                                                         const std::string&)>& access);
+  // Logs the refusal of a logged-in connection's command as a line of its
+  // kind (see WebappClient::refusals). The connection stays: a new one
+  // would cost more lines than the refusals do.
+  void refuse(WebappClient& client, WebappRefusal kind, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
   // Logs the close when a connection's failed log-ins and PINs reach the limit.
   bool too_many_failures(const WebappClient& client, int failed);
+  // Counts a wrong or refused PIN of the connection: -1 when it ends for
+  // too many, else 0.
+  int failed_secret(WebappClient& client);
   // The kinds of line about a connection. Until it has logged in, its lines
   // are input from outside like any other: the first of a kind is logged,
   // then one a minute with the count of those left out. Every line of a
@@ -139,9 +176,11 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
     kClientLineKinds
   };
   qv::DropLog m_lines{kClientLineKinds, 60000, nullptr, "not logged"};
-  // Waits for the client's source to have a secret checked (login_throttle.h);
-  // false when the connection ends first.
-  bool wait_secret_turn(WebappClient& client);
+  // Waits for the client's source to have `target` checked
+  // (login_throttle.h): kCheck, or kRefused when the target's ration is
+  // used up (refused unchecked), or kEnd when the connection ends first.
+  enum class SecretTurn { kCheck, kRefused, kEnd };
+  SecretTurn wait_secret_turn(WebappClient& client, const std::string& target);
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
   // The accept thread and the connections' threads: close waits for their

@@ -10,6 +10,13 @@
 
 namespace ini = qv::ini;
 
+bool Password_Is_None(const std::string& password) {
+  const std::size_t first = password.find_first_not_of(" \t");
+  if (first == std::string::npos) return true;
+  const std::string core = password.substr(first, password.find_last_not_of(" \t") + 1 - first);
+  return core == "\"\"" || core == "''";
+}
+
 namespace {
 
 constexpr ini::Key<NetworkConfig> kNetworkKeys[] = {

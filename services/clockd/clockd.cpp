@@ -2,9 +2,11 @@
 // rules themselves are in timer_schedule.cpp.
 #include "services/clockd/clockd.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,18 +47,74 @@ void CQuorvan_CLOCKD::LoadTimers() {
 void CQuorvan_CLOCKD::SaveTimerState() { configured_table().Save_State(); }
 
 void CQuorvan_CLOCKD::SaveTimer(int p) {
-  auto prog = std::make_unique<TimerProgram>();
-  // The table's lock is not held from here on: the reload below takes it.
-  if (!m_table.Copy_Program(p, *prog)) return;
+  if (p >= 0 && p < kTimerPrograms) Save_Programs(1u << p);
+}
+
+void CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
   CSettings& settings = Host().Settings();
-  settings.Write_Timer(p, *prog);
-  if (settings.Save_Timers_File() == 0) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
-  // Our own write is not a change for the change check to reload.
-  settings.File_Changed(kTimersFileName);
-  settings.Read_Timers_File();
-  LoadTimers();
+  {
+    std::lock_guard<std::mutex> lock(m_save_lock);
+    // What the web app changed meanwhile goes along: the reload below
+    // would undo it.
+    programs |= m_save_soon.exchange(0);
+    auto prog = std::make_unique<TimerProgram>();
+    bool written = false;
+    for (int p = 0; p < kTimerPrograms; ++p) {
+      // The table's lock is not held from here on: the reload below takes it.
+      if ((programs & (1u << p)) == 0 || !m_table.Copy_Program(p, *prog)) continue;
+      settings.Write_Timer(p, *prog);
+      written = true;
+    }
+    if (!written) return;
+    if (settings.Save_Timers_File() == 0) {
+      for (int p = 0; p < kTimerPrograms; ++p)
+        if (programs & (1u << p)) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
+    }
+    // Our own write is not a change for the change check to reload.
+    settings.File_Changed(kTimersFileName);
+    settings.Read_Timers_File();
+    LoadTimers();
+  }
   Host().ControlsChanged();
   Host().SendConfigFile(kTimersFileName, 0);
+}
+
+CTimeSwitches::PointWrite CQuorvan_CLOCKD::Write_Point(int p, int c, int on_hour, int on_minute, int off_hour,
+                                                       int off_minute, int weekdays) {
+  bool changed = false;
+  {
+    // Not between a save and its reload.
+    std::lock_guard<std::mutex> lock(m_save_lock);
+    if (!m_table.Set_Point(p, c, on_hour, on_minute, off_hour, off_minute, weekdays, &changed))
+      return PointWrite::kRefused;
+    if (!changed) return PointWrite::kUnchanged;
+    m_save_soon.fetch_or(1u << p);
+  }
+  Wake_Worker();
+  return PointWrite::kSaving;
+}
+
+int CQuorvan_CLOCKD::Idle_Wait_Ms() const {
+  if (m_save_soon.load() == 0) return -1;
+  const int64_t left = m_next_save_ms.load() - Host().Clock().MonotonicMs();
+  return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, kSaveSpacingMs)));
+}
+
+void CQuorvan_CLOCKD::Thread_Cycle() {
+  const int64_t now = Host().Clock().MonotonicMs();
+  if (m_save_soon.load() != 0 && now >= m_next_save_ms.load()) {
+    m_next_save_ms = now + kSaveSpacingMs;
+    Save_Programs(0);
+  }
+  CQuorvan_DAEMOND::Thread_Cycle();
+}
+
+int CQuorvan_CLOCKD::close() {
+  const int rc = CQuorvan_DAEMOND::close();
+  // The worker has ended: what the web app changed since its last save is
+  // saved here, before a start reloads the table from the file.
+  if (m_save_soon.load() != 0) Save_Programs(0);
+  return rc;
 }
 
 void CQuorvan_CLOCKD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
@@ -29,6 +30,9 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   void Thread_Init() override {}
   void Thread_Exit() override {}
   void Thread_OnTimer_1s() override;
+  // Saves what the web app changed, when it is due.
+  void Thread_Cycle() override;
+  int close() override;
 
   // Time-switch state and programs, loaded by the re-initialisation (state
   // first) and after a change of the timer file.
@@ -36,18 +40,27 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   void LoadTimers() override;
   void SaveTimerState();
   bool Copy_Program(int p, TimerProgram& out) const override { return m_table.Copy_Program(p, out); }
-  bool Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays) override {
-    return m_table.Set_Point(p, c, on_hour, on_minute, off_hour, off_minute, weekdays);
-  }
+  // The web app's clock command: a changed point is saved by the worker,
+  // at once when the last such save is a second ago or more, else when
+  // that second has passed, together with whatever changed meanwhile. A
+  // close saves what is still waiting.
+  PointWrite Write_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays) override;
   // Writes program p of the table into "quorvan_timers.ini", reloads the
-  // programs and sends the file to every panel. The web app's clock
-  // command calls it after changing a switch point.
-  void SaveTimer(int p) override;
+  // programs and sends the file to every panel. The panels' Set_Timer
+  // calls it after changing a switch point.
+  void SaveTimer(int p);
   // The 1 s evaluation.
   void Clock();
 
   int32_t Start_Delay() const { return m_start_delay.load(); }
   const CTimerTable& Table() const { return m_table; }
+
+  // The shortest time between two saves of the web app's changes.
+  static constexpr int64_t kSaveSpacingMs = 1000;
+
+ protected:
+  // Until the web app's changes are due to be saved; -1 with none waiting.
+  int Idle_Wait_Ms() const override;
 
  private:
   static constexpr int32_t kServed[] = {netmsg::Req_Timer, netmsg::Set_Timer_Channel, netmsg::Set_Timer};
@@ -55,6 +68,18 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   // the settings, which a re-initialisation may have changed.
   CTimerTable& configured_table();
 
+  // Saves programs p (bit p of `programs`) and those the web app changed
+  // into the timer file, then reloads once and sends the file to every
+  // panel once.
+  void Save_Programs(uint32_t programs);
+
   std::atomic<int32_t> m_start_delay{0};
   CTimerTable m_table;
+  // Programs the web app changed and the worker has not saved yet, one bit
+  // each; and the monotonic time before which the next save waits.
+  std::atomic<uint32_t> m_save_soon{0};
+  std::atomic<int64_t> m_next_save_ms{0};
+  // Keeps the web app's writes out of a save and its reload, which would
+  // undo a change made between them.
+  std::mutex m_save_lock;
 };

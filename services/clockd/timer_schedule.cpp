@@ -489,11 +489,17 @@ bool CTimerTable::Set_Channel_State(int p, int c, bool on) {
   return true;
 }
 
-bool CTimerTable::Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays) {
+bool CTimerTable::Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays,
+                            bool* changed) {
   if (!valid_program(p) || !valid_channel(c)) return false;
   if (!valid_time(on_hour, on_minute) || !valid_time(off_hour, off_minute)) return false;
   CCriticalSection::Guard g(m_lock);
   TimerProgram& prog = m_prog[p];
+  if (changed != nullptr) {
+    *changed = prog.Time_On[c].Hour != on_hour || prog.Time_On[c].Minute != on_minute ||
+               prog.Time_Off[c].Hour != off_hour || prog.Time_Off[c].Minute != off_minute ||
+               prog.WeekDays[c] != static_cast<uint8_t>(weekdays & 0xFF);
+  }
   prog.Time_On[c].Hour = on_hour;
   prog.Time_On[c].Minute = on_minute;
   prog.Time_Off[c].Hour = off_hour;

@@ -83,7 +83,9 @@ class CTimerTable {
   // Changes a switch point's on and off hour and minute and its weekday
   // mask (the seconds stay). false, changing nothing, for indexes out of
   // range and for an hour outside 0..23 or a minute outside 0..59.
-  bool Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays);
+  // `changed`, when given, tells whether the point differs from before.
+  bool Set_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays,
+                 bool* changed = nullptr);
 
   // Run-time views for tests and the panel side.
   int64_t Last_Minute(int p, int c) const;

@@ -44,7 +44,23 @@ CASES = [
     ("no network file", {
         "config_default/quorvan_webapp.ini": "[Global]\nm_use_it=1\nm_port={ws}\n",
     }, "config_default"),
+    # Blanks, tabs and empty quotes are no password: the reader keeps them,
+    # and a client that sends the same text would get in.
+    ("a blank and a tab", {
+        "config_default/quorvan_network.ini": "[Network]\nPW_Server= \n",
+        "config_default/quorvan_webapp.ini": "[Global]\nm_use_it=1\nm_port={ws}\nm_str_passwd=\t\n",
+    }, "config_default"),
+    ("empty quotes, CR LF", {
+        "config_default/quorvan_network.ini": '[Network]\r\nPW_Server=""\r\n',
+        "config_default/quorvan_webapp.ini": "[Global]\r\nm_use_it=1\r\nm_port={ws}\r\nm_str_passwd=''\r\n",
+    }, "config_default"),
+    ("quotes among blanks and tabs", {
+        "config_default/quorvan_network.ini": '[Network]\nPW_Server= "" \t\n',
+        "config_default/quorvan_webapp.ini": "[Global]\nm_use_it=1\nm_port={ws}\nm_str_passwd= \t \n",
+    }, "config_default"),
 ]
+# Texts a stranger would try where a password is blank: none of them logs in.
+BLANKS = ["", " ", "\t", '""']
 
 
 def first_start(base):
@@ -95,20 +111,42 @@ class FirstStart(unittest.TestCase):
                 self.assertEqual(server.count("user root has no password"), 0, server.log())
                 c = qvclient.connect(port)
                 self.addCleanup(c.close)
-                self.assertEqual(c.check_password(""), msgids.CheckPassword_Error)
+                for blank in BLANKS:
+                    self.assertEqual(c.check_password(blank), msgids.CheckPassword_Error, repr(blank))
                 self.assertEqual(c.check_password(panels), msgids.CheckPassword_Ok)
-                self.assertEqual(asyncio.run(web_results(ws_port, ["", panels, root])), ["false", "false", "true"])
+                self.assertEqual(asyncio.run(web_results(ws_port, BLANKS[:2] + BLANKS[3:] + [panels, root])),
+                                 ["false"] * 4 + ["true"])
                 server.stop()
 
-                # Later starts show nothing; a key emptied again gets its kept password back.
-                qs.write(os.path.join(base, conf, "quorvan_network.ini"), "[Network]\r\nPW_Server=\r\n")
-                r = first_start(base)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertNotIn(panels, r.stdout)
-                self.assertNotIn(root, r.stdout)
-                self.assertEqual(len(re.findall(r"password is kept in ", r.stdout)), 2, r.stdout)
-                with open(os.path.join(base, conf, "quorvan_network.ini"), newline="") as f:
-                    self.assertEqual(f.read(), "[Network]\r\nPW_Server=%s\r\n" % panels)
+                # Later starts show nothing; a key emptied or blanked again
+                # gets its kept password back.
+                for emptied in ("", " \t"):
+                    qs.write(os.path.join(base, conf, "quorvan_network.ini"), "[Network]\r\nPW_Server=%s\r\n" % emptied)
+                    r = first_start(base)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertNotIn(panels, r.stdout)
+                    self.assertNotIn(root, r.stdout)
+                    self.assertEqual(len(re.findall(r"password is kept in ", r.stdout)), 2, r.stdout)
+                    with open(os.path.join(base, conf, "quorvan_network.ini"), newline="") as f:
+                        self.assertEqual(f.read(), "[Network]\r\nPW_Server=%s\r\n" % panels)
+
+    def test_the_start_names_a_blank_password_as_an_empty_one(self):
+        # A server started without the first start on blank passwords says
+        # so, as it says so of empty ones.
+        ws_port, port = qs.free_port(), qs.free_port()
+        base = qs.make_base_dir({
+            "config_default/quorvan_network.ini": "[Network]\nPW_Server=\t \n",
+            "config_default/quorvan_webapp.ini": '[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=""\n'
+                                                 "[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd= \nm_str_pages=1\n"
+                                                 % ws_port,
+        })
+        self.addCleanup(qs.remove_base_dir, base)
+        server = qs.start_server(ARGS.binary, base, ["-port", str(port)], port=port)
+        self.addCleanup(server.stop)
+        for line in ("NETWORK_SVR::start - PW_Server is empty: it holds only blanks, tabs or quotes",
+                     "WEBAPP::warning - user root has no password: it holds only blanks, tabs or quotes",
+                     "WEBAPP::warning - user tom (unit_0) has no password"):
+            self.assertTrue(server.wait_for(line, 30), server.log())
 
     def test_keys_the_installer_set_are_kept(self):
         network = "; set on site\n[Network]\nPW_Server=own secret\n"

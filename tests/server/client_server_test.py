@@ -208,6 +208,9 @@ class ClientServer(unittest.TestCase):
 
     def test_demonstration_mode(self):
         self.start(args=["-demosvr"])
+        # Said at every start: the web app lets everybody in.
+        self.assertEqual(self.server.count("warning - demonstration mode (-demosvr): every web-app log-in is accepted"),
+                         1, self.server.log())
         c = self.connect()
         marker = os.path.join(self.base, "svr_cmd_ran")
         c.send(msgids.Reboot)  # refused: nothing happens at all

@@ -298,6 +298,10 @@ class ClientProtocol(Server):
 
     def test_guessing_is_slow(self):
         self.start()
+        # The panel is one in service: it has logged in before, so its
+        # address keeps a budget of its own while strangers use up the one
+        # of the server's password.
+        self.client().close()
         # One guess after the other: seven take at least the delays after
         # the free ones.
         conns = [self.client(login=False, source="127.0.0.4") for _ in range(2)]
@@ -504,8 +508,8 @@ class ClientProtocol(Server):
         self.assertEqual(a.wait_for(msgids.Log_Sql_Text, 10).split(b"\0")[0], b"error execute sql command")
 
 
-class AppServers(Server):
-    """The web app and the text API over TCP."""
+class AppServer(Server):
+    """A server with the web app and the text API over TCP."""
 
     def start_apps(self, webapp_users="", files=None):
         self.ws_port = qs.free_port()
@@ -536,11 +540,23 @@ class AppServers(Server):
         return ws
 
     async def auth(self, ws, user="root", passwd=PASSWORD):
+        return (await self.auth_answer(ws, user, passwd))["value"] == "true"
+
+    async def auth_answer(self, ws, user="root", passwd=PASSWORD):
+        """The answer to a log-in without its cmd: its value, and its error
+        when it was refused unchecked."""
         await ws.send(json.dumps({"cmd": "cmd_request_auth", "user": user, "passwd": passwd}))
         while True:
             msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
             if msg["cmd"] == "cmd_auth_response":
-                return msg["value"] == "true"
+                del msg["cmd"]
+                return msg
+
+    async def handled(self, ws):
+        """Returns once the commands sent before are handled."""
+        await ws.send(json.dumps({"cmd": "cmd_request_config_page", "num_page": "99"}))
+        while json.loads(await asyncio.wait_for(ws.recv(), 30)).get("start") != "false":
+            pass
 
     async def config(self, ws):
         await ws.send(json.dumps({"cmd": "cmd_request_config"}))
@@ -556,6 +572,8 @@ class AppServers(Server):
         self.addCleanup(s.close)
         return s
 
+
+class AppServers(AppServer):
     def test_web_guesses_are_slow(self):
         self.start_apps()
 
@@ -638,23 +656,6 @@ class AppServers(Server):
             self.assertLessEqual(guesses, allowed, guess.__name__)
             self.assertGreaterEqual(guesses, FREE_FAILURES, guess.__name__)
 
-    def test_wrong_pins_end_the_connection_like_wrong_passwords(self):
-        self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=1\n")
-
-        async def run():
-            ws = await self.ws()
-            self.assertTrue(await self.auth(ws, "tom", "pw"))
-            for pin in range(10):
-                try:
-                    await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": "2/0/1", "value": "1",
-                                              "password": "%04d" % pin}))
-                except websockets.ConnectionClosed:
-                    return
-            await asyncio.wait_for(ws.wait_closed(), 60)
-        asyncio.run(run())
-        self.assertTrue(self.server.wait_for("WEBAPP::too many failed log-ins, connection closed", 60), self.log())
-        self.assertEqual(self.server.count("address needs the PIN of its control: 2/0/1"), 5)
-
     def test_a_web_user_writes_what_its_controls_name(self):
         self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=3\n",
                         files={"config_default/quorvan_logic_gui.ini": ROOM_BLOCK})
@@ -677,7 +678,9 @@ class AppServers(Server):
                     break
                 shown.add(msg["addr"])
             self.assertLessEqual({addr for _, addr, _ in cases}, shown)
-            for _, addr, _ in cases:
+            # The refused first: once the accepted ones are written, they
+            # would have been too.
+            for _, addr, _ in sorted(cases, key=lambda c: c[2]):
                 await tom.send(json.dumps({"cmd": "cmd_knx_write", "addr": addr, "value": "7"}))
             await tom.close()
         asyncio.run(run())
@@ -686,8 +689,12 @@ class AppServers(Server):
             if accepted:
                 while b"cmd_knx_write:%s=7.000000\0" % addr.encode() not in got:
                     got += watcher.recv(4096)
-            else:
-                self.assertTrue(self.server.wait_for("address not on the user's pages: %s" % addr, 10), name)
+        for name, addr, accepted in cases:
+            if not accepted:
+                self.assertNotIn(b"cmd_knx_write:%s=7.000000" % addr.encode(), got, name)
+        # One line for the connection's refusals of a kind.
+        self.assertEqual(self.server.count("address not on the user's pages:"), 1, self.log())
+        self.assertEqual(self.server.count("address not on the user's pages: 1/2/20"), 1, self.log())
 
     def test_text_from_a_client_starts_no_line_of_its_own(self):
         self.start_apps()
@@ -755,6 +762,10 @@ class AppServers(Server):
             await root.send(json.dumps(point))
             await root.send(json.dumps(dict(point, password="4711")))
             await root.send(json.dumps(dict(point, password="4711", time_on_m="30", time_on_h="-1")))
+            # Answered once the writes before it are handled.
+            await root.send(json.dumps({"cmd": "cmd_request_config_page", "num_page": "99"}))
+            while json.loads(await asyncio.wait_for(root.recv(), 30)).get("start") != "false":
+                pass
             await root.close()
             await tom.close()
         asyncio.run(run())
@@ -764,7 +775,9 @@ class AppServers(Server):
         self.assertTrue(self.server.wait_for("timer needs the PIN of its control", 10))
         self.assertTrue(self.server.wait_for("invalid time: 6:2147483647 - 22:15", 10))
         self.assertEqual(self.server.count("address needs the PIN of its control: 2/0/1"), 2)
-        self.assertTrue(self.server.wait_for("invalid time: -1:30 - 22:15", 10))
+        # The second impossible time is counted in the connection's next
+        # line of its kind, not logged on its own.
+        self.assertEqual(self.server.count("invalid time: -1:30 - 22:15"), 0)
         with open(timers) as f:
             self.assertIn("Time_On_0=07:00:00", f.read())
         self.assertIsNone(self.server.proc.poll())

@@ -1,6 +1,6 @@
 // The network, text-API and web-app files: a full file, the web
-// users' list end, cut texts, and the private mode of the written network
-// file.
+// users' list end, cut texts, the private mode of the written network
+// file, and which passwords are none.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -147,6 +147,20 @@ TEST(NetworkFiles, ApiWriterClearsAndKeepsKeyOrder) {
   ASSERT_EQ(s->Write_Api(), 1);
   EXPECT_EQ(dir.read_file(dir.config("quorvan_api.ini")),
             "[Global]\nm_use_it=1\nm_port=1\nm_protokoll_net=0\nm_protokoll_api=0\n\n");
+}
+
+// What counts as no password: the reader keeps these texts as they stand,
+// and a client sending the same text would log in with them.
+TEST(NetworkFiles, BlanksTabsAndEmptyQuotesAreNoPassword) {
+  const struct {
+    const char* text;
+    bool none;
+  } cases[] = {
+      {"", true},        {" ", true},     {"\t", true},     {" \t  ", true}, {"\"\"", true},      {"''", true},
+      {" \"\"\t", true}, {"\t'' ", true}, {"\"", false},    {"'", false},    {"\"\"\"\"", false}, {"\"'", false},
+      {"a", false},      {" a ", false},  {"\" \"", false}, {"\r", false},   {"''x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Password_Is_None(c.text), c.none) << "[" << c.text << "]";
 }
 
 }  // namespace

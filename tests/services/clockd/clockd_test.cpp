@@ -1,6 +1,7 @@
 // The time-switch daemon on the real settings object: start delay, the
-// switching telegram reaching routing, and the panel messages through the
-// worker (request, edit with save and reload, file to panels).
+// switching telegram reaching routing, the panel messages through the
+// worker (request, edit with save and reload, file to panels), and the web
+// app's points saved when changed, at most once a second.
 #include "foundation/client_messages.h"
 #include "services/clockd/clockd.h"
 
@@ -101,6 +102,71 @@ TEST_F(ClockDaemon, SetTimerSavesReloadsAndSendsTheFile) {
   ASSERT_TRUE(clock.Table().Copy_Program(0, p));
   EXPECT_EQ(p.Time_On[0].Hour, 6);
   EXPECT_EQ(p.WeekDays[0], 62);
+}
+
+// The web app's writes: a point written as it stands saves nothing; a
+// change is saved at once, a flood after it once the second has passed,
+// together and with the last state of each point; a close saves what
+// still waits.
+TEST_F(ClockDaemon, WebAppPointsAreSavedWhenChangedAtMostOnceASecond) {
+  using Write = CTimeSwitches::PointWrite;
+  CTimeSwitches& switches = clock;
+  TimerProgram p;
+  ASSERT_TRUE(clock.Table().Copy_Program(0, p));
+  const int days = p.WeekDays[0];
+  EXPECT_EQ(switches.Write_Point(0, 0, 7, 0, 8, 0, days), Write::kUnchanged);
+  EXPECT_EQ(switches.Write_Point(0, 0, 24, 0, 8, 0, days), Write::kRefused);
+  EXPECT_EQ(switches.Write_Point(0, 0, 7, 0, 8, 0, days), Write::kUnchanged);
+  const std::string timers = dir.config(kTimersFileName);
+  EXPECT_EQ(switches.Write_Point(0, 0, 6, 0, 8, 0, days), Write::kSaving);
+  ASSERT_TRUE(WaitFor([&] { return host.FilesSent().size() == 1; }));
+  EXPECT_NE(dir.read_file(timers).find("Time_On_0=06:00:00"), std::string::npos);
+
+  for (int minute = 1; minute < 60; ++minute)
+    EXPECT_EQ(switches.Write_Point(0, 0, 6, minute, 8, 0, days), Write::kSaving);
+  EXPECT_EQ(switches.Write_Point(3, 2, 12, 0, 13, 0, 0x7F), Write::kSaving);
+  // The clock stands still: the second has not passed, nothing more is saved.
+  EXPECT_EQ(host.FilesSent().size(), 1u);
+  host.clock.Advance(CQuorvan_CLOCKD::kSaveSpacingMs);
+  clock.Wake_Worker();
+  ASSERT_TRUE(WaitFor([&] { return host.FilesSent().size() == 2; }));
+  const std::string file = dir.read_file(timers);
+  EXPECT_NE(file.find("Time_On_0=06:59:00"), std::string::npos);
+  EXPECT_NE(file.find("[Timer_3]"), std::string::npos);
+  EXPECT_EQ(host.controls_changed.load(), 2);
+
+  EXPECT_EQ(switches.Write_Point(0, 0, 5, 0, 8, 0, days), Write::kSaving);
+  clock.close();
+  EXPECT_NE(dir.read_file(timers).find("Time_On_0=05:00:00"), std::string::npos);
+  EXPECT_EQ(host.FilesSent().size(), 3u);
+  ASSERT_TRUE(clock.Table().Copy_Program(0, p));
+  EXPECT_EQ(p.Time_On[0].Hour, 5);
+}
+
+// Apps on several connections write their points at once, beside the
+// worker that saves them: each program ends in the file with its last point.
+TEST_F(ClockDaemon, PointsFromManyConnectionsEndInTheFileAsLastWritten) {
+  constexpr int kApps = 4;
+  std::vector<std::thread> apps;
+  for (int p = 0; p < kApps; ++p) {
+    apps.emplace_back([this, p] {
+      for (int minute = 0; minute < 60; ++minute) clock.Write_Point(p, 1, 6, minute, 8, 0, 0x7F);
+    });
+  }
+  for (std::thread& app : apps) app.join();
+  host.clock.Advance(CQuorvan_CLOCKD::kSaveSpacingMs);
+  clock.Wake_Worker();
+  const std::string timers = dir.config(kTimersFileName);
+  auto program_text = [&](int p) {
+    const std::string file = dir.read_file(timers);
+    const std::size_t at = file.find("[Timer_" + std::to_string(p) + "]");
+    return at == std::string::npos ? std::string() : file.substr(at, file.find("\n[", at + 1) - at);
+  };
+  for (int p = 0; p < kApps; ++p) {
+    EXPECT_TRUE(WaitFor([&] { return program_text(p).find("Time_On_1=06:59:00") != std::string::npos; }))
+        << program_text(p);
+  }
+  EXPECT_LE(host.FilesSent().size(), 2u);
 }
 
 TEST_F(ClockDaemon, SetTimerChannelWritesTheStateFileThroughTheWorker) {
