@@ -128,9 +128,14 @@ int64_t CTargetBudget::Interval_After(int failures) {
 CTargetBudget::Target& CTargetBudget::Get(const std::string& target, int64_t now_ms) {
   auto it = m_targets.find(target);
   if (it == m_targets.end() && m_targets.size() >= kMaxTargets) {
-    // Only a target that holds nothing of an attack makes room.
-    it = std::find_if(m_targets.begin(), m_targets.end(), [](const auto& t) {
-      return t.second.shared.failures == 0 && t.second.shared.in_flight == 0 && t.second.refused == 0;
+    // Only a target that holds nothing of an attack, and no source that
+    // proved it, makes room: its failures are none or forgotten, and no
+    // check of it is in flight.
+    it = std::find_if(m_targets.begin(), m_targets.end(), [now_ms](const auto& t) {
+      const Budget& b = t.second.shared;
+      const bool forgotten = b.failures == 0 || now_ms - b.last_fail_ms > kForgetMs;
+      const bool idle = b.in_flight == 0 || now_ms - b.last_try_ms > kInFlightMs;
+      return forgotten && idle && t.second.own.empty();
     });
     if (it != m_targets.end()) m_targets.erase(it);
     it = m_targets.end();

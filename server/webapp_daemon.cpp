@@ -494,12 +494,11 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   if (user.empty()) user = "root";
   const auto cfg_snapshot = g_settings.m_webapp_config.Get();
   const WebappConfig& cfg = *cfg_snapshot;
-  // What the log-in guesses at: the password of a user of the list, or of
-  // root. Names that are not in the list share one budget, so that made-up
-  // names neither buy guesses nor fill the throttle's table.
-  bool listed = user == "root";
-  for (const WebappUser& u : cfg.users) listed = listed || user == qv::field_text(u.m_str_username);
-  const std::string target = listed ? "user " + user : std::string("users not in the list");
+  // What the log-in guesses at: the password of the user it names. A name
+  // that is not in the list gets a budget like any other, so that whether a
+  // guess is checked or refused never tells which names exist; the
+  // throttle's table bounds what made-up names can hold.
+  const std::string target = "user " + user;
   const SecretTurn turn = wait_secret_turn(client, target);
   if (turn == SecretTurn::kEnd) return -1;
   bool ok = false;

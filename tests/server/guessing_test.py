@@ -106,6 +106,25 @@ class WebApp(st.AppServer):
         asyncio.run(run())
         self.assertEqual(self.server.count("WEBAPP::too many attempts at user root: "), 1, self.log())
 
+    def test_whether_a_guess_is_checked_never_tells_which_names_exist(self):
+        self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=1\n")
+        refused = {"value": "false", "error": "too many attempts"}
+
+        async def run():
+            # A made-up name guessed from many addresses until it is rationed.
+            conns = [await self.ws(source="127.1.1.%d" % i) for i in range(1, 16)]
+            answers = await asyncio.gather(*(self.auth_answer(ws, "mallory", "guess") for ws in conns))
+            for ws in conns:
+                await ws.close()
+            self.assertIn(refused, answers)
+            # A name of the list and another made-up one are both checked:
+            # neither shares the budget the attack used up.
+            probe = await self.ws(source="127.1.2.1")
+            self.assertEqual(await self.auth_answer(probe, "tom", "guess"), {"value": "false"})
+            self.assertEqual(await self.auth_answer(probe, "eve", "guess"), {"value": "false"})
+            await probe.close()
+        asyncio.run(run())
+
     def test_pin_guessing_does_not_scale_with_addresses(self):
         self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=1\n")
         watcher = self.api()

@@ -392,6 +392,20 @@ TEST(TargetBudget, OneLineAMinuteAndNoTargetForgottenWhileAttacked) {
   full.Report("the PIN of new", kAttacker, false, 0);
   EXPECT_EQ(full.Failures("the PIN of 0"), 1);
   EXPECT_EQ(full.Failures("the PIN of new"), 1);  // the shared budget of the targets without room
+  // Once their failures are forgotten, the made-up targets make room, and a
+  // target that a source proved keeps its place.
+  ASSERT_TRUE(full.Take("the PIN of 1", kPanel, 1).go);
+  full.Report("the PIN of 1", kPanel, true, 1);
+  const int64_t later = CTargetBudget::kForgetMs + 1;
+  for (int i = 0; i < 2; ++i) {
+    const std::string target = "the PIN of later " + std::to_string(i);
+    for (int f = 0; f < 3; ++f) {
+      ASSERT_TRUE(full.Take(target, kAttacker, later).go);
+      full.Report(target, kAttacker, false, later);
+    }
+    EXPECT_EQ(full.Failures(target), 3);  // its own budget, not the shared one
+  }
+  EXPECT_EQ(full.Own_Failures("the PIN of 1", kPanel), 0);
 }
 
 }  // namespace
