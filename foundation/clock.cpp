@@ -1,11 +1,9 @@
 // The system clock; see clock.h.
 #include "foundation/clock.h"
 
+#include <errno.h>
 #include <sys/time.h>
 #include <time.h>
-
-
-#include "foundation/sleep.h"
 
 int64_t get_time_ms() {
   struct timeval tv;
@@ -29,7 +27,11 @@ void CClock::LocalTime(int64_t t, std::tm& out) const {
 }
 
 void CClock::SleepMs(uint32_t ms) const {
-  qv::sleep_ms(static_cast<int>(ms));
+  if (ms == 0) return;
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  // A signal handler interrupting the nap must not cut it short.
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 const CClock& System_Clock() {

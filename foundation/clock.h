@@ -24,7 +24,8 @@ class CClock {
   // The local time of a Unix time (localtime_r).
   virtual void LocalTime(int64_t t, std::tm& out) const;
   // Sleeps a relative interval (never an absolute deadline: libfaketime
-  // cannot fake those on the monotonic clock).
+  // cannot fake those on the monotonic clock). The system clock's is the one
+  // pause of the program that every other pause goes through (sleep.h).
   virtual void SleepMs(uint32_t ms) const;
 
   void LocalNow(std::tm& out) const { LocalTime(Now(), out); }

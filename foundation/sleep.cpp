@@ -1,9 +1,6 @@
 // Relative sleeps; see sleep.h.
 #include "foundation/sleep.h"
 
-#include <errno.h>
-#include <time.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -36,11 +33,7 @@ WakeEvent& this_thread_wake() {
 }  // namespace
 
 void sleep_ms(int ms) {
-  if (ms <= 0) return;
-  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  // A signal handler interrupting the nap must not cut it short.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  if (ms > 0) System_Clock().SleepMs(static_cast<uint32_t>(ms));
 }
 
 void wake_stopped_sleepers(const void* stop) {

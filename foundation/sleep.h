@@ -16,7 +16,8 @@ namespace qv {
 // system's (a test's, which moves in the steps it is asked to sleep).
 inline constexpr int kSleepStepMs = 10;
 
-// Pauses the calling thread for ms milliseconds (nothing for ms <= 0).
+// Pauses the calling thread for ms milliseconds (nothing for ms <= 0): the
+// system clock's SleepMs.
 void sleep_ms(int ms);
 
 // Ends at once every sleep_until and sleep_until_stopped that watches
