@@ -38,5 +38,3 @@ CClientSink& Clients();
 // nullptr puts the do-nothing sink back. Install before the threads that
 // send are started.
 void Set_Clients(CClientSink* sink);
-
-// Client message types the server core sends itself.

@@ -27,7 +27,7 @@
 #include "logic/building/building_blocks.h"
 #include "logic/engine/logic_daemon.h"
 #include "server/api_daemon.h"
-#include "server/routing.h"
+#include "server/daemon_list.h"
 #include "server/server_host.h"
 #include "server/webapp_daemon.h"
 #include "services/aw_sim/aw_sim.h"

@@ -18,6 +18,7 @@
 #include "server/clients.h"
 #include "server/config_transfer.h"
 #include "server/controls.h"
+#include "server/daemon_list.h"
 #include "server/date_network.h"
 #include "server/network_svr.h"
 #include "server/reinit.h"
@@ -80,18 +81,7 @@ void on_netvar(int32_t len, const uint8_t* data, int32_t sock) {
   TelegramRecord t;
   if (len != static_cast<int32_t>(kTelegramSize) || !telegram_from_wire(data, kTelegramSize, t)) return;
   if (g_settings.m_daemon_config.LogNetworkIn.load()) log_tgm("<-TCP: ", t);
-  if (t.IsDestination(0, 0, 0)) {
-    log_printf("Network_Msg::NetVar - unknown address 0/0/0\n");
-    return;
-  }
-  Update_Eib_Unit(t);
-  Update_Linked_Addresses(t);
-  // Not through the send queue: to every daemon at once, in list order.
-  Route_Client_Write(t);
-  uint8_t wire[kTelegramSize];
-  telegram_to_wire(t, wire);
-  if (is_internal_address(t.dst_addr)) Clients().send_msg(NetVar, sizeof wire, wire, sock);
-  Clients().send_msg_others(NetVar, sizeof wire, wire, sock);
+  SendNetvar_Client(t, sock);
 }
 
 void on_check_password(int32_t len, const uint8_t* data, int32_t sock) {

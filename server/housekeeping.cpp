@@ -10,8 +10,8 @@
 #include "foundation/platform.h"
 #include "server/clients.h"
 #include "server/controls.h"
+#include "server/daemon_list.h"
 #include "server/reinit.h"
-#include "server/routing.h"
 #include "settings/settings.h"
 
 std::atomic<int32_t> Logrotate_Counter{0};

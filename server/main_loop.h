@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "foundation/network_msg.h"
-#include "server/routing.h"
 
 // Per-pass limits, and the most items each of the main loop's own queues
 // holds. A producer that finds its queue full loses only the item it

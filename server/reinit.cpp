@@ -16,11 +16,10 @@
 #include "foundation/memory.h"
 #include "foundation/process_flags.h"
 #include "foundation/release.h"
-#include "logic/engine/logic_daemon.h"
 #include "server/clients.h"
 #include "server/command_line.h"
 #include "server/controls.h"
-#include "server/routing.h"
+#include "server/daemon_list.h"
 #include "server/server_host.h"
 #include "server/watchdog.h"
 #include "settings/module_files.h"
@@ -273,7 +272,7 @@ void Update_Status(int intern, int extern_, int32_t client) {
   log_printf("Update status intern: %s, extern: %s ...\n", intern ? "Ja" : "Nein", extern_ ? "Ja" : "Nein");
 
   uint8_t own[3];
-  Get_Sender_Address(own);
+  Server_Host().SenderAddress(own);
   std::vector<TelegramRecord> status;
   status.reserve(g_settings.m_eib_units.size());
   g_settings.m_eib_units.For_Each([&](const EibUnit& u) {
@@ -304,7 +303,7 @@ void Update_Status(int intern, int extern_, int32_t client) {
 void Announce_Restart() {
   TelegramRecord t;
   Netvar_Init(t, CMD_WRITE);
-  Get_Sender_Address(t.src_addr);
+  Server_Host().SenderAddress(t.src_addr);
   Netvar_Set_Address3(t, 255, 255, 255);
   t.eis_typ = 14;
   t.len = 0;

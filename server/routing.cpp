@@ -1,6 +1,7 @@
-// The telegram path: queue, daemon list and routing; see routing.h.
+// The telegram path: queue and routing; see routing.h.
 #include "server/routing.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -13,56 +14,47 @@
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/controls.h"
+#include "server/daemon_list.h"
 #include "server/fifo.h"
 #include "settings/settings.h"
 
-std::vector<CQuorvan_DAEMOND*> Daemon_List;
-
-CQuorvan_DAEMOND* Daemon(DaemonId id) {
-  const std::size_t i = static_cast<std::size_t>(id);
-  return i < Daemon_List.size() ? Daemon_List[i] : nullptr;
-}
-
-void Install_Daemons(const std::array<CQuorvan_DAEMOND*, DAEMON_COUNT>& daemons) {
-  Daemon_List.assign(daemons.begin(), daemons.end());
-}
-
+// The order in which routing hands a telegram on.
 constexpr RouteEntry kRoutingTable[kRouteCount] = {
-    {DAEMON_EIBD, FROM_EIBD},
-    {DAEMON_CAND, FROM_CAND},
-    {DAEMON_MBUSD, FROM_MBUSD},
-    {DAEMON_HERZD, FROM_HERZ},
-    {DAEMON_ELSNERD, FROM_ELSNER},
-    {DAEMON_AW_SIM, FROM_AW_SIM},
-    {DAEMON_WR_KOSTALD, FROM_KOSTAL},
-    {DAEMON_WR_FRONIUSD, FROM_FRONIUS},
-    {DAEMON_WR_REFUSOL, FROM_REFUSOL},
-    {DAEMON_DMX, FROM_DMX},
-    {DAEMON_VICTRON_BMV, FROM_VICTRON_BMV},
-    {DAEMON_CSYSD, FROM_CSYSD},
-    {DAEMON_ABID, FROM_ABID},
-    {DAEMON_LOGD, FROM_LOGD},
-    {DAEMON_CLOCKD, FROM_CLOCKD},
-    {DAEMON_SCENED, kNeverSkipped},
-    {DAEMON_MAILD, FROM_MAILD},
-    {DAEMON_LOGIC, FROM_LOGIC},
-    {DAEMON_SCRIPT, FROM_SCRIPT},
-    {DAEMON_VPND, FROM_VPN},
-    {DAEMON_MODBUS_MASTER, FROM_MODBUS_MA},
-    {DAEMON_MODBUS_SLAVE, FROM_MODBUS_SL},
-    {DAEMON_API, FROM_API},
-    {DAEMON_PLC_BUS, FROM_PLC_BUS},
-    {DAEMON_ADS, FROM_ADS},
-    {DAEMON_SVR_CMD, FROM_SVR_CMD},
-    {DAEMON_SONOS, FROM_SONOS},
-    {DAEMON_AVR_NET_IO, FROM_AVR_NET_IO},
-    {DAEMON_HANAZEDER, FROM_HANAZEDER},
-    {DAEMON_SENTIOTEC, FROM_SENTIOTEC},
-    {DAEMON_WEBAPP, FROM_WEBAPP},
-    {DAEMON_EKEY, FROM_EKEY},
-    {DAEMON_INTER_SVR, FROM_INTER_SVR},
-    {DAEMON_HELIO, FROM_HELIO},
-    {DAEMON_BROADCASTD, FROM_BROADCAST},
+    {DAEMON_EIBD},           // 1
+    {DAEMON_CAND},           // 2
+    {DAEMON_MBUSD},          // 3
+    {DAEMON_HERZD},          // 4
+    {DAEMON_ELSNERD},        // 5
+    {DAEMON_AW_SIM},         // 6
+    {DAEMON_WR_KOSTALD},     // 7
+    {DAEMON_WR_FRONIUSD},    // 8
+    {DAEMON_WR_REFUSOL},     // 9
+    {DAEMON_DMX},            // 10
+    {DAEMON_VICTRON_BMV},    // 11
+    {DAEMON_CSYSD},          // 12
+    {DAEMON_ABID},           // 13
+    {DAEMON_LOGD},           // 14
+    {DAEMON_CLOCKD},         // 15
+    {DAEMON_SCENED, false},  // 16, never skipped
+    {DAEMON_MAILD},          // 17
+    {DAEMON_LOGIC},          // 18
+    {DAEMON_SCRIPT},         // 19
+    {DAEMON_VPND},           // 20
+    {DAEMON_MODBUS_MASTER},  // 21
+    {DAEMON_MODBUS_SLAVE},   // 22
+    {DAEMON_API},            // 23
+    {DAEMON_PLC_BUS},        // 24
+    {DAEMON_ADS},            // 25
+    {DAEMON_SVR_CMD},        // 26
+    {DAEMON_SONOS},          // 27
+    {DAEMON_AVR_NET_IO},     // 28
+    {DAEMON_HANAZEDER},      // 29
+    {DAEMON_SENTIOTEC},      // 30
+    {DAEMON_WEBAPP},         // 31
+    {DAEMON_EKEY},           // 32
+    {DAEMON_INTER_SVR},      // 33
+    {DAEMON_HELIO},          // 34
+    {DAEMON_BROADCASTD},     // 35
 };
 
 namespace {
@@ -109,7 +101,7 @@ bool is_zero_address(const uint8_t (&a)[3]) { return a[0] == 0 && a[1] == 0 && a
 void deliver(const RouteEntry& route, const TelegramRecord& t, int32_t origin) {
   CQuorvan_DAEMOND* d = Daemon(route.daemon);
   if (d == nullptr) return;
-  switch (Route_Delivery(route, t, origin)) {
+  switch (Route_Delivery(route, d->Origin(), t, origin)) {
     case Delivery::Skip:
       break;
     case Delivery::AsSent:
@@ -122,6 +114,16 @@ void deliver(const RouteEntry& route, const TelegramRecord& t, int32_t origin) {
       break;
     }
   }
+}
+
+// In the routing table's order.
+void route_to_daemons(const TelegramRecord& t, int32_t origin) {
+  for (const RouteEntry& route : kRoutingTable) deliver(route, t, origin);
+}
+
+// In the list's order, each daemon as its place in the table says.
+void route_client_write(const TelegramRecord& t) {
+  for (int id = 0; id < DAEMON_COUNT; ++id) deliver(kRoutingTable[kRoutePlace[id]], t, kFromClient);
 }
 
 }  // namespace
@@ -234,23 +236,29 @@ void SendNetvar(TelegramRecord t, int32_t origin) {
 
   Update_Linked_Addresses(t);
   Update_Eib_Unit(t);
-  Route_To_Daemons(t, origin);
+  route_to_daemons(t, origin);
   send_to_clients(t);
 }
 
-Delivery Route_Delivery(const RouteEntry& route, const TelegramRecord& t, int32_t origin) {
-  if (route.daemon == DAEMON_LOGIC && origin == FROM_LOGIC) {
+void SendNetvar_Client(TelegramRecord t, int32_t sock) {
+  if (is_zero_address(t.dst_addr)) {
+    log_printf("Network_Msg::NetVar - unknown address 0/0/0\n");
+    return;
+  }
+  Update_Eib_Unit(t);
+  Update_Linked_Addresses(t);
+  route_client_write(t);
+  uint8_t wire[kTelegramSize];
+  telegram_to_wire(t, wire);
+  if (is_internal_address(t.dst_addr)) Clients().send_msg(netmsg::NetVar, sizeof wire, wire, sock);
+  Clients().send_msg_others(netmsg::NetVar, sizeof wire, wire, sock);
+}
+
+Delivery Route_Delivery(const RouteEntry& route, int32_t daemon_origin, const TelegramRecord& t, int32_t origin) {
+  if (route.daemon == DAEMON_LOGIC && origin == daemon_origin) {
     // A logic value for an internal address comes back to the logic as a
     // response, so blocks that listen on it see what another block wrote.
     return is_internal_address(t.dst_addr) && t.cmd != CMD_READ ? Delivery::AsResponse : Delivery::Skip;
   }
-  return route.exclusion == origin ? Delivery::Skip : Delivery::AsSent;
-}
-
-void Route_To_Daemons(const TelegramRecord& t, int32_t origin) {
-  for (const RouteEntry& route : kRoutingTable) deliver(route, t, origin);
-}
-
-void Route_Client_Write(const TelegramRecord& t) {
-  for (int id = 0; id < DAEMON_COUNT; ++id) deliver(kRoutingTable[kRoutePlace[id]], t, kFromClient);
+  return route.skipped_for_own && origin == daemon_origin ? Delivery::Skip : Delivery::AsSent;
 }

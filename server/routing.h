@@ -1,38 +1,21 @@
-// The telegram path: the send queue, the daemon list and routing, in one
-// place. Producers on any thread queue a telegram with their origin id
-// (SendNetvar_Intern); the main loop (main_loop.h) takes them off in passes
+// The telegram path: the send queue and routing, in one place. Producers
+// on any thread queue a telegram with their origin id (SendNetvar_Intern);
+// the main loop (main_loop.h) takes them off in passes
 // (SendNetvar_Queue_Pass) and SendNetvar routes each one: it copies the
 // value to linked panel addresses and into the unit table (Update_Eib_Unit,
 // whose answers to reads of internal addresses go back on the queue), gives
-// it to the daemons in the routing table's order, and sends it to every
-// client. A value a client writes takes the same unit step in the
-// dispatcher and reaches the daemons in the list's order
-// (Route_Client_Write); Route_Delivery decides for both what each daemon
-// gets.
+// it to the daemons (daemon_list.h) in the routing table's order, and sends
+// it to every client. A value a client writes takes the same steps at once
+// (SendNetvar_Client), reaching the daemons in the list's order;
+// Route_Delivery decides for both what each daemon gets.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "foundation/daemon.h"
 #include "foundation/daemon_ids.h"
 #include "foundation/telegram.h"
 #include "foundation/wake_event.h"
-
-// ---------------------------------------------------------------- daemons
-
-// The 35 daemons in creation order (server/daemons.h creates them), which
-// the re-initialisation, the shutdown, the tick steps and the dispatcher
-// walk; a daemon's position is its DaemonId.
-extern std::vector<CQuorvan_DAEMOND*> Daemon_List;
-
-// The daemon at a position; nullptr before the list is built.
-CQuorvan_DAEMOND* Daemon(DaemonId id);
-
-// Fills Daemon_List with the given daemons (tests).
-void Install_Daemons(const std::array<CQuorvan_DAEMOND*, DAEMON_COUNT>& daemons);
 
 // ------------------------------------------------------------------ queue
 
@@ -61,12 +44,13 @@ void Clear_SendNetvar_Queue();
 
 // ---------------------------------------------------------------- routing
 
-// Who gets a telegram: the daemons in the order routing hands it on, and
-// the origin for which each is skipped (kNeverSkipped for the scene daemon).
-inline constexpr int kNeverSkipped = -1;
+// Who gets a telegram: the daemons in the order routing hands it on. Each
+// is skipped for its own origin, the one it was created with and routes
+// with (CQuorvan_DAEMOND::Origin), except the scene daemon, which gets its
+// own telegrams too.
 struct RouteEntry {
   DaemonId daemon;
-  int exclusion;
+  bool skipped_for_own = true;
 };
 inline constexpr int kRouteCount = DAEMON_COUNT;
 extern const RouteEntry kRoutingTable[kRouteCount];
@@ -80,18 +64,19 @@ enum class Delivery {
   AsSent,      // the telegram as it is
   AsResponse,  // the logic's own internal write or response, back as a response
 };
-// What the daemon of `route` gets of telegram t from origin: the one
-// decision for routed telegrams and client writes alike.
-Delivery Route_Delivery(const RouteEntry& route, const TelegramRecord& t, int32_t origin);
-// Gives t to every daemon in the routing table's order, as Route_Delivery
-// says for origin.
-void Route_To_Daemons(const TelegramRecord& t, int32_t origin);
-// Gives a client's write to every daemon in Daemon_List order, as
-// Route_Delivery says for kFromClient.
-void Route_Client_Write(const TelegramRecord& t);
+// What the daemon of `route`, created with `daemon_origin`, gets of
+// telegram t from origin: the one decision for routed telegrams and client
+// writes alike.
+Delivery Route_Delivery(const RouteEntry& route, int32_t daemon_origin, const TelegramRecord& t, int32_t origin);
 
 // Routes one telegram taken from the queue. Main thread only.
 void SendNetvar(TelegramRecord telegram, int32_t origin);
+// Routes a value that the client `sock` wrote, at once rather than through
+// the queue: into the unit table and the linked panel addresses, to every
+// daemon in the list's order as written, back to the writer when the
+// address is internal (no bus answers it) and to every other client. A
+// write to 0/0/0 is refused with a line. Main thread only.
+void SendNetvar_Client(TelegramRecord telegram, int32_t sock);
 
 // Stores the telegram's value in every unit it addresses (by write or
 // listen address) and answers reads of internal addresses from the table,

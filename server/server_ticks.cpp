@@ -4,9 +4,9 @@
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
+#include "server/daemon_list.h"
 #include "server/housekeeping.h"
 #include "server/reinit.h"
-#include "server/routing.h"
 #include "server/watchdog.h"
 #include "settings/settings.h"
 

@@ -7,7 +7,7 @@
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
-#include "server/routing.h"
+#include "server/daemon_list.h"
 #include "server/server_host.h"
 #include "settings/settings.h"
 

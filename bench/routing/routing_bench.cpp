@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
+#include "server/daemon_list.h"
 #include "server/main_loop.h"
 #include "server/routing.h"
 #include "server/server_host.h"

@@ -22,6 +22,7 @@
 #include "foundation/log.h"
 #include "foundation/platform.h"
 #include "server/clients.h"
+#include "server/daemon_list.h"
 #include "server/main_loop.h"
 #include "server/message_hook.h"
 #include "server/routing.h"

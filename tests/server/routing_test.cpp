@@ -40,24 +40,32 @@ class RoutingTest : public ::testing::Test, public qvtest::ServerCoreTest {
   }
 };
 
+using qvtest::GoldenRoute;
+using qvtest::kGoldenRouting;
+
+// The daemons in routing order, without `skipped_daemon` (-1: nobody).
 std::vector<int> routing_order_without(int skipped_daemon) {
   std::vector<int> ids;
-  for (const RouteEntry& r : kRoutingTable)
+  for (const GoldenRoute& r : kGoldenRouting)
     if (r.daemon != skipped_daemon) ids.push_back(r.daemon);
   return ids;
 }
 
+TEST_F(RoutingTest, RoutingTableHoldsTheGoldenOrder) {
+  for (int i = 0; i < kRouteCount; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(kRoutingTable[i].daemon, kGoldenRouting[i].daemon);
+    EXPECT_EQ(kRoutingTable[i].skipped_for_own, kGoldenRouting[i].skipped_for_own);
+  }
+}
+
 TEST_F(RoutingTest, EachOriginReachesEveryDaemonButItsOwnInRoutingOrder) {
   struct Case {
-    int origin;
+    int32_t origin;
     int skipped;  // DaemonId, or -1 when nobody is skipped
   };
-  const Case cases[] = {
-      {FROM_EIBD, DAEMON_EIBD},       {FROM_CAND, DAEMON_CAND},         {FROM_LOGD, DAEMON_LOGD},
-      {FROM_SCENED, -1},              {FROM_SVR, -1},                   {FROM_QVN, -1},
-      {FROM_BROADCAST, DAEMON_BROADCASTD}, {FROM_WEBAPP, DAEMON_WEBAPP}, {FROM_FRONIUS, DAEMON_WR_FRONIUSD},
-      {FROM_HERZ, DAEMON_HERZD},      {FROM_SENTIOTEC, DAEMON_SENTIOTEC}, {FROM_LOGIC, DAEMON_LOGIC},
-  };
+  std::vector<Case> cases = {{FROM_SVR, -1}, {FROM_QVN, -1}, {FROM_LISTEN, -1}};
+  for (const GoldenRoute& r : kGoldenRouting) cases.push_back({r.origin, r.skipped_for_own ? r.daemon : -1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
     SendNetvar(Tgm(CMD_WRITE, 1, 2, 3, EIS_1), c.origin);
@@ -108,7 +116,7 @@ TEST(RouteDelivery, OneDecisionForEachDaemonOriginAndTelegram) {
     TelegramRecord t;
     Netvar_Init(t, c.cmd);
     Netvar_Set_Address3(t, c.main, 0, 1);
-    EXPECT_EQ(Route_Delivery(route_of(c.daemon), t, c.origin), c.want);
+    EXPECT_EQ(Route_Delivery(route_of(c.daemon), qvtest::Golden_Origin(c.daemon), t, c.origin), c.want);
   }
 }
 
@@ -142,15 +150,49 @@ TEST_F(RoutingTest, AClientsWriteReachesEveryDaemonAsWrittenInListOrder) {
   g_settings.m_network_config.Set(saved);
 }
 
-TEST_F(RoutingTest, RoutingOrderDiffersFromCreationOrderAndCoversEveryDaemonOnce) {
-  std::set<int> seen;
-  for (const RouteEntry& r : kRoutingTable) seen.insert(r.daemon);
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(DAEMON_COUNT));
-  EXPECT_EQ(kRoutingTable[0].daemon, DAEMON_EIBD);
-  EXPECT_EQ(kRoutingTable[1].daemon, DAEMON_CAND);
-  EXPECT_EQ(kRoutingTable[15].daemon, DAEMON_SCENED);
-  EXPECT_EQ(kRoutingTable[15].exclusion, kNeverSkipped);
-  EXPECT_EQ(kRoutingTable[34].daemon, DAEMON_BROADCASTD);
+// Who among the clients hears a client's write: the others always, the
+// writer only when no bus answers the address; a write to 0/0/0 reaches
+// nobody.
+TEST_F(RoutingTest, AClientsWriteGoesBackToTheWriterOnlyForAnInternalAddress) {
+  struct Sent {
+    int32_t target;
+    bool others;
+    bool operator==(const Sent& o) const { return target == o.target && others == o.others; }
+  };
+  class WriteSink : public CClientSink {
+   public:
+    int send_msg(int32_t typ, int32_t, const void*, int32_t target) override {
+      if (typ == netmsg::NetVar) sent.push_back({target, false});
+      return 1;
+    }
+    int send_msg_others(int32_t typ, int32_t, const void*, int32_t exclude) override {
+      if (typ == netmsg::NetVar) sent.push_back({exclude, true});
+      return 1;
+    }
+    std::vector<Sent> sent;
+  };
+  constexpr int32_t kWriter = 5;
+  struct Case {
+    int main;
+    std::vector<Sent> want;
+    std::size_t daemons;
+  };
+  const Case cases[] = {
+      {16, {{kWriter, false}, {kWriter, true}}, DAEMON_COUNT},
+      {1, {{kWriter, true}}, DAEMON_COUNT},
+      {0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.main);
+    WriteSink sink;
+    Set_Clients(&sink);
+    SendNetvar_Client(Tgm(CMD_WRITE, c.main, 0, c.main == 0 ? 0 : 1, EIS_1), kWriter);
+    Set_Clients(&clients);
+    EXPECT_TRUE(sink.sent == c.want);
+    EXPECT_EQ(Netvars().size(), c.daemons);
+    EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+  }
+  EXPECT_EQ(log.Count("Network_Msg::NetVar - unknown address 0/0/0"), 1);
 }
 
 TEST_F(RoutingTest, LogicGetsItsOwnInternalWritesBackAsResponses) {

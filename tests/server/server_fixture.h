@@ -1,6 +1,7 @@
 // Shared test doubles for the server core: recording daemons in all 35
-// places of the daemon list, a recording client sink, a recording platform
-// (no real watchdog, sync or exit) and a capture of the log lines.
+// places of the daemon list, each with the origin of the daemon it stands
+// for, a recording client sink, a recording platform (no real watchdog,
+// sync or exit) and a capture of the log lines.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "foundation/process_flags.h"
 #include "logic/engine/logic_daemon.h"
 #include "server/clients.h"
+#include "server/daemon_list.h"
 #include "server/main_loop.h"
 #include "server/routing.h"
 #include "server/server_host.h"
@@ -57,6 +59,60 @@ class EventLog {
 
 inline EventLog& Events();
 
+// The 35 daemons in the order routing hands a telegram on, each with the
+// origin it is created with and routes with. Routing skips a daemon for
+// its own origin, except the scene daemon. Written out as the server's
+// routing order stands, not taken from the routing table it checks.
+struct GoldenRoute {
+  DaemonId daemon;
+  int32_t origin;
+  bool skipped_for_own;
+};
+inline constexpr GoldenRoute kGoldenRouting[DAEMON_COUNT] = {
+    {DAEMON_EIBD, FROM_EIBD, true},
+    {DAEMON_CAND, FROM_CAND, true},
+    {DAEMON_MBUSD, FROM_MBUSD, true},
+    {DAEMON_HERZD, FROM_HERZ, true},
+    {DAEMON_ELSNERD, FROM_ELSNER, true},
+    {DAEMON_AW_SIM, FROM_AW_SIM, true},
+    {DAEMON_WR_KOSTALD, FROM_KOSTAL, true},
+    {DAEMON_WR_FRONIUSD, FROM_FRONIUS, true},
+    {DAEMON_WR_REFUSOL, FROM_REFUSOL, true},
+    {DAEMON_DMX, FROM_DMX, true},
+    {DAEMON_VICTRON_BMV, FROM_VICTRON_BMV, true},
+    {DAEMON_CSYSD, FROM_CSYSD, true},
+    {DAEMON_ABID, FROM_ABID, true},
+    {DAEMON_LOGD, FROM_LOGD, true},
+    {DAEMON_CLOCKD, FROM_CLOCKD, true},
+    {DAEMON_SCENED, FROM_SCENED, false},
+    {DAEMON_MAILD, FROM_MAILD, true},
+    {DAEMON_LOGIC, FROM_LOGIC, true},
+    {DAEMON_SCRIPT, FROM_SCRIPT, true},
+    {DAEMON_VPND, FROM_VPN, true},
+    {DAEMON_MODBUS_MASTER, FROM_MODBUS_MA, true},
+    {DAEMON_MODBUS_SLAVE, FROM_MODBUS_SL, true},
+    {DAEMON_API, FROM_API, true},
+    {DAEMON_PLC_BUS, FROM_PLC_BUS, true},
+    {DAEMON_ADS, FROM_ADS, true},
+    {DAEMON_SVR_CMD, FROM_SVR_CMD, true},
+    {DAEMON_SONOS, FROM_SONOS, true},
+    {DAEMON_AVR_NET_IO, FROM_AVR_NET_IO, true},
+    {DAEMON_HANAZEDER, FROM_HANAZEDER, true},
+    {DAEMON_SENTIOTEC, FROM_SENTIOTEC, true},
+    {DAEMON_WEBAPP, FROM_WEBAPP, true},
+    {DAEMON_EKEY, FROM_EKEY, true},
+    {DAEMON_INTER_SVR, FROM_INTER_SVR, true},
+    {DAEMON_HELIO, FROM_HELIO, true},
+    {DAEMON_BROADCASTD, FROM_BROADCAST, true},
+};
+
+// The origin of the daemon at a position of the list.
+inline int32_t Golden_Origin(int id) {
+  for (const GoldenRoute& r : kGoldenRouting)
+    if (r.daemon == id) return r.origin;
+  return FROM_SVR;
+}
+
 // A daemon that records its life cycle and the telegrams it is handed
 // instead of running a worker.
 // Every recorder reaches the server through the server's own host, so what
@@ -64,7 +120,7 @@ inline EventLog& Events();
 template <class Base>
 class Recorder : public Base {
  public:
-  explicit Recorder(int id) : Base(Server_Host(), FROM_SVR), m_id(id) {}
+  explicit Recorder(int id) : Base(Server_Host(), Golden_Origin(id)), m_id(id) {}
   template <class... Args>
   Recorder(int id, Args&&... args) : Base(std::forward<Args>(args)...), m_id(id) {}
   int start() override {

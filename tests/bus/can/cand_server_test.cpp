@@ -15,6 +15,7 @@
 #include "foundation/platform.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
+#include "server/daemon_list.h"
 #include "server/dispatcher.h"
 #include "server/main_loop.h"
 #include "server/routing.h"

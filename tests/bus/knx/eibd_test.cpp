@@ -23,6 +23,7 @@
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/main_loop.h"
+#include "server/routing.h"
 #include "server/server_host.h"
 #include "settings/settings.h"
 #include "tests/bus/knx/fake_knxnetip_server.h"
