@@ -146,6 +146,7 @@ class UnitValues(unittest.TestCase):
         self.panel.close()
         self.server.proc.send_signal(signal.SIGKILL)
         self.server.wait_exit(30)
+        self.server.stop()
         self.start()
         got = values(self.panel)
         self.assertEqual((got[INTERNAL], got[BUS]), (111, 222), self.server.tail())
