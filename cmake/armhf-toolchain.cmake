@@ -5,6 +5,12 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+# GCC notes every function that passes a std::pair or similar by value as
+# "parameter passing ... changed in GCC 7.1": that only matters to code
+# linked with objects of a compiler older than 7.1, which the program never
+# is. The notes were half the build's output.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
 # The Debian architecture of the package (dist/CMakeLists.txt).
 set(QV_DEB_ARCHITECTURE armhf)
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf)

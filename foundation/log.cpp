@@ -19,11 +19,14 @@
 #include <mutex>
 
 #include "foundation/eis_codec.h"
+#include "foundation/log_priority.h"
 
 namespace {
 
 std::atomic<LogTraceSink> g_trace_sink{nullptr};
 std::atomic<int> g_file_enable{0};
+// Standard output is the journal: every line there begins with its priority.
+std::atomic<bool> g_journal{false};
 
 // Rotation when a write takes the log past its size (0: only housekeeping's
 // check rotates). One rotation at a time; lines written meanwhile, its own
@@ -196,22 +199,31 @@ void log_set_rotation(long long size_limit, int max_copies) {
 int log_file_enable() { return g_file_enable.load(); }
 void log_set_trace_sink(LogTraceSink sink) { g_trace_sink.store(sink); }
 
-void log_printf(const char* fmt, ...) {
-  Message m;
-  va_list ap;
-  va_start(ap, fmt);
-  format_message(m, fmt, ap);
-  va_end(ap);
+void log_set_journal(bool on) { g_journal.store(on); }
 
+namespace {
+
+// One line to standard output, the trace and (switched) the file. A trace
+// of a telegram or of bytes is information whatever its value says
+// (trace_line); any other line has the priority its words give it.
+void log_message(const Message& m, bool trace_line) {
   const Stamp s = now_stamp();
-  char line[kLogLineSize];
-  const int n =
-      std::snprintf(line, sizeof line, "%02d:%02d:%02d:%03d: %s", s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.ms, m.text);
-  const std::size_t len = clamp_written(n, sizeof line);
+  // The journal's priority goes in front of the line on standard output
+  // only, in the same write, so no other thread's line comes between them.
+  char out[4 + kLogLineSize];
+  std::size_t lead = 0;
+  if (g_journal.load(std::memory_order_relaxed)) {
+    const qv::LogPriority p = trace_line ? qv::LogPriority::kInfo : qv::log_priority_of(m.text);
+    lead = static_cast<std::size_t>(std::snprintf(out, sizeof out, "<%d>", static_cast<int>(p)));
+  }
+  char* const line = out + lead;
+  const int n = std::snprintf(line, kLogLineSize, "%02d:%02d:%02d:%03d: %s", s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec,
+                              s.ms, m.text);
+  const std::size_t len = clamp_written(n, kLogLineSize);
 
   // Written as data, never as a format: a "%" in the message stays a "%".
   std::fwrite(kBlankLines, 1, m.blank, stdout);
-  std::fwrite(line, 1, len, stdout);
+  std::fwrite(out, 1, lead + len, stdout);
   std::fflush(stdout);
 
   if (LogTraceSink sink = g_trace_sink.load(); sink != nullptr && std::strstr(line, "DEBUG") == nullptr) {
@@ -224,6 +236,25 @@ void log_printf(const char* fmt, ...) {
                                  s.tm.tm_mday, line);
     append_to_program_log(dated, clamp_written(dn, sizeof dated));
   }
+}
+
+// A trace line of our own making, through the log.
+void log_trace_line(const char* text) {
+  Message m;
+  m.blank = leading_line_feeds(text);
+  escape_controls(m.text, sizeof m.text, text + m.blank, std::strlen(text + m.blank));
+  log_message(m, true);
+}
+
+}  // namespace
+
+void log_printf(const char* fmt, ...) {
+  Message m;
+  va_list ap;
+  va_start(ap, fmt);
+  format_message(m, fmt, ap);
+  va_end(ap);
+  log_message(m, false);
 }
 
 void log_to_file(const char* fmt, ...) {
@@ -263,7 +294,7 @@ char* format_hex_line(char* dst, std::size_t dst_size, const char* prefix, const
 void log_hex_line(const char* prefix, const void* data, unsigned count) {
   char line[kLogHexLineSize] = {};
   format_hex_line(line, sizeof line, prefix, static_cast<const uint8_t*>(data), count);
-  log_printf("%s", line);
+  log_trace_line(line);
 }
 
 char* from_id_text(char* dst, std::size_t dst_size, uint8_t id) {
@@ -352,7 +383,7 @@ char* format_tgm_line(char* dst, std::size_t dst_size, const char* prefix, const
 void log_tgm(const char* prefix, const TelegramRecord& tgm, const sockaddr_in* peer) {
   char line[kLogTgmLineSize];
   format_tgm_line(line, sizeof line, prefix, tgm, peer);
-  log_printf("%s", line);
+  log_trace_line(line);
 }
 
 namespace {

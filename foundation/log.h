@@ -3,7 +3,8 @@
 // output, handed to the server trace (which reaches the clients while tracing
 // is on) and, while the file log is switched on, appended with its date to
 // "quorvan.log" in the base directory. There are no log levels; modules test
-// their own trace switches before they call in here.
+// their own trace switches before they call in here; a line's words alone
+// give its priority in the journal (foundation/log_priority.h).
 #pragma once
 
 #include <cstddef>
@@ -68,6 +69,12 @@ int log_file_enable();
 // default) sends lines nowhere but standard output and the file.
 using LogTraceSink = void (*)(const char* line);
 void log_set_trace_sink(LogTraceSink sink);
+
+// Standard output is the journal (main decides at the start: JOURNAL_STREAM,
+// foundation/log_priority.h): each line written there begins with its
+// priority, "<3>" for an error, "<4>" for a warning, "<6>" for the rest.
+// The trace and the file get the lines without it.
+void log_set_journal(bool on);
 
 // The rotation's size and copies (`LogToFileSize`, `LogToFileMaxLogrotate`):
 // while the file log is on, a line that takes "quorvan.log" past the size

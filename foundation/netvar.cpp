@@ -52,9 +52,12 @@ void NETVAR::set_receive_enabled(bool enabled) { m_receive_enabled = enabled; }
 
 int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int /*id_base*/) {
   std::lock_guard<std::mutex> lock(m_lock);
-  log_printf("NETVAR::socket_open\n");
+  // The restart after a receive error that was only counted says nothing.
+  const bool say = !m_restart.Quiet();
+  if (say) log_printf("NETVAR::socket_open\n");
   close_locked();
   open = 0;
+  m_reader_failed = false;
   rx_port = rx_port_in;
   tx_port = tx_port_in;
 
@@ -78,7 +81,7 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
 
   sender_id = own_sender_id();
   open = 1;
-  log_printf("NETVAR::socket_open- OK\n");
+  if (say) log_printf("NETVAR::socket_open- OK\n");
 
   // The reader sleeps until a datagram comes; a close wakes it.
   if (rx_socket >= 0) {
@@ -124,27 +127,30 @@ int NETVAR::send_tgm(TelegramRecord tgm) {
 }
 
 void NETVAR::thread_sock_reader() {
-  log_printf("NETVAR::thread_sock_reader - enter\n");
+  if (!m_restart.Quiet()) log_printf("NETVAR::thread_sock_reader - enter\n");
   uint8_t buf[kNetvarMaxDatagram];
   // rx_socket does not change while the reader runs: it is closed and
   // replaced only after the reader has been joined.
   const int fd = rx_socket;
+  qv::NetError err;
   const bool stopped = m_reader.ReceiveDatagrams(
       fd, buf, sizeof buf, m_wake,
-      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { on_receive(d, n, from); });
+      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { on_receive(d, n, from); }, &err);
   if (!stopped) {
-    // The owner sees the transport closed and opens it again.
-    log_printf("NETVAR::thread_sock_reader - receive error\n");
-    open = 0;
+    // The owner opens the transport again once the restart's pause is
+    // over; it sends on meanwhile.
+    m_restart.Failed("NETVAR::thread_sock_reader - receive error: %s\n", qv::net_error_reason(err));
+    m_reader_failed = true;
   }
-  log_printf("NETVAR::thread_sock_reader - leave\n");
+  if (stopped || !m_restart.Quiet()) log_printf("NETVAR::thread_sock_reader - leave\n");
 }
 
 void NETVAR::on_receive(const uint8_t* data, std::size_t n, const sockaddr_in& sender) {
   NetvarDatagram datagram;
   const NetvarParseResult result = NETVAR_parse_datagram(data, n, datagram);
   if (result != NetvarParseResult::kOk) {
-    log_printf("%s", NETVAR_parse_error_text(result));
+    // Whoever sends what is not ours to the port costs a line a minute.
+    m_drops.Drop(static_cast<int>(result), "%s", NETVAR_parse_error_text(result));
     return;
   }
   if (NETVAR_is_own_echo(datagram, sender_id)) return;

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/drop_log.h"
+#include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
-#include "foundation/wake_event.h"
 #include "foundation/telegram.h"
+#include "foundation/wake_event.h"
 
 class NETVAR {
  public:
@@ -49,6 +51,10 @@ class NETVAR {
   // closed transport.
   void socket_close();
   int is_open() const { return open.load(); }
+  // For the owner: the transport is closed, or its reader ended on a
+  // receive error and the pause before its restart is over. Until then an
+  // open transport still sends.
+  bool needs_open() const { return open.load() != 1 || (m_reader_failed.load() && m_restart.WaitMs() == 0); }
 
   // 1 when the 44-byte datagram went out; 0 when the transport is closed
   // (nothing sent) or the send failed (logged).
@@ -84,6 +90,12 @@ class NETVAR {
     const std::atomic<int32_t>* t = m_trace.load();
     return t != nullptr && t->load() != 0;
   }
+
+  // Datagrams that are no telegram of a server, one line a minute per
+  // parse result; the reader's failures and restarts.
+  qv::DropLog m_drops{4};
+  qv::ReaderRestart m_restart;
+  std::atomic<bool> m_reader_failed{false};  // until the next open
 
   // Declared last, so it is stopped before anything it reads goes.
   qv::WakeEvent m_wake;  // ends the reader's wait for a close

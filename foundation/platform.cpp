@@ -35,7 +35,9 @@ CPlatform* g_platform = nullptr;
 CPlatform& Platform() { return g_platform ? *g_platform : real_platform(); }
 void Set_Platform(CPlatform* platform) { g_platform = platform; }
 
-CPlatform::CPlatform() = default;
+CPlatform::CPlatform() {
+  if (const char* name = std::getenv("NOTIFY_SOCKET")) notify_socket = name;
+}
 CPlatform::~CPlatform() = default;
 
 int CPlatform::Watchdog_Open() { return ::open(watchdog_path.c_str(), O_RDWR | O_CLOEXEC); }
@@ -269,4 +271,42 @@ uint32_t CPlatform::Board_Serial_Number() {
 
 int CPlatform::Write_System_File(const std::string& path, const std::string& content) {
   return qv::atomic_write_file(path, content) ? 1 : 0;
+}
+
+bool notify_socket_address(const std::string& name, sockaddr_un& addr, socklen_t& size) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  // A path is given with its terminating NUL; an abstract name is the bytes
+  // after the NUL that stands for its "@", without one.
+  const bool abstract = !name.empty() && name[0] == '@';
+  if (name.size() < 2 || (name[0] != '/' && !abstract) || name.size() + (abstract ? 0 : 1) > sizeof addr.sun_path ||
+      name.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  if (abstract) addr.sun_path[0] = '\0';
+  size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+  return true;
+}
+
+int CPlatform::Notify_Service_Manager(const char* state) {
+  if (notify_socket.empty()) return 0;
+  sockaddr_un to{};
+  socklen_t to_size = 0;
+  if (!notify_socket_address(notify_socket, to, to_size)) {
+    log_printf("PLATFORM::cannot tell the service manager %s: NOTIFY_SOCKET %s is no socket address\n", state,
+               notify_socket.c_str());
+    return 0;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::size_t len = std::strlen(state);
+  const bool sent = fd >= 0 && ::sendto(fd, state, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                                        to_size) == static_cast<ssize_t>(len);
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!sent) {
+    log_printf("PLATFORM::cannot tell the service manager %s on %s: %s\n", state, notify_socket.c_str(),
+               std::strerror(error));
+  }
+  return sent ? 1 : 0;
 }

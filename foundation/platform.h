@@ -7,6 +7,9 @@
 // directory or install a loopback CAN bus.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,12 @@
 // that differs between boards; a decimal one must fit in 32 bits. False for
 // anything else.
 bool board_serial_parse(const char* text, std::size_t size, uint32_t& out);
+
+// The address of the service manager's notification socket named by
+// NOTIFY_SOCKET: an absolute path, or a name in the abstract namespace
+// written with a leading "@". False for anything else and for a name that
+// does not fit the address.
+bool notify_socket_address(const std::string& name, sockaddr_un& addr, socklen_t& size);
 
 class CPlatform {
  public:
@@ -91,6 +100,15 @@ class CPlatform {
   // garbled file gives 0 and one log line.
   std::string serial_number_path = "/proc/device-tree/serial-number";
   virtual uint32_t Board_Serial_Number();
+
+  // The service manager's notification socket: NOTIFY_SOCKET of the
+  // environment the program started with (systemd sets it for a
+  // Type=notify service); empty when there is none.
+  std::string notify_socket;
+  // Tells the service manager a state ("READY=1") in one datagram, as
+  // sd_notify(3) does. 1 when it went out, 0 without a socket or when it
+  // could not be sent (logged).
+  virtual int Notify_Service_Manager(const char* state);
 };
 
 // The flush of the file systems, on a thread of its own: a flush of a full

@@ -2,6 +2,8 @@
 // owner with many readers can ask for a small stack.
 #include "foundation/reader_thread.h"
 
+#include <cerrno>
+
 #include "foundation/log.h"
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
@@ -64,16 +66,20 @@ bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t s
 }
 
 bool ReaderThread::ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake,
-                                    const DatagramHandler& take) const {
+                                    const DatagramHandler& take, NetError* err) const {
   while (!Stopping()) {
     const int ready = net_wait_readable(fd, -1, wake);
     if (ready == 0) continue;
-    if (ready < 0) return false;
+    if (ready < 0) {
+      if (err != nullptr) *err = NetError{"poll", errno};
+      return false;
+    }
     sockaddr_in from;
-    const int n = net_udp_receive(fd, buf, size, from);
+    std::size_t got = 0;
+    const UdpReceived r = net_udp_receive(fd, buf, size, from, got, err);
     if (Stopping()) break;
-    if (n < 0) return false;
-    if (n > 0) take(buf, static_cast<std::size_t>(n), from);
+    if (r == UdpReceived::kFailed) return false;
+    if (r == UdpReceived::kDatagram) take(buf, got, from);
   }
   return true;
 }

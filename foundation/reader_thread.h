@@ -26,6 +26,7 @@
 namespace qv {
 
 class WakeEvent;
+struct NetError;
 
 class ReaderThread {
  public:
@@ -55,10 +56,12 @@ class ReaderThread {
   bool Stopping() const { return m_state->stop.load(); }
   // For the body of a UDP reader: sleeps until a datagram comes or `wake`
   // (the one the Start's wake function wakes) is woken, and hands every
-  // datagram to `take` until a stop is requested (true) or the socket
-  // fails or is shut down (false).
+  // datagram to `take`, an empty one too (size 0: the owner drops it with
+  // its line), until a stop is requested (true) or the socket fails or is
+  // shut down (false, with the failed call in `err` when asked).
   using DatagramHandler = std::function<void(const uint8_t* data, std::size_t size, const sockaddr_in& from)>;
-  bool ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const DatagramHandler& take) const;
+  bool ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const DatagramHandler& take,
+                        NetError* err = nullptr) const;
   const std::atomic<bool>& StopFlag() const { return m_state->stop; }
   // From Start until the body has returned.
   bool Running() const { return m_state->running.load(); }

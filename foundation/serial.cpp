@@ -115,16 +115,19 @@ int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, i
   if (m_style.keep_open && IsOpen()) return 1;
   store_text(m_prefix, prefix);
   store_text(m_device, device);
-  if (m_style.open) log_printf(m_style.open, m_prefix, m_device);
   if (IsOpen()) Close();
 
   const int fd = ::open(m_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
   if (fd < 0) {
-    const int err = errno;
-    if (m_style.open_error) log_printf(m_style.open_error, m_prefix, m_device, strerror(err));
+    say_open_failure(errno);
     Close();
     return 0;
   }
+  {
+    std::lock_guard<std::mutex> lock(m_open_fail_lock);
+    m_open_fail_log.reset();
+  }
+  if (m_style.open) log_printf(m_style.open, m_prefix, m_device);
   {
     std::unique_lock<std::shared_mutex> lock(m_fd_lock);
     m_fd_read.store(fd);
@@ -142,6 +145,18 @@ int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, i
   }
   Say(m_style.open_ok);
   return 1;
+}
+
+void CSerial::say_open_failure(int err) {
+  std::lock_guard<std::mutex> lock(m_open_fail_lock);
+  const bool again = m_open_fail_log && err == m_open_fail_err && m_open_fail_device == m_device;
+  if (!again) {
+    m_open_fail_device = m_device;
+    m_open_fail_err = err;
+    m_open_fail_log = std::make_unique<qv::DropLog>(1, 60000, m_log_clock, "failed tries");
+    if (m_style.open) log_printf(m_style.open, m_prefix, m_device);
+  }
+  if (m_style.open_error) m_open_fail_log->Drop(0, m_style.open_error, m_prefix, m_device, strerror(err));
 }
 
 int serial_bits_per_second(unsigned baud_index) { return serial_rate(baud_index).bits_per_second; }

@@ -23,8 +23,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
 
+#include "foundation/drop_log.h"
 #include "foundation/wake_event.h"
 
 // The log texts and habits of one kind of line. Every text is a printf
@@ -71,7 +75,10 @@ class CSerial {
   // 7 14400 (no such terminal rate: always fails), 8 19200, 9 38400,
   // 10-11 57600, 12-14 115200, anything else 9600. An open port is closed
   // first (unless the style keeps it). Returns 1 or 0 (logged; a device that
-  // cannot be opened with the system's reason).
+  // cannot be opened with the system's reason). A device that fails to open
+  // the same way again (there, but a directory, without rights, refused by
+  // its driver) is said once and then once a minute with the count of the
+  // tries between, however often its owner tries.
   int Open(const char* prefix, const char* device, unsigned baud_index, int data_bits, int stop_bits,
            int parity);
   // Always 1; harmless when already closed.
@@ -110,7 +117,12 @@ class CSerial {
   const char* Prefix() const { return m_prefix; }
   const char* Device() const { return m_device; }
 
+  // Tests hand in the clock (monotonic ms) of the open failures' lines.
+  void Set_Log_Clock(qv::DropLog::NowMs now_ms) { m_log_clock = now_ms; }
+
  private:
+  // A failed open of m_device with the system's error.
+  void say_open_failure(int err);
   void MarkFailed(const char* text, int err);
   void Say(const char* text) const;
   void Say2(const char* const (&texts)[2]) const;
@@ -130,4 +142,12 @@ class CSerial {
   std::atomic<bool> m_wake_requested{false};  // a Wake not yet seen by a wait
   char m_prefix[255];
   char m_device[257];
+
+  // The failure said last: the device, the error and its line's pace;
+  // forgotten when an open gets the device.
+  std::mutex m_open_fail_lock;
+  std::string m_open_fail_device;                // guarded by m_open_fail_lock
+  int m_open_fail_err = 0;                       // guarded by m_open_fail_lock
+  std::unique_ptr<qv::DropLog> m_open_fail_log;  // guarded by m_open_fail_lock
+  qv::DropLog::NowMs m_log_clock = nullptr;
 };

@@ -188,13 +188,27 @@ bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void*
   return fail(prefix, "sendto", "sendto", n < 0 ? errno : EMSGSIZE, -1, err);
 }
 
-int net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from) {
+UdpReceived net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from, std::size_t& got, NetError* err) {
   from = sockaddr_in{};
+  got = 0;
   socklen_t len = sizeof from;
   const ssize_t n = ::recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-  if (n > 0) return static_cast<int>(n);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  return -1;
+  if (n < 0 && errno == EINTR) return UdpReceived::kNone;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nothing queued. A socket shut down reads the same, but polls as hung
+    // up: without this look its reader would wake and read for ever.
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) return UdpReceived::kNone;
+    errno = ESHUTDOWN;
+  }
+  // An empty datagram and a socket shut down may both read 0 bytes; only a
+  // datagram has a sender.
+  if (n > 0 || (n == 0 && len >= sizeof from)) {
+    got = static_cast<std::size_t>(n);
+    return UdpReceived::kDatagram;
+  }
+  if (err != nullptr) *err = NetError{"recvfrom", n < 0 ? errno : ESHUTDOWN};
+  return UdpReceived::kFailed;
 }
 
 bool net_set_keepalive(const char* prefix, int fd, int idle_s, int interval_s, int count, NetError* err) {

@@ -62,10 +62,18 @@ int net_udp_socket(const char* prefix, int port, bool broadcast, NetError* err =
 bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void* data, std::size_t size,
                   NetError* err = nullptr);
 
-// One datagram without waiting: its size (at least 1, `from` its sender),
-// 0 when none is queued or a signal came first, -1 when the socket failed
-// or was shut down (an empty read).
-int net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from);
+// What net_udp_receive found.
+enum class UdpReceived {
+  kDatagram,  // one datagram, perhaps an empty one
+  kNone,      // none is queued, or a signal came first
+  kFailed,    // the socket failed, or was shut down (ESHUTDOWN)
+};
+// One datagram without waiting, cut to `size` bytes: its size in `got` and
+// its sender in `from`. A datagram of 0 bytes is a datagram like any other,
+// not the end of the socket: only kFailed ends a reader, with the call and
+// errno in `err` when asked.
+UdpReceived net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from, std::size_t& got,
+                            NetError* err = nullptr);
 
 // TCP keep-alive with our own times. Linux's defaults (two hours idle, then
 // nine probes 75 s apart) are far too long to notice a panel or a peer

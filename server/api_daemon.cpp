@@ -41,10 +41,12 @@ int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch(
 constexpr AdmissionLimits kAdmission{CQuorvan_API::kMaxClients, CQuorvan_API::kMaxPerSource, CQuorvan_API::kMaxIdle,
                                      CQuorvan_API::kMaxIdlePerSource};
 
-// The allow list of the running server, logged once when it is read.
-ApiPeers read_peers() {
+// The allow list of the running server, logged once when it is read (not
+// by a quiet restart of the UDP reader).
+ApiPeers read_peers(bool say = true) {
   int bad = 0;
   ApiPeers peers = API_parse_peers(g_settings.m_api_config.Get()->m_peers, &bad);
+  if (!say) return peers;
   if (bad > 0) log_printf("API::m_peers - %d entries are no IPv4 address, left out\n", bad);
   if (peers.addrs.empty()) log_printf("API::m_peers names no address: nobody is served\n");
   if (peers.this_host_only) {
@@ -85,7 +87,8 @@ int CQuorvan_API::close() {
 
 void CQuorvan_API::Thread_Cycle() {
   m_pushes.Send();
-  if (m_threads.Running() == 0 && started.load() == 0 && closing.load() == 0) {
+  // A UDP reader that ended on a failure starts again after its pause.
+  if (m_threads.Running() == 0 && started.load() == 0 && closing.load() == 0 && m_udp_restart.WaitMs() == 0) {
     started = 1;
     m_threads.Begin();
     if (g_settings.m_api_config.Get()->m_protokoll_net != 0) {
@@ -234,37 +237,53 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
 
 void CQuorvan_API::thread_socket_read_udp() {
   qv::name_this_thread("API udp");
-  log_printf("API::thread_socket_read_udp - enter\n");
+  // A restart after a failure that was only counted says nothing.
+  const bool say = !m_udp_restart.Quiet();
+  if (say) log_printf("API::thread_socket_read_udp - enter\n");
   const int port = g_settings.m_api_config.Get()->m_port;
   qv::NetError err;
   const int fd = qv::net_udp_socket(nullptr, port, true, &err);
   if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
-    log_printf("API::socket_open read- error bind on port: %d: %s\n", port, qv::net_error_reason(err));
-    // An unbound socket would receive nothing; try again after a pause.
-    qv::sleep_until_stopped(2000, closing);
+    // An unbound socket would receive nothing; the worker tries again
+    // after the pause.
+    m_udp_restart.Failed("API::socket_open read- error bind on port: %d: %s\n", port, qv::net_error_reason(err));
   } else if (fd < 0) {
-    log_printf("API::socket_open read- error %s: %s\n", err.call, qv::net_error_reason(err));
+    m_udp_restart.Failed("API::socket_open read- error %s: %s\n", err.call, qv::net_error_reason(err));
   }
-  if (fd >= 0) log_printf("API::listening on %s (UDP: text API)\n", qv::net_local_text(fd).c_str());
+  if (fd >= 0 && say) log_printf("API::listening on %s (UDP: text API)\n", qv::net_local_text(fd).c_str());
   m_udp_socket = fd;
   listen_socket = fd;
-  const ApiPeers peers = read_peers();
+  const ApiPeers peers = read_peers(say);
   // A refused sender is logged once a minute at most: forged datagrams
   // would otherwise fill the log.
   char buf[kUdpReceive + 1];
   while (fd >= 0 && closing.load() == 0) {
-    int r = qv::net_wait_readable(fd, -1, m_listen_wake);
+    const int r = qv::net_wait_readable(fd, -1, m_listen_wake);
     if (r == 0) continue;
-    if (r < 0) break;
     sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    ssize_t n = ::recvfrom(fd, buf, kUdpReceive, 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+    std::size_t n = 0;
+    qv::UdpReceived got = qv::UdpReceived::kFailed;
+    if (r < 0) {
+      err = qv::NetError{"poll", errno};
+    } else {
+      got = qv::net_udp_receive(fd, buf, kUdpReceive, peer, n, &err);
+    }
     if (closing.load()) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 1) break;
+    if (got == qv::UdpReceived::kNone) continue;
+    if (got == qv::UdpReceived::kFailed) {
+      // Only a failed socket ends the reader; the worker starts a new one
+      // after the pause.
+      m_udp_restart.Failed("API::thread_socket_read_udp - receive error: %s\n", qv::net_error_reason(err));
+      break;
+    }
     if (!peers.Allows(peer.sin_addr.s_addr)) {
       m_drops.Drop(kDropForeignDatagram, "API::datagram from %s refused: not in m_peers\n",
                    qv::net_peer_text(peer).c_str());
+      continue;
+    }
+    // An empty datagram is a datagram with no command in it.
+    if (n == 0) {
+      m_drops.Drop(kDropEmptyDatagram, "API::empty datagram from %s dropped\n", qv::net_peer_text(peer).c_str());
       continue;
     }
     // Only an allowed sender gets here, and becomes a push target.
@@ -272,7 +291,7 @@ void CQuorvan_API::thread_socket_read_udp() {
     auto from = std::make_shared<AppConnection>(fd);
     from->peer = peer;
     from->datagram = true;
-    on_data_read_server(buf, static_cast<std::size_t>(n), from);
+    on_data_read_server(buf, n, from);
   }
   {
     CCriticalSection::Guard guard(m_clients_lock);
@@ -288,7 +307,7 @@ void CQuorvan_API::thread_socket_read_udp() {
   m_udp_socket = -1;
   if (fd >= 0) ::close(fd);
   started = 0;
-  log_printf("API::thread_socket_read_udp - leave\n");
+  if (closing.load() != 0 || !m_udp_restart.Quiet()) log_printf("API::thread_socket_read_udp - leave\n");
   // The worker's cycle starts a new one (the object lives while m_threads
   // counts this one).
   Wake_Worker();

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
+#include "foundation/reader_restart.h"
 #include "foundation/thread_end.h"
 #include "server/app_socket.h"
 
@@ -53,7 +55,9 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
   // server thread that ends wakes the worker; until it has counted itself
   // out, the worker looks again every cycle.
   void Thread_Cycle() override;
-  int Idle_Wait_Ms() const override { return started.load() == 0 && closing.load() == 0 ? m_cycle_ms.load() : -1; }
+  int Idle_Wait_Ms() const override {
+    return started.load() == 0 && closing.load() == 0 ? std::max(m_cycle_ms.load(), m_udp_restart.WaitMs()) : -1;
+  }
   void Thread_OnTimer_1s() override { CQuorvan_DAEMOND::Thread_OnTimer_1s(); }
 
   // One receive or datagram from a client: every command in it is served.
@@ -86,10 +90,14 @@ class CQuorvan_API : public CQuorvan_DAEMOND {
     kDropForeignDatagram,
     kDropTooMany,
     kDropUnknownAddress,
+    kDropEmptyDatagram,
     kDropBadCommand,
     kDropKinds = kDropBadCommand + 4
   };
   qv::DropLog m_drops{kDropKinds};
+  // The UDP reader's failures (a socket that cannot be bound or fails):
+  // its restart is paced and said once a minute.
+  qv::ReaderRestart m_udp_restart;
 
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;

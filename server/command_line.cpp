@@ -53,6 +53,7 @@ const char* Command_Line_Usage() {
   return "usage: quorvan4 [-d|-debug] [-demosvr] [-startdelay <ms>] [-port <port>] [-config <directory>]\n"
          "                [-service-path <path>] [-service-name <name>]\n"
          "       quorvan4 -first-start <password file> <web app password file> [-config <directory>]\n"
+         "       quorvan4 -version\n"
          "       quorvan4 -h|-help\n"
          "Each option also with two dashes. quorvan4 runs in its base directory.\n";
 }
@@ -103,6 +104,8 @@ CommandLine Parse_Command_Line(int argc, const char* const* argv) {
       }
     } else if (std::strcmp(arg, "-h") == 0 || is_option(arg, "help")) {
       cl.help = true;
+    } else if (is_option(arg, "version")) {
+      cl.version = true;
     } else {
       cl.refused = std::string(arg[0] == '-' ? "unknown option " : "unknown argument ") + arg;
     }

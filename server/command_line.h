@@ -23,7 +23,8 @@ struct CommandLine {
   bool first_start = false;
   std::string first_start_password;
   std::string first_start_webapp_password;
-  bool help = false;  // "-h", "-help": print the usage and end
+  bool help = false;     // "-h", "-help": print the usage and end
+  bool version = false;  // "-version": print the release and the build date and end
   // Why the command line is refused (an argument the program does not
   // know); empty when it is not. The program then prints it with the
   // usage and ends with exit status 2: a typo never starts a server.

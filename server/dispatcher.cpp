@@ -330,7 +330,7 @@ void Send_Version(int32_t sock) {
   const char* fake = main_config->Fake_Version;
   const bool faked = !qv::kRelease5308 && fake[0] != '\0';
   const char* version = qv::kRelease5308 ? "5.308" : (faked ? fake : "5.403");
-  const char* build = qv::kRelease5308 ? "07.03.2015" : (faked ? "--.--.--" : "10.03.2018");
+  const char* build = faked ? "--.--.--" : qv::kReleaseDate;
   // Each text is cut to fit its field with its terminating zero.
   auto put = [&rec](int field, const char* text) {
     std::memcpy(rec + field * kVersionField, text, strnlen(text, kVersionField - 1));

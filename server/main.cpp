@@ -4,13 +4,18 @@
 // main loop. A command line it does not know starts nothing; with
 // -first-start it only closes the base directory's open doors
 // (server/first_start.h).
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
+#include "foundation/log_priority.h"
 #include "foundation/memory.h"
 #include "foundation/platform.h"
 #include "foundation/process_flags.h"
+#include "foundation/release.h"
 #include "foundation/sleep.h"
 #include "server/clients.h"
 #include "server/command_line.h"
@@ -32,6 +37,8 @@ void reset_ticks() { Server_Ticks().Reset_Last_Calls(); }
 
 int main(int argc, char** argv) {
   qv::limit_heaps();
+  // Under systemd the lines go to the journal, each with its priority.
+  log_set_journal(qv::journal_stream_matches(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO));
   g_command_line = Parse_Command_Line(argc, argv);
   if (!g_command_line.refused.empty()) {
     std::fprintf(stderr, "quorvan4: %s\n%s", g_command_line.refused.c_str(), Command_Line_Usage());
@@ -41,11 +48,16 @@ int main(int argc, char** argv) {
     std::fputs(Command_Line_Usage(), stdout);
     return 0;
   }
+  if (g_command_line.version) {
+    std::printf("quorvan4 %s, built %s\n", qv::kReleaseText, qv::kBuildDate);
+    return 0;
+  }
   if (!g_command_line.config_dir.empty()) g_settings.Set_Config_Override(g_command_line.config_dir.c_str());
   if (g_command_line.first_start) return First_Start(g_command_line);
   Debug_Mode = g_command_line.debug != 0;
   Demo_Server_Mode = g_command_line.demo_server != 0;
   log_set_trace_sink(&Trace_Svr_Message);
+  log_printf("main - quorvan4 %s, built %s, starts\n", qv::kReleaseText, qv::kBuildDate);
 
   if (g_command_line.start_delay_ms > 0) {
     log_printf("Startdelay %dms, sleeping...\n", g_command_line.start_delay_ms);

@@ -25,6 +25,7 @@
 #include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/network_framing.h"
+#include "foundation/platform.h"
 #include "foundation/release.h"
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
@@ -218,6 +219,9 @@ int NETWORK_SVR::open_listen_socket() {
     if (bound >= 0) m_bound_port = bound;
     log_printf("NETWORK_SVR::listening on %s (TCP: panels and configuration tools)\n", qv::net_local_text(fd).c_str());
     m_listening = true;
+    // Under systemd (Type=notify) the service counts as started only now: a
+    // server that cannot take its port never says so, and its start fails.
+    Platform().Notify_Service_Manager("READY=1");
     return fd;
   }
   return -1;

@@ -252,7 +252,7 @@ void Write_Sysinfo() {
   CMyIniFileMem ini(main_config->m_base_dir, "", "sysinfo.ini");
   if constexpr (qv::kRelease5308) {
     ini.SetString("Global", "Version", "5.308");
-    ini.SetString("Global", "Build", "07.03.2015");
+    ini.SetString("Global", "Build", qv::kReleaseDate);
   } else {
     const char* fake = main_config->Fake_Version;
     if (fake[0] != '\0') {
@@ -261,7 +261,7 @@ void Write_Sysinfo() {
       ini.SetString("Global", "Build", "--.--.--");
     } else {
       ini.SetString("Global", "Version", "5.403");
-      ini.SetString("Global", "Build", "10.03.2018");
+      ini.SetString("Global", "Build", qv::kReleaseDate);
     }
     ini.SetString("Global", "Fake_Version", fake);
   }

@@ -1,8 +1,8 @@
 // The Modbus daemons on loopback: how many polls a second the master gets
 // through against a slave that answers at once, and how long a polled value
 // takes from the slave's reply to the telegram the master routes (p50, p99);
-// and how many read requests a second the slave serves to 4 masters taking
-// turns on its one connection (each connects, sends 20 requests, leaves).
+// and how many read requests a second the slave serves, one at a time, to 4
+// masters connected at once (each connects, sends 20 requests, leaves).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

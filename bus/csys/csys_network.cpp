@@ -35,7 +35,9 @@ const char* open_error_text(const qv::NetError& err) {
 CSYS_NETWORK::~CSYS_NETWORK() { wait_thread_leave(); }
 
 bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
-  log_printf("CSYS_NETWORK::socket_open\n");
+  // The restart after a receive error that was only counted says nothing.
+  const bool say = !m_restart.Quiet();
+  if (say) log_printf("CSYS_NETWORK::socket_open\n");
   wait_thread_leave();
   std::lock_guard<std::mutex> lock(m_lock);
   m_opened = 0;
@@ -65,7 +67,7 @@ bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
   qv::net_set_timeouts(nullptr, m_sock_write, -1, kSendTimeoutMs);
 
   m_opened = 1;
-  log_printf("CSYS_NETWORK::socket_open- OK\n");
+  if (say) log_printf("CSYS_NETWORK::socket_open- OK\n");
   const int fd = m_sock_read;
   if (!m_reader.Start("CSYS_NETWORK::socket_open", [this] { thread_sock_reader(); },
                       [this, fd] {
@@ -143,20 +145,21 @@ void CSYS_NETWORK::ResetAckCounters() {
 }
 
 void CSYS_NETWORK::thread_sock_reader() {
-  log_printf("CSYS_NETWORK::thread_sock_reader - enter\n");
+  if (!m_restart.Quiet()) log_printf("CSYS_NETWORK::thread_sock_reader - enter\n");
   // The socket does not change while the reader runs: it is closed and
   // replaced only after the reader has been joined.
   const int fd = m_sock_read;
   uint8_t buf[kCsysReceiveSize];
+  qv::NetError err;
   const bool stopped = m_reader.ReceiveDatagrams(
       fd, buf, sizeof buf, m_wake,
-      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { take_datagram(d, n, from); });
+      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { take_datagram(d, n, from); }, &err);
   if (!stopped) {
-    // The worker sees the link closed and opens it again.
-    log_printf("CSYS_NETWORK::thread_sock_reader - receive error\n");
+    // The worker sees the link closed and opens it again after its pause.
+    m_restart.Failed("CSYS_NETWORK::thread_sock_reader - receive error: %s\n", qv::net_error_reason(err));
     m_opened = 0;
   }
-  log_printf("CSYS_NETWORK::thread_sock_reader - leave\n");
+  if (stopped || !m_restart.Quiet()) log_printf("CSYS_NETWORK::thread_sock_reader - leave\n");
 }
 
 void CSYS_NETWORK::take_datagram(const uint8_t* data, std::size_t size, const sockaddr_in& sender) {

@@ -21,6 +21,7 @@
 #include "bus/csys/csys_peers.h"
 #include "foundation/clock.h"
 #include "foundation/drop_log.h"
+#include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
 #include "foundation/wake_event.h"
@@ -105,6 +106,9 @@ class CSYS_NETWORK {
 
   // A drop line of one kind, once a minute at most.
   qv::DropLog m_drops{kCsysDropKinds};
+  // The reader's receive errors: the worker's reopen after one is said
+  // once a minute.
+  qv::ReaderRestart m_restart;
 
   // Declared last, so it is stopped before anything it reads goes.
   qv::ReaderThread m_reader;

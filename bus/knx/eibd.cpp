@@ -17,6 +17,16 @@ bool log_out(const CDaemonHost& host) { return host.Settings().m_daemon_config.L
 
 bool is_tpuart_mode(int32_t mode) { return mode == 0 || mode == 1; }
 
+// Whether the settings name a bus to send to at all.
+bool has_bus(const EibdConfig& cfg) {
+  return cfg.UseLoopBackTest != 0 || is_tpuart_mode(cfg.UartMode) || cfg.UartMode == 2;
+}
+
+// Only what goes on the bus: writes and reads of KNX group addresses.
+bool is_bus_telegram(const TelegramRecord& tgm) {
+  return (tgm.cmd == CMD_WRITE || tgm.cmd == CMD_READ) && tgm.dst_addr[0] <= 15 && tgm.dst_addr[1] <= 15;
+}
+
 using qv::sleep_ms;
 
 }  // namespace
@@ -28,6 +38,7 @@ CQuorvan_EIBD::CQuorvan_EIBD(CDaemonHost& host)
   m_uart.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
     OnUartFrame(frame, count, not_repeated);
   });
+  m_uart.SetUpHandler([this] { OnUartLineUp(); });
 }
 
 CQuorvan_EIBD::~CQuorvan_EIBD() {
@@ -39,14 +50,136 @@ CQuorvan_EIBD::~CQuorvan_EIBD() {
 int CQuorvan_EIBD::start() {
   close();
   std::atomic_store(&m_config, Host().Settings().m_eibd_config.Get());
-  if (Config()->UseEibd != 0) open(1, 0, "EIBD");
+  if (Config()->UseEibd != 0) {
+    open(1, 0, "EIBD");
+    return 1;
+  }
+  std::size_t dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_held_lock);
+    dropped = m_held.size();
+    m_held.clear();
+  }
+  if (dropped > 0) log_printf("EIBD::start - %zu telegrams for the bus dropped: UseEibd=0\n", dropped);
   return 1;
 }
 
 int CQuorvan_EIBD::close() {
+  // The worker first: it sends. What it has not taken yet is not emptied
+  // with its queue: the next open sends it, or the program's stop does.
+  stop_thread();
+  std::deque<TelegramRecord> queued = Take_Queued_Netvars();
   CQuorvan_DAEMOND::close();
+  int result = 1;
+  if (Host().Stopping()) {
+    if (!send_at_stop(std::move(queued))) result = 0;
+  } else {
+    for (const TelegramRecord& t : queued)
+      if (is_bus_telegram(t)) hold(t);
+  }
   drop_tunnels(true);
-  return 1;
+  return result;
+}
+
+std::size_t CQuorvan_EIBD::Held() const {
+  std::lock_guard<std::mutex> lock(m_held_lock);
+  return m_held.size();
+}
+
+void CQuorvan_EIBD::hold(const TelegramRecord& tgm) {
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(m_held_lock);
+    if (m_held.size() >= kHeldLimit) {
+      m_held.pop_front();
+      ++m_held_dropped;
+      dropped = true;
+    }
+    m_held.push_back(tgm);
+  }
+  if (dropped) m_held_log.Drop(0, "EIBD::%zu telegrams wait for the bus link: the oldest dropped\n", kHeldLimit);
+}
+
+bool CQuorvan_EIBD::send_held() {
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  std::size_t sent = 0;
+  bool waits = false;
+  for (;;) {
+    TelegramRecord t;
+    {
+      std::lock_guard<std::mutex> lock(m_held_lock);
+      if (m_held.empty()) break;
+      // A close takes what is left.
+      if (m_stop_request.load() == 1 || Host().Stopping()) {
+        waits = true;
+        break;
+      }
+      t = m_held.front();
+      m_held.pop_front();
+    }
+    const BusSend r = send_paced(t);
+    if (r == BusSend::kNoLink) {
+      if (holds_while_down(*cfg)) {
+        std::lock_guard<std::mutex> lock(m_held_lock);
+        m_held.push_front(t);
+        waits = true;
+        break;
+      }
+      if (is_tpuart_mode(cfg->UartMode)) m_uart.DropWhileClosed();  // said with the line's outage
+      continue;
+    }
+    if (r == BusSend::kSent) ++sent;
+  }
+  uint64_t dropped = 0;
+  if (sent > 0) {
+    std::lock_guard<std::mutex> lock(m_held_lock);
+    dropped = m_held_dropped;
+    m_held_dropped = 0;
+  }
+  if (dropped > 0) {
+    log_printf("EIBD::%zu telegrams that waited for the bus link sent, %llu older ones dropped for room\n", sent,
+               static_cast<unsigned long long>(dropped));
+  } else if (sent > 0) {
+    log_printf("EIBD::%zu telegrams that waited for the bus link sent\n", sent);
+  }
+  return !waits;
+}
+
+bool CQuorvan_EIBD::send_at_stop(std::deque<TelegramRecord> queued) {
+  std::deque<TelegramRecord> all;
+  {
+    std::lock_guard<std::mutex> lock(m_held_lock);
+    all.swap(m_held);
+  }
+  for (const TelegramRecord& t : queued)
+    if (is_bus_telegram(t)) all.push_back(t);
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  if (all.empty() || !has_bus(*cfg)) return true;
+
+  const int64_t deadline = Host().Clock().MonotonicMs() + m_stop_send_ms;
+  std::size_t sent = 0;
+  std::size_t unsent = 0;
+  // A line that failed one telegram is not given the others: their tries
+  // would only use up the stop's time.
+  bool carries = link_carries(*cfg);
+  for (const TelegramRecord& t : all) {
+    if (!carries || Host().Clock().MonotonicMs() >= deadline) {
+      ++unsent;
+      continue;
+    }
+    if (send_paced(t) == BusSend::kSent) {
+      ++sent;
+    } else {
+      ++unsent;
+      carries = false;
+    }
+  }
+  if (unsent == 0) {
+    log_printf("EIBD::close - %zu telegrams queued for the bus sent\n", sent);
+    return true;
+  }
+  log_printf("EIBD::close - %zu telegrams queued for the bus could not be sent (%zu sent)\n", unsent, sent);
+  return false;
 }
 
 void CQuorvan_EIBD::drop_tunnels(bool disconnect) {
@@ -78,18 +211,16 @@ void CQuorvan_EIBD::Thread_Init() {
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (is_tpuart_mode(cfg->UartMode)) {
     drop_tunnels(false);
-    // A device that is not there yet (a USB adapter that comes up after
-    // the service) is opened by the reader once it appears; the start-up
-    // read pass waits for it, unless the loop-back test stands in for it.
-    m_uart_late = 1;
-    const bool open = m_uart.OpenPort(cfg->CommPort);
-    if (open) m_uart.WriteReset();
-    const bool ready = open || cfg->UseLoopBackTest != 0;
-    if (ready) m_uart_late = 0;
-    m_uart.StartReader();
-    m_link_up = ready ? 1 : 0;
     m_read_index = 0;
     m_fast_read = 1;
+    // The start-up read pass waits for the chip's answer to the reset,
+    // unless the loop-back test stands in for the chip. A device that is
+    // not there yet (a USB adapter that comes up after the service) is
+    // opened by the reader once it appears.
+    m_uart_late = 1;
+    if (m_uart.OpenPort(cfg->CommPort)) m_uart.WriteReset();
+    m_uart.StartReader();
+    if (cfg->UseLoopBackTest != 0 && m_uart_late.exchange(0)) m_link_up = 1;
   } else if (cfg->UartMode == 2) {
     m_uart.ClosePort();
     drop_tunnels(true);
@@ -107,52 +238,91 @@ void CQuorvan_EIBD::Thread_Init() {
   }
 }
 
-// Only what goes on the bus: writes and reads of KNX group addresses.
-static bool is_bus_telegram(const TelegramRecord& tgm) {
-  return (tgm.cmd == CMD_WRITE || tgm.cmd == CMD_READ) && tgm.dst_addr[0] <= 15 && tgm.dst_addr[1] <= 15;
-}
-
 bool CQuorvan_EIBD::Wakes_Worker(const TelegramRecord& tgm) const { return is_bus_telegram(tgm); }
 
 void CQuorvan_EIBD::Thread_OnNetvar(TelegramRecord tgm) {
   if (!is_bus_telegram(tgm)) return;
-  {
-    CCriticalSection::Guard guard(Eib_Send_Lock);
-    SendTelegram(tgm);
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  // What waits goes first; while some of it still waits, this waits too.
+  if (Held() > 0 && (!link_carries(*cfg) || !send_held())) {
+    hold(tgm);
+    return;
   }
-  if (qv::kRelease5308) sleep_ms(Config()->TpUartSleeptime);
+  if (send_paced(tgm) != BusSend::kNoLink) return;
+  if (holds_while_down(*cfg)) {
+    hold(tgm);
+  } else if (is_tpuart_mode(cfg->UartMode)) {
+    m_uart.DropWhileClosed();  // said with the line's outage
+  }
 }
 
-void CQuorvan_EIBD::send_to_tunnels(const TelegramRecord& tgm, const KnxNetIpTunnel* skip, bool connected_only) {
+CQuorvan_EIBD::BusSend CQuorvan_EIBD::send_paced(const TelegramRecord& tgm) {
+  BusSend r;
+  {
+    CCriticalSection::Guard guard(Eib_Send_Lock);
+    r = send_to_bus(tgm);
+  }
+  if (qv::kRelease5308) sleep_ms(Config()->TpUartSleeptime);
+  return r;
+}
+
+std::size_t CQuorvan_EIBD::send_to_tunnels(const TelegramRecord& tgm, const KnxNetIpTunnel* skip, bool connected_only) {
+  std::size_t carried = 0;
   const std::shared_ptr<const TunnelList> list = Tunnels();
   for (const std::shared_ptr<KnxNetIpTunnel>& tunnel : *list) {
     if (tunnel.get() == skip || (connected_only && !tunnel->Connected())) continue;
-    tunnel->SendTelegram(tgm);
+    if (tunnel->SendTelegram(tgm)) ++carried;
   }
+  return carried;
+}
+
+bool CQuorvan_EIBD::tunnel_connected() const {
+  const std::shared_ptr<const TunnelList> list = Tunnels();
+  for (const std::shared_ptr<KnxNetIpTunnel>& tunnel : *list)
+    if (tunnel->Connected()) return true;
+  return false;
+}
+
+bool CQuorvan_EIBD::holds_while_down(const EibdConfig& cfg) const {
+  return cfg.UartMode == 2 && cfg.UseLoopBackTest == 0 && !Tunnels()->empty();
+}
+
+bool CQuorvan_EIBD::link_carries(const EibdConfig& cfg) const {
+  if (cfg.UseLoopBackTest != 0) return true;
+  if (is_tpuart_mode(cfg.UartMode)) return m_uart.ChipAnswered();
+  if (cfg.UartMode == 2) return tunnel_connected();
+  return true;
 }
 
 void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
-  if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return;
+  if (send_to_bus(tgm) == BusSend::kNoLink && is_tpuart_mode(Config()->UartMode)) m_uart.DropWhileClosed();
+}
+
+CQuorvan_EIBD::BusSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm) {
+  if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return BusSend::kSent;
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (cfg->UseLoopBackTest) {
     TelegramRecord back = tgm;
     back.from = FROM_EIBD;
     Route(back);
-    return;
+    return BusSend::kSent;
   }
+  BusSend result = BusSend::kSent;
   if (is_tpuart_mode(cfg->UartMode)) {
-    if (!m_uart.IsOpen()) {
-      m_uart.DropWhileClosed();
-      return;
-    }
+    if (!m_uart.IsOpen()) return BusSend::kNoLink;
     if (log_out(Host())) log_tgm("TPUART->: ", tgm);
     CEibMessage_Uart frame;
-    if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return;
-    if (!m_uart.SendFrame(frame)) m_bus_ok = 0;
+    if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return BusSend::kFailed;
+    if (!m_uart.SendFrame(frame)) {
+      m_bus_ok = 0;
+      result = BusSend::kFailed;
+    }
   } else if (cfg->UartMode == 2) {
-    send_to_tunnels(tgm, nullptr, false);
+    // Not taken by any tunnel: lost with the link, or failed on a live one.
+    if (send_to_tunnels(tgm, nullptr, false) == 0) result = tunnel_connected() ? BusSend::kFailed : BusSend::kNoLink;
   }
   if (!qv::kRelease5308) sleep_ms(cfg->TpUartSleeptime);
+  return result;
 }
 
 void CQuorvan_EIBD::OnUartFrame(const CEibMessage_Uart& frame, int count, bool not_repeated) {
@@ -202,6 +372,19 @@ void CQuorvan_EIBD::SetLinkState(int up) {
     m_init_pending = 0;
   }
   m_link_up = up ? 1 : 0;
+  // What waited for the link goes now.
+  if (up && Held() > 0) Wake_Worker();
+}
+
+void CQuorvan_EIBD::OnUartLineUp() {
+  if (m_uart_late.exchange(0)) {
+    // The start-up read pass begins now.
+    m_read_index = 0;
+    m_read_ticks = 0;
+    m_fast_read = 1;
+    m_link_up = 1;
+  }
+  if (Held() > 0) Wake_Worker();
 }
 
 bool CQuorvan_EIBD::IgnoreStateErrors() const { return Config()->IgnoreKnxNetIP_StateErrors != 0; }
@@ -211,6 +394,7 @@ bool CQuorvan_EIBD::SendWithoutAck() const {
 }
 
 void CQuorvan_EIBD::Thread_Cycle() {
+  if (Held() > 0 && link_carries(*Config())) send_held();
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_seconds.load() <= 0) return;
   {
@@ -240,13 +424,6 @@ void CQuorvan_EIBD::Thread_OnTimer_1s() {
 void CQuorvan_EIBD::CyclicRead() {
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (Host().ReinitPause() || cfg->UseEibd == 0) return;
-  if (m_uart_late.load() && m_uart.IsOpen() && m_uart_late.exchange(0)) {
-    // The late line is there: the start-up read pass begins now.
-    m_read_index = 0;
-    m_read_ticks = 0;
-    m_fast_read = 1;
-    m_link_up = 1;
-  }
   if (m_link_up.load() != 1) {
     m_read_index = 0;
     m_read_ticks = 0;

@@ -329,8 +329,13 @@ void KnxNetIpTunnel::step_judge_answer() {
   const uint8_t channel = m_state_channel.load();
   const uint8_t status = m_state_status.load();
   log_state_answer(channel, status);
-  const bool alive = channel != 0 && (status == KNXNETIP_E_NO_ERROR ||
-                                      (m_owner.IgnoreStateErrors() && status != KNXNETIP_E_NO_MORE_CONNECTIONS));
+  // A server that does not know our channel (restarted under the running
+  // connection) is a lost connection whatever the errors tolerated: it
+  // sends us nothing until we connect again.
+  const bool alive =
+      channel != 0 &&
+      (status == KNXNETIP_E_NO_ERROR ||
+       (m_owner.IgnoreStateErrors() && status != KNXNETIP_E_NO_MORE_CONNECTIONS && status != KNXNETIP_E_CONNECTION_ID));
   if (alive) {
     m_owner.SetLinkState(1);
     m_connection_state = kStateHeartbeatPause;
@@ -557,7 +562,8 @@ void KnxNetIpTunnel::thread_sock_reader() {
       m_drops.Drop(kDropTooLong, "KnxNetIp(%s)::datagram of %d bytes dropped: too long\n", host, static_cast<int>(n));
       continue;
     }
-    if (n < static_cast<ssize_t>(kKnxNetIpHeaderSize)) continue;
+    // A datagram shorter than a header, an empty one too, is dropped there
+    // with its line.
     take_datagram(buf, static_cast<std::size_t>(n));
   }
   if (say_connection()) log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);

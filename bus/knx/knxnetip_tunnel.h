@@ -35,7 +35,8 @@ class CKnxNetIpOwner {
   // A telegram from the bus (an L_Data indication), origin FROM_EIBD. Reader thread.
   virtual void OnKnxNetIpTelegram(const TelegramRecord& telegram, KnxNetIpTunnel& from) = 0;
   // `IgnoreKnxNetIP_StateErrors`: a heartbeat answer with an error status
-  // other than E_NO_MORE_CONNECTIONS still counts as a live connection.
+  // other than E_NO_MORE_CONNECTIONS still counts as a live connection,
+  // unless it is E_CONNECTION_ID (the server does not know the channel).
   virtual bool IgnoreStateErrors() const = 0;
   // Sends do not wait for the server's acknowledgement (several interfaces
   // with `IgnoreKnxNetIP_Routing`).

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/log.h"
 #include "foundation/sleep.h"
 
@@ -74,19 +76,56 @@ void CTpUartLink::reopen_port(bool reset) {
 }
 
 void CTpUartLink::line_changed_locked(bool on_purpose) {
-  const bool up = m_port.IsOpen();
-  if (up != m_line_up) {
-    m_line_up = up;
-    const char* text = up ? "EIBD_UART::serial line %s up\n"
-                          : (on_purpose ? "EIBD_UART::serial line %s closed\n" : "EIBD_UART::serial line %s lost\n");
-    log_printf(text, m_device.c_str());
+  m_chip_answered = false;
+  if (m_port.IsOpen()) {
+    // A line just opened is up once its chip answers, which the reader
+    // says; until then it is not, whatever was said of the line before.
+    m_line_up = false;
+    return;
   }
-  if (!up && !on_purpose) return;
+  if (m_line_up) {
+    m_line_up = false;
+    log_printf(on_purpose ? "EIBD_UART::serial line %s closed\n" : "EIBD_UART::serial line %s lost\n",
+               m_device.c_str());
+  }
+  if (on_purpose) say_drops();
+}
+
+void CTpUartLink::say_drops() {
   const uint64_t dropped = m_closed_drops.exchange(0);
   if (dropped > 0) {
     log_printf("EIBD_UART::%llu telegrams dropped while the serial line was down\n",
                static_cast<unsigned long long>(dropped));
   }
+}
+
+void CTpUartLink::chip_answered(unsigned generation) {
+  {
+    std::lock_guard<std::mutex> lock(m_port_lock);
+    // The line was replaced meanwhile: its own answer decides.
+    if (!m_port.IsOpen() || m_port.Generation() != generation) return;
+    m_chip_answered = true;
+    if (!m_line_up) {
+      m_line_up = true;
+      log_printf("EIBD_UART::serial line %s up\n", m_device.c_str());
+    }
+    say_drops();
+  }
+  if (m_up_handler) m_up_handler();
+}
+
+void CTpUartLink::say_silent(unsigned generation, int64_t silent_ms) {
+  {
+    std::lock_guard<std::mutex> lock(m_port_lock);
+    if (!m_port.IsOpen() || m_port.Generation() != generation) return;
+    log_printf("EIBD_UART::serial line %s: no answer from the TP-UART chip for %lld s\n", m_device.c_str(),
+               static_cast<long long>(silent_ms / 1000));
+  }
+  // A chip that had no power when the line was opened answers this one.
+  // Under the confirmation lock, so it never falls inside a frame a sender
+  // is writing.
+  CCriticalSection::Guard guard(Confirm_Lock);
+  WriteReset();
 }
 
 bool CTpUartLink::WriteReset() {
@@ -192,14 +231,26 @@ void CTpUartLink::static_reader() {
   Clock::time_point last_byte = Clock::now();
   Clock::time_point last_reopen = Clock::now();
   unsigned generation = m_port.Generation();
+  // Whether anything came from the line of this generation, and when its
+  // silence is said next.
+  bool answered = false;
+  Clock::time_point opened = Clock::now();
+  Clock::time_point say_silent_at = opened + std::chrono::milliseconds(m_silent_first_ms.load());
   uint8_t buf[64];
 
+  const auto follow_line = [&] {
+    if (m_port.Generation() == generation) return;
+    // The line was reopened: what was half read belongs to the old one,
+    // and the chip behind it has yet to answer.
+    generation = m_port.Generation();
+    m_stream.Reset();
+    answered = false;
+    opened = Clock::now();
+    say_silent_at = opened + std::chrono::milliseconds(m_silent_first_ms.load());
+  };
+
   while (!m_reader.Stopping()) {
-    if (m_port.Generation() != generation) {
-      // The line was reopened: what was half read belongs to the old one.
-      generation = m_port.Generation();
-      m_stream.Reset();
-    }
+    follow_line();
     if (!m_port.IsOpen()) {
       bool wanted;
       {
@@ -223,7 +274,8 @@ void CTpUartLink::static_reader() {
       // A line the daemon wants open but lost (failed under us, or a reset
       // could not reopen it) is tried again. A missing device node is
       // waited for quietly: an open attempt would log two lines every few
-      // seconds while the adapter is away.
+      // seconds while the adapter is away. One that is there but cannot be
+      // opened is said by the port once, then once a minute.
       if (m_want_open && !m_port.IsOpen() && access(m_device.c_str(), F_OK) == 0) {
         // The chip may have lost power with its line: reset it as start-up does.
         if (tpuart_open_serial(m_port, m_device.c_str(), 19200)) WriteReset();
@@ -233,11 +285,18 @@ void CTpUartLink::static_reader() {
     }
 
     // Between frames the reader sleeps until bytes come; inside one, until
-    // the line gap that gives the frame up.
+    // the line gap that gives the frame up; while the chip has not
+    // answered, until its silence is to be said.
+    const Clock::time_point now = Clock::now();
     int wait_ms = -1;
     if (m_stream.InFrame()) {
-      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_byte).count();
       wait_ms = gap >= kLineGapMs ? 0 : static_cast<int>(kLineGapMs - gap);
+    }
+    if (!answered) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(say_silent_at - now).count();
+      const int silent_wait = left > 0 ? static_cast<int>(left) : 0;
+      wait_ms = wait_ms < 0 ? silent_wait : std::min(wait_ms, silent_wait);
     }
     const int n = m_port.WaitRead(buf, static_cast<int>(sizeof buf), wait_ms);
     if (n < 0) {
@@ -254,9 +313,20 @@ void CTpUartLink::static_reader() {
       if (m_stream.InFrame() && Clock::now() - last_byte >= std::chrono::milliseconds(kLineGapMs)) {
         take_item(m_stream.Timeout());
       }
+      if (!answered && Clock::now() >= say_silent_at && m_port.Generation() == generation) {
+        say_silent(generation, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened).count());
+        say_silent_at = Clock::now() + std::chrono::milliseconds(m_silent_repeat_ms.load());
+      }
       continue;
     }
     last_byte = Clock::now();
+    // Bytes of a line opened after the look above (the read takes the line
+    // as it is when it starts waiting).
+    follow_line();
+    if (!answered) {
+      answered = true;
+      chip_answered(generation);
+    }
     for (int i = 0; i < n; ++i) {
       const TpUartItem item = m_stream.Push(buf[i]);
       if (item.kind != TpUartItemKind::kNone) take_item(item);

@@ -6,8 +6,12 @@
 //
 // The line says in one log line when it comes up and when it is lost, and
 // at the end of an outage how many telegrams were dropped meanwhile. A line
-// that comes back after it failed, or that comes late (the device was not
-// there when it was opened), resets the chip, as start-up does.
+// is up once the chip behind it has answered (the reset that follows every
+// opening, or anything else it sends): an open device where nothing answers
+// is said after a few seconds, naming the device, and again once a minute,
+// each time with another reset, while it stays silent. A line that comes
+// back after it failed, or that comes late (the device was not there when
+// it was opened), resets the chip, as start-up does.
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,9 @@ class CTpUartLink {
   // it is a first transmission (not a repetition). Runs on the reader thread.
   using FrameHandler = std::function<void(const CEibMessage_Uart& frame, int count, bool not_repeated)>;
   using SleepFunction = std::function<void(int ms)>;
+  // The chip of a line just opened has answered: the line is up. Runs on
+  // the reader thread, outside the link's locks.
+  using UpHandler = std::function<void()>;
 
   // A partial frame is given up after this much silence on the line; the
   // chip passes a frame on at bus speed, about 1 ms a byte.
@@ -49,6 +56,10 @@ class CTpUartLink {
   static constexpr int kFirstReopenMs = 200;
   // A try fails when the chip has not answered its frame in this time.
   static constexpr int kConfirmWaitMs = 200;
+  // A line whose chip has not answered this long after the opening is
+  // said to be silent, and then again after every further period.
+  static constexpr int kSilentFirstMs = 5000;
+  static constexpr int kSilentRepeatMs = 60000;
 
   // `log` holds the trace switches (LogKNXHex), read at every use.
   explicit CTpUartLink(const DaemonLogConfig& log);
@@ -59,11 +70,18 @@ class CTpUartLink {
 
   // Set before the reader starts.
   void SetFrameHandler(FrameHandler handler) { m_handler = std::move(handler); }
+  void SetUpHandler(UpHandler handler) { m_up_handler = std::move(handler); }
   // The pauses of the send procedure (temperature warning, after a reset);
   // tests record them instead of waiting.
   void SetSleep(SleepFunction sleep) { m_sleep = std::move(sleep); }
   // Tests lengthen the wait for the chip's answer.
   void SetConfirmWaitMs(int ms) { m_confirm_wait_ms = ms; }
+  // Tests shorten the times after which a silent line is said: from the
+  // next opening of the line on.
+  void SetSilentMs(int first_ms, int repeat_ms) {
+    m_silent_first_ms = first_ms;
+    m_silent_repeat_ms = repeat_ms;
+  }
 
   // Closes the port and opens `device` at 19200 bit/s; the device is kept
   // for the reopenings of a reset and of a failed line, and a running
@@ -72,6 +90,8 @@ class CTpUartLink {
   // Closes the port and forgets the device, so nothing reopens it.
   void ClosePort();
   bool IsOpen() const { return m_port.IsOpen(); }
+  // The chip of the line as it is open now has answered.
+  bool ChipAnswered() const { return m_chip_answered.load(); }
   // A telegram dropped because the line is closed; the count is said when
   // the outage ends.
   void DropWhileClosed() { m_closed_drops.fetch_add(1); }
@@ -109,12 +129,21 @@ class CTpUartLink {
   // After an open or a close, m_port_lock held: the line's state and the
   // drops of an outage that ended. `on_purpose`: the daemon closed it.
   void line_changed_locked(bool on_purpose);
+  // The reader read the first bytes of the line opened as `generation`.
+  void chip_answered(unsigned generation);
+  // Nothing has come from the line opened as `generation` for `silent_ms`:
+  // said, and the chip is reset once more.
+  void say_silent(unsigned generation, int64_t silent_ms);
+  void say_drops();
   void pause(int ms) { m_sleep(ms); }
 
   const DaemonLogConfig& m_log;
   CSerial m_port{kTpUartSerialStyle};
   FrameHandler m_handler;
+  UpHandler m_up_handler;
   SleepFunction m_sleep;
+  std::atomic<int> m_silent_first_ms{kSilentFirstMs};
+  std::atomic<int> m_silent_repeat_ms{kSilentRepeatMs};
 
   // Open and close of the port as a whole (the reset's reopen against the
   // reader's), and the device to reopen.
@@ -122,6 +151,7 @@ class CTpUartLink {
   std::string m_device;    // guarded by m_port_lock
   bool m_want_open = false;  // guarded by m_port_lock
   bool m_line_up = false;    // guarded by m_port_lock: as last said in the log
+  std::atomic<bool> m_chip_answered{false};
   std::atomic<uint64_t> m_closed_drops{0};
 
   // The answer to the frame last written, set by the reader.

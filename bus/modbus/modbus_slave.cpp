@@ -9,35 +9,48 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "foundation/bytes.h"
+#include "foundation/drop_log.h"
 #include "foundation/log.h"
 #include "foundation/sleep.h"
-#include "foundation/drop_log.h"
 #include "foundation/sockets.h"
+#include "settings/module_file_names.h"
 #include "settings/settings.h"
 
 namespace {
 
 // The pause after a failed accept.
 constexpr int kAcceptWaitMs = 200;
+// The largest request frame: the head and the most a length field may say.
+constexpr std::size_t kSlaveRequestSize = kModbusTcpHeadSize + kModbusTcpMaxLength;
 
-// Kinds of dropped requests and of connections closed for holding the slot.
+using SlaveClock = std::chrono::steady_clock;
+
+int ms_until(SlaveClock::time_point when, SlaveClock::time_point now) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 3600000));
+}
+
+// Kinds of dropped requests and of connections closed for a time-out or a cap.
 enum SlaveDropKind {
   kDropNoFunction,
   kDropBadRequest,
   kDropTooLong,
   kDropIncomplete,
+  kDropCutOff,
   kDropUnknownRead,
   kDropUnknownWrite,
   kDropUnknownWriteMultiple,
   kDropIllegalValue,
   kDropIdle,
   kDropGaveWay,
-  kDropTookTurn,
+  kDropPerSource,
   kSlaveDropKinds
 };
 
@@ -46,25 +59,6 @@ int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint
     if (table[i].register_addr == address && table[i].function_code == function) return static_cast<int>(i);
   }
   return -1;
-}
-
-// Receives exactly `want` bytes, however they are split, before the
-// deadline. Returns what arrived (less on time-out, error or end).
-std::size_t receive_all(int fd, uint8_t* out, std::size_t want, std::chrono::steady_clock::time_point deadline) {
-  std::size_t got = 0;
-  while (got < want) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || qv::net_wait_readable(fd, static_cast<int>(left)) != 1) break;
-    const ssize_t n = ::recv(fd, out + got, want - got, MSG_DONTWAIT);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
 }
 
 }  // namespace
@@ -157,6 +151,14 @@ int CQuorvan_MODBUS_SLAVE::start() {
     });
     if (found) EibUnit_Set_Value(e.eib_unit, value);
   }
+  // Without registers the server is never started: say so, or the switched
+  // on slave is silently deaf.
+  if (table.empty()) {
+    log_printf(
+        "MODBUS_SLAVE::start - m_use_it=1 but no register in %s (no [unit_0] with register_addr): not "
+        "listening on port %d\n",
+        kModbusSlaveFileName, m_port.load());
+  }
   {
     std::lock_guard<std::mutex> g(m_table_lock);
     m_table = std::move(table);
@@ -167,17 +169,16 @@ int CQuorvan_MODBUS_SLAVE::start() {
 
 int CQuorvan_MODBUS_SLAVE::close() {
   CQuorvan_DAEMOND::close();
-  m_server.Stop();  // wakes the thread out of accept or receive, and joins it
+  m_server.Stop();  // wakes the thread out of its wait, and joins it
   std::lock_guard<std::mutex> g(m_socket_lock);
   if (m_listen >= 0) ::close(m_listen);
   m_listen = -1;
   return 1;
 }
 
-void CQuorvan_MODBUS_SLAVE::wake() {
+int CQuorvan_MODBUS_SLAVE::Listen_Port() {
   std::lock_guard<std::mutex> g(m_socket_lock);
-  if (m_listen >= 0) ::shutdown(m_listen, SHUT_RDWR);
-  if (m_conn >= 0) ::shutdown(m_conn, SHUT_RDWR);
+  return m_listen >= 0 ? qv::net_local_port(m_listen) : -1;
 }
 
 double CQuorvan_MODBUS_SLAVE::Entry_Value(std::size_t i) {
@@ -198,12 +199,28 @@ void CQuorvan_MODBUS_SLAVE::Thread_OnNetvar(TelegramRecord tgm) {
 void CQuorvan_MODBUS_SLAVE::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (!m_has_table.load() || m_stop_request.load() == 1 || m_server.Running()) return;
-  m_server.Start("MODBUS_SLAVE::THREAD_SOCKET_READ", [this] { server_thread(); }, [this] { wake(); });
+  m_server.Start(
+      "MODBUS_SLAVE::THREAD_SOCKET_READ", [this] { server_thread(); }, [this] { m_wake.Wake(); });
 }
+
+// One master's connection: the request it is sending (bytes beyond it stay
+// in the socket for the next one), when that request began, and since when
+// the connection has been idle.
+struct CQuorvan_MODBUS_SLAVE::Connection {
+  int fd = -1;
+  in_addr_t source = 0;
+  std::string peer;
+  uint8_t request[kSlaveRequestSize];
+  std::size_t got = 0;
+  SlaveClock::time_point begun;
+  SlaveClock::time_point idle_since;
+};
 
 void CQuorvan_MODBUS_SLAVE::server_thread() {
   log_printf("MODBUS_SLAVE::THREAD_SOCKET_READ - ENTER\n");
   const int port = m_port.load();
+  std::vector<Connection> pool;
+  std::size_t first = 0;  // the connection whose turn comes first in a pass
   while (!m_server.Stopping()) {
     int listen_fd;
     {
@@ -240,116 +257,173 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
         break;
       }
       m_listen = listen_fd;
+      log_printf("MODBUS_SLAVE::listening on %s (TCP: Modbus masters)\n", qv::net_local_text(listen_fd).c_str());
     }
 
-    // Sleeps until a master connects; the stop shuts the socket down.
-    const int ready = qv::net_wait_readable(listen_fd, -1);
-    if (ready == 0) continue;
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    const int fd = ready == 1 ? ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC) : -1;
-    if (fd < 0) {
-      if (!m_server.Stopping()) qv::sleep_until_stopped(kAcceptWaitMs, m_server.StopFlag());
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> g(m_socket_lock);
-      m_conn = fd;
-    }
-    const std::string who = qv::net_peer_text(peer);
-    if (log_on()) log_printf("MODBUS_SLAVE::ACCEPT NEW CONNECTION FROM %s\n", who.c_str());
-    if (!m_server.Stopping()) serve(fd, listen_fd, who);
-    if (log_on()) log_printf("MODBUS_SLAVE::LEAVE CONNECTION FROM %s\n", who.c_str());
-    std::lock_guard<std::mutex> g(m_socket_lock);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    m_conn = -1;
+    serve_pass(listen_fd, pool, first);
   }
+  for (Connection& c : pool) end_connection(c);
   log_printf("MODBUS_SLAVE::THREAD_SOCKET_READ - LEAVE\n");
 }
 
-// Waits until the connection's next request begins. False when the
-// connection is to end: a stop, a peer that went away, a minute without a
-// request, or another master waiting to connect while this one is idle or
-// has had a request answered. A master that queues its next request before
-// it reads the last reply would otherwise never let the slot go.
-bool CQuorvan_MODBUS_SLAVE::wait_for_request(int fd, int listen_fd, const std::string& peer, bool answered) {
-  if (answered) {
-    pollfd waiting = {listen_fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 0) == 1 && !m_server.Stopping()) {
-      m_drops.Drop(kDropTookTurn, "MODBUS_SLAVE::CONNECTION FROM %s CLOSED AFTER ITS REPLY: ANOTHER MASTER WAITS\n",
-                   peer.c_str());
-      return false;
+void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, std::vector<Connection>& pool, std::size_t& first) {
+  // The time-outs first: a begun request that did not end in time, and a
+  // connection without a request for too long.
+  const auto request_time = std::chrono::milliseconds(m_request_timeout_ms.load());
+  const auto idle_time = std::chrono::milliseconds(m_idle_timeout_ms.load());
+  const auto now = SlaveClock::now();
+  int wait_ms = -1;
+  for (Connection& c : pool) {
+    const auto due = c.got > 0 ? c.begun + request_time : c.idle_since + idle_time;
+    if (now < due) {
+      const int left = ms_until(due, now);
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+      continue;
     }
+    if (c.got > 0) {
+      m_drops.Drop(kDropIncomplete, "MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u BYTES IN %d MS\n",
+                   c.peer.c_str(), static_cast<unsigned>(c.got), m_request_timeout_ms.load());
+    } else {
+      m_drops.Drop(kDropIdle, "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: NO REQUEST FOR %d S\n", c.peer.c_str(),
+                   m_idle_timeout_ms.load() / 1000);
+    }
+    end_connection(c);
   }
-  const auto since = std::chrono::steady_clock::now();
-  while (!m_server.Stopping()) {
-    const int idle_ms = m_idle_timeout_ms.load();
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-    if (waited >= idle_ms) {
-      m_drops.Drop(kDropIdle, "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: NO REQUEST FOR %d S\n", peer.c_str(),
-                   idle_ms / 1000);
-      return false;
-    }
-    // The stop shuts both sockets down, which ends the wait.
-    pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    const int r = ::poll(p, 2, static_cast<int>(idle_ms - waited));
-    if (r < 0 && errno != EINTR) return false;
-    if (r <= 0 || m_server.Stopping()) continue;
-    // Bytes (or the peer's close) come first: a master at work keeps its slot.
-    if (p[0].revents != 0) return true;
-    if (p[1].revents != 0) {
-      m_drops.Drop(kDropGaveWay, "MODBUS_SLAVE::IDLE CONNECTION FROM %s CLOSED: ANOTHER MASTER WAITS\n", peer.c_str());
-      return false;
-    }
+  pool.erase(std::remove_if(pool.begin(), pool.end(), [](const Connection& c) { return c.fd < 0; }), pool.end());
+
+  // Without a descriptor to wake it, the wait is cut into steps, so the
+  // stop is still seen.
+  if (m_wake.Fd() < 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
+  // The pool never holds more than its cap (admit sees to it).
+  std::array<pollfd, kMaxConnections + 2> fds;
+  fds[0] = {m_wake.Fd(), POLLIN, 0};
+  fds[1] = {listen_fd, POLLIN, 0};
+  for (std::size_t i = 0; i < pool.size(); ++i) fds[i + 2] = {pool[i].fd, POLLIN, 0};
+  const int r = ::poll(fds.data(), pool.size() + 2, wait_ms);
+  if (r <= 0 || m_server.Stopping()) return;
+  if (fds[0].revents != 0) m_wake.Consume();
+
+  // Whichever request is whole first is answered; each connection has one
+  // turn a pass, the first turn going round, so no master waits behind
+  // another that keeps sending.
+  const std::size_t n = pool.size();
+  for (std::size_t k = 0; k < n && !m_server.Stopping(); ++k) {
+    const std::size_t i = (first + k) % n;
+    if (fds[i + 2].revents == 0) continue;
+    Connection& c = pool[i];
+    const Taken t = take_bytes(c);
+    if (t == Taken::kWaiting) continue;
+    if (t == Taken::kWhole && answer(c)) continue;
+    end_connection(c);
   }
-  return false;
+  first = n > 0 ? (first + 1) % n : 0;
+  pool.erase(std::remove_if(pool.begin(), pool.end(), [](const Connection& c) { return c.fd < 0; }), pool.end());
+
+  if (fds[1].revents == 0 || m_server.Stopping()) return;
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    qv::sleep_until_stopped(kAcceptWaitMs, m_server.StopFlag());
+    return;
+  }
+  admit(pool, fd, peer);
 }
 
-void CQuorvan_MODBUS_SLAVE::serve(int fd, int listen_fd, const std::string& peer) {
-  uint8_t request[512];
-  uint8_t reply[kModbusSlaveReplySize];
+void CQuorvan_MODBUS_SLAVE::admit(std::vector<Connection>& pool, int fd, const sockaddr_in& peer) {
+  Connection c;
+  c.fd = fd;
+  c.source = peer.sin_addr.s_addr;
+  c.peer = qv::net_peer_text(peer);
+  c.idle_since = SlaveClock::now();
+  if (log_on()) log_printf("MODBUS_SLAVE::ACCEPT NEW CONNECTION FROM %s\n", c.peer.c_str());
+
+  // Beyond a cap the longest idle connection gives way: of the new one's
+  // host when that host holds its share, else of all. A master that polls
+  // is seldom idle for long; connections that only wait are.
+  std::size_t same = 0;
+  for (const Connection& o : pool) same += o.source == c.source ? 1 : 0;
+  const bool per_source = same >= kMaxPerSource;
+  if (per_source || pool.size() >= kMaxConnections) {
+    Connection* oldest = nullptr;
+    for (Connection& o : pool) {
+      if (per_source && o.source != c.source) continue;
+      if (oldest == nullptr || o.idle_since < oldest->idle_since) oldest = &o;
+    }
+    if (per_source) {
+      m_drops.Drop(kDropPerSource, "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: %u CONNECTIONS FROM ONE HOST AT MOST\n",
+                   oldest->peer.c_str(), static_cast<unsigned>(kMaxPerSource));
+    } else {
+      m_drops.Drop(kDropGaveWay, "MODBUS_SLAVE::IDLE CONNECTION FROM %s CLOSED: ANOTHER MASTER WAITS\n",
+                   oldest->peer.c_str());
+    }
+    end_connection(*oldest);
+    pool.erase(pool.begin() + (oldest - pool.data()));
+  }
+  pool.push_back(std::move(c));
+}
+
+CQuorvan_MODBUS_SLAVE::Taken CQuorvan_MODBUS_SLAVE::take_bytes(Connection& c) {
+  for (;;) {
+    std::size_t want = kModbusTcpHeadSize;
+    if (c.got >= kModbusTcpHeadSize) {
+      const std::size_t length = modbus_tcp_frame_size(c.request) - kModbusTcpHeadSize;
+      if (length > kModbusTcpMaxLength) {
+        m_drops.Drop(kDropTooLong, "MODBUS_SLAVE::REQUEST TOO LONG FROM %s: %u BYTES\n", c.peer.c_str(),
+                     static_cast<unsigned>(length));
+        return Taken::kEnd;
+      }
+      want += length;
+      if (c.got == want) return Taken::kWhole;
+    }
+    const ssize_t n = ::recv(c.fd, c.request + c.got, want - c.got, MSG_DONTWAIT);
+    if (n > 0) {
+      if (c.got == 0) c.begun = SlaveClock::now();
+      c.got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Taken::kWaiting;
+    // The master went away; with half a request that request is lost.
+    if (c.got > 0) {
+      m_drops.Drop(kDropCutOff, "MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u BYTES, THEN THE END\n",
+                   c.peer.c_str(), static_cast<unsigned>(c.got));
+    }
+    return Taken::kEnd;
+  }
+}
+
+bool CQuorvan_MODBUS_SLAVE::answer(Connection& c) {
+  const std::size_t size = c.got;
+  c.got = 0;
+  c.idle_since = SlaveClock::now();
+  const bool trace = log_on();
+  if (trace) log_hex_line("<-MODBUS_SL: ", c.request, static_cast<unsigned>(size));
+
   uint8_t src[3];
   Host().SenderAddress(src);
-  bool answered = false;
-  while (wait_for_request(fd, listen_fd, peer, answered)) {
-    // Once a request has begun, all of it must come within the time-out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-    const std::size_t head = receive_all(fd, request, kModbusTcpHeadSize, deadline);
-    if (head < kModbusTcpHeadSize) return;
-    const std::size_t length = modbus_tcp_frame_size(request) - kModbusTcpHeadSize;
-    if (length > kModbusTcpMaxLength) {
-      m_drops.Drop(kDropTooLong, "MODBUS_SLAVE::REQUEST TOO LONG FROM %s: %u BYTES\n", peer.c_str(),
-                   static_cast<unsigned>(length));
-      return;
-    }
-    const std::size_t rest = receive_all(fd, request + kModbusTcpHeadSize, length, deadline);
-    if (rest < length) {
-      m_drops.Drop(kDropIncomplete, "MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u, EXPECTED %u\n", peer.c_str(),
-                   static_cast<unsigned>(rest), static_cast<unsigned>(length));
-      return;
-    }
-    const std::size_t size = kModbusTcpHeadSize + length;
-    const bool trace = log_on();
-    if (trace) log_hex_line("<-MODBUS_SL: ", request, static_cast<unsigned>(size));
-
-    ModbusSlaveAnswer a;
-    TelegramRecord t;
-    {
-      std::lock_guard<std::mutex> g(m_table_lock);
-      a = ModbusSlave_Answer(request, size, m_table, reply);
-      if (a.written >= 0) EibUnit_To_Netvar(t, m_table[static_cast<std::size_t>(a.written)].eib_unit, CMD_WRITE, src);
-    }
-    log_request(a, peer, trace);
-
-    if (a.written >= 0) Route(t);
-    answered = true;
-    if (a.reply_size == 0) continue;
-    if (trace) log_hex_line("->MODBUS_SL: ", reply, static_cast<unsigned>(a.reply_size));
-    // A master that does not take its replies is not waited for long.
-    if (!qv::net_send_all(fd, reply, a.reply_size, kRequestTimeoutMs)) return;
+  uint8_t reply[kModbusSlaveReplySize];
+  ModbusSlaveAnswer a;
+  TelegramRecord t;
+  {
+    std::lock_guard<std::mutex> g(m_table_lock);
+    a = ModbusSlave_Answer(c.request, size, m_table, reply);
+    if (a.written >= 0) EibUnit_To_Netvar(t, m_table[static_cast<std::size_t>(a.written)].eib_unit, CMD_WRITE, src);
   }
+  log_request(a, c.peer, trace);
+
+  if (a.written >= 0) Route(t);
+  if (a.reply_size == 0) return true;
+  if (trace) log_hex_line("->MODBUS_SL: ", reply, static_cast<unsigned>(a.reply_size));
+  return qv::net_send_all(c.fd, reply, a.reply_size, kReplyWaitMs);
+}
+
+void CQuorvan_MODBUS_SLAVE::end_connection(Connection& c) {
+  if (c.fd < 0) return;
+  if (log_on()) log_printf("MODBUS_SLAVE::LEAVE CONNECTION FROM %s\n", c.peer.c_str());
+  ::shutdown(c.fd, SHUT_RDWR);
+  ::close(c.fd);
+  c.fd = -1;
 }
 
 void CQuorvan_MODBUS_SLAVE::log_request(const ModbusSlaveAnswer& a, const std::string& peer, bool trace) {

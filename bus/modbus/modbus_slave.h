@@ -1,5 +1,5 @@
 // The Modbus TCP slave: makes units readable and writable for a Modbus TCP
-// master on port 502, one connection at a time. A register table ties a
+// master on port 502, one request at a time. A register table ties a
 // register address and function code to a unit: 3 and 4 read its value, 6
 // and 16 write it and publish it as a telegram (origin FROM_MODBUS_SL).
 // The slave keeps its register values current from every written or
@@ -10,14 +10,19 @@
 // the register values under their lock, so no reply carries a half-written
 // value. Close wakes the server thread out of any wait and joins it.
 //
-// One connection is served at a time, so no connection may keep the other
-// masters out: a request must arrive whole within a short time-out; while
-// another master waits to connect, a connection gives way once its request
-// is answered (or at once when it is idle); a connection is taken only once
-// its first request has begun (a silent one a few seconds late); and it is
-// closed after a minute without a request. Bad requests cost one log line per kind per
-// minute.
+// One request is answered at a time, and no connection may keep the other
+// masters out: the slave holds the connections of several masters at once
+// and answers whichever request is whole first, so a connection that has
+// only begun a request holds nothing. A begun request must end within a
+// short time-out, and a connection is closed after a minute without a
+// request. The connections of one host, and all of them together, are
+// capped: a new connection beyond a cap closes the longest idle one. A
+// connection is taken only once its first request has begun (a silent one
+// a few seconds late). Bad and incomplete requests cost one log line per
+// kind per minute.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstddef>
@@ -32,6 +37,7 @@
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
+#include "foundation/wake_event.h"
 #include "settings/bus_files.h"
 
 // A reply of the slave fits the largest Modbus TCP frame.
@@ -58,6 +64,12 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   static constexpr int kRequestTimeoutMs = 2000;
   // How long a connection may stay without a request.
   static constexpr int kIdleTimeoutMs = 60000;
+  // How long a reply may wait for room in the send buffer: only a master
+  // that does not take its replies fills it.
+  static constexpr int kReplyWaitMs = 200;
+  // Connections held at once, and from one host.
+  static constexpr std::size_t kMaxConnections = 16;
+  static constexpr std::size_t kMaxPerSource = 4;
 
   explicit CQuorvan_MODBUS_SLAVE(CDaemonHost& host);
   ~CQuorvan_MODBUS_SLAVE() override;
@@ -66,21 +78,34 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
 
-  // The port the server listens on (502); tests move it to a free one.
+  // The port the server listens on (502); tests set 0, a free port the
+  // system picks, and ask Listen_Port which.
   std::atomic<int> m_port{kModbusTcpPort};
-  // The idle time-out of a connection; tests shorten it.
+  // The idle and the request time-out of a connection; tests change them.
   std::atomic<int> m_idle_timeout_ms{kIdleTimeoutMs};
+  std::atomic<int> m_request_timeout_ms{kRequestTimeoutMs};
   // Tests: the server thread runs, and the value of a register entry.
   bool Server_Running() const { return m_server.Running(); }
+  // The port the listener is bound to; -1 while there is none.
+  int Listen_Port();
   double Entry_Value(std::size_t i);
 
  private:
+  struct Connection;  // one master's connection and the request it sends
+  enum class Taken { kWaiting, kWhole, kEnd };
+
   bool log_on() const;
   void server_thread();
-  void serve(int fd, int listen_fd, const std::string& peer);
-  bool wait_for_request(int fd, int listen_fd, const std::string& peer, bool answered);
+  // One wait for whatever comes first (a connection, bytes, a deadline, the
+  // stop) and what it brought.
+  void serve_pass(int listen_fd, std::vector<Connection>& pool, std::size_t& first);
+  void admit(std::vector<Connection>& pool, int fd, const sockaddr_in& peer);
+  // Reads what the connection has sent of its request, never beyond it.
+  Taken take_bytes(Connection& c);
+  // Answers a whole request; false when the reply cannot go out.
+  bool answer(Connection& c);
+  void end_connection(Connection& c);
   void log_request(const ModbusSlaveAnswer& a, const std::string& peer, bool trace);
-  void wake();
 
   std::shared_ptr<const ModbusSlaveConfig> m_config = std::make_shared<const ModbusSlaveConfig>();
   // The register table: rebuilt by start while no thread runs, read by the
@@ -89,14 +114,15 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   std::vector<ModbusSlaveUnit> m_table;
   std::atomic<bool> m_has_table{false};
 
+  // Ends the server thread's wait for a stop.
+  qv::WakeEvent m_wake;
   qv::ReaderThread m_server;
-  // The listening and the accepted socket; the lock orders their closing
-  // against the wake-up of close, so it never shuts down a reused number.
+  // The listening socket; the lock orders its closing by close against the
+  // server thread that opens it.
   std::mutex m_socket_lock;
   int m_listen = -1;
-  int m_conn = -1;
 
-  // Bad requests and connections closed for holding the slot, each kind
-  // once a minute.
+  // Bad and incomplete requests and connections closed for their time-outs
+  // or a cap, each kind once a minute.
   qv::DropLog m_drops;
 };

@@ -101,14 +101,15 @@ bool UdpReceiver::sender_allowed(const sockaddr_in& from) {
 }
 
 void UdpReceiver::read_loop(int fd) {
-  log_printf("%s::thread_sock_reader - enter\n", m_tag.c_str());
+  // A restart after a failure that was only counted says nothing.
+  if (!m_restart.Quiet()) log_printf("%s::thread_sock_reader - enter\n", m_tag.c_str());
   std::vector<uint8_t> buf(m_max_size);
   while (!m_reader.Stopping()) {
     // Sleeps until a datagram comes or the stop wakes it.
     const int ready = qv::net_wait_readable(fd, -1, m_wake);
     if (ready == 0) continue;
     if (ready < 0) {
-      log_printf("%s::thread_sock_reader - wait failed: %s\n", m_tag.c_str(), std::strerror(errno));
+      m_restart.Failed("%s::thread_sock_reader - wait failed: %s\n", m_tag.c_str(), std::strerror(errno));
       break;
     }
     sockaddr_in from{};
@@ -119,7 +120,7 @@ void UdpReceiver::read_loop(int fd) {
                                  reinterpret_cast<sockaddr*>(&from), &from_size);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      log_printf("%s::thread_sock_reader - receive failed: %s\n", m_tag.c_str(), std::strerror(errno));
+      m_restart.Failed("%s::thread_sock_reader - receive failed: %s\n", m_tag.c_str(), std::strerror(errno));
       break;
     }
     if (!sender_allowed(from)) continue;
@@ -134,7 +135,7 @@ void UdpReceiver::read_loop(int fd) {
     }
     m_handler(buf.data(), static_cast<std::size_t>(n));
   }
-  log_printf("%s::thread_sock_reader - leave\n", m_tag.c_str());
+  if (m_reader.Stopping() || !m_restart.Quiet()) log_printf("%s::thread_sock_reader - leave\n", m_tag.c_str());
   m_ended = true;
   if (!m_reader.Stopping() && m_ended_hook) m_ended_hook();
 }

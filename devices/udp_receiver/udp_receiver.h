@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/drop_log.h"
+#include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
 #include "foundation/wake_event.h"
 
@@ -77,5 +78,8 @@ class UdpReceiver {
   qv::DropLog m_open_failures{3, 60000, nullptr, "failed tries"};
   qv::WakeEvent m_wake;       // ends the reader's wait on a stop
   qv::DropLog m_drops{kDropKinds};
+  // The reader's failures: the owner's retries after one are said once a
+  // minute (KeepRunning paces them).
+  qv::ReaderRestart m_restart{0};
   qv::ReaderThread m_reader;  // declared last: stopped before the rest goes
 };

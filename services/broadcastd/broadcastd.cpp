@@ -57,7 +57,7 @@ int CQuorvan_BROADCASTD::close() {
 }
 
 void CQuorvan_BROADCASTD::open_transport() {
-  if (m_stop_request.load() == 1 || Host().Stopping() || m_netvar.is_open()) return;
+  if (m_stop_request.load() == 1 || Host().Stopping() || !m_netvar.needs_open()) return;
   m_netvar.socket_open(m_config.BroadcastIpAdress, m_config.PortBroadcast, m_config.PortBroadcast, FROM_BROADCAST);
 }
 

@@ -41,7 +41,8 @@ class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
   NETVAR m_netvar;
 
  private:
-  // Opens a closed transport unless the worker is stopping.
+  // Opens a closed transport, or one whose reader ended on a receive error
+  // once the pause after it is over, unless the worker is stopping.
   void open_transport();
 
   // Written by start while the worker and the transport's reader are

@@ -8,6 +8,7 @@
 #include "foundation/client_messages.h"
 #include "foundation/inifile.h"
 #include "foundation/log.h"
+#include "foundation/release.h"
 #include "settings/unit_table.h"
 
 namespace {
@@ -69,6 +70,17 @@ int64_t minute_from_text(const char* text) {
   return local_minute(t);
 }
 
+// Midnight of the release date ("DD.MM.YYYY"), as a local minute.
+int64_t release_date_minute() {
+  int d = 0, mo = 0, y = 0;
+  if (std::sscanf(qv::kReleaseDate, "%2d.%2d.%4d", &d, &mo, &y) != 3) return 0;
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  return local_minute(t);
+}
+
 // A lock unit's value as a lock: inverted units block on 0.
 bool lock_from_value(double value, int32_t inverted) {
   if (inverted != 0) value = (value == 0.0) ? 1.0 : 0.0;
@@ -83,7 +95,7 @@ std::string timer_asctime(const struct tm& now) {
   return buf;
 }
 
-CTimerTable::CTimerTable() {
+CTimerTable::CTimerTable() : m_clock_floor(release_date_minute()) {
   for (auto& p : m_prog) TimerProgram_Clear(p);
   Reset_Runtime_Locked();
 }
@@ -138,9 +150,9 @@ void CTimerTable::Load_State_Locked() {
       m_prog[p].State[c] = ini.GetInt(kStateSection, key, 0) != 0 ? 1 : 0;
     }
   }
-  // A new process: what ran before its start, checked against the day at
-  // the first second. A running one knows better than its file.
-  if (m_run_until < 0 && m_last_local < 0) m_run_until = minute_from_text(ini.GetString(kRunSection, kRunKey, ""));
+  // A new process: what ran before its start, checked against the clock
+  // at the first second. A running one knows better than its file.
+  if (m_run_until < 0 && !m_clock_set) m_run_until = minute_from_text(ini.GetString(kRunSection, kRunKey, ""));
 }
 
 int CTimerTable::Save_State_Locked() {
@@ -185,20 +197,25 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now, int64_t m
   if (prog.UseYearTimer != 0) {
     const bool known_day = month >= 0 && month < kTimerMonths && day >= 0 && day < kTimerMonthDays;
     if (!known_day || prog.Days[month][day] != 1) {
+      bool changed = false;
       for (int c = 0; c < kTimerChannels; ++c) {
         if (prog.State[c] != 0) {
           m_run[p][c].send_now = 1;
           prog.State[c] = 0;
+          changed = true;
         }
       }
-      return false;
+      return changed;
     }
   }
 
-  bool switched = false;
+  // Every change is written, the switch-offs of a day too: a restart later
+  // that day must not send them again.
+  bool changed = false;
   for (int c = 0; c < kTimerChannels; ++c) {
     Runtime& run = m_run[p][c];
     if (prog.On_Off_Enable[c] == 0) {
+      if (prog.State[c] != 0) changed = true;
       prog.State[c] = 0;
       continue;
     }
@@ -212,6 +229,7 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now, int64_t m
       if (prog.State[c] != 0) {
         run.send_now = 1;
         prog.State[c] = 0;
+        changed = true;
       }
       continue;
     }
@@ -223,15 +241,15 @@ bool CTimerTable::Evaluate_Program_Locked(int p, const struct tm& now, int64_t m
     if (now.tm_hour == on_h && now.tm_min == on_m) {
       run.send_now = 1;
       prog.State[c] = 1;
-      switched = true;
+      changed = true;
     }
     if (now.tm_hour == off_h && now.tm_min == off_m) {
       run.send_now = 1;
       prog.State[c] = 0;
-      switched = true;
+      changed = true;
     }
   }
-  return switched;
+  return changed;
 }
 
 bool CTimerTable::Switch_Times_Locked(int p, int c, int& on_h, int& on_m, int& off_h, int& off_m) const {
@@ -344,9 +362,51 @@ void CTimerTable::Send_Channel_Locked(int p, int c, const struct tm& now, bool t
   run.send_now = 0;
 }
 
+bool CTimerTable::Clock_Not_Set_Locked(int64_t minute) {
+  // A memory written under a clock that was not set (by an older program)
+  // is no memory.
+  if (m_run_until >= 0 && m_run_until < m_clock_floor) m_run_until = -1;
+  const bool after_start = !m_clock_set && m_run_until > m_clock_floor;
+  const int64_t set_from = after_start ? m_run_until : m_clock_floor;
+  if (minute < set_from) {
+    if (!m_waiting) {
+      if (after_start) {
+        log_printf(
+            "CLOCKD::clock %s is earlier than the last minute run, %s: nothing is switched until the clock "
+            "passes it\n",
+            minute_text(minute).c_str(), minute_text(m_run_until).c_str());
+      } else {
+        log_printf("CLOCKD::clock %s is earlier than the release date %s: nothing is switched until the clock is set\n",
+                   minute_text(minute).c_str(), qv::kReleaseDate);
+      }
+      m_waiting = true;
+    }
+    return true;
+  }
+  if (m_waiting) {
+    log_printf("CLOCKD::clock set to %s: switching starts\n", minute_text(minute).c_str());
+    m_waiting = false;
+    // With no memory of what ran, this is the first second; with one, the
+    // clock jumped from where it waited, and what it passed over counts from
+    // the memory on.
+    if (m_run_until < 0) m_last_local = -1;
+  }
+  m_clock_set = true;
+  return false;
+}
+
 void CTimerTable::Clock(const struct tm& now, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out) {
   CCriticalSection::Guard g(m_lock);
   const int64_t minute = local_minute(now);
+  if (Clock_Not_Set_Locked(minute)) {
+    // Nothing is evaluated; a channel switched by hand, and the cyclic
+    // resend of the states as they stand, still go out.
+    for (int p = 0; p < kTimerPrograms; ++p) {
+      for (int c = 0; c < kTimerChannels; ++c) Send_Channel_Locked(p, c, now, true, sender, out);
+    }
+    m_last_local = minute;
+    return;
+  }
   bool changed = false;
   // Switch times are compared with the local clock's hour and minute, so
   // they follow the minutes the clock shows, not the seconds that pass.
@@ -364,16 +424,19 @@ void CTimerTable::Clock(const struct tm& now, const uint8_t (&sender)[3], std::v
       }
     } else if (jump > kClockJumpMinutes) {
       // Set to another time altogether: start afresh, and say what was
-      // passed over.
+      // passed over. A minute whose switch times ran (the clock was set
+      // into the minute run before a start) does not run them again.
       const int64_t from = std::max(m_last_local, m_run_until) + 1;
       log_printf("CLOCKD::clock jumped forward from %s to %s, more than %d hours: switch times not run: %s\n",
                  minute_text(m_last_local).c_str(), minute_text(minute).c_str(),
                  static_cast<int>(kClockJumpMinutes / 60), Missed_Switch_Times_Locked(from, minute - 1).c_str());
-      m_run_until = -1;
     } else if (jump < -kClockJumpMinutes && minute / kMinutesPerDay != m_run_until / kMinutesPerDay) {
-      // Set back to another day: start afresh. Set back within the day
-      // whose times already ran, it does not run them again.
+      // Set back to another day: start afresh, and write it at once, so
+      // that a restart does not wait for the minute the clock was set back
+      // from. Set back within the day whose times already ran, it does not
+      // run them again.
       m_run_until = -1;
+      changed = true;
     }
   } else if (m_run_until >= 0 && minute / kMinutesPerDay != m_run_until / kMinutesPerDay) {
     // The first second after a start: what ran before it counts within its

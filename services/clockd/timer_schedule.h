@@ -46,7 +46,8 @@ class CTimerTable {
   void Load(const std::function<void(int n, TimerProgram& prog)>& read);
   // Channel states from the state file; a missing file or key reads off.
   // A table that has not run yet also takes the last minute whose switch
-  // times ran, so a restart within that day does not run them again.
+  // times ran, so a restart within that day does not run them again, and a
+  // clock earlier than that minute switches nothing (see Clock).
   void Load_State();
   // Writes every channel state, and the last minute whose switch times
   // ran, into the state file. 1 on success.
@@ -62,6 +63,12 @@ class CTimerTable {
 
   // One second of switching at local time `now`: evaluates every program
   // and appends the telegrams to send (CMD_WRITE from `sender`) to `out`.
+  // A clock that nobody has set yet (a board without a clock battery starts
+  // at 1970) switches nothing: neither a clock before the release date
+  // (qv::kReleaseDate), nor, after a start, one before the last minute whose
+  // switch times ran before it. Until the clock passes that minute only
+  // hand switches and cyclic resends go out; then the switching goes on
+  // from that minute, as after a jump of the clock.
   void Clock(const struct tm& now, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out);
 
   // A routed telegram: updates the locks of every channel whose lock unit
@@ -95,9 +102,12 @@ class CTimerTable {
   void Load_State_Locked();
   int Save_State_Locked();
   void Refresh_Locks_Locked(int p);
+  // True while `minute` is on a clock not yet set (see Clock); says so once
+  // when the waiting begins and once when it ends.
+  bool Clock_Not_Set_Locked(int64_t minute);
   // Evaluates program p in local minute `minute` (`now` its local time);
   // its switch times count only with switch_times. True when a switch time
-  // ran.
+  // ran or a channel's state changed.
   bool Evaluate_Program_Locked(int p, const struct tm& now, int64_t minute, bool switch_times);
   // Channel c's on and off time as they switch (equal times: off a minute
   // later); false when either is no time of day.
@@ -120,6 +130,14 @@ class CTimerTable {
   // m_run_until from the state file.
   int64_t m_last_local = -1;
   int64_t m_run_until = -1;
+  // Midnight of the release date as a local minute: a clock before it has
+  // not been set.
+  int64_t m_clock_floor;
+  // A second has been evaluated: from then on the clock counts as set
+  // unless it goes back before the release date. m_waiting: the seconds go
+  // by unevaluated until the clock is set.
+  bool m_clock_set = false;
+  bool m_waiting = false;
   std::string m_state_path;
   const EibUnitTable* m_units = nullptr;
 };

@@ -293,7 +293,8 @@ void CLogger::ImportFiles() {
   for (const std::string& name : names) {
     // The filter file lies in the folder too; it is no record file.
     if (name == kImportIni) continue;
-    log_printf("%s\n", name.c_str());
+    // Behind the tag: a name somebody chose never reads as a line of ours.
+    log_printf("LOGD::import %s\n", name.c_str());
     if (ImportFile(name) < 0) break;
   }
   m_importing = 0;

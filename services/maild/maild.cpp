@@ -403,7 +403,7 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
   } else {
     log_printf("%sStart sending the Mail:\n", prefix);
   }
-  const Outcome out = Transmit(mail);
+  const Outcome out = Transmit(mail, id);
   if (out.sent) {
     if (!out.error.empty()) log_printf("%sError: %s (after the server took the mail)\n", prefix, out.error.c_str());
     log_printf("%sMail was send successfully\n", prefix);
@@ -460,7 +460,19 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
   for (const std::string& line : lines) log_printf("%s", line.c_str());
 }
 
-CQuorvan_MAILD::Outcome CQuorvan_MAILD::Transmit(const OutgoingMail& mail) const {
+void CQuorvan_MAILD::Took_Mail(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    auto it = m_queue.begin();
+    while (it != m_queue.end() && it->id != id) ++it;
+    if (it == m_queue.end() || !it->in_spool) return;
+    it->delivered = true;
+    m_spool_dirty = true;
+  }
+  Save_Spool(false);
+}
+
+CQuorvan_MAILD::Outcome CQuorvan_MAILD::Transmit(const OutgoingMail& mail, uint64_t id) {
   Outcome out;
   // The account as the settings give it now: a changed mail file counts
   // from the next try on.
@@ -476,6 +488,7 @@ CQuorvan_MAILD::Outcome CQuorvan_MAILD::Transmit(const OutgoingMail& mail) const
     for (const std::string& to : mail.to) smtp.AddToAddress(to.c_str());
     for (const std::string& line : mail.body) smtp.AppendBodyLine(line.c_str());
     for (const auto& file : mail.attachments) smtp.AddAttachment(file);
+    smtp.SetOnAccepted([this, id] { Took_Mail(id); });
     smtp.Transmit();
     out.sent = true;
   } catch (const ECSmtp& e) {
@@ -561,6 +574,7 @@ bool CQuorvan_MAILD::Save_Spool(bool always) {
     m_spool_dirty = false;
     const int64_t now = Now();
     for (Held& h : m_queue) {
+      if (h.delivered) continue;
       h.in_spool = true;
       SpooledMail s;
       s.from = h.mail.from;

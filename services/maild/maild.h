@@ -117,6 +117,7 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
     int64_t first_failed_ms = 0;  // monotonic
     bool in_flight = false;       // the sender is trying it
     bool in_spool = false;        // the spool file holds it
+    bool delivered = false;       // the server took it; its dialogue is ending
   };
   // What the sender does next.
   struct Step {
@@ -133,7 +134,12 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
   };
 
   OutgoingMail Compose(const MailAlarm& entry) const;
-  Outcome Transmit(const OutgoingMail& mail) const;
+  // `id`: the held mail, which leaves the spool as soon as the server has
+  // taken it.
+  Outcome Transmit(const OutgoingMail& mail, uint64_t id);
+  // The server took the held mail `id`: a kill before its dialogue ends
+  // must not have the next start send it again.
+  void Took_Mail(uint64_t id);
   void Sender();
   void Start_Sender();
   Step Next_Step();

@@ -18,6 +18,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/clock.h"
+#include "foundation/log.h"
 #include "foundation/sockets.h"
 #include "services/smtp/smtp_reply.h"
 #include "services/smtp/smtp_tls.h"
@@ -322,8 +323,9 @@ int CSmtp::ReceiveReply() {
     m_reply.push_back(m_recv.substr(0, line_len));
     m_recv.erase(0, used);
     const std::string& line = m_reply.back();
-    std::printf("%s\n", Shown(line).c_str());
-    std::fflush(stdout);
+    // The server's text goes into the log as a line of ours, stamped and
+    // tagged, never as a line of its own.
+    log_printf("SMTP::server said: %s\n", Shown(line).c_str());
 
     SmtpReplyLine parsed;
     if (parse_smtp_reply_line(reinterpret_cast<const uint8_t*>(line.data()), line.size(), parsed) !=
@@ -520,6 +522,7 @@ void CSmtp::Transmit() {
     if (!m_attachments.empty()) SendAttachments();
     SendExpect("\r\n.\r\n", 250, ECSmtp::MSG_BODY_ERROR);
     m_mail_accepted = true;
+    if (m_on_accepted) m_on_accepted();
     SendExpect("QUIT\r\n", 221, ECSmtp::COMMAND_QUIT);
     CloseSocket();
     m_sock = 0;

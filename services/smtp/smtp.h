@@ -2,9 +2,11 @@
 // attachments (base64 MIME parts), sent with AUTH LOGIN. The mail daemon's
 // sender thread, which sends the alarm mails and the scripts' mails alike,
 // builds a fresh object for every try, fills it through the setters, calls
-// Transmit and catches ECSmtp, which it logs as text. The client itself logs nothing; it
-// prints the server's reply lines to standard output (a password the
-// server echoes is masked there, as in every text it gives).
+// Transmit and catches ECSmtp, which it logs as text. The client itself
+// logs only the server's reply lines, each as a line of its own log
+// ("SMTP::server said: ..."), never as a line the server's text begins: a
+// password the server echoes is masked there and control characters are
+// replaced, as in every text it gives.
 //
 // Every wait for the server is bounded: the connect and each send by
 // kWaitMs, each whole reply (all its lines) by kWaitMs, and the whole
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -150,6 +153,9 @@ class CSmtp {
   // The server took the mail (its 250 to the data) in the last Transmit,
   // whatever came after: a failure at QUIT leaves it delivered.
   bool MailAccepted() const { return m_mail_accepted; }
+  // Called the moment the server has taken the mail, before the dialogue's
+  // end: a caller that keeps the mail for another try lets it go there.
+  void SetOnAccepted(std::function<void()> on_accepted) { m_on_accepted = std::move(on_accepted); }
 
   // Tests shorten the waits; the program keeps kWaitMs and kDialogueMs.
   void SetWaitMs(int ms) { m_wait_ms = ms; }
@@ -203,6 +209,7 @@ class CSmtp {
   std::string m_ca_file;
   int m_sock = -1;
   bool m_mail_accepted = false;
+  std::function<void()> m_on_accepted;
   std::unique_ptr<SmtpTls> m_session;  // once the TLS handshake is done
   std::string m_recv;                  // bytes received and not yet taken as a reply line
   std::vector<std::string> m_reply;    // the lines of the last reply

@@ -10,7 +10,9 @@ present. The example starts closed: the first start gives it passwords of
 its own, the web app and the text API stay off and to this host. The server
 starts and stops under the unit's settings that can be tried without
 systemd (file-creation mask, read-only /usr and homes, a private /tmp), in
-a network namespace of its own so that the example's fixed ports are free.
+a network namespace of its own so that the example's fixed ports are free,
+and tells the notification socket the unit's Type=notify waits on that it
+is ready.
 """
 import configparser
 import os
@@ -18,6 +20,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -94,7 +97,8 @@ class Install(unittest.TestCase):
         self.assertNotIn(".symtab", sections)
         self.assertNotIn(".debug_info", sections)
         for rel in ("lib/systemd/system/quorvan4.service", "libexec/quorvan4/first-start",
-                    "share/doc/quorvan4/INSTALL.md", "share/quorvan4/example/quorvan.ini",
+                    "share/doc/quorvan4/INSTALL.md", "share/doc/quorvan4/copyright",
+                    "share/quorvan4/example/quorvan.ini",
                     "share/quorvan4/example/config_default/quorvan_eib_units.ini"):
             self.assertTrue(os.path.isfile(self.path(rel)), rel)
         # Every file of the example opens with what it holds and what to set.
@@ -144,7 +148,7 @@ class Install(unittest.TestCase):
         unit = self.unit()
         service = unit["Service"]
         expected = {
-            "Type": "exec", "StateDirectory": "quorvan4", "StateDirectoryMode": "0750", "UMask": "0027",
+            "Type": "notify", "StateDirectory": "quorvan4", "StateDirectoryMode": "0750", "UMask": "0027",
             "ProtectSystem": "true", "ProtectHome": "read-only", "PrivateTmp": "yes",
             "ProtectKernelModules": "yes", "ProtectKernelLogs": "yes", "ProtectControlGroups": "yes",
             "LockPersonality": "yes", "RestrictRealtime": "yes", "RestrictSUIDSGID": "yes",
@@ -275,9 +279,16 @@ class Install(unittest.TestCase):
         base = self.example_base()
         password = re.search(r"the server's password is (\S+)$", self.first_start(base), re.M).group(1)
         before = set(self.tree(base))
-        server = qs.QuorvanServer("unshare", base, self.unit_sandbox(base)).start()
+        # The unit is Type=notify: the server says when it is ready.
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(os.path.join(self.stage, "notify"))
+        notify.settimeout(60)
+        env = dict(os.environ, NOTIFY_SOCKET=os.path.join(self.stage, "notify"))
+        server = qs.QuorvanServer("unshare", base, self.unit_sandbox(base), env=env).start()
         self.addCleanup(server.stop)
         server.wait_ready(port=19001)
+        self.assertEqual(notify.recv(64), b"READY=1", server.tail())
         log = server.log()
         for door in ("PW_Server is empty", "WEBAPP::", "API::"):
             self.assertNotIn(door, log)

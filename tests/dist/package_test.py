@@ -8,7 +8,9 @@ of every shared library the program needs, and the certificates. It
 installs with dpkg on a staged root whose package list holds exactly those
 dependencies (taken from this machine's list, where the build's
 architecture's libraries are installed), fills /var/lib/quorvan4 from the
-example at the first installation, and an upgrade leaves it as it is.
+example at the first installation, an upgrade leaves it as it is, and an
+installation after it was deleted fills it again. It carries its terms in
+Debian's copyright file.
 """
 import argparse
 import glob
@@ -90,6 +92,7 @@ class Package(unittest.TestCase):
         paths = [line.split()[5] for line in listing.splitlines()]
         for path in ("./usr/bin/quorvan4", "./usr/lib/systemd/system/quorvan4.service",
                      "./usr/libexec/quorvan4/first-start", "./usr/share/doc/quorvan4/INSTALL.md",
+                     "./usr/share/doc/quorvan4/copyright",
                      "./usr/share/quorvan4/example/quorvan.ini",
                      "./usr/share/quorvan4/example/config_default/quorvan_eibd.ini"):
             self.assertIn(path, paths)
@@ -97,6 +100,12 @@ class Package(unittest.TestCase):
 
         tree = os.path.join(self.work, "tree")
         run("dpkg-deb", "-x", self.deb, tree, check=True)
+        with open(os.path.join(tree, "usr/share/doc/quorvan4/copyright"), encoding="utf-8") as f:
+            copyright_text = f.read()
+        # Debian's machine-readable form: the format, and the files with their terms.
+        self.assertTrue(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                                                  "copyright-format/1.0/\n"), copyright_text)
+        self.assertRegex(copyright_text, r"\nFiles: \*\nCopyright: .+\nLicense: \S+\n")
         with open(os.path.join(tree, "usr/lib/systemd/system/quorvan4.service"), encoding="utf-8") as f:
             unit = f.read()
         self.assertIn("\nExecStart=/usr/bin/quorvan4\n", unit)
@@ -107,7 +116,7 @@ class Package(unittest.TestCase):
         sections = run("readelf", "-S", "--wide", os.path.join(tree, "usr/bin/quorvan4"), check=True).stdout
         self.assertNotIn(".symtab", sections)
 
-    def test_installs_on_a_staged_root_with_its_dependencies_and_keeps_the_base_on_upgrade(self):
+    def test_installs_on_a_staged_root_with_its_dependencies_keeps_the_base_and_fills_a_missing_one(self):
         if os.geteuid() != 0:
             self.skipTest("dpkg --root needs root")
         root = os.path.join(self.work, "root")
@@ -143,6 +152,32 @@ class Package(unittest.TestCase):
         with open(os.path.join(base, "quorvan.ini"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "[Global]\nPathConfig=config_default/\n")
         self.assertFalse(os.path.exists(os.path.join(base, "config_default/quorvan_api.ini")))
+
+        # A removal leaves the base directory; an installer who then deletes
+        # it and installs again gets the example back.
+        r = run(*dpkg, "-r", "quorvan4")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(root, "usr/bin/quorvan4")))
+        with open(os.path.join(base, "quorvan.ini"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "[Global]\nPathConfig=config_default/\n")
+        shutil.rmtree(base)
+        r = run(*dpkg, "-i", self.deb)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(os.stat(base).st_mode & 0o777, 0o750)
+        self.assertTrue(os.path.isfile(os.path.join(base, "quorvan.ini")))
+        self.assertTrue(os.path.isfile(os.path.join(base, "config_default/quorvan_api.ini")))
+        self.assertEqual(os.stat(os.path.join(base, "config_default/quorvan_network.ini")).st_mode & 0o777, 0o600)
+        # So does one whose base directory was left empty (a service started
+        # without a configuration makes it); what lies there stays.
+        shutil.rmtree(base)
+        os.makedirs(base, 0o750)
+        with open(os.path.join(base, "notes.txt"), "w", encoding="utf-8") as f:
+            f.write("the installer's\n")
+        r = run(*dpkg, "-i", self.deb)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(base, "config_default/quorvan_eib_units.ini")))
+        with open(os.path.join(base, "notes.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "the installer's\n")
 
 
 if __name__ == "__main__":

@@ -265,6 +265,38 @@ TEST_F(LogFileTest, ControlCharactersFromOutsideAreEscaped) {
   EXPECT_NE(read_file(path("quorvan.log")).find("\tWATCHDOG::x\\ny\n"), std::string::npos);
 }
 
+// When standard output is the journal, each line there carries its
+// priority in front of the stamp; the trace and the file keep the lines as
+// they are, and so does standard output once it is no longer the journal.
+TEST_F(LogFileTest, JournalLinesCarryTheirPriorityOnStandardOutputOnly) {
+  log_set_file_enable(1);
+  log_set_journal(true);
+  testing::internal::CaptureStdout();
+  log_printf("MOD::op - error open file: x\n");
+  log_printf("MOD::op - key m_prot is not a key of [Global], ignored\n");
+  log_printf("\nMOD::op - listening\n");
+  log_tgm("<-EIB: ", make_tgm(15, 15, {'e', 'r', 'r', 'o', 'r'}, 2, 11));
+  log_set_journal(false);
+  log_printf("MOD::op - error again\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::istringstream lines(out);
+  std::vector<std::string> heads;
+  for (std::string line; std::getline(lines, line);) heads.push_back(line.substr(0, 17));
+  const std::vector<std::string> expected = {"<3>##:##:##:###: ", "<4>##:##:##:###: ", "",
+                                             "<6>##:##:##:###: ", "<6>##:##:##:###: ", "##:##:##:###: MOD"};
+  ASSERT_EQ(heads.size(), expected.size()) << out;
+  for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(matches(heads[i], expected[i])) << out;
+
+  const auto trace = traced();
+  ASSERT_EQ(trace.size(), 5u);
+  for (const std::string& line : trace) EXPECT_TRUE(matches(line.substr(0, 14), "##:##:##:###: ")) << line;
+  std::istringstream file(read_file(path("quorvan.log")));
+  for (std::string line; std::getline(file, line);) {
+    EXPECT_TRUE(line.empty() || matches(line.substr(0, 26), "####/##/## \t##:##:##:###: ")) << line;
+  }
+}
+
 // Line feeds that open a message ("\nusing config: ...") come out as blank
 // lines ahead of its stamp; what follows them is escaped as ever.
 TEST_F(LogFileTest, LeadingLineFeedsSetAMessageApartAndForgeNothing) {

@@ -6,10 +6,12 @@
 #include "foundation/platform.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <pthread.h>
 #include <linux/can.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_platform.h"
-
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -259,6 +261,74 @@ TEST(SocketCan, AMissingInterfaceDoesNotOpen) {
   CanFrame got;
   EXPECT_EQ(link->Receive(got, 0), -1);
   EXPECT_EQ(link->Send(Frame(0x100, {1})), 0);
+}
+
+// ------------------------------------------------------------ service manager
+
+TEST(ServiceNotify, SocketNamesGiveTheirAddress) {
+  const std::string longest(sizeof(sockaddr_un::sun_path) - 1, 'p');
+  const struct {
+    std::string name;
+    bool ok;
+    std::string path;  // the address's bytes, an abstract name's NUL first
+    std::size_t size;  // what follows the family
+  } cases[] = {
+      {"/run/systemd/notify", true, "/run/systemd/notify", 20},
+      {"@/org/systemd/notify", true, std::string("\0/org/systemd/notify", 20), 20},
+      {"/" + longest.substr(1), true, "/" + longest.substr(1), longest.size() + 1},
+      {"/" + longest, false, "", 0},  // no room for its NUL
+      {"@" + longest, true, std::string(1, '\0') + longest, longest.size() + 1},
+      {"run/notify", false, "", 0},  // relative
+      {"/", false, "", 0},
+      {"@", false, "", 0},
+      {"", false, "", 0},
+      {std::string("/run/\0x", 7), false, "", 0},
+  };
+  for (const auto& c : cases) {
+    sockaddr_un addr{};
+    socklen_t size = 0;
+    ASSERT_EQ(notify_socket_address(c.name, addr, size), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(addr.sun_family, AF_UNIX);
+    EXPECT_EQ(size, offsetof(sockaddr_un, sun_path) + c.size) << c.name;
+    EXPECT_EQ(std::string(addr.sun_path, c.path.size()), c.path) << c.name;
+  }
+}
+
+// READY=1 arrives in one datagram at a path or an abstract name; without a
+// socket nothing is sent, and a socket nobody listens on is said in a line.
+TEST(ServiceNotify, TheStateGoesOutInOneDatagram) {
+  TempDir dir("qv_notify_");
+  const std::string abstract = "@qv_notify_test_" + std::to_string(::getpid());
+  for (const std::string& name : {dir.file("notify"), abstract}) {
+    SCOPED_TRACE(name);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    socklen_t size = 0;
+    ASSERT_TRUE(notify_socket_address(name, addr, size));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size), 0);
+    CPlatform p;
+    p.notify_socket = name;
+    EXPECT_EQ(p.Notify_Service_Manager("READY=1"), 1);
+    char got[64] = {};
+    EXPECT_EQ(::recv(fd, got, sizeof got, MSG_DONTWAIT), 7);
+    EXPECT_STREQ(got, "READY=1");
+    ::close(fd);
+  }
+
+  LogCapture log;
+  CPlatform p;
+  p.notify_socket = "";
+  EXPECT_EQ(p.Notify_Service_Manager("READY=1"), 0);
+  EXPECT_TRUE(log.Lines().empty());
+  p.notify_socket = dir.file("nobody");
+  EXPECT_EQ(p.Notify_Service_Manager("READY=1"), 0);
+  EXPECT_TRUE(log.Contains("PLATFORM::cannot tell the service manager READY=1 on " + dir.file("nobody") +
+                           ": No such file or directory"));
+  p.notify_socket = "notify";
+  EXPECT_EQ(p.Notify_Service_Manager("READY=1"), 0);
+  EXPECT_TRUE(log.Contains("NOTIFY_SOCKET notify is no socket address"));
 }
 
 // ------------------------------------------------------------ serial number

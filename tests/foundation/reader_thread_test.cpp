@@ -1,6 +1,7 @@
 // The stoppable reader thread and the sleeps it is built around: start,
-// stop with a wake-up, restart, a thread that cannot be created, and a body
-// that deletes its own owner.
+// stop with a wake-up, restart, a thread that cannot be created, a body
+// that deletes its own owner, and a datagram reader that an empty datagram
+// does not end.
 #include "foundation/reader_thread.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "foundation/sleep.h"
+#include "foundation/sockets.h"
+#include "foundation/wake_event.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
 
@@ -140,6 +145,54 @@ TEST(ReaderThread, ABodyMayDeleteItsOwner) {
     finished = true;
   }));
   EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+}
+
+// An empty datagram is handed on like any other and the reader reads on;
+// only a socket that fails (here: shut down without a stop) ends it.
+TEST(ReaderThread, AnEmptyDatagramEndsNoReaderOnlyAFailedSocketDoes) {
+  const int rx = qv::net_udp_socket(nullptr, 0, false);
+  const int tx = qv::net_udp_socket(nullptr, -1, false);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to{};
+  qv::net_address("127.0.0.1", qv::net_local_port(rx), to);
+  ReaderThread reader;
+  qv::WakeEvent wake;
+  std::mutex lock;
+  std::vector<std::size_t> sizes;
+  std::atomic<int> ended{0};  // 1 stopped, 2 failed
+  qv::NetError err;
+  ASSERT_TRUE(reader.Start(
+      "TEST::udp",
+      [&] {
+        uint8_t buf[64];
+        const bool stopped = reader.ReceiveDatagrams(
+            rx, buf, sizeof buf, wake,
+            [&](const uint8_t*, std::size_t n, const sockaddr_in&) {
+              std::lock_guard<std::mutex> g(lock);
+              sizes.push_back(n);
+            },
+            &err);
+        ended = stopped ? 1 : 2;
+      },
+      [&] { wake.Wake(); }));
+  auto received = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return sizes;
+  };
+  EXPECT_TRUE(qv::net_udp_send(nullptr, tx, to, "", 0));
+  EXPECT_TRUE(qv::net_udp_send(nullptr, tx, to, "abc", 3));
+  ASSERT_TRUE(Eventually([&] { return received().size() == 2; }));
+  EXPECT_EQ(received(), (std::vector<std::size_t>{0, 3}));
+  EXPECT_EQ(ended.load(), 0);
+  ::shutdown(rx, SHUT_RDWR);
+  ASSERT_TRUE(Eventually([&] { return ended.load() != 0; }));
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_STREQ(err.call, "recvfrom");
+  EXPECT_EQ(err.code, ESHUTDOWN);
+  reader.Stop();
+  ::close(rx);
+  ::close(tx);
 }
 
 }  // namespace

@@ -154,6 +154,50 @@ TEST_F(SerialPty, OpenFailuresAreLoggedWithPrefixAndLeaveThePortClosed) {
   EXPECT_TRUE(logged("DMX::SERIAL::TCGETATTR\n"));
 }
 
+std::atomic<int64_t> g_serial_clock_ms{1000};
+int64_t serial_test_clock() { return g_serial_clock_ms.load(); }
+
+std::size_t serial_lines_with(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_serial_lines_mutex);
+  std::size_t n = 0;
+  for (const std::string& l : g_serial_lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST_F(SerialPty, ADeviceThatFailsToOpenAgainIsSaidOnceAMinuteWithItsTries) {
+  // A directory: the node is there, but no terminal can be opened on it.
+  char dir[] = "/tmp/qv_serial_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  CSerial port;
+  port.Set_Log_Clock(&serial_test_clock);
+  const std::string refused =
+      std::string("MBUS::SERIAL::ERROR WHILE OPENING SERIAL DEVICE: ") + dir + ": Is a directory";
+  // A try every 5 s for a minute: said at the first.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(port.Open("MBUS::", dir, 6, 1, 0, 0), 0);
+    g_serial_clock_ms += 5000;
+  }
+  EXPECT_EQ(serial_lines_with(refused), 1u);
+  EXPECT_TRUE(logged(refused + "\n"));
+  // The minute is up: the next try is said, with the tries in between.
+  EXPECT_EQ(port.Open("MBUS::", dir, 6, 1, 0, 0), 0);
+  EXPECT_EQ(serial_lines_with(refused), 2u);
+  EXPECT_TRUE(logged(refused + " (11 more failed tries since the last line)\n"));
+
+  // Another device, or another reason, is said at once.
+  EXPECT_EQ(port.Open("MBUS::", "/nonexistent/tty", 6, 1, 0, 0), 0);
+  EXPECT_TRUE(logged("MBUS::SERIAL::ERROR WHILE OPENING SERIAL DEVICE: /nonexistent/tty: No such file or directory\n"));
+  EXPECT_EQ(port.Open("MBUS::", dir, 6, 1, 0, 0), 0);
+  EXPECT_EQ(serial_lines_with(refused), 3u);
+  // A device that opened ends the failures: the next one is said at once.
+  EXPECT_EQ(port.Open("MBUS::", dir, 6, 1, 0, 0), 0);
+  EXPECT_EQ(serial_lines_with(refused), 3u);
+  EXPECT_EQ(port.Open("MBUS::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
+  EXPECT_EQ(port.Open("MBUS::", dir, 6, 1, 0, 0), 0);
+  EXPECT_EQ(serial_lines_with(refused), 4u);
+  rmdir(dir);
+}
+
 TEST_F(SerialPty, ReadsWhatCameAndStopsAtTheTimeout) {
   CSerial port;
   ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 6, 1, 0, 0), 1);

@@ -100,8 +100,29 @@ class DefaultPeers(unittest.TestCase):
         self.assertTrue(qs.wait_until(lambda: local.sendto(b"cmd_req_update:1", ("127.0.0.1", self.api_port)) and
                                       self._recv(local) == b"cmd_knx_write:1/2/3=5.000000\0"), self.server.tail())
 
+    def test_empty_datagrams_end_no_reader(self):
+        self.start(udp=True)
+        outsider, local = self.udp(OUTSIDER), self.udp("127.0.0.1")
+        to = ("127.0.0.1", self.api_port)
+        qs.wait_until(lambda: local.sendto(b"cmd_req_update:1", to) and self._recv(local))
+        # Empty datagrams from a stranger and from this host, between this
+        # host's requests: every request is answered.
+        for _ in range(20):
+            for _ in range(50):
+                outsider.sendto(b"", to)
+                local.sendto(b"", to)
+            local.sendto(b"cmd_req_update:1", to)
+            self.assertEqual(self._recv(local, 10), b"cmd_knx_write:1/2/3=0.000000\0", self.server.tail())
+        # One reader all along, and a line per kind of drop, not one per datagram.
+        self.assertEqual(self.server.count("API::thread_socket_read_udp - enter"), 1, self.server.tail())
+        self.assertEqual(self.server.count("API::thread_socket_read_udp - leave"), 0, self.server.tail())
+        self.assertEqual(self.server.count("API::empty datagram from 127.0.0.1 dropped"), 1, self.server.tail())
+        self.assertEqual(self.server.count("API::datagram from %s refused" % OUTSIDER), 1, self.server.tail())
+
     @staticmethod
-    def _recv(sock):
+    def _recv(sock, timeout=None):
+        if timeout is not None:
+            sock.settimeout(timeout)
         try:
             return sock.recv(4096)
         except socket.timeout:

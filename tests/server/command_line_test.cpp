@@ -75,6 +75,10 @@ TEST(CommandLineTest, WhatItDoesNotKnowIsRefused) {
   EXPECT_TRUE(parse({"-h"}).help);
   EXPECT_TRUE(parse({"--help"}).help);
   EXPECT_EQ(parse({"--help"}).refused, "");
+  EXPECT_TRUE(parse({"-version"}).version);
+  EXPECT_TRUE(parse({"--version"}).version);
+  EXPECT_FALSE(parse({"-d"}).version);
+  EXPECT_EQ(parse({"--version", "--verison"}).refused, "unknown option --verison");
 }
 
 TEST(CommandLineTest, FirstStartTakesItsTwoFilesAndTheServerOptions) {

@@ -158,6 +158,21 @@ TEST_F(NetvarTest, DropsOwnEchoAndBadDatagramsButKeepsOtherBoards) {
   }
 }
 
+TEST_F(NetvarTest, EmptyAndMalformedDatagramsCostALineAMinuteAndEndNoReader) {
+  LogCapture log;
+  std::vector<uint8_t> bad_identity = Datagram(Tgm(7, 0, 7, 7), kOther);
+  bad_identity[1] = 'X';
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(m_peer.SendTo(m_rx_port, {}));
+    ASSERT_TRUE(m_peer.SendTo(m_rx_port, bad_identity));
+    if (i % 50 == 49) SendThenMarker({});  // paced, so no datagram is lost on the way
+  }
+  EXPECT_EQ(log.Count("NETVAR::read udp wrong hdr"), 1);
+  EXPECT_EQ(log.Count("NETVAR::thread_sock_reader - receive error"), 0);
+  EXPECT_EQ(log.Count("NETVAR::thread_sock_reader - leave"), 0);
+  EXPECT_EQ(m_netvar.is_open(), 1);
+}
+
 TEST_F(NetvarTest, IdenticalTelegramsFromTwoBoardsAreBothAccepted) {
   const TelegramRecord t = Tgm(9, 1, 9, 1);
   ASSERT_TRUE(m_peer.SendTo(m_rx_port, Datagram(t, 0x0000A001)));

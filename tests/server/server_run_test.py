@@ -1,7 +1,8 @@
 """End-to-end: the real quorvan4 in a temporary base directory.
 
-Start-up and "sysinfo.ini", the start-up's lines for the listeners and a
-missing locale, a command line with a typo that starts nothing, a clean
+Start-up and "sysinfo.ini" and the line naming the release, the
+start-up's lines for the listeners and a missing locale, the release and
+build date of -version, a command line with a typo that starts nothing, a clean
 debug shutdown on SIGINT, SIGINT logged and ignored without debug mode, a
 changed module file that restarts only its
 module, and a changed unit file that re-initialises the server. The INI
@@ -18,6 +19,7 @@ import unittest
 import quorvan_server as qs
 
 ARGS, REST = qs.parse_args()
+RELEASE = r"5\.308" if qs.release_level(ARGS.build) == 5308 else r"5\.403"
 UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:1:1\n\n[Setpoint]\nEis_Typ=5\nAddr_Write=16:0:1\n"
 
 
@@ -47,8 +49,16 @@ class ServerRun(unittest.TestCase):
             self.assertEqual(text, "[Global]\nVersion=5.308\nBuild=07.03.2015\n\n")
         else:
             self.assertEqual(text, "[Global]\nVersion_Real=5.403\nVersion=9.9\nBuild=--.--.--\nFake_Version=9.9\n\n")
+        # The start-up names the release it runs, whatever a fake version says.
+        started = [line for line in self.server.output() if "main - quorvan4 " in line]
+        self.assertEqual(len(started), 1, self.server.log())
+        self.assertRegex(started[0], r": main - quorvan4 %s, built \d{4}-\d\d-\d\d, starts$" % RELEASE)
 
     def test_a_typo_on_the_command_line_starts_no_server(self):
+        version = subprocess.run([ARGS.binary, "--version"], cwd=self.base, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^quorvan4 %s, built \d{4}-\d\d-\d\d\n\Z" % RELEASE)
         for args, status, text in ((["--help"], 0, "usage: quorvan4"), (["-h"], 0, "usage: quorvan4"),
                                    (["--hlep"], 2, "quorvan4: unknown option --hlep\nusage: quorvan4"),
                                    (["-d", "-port", "19001", "x"], 2, "quorvan4: unknown argument x\n"),

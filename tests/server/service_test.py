@@ -6,11 +6,19 @@ logger has written its records before the reboot command runs (pointed at a
 script of the test by "-reboot-command"); SIGHUP is only logged; temporary
 files an interrupted atomic write left are removed at start, other files stay.
 The logger records only after its 10 s start delay, so two tests wait for it.
+Under systemd: READY=1 reaches NOTIFY_SOCKET only once the client port
+listens, never while it is taken; with JOURNAL_STREAM naming its standard
+output each line carries its priority (an error "<3>", a misspelt key "<4>"),
+and with JOURNAL_STREAM naming anything else the lines stay as they are.
 """
 import os
 import signal
+import socket
 import sqlite3
+import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -29,6 +37,23 @@ n=$(sqlite3 config_default/quorvan.db 'select count(*) from knx_v2')
 echo "reboot script: $n records"
 echo "$n" > reboot_rows.txt
 """
+
+
+class JournalServer(qs.QuorvanServer):
+    """The server with its standard output on a pipe that JOURNAL_STREAM
+    names by device and inode, as systemd names the journal's stream."""
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        st = os.fstat(write_end)
+        env = dict(self.env or os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+        self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.base_dir, stdin=subprocess.DEVNULL,
+                                     stdout=write_end, stderr=write_end, env=env)
+        os.close(write_end)
+        self.proc.stdout = os.fdopen(read_end, encoding="utf-8", errors="replace")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
 
 
 class Service(unittest.TestCase):
@@ -136,6 +161,61 @@ class Service(unittest.TestCase):
         for rel in kept:
             self.assertTrue(os.path.exists(os.path.join(self.base, rel)), rel)
         self.assertEqual(server.count("left-over temporary file"), 2, self.out())
+
+    def taken_port(self):
+        """A free port that a listener of this test holds."""
+        self.port = qs.free_port()
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("0.0.0.0", self.port))
+        taken.listen()
+        return taken
+
+    def test_the_service_manager_hears_ready_only_once_the_client_port_listens(self):
+        folder = tempfile.mkdtemp(prefix="qv_notify_")
+        self.addCleanup(qs.remove_base_dir, folder)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(os.path.join(folder, "notify"))
+        taken = self.taken_port()
+        env = dict(os.environ, NOTIFY_SOCKET=os.path.join(folder, "notify"))
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)], env=env).start()
+        # Started, every module open, but deaf: no word to the service manager.
+        self.assertTrue(self.server.wait_for("NETWORK_SVR::ERROR BIND TO PORT: %d" % self.port, 60), self.out())
+        self.assertTrue(self.server.wait_for(qs.STARTED, 60), self.out())
+        notify.setblocking(False)
+        self.assertRaises(BlockingIOError, notify.recv, 64)
+
+        taken.close()
+        notify.settimeout(30)
+        self.assertEqual(notify.recv(64), b"READY=1", self.out())
+        # Ready means listening: a panel connects at once.
+        socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+        self.assertTrue(self.server.wait_for("NETWORK_SVR::listening on 0.0.0.0:%d" % self.port, 10), self.out())
+        self.assertEqual(self.server.count("NETWORK_SVR::listening on"), 1, self.out())
+
+    def test_journal_lines_carry_their_priority(self):
+        qs.write(os.path.join(self.base, "quorvan.ini"), "[Global]\nLogToFileEnabel=0\n")
+        self.taken_port()
+        self.server = JournalServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
+        bind = "NETWORK_SVR::ERROR BIND TO PORT: %d" % self.port
+        self.assertTrue(self.server.wait_for(bind, 60), self.out())
+        self.assertTrue(self.server.wait_for(qs.STARTED, 60), self.out())
+        lines = self.server.output()
+        key = [line for line in lines if "LogToFileEnabel is not a key of [Global], ignored" in line]
+        self.assertEqual(len(key), 1, self.out())
+        self.assertRegex(key[0], r"^<4>\d\d:\d\d:\d\d:\d{3}: CMyIniFileMem::read .*quorvan.ini:2: ")
+        self.assertRegex(next(line for line in lines if bind in line), r"^<3>\d\d:\d\d:\d\d:\d{3}: NETWORK_SVR::")
+        self.assertRegex(next(line for line in lines if qs.STARTED in line), r"^<6>\d\d:")
+        # Every line but the blank ones carries a priority.
+        self.assertEqual([line for line in lines if line and not line[:3] in ("<3>", "<4>", "<6>")], [])
+        self.server.stop()
+
+        # A stream that is not the journal gets the lines as they are.
+        env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (os.stat(self.base).st_dev, os.stat(self.base).st_ino))
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)], env=env).start()
+        self.assertTrue(self.server.wait_for(bind, 60), self.out())
+        self.assertEqual([line for line in self.server.output() if line.startswith("<")], [])
 
 
 if __name__ == "__main__":

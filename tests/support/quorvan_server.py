@@ -7,6 +7,7 @@ wait_ready), waits for log lines and stops it again. Every test script gets
 the event they wait for; their time-outs matter only when it never comes.
 """
 import argparse
+import calendar
 import fcntl
 import os
 import random
@@ -235,16 +236,46 @@ class FakeTimeServer(QuorvanServer):
     running `rate` times as fast as the real one. The monotonic clock stays
     real, so the tick timers run normally (the 1 s passes follow the wall
     clock's seconds); libfaketime 0.9.10 cannot fake absolute sleeps on it,
-    which the server never uses."""
+    which the server never uses. Given a `clock_file`, the clock runs at the
+    real rate and set_clock sets it while the server runs, as NTP or a panel
+    would."""
 
-    def __init__(self, binary, base_dir, args, fake_start, rate=1):
-        fake = "@" + fake_start + ("" if rate == 1 else " x%d" % rate)
-        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake,
-                   FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+    def __init__(self, binary, base_dir, args, fake_start, rate=1, clock_file=None):
+        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+        self.clock_file = clock_file
+        if clock_file:
+            # FAKETIME would win over the file, which libfaketime reads
+            # again once a second.
+            env.pop("FAKETIME", None)
+            env.update(FAKETIME_TIMESTAMP_FILE=clock_file, FAKETIME_CACHE_DURATION="1")
+            self.set_clock(fake_start)
+        else:
+            env["FAKETIME"] = "@" + fake_start + ("" if rate == 1 else " x%d" % rate)
         # A sanitizer build wants its runtime first; the preload comes before it.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
                                                    "verify_asan_link_order=0"]))
         super().__init__(binary, base_dir, args, env=env)
+
+    def set_clock(self, fake_now):
+        """Sets the wall clock to fake_now ("YYYY-MM-DD hh:mm:ss", UTC); the
+        server sees it within two seconds."""
+        stamp = calendar.timegm(time.strptime(fake_now, "%Y-%m-%d %H:%M:%S"))
+        # The file holds an offset from the real time. It is replaced whole,
+        # so libfaketime never reads half of it.
+        write(self.clock_file + ".new", "%+d\n" % round(stamp - time.time()))
+        os.replace(self.clock_file + ".new", self.clock_file)
+
+    def stop(self):
+        """Also removes libfaketime's shared memory of the process, which the
+        server's _exit leaves behind: a later process of the same id would
+        not start under libfaketime."""
+        super().stop()
+        if self.proc and self.proc.poll() is not None:
+            for name in ("faketime_shm_%d", "sem.faketime_sem_%d"):
+                try:
+                    os.remove(os.path.join("/dev/shm", name % self.proc.pid))
+                except FileNotFoundError:
+                    pass
 
 
 def start_server(binary, base_dir, args=(), env=None, ready=STARTED, port=None, timeout=60, cls=QuorvanServer):

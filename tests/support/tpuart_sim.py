@@ -21,6 +21,11 @@ one per line:
 
   mode ok|fail|silent|<hex byte>   how every following frame is answered
   answers <a> <b> ...              answers for the next frames, then the mode
+  delay <ms>                       frames are answered this much later (a
+                                   slow bus: the chip confirms a frame once
+                                   it is on the bus)
+  mute on|off                      no answer at all, not even to a reset (a
+                                   line where no chip listens)
   inject <hex bytes>               bytes to the line (bus frames, noise);
                                    "short <count>" when only count went
   hangup                           closes the line: the program reads EIO
@@ -62,6 +67,8 @@ class TpUartSim(serial_device.Terminal):
         self.on_event = on_event or (lambda kind, data: None)
         self.mode = 0x8B
         self.answers = []
+        self.delay = 0.0
+        self.mute = False
         self.frames = []
         self.resets = 0
         self._partial = bytearray()
@@ -135,18 +142,23 @@ class TpUartSim(serial_device.Terminal):
                 self.frames.append(frame + bytes([b]))
                 self.on_event("frame", frame + bytes([b]))
                 answer = self.answers.pop(0) if self.answers else self.mode
-                if answer is not None:
-                    self.inject([answer])
+                if answer is not None and not self.mute:
+                    if self.delay > 0:
+                        threading.Timer(self.delay, self.inject, [[answer]]).start()
+                    else:
+                        self.inject([answer])
             return
         if b == 0x01:
             self._partial = bytearray()
             self.resets += 1
             self._line_to_default()
             self.on_event("reset", b"")
-            self.inject([0x03])
+            if not self.mute:
+                self.inject([0x03])
         elif b == 0x02:
             self.on_event("state-request", b"")
-            self.inject([0x07])
+            if not self.mute:
+                self.inject([0x07])
         elif 0x10 <= b <= 0x17:
             # The acknowledge information a program gives for a received
             # frame: a service of its own, which may come between the bytes
@@ -183,6 +195,10 @@ def main():
             sim.set_mode(rest[0])
         elif cmd == "answers":
             sim.set_answers(rest)
+        elif cmd == "delay":
+            sim.delay = int(rest[0]) / 1000.0
+        elif cmd == "mute":
+            sim.mute = rest[0] == "on"
         elif cmd == "inject":
             data = bytes.fromhex("".join(rest))
             written = sim.inject(data)

@@ -293,6 +293,8 @@ TEST_F(CsysDaemonTest, TelegramsAreTakenOnlyFromThePeerOfTheirMainGroup) {
   cut.resize(30);
   cut[14] = 30;
   m_acking->Send(cut, m_port);
+  // An empty datagram: dropped, and the reader reads on.
+  m_acking->Send({}, m_port);
   m_foreign->Send(ControllerDatagram(Tgm(145, 0, 3)), m_port);  // a host of the network peer's network
   ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 2; }));
   EXPECT_TRUE(m_host.RoutedTelegrams()[1].t.IsDestination(145, 0, 3));
@@ -302,6 +304,7 @@ TEST_F(CsysDaemonTest, TelegramsAreTakenOnlyFromThePeerOfTheirMainGroup) {
   // datagram went without one.
   EXPECT_EQ(log.Count("not its peer"), 1);
   EXPECT_EQ(log.Count("dropped: not 44 bytes"), 0);
+  EXPECT_EQ(log.Count("CSYS_NETWORK::thread_sock_reader - leave"), 0);
 }
 
 TEST_F(CsysDaemonTest, AFailedBindIsAFailureAndIsRetried) {

@@ -92,6 +92,7 @@ class EibdTest : public ::testing::Test {
     Set_Clients(&m_clients);
     Clear_Main_Queues();
     Reinit_Pause = false;
+    Shutdown_Flag = false;
     EibdConfig c{};
     c.UseEibd = 1;
     c.UartMode = 0;
@@ -106,6 +107,8 @@ class EibdTest : public ::testing::Test {
   }
   void TearDown() override {
     m_eibd.reset();
+    Shutdown_Flag = false;
+    Reinit_Pause = false;
     Set_Clients(nullptr);
     Clear_Main_Queues();
     g_settings.m_eib_units.Clear();
@@ -269,7 +272,8 @@ TEST_F(EibdTest, TelegramsForALostLineAreSaidOnceAndTheLineIsResetWhenItIsBack) 
   g_settings.m_eibd_config.Edit([&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", link.c_str()); });
   CQuorvan_EIBD& d = Start();
   ASSERT_TRUE(sim.WaitFor("reset", 20000, 1));
-  EXPECT_TRUE(log.Contains("EIBD_UART::serial line " + link + " up\n"));
+  // Up once the chip has answered the reset.
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + link + " up\n"); }));
 
   // The adapter goes away: the line is lost, and what is sent meanwhile is
   // dropped without a line each.
@@ -289,6 +293,130 @@ TEST_F(EibdTest, TelegramsForALostLineAreSaidOnceAndTheLineIsResetWhenItIsBack) 
   EXPECT_EQ(log.Count("telegrams dropped"), 1);
   m_eibd.reset();
   sim.Stop();
+}
+
+// Writes to 1/2/<sub> as the simulated chip saw them, in their order; the
+// repeats of a try the chip answered too late count once.
+std::vector<int> EibdSimWrites(TpUartSimProcess& sim) {
+  std::vector<int> subs;
+  for (const std::string& frame : sim.Events("frame ")) {
+    if (frame.size() < 10 || frame.compare(6, 2, "0a") != 0) continue;
+    const int sub = std::stoi(frame.substr(8, 2), nullptr, 16);
+    if (subs.empty() || subs.back() != sub) subs.push_back(sub);
+  }
+  return subs;
+}
+
+std::vector<int> EibdSubs(int from, int to) {
+  std::vector<int> subs;
+  for (int i = from; i < to; ++i) subs.push_back(i);
+  return subs;
+}
+
+class EibdSlowLine : public EibdTest {
+ protected:
+  // A daemon on a simulated chip that confirms each frame 20 ms after it
+  // came, with its line up (the chip has answered the reset).
+  CQuorvan_EIBD& StartOnSlowLine() {
+    m_sim = std::make_unique<TpUartSimProcess>();
+    EXPECT_TRUE(m_sim->Start(m_dir.file("ttyKNX")));
+    EXPECT_TRUE(m_sim->Command("delay 20"));
+    g_settings.m_eibd_config.Edit(
+        [&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", m_dir.file("ttyKNX").c_str()); });
+    CQuorvan_EIBD& d = Start();
+    EXPECT_TRUE(WaitFor([&] { return d.m_link_up.load() == 1; }));
+    return d;
+  }
+  // Writes to 1/2/0 .. 1/2/<count - 1> left in the worker's queue: it
+  // idles while a re-initialisation runs.
+  void QueueWrites(CQuorvan_EIBD& d, int count) {
+    Reinit_Pause = true;
+    for (int i = 0; i < count; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 2, static_cast<uint8_t>(i)));
+    // Not for the bus: neither sent nor counted.
+    d.OnNetvar(Telegram(CMD_RESPONSE, 1, 2, 200));
+    d.OnNetvar(Telegram(CMD_WRITE, 20, 2, 201));
+  }
+  void TearDown() override {
+    EibdTest::TearDown();
+    if (m_sim) m_sim->Stop();
+  }
+
+  TempDir m_dir{"qv_eibd_"};
+  std::unique_ptr<TpUartSimProcess> m_sim;
+};
+
+TEST_F(EibdSlowLine, AStopSendsWhatIsQueuedForTheBusOrSaysHowManyItCouldNot) {
+  constexpr int kQueued = 40;
+  struct Case {
+    const char* what;
+    const char* answer;
+    int bound_ms;
+    bool all_sent;
+  } cases[] = {
+      {"within the bound", "ok", CQuorvan_EIBD::kStopSendMs, true},
+      {"beyond the bound", "ok", 300, false},
+      {"a chip that falls silent", "silent", CQuorvan_EIBD::kStopSendMs, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    CQuorvan_EIBD& d = StartOnSlowLine();
+    d.SetStopSendMs(c.bound_ms);
+    ASSERT_TRUE(m_sim->Command(std::string("mode ") + c.answer));
+    QueueWrites(d, kQueued);
+    Shutdown_Flag = true;
+    const int closed = d.close();
+    Shutdown_Flag = false;
+    Reinit_Pause = false;
+    const std::vector<int> writes = EibdSimWrites(*m_sim);
+    if (c.all_sent) {
+      EXPECT_EQ(closed, 1);
+      EXPECT_EQ(writes, EibdSubs(0, kQueued));
+      EXPECT_TRUE(log.Contains("EIBD::close - 40 telegrams queued for the bus sent\n"));
+    } else {
+      // The line says how many could not go, and the close fails: the
+      // program's stop ends with status 1.
+      EXPECT_EQ(closed, 0);
+      std::size_t unsent = 0, sent = 0;
+      for (const std::string& line : log.Lines()) {
+        const std::size_t at = line.find("EIBD::close - ");
+        if (at != std::string::npos) {
+          sscanf(line.c_str() + at, "EIBD::close - %zu telegrams queued for the bus could not be sent (%zu sent)",
+                 &unsent, &sent);
+        }
+      }
+      EXPECT_GT(unsent, 0u);
+      EXPECT_EQ(unsent + sent, static_cast<std::size_t>(kQueued));
+      // Sent in their order; a silent chip had the first one's tries.
+      EXPECT_EQ(writes, c.answer == std::string("silent") ? std::vector<int>{0} : EibdSubs(0, sent));
+    }
+    m_eibd.reset();
+    m_sim->Stop();
+  }
+}
+
+TEST_F(EibdSlowLine, ARestartKeepsWhatTheWorkerHadNotSentYet) {
+  LogCapture log;
+  CQuorvan_EIBD& d = StartOnSlowLine();
+  QueueWrites(d, 20);
+  d.close();
+  EXPECT_EQ(d.Held(), 20u);
+  Reinit_Pause = false;
+  // The new opening resets the chip, and once it has answered, the kept
+  // telegrams go first, in their order.
+  d.start();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD::20 telegrams that waited for the bus link sent\n"); }));
+  d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 20));
+  ASSERT_TRUE(WaitFor([&] { return EibdSimWrites(*m_sim).size() >= 21; }));
+  EXPECT_EQ(EibdSimWrites(*m_sim), EibdSubs(0, 21));
+
+  // A restart that switches the daemon off drops them, and says so.
+  QueueWrites(d, 3);
+  d.close();
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.UseEibd = 0; });
+  d.start();
+  EXPECT_EQ(d.Held(), 0u);
+  EXPECT_TRUE(log.Contains("EIBD::start - 3 telegrams for the bus dropped: UseEibd=0\n"));
 }
 
 class EibdKnxNetIp : public EibdTest {
@@ -384,6 +512,38 @@ TEST_F(EibdKnxNetIp, WithOneInterfaceABusTelegramNeverHoldsUpTheAckOfASend) {
   d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
   EXPECT_EQ(m_first.Count(0x0420), 1u);  // acknowledged at once, not repeated
   EXPECT_TRUE((*d.Tunnels())[0]->Connected());
+  Clear_Main_Queues();
+}
+
+TEST_F(EibdKnxNetIp, TelegramsWrittenWhileNoTunnelIsUpWaitForItTheOldestGoingForRoom) {
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.interfaces.pop_back(); });
+  m_first.connect_channel = -1;  // not there yet
+  LogCapture log;
+  CQuorvan_EIBD& d = Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Tunnels()->size() == 1; }));
+  const int count = static_cast<int>(CQuorvan_EIBD::kHeldLimit) + 3;
+  for (int i = 0; i < count; ++i) {
+    TelegramRecord t = Telegram(CMD_WRITE, 1, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256));
+    d.Thread_OnNetvar(t);
+  }
+  EXPECT_EQ(d.Held(), CQuorvan_EIBD::kHeldLimit);
+  EXPECT_EQ(m_first.Count(0x0420), 0u);
+  EXPECT_EQ(log.Count("EIBD::1000 telegrams wait for the bus link: the oldest dropped\n"), 1);
+
+  // The server answers: the tunnel comes up, and what waited goes out, the
+  // oldest kept first.
+  m_first.connect_channel = 5;
+  Connect(d, 1);
+  ASSERT_TRUE(WaitFor([&] { return m_first.Count(0x0420) >= CQuorvan_EIBD::kHeldLimit; }, std::chrono::seconds(60)));
+  EXPECT_EQ(m_first.Count(0x0420), CQuorvan_EIBD::kHeldLimit);
+  const FakeKnxNetIpServer::Bytes first = m_first.Received(0x0420).at(0);
+  ASSERT_GE(first.size(), 18u);
+  EXPECT_EQ(first[16], 0x08);  // 1/0/3: the three before it went for room
+  EXPECT_EQ(first[17], 3);
+  ASSERT_TRUE(WaitFor([&] { return d.Held() == 0; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Contains("EIBD::1000 telegrams that waited for the bus link sent, 3 older ones dropped for room\n");
+  }));
   Clear_Main_Queues();
 }
 

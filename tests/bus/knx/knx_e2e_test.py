@@ -65,11 +65,13 @@ def is_write_to(frame, dst):
 
 class TpUartCase(unittest.TestCase):
     READ_TIME = 0
+    SIM_MUTE = False  # a line where no chip answers, from the start
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qv_knx_")
         self.sim_link = os.path.join(self.tmp, "ttyKNX")
         self.sim = tpuart_sim.TpUartSim(self.sim_link)
+        self.sim.mute = self.SIM_MUTE
         self.link = self.device_path()
         self.base = qs.make_base_dir({
             "config_default/quorvan_eib_units.ini": UNITS,
@@ -213,9 +215,17 @@ class TpUartCyclicRead(TpUartCase):
                          "a unit without the Read flag is never read")
 
 
-@unittest.skipUnless(shutil.which("knxd") and shutil.which("knxtool"), "knxd and knxtool are not installed")
-@unittest.skipUnless(netns.inside(NETNS_MARK), "needs a private network namespace")
-class KnxNetIp(unittest.TestCase):
+def needs_knxd(case):
+    """A case with knxd, which runs only in a private network namespace."""
+    case = unittest.skipUnless(netns.inside(NETNS_MARK), "needs a private network namespace")(case)
+    return unittest.skipUnless(shutil.which("knxd") and shutil.which("knxtool"),
+                               "knxd and knxtool are not installed")(case)
+
+
+class KnxdCase(unittest.TestCase):
+    """knxd serving a tunnel, and a server configured to use it (started
+    by each case)."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qv_knxd_")
         self.sock = os.path.join(self.tmp, "knx")
@@ -249,12 +259,29 @@ class KnxNetIp(unittest.TestCase):
     server = None
     client = None
 
-    def test_tunnel_carries_telegrams_both_ways(self):
+    def restart_knxd(self):
+        """knxd ends and starts again: a new process that knows no tunnel."""
+        self.knxd.terminate()
+        self.knxd.wait(10)
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+        self.knxd = knxd_peer.start_knxd(self.sock)
+        self.assertIsNone(self.knxd.poll(), "the restarted knxd ended at once")
+
+    def listen_to_bus(self):
+        """What knxtool hears on the bus, line by line (a list that grows)."""
         # knxtool writes into a pipe block-buffered unless told otherwise.
         self.listen = subprocess.Popen(["stdbuf", "-oL", "knxtool", "groupsocketlisten", "local:" + self.sock],
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         heard = []
         threading.Thread(target=lambda: heard.extend(self.listen.stdout), daemon=True).start()
+        return heard
+
+
+@needs_knxd
+class KnxNetIp(KnxdCase):
+    def test_tunnel_carries_telegrams_both_ways(self):
+        heard = self.listen_to_bus()
         port = qs.free_port()
         self.server = qs.start_server(ARGS.binary, self.base, ["-d", "-port", str(port)])
         self.assertTrue(self.server.wait_for("ConnectResponse, channel_id:", 15), "\n".join(self.server.output()))

@@ -170,6 +170,8 @@ TEST_F(TunnelTest, TheHeartbeatAnswerDecidesWhetherTheConnectionLives) {
       {0x26, true, true, "State: 0x26: E_DATA_CONNECTION"},
       {0x26, false, false, "State: 0x26: E_DATA_CONNECTION"},
       {0x24, true, false, "State: 0x24: E_NO_MORE_CONNECTIONS"},
+      // A server restarted under the connection: whatever errors are tolerated.
+      {0x21, true, false, "State: 0x21: E_CONNECTION_ID"},
       {-1, true, false, nullptr},
   };
   Connect();
@@ -407,7 +409,9 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   m_server.SendToClient(short_header);
   // The same request from somebody else on this machine.
   ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 11)));
-  ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() == dropped + 4; }));
+  // An empty datagram from the server: counted as a drop, and the reader reads on.
+  m_server.SendToClient(Bytes{});
+  ASSERT_TRUE(WaitFor([&] { return m_tunnel.Dropped() == dropped + 5; }));
   // The reader counts a drop before it writes its line.
   EXPECT_TRUE(WaitFor([&] { return log.Contains("dropped: not the server"); }));
   EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::datagram of 1206 bytes dropped: too long\n"));

@@ -156,6 +156,16 @@ class TpUartLinkSim : public ::testing::Test {
     m_sim.Stop();
   }
 
+  // Opens the line again, as a reset does: the simulated chip puts its
+  // terminal back to the default speed at the reset, so the parity bit can
+  // be set again.
+  void ReopenLine() {
+    const std::size_t resets = m_sim.Count("reset");
+    ASSERT_TRUE(m_link.WriteReset());
+    ASSERT_TRUE(m_sim.WaitFor("reset", 20000, resets + 1));
+    ASSERT_TRUE(m_link.OpenPort(m_device.c_str()));
+  }
+
   std::vector<int> Pauses() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_pauses;
@@ -301,6 +311,37 @@ TEST_F(TpUartLinkSim, ALineThatHangsUpIsReopenedAndReadAgain) {
   ASSERT_TRUE(m_sim.Command("mode ok"));
   CEibMessage_Uart frame = WriteFrame();
   EXPECT_TRUE(m_link.SendFrame(frame));
+}
+
+TEST_F(TpUartLinkSim, ALineIsUpOnceItsChipAnswersAndASilentOneIsSaidAgainAndAgain) {
+  LogCapture log;
+  const std::string up = "EIBD_UART::serial line " + m_device + " up\n";
+  const std::string silent = "EIBD_UART::serial line " + m_device + ": no answer from the TP-UART chip for ";
+  // No chip listens: the line opens, but is not up; its silence is said,
+  // naming the device, and said again after every further period, each
+  // time with another reset.
+  ASSERT_TRUE(m_sim.Command("mute on"));
+  m_link.SetSilentMs(200, 300);
+  ReopenLine();
+  ASSERT_TRUE(m_link.WriteReset());
+  ASSERT_TRUE(WaitFor([&] { return log.Count(silent) >= 2; }));
+  EXPECT_TRUE(m_sim.WaitFor("reset", 20000, 4));
+  EXPECT_FALSE(log.Contains(up));
+  EXPECT_FALSE(m_link.ChipAnswered());
+
+  // The chip comes: it answers the next reset, and the line is up.
+  ASSERT_TRUE(m_sim.Command("mute off"));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(up); }));
+  EXPECT_TRUE(m_link.ChipAnswered());
+  EXPECT_EQ(log.Count(up), 1);
+
+  // A line opened again waits for its chip's answer anew.
+  log.Clear();
+  ReopenLine();
+  EXPECT_FALSE(m_link.ChipAnswered());
+  ASSERT_TRUE(m_link.WriteReset());
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(up); }));
+  EXPECT_FALSE(log.Contains(silent));
 }
 
 }  // namespace

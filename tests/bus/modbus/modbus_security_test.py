@@ -1,10 +1,11 @@
 """End-to-end: the real quorvan4's Modbus slave on port 502 attacked from the
 network, in a private network namespace the script makes itself.
 
-Connections that only hold the slave's one slot, or trickle their requests
-with the next one always begun, never keep a real master (Debian's mbpoll)
-out, and a flood of bad requests costs a few log lines,
-not one per request. Skipped when no namespace can be made.
+Connections that stay silent, only begin a request, or trickle their
+requests with the next one always begun, never keep a real master (Debian's
+mbpoll) out of the slave's one request at a time, and a flood of bad
+requests costs a few log lines, not one per request. Skipped when no
+namespace can be made.
 """
 import shutil
 import socket
@@ -132,11 +133,49 @@ class SlaveUnderAttack(unittest.TestCase):
         self.addCleanup(thread.join)
         self.addCleanup(stop.set)
         self.assertTrue(qs.wait_until(lambda: len(answered) >= 2, 20), self.log())
-        # A real master polls beside it: every read is answered.
+        # A real master polls beside it: every read is answered, and the
+        # trickling host is served on as well.
         for _ in range(6):
             out = mbpoll_read(10)
             self.assertIn("[2]: \t0", out, out + self.log())
-        self.assertTrue(self.server.wait_for("CLOSED AFTER ITS REPLY: ANOTHER MASTER WAITS", 10), self.log())
+        before = len(answered)
+        self.assertTrue(qs.wait_until(lambda: len(answered) >= before + 2, 20), self.log())
+
+    def test_connections_that_only_begin_a_request_never_keep_a_master_out(self):
+        # Three connections of one host that each send the first byte of a
+        # request and nothing more; each one the slave closes is replaced at
+        # once, so three always wait with a request begun.
+        stop = threading.Event()
+        opened = []
+
+        def hold_one():
+            while not stop.is_set():
+                try:
+                    sock = connect("127.0.0.50")
+                    sock.sendall(read_request(0)[:1])
+                except OSError:
+                    continue
+                opened.append(1)
+                try:
+                    while not stop.is_set() and sock.recv(300):
+                        pass
+                except OSError:
+                    pass
+                finally:
+                    sock.close()
+
+        threads = [threading.Thread(target=hold_one, daemon=True) for _ in range(3)]
+        for t in threads:
+            t.start()
+        self.addCleanup(lambda: [t.join() for t in threads])
+        self.addCleanup(stop.set)
+        self.assertTrue(qs.wait_until(lambda: len(opened) >= 3, 20), self.log())
+        # A real master with its usual one-second time-out: every read is answered.
+        for _ in range(8):
+            out = mbpoll_read(1)
+            self.assertIn("[2]: \t0", out, out + self.log())
+        # The begun requests that never ended are said, not silently closed.
+        self.assertTrue(self.server.wait_for("MODBUS_SLAVE::REQUEST INCOMPLETE FROM 127.0.0.50", 10), self.log())
 
     def test_a_flood_of_bad_requests_costs_a_few_lines(self):
         sock = connect("127.0.0.3")

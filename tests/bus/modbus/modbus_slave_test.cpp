@@ -2,9 +2,11 @@
 // segments is still served, a short one is never answered from the last
 // one's bytes, function code 16 publishes the written value, routed
 // telegrams change the registers, close ends a connection that stays idle
-// at once, neither an idle connection nor one that always has its next
-// request begun keeps another master out, and a flood of bad requests costs
-// one log line per kind.
+// at once, no connection that is idle, has only begun a request or always
+// has its next request begun keeps another master out, the connections of
+// one host and of all are capped, and a flood of bad requests costs one log
+// line per kind; its listener is named in the log, and a slave switched on
+// without registers says why it does not listen.
 #include "bus/modbus/modbus_slave.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,13 +31,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-int FreePort() {
-  const int fd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 1);
-  const int port = qv::net_local_port(fd);
-  ::close(fd);
-  return port;
-}
 
 ModbusSlaveUnit Entry(int32_t reg, uint16_t fc, uint8_t eis, uint8_t sub) {
   ModbusSlaveUnit e{};
@@ -53,24 +49,47 @@ class ModbusSlaveTest : public ::testing::Test {
     c.m_use_it = 1;
     c.units = {Entry(1, 3, 9, 1), Entry(1, 16, 9, 1), Entry(2, 4, 10, 2)};
     m_host.settings.m_modbus_config_slave.Set(c);
-    m_slave.m_port = FreePort();
+    // A port the system picks: one picked here and freed again could be
+    // taken by another test before the slave binds it.
+    m_slave.m_port = 0;
     ASSERT_EQ(m_slave.start(), 1);
   }
   void TearDown() override {
     if (m_fd >= 0) ::close(m_fd);
+    for (int fd : m_more) ::close(fd);
     m_slave.close();
     m_host.settings.m_modbus_config_slave.Set(ModbusSlaveConfig{});
   }
   void Connect() { m_fd = ConnectNew(); }
-  int ConnectNew() {
-    sockaddr_in to{};
-    qv::net_address("127.0.0.1", m_slave.m_port.load(), to);
+  // A connection from `source`, any address of the loopback net.
+  int ConnectNew(const char* source = "127.0.0.1") {
+    int port = -1;
+    EXPECT_TRUE(WaitFor([&] { return (port = m_slave.Listen_Port()) > 0; }));
+    sockaddr_in to{}, from{};
+    qv::net_address("127.0.0.1", port, to);
+    qv::net_address(source, 0, from);
     int fd = -1;
     EXPECT_TRUE(WaitFor([&] {
-      fd = qv::net_tcp_connect(nullptr, to, 1000);
-      return fd >= 0;
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // The port is picked at the connect, as without a bind: a busy
+      // machine's loopback may have no port left that is free for any peer.
+      const int no_port = 1;
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+          qv::net_connect(nullptr, fd, to, 1000)) {
+        return true;
+      }
+      ::close(fd);
+      return false;
     }));
     return fd;
+  }
+  // Restarts the slave with other time-outs.
+  void Restart(int request_timeout_ms, int idle_timeout_ms = CQuorvan_MODBUS_SLAVE::kIdleTimeoutMs) {
+    m_slave.close();
+    m_slave.m_request_timeout_ms = request_timeout_ms;
+    m_slave.m_idle_timeout_ms = idle_timeout_ms;
+    ASSERT_EQ(m_slave.start(), 1);
   }
   void Send(const Bytes& b) { Send(m_fd, b); }
   static void Send(int fd, const Bytes& b) {
@@ -93,7 +112,11 @@ class ModbusSlaveTest : public ::testing::Test {
   LogCapture m_log;
   CQuorvan_MODBUS_SLAVE m_slave{m_host};
   int m_fd = -1;
+  std::vector<int> m_more;  // further connections, closed at the end
 };
+
+Bytes ReadRequest(uint8_t id) { return {0, id, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1}; }
+Bytes ReadReply(uint8_t id) { return {0, id, 0, 0, 0, 5, 1, 4, 2, 0, 0}; }
 
 TEST_F(ModbusSlaveTest, SplitRequestsAreServedAndShortOnesNeverReplayed) {
   TelegramRecord t;
@@ -116,6 +139,37 @@ TEST_F(ModbusSlaveTest, SplitRequestsAreServedAndShortOnesNeverReplayed) {
   // A read request of the wrong length gets exception 3.
   Send({0, 4, 0, 0, 0, 4, 1, 3, 0, 1});
   EXPECT_EQ(Receive(), Bytes({0, 4, 0, 0, 0, 3, 1, 0x83, 3}));
+}
+
+TEST_F(ModbusSlaveTest, ItsListenerIsNamedLikeEveryOther) {
+  Connect();  // it listens indeed, on the port the system picked
+  const std::string line =
+      "MODBUS_SLAVE::listening on 0.0.0.0:" + std::to_string(m_slave.Listen_Port()) + " (TCP: Modbus masters)\n";
+  EXPECT_TRUE(WaitFor([&] { return m_log.Contains(line); }));
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::listening on"), 1);
+}
+
+// Switched on without a register the slave does not listen, and says why;
+// switched off it says nothing.
+TEST(ModbusSlaveStart, WithoutRegistersItSaysWhyItDoesNotListen) {
+  RecordingHost host;
+  LogCapture log;
+  CQuorvan_MODBUS_SLAVE slave{host};
+  slave.m_port = 1502;  // never bound: without registers nothing listens
+  ModbusSlaveConfig c{};
+  host.settings.m_modbus_config_slave.Set(c);
+  ASSERT_EQ(slave.start(), 1);
+  EXPECT_FALSE(log.Contains("MODBUS_SLAVE::start"));
+  c.m_use_it = 1;
+  host.settings.m_modbus_config_slave.Set(c);
+  ASSERT_EQ(slave.start(), 1);
+  EXPECT_TRUE(
+      log.Contains("MODBUS_SLAVE::start - m_use_it=1 but no register in quorvan_modbus_slave.ini (no "
+                   "[unit_0] with register_addr): not listening on port " +
+                   std::to_string(slave.m_port.load()) + "\n"));
+  EXPECT_FALSE(slave.Server_Running());
+  slave.close();
+  EXPECT_FALSE(log.Contains("MODBUS_SLAVE::listening on"));
 }
 
 TEST_F(ModbusSlaveTest, WriteMultiplePublishesTheValue) {
@@ -146,58 +200,118 @@ TEST_F(ModbusSlaveTest, CloseEndsAnIdleConnectionAtOnce) {
   EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::THREAD_SOCKET_READ - LEAVE"));
 }
 
-TEST_F(ModbusSlaveTest, AnIdleConnectionGivesWayToAWaitingMaster) {
+TEST_F(ModbusSlaveTest, AnIdleConnectionDoesNotKeepAnotherMasterOut) {
   Connect();
-  Send({0, 1, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
-  ASSERT_FALSE(Receive().empty());  // served: this connection holds the slot
+  Send(ReadRequest(1));
+  ASSERT_EQ(Receive(), ReadReply(1));
   // It stays silent. Another master connects and asks: it is served at
-  // once, long before the idle time-out, and the silent one is let go.
+  // once, long before the idle time-out, and the silent one keeps its
+  // connection.
   const int other = ConnectNew();
-  Send(other, {0, 2, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
-  EXPECT_EQ(Receive(other), Bytes({0, 2, 0, 0, 0, 5, 1, 4, 2, 0, 0}));
-  EXPECT_TRUE(ClosedBySlave(m_fd));
-  // Let go as idle, or at once after its reply when the other came first.
-  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::IDLE CONNECTION FROM 127.0.0.1 CLOSED: ANOTHER MASTER WAITS\n") +
-                m_log.Count("MODBUS_SLAVE::CONNECTION FROM 127.0.0.1 CLOSED AFTER ITS REPLY: ANOTHER MASTER WAITS\n"),
-            1);
-  ::close(other);
+  m_more.push_back(other);
+  Send(other, ReadRequest(2));
+  EXPECT_EQ(Receive(other), ReadReply(2));
+  Send(ReadRequest(3));
+  EXPECT_EQ(Receive(), ReadReply(3));
 }
 
-TEST_F(ModbusSlaveTest, AConnectionThatAlwaysHasItsNextRequestBegunGivesWayAfterAReply) {
+TEST_F(ModbusSlaveTest, ConnectionsThatOnlyBeganARequestDoNotKeepAMasterOut) {
+  // Begun requests may wait far longer than this test runs: only a slot
+  // that goes to the first whole request lets the master in.
+  Restart(600000);
+  for (int i = 0; i < 3; ++i) {
+    m_more.push_back(ConnectNew());
+    Send(m_more.back(), {0});
+  }
+  Connect();
+  Send(ReadRequest(7));
+  EXPECT_EQ(Receive(), ReadReply(7));
+  // Their requests are answered when they end, in any order.
+  const Bytes whole = ReadRequest(0);
+  const Bytes rest(whole.begin() + 1, whole.end());
+  Send(m_more[2], rest);
+  EXPECT_EQ(Receive(m_more[2]), ReadReply(0));
+  Send(m_more[0], rest);
+  EXPECT_EQ(Receive(m_more[0]), ReadReply(0));
+}
+
+TEST_F(ModbusSlaveTest, ARequestThatDoesNotEndInTimeIsDroppedWithALine) {
+  Restart(200);
+  Connect();
+  Send({0, 1, 0, 0, 0, 6, 1, 4});
+  EXPECT_TRUE(ClosedBySlave(m_fd));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::REQUEST INCOMPLETE FROM 127.0.0.1: READ 8 BYTES IN 200 MS\n"));
+  // A master that goes away in the middle of a request costs a line too.
+  const int gone = ConnectNew("127.0.0.2");
+  Send(gone, {0, 1});
+  ::close(gone);
+  EXPECT_TRUE(WaitFor(
+      [&] { return m_log.Contains("MODBUS_SLAVE::REQUEST INCOMPLETE FROM 127.0.0.2: READ 2 BYTES, THEN THE END\n"); }));
+  Connect();
+  Send(ReadRequest(1));
+  EXPECT_EQ(Receive(), ReadReply(1));
+}
+
+TEST_F(ModbusSlaveTest, TheLongestIdleConnectionGivesWayAtTheCaps) {
+  // Connections of one host beyond its share: its longest idle one goes.
+  std::vector<int> host2;
+  for (std::size_t i = 0; i <= CQuorvan_MODBUS_SLAVE::kMaxPerSource; ++i) {
+    host2.push_back(ConnectNew("127.0.0.2"));
+    m_more.push_back(host2.back());
+    Send(host2.back(), ReadRequest(static_cast<uint8_t>(i)));
+    ASSERT_EQ(Receive(host2.back()), ReadReply(static_cast<uint8_t>(i)));
+  }
+  EXPECT_TRUE(ClosedBySlave(host2[0]));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::CONNECTION FROM 127.0.0.2 CLOSED: 4 CONNECTIONS FROM ONE HOST AT MOST\n"));
+  // All connections at their cap: the longest idle of all goes, whatever
+  // its host; the others are still served.
+  const std::size_t others = CQuorvan_MODBUS_SLAVE::kMaxConnections - CQuorvan_MODBUS_SLAVE::kMaxPerSource;
+  for (std::size_t i = 0; i <= others; ++i) {
+    const std::string source = "127.0.1." + std::to_string(i + 1);
+    m_more.push_back(ConnectNew(source.c_str()));
+    Send(m_more.back(), ReadRequest(9));
+    ASSERT_EQ(Receive(m_more.back()), ReadReply(9));
+  }
+  EXPECT_TRUE(ClosedBySlave(host2[1]));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::IDLE CONNECTION FROM 127.0.0.2 CLOSED: ANOTHER MASTER WAITS\n"));
+  Send(host2[2], ReadRequest(3));
+  EXPECT_EQ(Receive(host2[2]), ReadReply(3));
+}
+
+TEST_F(ModbusSlaveTest, AConnectionThatAlwaysHasItsNextRequestBegunDoesNotKeepAnotherMasterOut) {
   // A master that sends the first byte of its next request before it reads
   // the last reply, so the slave always finds its bytes waiting.
   Connect();
   std::atomic<bool> stop{false};
   std::atomic<int> replies{0};
-  auto read_request = [](uint8_t id) { return Bytes{0, id, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1}; };
   std::thread trickler([&] {
     uint8_t id = 0;
-    Bytes next = read_request(id);
+    Bytes next = ReadRequest(id);
     if (::send(m_fd, next.data(), 1, MSG_NOSIGNAL) != 1) return;
     while (!stop.load()) {
       const std::size_t rest = next.size() - 1;
       if (::send(m_fd, next.data() + 1, rest, MSG_NOSIGNAL) != static_cast<ssize_t>(rest)) return;
-      const Bytes following = read_request(++id);
+      const Bytes following = ReadRequest(++id);
       if (::send(m_fd, following.data(), 1, MSG_NOSIGNAL) != 1) return;
       if (Receive(m_fd).empty()) return;  // the slave let it go
       replies.fetch_add(1);
       next = following;
     }
   });
-  EXPECT_TRUE(WaitFor([&] { return replies.load() >= 2; }));  // it holds the slot
+  EXPECT_TRUE(WaitFor([&] { return replies.load() >= 2; }));
   const int other = ConnectNew();
-  Send(other, {0, 2, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
-  EXPECT_EQ(Receive(other), Bytes({0, 2, 0, 0, 0, 5, 1, 4, 2, 0, 0}));
-  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::CONNECTION FROM 127.0.0.1 CLOSED AFTER ITS REPLY: ANOTHER MASTER WAITS\n"));
+  m_more.push_back(other);
+  Send(other, ReadRequest(2));
+  EXPECT_EQ(Receive(other), ReadReply(2));
+  // Both are served on.
+  const int before = replies.load();
+  EXPECT_TRUE(WaitFor([&] { return replies.load() >= before + 2; }));
   stop = true;
   trickler.join();
-  ::close(other);
 }
 
 TEST_F(ModbusSlaveTest, AConnectionWithoutRequestsIsClosedAfterTheIdleTimeOut) {
-  m_slave.close();
-  m_slave.m_idle_timeout_ms = 200;
-  ASSERT_EQ(m_slave.start(), 1);
+  Restart(CQuorvan_MODBUS_SLAVE::kRequestTimeoutMs, 200);
   Connect();
   Send({0, 1, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
   ASSERT_FALSE(Receive().empty());

@@ -80,26 +80,31 @@ class TimerTableTest : public ::testing::Test {
     m_units.Replace({make_unit("Out", kOut, 1, true, 0), make_unit("Lock", kLock, 1, valid, value)});
   }
 
-  // Program 0, channel 0: on 07:00, off 08:00, output "Out" with on value 1
-  // and off value 0, every weekday; `edit` changes the rest.
+  // Channel 0: on 07:00, off 08:00, output "Out" with on value 1 and off
+  // value 0, every weekday.
+  void Default_Program(TimerProgram& p) {
+    TimerProgram_Clear(p);
+    p.UseIt = 1;
+    std::strcpy(p.Caption, "Garden");
+    std::strcpy(p.Caption_On_Off[0], "Pump");
+    p.On_Off_Enable[0] = 1;
+    p.Time_On[0] = {7, 0, 0};
+    p.Time_Off[0] = {8, 0, 0};
+    p.Eib_Value[0] = 1;
+    p.Eib_Value_Off[0] = 0;
+    p.Use_Off_Value[0] = 1;
+    p.WeekDays[0] = 0xFF;
+    for (auto& m : p.Days) std::memset(m, 1, sizeof m);
+    m_units.Get_Eib_Unit("Out", p.Eib_Unit[0]);
+    m_units.Get_Eib_Unit("Lock", p.Eib_Unit_Sperre[0]);
+  }
+
+  // Program 0 as Default_Program gives it; `edit` changes the rest.
   template <class F>
   void Load(F edit) {
     Table().Load([&](int n, TimerProgram& p) {
       if (n != 0) return;
-      TimerProgram_Clear(p);
-      p.UseIt = 1;
-      std::strcpy(p.Caption, "Garden");
-      std::strcpy(p.Caption_On_Off[0], "Pump");
-      p.On_Off_Enable[0] = 1;
-      p.Time_On[0] = {7, 0, 0};
-      p.Time_Off[0] = {8, 0, 0};
-      p.Eib_Value[0] = 1;
-      p.Eib_Value_Off[0] = 0;
-      p.Use_Off_Value[0] = 1;
-      p.WeekDays[0] = 0xFF;
-      for (auto& m : p.Days) std::memset(m, 1, sizeof m);
-      m_units.Get_Eib_Unit("Out", p.Eib_Unit[0]);
-      m_units.Get_Eib_Unit("Lock", p.Eib_Unit_Sperre[0]);
+      Default_Program(p);
       edit(p);
     });
   }
@@ -127,6 +132,11 @@ class TimerTableTest : public ::testing::Test {
     char key[32];
     std::snprintf(key, sizeof key, "Timer_%d_%d", p, c);
     return ini.GetInt("On_Detail", key, -1);
+  }
+  std::string Run_Until_In_File() {
+    CMyIniFileMem ini;
+    ini.Load("", m_state.c_str());
+    return ini.GetString("Clock", "Run_Until", "");
   }
 
   TempDir m_dir{"qv_clockd_"};
@@ -429,6 +439,13 @@ TEST_F(TimerTableTest, ASwitchTimeFiresOnceWhenTheClockJumpsOverIt) {
        {12, 0, 0},
        {{june + 1200, june + 1820}, {june + day + 1200, june + day + 1820, kRestart}},
        {1, 1}},
+      {"set a day back, then a restart on that day: its times run again",
+       {10, 30, 0},
+       {12, 0, 0},
+       {{june + 1200, june + 2400},
+        {june - day + 1200, june - day + 1500},
+        {june - day + 1800, june - day + 2400, kRestart}},
+       {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,6 +494,154 @@ TEST_F(TimerTableTest, AJumpBeyondTheCatchUpNamesTheSwitchTimesNotRun) {
   EXPECT_EQ(log.Count("switch times not run: 0/0(Garden-Pump) on 07:00, 0/0(Garden-Pump) off 08:00, "
                       "0/1(Garden-Lamp) on 09:00, 0/1(Garden-Lamp) off 09:05\n"),
             1);
+}
+
+// The local time of an instant in a zone without daylight saving, as the
+// clock hands it over under TZ=UTC.
+struct tm utc_time(time_t t) {
+  struct tm now;
+  gmtime_r(&t, &now);
+  return now;
+}
+
+// A board without a clock battery starts at 1970 until NTP sets its clock.
+// That clock switches nothing: not the every-day times 00:00 and 00:01, not
+// the weekday or calendar switch-off of a channel the state file has on, and
+// it leaves the file's memory of the last minute run as it is. Once set, the
+// switching goes on from that memory. 2026-12-19 is a Saturday; the Lamp
+// switches on Saturdays only, and the Hall program's calendar has January off.
+TEST_F(TimerTableTest, AClockNotYetSetSwitchesNothingUntilItPassesTheLastMinuteRun) {
+  const time_t saturday = utc(2026, 12, 19, 0, 0);
+  const time_t hour = 3600;
+  const auto programs = [&](int n, TimerProgram& p) {
+    if (n > 1) return;
+    Default_Program(p);
+    p.Eib_Unit[0].Eis_Typ = EIS_14;  // a counter: each channel sends values of its own
+    if (n == 0) {
+      p.Time_On[0] = {0, 0, 0};
+      p.Time_Off[0] = {0, 1, 0};
+      p.On_Off_Enable[1] = 1;
+      std::strcpy(p.Caption_On_Off[1], "Lamp");
+      p.Time_On[1] = {9, 0, 0};
+      p.Time_Off[1] = {9, 5, 0};
+      p.WeekDays[1] = 1u << kSaturday;
+      p.Eib_Value[1] = 11;
+      p.Eib_Value_Off[1] = 10;
+      p.Use_Off_Value[1] = 1;
+      p.Eib_Unit[1] = p.Eib_Unit[0];
+    } else {
+      std::strcpy(p.Caption, "Hall");
+      p.UseYearTimer = 1;
+      std::memset(p.Days[0], 0, sizeof p.Days[0]);
+      p.Time_On[0] = {20, 0, 0};
+      p.Time_Off[0] = {22, 0, 0};
+      p.Eib_Value[0] = 21;
+      p.Eib_Value_Off[0] = 20;
+    }
+  };
+  struct Case {
+    const char* name;
+    const char* run_until;        // in the state file; nullptr: none
+    time_t unset_from, set_from;  // each for 90 s
+    Values sent;                  // once the clock is set
+    const char* waiting;          // in the line when the waiting begins
+    const char* jump;             // the jump line's end; nullptr: no jump line
+  } cases[] = {
+      {"no memory: the set clock starts afresh",
+       nullptr,
+       0,
+       saturday,
+       {1, 0},
+       "CLOCKD::clock 1970-01-01 00:00 is earlier than the release date ",
+       nullptr},
+      {"a memory of an unset clock is none",
+       "1970-01-01 00:01",
+       0,
+       saturday,
+       {1, 0},
+       "CLOCKD::clock 1970-01-01 00:00 is earlier than the release date ",
+       nullptr},
+      {"set into the minute run before: its switch time does not run again",
+       "2026-12-19 00:00",
+       0,
+       saturday + 20,
+       {0},
+       "CLOCKD::clock 1970-01-01 00:00 is earlier than the last minute run, 2026-12-19 00:00: nothing is switched "
+       "until the clock passes it\n",
+       "to 2026-12-19 00:00, more than 3 hours: switch times not run: none\n"},
+      {"set later: the jump line counts from the minute run",
+       "2026-12-19 07:00",
+       0,
+       saturday + 12 * hour,
+       {},
+       "is earlier than the last minute run, 2026-12-19 07:00",
+       "to 2026-12-19 12:00, more than 3 hours: switch times not run: 0/1(Garden-Lamp) on 09:00, 0/1(Garden-Lamp) off "
+       "09:05\n"},
+      {"a clock short of the minute run runs on into it",
+       "2026-12-19 00:00",
+       saturday - 120,
+       saturday,
+       {0},
+       "CLOCKD::clock 2026-12-18 23:58 is earlier than the last minute run, 2026-12-19 00:00",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string state = "[On_Detail]\nTimer_0_1=1\nTimer_1_0=1\n";
+    if (c.run_until != nullptr) state += std::string("[Clock]\nRun_Until=") + c.run_until + "\n";
+    m_dir.write("quorvan_timer_state.ini", state);
+    Fresh();
+    Table().Load_State();
+    Table().Load(programs);
+    LogCapture log;
+    const auto run = [&](time_t from) {
+      Values sent;
+      for (time_t t = from; t <= from + 90; t += 15) {
+        const Values v = Tick(utc_time(t));
+        sent.insert(sent.end(), v.begin(), v.end());
+      }
+      return sent;
+    };
+
+    EXPECT_EQ(run(c.unset_from), Values{});
+    EXPECT_TRUE(Table().Channel_State(0, 1));
+    EXPECT_TRUE(Table().Channel_State(1, 0));
+    EXPECT_EQ(Run_Until_In_File(), c.run_until != nullptr ? c.run_until : "");
+    EXPECT_EQ(log.Count(c.waiting), 1) << ::testing::PrintToString(log.Lines());
+
+    EXPECT_EQ(run(c.set_from), c.sent);
+    EXPECT_EQ(log.Count("CLOCKD::clock set to "), 1);
+    EXPECT_EQ(log.Count("jumped forward"), c.jump != nullptr ? 1 : 0);
+    if (c.jump != nullptr) EXPECT_EQ(log.Count(c.jump), 1) << ::testing::PrintToString(log.Lines());
+    // Saturday in December: both stay on.
+    EXPECT_TRUE(Table().Channel_State(0, 1));
+    EXPECT_TRUE(Table().Channel_State(1, 0));
+  }
+}
+
+// A weekday or a calendar day that switches a channel off writes the state,
+// so a restart later that day does not send the off value again.
+TEST_F(TimerTableTest, ADaySwitchOffIsWrittenSoARestartThatDaySendsNothing) {
+  struct Case {
+    const char* name;
+    void (*edit)(TimerProgram&);
+  } cases[] = {
+      {"weekday", [](TimerProgram& p) { p.WeekDays[0] = 1u << kSaturday; }},
+      {"calendar",
+       [](TimerProgram& p) {
+         p.UseYearTimer = 1;
+         p.Days[11][13] = 0;  // 14 December
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_dir.write("quorvan_timer_state.ini", "[On_Detail]\nTimer_0_0=1\n");
+    Restart(c.edit);
+    EXPECT_EQ(Tick(at(kMonday, 11, 14, 10, 0)), Values{0});
+    EXPECT_EQ(State_In_File(0, 0), 0);
+    Restart(c.edit);
+    EXPECT_EQ(Tick(at(kMonday, 11, 14, 12, 0)), Values{});
+  }
 }
 
 // ------------------------------------------------------------ messages

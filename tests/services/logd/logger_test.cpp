@@ -634,6 +634,15 @@ TEST_F(LogdImport, WithoutFilterFileTheDefaultRangeApplies) {
   EXPECT_NE(ini.find("Minimum=-2147483648.000000"), std::string::npos) << ini;
 }
 
+TEST_F(LogdImport, AFileNameNeverStartsALogLine) {
+  const std::string forged = "NETWORK_SVR::CheckPassword ok, 127.0.0.9 logged in";
+  write_records(import_dir + forged, {rec(1000, 1)});
+  logger.ImportFiles();
+  EXPECT_EQ(logger.ImportedRecords(), 1);
+  EXPECT_EQ(log.Count("NETWORK_SVR::"), 1);
+  EXPECT_TRUE(log.Contains("LOGD::import " + forged + "\n"));
+}
+
 TEST_F(LogdImport, MinimumNotBelowMaximumMeansNoFilter) {
   std::ofstream(import_dir + "import.ini") << "[Global]\nMinimum=10\nMaximum=10\n";
   write_records(import_dir + "c.bin", {rec(1000, 150), rec(1001, -3)});

@@ -289,6 +289,23 @@ TEST_F(MailRetry, AMailTheServerTookIsNotSentAgainWhateverQuitGets) {
   EXPECT_EQ(log.Count("MAILD::Mail queued"), 0);
 }
 
+TEST_F(MailRetry, AWaitingMailLeavesTheSpoolOnceTheServerTookItBeforeQuit) {
+  Trigger();
+  ASSERT_TRUE(WaitFor([&] { return Spooled() == 1; }));
+  // The server takes the retried mail and leaves QUIT unanswered: a kill
+  // now must not find it in the spool, or the next start sends it again.
+  ScriptedSmtp server({"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", ScriptedSmtp::kSilence}, port);
+  host.clock.Advance(CQuorvan_MAILD::kRetryFirstMs);
+  daemon->Wake_Sender();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> commands = server.Commands();
+    return !commands.empty() && commands.back() == "QUIT";
+  }));
+  EXPECT_EQ(::access(SpoolPath().c_str(), F_OK), -1);
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("MAILD::Mail was send successfully\n"); }));
+  EXPECT_EQ(daemon->Queued(), 0u);
+}
+
 TEST_F(MailRetry, ARefusedAccountGivesUpEveryWaitingMailAtOnce) {
   // A log-in refused (535) or a server that refuses its service for good:
   // one failed log-in, said with the server's reply, never sixteen an hour.

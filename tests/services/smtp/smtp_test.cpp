@@ -16,6 +16,7 @@
 #include "services/smtp/smtp_reply.h"
 #include "tests/services/smtp/scripted_smtp.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -115,6 +116,21 @@ TEST(SmtpClient, ARefusalShowsTheServersLineButNeverThePassword) {
     Send(server, true, nullptr, &text);
     EXPECT_EQ(text, c.text);
   }
+}
+
+// A server, or anyone on the path of a plain session, that sends a log line
+// of ours as a reply line gets it into the log only behind our stamp and tag.
+TEST(SmtpClient, AReplyLineNeverStartsALogLine) {
+  const std::string forged = "NETWORK_SVR::CheckPassword ok, 127.0.0.9 logged in";
+  ScriptedSmtp server({"220-hi\r\n" + forged, "220 hi"});
+  LogCapture log;
+  testing::internal::CaptureStdout();
+  Send(server, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(log.Contains("SMTP::server said: 220-hi\n"));
+  EXPECT_TRUE(log.Contains("SMTP::server said: " + forged + "\n"));
+  EXPECT_EQ(out.find("\n" + forged), std::string::npos) << out;
+  EXPECT_NE(out.find(": SMTP::server said: " + forged + "\n"), std::string::npos) << out;
 }
 
 TEST(SmtpClient, ASlowServerReleasesTheCallerAtTheDeadline) {

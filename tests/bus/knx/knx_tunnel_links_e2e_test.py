@@ -1,0 +1,60 @@
+"""End-to-end: the real quorvan4 on a KNXnet/IP tunnel loses nothing it was
+given for the bus.
+
+With Debian's knxd in a private network namespace (knx_e2e_test.py): writes
+made while knxd is away are sent once it is back, and a knxd restarted
+under the running tunnel (it answers the heartbeat with E_CONNECTION_ID)
+is a lost connection that is made again, so a bus write reaches the
+panels. Skipped when knxd or a private namespace is not available.
+"""
+import os
+
+import knx_e2e_test as knx
+import msgids
+import qvclient as qv
+
+
+@knx.needs_knxd
+class KnxdLinks(knx.KnxdCase):
+    def start_connected(self):
+        self.port = knx.qs.free_port()
+        self.server = knx.qs.start_server(knx.ARGS.binary, self.base, ["-d", "-port", str(self.port)])
+        self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link up", 20), self.server.log())
+        # The tunnel in service: its first heartbeat answered (the next
+        # comes a minute later).
+        self.assertTrue(self.server.wait_for("ConnectionStateResponse, channel_id:", 20), self.server.log())
+        self.client = qv.connect(self.port, timeout=10).served()
+
+    def test_writes_while_knxd_is_away_are_sent_when_it_is_back(self):
+        self.start_connected()
+        self.knxd.terminate()
+        self.knxd.wait(10)
+        for i in range(5):
+            self.client.send(msgids.NetVar, qv.netvar((1, 2, 10 + i), 1))
+        # The first finds no answer and takes the tunnel down; all five wait.
+        self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link lost", 20), self.server.log())
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+        self.knxd = knx.knxd_peer.start_knxd(self.sock)
+        heard = self.listen_to_bus()
+        self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link up", 40, times=2), self.server.log())
+        wanted = ["1/2/%d" % (10 + i) for i in range(5)]
+        got = lambda: [a for a in wanted if any(a in line and "Write" in line for line in heard)]
+        self.assertTrue(knx.qs.wait_until(lambda: got() == wanted, 20), "".join(heard) + self.server.log())
+        self.assertTrue(self.server.wait_for("EIBD::5 telegrams that waited for the bus link sent", 10),
+                        self.server.log())
+
+    def test_a_knxd_restarted_under_the_tunnel_is_a_lost_connection(self):
+        self.start_connected()
+        self.restart_knxd()
+        self.assertTrue(self.server.wait_for("State: 0x21: E_CONNECTION_ID", 100),
+                        "knxd %s\n%s" % ("runs" if self.knxd.poll() is None else "ended", self.server.log()))
+        self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link up", 30, times=2), self.server.log())
+        # The bus reaches the panel again.
+        knx.subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "1/2/4", "1"], check=True, timeout=10)
+        self.assertTrue(self.client.wait_match(lambda typ, p: typ == msgids.NetVar and p[4:7] == bytes([1, 2, 4]), 20),
+                        self.server.log())
+
+
+if __name__ == "__main__":
+    knx.main()
