@@ -184,6 +184,16 @@ class EibUnitTable {
     }
   }
 
+  // The 14 value bytes as two overlapping words: a change of any byte
+  // changes one of them, and comparing them costs two loads, not a call.
+  using ValueWords = std::pair<uint64_t, uint64_t>;
+  static ValueWords Value_Words(const EibUnit& unit) {
+    static_assert(sizeof unit.Value >= 8 && sizeof unit.Value <= 16, "two words cover the value");
+    ValueWords w;
+    std::memcpy(&w.first, unit.Value, 8);
+    std::memcpy(&w.second, unit.Value + sizeof unit.Value - 8, 8);
+    return w;
+  }
   // Runs visit on a unit; for a table being changed, notes whether the
   // unit's value bytes changed.
   template <class Self, class U, class G>
@@ -191,11 +201,9 @@ class EibUnitTable {
     if constexpr (std::is_const_v<Self>) {
       return visit();
     } else {
-      uint8_t before[sizeof unit.Value];
-      std::memcpy(before, unit.Value, sizeof before);
+      const ValueWords before = Value_Words(unit);
       const bool go_on = visit();
-      if (std::memcmp(before, unit.Value, sizeof before) != 0)
-        self.m_values_changed.store(true, std::memory_order_relaxed);
+      if (Value_Words(unit) != before) self.m_values_changed.store(true, std::memory_order_relaxed);
       return go_on;
     }
   }
