@@ -98,6 +98,9 @@ void CServerTickCore::Statistics_Counts(int& clients, int& server_threads) {
 }
 
 void CServerTickCore::Step_60s() {
+  // A crash or a power cut loses at most the values of the last minute. At
+  // the hour the hourly save writes them.
+  if (!Hour_Due()) g_settings.Save_Changed_Debit_Values();
   each_daemon([](CQuorvan_DAEMOND* d) { d->Thread_OnTimer_60s(); });
 }
 

@@ -55,8 +55,10 @@ class CTickCore {
     clients = 0;
     server_threads = 0;
   }
-  virtual void Step_60s() {}
+  virtual void Step_60s() {}     // the unit values when they changed, then every daemon's 60 s operation
   virtual void Step_1h() {}      // save the unit values, then every daemon's 1 h operation
+  // Within Step_60s: the 1 h step follows in the same pass.
+  bool Hour_Due() const { return m_count_1h >= 3600; }
 
  private:
   template <class Pass>

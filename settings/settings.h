@@ -223,16 +223,30 @@ class CSettings {
   // Writes every addressed, typed, named unit's value to
   // "quorvan_debit_values.ini" of the configuration directory the table was
   // read from, and asks for a file-system sync in 10 s; 1 when saved.
+  //
+  // Every save leaves alone a values file that was replaced or deleted on
+  // disk since the table was read or last saved (a configuration tool
+  // uploaded or deleted it): the next reading takes it as it is, and the
+  // save says so and returns 1. Between the save before a re-initialisation
+  // and the reading that follows it, the other saves write nothing. A failed
+  // save logs "CMyIniFileMem::error save file: <path>: <reason>".
   int Save_Debit_Values();
   // The same at a stop and before a re-initialisation reads the files, so
   // that the values the units hold become the initial values. A unit that
   // the unit file on disk (which the next reading takes) no longer has, or
   // has with another type, keeps no value: it starts from 0 as a new unit
-  // would. A values file that was replaced on disk since the table was read
-  // or last saved (a configuration tool uploaded it) is left as it is and
-  // gives the initial values. 1 when the values are on disk or nothing was
-  // to be saved (no table read yet); 0 with a log line naming the file.
+  // would. 1 when the values are on disk, the file on disk is kept, or
+  // nothing was to be saved (no table read yet); 0 when the save failed: the
+  // next reading of that file then takes the values this save would have
+  // written instead of the older file, so a re-initialisation on a full disk
+  // loses none.
   int Save_Debit_Values_For_Reload();
+  // The minute's save: writes the values (as Save_Debit_Values, without its
+  // log line and sync) when a unit's value changed since the last save, or
+  // the last save failed; nothing otherwise. A failure is logged once until
+  // a save succeeds again, which is logged too. 1 when nothing was to be
+  // written or it was written.
+  int Save_Changed_Debit_Values();
 
   // --- Change detection over the watched files of the configuration
   // directory: 1 when the named file changed since last seen. A null name
@@ -353,10 +367,21 @@ class CSettings {
     }
   };
   static DebitFileState Debit_File_State(const std::string& path);
-  int Write_Debit_Values(bool for_reload);
+  enum class DebitSave { Asked, Changed, Reload };
+  int Write_Debit_Values(DebitSave why);
   std::mutex m_debit_lock;
   std::string m_debit_dir;
   DebitFileState m_debit_state;
+  // A replaced or deleted values file already said by the saves that keep it.
+  std::optional<DebitFileState> m_debit_kept_said;
+  // The save before a reload ran; the next reading has not yet.
+  bool m_debit_reload_saved = false;
+  // The last save failed: the minute's save tries again.
+  bool m_debit_failing = false;
+  // What a failed save before a reload could not write, and where; the next
+  // reading of that file takes it.
+  std::string m_debit_unsaved_path;
+  std::string m_debit_unsaved;
   // m_ini_timers: reloaded on the tick thread, read and written by the
   // time-switch daemon and the web app.
   std::mutex m_timers_lock;

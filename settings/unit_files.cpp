@@ -84,10 +84,10 @@ void set_saved_value(EibUnit& unit, const std::string* saved) {
 
 // The saved values onto the rows just read: the first [Value] section of
 // the values file, read pair by pair, gives every unit of a key's name that
-// key's value; the first pair of a name counts.
-void apply_saved_values(EibUnitTable::Rebuilding& rows, const std::string& path) {
+// key's value; the first pair of a name counts. path names the file in the
+// lines about values that do not read.
+void apply_saved_values(EibUnitTable::Rebuilding& rows, CIniReader& debit, const std::string& path) {
   std::vector<bool> given(rows.size(), false);
-  CIniReader debit(path);
   CIniReader::Entry e;
   bool in_values = false;
   bool seen_values = false;
@@ -132,10 +132,20 @@ void CSettings::Read_Eib_Units() {
   log_printf("CSettings::Read_Eib_Units\n");
   const std::string units_path = Config_Path(kEibUnitsFileName);
   const std::string debit_path = Config_Path(kDebitValuesFileName);
+  // The values a failed save before this reading could not write are newer
+  // than the file on disk: they are taken instead of it.
+  std::string unsaved;
+  bool take_unsaved = false;
   {
     std::lock_guard<std::mutex> lock(m_debit_lock);
     m_debit_dir = Config_Path(nullptr);
     m_debit_state = Debit_File_State(debit_path);
+    m_debit_kept_said.reset();
+    m_debit_reload_saved = false;
+    take_unsaved = !m_debit_unsaved_path.empty() && m_debit_unsaved_path == debit_path;
+    if (take_unsaved) unsaved.swap(m_debit_unsaved);
+    m_debit_unsaved_path.clear();
+    m_debit_unsaved.clear();
   }
   std::size_t count = 0;
   bool unreadable = false;
@@ -160,9 +170,21 @@ void CSettings::Read_Eib_Units() {
     if (units.Failed()) rows.Drop_All();
     rows.Index();
     count = rows.size();
-    apply_saved_values(rows, debit_path);
+    if (take_unsaved) {
+      CIniReader debit(CIniReader::InMemory{}, unsaved.data(), unsaved.size());
+      apply_saved_values(rows, debit, debit_path);
+    } else {
+      CIniReader debit(debit_path);
+      apply_saved_values(rows, debit, debit_path);
+    }
   });
   if (count > 0) log_printf("CSettings::Read_Eib_Units, size: %d\n", static_cast<int>(count));
+  if (take_unsaved) {
+    log_printf(
+        "CSettings::Read_Eib_Units - the values could not be saved to %s: the units keep the values they held, "
+        "not those of the older file\n",
+        debit_path.c_str());
+  }
   if (unreadable) {
     log_printf("CSettings::Read_Eib_Units - %s could not be read: the server runs without units\n", units_path.c_str());
   } else {
@@ -208,30 +230,56 @@ CSettings::DebitFileState CSettings::Debit_File_State(const std::string& path) {
   return out;
 }
 
-int CSettings::Save_Debit_Values() { return Write_Debit_Values(false); }
+int CSettings::Save_Debit_Values() { return Write_Debit_Values(DebitSave::Asked); }
 
-int CSettings::Save_Debit_Values_For_Reload() { return Write_Debit_Values(true); }
+int CSettings::Save_Debit_Values_For_Reload() { return Write_Debit_Values(DebitSave::Reload); }
 
-int CSettings::Write_Debit_Values(bool for_reload) {
+int CSettings::Save_Changed_Debit_Values() { return Write_Debit_Values(DebitSave::Changed); }
+
+int CSettings::Write_Debit_Values(DebitSave why) {
   std::lock_guard<std::mutex> lock(m_debit_lock);
+  const bool reload = why == DebitSave::Reload;
+  const bool read = !m_debit_dir.empty();
   // Before the first reading the table holds nothing to keep.
-  if (for_reload && m_debit_dir.empty()) return 1;
-  log_printf("saving debid values...\n");
-  const std::string dir = m_debit_dir.empty() ? Config_Path(nullptr) : m_debit_dir;
+  if (!read && why != DebitSave::Asked) return 1;
+  if (reload) {
+    m_debit_reload_saved = true;
+    m_debit_unsaved_path.clear();
+    m_debit_unsaved.clear();
+  } else if (m_debit_reload_saved) {
+    // The file holds what the reading under way takes: the table it would
+    // be written from is about to go.
+    return 1;
+  }
+  // Taken before the values are read below: a change after it is the next
+  // save's.
+  const bool changed = m_eib_units.Take_Values_Changed();
+  if (why == DebitSave::Changed && !changed && !m_debit_failing) return 1;
+  if (why != DebitSave::Changed) log_printf("saving debid values...\n");
+  const std::string dir = read ? m_debit_dir : Config_Path(nullptr);
   const std::string path = dir + kDebitValuesFileName;
 
-  std::unordered_map<std::string, UnitKind> next;
-  bool filter = false;
-  if (for_reload) {
-    if (!(Debit_File_State(path) == m_debit_state)) {
-      log_printf(
-          "saving debid values - %s was replaced since it was last read or saved: it is kept and gives the "
-          "initial values\n",
-          path.c_str());
-      return 1;
+  const DebitFileState on_disk = Debit_File_State(path);
+  if (read && !(on_disk == m_debit_state)) {
+    if (reload || !(m_debit_kept_said && *m_debit_kept_said == on_disk)) {
+      m_debit_kept_said = on_disk;
+      if (on_disk.existed) {
+        log_printf(
+            "saving debid values - %s was replaced since it was last read or saved: it is kept and gives the "
+            "initial values\n",
+            path.c_str());
+      } else {
+        log_printf(
+            "saving debid values - %s was deleted since it was last read or saved: it is not written again, and "
+            "the next reading starts every unit from 0\n",
+            path.c_str());
+      }
     }
-    filter = read_unit_kinds(dir + kEibUnitsFileName, next);
+    return 1;
   }
+
+  std::unordered_map<std::string, UnitKind> next;
+  const bool filter = reload && read_unit_kinds(dir + kEibUnitsFileName, next);
 
   CMyIniFileMem debit;  // no path: written below, once
   std::string dropped;
@@ -256,15 +304,28 @@ int CSettings::Write_Debit_Values(bool for_reload) {
     log_printf("saving debid values - %d units removed or of another type in %s, their values not kept: %s\n",
                dropped_count, kEibUnitsFileName, dropped.c_str());
   }
+  std::string text = debit.Text();
   errno = 0;
-  const bool ok = qv::atomic_write_file(path, debit.Text());
+  const bool ok = qv::atomic_write_file(path, text);
   if (ok) {
     m_debit_state = Debit_File_State(path);
+    if (m_debit_failing) log_printf("saving debid values - %s saved again\n", path.c_str());
+    m_debit_failing = false;
   } else {
     const int err = errno != 0 ? errno : EIO;
-    log_printf("saving debid values - %s not saved: %s\n", path.c_str(), std::strerror(err));
+    // The minute's save says a failure once, until a save succeeds again.
+    if (why != DebitSave::Changed || !m_debit_failing) {
+      log_printf("CMyIniFileMem::error save file: %s: %s\n", path.c_str(), std::strerror(err));
+    }
+    m_debit_failing = true;
+    if (reload) {
+      m_debit_unsaved_path = path;
+      m_debit_unsaved = std::move(text);
+    }
   }
-  Fs_Sync_Countdown = 10;
+  // The atomic write has synced the file itself; the minute's save asks for
+  // no sync of everything else.
+  if (why != DebitSave::Changed) Fs_Sync_Countdown = 10;
   return ok ? 1 : 0;
 }
 int Save_Debit_Values() { return g_settings.Save_Debit_Values(); }

@@ -77,6 +77,8 @@ void EibUnitTable::Rows_Done() {
   fit(m_data.units);
   Build_Index(m_data);
   m_size.store(m_data.units.size(), std::memory_order_relaxed);
+  // New rows hold the values they were built with.
+  m_values_changed.store(false, std::memory_order_relaxed);
 }
 
 void EibUnitTable::Rebuilding::Add(const EibUnit& unit) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -114,6 +115,11 @@ class EibUnitTable {
   template <class F> void Update_By_Address(const uint8_t (&addr)[3], F&& f);
   template <class F> bool Update_At(std::size_t pos, F&& f);
 
+  // Whether a unit's value changed in place (by the operations above) since
+  // the last call; a rebuild or replace starts the table unchanged. Lets the
+  // values be saved when they changed, without looking at every unit.
+  bool Take_Values_Changed() { return m_values_changed.exchange(false, std::memory_order_acq_rel); }
+
  private:
   static constexpr uint32_t kEnd = 0xFFFFFFFFu;
   struct AddressEntry {
@@ -178,6 +184,30 @@ class EibUnitTable {
     }
   }
 
+  // The 14 value bytes as two overlapping words: a change of any byte
+  // changes one of them, and comparing them costs two loads, not a call.
+  using ValueWords = std::pair<uint64_t, uint64_t>;
+  static ValueWords Value_Words(const EibUnit& unit) {
+    static_assert(sizeof unit.Value >= 8 && sizeof unit.Value <= 16, "two words cover the value");
+    ValueWords w;
+    std::memcpy(&w.first, unit.Value, 8);
+    std::memcpy(&w.second, unit.Value + sizeof unit.Value - 8, 8);
+    return w;
+  }
+  // Runs visit on a unit; for a table being changed, notes whether the
+  // unit's value bytes changed.
+  template <class Self, class U, class G>
+  static bool Watched(Self& self, U& unit, G&& visit) {
+    if constexpr (std::is_const_v<Self>) {
+      return visit();
+    } else {
+      const ValueWords before = Value_Words(unit);
+      const bool go_on = visit();
+      if (Value_Words(unit) != before) self.m_values_changed.store(true, std::memory_order_relaxed);
+      return go_on;
+    }
+  }
+
   template <class Self, class F> static void Each(Self& self, F& f);
   template <class Self, class F> static void Each_By_Name(Self& self, const char* name, F& f);
   template <class Self, class F> static void Each_By_Address(Self& self, const uint8_t (&addr)[3], F& f);
@@ -185,6 +215,7 @@ class EibUnitTable {
   mutable std::shared_mutex m_lock;
   Data m_data;
   std::atomic<std::size_t> m_size{0};
+  std::atomic<bool> m_values_changed{false};
 };
 
 // ------------------------------------------------------------ templates
@@ -193,14 +224,15 @@ template <class Self, class F>
 void EibUnitTable::Each(Self& self, F& f) {
   auto& units = self.m_data.units;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    if (!Visit(f, i, units[i])) return;
+    if (!Watched(self, units[i], [&] { return Visit(f, i, units[i]); })) return;
   }
 }
 
 template <class Self, class F>
 void EibUnitTable::Each_By_Name(Self& self, const char* name, F& f) {
   for (uint32_t p = self.First_By_Name(name); p != kEnd; p = self.m_data.next_same_name[p]) {
-    if (!Visit(f, p, self.m_data.units[p])) return;
+    auto& unit = self.m_data.units[p];
+    if (!Watched(self, unit, [&] { return Visit(f, p, unit); })) return;
   }
 }
 
@@ -210,7 +242,8 @@ void EibUnitTable::Each_By_Address(Self& self, const uint8_t (&addr)[3], F& f) {
   if (it == self.m_data.first_by_address.end()) return;
   for (uint32_t e = it->second; e != kEnd; e = self.m_data.address_entries[e].next) {
     const AddressEntry& entry = self.m_data.address_entries[e];
-    if (!Visit_Match(f, entry.pos, self.m_data.units[entry.pos], entry.how)) return;
+    auto& unit = self.m_data.units[entry.pos];
+    if (!Watched(self, unit, [&] { return Visit_Match(f, entry.pos, unit, entry.how); })) return;
   }
 }
 
@@ -275,6 +308,9 @@ template <class F>
 bool EibUnitTable::Update_At(std::size_t pos, F&& f) {
   std::unique_lock<std::shared_mutex> lock(m_lock);
   if (pos >= m_data.units.size()) return false;
-  f(m_data.units[pos]);
+  Watched(*this, m_data.units[pos], [&] {
+    f(m_data.units[pos]);
+    return true;
+  });
   return true;
 }

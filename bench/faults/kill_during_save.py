@@ -36,6 +36,15 @@ Cases (each on its own temporary base directory):
            server is killed at a random moment 20 to 130 s after its start:
            the counter file must hold every count but those of the last
            minute (--random N gives N + 3 kills)
+  values_kill  a panel writes unit values (5 a second) and the server is
+           killed at a random moment 20 to 130 s after its start: the
+           values file must hold every value but those of the last minute
+           (--random N gives N + 3 kills)
+  values_full  not a kill: a re-initialisation while the configuration
+           directory (a small tmpfs in a private mount namespace, root) is
+           full; the rebuilt table must keep the values the panel wrote
+           after the last save, and a stop once the disk has room stores
+           them
 
 Round 1 places the kill precisely: strace attaches to the running server
 and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
@@ -50,6 +59,7 @@ Run by hand: bench/faults/kill_during_save.py --binary BUILD/quorvan4
 sqlite3 shell. Exit code 0 when every case held.
 """
 import argparse
+import contextlib
 import glob
 import os
 import random
@@ -858,6 +868,41 @@ def case_counter_stop(bench, random_rounds):
         bench.cleanup(base)
 
 
+@contextlib.contextmanager
+def full_disk_server(bench, case, files):
+    """(base, server, port) of a server whose configuration directory is a tmpfs
+    of 256 KiB in a mount namespace of this script's own (root), holding
+    files; None when there is no such server (said as the case's result)."""
+    if os.geteuid() != 0:
+        bench.record(case, "setup", "n/a", "needs root for a private mount namespace")
+        yield None
+        return
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        bench.record(case, "setup", "n/a", "unshare: %s" % os.strerror(ctypes.get_errno()))
+        yield None
+        return
+    base = qs.make_base_dir()
+    config = os.path.join(base, "config_default")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "qv_full", config], check=True)
+    server = None
+    port = qs.free_port()
+    try:
+        for rel, text in files.items():
+            qs.write(os.path.join(base, rel), text)
+        server, err = bench.start(base, port)
+        if server is None:
+            bench.record(case, "start", "FAIL", err)
+        yield (base, server, port) if server else None
+    finally:
+        if server is not None:
+            server.stop()
+        subprocess.run(["umount", "-l", config])
+        bench.cleanup(base)
+
+
 def case_counter_full(bench, random_rounds):
     """A full re-initialisation (message 500) while the configuration
     directory is full: the counter file cannot be saved, and the rebuilt
@@ -865,28 +910,11 @@ def case_counter_full(bench, random_rounds):
     the first re-initialisation after the disk has room writes it. The
     configuration directory is a tmpfs of 256 KiB in a mount namespace of
     this script's own (root)."""
-    if os.geteuid() != 0:
-        bench.record("counter_full", "setup", "n/a", "needs root for a private mount namespace")
-        return
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) != 0:
-        bench.record("counter_full", "setup", "n/a", "unshare: %s" % os.strerror(ctypes.get_errno()))
-        return
-    base = qs.make_base_dir()
-    config = os.path.join(base, "config_default")
-    filler = os.path.join(config, ".filler")
-    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "qv_full", config], check=True)
-    port = qs.free_port()
-    server = None
-    try:
-        for rel, text in COUNTER_FILES.items():
-            qs.write(os.path.join(base, rel), text)
-        server, err = bench.start(base, port)
-        if server is None:
-            bench.record("counter_full", "start", "FAIL", err)
+    with full_disk_server(bench, "counter_full", COUNTER_FILES) as running:
+        if running is None:
             return
+        base, server, port = running
+        filler = os.path.join(base, "config_default", ".filler")
         client = qv.connect(port)
         reinits = [1]
 
@@ -911,11 +939,42 @@ def case_counter_full(bench, random_rounds):
                      "count after it %s, file while full %g, after room again %g" %
                      ("51" if went_on else "not 51", on_disk_full, on_disk))
         client.close()
-    finally:
-        if server is not None:
-            server.stop()
-        subprocess.run(["umount", "-l", config])
-        bench.cleanup(base)
+
+
+def fresh_servers(bench, case, files, count):
+    """count servers one after the other, each on a fresh base directory
+    holding files: yields (base, server, port), and stops the server and
+    removes its directory before the next. Ends early when a server does
+    not start (said as the case's result)."""
+    for _ in range(count):
+        base = qs.make_base_dir(files)
+        server = None
+        try:
+            port = qs.free_port()
+            server, err = bench.start(base, port)
+            if server is None:
+                bench.record(case, "start", "FAIL", err)
+                return
+            yield base, server, port
+        finally:
+            if server is not None:
+                server.stop()
+            bench.cleanup(base)
+
+
+def paced_then_killed(server, seconds, rate, step):
+    """step() `rate` times a second for `seconds`, then SIGKILL; returns
+    the moment of the kill."""
+    start = time.monotonic()
+    due = start
+    while time.monotonic() < start + seconds:
+        step()
+        due += 1.0 / rate
+        time.sleep(max(0.0, due - time.monotonic()))
+    killed = time.monotonic()
+    server.proc.send_signal(signal.SIGKILL)
+    server.wait_exit(30)
+    return killed
 
 
 def case_counter_kill(bench, random_rounds):
@@ -925,66 +984,138 @@ def case_counter_kill(bench, random_rounds):
     more than a minute (and the second of its tick) before the kill."""
     rate = 10
     bound_s = 62
-    for trial in range(random_rounds + 3):
-        base = qs.make_base_dir(COUNTER_FILES)
-        server = None
-        try:
-            port = qs.free_port()
-            server, err = bench.start(base, port)
-            if server is None:
-                bench.record("counter_kill", "start", "FAIL", err)
-                return
-            client = qv.connect(port)
-            seen = []  # (monotonic time, total) of each total the logic wrote
-            stop = threading.Event()
+    for base, server, port in fresh_servers(bench, "counter_kill", COUNTER_FILES, random_rounds + 3):
+        client = qv.connect(port)
+        seen = []  # (monotonic time, total) of each total the logic wrote
+        stop = threading.Event()
 
-            def watch():
-                while not stop.is_set():
-                    try:
-                        typ, payload = client.recv(0.5)
-                    except Exception:  # a time-out, or the kill closed the link
-                        if server.proc.poll() is not None:
-                            return
-                        continue
-                    if (typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:7]) == TOTAL
-                            and payload[8] == 2):
-                        seen.append((time.monotonic(), struct.unpack(">f", payload[10:14])[0]))
-            watcher = threading.Thread(target=watch, daemon=True)
-            watcher.start()
-            run = random.uniform(20.0, 130.0)
-            start = time.monotonic()
-            due = start
-            while time.monotonic() < start + run:
-                send_pulses(client, 1)
-                due += 1.0 / rate
-                time.sleep(max(0.0, due - time.monotonic()))
-            killed = time.monotonic()
-            server.proc.send_signal(signal.SIGKILL)
-            server.wait_exit(30)
-            stop.set()
-            watcher.join(5)
-            client.close()
-            path = os.path.join(base, "config_default", "quorvan_logic_gui_counter.ini")
-            written = os.path.exists(path)
-            stored = stored_total(base)
-            total = seen[-1][1] if seen else 0.0
-            # The first count the file lacks: how long before the kill it came.
-            first_lost = next((t for t, v in seen if v > stored), None)
-            age = 0.0 if first_lost is None else killed - first_lost
-            verdict = "ok" if age <= bound_s else "LOST"
-            bench.record("counter_kill", "kill at %.0f s" % run, verdict,
-                         "%d of %d counts lost (the last %.1f s), file %s" %
-                         (total - stored, total, age, "written" if written else "never written"))
-        finally:
-            if server is not None:
-                server.stop()
-            bench.cleanup(base)
+        def watch():
+            while not stop.is_set():
+                try:
+                    typ, payload = client.recv(0.5)
+                except Exception:  # a time-out, or the kill closed the link
+                    if server.proc.poll() is not None:
+                        return
+                    continue
+                if (typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:7]) == TOTAL
+                        and payload[8] == 2):
+                    seen.append((time.monotonic(), struct.unpack(">f", payload[10:14])[0]))
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        run = random.uniform(20.0, 130.0)
+        killed = paced_then_killed(server, run, rate, lambda: send_pulses(client, 1))
+        stop.set()
+        watcher.join(5)
+        client.close()
+        path = os.path.join(base, "config_default", "quorvan_logic_gui_counter.ini")
+        written = os.path.exists(path)
+        stored = stored_total(base)
+        total = seen[-1][1] if seen else 0.0
+        # The first count the file lacks: how long before the kill it came.
+        first_lost = next((t for t, v in seen if v > stored), None)
+        age = 0.0 if first_lost is None else killed - first_lost
+        verdict = "ok" if age <= bound_s else "LOST"
+        bench.record("counter_kill", "kill at %.0f s" % run, verdict,
+                     "%d of %d counts lost (the last %.1f s), file %s" %
+                     (total - stored, total, age, "written" if written else "never written"))
+
+
+VALUE_UNITS = 20
+VALUES_FILES = {"config_default/quorvan_eib_units.ini": "".join(
+    "[V%02d]\nEis_Typ=9\nAddr_Write=16:1:%d\n\n" % (k, k) for k in range(VALUE_UNITS))}
+
+
+def case_values_kill(bench, random_rounds):
+    """SIGKILL while a panel writes unit values (20 units in turn, 5 writes
+    a second, each a number its unit did not hold) at a random moment 20 to
+    130 s after the start. The values are written within a minute of a
+    change: the values file must hold every write that came more than a
+    minute (and the second of its tick) before the kill, or a later one of
+    its unit."""
+    rate = 5
+    bound_s = 62
+    # Kill times of their own: the free ports draw from the shared numbers
+    # as often as they must, so one seed gives every binary the same times.
+    times = random.Random(random.getrandbits(64))
+    for base, server, port in fresh_servers(bench, "values_kill", VALUES_FILES, random_rounds + 3):
+        client = qv.connect(port).served()
+        writes = []  # (monotonic time, unit, value)
+        run = times.uniform(20.0, 130.0)
+
+        def write():
+            n = len(writes)
+            k, value = n % VALUE_UNITS, float(n + 1)
+            client.send(msgids.NetVar, qv.netvar_value((16, 1, k), value, 9))
+            writes.append((time.monotonic(), k, value))
+        killed = paced_then_killed(server, run, rate, write)
+        client.close()
+        got, why = read_ini(os.path.join(base, "config_default", "quorvan_debit_values.ini"))
+        stored = {} if why else {k: float(v) for k, v in got.get("Value", {}).items()}
+        lost = [(t, v) for t, k, v in writes if v > stored.get("V%02d" % k, 0.0)]
+        age = killed - lost[0][0] if lost else 0.0
+        verdict = "ok" if age <= bound_s else "LOST"
+        bench.record("values_kill", "kill at %.0f s" % run, verdict,
+                     "%d of %d writes lost (the last %.1f s), file %s" %
+                     (len(lost), len(writes), age, "never written" if why else "written"))
+
+
+def case_values_full(bench, random_rounds):
+    """A full re-initialisation (message 500) while the configuration
+    directory is full: a panel's save (505) stored 11/22, the panel wrote
+    111/222, then the disk filled. The rebuilt table must hold 111/222, not
+    the older file's 11/22; once the disk has room, a stop must store them
+    and end with status 0. The configuration directory is a tmpfs of 256
+    KiB in a mount namespace of this script's own (root)."""
+    with full_disk_server(bench, "values_full", VALUES_FILES) as running:
+        if running is None:
+            return
+        base, server, port = running
+        config = os.path.join(base, "config_default")
+        filler = os.path.join(config, ".filler")
+        path = os.path.join(config, "quorvan_debit_values.ini")
+
+        def stored():
+            got, why = read_ini(path)
+            return "none" if why else "%s/%s" % tuple(
+                "%g" % float(got.get("Value", {}).get(n, "nan")) for n in ("V00", "V01"))
+        client = qv.connect(port).served()
+
+        def write(a, b):
+            client.send(msgids.NetVar, qv.netvar_value((16, 1, 0), a, 9))
+            client.send(msgids.NetVar, qv.netvar_value((16, 1, 1), b, 9))
+        write(11, 22)
+        client.send(msgids.Save_State)
+        ok = qs.wait_until(lambda: stored() == "11/22") is not None
+        qs.fill_disk(filler)
+        write(111, 222)
+        client.send(msgids.Req_Reinit)
+        ok = ok and server.wait_for("Update status intern", 60, times=2)
+        # The values of the status pass that follows the writes' echoes
+        # (the re-initialisation's or the one asked for here).
+        client.send(msgids.ReqEibUpdate)
+        held = {}
+        while ok:
+            typ, payload = client.recv(30)
+            if typ == msgids.ReqEibUpdate_Ok:
+                break
+            if typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:6]) == (16, 1):
+                held[payload[6]] = struct.unpack(">f", payload[10:14])[0]
+        table = "%g/%g" % (held.get(0, -1), held.get(1, -1))
+        on_disk_full = stored()
+        os.unlink(filler)
+        client.close()
+        server.signal(signal.SIGTERM)
+        code = server.wait_exit(30)
+        verdict = "ok" if ok and table == "111/222" and stored() == "111/222" and code == 0 else "LOST"
+        bench.record("values_full", "reinit on a full disk", verdict,
+                     "table after it %s, file while full %s; stop with room: exit %s, file %s" %
+                     (table, on_disk_full, code, stored()))
 
 
 CASES = {"logd": case_logd, "logd_minute": case_logd_minute, "upload": case_upload, "main": case_main,
          "debit": case_debit, "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter,
          "mail": case_mail, "counter_stop": case_counter_stop, "counter_full": case_counter_full,
-         "counter_kill": case_counter_kill}
+         "counter_kill": case_counter_kill, "values_kill": case_values_kill, "values_full": case_values_full}
 
 
 def main():

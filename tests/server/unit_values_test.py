@@ -1,13 +1,17 @@
-"""End-to-end: the values a panel writes into the unit table survive a stop
-and every re-initialisation of the real quorvan4.
+"""End-to-end: the values a panel writes into the unit table survive a stop,
+a kill and every re-initialisation of the real quorvan4.
 
 One table: a stop (SIGTERM, then a new start), a panel's re-initialisation
 (message 500) and a changed unit file, each with an internal unit and a bus
 unit (KNX is off, the table keeps the value all the same). The changed unit
 file also gives one unit another type: that unit must start from 0, not
-from the number its old type held. Last, a stop while the configuration
-directory is full (a tmpfs in a mount namespace of the server's own, root
-only): the values cannot be saved, and the exit status says so.
+from the number its old type held. A kill (SIGKILL) loses at most the last
+minute: the values are written within a minute of a change (the server's
+clock runs ten times as fast here). A values file a configuration tool
+uploaded is kept by every save until the next reading takes it. Last, a
+full configuration directory (a tmpfs in a mount namespace of the server's
+own, root only): a re-initialisation keeps the values the panel wrote, and
+a stop that cannot save them says so in its exit status.
 """
 import os
 import shutil
@@ -32,8 +36,19 @@ UNITS = ("[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n\n[Mode]\nEis_Typ=9\nAddr_Wr
 NEW_UNITS = ("[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n\n[Mode]\nEis_Typ=9\nAddr_Write=1:0:1\n\n"
              "[Level]\nEis_Typ=1\nAddr_Write=1:0:2\n\n[Extra]\nEis_Typ=9\nAddr_Write=1:0:3\n")
 UNITS_PATH = os.path.join("config_default", "quorvan_eib_units.ini")
+VALUES_PATH = os.path.join("config_default", "quorvan_debit_values.ini")
+KEPT = "quorvan_debit_values.ini was replaced since it was last read or saved: it is kept"
 VALUES_SAVED = "saving debid values..."
 STATUS = "Update status intern: Ja"  # the end of every re-initialisation
+
+
+def read_text(path):
+    """The file's text, None when there is none."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def values(panel):
@@ -63,10 +78,21 @@ class UnitValues(unittest.TestCase):
             self.server.stop()
         qs.remove_base_dir(self.base)
 
-    def start(self):
+    def start(self, rate=1):
+        """The server, its clock `rate` times as fast as the real one."""
         self.port = qs.free_port()  # 5.308 binds the client port without address reuse
-        self.server = qs.start_server(ARGS.binary, self.base, ["-d", "-port", str(self.port)], port=self.port)
+        args = ["-d", "-port", str(self.port)]
+        if rate == 1:
+            self.server = qs.start_server(ARGS.binary, self.base, args, port=self.port)
+        else:
+            self.server = qs.FakeTimeServer(ARGS.binary, self.base, args, "2026-01-05 10:00:00", rate).start()
+            self.server.wait_ready(port=self.port)
         self.panel = qv.connect(self.port).served()
+
+    def saved(self, **values):
+        """Whether the values file holds these "%f" numbers by unit name."""
+        text = read_text(os.path.join(self.base, VALUES_PATH))
+        return text is not None and all("\n%s=%f\n" % (name, v) in text for name, v in values.items())
 
     def write(self, dst, value, eis=9):
         self.panel.send(msgids.NetVar, qv.netvar_value(dst, value, eis))
@@ -109,7 +135,42 @@ class UnitValues(unittest.TestCase):
                 self.panel = None
                 self.server.stop()
 
-    def test_a_stop_on_a_full_disk_says_the_values_are_lost(self):
+    @unittest.skipUnless(os.path.exists(qs.FAKETIME_LIB), "libfaketime (Debian package faketime) is not installed")
+    def test_a_kill_loses_at_most_the_last_minute(self):
+        self.start(rate=10)
+        self.write(INTERNAL, 111)
+        self.write(BUS, 222)
+        # No stop, no save asked for: the minute's save writes them.
+        self.assertTrue(qs.wait_until(lambda: self.saved(Setpoint=111, Mode=222), 60),
+                        "not written within a minute of the server's clock\n" + self.server.tail())
+        self.panel.close()
+        self.server.proc.send_signal(signal.SIGKILL)
+        self.server.wait_exit(30)
+        self.server.stop()
+        self.start()
+        got = values(self.panel)
+        self.assertEqual((got[INTERNAL], got[BUS]), (111, 222), self.server.tail())
+
+    @unittest.skipUnless(os.path.exists(qs.FAKETIME_LIB), "libfaketime (Debian package faketime) is not installed")
+    def test_an_uploaded_values_file_is_kept_until_it_is_read(self):
+        self.start(rate=10)
+        uploaded = "[Value]\nSetpoint=42\n"
+        self.panel.send(msgids.Transver_File_To_Server, qv.text_field("config_default/") +
+                        qv.text_field("quorvan_debit_values.ini") + uploaded.encode())
+        path = os.path.join(self.base, VALUES_PATH)
+        self.assertTrue(qs.wait_until(lambda: read_text(path) == uploaded))
+        # A value changes: the minute's save finds the upload and keeps it,
+        # and so does a panel's save (message 505).
+        self.write(INTERNAL, 6)
+        self.assertTrue(self.server.wait_for(KEPT, 60), self.server.tail())
+        self.panel.send(msgids.Save_State)
+        self.assertTrue(self.server.wait_for(VALUES_SAVED, 30), self.server.tail())
+        self.assertEqual(read_text(path), uploaded)
+        self.reinit()
+        self.assertEqual(values(self.panel)[INTERNAL], 42, self.server.tail())
+        self.assertEqual(self.server.count(KEPT), 2)  # the minute's save, then the save before the reading
+
+    def test_a_full_disk_keeps_the_values_through_a_reinitialisation_and_the_stop_says_what_it_lost(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("needs root and unshare for a private mount namespace")
         config = os.path.join(self.base, "config_default")
@@ -126,14 +187,30 @@ class UnitValues(unittest.TestCase):
             "-d", "-port", str(self.port)]).start()
         self.server.wait_ready(port=self.port)
         self.panel = qv.connect(self.port).served()
-        self.write(INTERNAL, 12)
-        self.assertEqual(values(self.panel)[INTERNAL], 12)
         inside = "/proc/%d/root%s" % (self.server.proc.pid, config)
+        values_file = os.path.join(inside, "quorvan_debit_values.ini")
+        self.write(INTERNAL, 11)
+        self.write(BUS, 22)
+        self.panel.send(msgids.Save_State)
+        self.assertTrue(qs.wait_until(lambda: "Setpoint=11.000000" in (read_text(values_file) or "")),
+                        self.server.tail())
+        # The disk fills before the panel writes again, so no save of the
+        # minute can have written these.
         qs.fill_disk(os.path.join(inside, ".filler"))
+        self.write(INTERNAL, 111)
+        self.write(BUS, 222)
+        self.assertEqual(values(self.panel), {INTERNAL: 111, BUS: 222, RETYPED: 0})
+        self.reinit()
+        got = values(self.panel)
+        self.assertEqual((got[INTERNAL], got[BUS]), (111, 222), self.server.tail())
+        self.assertEqual(self.server.count("the units keep the values they held, not those of the older file"), 1,
+                         self.server.tail())
+        not_saved = "CMyIniFileMem::error save file: %s/quorvan_debit_values.ini: No space left on device" % config
+        self.assertGreaterEqual(self.server.count(not_saved), 1, self.server.tail())
+        # The disk is still full at the stop: the values are lost, and the
+        # exit status says so.
         self.server.signal(signal.SIGTERM)
         self.assertEqual(self.server.wait_exit(30), 1, self.server.tail())
-        self.assertEqual(self.server.count("quorvan_debit_values.ini not saved: No space left on device"), 1,
-                         self.server.tail())
         self.assertEqual(self.server.count("main - shutdown: unit values not saved, exit status 1"), 1)
 
 

@@ -2,6 +2,8 @@
 // and address lookups, and saving the values back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "foundation/countdowns.h"
 #include "foundation/eis_codec.h"
 #include "settings_fixture.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -357,6 +360,203 @@ TEST_F(UnitFiles, TheSaveBeforeAReloadKeepsTheValueOfALongName) {
   EibUnit u{};
   ASSERT_TRUE(t->m_eib_units.Find_By_Name(held.c_str(), u));
   EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 21.5);
+}
+
+// The inode of a file; every save puts a new file in place.
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The minute's save writes when a value changed in place, by any of the
+// table's changing operations, and only then: flags, countdowns and a value
+// written again unchanged are no change, and a save in between (hourly, a
+// panel's) has written what changed before it.
+TEST_F(UnitFiles, TheMinuteSaveWritesWhenAValueChangedAndOnlyThen) {
+  const std::string path = dir.config("quorvan_debit_values.ini");
+  const uint8_t shared_addr[3] = {4, 0, 1};
+  EibUnitTable& units = s->m_eib_units;
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool writes;
+  } kCases[] = {
+      {"nothing", [] {}, false},
+      {"by address", [&] { units.Update_By_Address(shared_addr, [](EibUnit& u) { EibUnit_Set_Value(u, 18); }); }, true},
+      {"the same value again",
+       [&] { units.Update_By_Address(shared_addr, [](EibUnit& u) { EibUnit_Set_Value(u, 18); }); }, false},
+      {"valid flag and countdown",
+       [&] {
+         units.Update_All([](EibUnit& u) {
+           u.Valid = 0;
+           u.Response_Countdown = 3;
+         });
+       },
+       false},
+      {"by name", [&] { units.Update_By_Name("Temp", [](EibUnit& u) { EibUnit_Set_Value(u, 4); }); }, true},
+      {"at a position", [&] { units.Update_At(4, [](EibUnit& u) { u.Value[0] = 'x'; }); }, true},
+      {"all", [&] { units.Update_All([](EibUnit& u) { u.Value[13] ^= 1; }); }, true},
+      {"then saved by the hour",
+       [&] {
+         units.Update_By_Address(shared_addr, [](EibUnit& u) { EibUnit_Set_Value(u, 17); });
+         ASSERT_EQ(s->Save_Debit_Values(), 1);
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const ino_t before = inode_of(path);
+    LogCapture log;
+    Fs_Sync_Countdown = 0;
+    EXPECT_EQ(s->Save_Changed_Debit_Values(), 1);
+    EXPECT_EQ(inode_of(path) != before, c.writes);
+    EXPECT_EQ(log.Lines().size(), 0u);  // quiet, and no sync of everything else
+    EXPECT_EQ(Fs_Sync_Countdown.load(), 0);
+  }
+  EXPECT_NE(dir.read_file(path).find("Shared=17.000000\n"), std::string::npos);
+
+  // A rebuilt table holds what it was read with: nothing to write.
+  units.Update_By_Address(shared_addr, [](EibUnit& u) { EibUnit_Set_Value(u, 16); });
+  s->Read_Eib_Units();
+  const ino_t before = inode_of(path);
+  EXPECT_EQ(s->Save_Changed_Debit_Values(), 1);
+  EXPECT_EQ(inode_of(path), before);
+}
+
+// A values file that a configuration tool uploaded or deleted is what the
+// next reading takes: no save writes over it (the minute's, the hourly, a
+// panel's), each kind says so once per file, and the deletion is said as
+// such. Between the save before a reload and the reading, nothing is written.
+TEST_F(UnitFiles, AnUploadedOrDeletedValuesFileIsKeptUntilTheNextReading) {
+  const std::string path = dir.config("quorvan_debit_values.ini");
+  const uint8_t shared_addr[3] = {4, 0, 1};
+  auto change = [&](double v) {
+    s->m_eib_units.Update_By_Address(shared_addr, [v](EibUnit& u) { EibUnit_Set_Value(u, v); });
+  };
+  const std::string uploaded = "[Value]\nShared=30\n";
+  ASSERT_TRUE(qv::atomic_write_file(path, uploaded));
+  {
+    LogCapture log;
+    for (int minute = 0; minute < 3; ++minute) {
+      change(40 + minute);
+      EXPECT_EQ(s->Save_Changed_Debit_Values(), 1);
+    }
+    EXPECT_EQ(s->Save_Debit_Values(), 1);
+    EXPECT_EQ(dir.read_file(path), uploaded);
+    EXPECT_EQ(log.Count("quorvan_debit_values.ini was replaced since it was last read or saved: it is kept and "
+                        "gives the initial values"),
+              1);
+  }
+  s->Read_Eib_Units();
+  EibUnit u{};
+  ASSERT_TRUE(s->m_eib_units.Find_By_Name("Shared", u));
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 30);
+
+  // Read again: the saves write it as before.
+  change(31);
+  EXPECT_EQ(s->Save_Changed_Debit_Values(), 1);
+  EXPECT_NE(dir.read_file(path).find("Shared=31.000000\n"), std::string::npos);
+
+  std::filesystem::remove(path);
+  {
+    LogCapture log;
+    change(32);
+    EXPECT_EQ(s->Save_Changed_Debit_Values(), 1);
+    EXPECT_EQ(s->Save_Debit_Values_For_Reload(), 1);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(log.Count("quorvan_debit_values.ini was deleted since it was last read or saved: it is not written "
+                        "again, and the next reading starts every unit from 0"),
+              2);  // the minute's save, then the save before the reload
+    EXPECT_FALSE(log.Contains("is kept"));
+  }
+  s->Read_Eib_Units();
+  ASSERT_TRUE(s->m_eib_units.Find_By_Name("Shared", u));
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 0);
+
+  // The save before a reload has written what the reading takes: a save
+  // that comes before the reading writes nothing.
+  change(33);
+  ASSERT_EQ(s->Save_Debit_Values_For_Reload(), 1);
+  change(34);
+  const ino_t saved = inode_of(path);
+  EXPECT_EQ(s->Save_Debit_Values(), 1);
+  EXPECT_EQ(s->Save_Changed_Debit_Values(), 1);
+  EXPECT_EQ(inode_of(path), saved);
+  s->Read_Eib_Units();
+  ASSERT_TRUE(s->m_eib_units.Find_By_Name("Shared", u));
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 33);
+}
+
+// A panel saved 11/22, then wrote 111/222, then the disk filled and a
+// re-initialisation came: its save fails, and the rebuilt table takes the
+// values the save would have written (a unit that the new unit file
+// retypes still starts from 0), with one line. The minute's save tries
+// again every minute, silently, until the disk has room.
+std::string ReinitOnAFullDisk() {
+  SettingsDir d;
+  FullDisk disk;
+  if (!disk.Mount(d.base() + "config_default", 64 * 1024)) return "no tmpfs mounted";
+  d.write_config("quorvan_eib_units.ini",
+                 "[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n[Mode]\nEis_Typ=9\nAddr_Write=1:0:1\n"
+                 "[Level]\nEis_Typ=5\nAddr_Write=1:0:2\n");
+  auto t = d.settings();
+  t->Read_Eib_Units();
+  std::string problems;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "; ";
+  };
+  auto set = [&](const char* name, double v) {
+    t->m_eib_units.Update_By_Name(name, [v](EibUnit& u) { EibUnit_Set_Value(u, v); });
+  };
+  auto value_of = [&](const char* name) {
+    EibUnit u{};
+    t->m_eib_units.Find_By_Name(name, u);
+    return EibUnit_Get_Value(u);
+  };
+  const std::string path = d.config("quorvan_debit_values.ini");
+  set("Setpoint", 11);
+  set("Mode", 22);
+  set("Level", 5);
+  check(t->Save_Debit_Values() == 1, "505 not saved");
+  const std::string older = d.read_file(path);
+  set("Setpoint", 111);
+  set("Mode", 222);
+  set("Level", 7);
+  // The new unit file, written before the disk filled, retypes Level.
+  d.write_config("quorvan_eib_units.ini",
+                 "[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n[Mode]\nEis_Typ=9\nAddr_Write=1:0:1\n"
+                 "[Level]\nEis_Typ=1\nAddr_Write=1:0:2\n");
+  if (!disk.Fill()) return "the disk did not fill";
+
+  LogCapture log;
+  check(t->Save_Debit_Values_For_Reload() == 0, "the failed save reported success");
+  t->Read_Eib_Units();
+  check(value_of("Setpoint") == 111 && value_of("Mode") == 222,
+        "the rebuilt table took " + std::to_string(value_of("Setpoint")) + "/" + std::to_string(value_of("Mode")));
+  check(value_of("Level") == 0, "the retyped unit kept its old number");
+  check(d.read_file(path) == older, "the file on disk changed");
+  check(log.Count("CMyIniFileMem::error save file: " + path + ": No space left on device") == 1,
+        "no line, or more than one, about the failed save");
+  check(log.Count("CSettings::Read_Eib_Units - the values could not be saved to " + path +
+                  ": the units keep the values they held, not those of the older file") == 1,
+        "no line about the values kept");
+
+  // No value changed since, but the file on disk is older than the table.
+  check(t->Save_Changed_Debit_Values() == 0, "the minute's save on a full disk reported success");
+  check(log.Count("error save file") == 1, "the minute's save said its failure again");
+  // A later reading without a failed save before it takes the file again.
+  disk.Free();
+  check(t->Save_Changed_Debit_Values() == 1, "the minute's save did not write once there was room");
+  check(log.Count("saving debid values - " + path + " saved again") == 1, "no line about the save that worked");
+  check(d.read_file(path).find("Setpoint=111.000000\nMode=222.000000\n") != std::string::npos,
+        "the file does not hold 111/222");
+  return problems;
+}
+
+TEST(UnitValuesFullDisk, AReinitialisationOnAFullDiskKeepsTheValues) {
+  if (!FullDisk::Available()) GTEST_SKIP() << "no private mount namespace (root only)";
+  EXPECT_EXIT(FullDisk::ExitWith(ReinitOnAFullDisk()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
