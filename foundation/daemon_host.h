@@ -1,8 +1,9 @@
 // What a daemon needs from the server around it, in one place: routing a
 // telegram, reaching the panels, the server's own KNX address, whether a
-// re-initialisation pause runs, the time, the settings, the board, and what
+// re-initialisation pause runs, the time, the settings, the board, what
 // the server is doing (stopping, a republication of the units due, a
-// panel's debug switches, the thread watchdog). Every daemon gets its host when
+// panel's debug switches, the thread watchdog, a demonstration) and the
+// time switches and mail outbox that daemons register. Every daemon gets its host when
 // it is constructed (the server's implementation in the program, a recording
 // host in tests), so no driver, device or service reaches up into the
 // server, and a test sees every telegram and client message a module sends
@@ -74,10 +75,16 @@ class CDaemonHost {
   virtual bool ScriptDebug() const = 0;
   // One pass of a thread that the thread watchdog supervises.
   virtual void WatchdogTick(WatchdogSwitch thread) = 0;
+  // True when the server runs as a demonstration ("-demosvr"): the web app
+  // lets every log-in in.
+  virtual bool DemoServer() const = 0;
   // The time-switch daemon registers its table here, and takes it back when
   // it goes, so that the server loads and edits the programs it runs.
   virtual void RegisterTimeSwitches(CTimeSwitches& switches) = 0;
   virtual void UnregisterTimeSwitches(CTimeSwitches& switches) = 0;
+  // The registered time switches, for a module that shows or edits their
+  // points (the web app); nullptr while none are registered.
+  virtual CTimeSwitches* TimeSwitches() const = 0;
   // The mail daemon registers its outbox here for its lifetime; the script
   // functions hand their mails to it (nullptr while none is registered).
   virtual void RegisterMailOutbox(CMailOutbox& outbox) = 0;

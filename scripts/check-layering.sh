@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The layering rule of the tree: the modules below the server (bus/,
-# services/, devices/, logic/) reach it only through the daemon host in
-# foundation/, so none of their files may include a header of server/, nor
-# name one of the process-wide objects the server core keeps (the settings
-# object, the stop and pause flags, the countdowns, the watchdog's tick
-# counters, the platform in use, the time switches' table): the host hands a
-# module its settings, its board and what the server is doing. Nor may a
+# services/, devices/, logic/) and the app servers (server/app_servers/)
+# reach the server core only through the daemon host in foundation/, so
+# none of their files may include a header of server/ (the app servers:
+# one outside their own folder), nor name one of the process-wide objects
+# the server core keeps (the settings object, the stop and pause flags, the
+# countdowns, the watchdog's tick counters, the platform in use, the time
+# switches' table): the host hands a module its settings, its board and
+# what the server is doing. Nor may a
 # module below the server use another module's code unless the table of
 # uses below names it; and no thread of the program, the server's included,
 # naps on the clock (scripts/check_naps.py).
@@ -15,7 +17,7 @@ set -uo pipefail
 top=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$top" || exit 2
 
-lower=(bus services devices logic)
+lower=(bus services devices logic server/app_servers)
 bad=0
 # Which module below the server may use which other one: the shared
 # libraries and who uses them. Every other module uses foundation/ and
@@ -78,8 +80,9 @@ while IFS= read -r hit; do
     fi
   done
   [ -n "$target" ] || target=$(realpath -m --relative-to=. "$inc")
-  case $target in
-    server/*)
+  case $file:$target in
+    server/app_servers/*:server/app_servers/*) ;;  # the folder's own headers
+    *:server/*)
       echo "check-layering: $file:$lineno includes $target"
       bad=$((bad + 1))
       ;;
@@ -113,7 +116,7 @@ done < <(for d in "${lower[@]}"; do [ -d "$d" ] && echo "$d"; done |
              "($globals|Platform|Fs_Sync)" | sed -E 's/"([^"\\]|\\.)*"/""/g' | sort -t: -k1,1 -k2,2n)
 
 if [ "$bad" -gt 0 ]; then
-  echo "check-layering: $bad include(s) of server/ below the server; modules reach it through the daemon host"
+  echo "check-layering: $bad include(s) of server/ below the server or in the app servers; modules reach it through the daemon host"
 fi
 
 if [ "$named" -gt 0 ]; then
@@ -128,4 +131,4 @@ fi
 # No short naps anywhere, the server included (scripts/check_naps.py).
 /usr/bin/python3 "$top/scripts/check_naps.py" "$top" || bad=$((bad + 1))
 [ "$bad" -gt 0 ] && exit 1
-echo "check-layering: OK, nothing below the server includes server/ or names its process-wide objects, every module uses what it may, and no thread naps"
+echo "check-layering: OK, nothing below the server and no app server includes the server core or names its process-wide objects, every module uses what it may, and no thread naps"

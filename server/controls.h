@@ -14,7 +14,7 @@ void Read_Controls();
 void Update_Linked_Addresses(const TelegramRecord& telegram);
 
 // Called at the end of every Read_Controls pass, so the web app rebuilds
-// its export of the controls. nullptr removes it.
+// its export of the controls (daemons.h sets it). nullptr removes it.
 using Controls_Reread_Hook = void (*)();
 void Set_Controls_Reread_Hook(Controls_Reread_Hook hook);
 

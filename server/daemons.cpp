@@ -26,10 +26,11 @@
 #include "logic/blocks/generic_blocks.h"
 #include "logic/building/building_blocks.h"
 #include "logic/engine/logic_daemon.h"
-#include "server/api_daemon.h"
+#include "server/app_servers/api_daemon.h"
+#include "server/app_servers/webapp_daemon.h"
+#include "server/controls.h"
 #include "server/daemon_list.h"
 #include "server/server_host.h"
-#include "server/webapp_daemon.h"
 #include "services/aw_sim/aw_sim.h"
 #include "services/broadcastd/broadcastd.h"
 #include "services/clockd/clockd.h"
@@ -59,6 +60,12 @@ CQuorvan_DAEMOND* make_daemon(CDaemonHost& host) {
 }
 CQuorvan_DAEMOND* make_logic(CDaemonHost& host) {
   return New_Daemon<CQuorvan_LOGIC>(host, g_settings, &Register_Program_Blocks);
+}
+
+// The web app shows the panel controls: every pass that reads them has it
+// rebuild its export.
+void webapp_controls_reread() {
+  if (auto* webapp = static_cast<CQuorvan_WEBAPP*>(g_created[DAEMON_WEBAPP])) webapp->Controls_Reread();
 }
 
 struct DaemonPlace {
@@ -125,4 +132,5 @@ void Create_Daemons() {
     g_created[place.id] = place.make(host);
     Daemon_List.push_back(g_created[place.id]);
   }
+  Set_Controls_Reread_Hook(&webapp_controls_reread);
 }

@@ -20,10 +20,13 @@
 #include <deque>
 #include <new>
 
+#include "foundation/admission.h"
+#include "foundation/clock.h"
 #include "foundation/countdowns.h"
 #include "foundation/drop_log.h"
 #include "foundation/fixed_text.h"
 #include "foundation/log.h"
+#include "foundation/login_throttle.h"
 #include "foundation/network_framing.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
@@ -31,8 +34,6 @@
 #include "foundation/sockets.h"
 #include "foundation/telegram.h"
 #include "foundation/thread_name.h"
-#include "server/admission.h"
-#include "server/login_throttle.h"
 #include "server/main_loop.h"
 #include "settings/settings.h"
 
@@ -51,6 +52,13 @@ constexpr int32_t kTypCheckPasswordError = 110;
 // messages it may send then.
 bool pre_login_answer(int32_t typ) {
   return typ == kTypVersionOk || typ == kTypCheckPasswordOk || typ == kTypCheckPasswordError;
+}
+
+// The guessing at the server's password from every connection of the
+// client port, for the whole run (login_throttle.h).
+CLoginThrottle& Client_Login_Throttle() {
+  static CLoginThrottle t;
+  return t;
 }
 
 constexpr AdmissionLimits kAdmission{NETWORK_SVR::kMaxConnections, NETWORK_SVR::kMaxPerSource,
@@ -414,7 +422,7 @@ NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
   CLoginThrottle& throttle = Client_Login_Throttle();
   for (;;) {
     if (m_stop.load() || client->ending.load()) return LoginTurn::kEnd;
-    const int64_t now = Login_Throttle_Now_Ms();
+    const int64_t now = get_mono_ms();
     const CLoginThrottle::Turn turn = throttle.Take_Turn(client->source, kServerSecret, now);
     if (turn.verdict == CLoginThrottle::Verdict::kGo) return LoginTurn::kCheck;
     if (turn.verdict == CLoginThrottle::Verdict::kTooMany) {
@@ -589,8 +597,7 @@ void NETWORK_SVR::report_check_locked(Client& c, bool success) {
   // the service code that grants the same), so what a success proves is
   // what every failure guessed at. A check refused unchecked was counted
   // when it was refused.
-  if (turn == LoginTurn::kCheck)
-    Client_Login_Throttle().Report(c.source, kServerSecret, success, Login_Throttle_Now_Ms());
+  if (turn == LoginTurn::kCheck) Client_Login_Throttle().Report(c.source, kServerSecret, success, get_mono_ms());
 }
 
 // ---------------------------------------------------------------- sending

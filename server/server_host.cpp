@@ -49,6 +49,8 @@ bool CServerHost::ScriptDebug() const { return Logic_Script_Dbg_Countdown.load()
 
 void CServerHost::WatchdogTick(WatchdogSwitch thread) { Watchdog_Ticks(thread).Tick(); }
 
+bool CServerHost::DemoServer() const { return Demo_Server_Mode.load(); }
+
 void CServerHost::RegisterTimeSwitches(CTimeSwitches& switches) { m_time_switches.store(&switches); }
 
 void CServerHost::UnregisterTimeSwitches(CTimeSwitches& switches) {

@@ -31,14 +31,13 @@ class CServerHost : public CDaemonHost {
   bool LogicDebug() const override;
   bool ScriptDebug() const override;
   void WatchdogTick(WatchdogSwitch thread) override;
+  bool DemoServer() const override;
   void RegisterTimeSwitches(CTimeSwitches& switches) override;
   void UnregisterTimeSwitches(CTimeSwitches& switches) override;
+  CTimeSwitches* TimeSwitches() const override { return m_time_switches.load(); }
   void RegisterMailOutbox(CMailOutbox& outbox) override;
   void UnregisterMailOutbox(CMailOutbox& outbox) override;
   CMailOutbox* MailOutbox() const override { return m_mail_outbox.load(); }
-
-  // The time switches a daemon registered; nullptr while none did.
-  CTimeSwitches* TimeSwitches() const { return m_time_switches.load(); }
 
  private:
   std::atomic<CTimeSwitches*> m_time_switches{nullptr};

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/api_command.h"
+#include "server/app_servers/api_command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string_view> commands;

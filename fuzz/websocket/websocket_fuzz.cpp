@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "server/webapp_json.h"
-#include "server/websocket_codec.h"
+#include "server/app_servers/webapp_json.h"
+#include "server/app_servers/websocket_codec.h"
 
 namespace {
 

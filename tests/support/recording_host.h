@@ -117,6 +117,8 @@ class RecordingHost : public CDaemonHost {
     CTimeSwitches* expected = &switches;
     time_switches.compare_exchange_strong(expected, nullptr);
   }
+  CTimeSwitches* TimeSwitches() const override { return time_switches.load(); }
+  bool DemoServer() const override { return demo_server.load(); }
   void RegisterMailOutbox(CMailOutbox& outbox) override { mail_outbox.store(&outbox); }
   void UnregisterMailOutbox(CMailOutbox& outbox) override {
     CMailOutbox* expected = &outbox;
@@ -181,7 +183,9 @@ class RecordingHost : public CDaemonHost {
   std::atomic<bool> logic_debug{false};
   std::atomic<bool> script_debug{false};
   std::atomic<int> watchdog_ticks[3] = {};
+  // The time switches registered, or the test's own.
   std::atomic<CTimeSwitches*> time_switches{nullptr};
+  std::atomic<bool> demo_server{false};
   // The mail daemon's outbox, or the test's own.
   std::atomic<CMailOutbox*> mail_outbox{nullptr};
   // Benchmarks: only count what is sent, keep nothing.

@@ -1,7 +1,7 @@
 // Web-app messages: what the server writes must stay one valid object
 // whatever a value holds, and a client's command is read by key, not by
 // where a text happens to occur.
-#include "server/webapp_json.h"
+#include "server/app_servers/webapp_json.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,12 @@ TEST(WebappJsonWriter, EscapesWhatWouldBreakTheMessage) {
       {"C:\\dir", R"(C:\\dir)"},
       {"line\nnext\r\ttab", R"(line\nnext\r\ttab)"},
       {std::string("bell\x07", 5), R"(bell\u0007)"},
-      {"K\xFC" "che", R"(K\u00fcche)"},       // Latin-1, one escape per byte
-      {"K\xC3\xBC" "che", R"(K\u00c3\u00bcche)"},  // UTF-8, two escapes
+      {"K\xFC"
+       "che",
+       R"(K\u00fcche)"},  // Latin-1, one escape per byte
+      {"K\xC3\xBC"
+       "che",
+       R"(K\u00c3\u00bcche)"},  // UTF-8, two escapes
       {"del\x7F", R"(del\u007f)"},
   };
   for (const Case& c : cases) {
@@ -61,8 +65,7 @@ TEST(WebappJsonReader, Commands) {
       {"key as the tail of another key", R"({"old_value":"1","value":"2"})", "value", "2"},
       {"key only inside a value", R"({"cmd":"x","note":"\"passwd\":\"x\""})", "passwd", ""},
       {"escaped quote in a value", R"({"passwd":"a\"b,c}"})", "passwd", "a\"b,c}"},
-      {"escapes undone", R"({"v":"\\\/\b\f\n\r\t\u00e4\ud83d\ude00"})", "v",
-       "\\/\b\f\n\r\t\xC3\xA4\xF0\x9F\x98\x80"},
+      {"escapes undone", R"({"v":"\\\/\b\f\n\r\t\u00e4\ud83d\ude00"})", "v", "\\/\b\f\n\r\t\xC3\xA4\xF0\x9F\x98\x80"},
       {"duplicate key: the first counts", R"({"cmd":"cmd_request_auth","cmd":"cmd_request_update"})", "cmd",
        "cmd_request_auth"},
       {"blanks between tokens", " {\r\n \"cmd\" :\t\"x\" ,\"user\": \"root\" } \n", "user", "root"},
@@ -148,9 +151,9 @@ TEST(WebappJsonValues, NumbersFromClientsStayFinite) {
     bool ok;
     double value;
   } cases[] = {
-      {"21.5", true, 21.5},    {"-3", true, -3.0},       {"21.5xyz", true, 21.5}, {"", true, 0.0},
-      {"abc", true, 0.0},      {"1e-400", true, 0.0},    {"nan", false, 0.0},     {"NaN", false, 0.0},
-      {"-nan(1)", false, 0.0}, {"inf", false, 0.0},      {"-Infinity", false, 0.0}, {"1e999", false, 0.0},
+      {"21.5", true, 21.5},    {"-3", true, -3.0},    {"21.5xyz", true, 21.5},   {"", true, 0.0},
+      {"abc", true, 0.0},      {"1e-400", true, 0.0}, {"nan", false, 0.0},       {"NaN", false, 0.0},
+      {"-nan(1)", false, 0.0}, {"inf", false, 0.0},   {"-Infinity", false, 0.0}, {"1e999", false, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -171,10 +174,10 @@ TEST(WebappJsonValues, GroupAddressTexts) {
     bool ok;
     uint8_t addr[3];
   } cases[] = {
-      {"1/2/3", true, {1, 2, 3}},      {"1_2_3", true, {1, 2, 3}},      {"20.0.1", true, {20, 0, 1}},
-      {"1-2,3", true, {1, 2, 3}},      {"1;;2 3", true, {1, 2, 3}},     {"/1/2/3/4", true, {1, 2, 3}},
-      {"1/2/300", true, {1, 2, 44}},   {"a/b/c", true, {0, 0, 0}},      {"1/2/99999999999", true, {1, 2, 255}},
-      {"1/2", false, {0, 0, 0}},       {"", false, {0, 0, 0}},          {"//", false, {0, 0, 0}},
+      {"1/2/3", true, {1, 2, 3}},    {"1_2_3", true, {1, 2, 3}},  {"20.0.1", true, {20, 0, 1}},
+      {"1-2,3", true, {1, 2, 3}},    {"1;;2 3", true, {1, 2, 3}}, {"/1/2/3/4", true, {1, 2, 3}},
+      {"1/2/300", true, {1, 2, 44}}, {"a/b/c", true, {0, 0, 0}},  {"1/2/99999999999", true, {1, 2, 255}},
+      {"1/2", false, {0, 0, 0}},     {"", false, {0, 0, 0}},      {"//", false, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

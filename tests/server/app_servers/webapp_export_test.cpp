@@ -1,14 +1,13 @@
 // The web app's export of the panel controls, its value texts, page lists
 // and the log-in comparison.
-#include "server/webapp_export.h"
+#include "server/app_servers/webapp_export.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "server/webapp_daemon.h"
-#include "server/webapp_json.h"
+#include "server/app_servers/webapp_json.h"
 #include "settings/scene_timer_files.h"
 
 namespace {
@@ -30,7 +29,7 @@ class FakeBlocks : public WebappBlockSource {
       }
     }
     if (every_unit) return true;
-    in[0].Addr_Write[0] = 3;  // 3/0/0
+    in[0].Addr_Write[0] = 3;   // 3/0/0
     out[4].Addr_Write[2] = 9;  // 0/0/9
     return true;
   }
@@ -50,8 +49,12 @@ TEST(WebappExport, SanitizedNames) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"K\xFC" "che", "Kuche"},          // Latin-1
-      {"K\xC3\xBC" "che", "K__che"},     // UTF-8: one underscore per byte
+      {"K\xFC"
+       "che",
+       "Kuche"},  // Latin-1
+      {"K\xC3\xBC"
+       "che",
+       "K__che"},  // UTF-8: one underscore per byte
       {"\xC4\xD6\xDC\xDF\xE4\xF6", "aOUsao"},
       {"a-b c&d:e=f/g\\h", "a_b_c_d_e_f_g_h"},
       {"Zone_1.2", "Zone_1_2"},
@@ -193,14 +196,14 @@ TEST(WebappExport, PinProtectedControls) {
     const char* pin;
     WebappAccess want;
   } cases[] = {
-      {alarm, {}, true, "", WebappAccess::kPinNeeded},    // root too
+      {alarm, {}, true, "", WebappAccess::kPinNeeded},  // root too
       {alarm, {}, true, "1234", WebappAccess::kAllowed},
-      {alarm, {}, true, "9999", WebappAccess::kAllowed},  // the other control's PIN
+      {alarm, {}, true, "9999", WebappAccess::kAllowed},      // the other control's PIN
       {alarm, {1}, false, "9999", WebappAccess::kPinNeeded},  // that control is not on page 1
       {alarm, {1}, false, "123", WebappAccess::kPinNeeded},
       {alarm, {3}, false, "1234", WebappAccess::kDenied},
       {light, {2}, false, "", WebappAccess::kAllowed},
-      {other, {}, true, "", WebappAccess::kAllowed},     // root: a unit no control shows
+      {other, {}, true, "", WebappAccess::kAllowed},  // root: a unit no control shows
       {other, {}, false, "", WebappAccess::kDenied},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,7 @@
 // Failed log-ins per source address and per target; see login_throttle.h.
-#include "server/login_throttle.h"
+#include "foundation/login_throttle.h"
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 
 namespace {
@@ -259,19 +258,4 @@ int CLoginThrottle::Failures(uint32_t source) {
 int CLoginThrottle::Target_Failures(const std::string& target) {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_targets.Failures(target);
-}
-
-CLoginThrottle& Client_Login_Throttle() {
-  static CLoginThrottle t;
-  return t;
-}
-
-CLoginThrottle& Webapp_Login_Throttle() {
-  static CLoginThrottle t;
-  return t;
-}
-
-int64_t Login_Throttle_Now_Ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }

@@ -198,9 +198,3 @@ class CLoginThrottle {
   CSourceDelay m_sources;
   CTargetBudget m_targets;
 };
-
-// The process-wide throttles of the client protocol and of the web app,
-// and the monotonic clock they are driven with.
-CLoginThrottle& Client_Login_Throttle();
-CLoginThrottle& Webapp_Login_Throttle();
-int64_t Login_Throttle_Now_Ms();

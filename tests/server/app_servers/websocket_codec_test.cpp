@@ -1,6 +1,6 @@
 // Upgrade request and frames of the app server, read the way a connection
 // receives them: whole, cut short, too long, or two in one buffer.
-#include "server/websocket_codec.h"
+#include "server/app_servers/websocket_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +60,8 @@ TEST(WebsocketHandshake, Requests) {
       {"header name in any case, blanks trimmed", "GET / HTTP/1.1\r\nsec-websocket-KEY:   abc \r\n\r\n",
        WsHandshakeResult::kComplete, "abc"},
       {"no key: complete, nothing to answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", WsHandshakeResult::kComplete, ""},
-      {"key text in the path is no header", "GET /Sec-WebSocket-Key: evil HTTP/1.1\r\nX-Sec-WebSocket-Key: evil\r\n\r\n",
-       WsHandshakeResult::kComplete, ""},
+      {"key text in the path is no header",
+       "GET /Sec-WebSocket-Key: evil HTTP/1.1\r\nX-Sec-WebSocket-Key: evil\r\n\r\n", WsHandshakeResult::kComplete, ""},
       {"first of two keys", "GET / HTTP/1.1\r\nSec-WebSocket-Key: one\r\nSec-WebSocket-Key: two\r\n\r\n",
        WsHandshakeResult::kComplete, "one"},
       {"no blank line yet", full.substr(0, full.size() - 2), WsHandshakeResult::kIncomplete, ""},
@@ -73,8 +73,7 @@ TEST(WebsocketHandshake, Requests) {
       {"no blank line within the bound", "GET /" + std::string(2100, 'a'), WsHandshakeResult::kTooLong, ""},
       {"blank line just beyond the bound", "GET /" + std::string(2043, 'a') + "\r\n\r\n", WsHandshakeResult::kTooLong,
        ""},
-      {"blank line ends at the bound", "GET /" + std::string(2038, 'a') + "\r\n\r\n", WsHandshakeResult::kComplete,
-       ""},
+      {"blank line ends at the bound", "GET /" + std::string(2038, 'a') + "\r\n\r\n", WsHandshakeResult::kComplete, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,8 +117,14 @@ TEST(WebsocketFrame, CompleteFrames) {
        std::string(2031, 'c')},
       {"text without FIN is still read", client_frame(0x01, "x"), WsFrameResult::kText, "x"},
       {"ping", client_frame(0x89, "are you there"), WsFrameResult::kPing, "are you there"},
-      {"close with status", client_frame(0x88, std::string("\x03\xE8" "bye", 5)), WsFrameResult::kClose,
-       std::string("\x03\xE8" "bye", 5)},
+      {"close with status",
+       client_frame(0x88, std::string("\x03\xE8"
+                                      "bye",
+                                      5)),
+       WsFrameResult::kClose,
+       std::string("\x03\xE8"
+                   "bye",
+                   5)},
       {"binary skipped", client_frame(0x82, "bin"), WsFrameResult::kSkip, "bin"},
       {"pong skipped", client_frame(0x8A, ""), WsFrameResult::kSkip, ""},
       {"continuation skipped", client_frame(0x80, "more"), WsFrameResult::kSkip, "more"},
@@ -161,7 +166,7 @@ TEST(WebsocketFrame, RefusedFramesEndTheConnection) {
 }
 
 TEST(WebsocketFrame, TruncatedFramesAskForWhatIsMissing) {
-  const auto small = client_frame(0x81, "Hello");           // 2 + 4 + 5
+  const auto small = client_frame(0x81, "Hello");                 // 2 + 4 + 5
   const auto medium = client_frame(0x81, std::string(300, 'm'));  // 2 + 2 + 4 + 300
   struct Case {
     const char* name;
@@ -224,9 +229,12 @@ TEST(WebsocketWriter, LengthFormsAndReplies) {
   const auto ping = client_frame(0x89, "abc");
   WsFrame f;
   ASSERT_EQ(WS_parse_frame(ping.data(), ping.size(), f), WsFrameResult::kPing);
-  EXPECT_EQ(WS_build_frame(kWsPong, f.payload.data(), f.payload.size()), std::string("\x8A\x03" "abc"));
+  EXPECT_EQ(WS_build_frame(kWsPong, f.payload.data(), f.payload.size()), std::string("\x8A\x03"
+                                                                                     "abc"));
 
-  const auto close = client_frame(0x88, std::string("\x03\xE9" "going away", 12));
+  const auto close = client_frame(0x88, std::string("\x03\xE9"
+                                                    "going away",
+                                                    12));
   ASSERT_EQ(WS_parse_frame(close.data(), close.size(), f), WsFrameResult::kClose);
   EXPECT_EQ(WS_build_close_reply(f), std::string("\x88\x02\x03\xE9", 4));
 

@@ -1,6 +1,6 @@
 // Text API commands. The parser works on views into the received bytes and
 // never writes into them, so several connection threads may parse at once.
-#include "server/api_command.h"
+#include "server/app_servers/api_command.h"
 
 #include <arpa/inet.h>
 

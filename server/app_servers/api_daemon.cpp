@@ -1,27 +1,23 @@
 // CQuorvan_API; see api_daemon.h.
-#include "server/api_daemon.h"
+#include "server/app_servers/api_daemon.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
-#include "foundation/sleep.h"
 #include "foundation/sockets.h"
 #include "foundation/thread_name.h"
-#include "server/admission.h"
-#include "server/api_command.h"
-#include "server/routing.h"
 #include "settings/settings.h"
 
 namespace {
@@ -29,24 +25,22 @@ namespace {
 // A command cut in two by a full receive buffer waits this long for its
 // tail before it is served as it is.
 constexpr int kTailWaitMs = 200;
-// How long close waits for the server threads.
-constexpr int kCloseWaitMs = 1000;
 constexpr std::size_t kTcpReceive = 2047;
 constexpr std::size_t kUdpReceive = 4095;
 
-bool log_api() { return g_settings.m_daemon_config.LogApi.load() != 0; }
+constexpr AppServerShape kApiShape{
+    "API",
+    "text API",
+    {CQuorvan_API::kMaxClients, CQuorvan_API::kMaxPerSource, CQuorvan_API::kMaxIdle, CQuorvan_API::kMaxIdlePerSource},
+    "was idle",
+    "dropped",
+    1000,
+    false};
 
-int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-constexpr AdmissionLimits kAdmission{CQuorvan_API::kMaxClients, CQuorvan_API::kMaxPerSource, CQuorvan_API::kMaxIdle,
-                                     CQuorvan_API::kMaxIdlePerSource};
-
-// The allow list of the running server, logged once when it is read (not
-// by a quiet restart of the UDP reader).
-ApiPeers read_peers(bool say = true) {
+// The allow list of the running server, said once when it is read.
+ApiPeers read_peers(const ApiConfig& config) {
   int bad = 0;
-  ApiPeers peers = API_parse_peers(g_settings.m_api_config.Get()->m_peers, &bad);
-  if (!say) return peers;
+  ApiPeers peers = API_parse_peers(config.m_peers, &bad);
   if (bad > 0) log_printf("API::m_peers - %d entries are no IPv4 address, left out\n", bad);
   if (peers.addrs.empty()) log_printf("API::m_peers names no address: nobody is served\n");
   if (peers.this_host_only) {
@@ -57,121 +51,45 @@ ApiPeers read_peers(bool say = true) {
 
 }  // namespace
 
-CQuorvan_API::CQuorvan_API(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_API) {}
+CQuorvan_API::CQuorvan_API(CDaemonHost& host) : CAppServerDaemon(host, FROM_API, kApiShape) {}
 
+// The threads use the members to their last line: they end before they go.
 CQuorvan_API::~CQuorvan_API() { close(); }
 
 int CQuorvan_API::start() {
   close();
-  if (g_settings.m_api_config.Get()->m_use_it == 0) return 1;
-  closing = 0;
-  return open(1, 0, "API");
+  m_config = Host().Settings().m_api_config.Get();  // the snapshot this run works with
+  if (m_config->m_use_it == 0) return 1;
+  m_peers = read_peers(*m_config);
+  return Open_Server(m_config->m_port);
 }
 
-int CQuorvan_API::close() {
-  closing = 1;
-  qv::wake_stopped_sleepers(&closing);
-  CQuorvan_DAEMOND::close();
-  // The server threads own their sockets; woken, they see `closing` and
-  // close the listener and their connections themselves.
-  m_listen_wake.Wake();
-  {
-    CCriticalSection::Guard guard(m_clients_lock);
-    for (auto& c : m_clients) {
-      if (!c->datagram) App_Shut_Down(*c);
-    }
+bool CQuorvan_API::log_api() const { return Host().Settings().m_daemon_config.LogApi.load() != 0; }
+
+void CQuorvan_API::Listen() {
+  if (m_config->m_protokoll_net != 0) {
+    thread_socket_read_udp();
+  } else {
+    CAppServerDaemon::Listen();
   }
-  if (!m_threads.Join(kCloseWaitMs)) log_printf("API::error Threads still running!\n");
-  return 1;
 }
 
-void CQuorvan_API::Thread_Cycle() {
-  m_pushes.Send();
-  // A UDP reader that ended on a failure starts again after its pause.
-  if (m_threads.Running() == 0 && started.load() == 0 && closing.load() == 0 && m_udp_restart.WaitMs() == 0) {
-    started = 1;
-    m_threads.Begin();
-    if (g_settings.m_api_config.Get()->m_protokoll_net != 0) {
-      std::thread([this] { thread_socket_read_udp(); }).detach();
-    } else {
-      std::thread([this] { thread_socket_read_tcp(); }).detach();
-    }
-  }
-  CQuorvan_DAEMOND::Thread_Cycle();
+bool CQuorvan_API::Admits_Peer(const sockaddr_in& peer) {
+  if (m_peers.Allows(peer.sin_addr.s_addr)) return true;
+  m_drops.Drop(kDropForeignConnection, "API::connection from %s refused: not in m_peers\n",
+               qv::net_peer_text(peer).c_str());
+  return false;
 }
 
-std::size_t CQuorvan_API::client_count() {
-  CCriticalSection::Guard guard(m_clients_lock);
-  return m_clients.size();
+AdmissionEntry CQuorvan_API::Admission_Of(const AppConnection& conn, int64_t now) const {
+  using Ticks = std::chrono::steady_clock::duration;
+  const int64_t give_way = std::chrono::duration_cast<Ticks>(std::chrono::seconds(kGiveWaySeconds)).count();
+  const int64_t active = conn.last_active.load();
+  // A connection that has sent nothing yet is idle since it was accepted.
+  return {conn.peer.sin_addr.s_addr, active > 0 && now - active<give_way, active> 0 ? active : conn.accepted};
 }
 
-void CQuorvan_API::thread_socket_read_tcp() {
-  qv::name_this_thread("API accept");
-  log_printf("API::thread_socket_read_tcp - enter, Threads: %d\n", m_threads.Running());
-  std::shared_ptr<AppConnection> conn;
-  const ApiPeers peers = read_peers();
-  App_Accept_Loop(
-      "API", "text API", g_settings.m_api_config.Get()->m_port, m_listen_wake, closing, listen_socket,
-      [&](int fd, const sockaddr_in& peer) {
-        if (!peers.Allows(peer.sin_addr.s_addr)) {
-          m_drops.Drop(kDropForeignConnection, "API::connection from %s refused: not in m_peers\n",
-                       qv::net_peer_text(peer).c_str());
-          return false;
-        }
-        CCriticalSection::Guard guard(m_clients_lock);
-        const int64_t now = steady_now();
-        using Ticks = std::chrono::steady_clock::duration;
-        const int64_t give_way = std::chrono::duration_cast<Ticks>(std::chrono::seconds(kGiveWaySeconds)).count();
-        std::vector<AdmissionEntry> view;
-        std::vector<AppConnection*> who;
-        for (auto& c : m_clients) {
-          if (c->dead.load()) continue;
-          const int64_t active = c->last_active.load();
-          // Accepted but silent connections carry a negative mark: they are idle.
-          view.push_back({c->peer.sin_addr.s_addr, active > 0 && now - active < give_way, std::llabs(active)});
-          who.push_back(c.get());
-        }
-        const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
-        if (!d.admit) {
-          m_drops.Drop(kDropTooMany, "API::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
-          return false;
-        }
-        for (std::size_t i : d.evict) {
-          log_printf("API::%s was idle and gives way to a new connection\n", qv::net_peer_text(who[i]->peer).c_str());
-          App_Shut_Down(*who[i]);
-        }
-        conn = std::make_shared<AppConnection>(fd);
-        conn->peer = peer;
-        conn->last_active = -now;
-        m_clients.push_back(conn);
-        // Only the hosts of m_peers get here: each of their connections is logged.
-        log_printf("API::accept new connection from %s\n", qv::net_peer_text(peer).c_str());
-        return true;
-      },
-      [&] {
-        std::shared_ptr<AppConnection> c = std::move(conn);
-        m_threads.Begin();
-        try {
-          std::thread([this, c] { serve_tcp(c); }).detach();
-        } catch (const std::exception&) {
-          m_threads.Leave();
-          log_printf("API::no thread for a new connection\n");
-          remove_client(c.get());
-          std::lock_guard<std::mutex> send_guard(c->send_lock);
-          c->dead = true;
-          ::close(c->fd);
-        }
-      });
-  log_printf("API::thread_socket_read_tcp - leave\n");
-  started = 0;
-  // The worker's cycle starts the next one (the object lives while
-  // m_threads counts this one).
-  Wake_Worker();
-  m_threads.Leave();
-}
-
-void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
-  qv::name_this_thread("API client");
+void CQuorvan_API::Serve(const std::shared_ptr<AppConnection>& conn) {
   char buf[kTcpReceive + 1];
   int failures = 0;
   auto last_active = std::chrono::steady_clock::now();
@@ -210,7 +128,7 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
     }
     failures = 0;
     last_active = std::chrono::steady_clock::now();
-    conn->last_active = steady_now();
+    conn->last_active = App_Ticks();
     const std::size_t total = held + static_cast<std::size_t>(n);
     held = 0;
     std::size_t serve = total;
@@ -225,14 +143,6 @@ void CQuorvan_API::serve_tcp(std::shared_ptr<AppConnection> conn) {
     on_data_read_server(buf, serve, conn);
     if (held > 0) std::memmove(buf, buf + serve, held);
   }
-  remove_client(conn.get());
-  {
-    std::lock_guard<std::mutex> guard(conn->send_lock);
-    conn->dead = true;
-    ::close(conn->fd);
-  }
-  log_printf("API::connection closed: %s\n", qv::net_peer_text(conn->peer).c_str());
-  m_threads.Leave();
 }
 
 void CQuorvan_API::thread_socket_read_udp() {
@@ -240,7 +150,7 @@ void CQuorvan_API::thread_socket_read_udp() {
   // A restart after a failure that was only counted says nothing.
   const bool say = !m_udp_restart.Quiet();
   if (say) log_printf("API::thread_socket_read_udp - enter\n");
-  const int port = g_settings.m_api_config.Get()->m_port;
+  const int port = m_config->m_port;
   qv::NetError err;
   const int fd = qv::net_udp_socket(nullptr, port, true, &err);
   if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
@@ -253,7 +163,6 @@ void CQuorvan_API::thread_socket_read_udp() {
   if (fd >= 0 && say) log_printf("API::listening on %s (UDP: text API)\n", qv::net_local_text(fd).c_str());
   m_udp_socket = fd;
   listen_socket = fd;
-  const ApiPeers peers = read_peers(say);
   // A refused sender is logged once a minute at most: forged datagrams
   // would otherwise fill the log.
   char buf[kUdpReceive + 1];
@@ -276,7 +185,7 @@ void CQuorvan_API::thread_socket_read_udp() {
       m_udp_restart.Failed("API::thread_socket_read_udp - receive error: %s\n", qv::net_error_reason(err));
       break;
     }
-    if (!peers.Allows(peer.sin_addr.s_addr)) {
+    if (!m_peers.Allows(peer.sin_addr.s_addr)) {
       m_drops.Drop(kDropForeignDatagram, "API::datagram from %s refused: not in m_peers\n",
                    qv::net_peer_text(peer).c_str());
       continue;
@@ -306,12 +215,7 @@ void CQuorvan_API::thread_socket_read_udp() {
   listen_socket = -1;
   m_udp_socket = -1;
   if (fd >= 0) ::close(fd);
-  started = 0;
   if (closing.load() != 0 || !m_udp_restart.Quiet()) log_printf("API::thread_socket_read_udp - leave\n");
-  // The worker's cycle starts a new one (the object lives while m_threads
-  // counts this one).
-  Wake_Worker();
-  m_threads.Leave();
 }
 
 void CQuorvan_API::remember_udp_peer(const sockaddr_in& peer) {
@@ -333,26 +237,19 @@ void CQuorvan_API::remember_udp_peer(const sockaddr_in& peer) {
   m_clients.push_back(conn);
 }
 
-void CQuorvan_API::remove_client(const AppConnection* conn) {
-  CCriticalSection::Guard guard(m_clients_lock);
-  m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
-                                 [conn](const std::shared_ptr<AppConnection>& c) { return c.get() == conn; }),
-                  m_clients.end());
-}
-
 bool CQuorvan_API::send_to(AppConnection& conn, const void* data, std::size_t size, int wait_ms) {
   if (conn.datagram) {
     std::lock_guard<std::mutex> guard(conn.send_lock);
     if (conn.dead.load()) return false;
-    ssize_t n = ::sendto(conn.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&conn.peer),
-                         sizeof conn.peer);
+    ssize_t n = ::sendto(conn.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&conn.peer), sizeof conn.peer);
     return n == static_cast<ssize_t>(size);
   }
   return App_Send(conn, data, size, wait_ms);
 }
 
 void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except,
-                             AppPushes* gather) {
+                             bool push) {
   if (closing.load()) return;
   if (log_api()) log_printf("->API: %s\n", text);
   if (to != nullptr) {
@@ -366,13 +263,13 @@ void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* t
   }
   for (auto& c : all) {
     if (c.get() == except) continue;
-    if (except != nullptr && c->datagram && except->datagram && c->peer.sin_addr.s_addr == except->peer.sin_addr.s_addr &&
-        c->peer.sin_port == except->peer.sin_port)
+    if (except != nullptr && c->datagram && except->datagram &&
+        c->peer.sin_addr.s_addr == except->peer.sin_addr.s_addr && c->peer.sin_port == except->peer.sin_port)
       continue;
     // A push never waits: a client whose buffer is full is dropped. A
     // datagram is a text of its own.
-    if (gather != nullptr && !c->datagram) {
-      gather->Add(c, text, len + 1);
+    if (push && !c->datagram) {
+      Push(c, text, len + 1);
     } else {
       send_to(*c, text, len + 1, 0);
     }
@@ -380,7 +277,7 @@ void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* t
 }
 
 void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const std::shared_ptr<AppConnection>& from) {
-  if (Reinit_Pause.load()) return;
+  if (Host().ReinitPause()) return;
   std::vector<std::string_view> commands;
   API_split_commands(data, size, commands);
   for (std::string_view text : commands) {
@@ -393,9 +290,10 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
     }
     if (cmd.kind == ApiCommandKind::kReqUpdate) {
       // Collected first: the table's lock is not held while sending.
+      const EibUnitTable& units = Host().Settings().m_eib_units;
       std::vector<std::pair<std::array<uint8_t, 3>, double>> values;
-      values.reserve(g_settings.m_eib_units.size());
-      g_settings.m_eib_units.For_Each([&](const EibUnit& unit) {
+      values.reserve(units.size());
+      units.For_Each([&](const EibUnit& unit) {
         values.push_back({{unit.Addr_Write[0], unit.Addr_Write[1], unit.Addr_Write[2]}, EibUnit_Get_Value(unit)});
       });
       std::string out;
@@ -415,16 +313,11 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       continue;
     }
     EibUnit unit;
-    if (!App_Find_Unit(cmd.addr, unit)) {
+    if (!Find_Unit(cmd.addr, unit)) {
       m_drops.Drop(kDropUnknownAddress, "API::on_data_read_server - unknown address\n");
       continue;
     }
-    EibUnit_Set_Value(unit, cmd.value);
-    uint8_t src[3];
-    Get_Sender_Address(src);
-    TelegramRecord tgm;
-    EibUnit_To_Netvar(tgm, unit, CMD_WRITE, src);
-    SendNetvar_Intern(tgm, FROM_API);
+    Write_Unit(unit, cmd.value);
     // Routing does not hand our own write back to us, so the other clients
     // learn of it here.
     char line[kApiValueTextSize];
@@ -436,9 +329,9 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
 void CQuorvan_API::Thread_OnNetvar(TelegramRecord tgm) {
   if (tgm.cmd != CMD_RESPONSE && tgm.cmd != CMD_WRITE) return;
   EibUnit unit;
-  if (!App_Find_Unit(tgm.dst_addr, unit)) return;
+  if (!Find_Unit(tgm.dst_addr, unit)) return;
   char line[kApiValueTextSize];
   std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
   // Sent when the worker's pass ends.
-  send_text(line, n, nullptr, nullptr, &m_pushes);
+  send_text(line, n, nullptr, nullptr, true);
 }

@@ -1,6 +1,6 @@
 // Connection slots: outsiders give way before the slots run out, a source
 // over its share gives way from its own connections, settled ones never.
-#include "server/admission.h"
+#include "foundation/admission.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,16 @@ TEST(Admission, OldestUnsettledGivesWay) {
       {"server over its unsettled share", {{A, false, 5}, {B, false, 3}, {B, true, 1}, {A, false, 4}}, B, true, {1}},
       {"source full of settled ones", {{A, true, 1}, {A, true, 2}, {A, true, 3}, {A, true, 4}}, A, false, {}},
       {"source full, one unsettled", {{A, true, 1}, {A, true, 2}, {A, false, 9}, {A, true, 4}}, A, true, {2}},
-      {"server full of settled ones", {{A, true, 1}, {A, true, 2}, {B, true, 3}, {B, true, 4}, {A, true, 5}, {B, true, 6}},
-       B, false, {}},
+      {"server full of settled ones",
+       {{A, true, 1}, {A, true, 2}, {B, true, 3}, {B, true, 4}, {A, true, 5}, {B, true, 6}},
+       B,
+       false,
+       {}},
       {"server full, other source gives way",
-       {{A, true, 1}, {A, false, 2}, {B, true, 3}, {B, true, 4}, {A, true, 5}, {B, true, 6}}, B, true, {1}},
+       {{A, true, 1}, {A, false, 2}, {B, true, 3}, {B, true, 4}, {A, true, 5}, {B, true, 6}},
+       B,
+       true,
+       {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

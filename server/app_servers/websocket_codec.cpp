@@ -1,6 +1,6 @@
 // Websocket upgrade and frames of the app server. Every length a client sends
 // is checked against what has arrived before a byte behind it is read.
-#include "server/websocket_codec.h"
+#include "server/app_servers/websocket_codec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,8 +54,7 @@ WsHandshakeResult WS_parse_handshake(const uint8_t* data, std::size_t size, WsHa
   while (line < end + 2) {
     const char* line_end = std::search(line, end + 2, kEnd, kEnd + 2);
     const char* colon = std::find(line, line_end, ':');
-    if (colon != line_end &&
-        equals_no_case(line, static_cast<std::size_t>(colon - line), "Sec-WebSocket-Key")) {
+    if (colon != line_end && equals_no_case(line, static_cast<std::size_t>(colon - line), "Sec-WebSocket-Key")) {
       const char* v = colon + 1;
       const char* v_end = line_end;
       while (v < v_end && is_blank(*v)) ++v;

@@ -1,5 +1,5 @@
 // Connection slots; see admission.h.
-#include "server/admission.h"
+#include "foundation/admission.h"
 
 AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, uint32_t source,
                                    const AdmissionLimits& limits) {
@@ -17,8 +17,8 @@ AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, u
       unsettled_source += (!e.settled && same) ? 1 : 0;
     }
     // The new connection counts as one more unsettled one of its source.
-    const bool source_full = per_source + 1 > limits.max_per_source ||
-                             unsettled_source + 1 > limits.max_unsettled_per_source;
+    const bool source_full =
+        per_source + 1 > limits.max_per_source || unsettled_source + 1 > limits.max_unsettled_per_source;
     const bool server_full = total + 1 > limits.max_total || unsettled + 1 > limits.max_unsettled;
     if (!source_full && !server_full) {
       d.admit = true;

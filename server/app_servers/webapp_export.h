@@ -38,8 +38,8 @@ enum class WebappAccess {
 inline constexpr char kWebappPinMask[] = "****";
 
 struct WebappExport {
-  std::vector<std::string> messages;  // one finished "cmd_control" message per control, by page
-  std::vector<int> message_pages;     // AndroidPage of each message
+  std::vector<std::string> messages;         // one finished "cmd_control" message per control, by page
+  std::vector<int> message_pages;            // AndroidPage of each message
   std::vector<TelegramRecord> address_list;  // CMD_WRITE records of the exported controls' units
   std::vector<int> address_pages;            // AndroidPage of the control of each record
   std::vector<std::string> address_pins;     // the PIN of the control of each record; empty = none
@@ -95,8 +95,8 @@ class WebappBlockSource {
 // `exp.address_list` (with `control.AndroidPage`) and a shown time-switch
 // point to `exp.clock_points`. `programs` is the time-switch table (32
 // programs) or nullptr.
-std::string WEBAPP_control_to_json(const PanelControl& control, WebappBlockSource& blocks,
-                                   const TimerProgram* programs, WebappExport& exp);
+std::string WEBAPP_control_to_json(const PanelControl& control, WebappBlockSource& blocks, const TimerProgram* programs,
+                                   WebappExport& exp);
 
 // The export of the controls in `controls` whose AndroidPage is above 0,
 // page 1 first, each page in list order.

@@ -17,7 +17,7 @@
 // byte, which is the form the apps read.
 void WEBAPP_json_add(std::string& members, const char* key, const std::string& value);
 void WEBAPP_json_add(std::string& members, const char* key, const char* value);
-void WEBAPP_json_add_int(std::string& members, const char* key, int value);       // "%d"
+void WEBAPP_json_add_int(std::string& members, const char* key, int value);        // "%d"
 void WEBAPP_json_add_double(std::string& members, const char* key, double value);  // "%f"
 std::string WEBAPP_json_finish(const std::string& members);
 
@@ -31,11 +31,11 @@ bool WEBAPP_parse_addr(const std::string& text, uint8_t (&addr)[3]);
 // --- Reader -----------------------------------------------------------------
 enum class WebappJsonResult {
   kOk,
-  kNotObject,   // the text is not one JSON object
-  kBadKey,      // a member name is missing or not a proper JSON string
-  kBadValue,    // a value is not a string, number, true, false or null (nested ones included)
-  kBadString,   // a broken escape, a raw control character or \u0000 in a string
-  kTrailing,    // something other than blanks follows the closing brace
+  kNotObject,  // the text is not one JSON object
+  kBadKey,     // a member name is missing or not a proper JSON string
+  kBadValue,   // a value is not a string, number, true, false or null (nested ones included)
+  kBadString,  // a broken escape, a raw control character or \u0000 in a string
+  kTrailing,   // something other than blanks follows the closing brace
 };
 
 struct WebappMessage {

@@ -1,5 +1,5 @@
-// Connections of the text API and the websocket app server. Both push every
-// changed value to all their clients from the daemon worker while each
+// The connections of the app servers (app_server.h). A server pushes every
+// changed value to all its clients from the daemon worker while each
 // connection's own thread answers its requests, so a connection is shared:
 // every send takes the connection's send lock and goes out whole, and a
 // client that cannot take a push at once is dropped rather than letting one
@@ -9,31 +9,36 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "foundation/wake_event.h"
-#include "settings/eib_unit.h"
-
+// One client of an app server. A server whose clients carry more state
+// derives its own connection from it.
 struct AppConnection {
   explicit AppConnection(int fd_) : fd(fd_) {}
   int fd;
   sockaddr_in peer{};
   // A UDP sender: replies go to `peer` through the shared socket `fd`.
   bool datagram = false;
-  // When the client last sent something (steady clock ticks); the text API
-  // lets the connections idle longest give way first.
+  // When it was accepted, and when the client last sent something (steady
+  // clock ticks; 0: nothing yet). The text API lets the connections idle
+  // longest give way first.
+  int64_t accepted = 0;
   std::atomic<int64_t> last_active{0};
   std::mutex send_lock;
   // Set once a send failed or timed out; the socket is shut down then, which
   // wakes the connection's thread, and nothing more is sent.
   std::atomic<bool> dead{false};
 };
+
+// The steady clock's ticks: the time of a connection's `accepted` and
+// `last_active`.
+inline int64_t App_Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // How long a reply may wait for room in the socket's send buffer.
 inline constexpr int kAppReplyWaitMs = 2000;
@@ -66,24 +71,3 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
 // Marks the connection dead and shuts its socket down: its thread sees it
 // and ends, and nothing more is sent to it.
 void App_Shut_Down(AppConnection& conn);
-
-// A copy of the first unit whose primary (write) address is addr; false
-// when there is none.
-bool App_Find_Unit(const uint8_t (&addr)[3], EibUnit& out);
-
-// The listening side of both app servers. Opens the listener on port
-// (retrying, with a log line tagged `tag`, until it works or `closing` is
-// set), publishes it in listen_socket and accepts until `closing` is set;
-// between connections it sleeps until `wake` (the close sets `closing`,
-// then wakes it). Each accepted socket is offered to
-// `admit`, which takes it into the server's client list and logs the new
-// connection, or returns false (logging why; the socket is then closed);
-// a failed accept (no descriptor left) waits a second before the next;
-// a taken socket gets keep-alive and is handed to `serve`, which starts its
-// thread (and cleans up itself when it cannot). Returns with the listener
-// closed and listen_socket -1. Once it listens, it logs the address and
-// port with `what`, the listener's purpose.
-void App_Accept_Loop(const char* tag, const char* what, int port, qv::WakeEvent& wake,
-                     const std::atomic<uint8_t>& closing, std::atomic<int32_t>& listen_socket,
-                     const std::function<bool(int fd, const sockaddr_in& peer)>& admit,
-                     const std::function<void()>& serve);

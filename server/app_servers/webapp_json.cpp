@@ -2,7 +2,7 @@
 // message; the reader is a small strict JSON reader for one flat object, so
 // a key found inside another member's value or a quote escaped in a value
 // never shifts what a command means.
-#include "server/webapp_json.h"
+#include "server/app_servers/webapp_json.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,5 +1,5 @@
 // The web app's export of the panel controls; see webapp_export.h.
-#include "server/webapp_export.h"
+#include "server/app_servers/webapp_export.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "foundation/fixed_text.h"
-#include "server/webapp_json.h"
+#include "server/app_servers/webapp_json.h"
 #include "settings/scene_timer_files.h"
 
 namespace {
@@ -174,12 +174,24 @@ void WEBAPP_sanitize_name(std::string& name) {
     const auto b = static_cast<unsigned char>(ch);
     switch (b) {
       case 0xC4:
-      case 0xE4: ch = 'a'; break;
-      case 0xD6: ch = 'O'; break;
-      case 0xDC: ch = 'U'; break;
-      case 0xDF: ch = 's'; break;
-      case 0xF6: ch = 'o'; break;
-      case 0xFC: ch = 'u'; break;
+      case 0xE4:
+        ch = 'a';
+        break;
+      case 0xD6:
+        ch = 'O';
+        break;
+      case 0xDC:
+        ch = 'U';
+        break;
+      case 0xDF:
+        ch = 's';
+        break;
+      case 0xF6:
+        ch = 'o';
+        break;
+      case 0xFC:
+        ch = 'u';
+        break;
       default:
         if (b > 0x7E || b < '0' || std::strchr("\\-&:=/", b) != nullptr) ch = '_';
     }
@@ -245,8 +257,10 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
   int found = 0;
   ShownUnits shown;
   if (c.Typ == kCtlRoom) {
-    if (blocks.Find(kBlockRoomStandard, block_name, tin, tout)) found = kBlockRoomStandard;
-    else if (blocks.Find(kBlockRoomComfort, block_name, tin, tout)) found = kBlockRoomComfort;
+    if (blocks.Find(kBlockRoomStandard, block_name, tin, tout))
+      found = kBlockRoomStandard;
+    else if (blocks.Find(kBlockRoomComfort, block_name, tin, tout))
+      found = kBlockRoomComfort;
     if (found) {
       add_block_address(m, "rr_addr_soll_betriebsart", tin, 0, shown.in);
       add_block_address(m, "rr_addr_soll_komfort", tin, 1, shown.in);
@@ -262,8 +276,10 @@ std::string WEBAPP_control_to_json(const PanelControl& c, WebappBlockSource& blo
       add_block_address(m, "rr_addr_soll_akt_info", tout, 4, shown.out);
     }
   } else if (c.Typ == kCtlHeating) {
-    if (blocks.Find(kBlockMixerFlow, block_name, tin, tout)) found = kBlockMixerFlow;
-    else if (blocks.Find(kBlockMixerReturn, block_name, tin, tout)) found = kBlockMixerReturn;
+    if (blocks.Find(kBlockMixerFlow, block_name, tin, tout))
+      found = kBlockMixerFlow;
+    else if (blocks.Find(kBlockMixerReturn, block_name, tin, tout))
+      found = kBlockMixerReturn;
     if (found) {
       static const char* const keys[8] = {"mk_addr_soll_betriebsart", "mk_addr_soll_komfort", "mk_addr_soll_standby",
                                           "mk_addr_soll_nacht",       "mk_addr_ist_vl",       "mk_addr_ist_aussen",

@@ -18,12 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/critical_section.h"
-#include "foundation/daemon.h"
 #include "foundation/drop_log.h"
-#include "foundation/thread_end.h"
-#include "server/app_socket.h"
-#include "server/webapp_export.h"
+#include "foundation/login_throttle.h"
+#include "server/app_servers/app_server.h"
+#include "server/app_servers/webapp_export.h"
+#include "settings/network_files.h"
 
 // What a logged-in connection's commands are refused for. Each kind costs
 // the connection a line a minute, with the count of the rest.
@@ -45,28 +44,26 @@ enum WebappRefusal : int {
   kWebappRefusals
 };
 
-struct WebappClient {
-  explicit WebappClient(int fd) : conn(fd) {}
-  AppConnection conn;
+struct WebappClient : AppConnection {
+  explicit WebappClient(int fd) : AppConnection(fd) {}
   // The lines of its refused commands (the connection's own thread).
   qv::DropLog refusals{kWebappRefusals, 60000, nullptr, "refused"};
   // Guarded by the client-list lock.
   int32_t authenticated = 0;
   bool root = false;
-  std::string pages;             // the user's page list; empty = all pages
-  std::vector<int> page_numbers;  // parsed from pages
-  int32_t updates = 0;            // 1 once the app asked for values: it gets pushes
+  std::string pages;               // the user's page list; empty = all pages
+  std::vector<int> page_numbers;   // parsed from pages
+  int32_t updates = 0;             // 1 once the app asked for values: it gets pushes
   std::atomic<bool> known{false};  // it has logged in once: its lines are all logged
   int failed_logins = 0;
-  int64_t accepted = 0;           // steady clock, for the order in which slots give way
 };
 
-class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
+class CQuorvan_WEBAPP : public CAppServerDaemon {
  public:
   // Connections beyond this many are refused (logged). A large building has
   // a wall panel or phone per room, so leave room for some dozens. Apps
   // that have not logged in hold far fewer and give way to new ones
-  // (admission.h).
+  // (foundation/admission.h).
   static constexpr int kMaxClients = 64;
   static constexpr int kMaxPerSource = 32;
   static constexpr int kMaxUnauthenticated = 16;
@@ -81,22 +78,21 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   // Failed log-ins and wrong PINs on one connection before it is closed;
   // across connections, failures of a source slow its next tries, and
   // failures of a user's password or of a PIN ration the checks of it from
-  // anywhere (login_throttle.h).
+  // anywhere (foundation/login_throttle.h).
   static constexpr int kMaxFailedLogins = 5;
 
   explicit CQuorvan_WEBAPP(CDaemonHost& host);
   ~CQuorvan_WEBAPP() override;
   int start() override;
-  int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
-  void Thread_Init() override { m_pushes.Clear(); }
-  // Sends the pass's pushes, rebuilds the export when asked to, starts the
-  // server thread when none runs, then pauses until a telegram comes or the
-  // export is to be rebuilt. A server thread that ends wakes the worker;
-  // until it has counted itself out, the worker looks again every cycle.
+  // Sends the pass's pushes, rebuilds the export when asked to, then goes
+  // on as every app server's cycle does; a request to rebuild the export
+  // wakes the worker.
   void Thread_Cycle() override;
-  int Idle_Wait_Ms() const override { return started.load() == 0 && closing.load() == 0 ? m_cycle_ms.load() : -1; }
-  void Thread_OnTimer_1s() override { CQuorvan_DAEMOND::Thread_OnTimer_1s(); }
+  // The panel controls were read again: the export is rebuilt (by the
+  // worker; at release 5.308 at once, on the caller's thread). The server
+  // calls it after every pass that reads them.
+  void Controls_Reread();
 
   // Rebuilds the export of the panel controls (worker, or the control pass
   // at release 5.308).
@@ -109,23 +105,25 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   int send_websocket_message(const std::string& text, WebappClient* client, const uint8_t (*addr)[3] = nullptr);
 
   std::shared_ptr<const WebappExport> Export() const;
-  std::size_t client_count();
 
-  std::atomic<int32_t> listen_socket{-1};
-  std::atomic<uint8_t> started{0};
-  std::atomic<uint8_t> closing{1};
   std::atomic<uint8_t> reread{0};
 
+ protected:
+  std::shared_ptr<AppConnection> New_Connection(int fd) override;
+  // Apps that have logged in hold their slots; the others give way, the
+  // longest connected first.
+  AdmissionEntry Admission_Of(const AppConnection& conn, int64_t now) const override;
+  bool Known(const AppConnection& conn) const override;
+  // The upgrade, then the frames, within the time to upgrade and to log in.
+  void Serve(const std::shared_ptr<AppConnection>& conn) override;
+
  private:
-  void thread_socket_read_tcp();
-  void serve(std::shared_ptr<WebappClient> client);
   int command_auth(const struct WebappMessage& msg, WebappClient& client);
   void command_config(WebappClient& client, const std::string* one_page);
   void command_update(WebappClient& client, bool all, const std::string& cmd);
   // Writes; a negative result ends the connection.
   int command_knx_write(const struct WebappMessage& msg, WebappClient& client);
   int command_clock_write(const struct WebappMessage& msg, WebappClient& client);
-  static void on_controls_reread();
   // Whether the client may write what a command names: `access` asks the
   // export with the client's pages and a PIN. What needs a PIN is tried
   // with the one the command carries, slowed down and counted like a
@@ -151,14 +149,15 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   // Counts a wrong or refused PIN of the connection: -1 when it ends for
   // too many, else 0.
   int failed_secret(WebappClient& client);
-  // The kinds of line about a connection. Until it has logged in, its lines
-  // are input from outside like any other: the first of a kind is logged,
-  // then one a minute with the count of those left out. Every line of a
-  // connection that has logged in is logged.
+  bool log_webapp() const;
+  // The export is rebuilt: by the worker, or at release 5.308 at once, on
+  // this thread.
+  void rebuild_export();
+  // The kinds of line about a connection's protocol. Until it has logged
+  // in, its lines are input from outside like any other: the first of a
+  // kind is logged, then one a minute with the count of those left out.
+  // Every line of a connection that has logged in is logged.
   enum ClientLine : int {
-    kLineAccept,
-    kLineRefused,
-    kLineGiveWay,
     kLineBadUpgrade,
     kLineTooLong,
     kLineUnmasked,
@@ -166,7 +165,6 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
     kLineCloseEvent,
     kLineTimedOut,
     kLineRead,
-    kLineClosed,
     kLineBadMessage,
     kLineNotAuthenticated,
     kLineDelayed,
@@ -177,20 +175,16 @@ class CQuorvan_WEBAPP : public CQuorvan_DAEMOND {
   };
   qv::DropLog m_lines{kClientLineKinds, 60000, nullptr, "not logged"};
   // Waits for the client's source to have `target` checked
-  // (login_throttle.h): kCheck, or kRefused when the target's ration is
+  // (m_login_throttle): kCheck, or kRefused when the target's ration is
   // used up (refused unchecked), or kEnd when the connection ends first.
   enum class SecretTurn { kCheck, kRefused, kEnd };
   SecretTurn wait_secret_turn(WebappClient& client, const std::string& target);
-  // The value pushes of the worker's current pass (worker thread only).
-  AppPushes m_pushes;
-  // The accept thread and the connections' threads: close waits for their
-  // end, and the worker starts a new accept thread once none runs.
-  qv::ThreadEnd m_threads;
-  // Wakes the accept thread for a close.
-  qv::WakeEvent m_listen_wake;
-  CCriticalSection m_clients_lock;
-  std::vector<std::shared_ptr<WebappClient>> m_clients;  // guarded by m_clients_lock
+
+  // The settings of this run, taken at start.
+  std::shared_ptr<const WebappConfig> m_config = std::make_shared<const WebappConfig>();
+  // The guessing at passwords and PINs from every app, for the whole run:
+  // the daemon lives as long as the server, and its restarts keep it.
+  CLoginThrottle m_login_throttle;
   mutable std::mutex m_export_lock;
   std::shared_ptr<const WebappExport> m_export;  // guarded by m_export_lock
 };
-

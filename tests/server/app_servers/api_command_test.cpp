@@ -1,9 +1,9 @@
 // Text API: every command of a receive is served, each refused one names
 // its reason, and the value text is exactly what the API's users read.
-#include "server/api_command.h"
+#include "server/app_servers/api_command.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cstring>

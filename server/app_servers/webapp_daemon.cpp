@@ -1,10 +1,8 @@
 // CQuorvan_WEBAPP; see webapp_daemon.h.
-#include "server/webapp_daemon.h"
+#include "server/app_servers/webapp_daemon.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,41 +10,38 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "foundation/fixed_text.h"
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "foundation/release.h"
 #include "foundation/sockets.h"
-#include "foundation/thread_name.h"
-#include "server/admission.h"
-#include "server/controls.h"
-#include "server/login_throttle.h"
-#include "server/routing.h"
-#include "server/server_host.h"
-#include "server/webapp_json.h"
-#include "server/websocket_codec.h"
-#include "services/clockd/timer_schedule.h"
+#include "foundation/time_switches.h"
+#include "server/app_servers/webapp_json.h"
+#include "server/app_servers/websocket_codec.h"
 #include "settings/settings.h"
 
 namespace {
 
 // The longest a wait for a log-in turn sleeps before it looks again.
 constexpr int kPollMs = 200;
-// How long close waits for the server threads.
-constexpr int kCloseWaitMs = 2000;
 constexpr std::size_t kReceive = 4096;
 
-std::atomic<CQuorvan_WEBAPP*> g_reread_target{nullptr};
+constexpr AppServerShape kWebappShape{
+    "WEBAPP",
+    "websocket of the phone and web apps",
+    {CQuorvan_WEBAPP::kMaxClients, CQuorvan_WEBAPP::kMaxPerSource, CQuorvan_WEBAPP::kMaxUnauthenticated,
+     CQuorvan_WEBAPP::kMaxUnauthenticatedPerSource},
+    "has not logged in",
+    "not logged",
+    2000,
+    true};
 
-constexpr AdmissionLimits kAdmission{CQuorvan_WEBAPP::kMaxClients, CQuorvan_WEBAPP::kMaxPerSource,
-                                     CQuorvan_WEBAPP::kMaxUnauthenticated,
-                                     CQuorvan_WEBAPP::kMaxUnauthenticatedPerSource};
-
-int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-bool log_webapp() { return g_settings.m_daemon_config.WEBAPP.load() != 0; }
+// The connection of a client, as New_Connection made it.
+WebappClient& client_of(AppConnection& conn) { return static_cast<WebappClient&>(conn); }
+const WebappClient& client_of(const AppConnection& conn) { return static_cast<const WebappClient&>(conn); }
+std::shared_ptr<WebappClient> client_of(const std::shared_ptr<AppConnection>& conn) {
+  return std::static_pointer_cast<WebappClient>(conn);
+}
 
 std::string value_message(const EibUnit& unit) {
   std::string m;
@@ -76,29 +71,31 @@ class LookupBlocks : public WebappBlockSource {
 
 }  // namespace
 
-CQuorvan_WEBAPP::CQuorvan_WEBAPP(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_WEBAPP) {}
+CQuorvan_WEBAPP::CQuorvan_WEBAPP(CDaemonHost& host) : CAppServerDaemon(host, FROM_WEBAPP, kWebappShape) {}
 
-CQuorvan_WEBAPP::~CQuorvan_WEBAPP() {
-  CQuorvan_WEBAPP* self = this;
-  g_reread_target.compare_exchange_strong(self, nullptr);
-  close();
+// The threads use the members to their last line: they end before they go.
+CQuorvan_WEBAPP::~CQuorvan_WEBAPP() { close(); }
+
+void CQuorvan_WEBAPP::Controls_Reread() {
+  if (closing.load() == 0) rebuild_export();
 }
 
-void CQuorvan_WEBAPP::on_controls_reread() {
-  CQuorvan_WEBAPP* target = g_reread_target.load();
-  if (target == nullptr || target->closing.load()) return;
+void CQuorvan_WEBAPP::rebuild_export() {
   if (qv::kRelease5308) {
-    target->WEBAPP_read_controls();
+    WEBAPP_read_controls();
   } else {
-    target->reread = 1;
-    target->Wake_Worker();
+    reread = 1;
+    Wake_Worker();
   }
 }
 
+bool CQuorvan_WEBAPP::log_webapp() const { return Host().Settings().m_daemon_config.WEBAPP.load() != 0; }
+
 int CQuorvan_WEBAPP::start() {
   close();
-  if (g_settings.m_webapp_config.Get()->m_use_it == 0) return 1;
-  const auto config = g_settings.m_webapp_config.Get();
+  m_config = Host().Settings().m_webapp_config.Get();  // the snapshot this run works with
+  if (m_config->m_use_it == 0) return 1;
+  const WebappConfig* config = m_config.get();
   const std::string root_password = qv::field_text(config->m_str_passwd);
   if (root_password.empty()) {
     log_printf("WEBAPP::warning - user root has no password: every app may log in\n");
@@ -116,46 +113,19 @@ int CQuorvan_WEBAPP::start() {
     log_printf("WEBAPP::warning - user %s (unit_%zu) has no password: every app may log in as %s\n", name.c_str(), i,
                name.c_str());
   }
-  g_reread_target = this;
-  Set_Controls_Reread_Hook(&CQuorvan_WEBAPP::on_controls_reread);
-  closing = 0;
-  if (qv::kRelease5308) {
-    // The control pass of the re-initialisation ran before this start.
-    WEBAPP_read_controls();
-  } else {
-    reread = 1;
-  }
-  return open(1, 0, "WEBAPP");
-}
-
-int CQuorvan_WEBAPP::close() {
-  closing = 1;
-  CQuorvan_DAEMOND::close();
-  m_listen_wake.Wake();
-  {
-    CCriticalSection::Guard guard(m_clients_lock);
-    for (auto& c : m_clients) {
-      c->conn.dead = true;
-      ::shutdown(c->conn.fd, SHUT_RDWR);
-    }
-    m_clients.clear();
-  }
-  if (!m_threads.Join(kCloseWaitMs)) log_printf("WEBAPP::error Threads still running!\n");
-  return 1;
+  // The control pass of the re-initialisation ran before this start.
+  rebuild_export();
+  return Open_Server(config->m_port);
 }
 
 void CQuorvan_WEBAPP::Thread_Cycle() {
-  m_pushes.Send();
+  // The pushes go out before a rebuild of the export holds the worker.
+  Send_Pushes();
   if (!qv::kRelease5308 && reread.load()) {
     WEBAPP_read_controls();
     reread = 0;
   }
-  if (m_threads.Running() == 0 && started.load() == 0 && closing.load() == 0) {
-    started = 1;
-    m_threads.Begin();
-    std::thread([this] { thread_socket_read_tcp(); }).detach();
-  }
-  CQuorvan_DAEMOND::Thread_Cycle();
+  CAppServerDaemon::Thread_Cycle();
 }
 
 std::shared_ptr<const WebappExport> CQuorvan_WEBAPP::Export() const {
@@ -163,22 +133,17 @@ std::shared_ptr<const WebappExport> CQuorvan_WEBAPP::Export() const {
   return m_export;
 }
 
-std::size_t CQuorvan_WEBAPP::client_count() {
-  CCriticalSection::Guard guard(m_clients_lock);
-  return m_clients.size();
-}
-
 void CQuorvan_WEBAPP::WEBAPP_read_controls() {
   log_printf(qv::kRelease5308 ? "WEBAPP::Read Controls...\n" : "WEBAPP::READ CONTROLS...\n");
   std::vector<PanelControl> controls;
-  Read_Dialog_Files(g_settings, controls);
+  Read_Dialog_Files(Host().Settings(), controls);
   std::vector<TimerProgram> programs(kTimerPrograms);
-  CTimeSwitches* switches = Server_Host().TimeSwitches();
+  CTimeSwitches* switches = Host().TimeSwitches();
   for (int p = 0; p < kTimerPrograms; ++p) {
     TimerProgram& program = programs[static_cast<std::size_t>(p)];
     if (switches == nullptr || !switches->Copy_Program(p, program)) TimerProgram_Clear(program);
   }
-  LookupBlocks blocks(g_settings);
+  LookupBlocks blocks(Host().Settings());
   std::shared_ptr<const WebappExport> exp = WEBAPP_build_export(controls, blocks, programs.data());
   {
     std::lock_guard<std::mutex> guard(m_export_lock);
@@ -187,68 +152,17 @@ void CQuorvan_WEBAPP::WEBAPP_read_controls() {
   log_printf(qv::kRelease5308 ? "WEBAPP::Read Controls ok\n" : "WEBAPP::READ CONTROLS...OK\n");
 }
 
-void CQuorvan_WEBAPP::thread_socket_read_tcp() {
-  qv::name_this_thread("WEBAPP accept");
-  log_printf("WEBAPP::thread_socket_read_tcp - enter, Threads: %d\n", m_threads.Running());
-  std::shared_ptr<WebappClient> client;
-  App_Accept_Loop(
-      "WEBAPP", "websocket of the phone and web apps", g_settings.m_webapp_config.Get()->m_port, m_listen_wake, closing,
-      listen_socket,
-      [&](int fd, const sockaddr_in& peer) {
-        CCriticalSection::Guard guard(m_clients_lock);
-        if (closing.load() != 0) return false;
-        std::vector<AdmissionEntry> view;
-        std::vector<WebappClient*> who;
-        for (auto& c : m_clients) {
-          if (c->conn.dead.load()) continue;
-          view.push_back({c->conn.peer.sin_addr.s_addr, c->authenticated != 0, c->accepted});
-          who.push_back(c.get());
-        }
-        const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, kAdmission);
-        if (!d.admit) {
-          m_lines.Drop(kLineRefused, "WEBAPP::too many connections, refused %s\n", qv::net_peer_text(peer).c_str());
-          return false;
-        }
-        for (std::size_t i : d.evict) {
-          m_lines.Drop(kLineGiveWay, "WEBAPP::%s has not logged in and gives way to a new connection\n",
-                       qv::net_peer_text(who[i]->conn.peer).c_str());
-          App_Shut_Down(who[i]->conn);
-        }
-        client = std::make_shared<WebappClient>(fd);
-        client->conn.peer = peer;
-        client->accepted = steady_now();
-        m_clients.push_back(client);
-        m_lines.Drop(kLineAccept, "WEBAPP::accept new connection from %s\n", qv::net_peer_text(peer).c_str());
-        return true;
-      },
-      [&] {
-        std::shared_ptr<WebappClient> c = std::move(client);
-        m_threads.Begin();
-        try {
-          std::thread([this, c] { serve(c); }).detach();
-        } catch (const std::exception&) {
-          m_threads.Leave();
-          log_printf("WEBAPP::no thread for a new connection\n");
-          {
-            CCriticalSection::Guard guard(m_clients_lock);
-            m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), c), m_clients.end());
-          }
-          std::lock_guard<std::mutex> send_guard(c->conn.send_lock);
-          c->conn.dead = true;
-          ::close(c->conn.fd);
-        }
-      });
-  log_printf("WEBAPP::thread_socket_read_tcp - leave, Threads: %d\n", m_threads.Running() - 1);
-  started = 0;
-  // The worker's cycle starts the next one (the object lives while
-  // m_threads counts this one).
-  Wake_Worker();
-  m_threads.Leave();
+std::shared_ptr<AppConnection> CQuorvan_WEBAPP::New_Connection(int fd) { return std::make_shared<WebappClient>(fd); }
+
+AdmissionEntry CQuorvan_WEBAPP::Admission_Of(const AppConnection& conn, int64_t /*now*/) const {
+  return {conn.peer.sin_addr.s_addr, client_of(conn).authenticated != 0, conn.accepted};
 }
 
-void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
-  qv::name_this_thread("WEBAPP client");
-  AppConnection& conn = client->conn;
+bool CQuorvan_WEBAPP::Known(const AppConnection& conn) const { return client_of(conn).known.load(); }
+
+void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
+  const std::shared_ptr<WebappClient> client = client_of(connection);
+  AppConnection& conn = *client;
   std::vector<uint8_t> in;
   in.reserve(kReceive);
   bool handshake_done = false;
@@ -342,18 +256,6 @@ void CQuorvan_WEBAPP::serve(std::shared_ptr<WebappClient> client) {
     }
     in.insert(in.end(), buf, buf + n);
   }
-  {
-    CCriticalSection::Guard guard(m_clients_lock);
-    m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), client), m_clients.end());
-  }
-  {
-    std::lock_guard<std::mutex> guard(conn.send_lock);
-    conn.dead = true;
-    ::close(conn.fd);
-  }
-  m_lines.Line(client->known.load(), kLineClosed, "WEBAPP::connection closed: %s\n",
-               qv::net_peer_text(conn.peer).c_str());
-  m_threads.Leave();
 }
 
 int CQuorvan_WEBAPP::send_websocket_message(const std::string& text, WebappClient* client, const uint8_t (*addr)[3]) {
@@ -365,14 +267,15 @@ int CQuorvan_WEBAPP::send_websocket_message(const std::string& text, WebappClien
   const std::string frame = WS_build_frame(kWsText, text.data(), text.size());
   if (client != nullptr) {
     if (log_webapp()) log_printf("->WEBAPP: %s\n", text.c_str());
-    App_Send(client->conn, frame.data(), frame.size(), kAppReplyWaitMs);
+    App_Send(*client, frame.data(), frame.size(), kAppReplyWaitMs);
     return 0;
   }
   std::vector<std::shared_ptr<WebappClient>> to;
   std::shared_ptr<const WebappExport> exp = addr != nullptr ? Export() : nullptr;
   {
     CCriticalSection::Guard guard(m_clients_lock);
-    for (auto& c : m_clients) {
+    for (auto& conn : m_clients) {
+      std::shared_ptr<WebappClient> c = client_of(conn);
       if (c->authenticated == 0) continue;
       if (addr != nullptr && !c->root && !(exp && exp->Address_Allowed(*addr, c->page_numbers))) continue;
       to.push_back(c);
@@ -381,22 +284,23 @@ int CQuorvan_WEBAPP::send_websocket_message(const std::string& text, WebappClien
   if (to.empty()) return 0;
   if (log_webapp()) log_printf("->WEBAPP: %s\n", text.c_str());
   // A push never waits: a client that cannot take it at once is dropped.
-  for (auto& c : to) App_Send(c->conn, frame.data(), frame.size(), 0);
+  for (auto& c : to) App_Send(*c, frame.data(), frame.size(), 0);
   return 0;
 }
 
 void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
   if (tgm.cmd != CMD_RESPONSE && tgm.cmd != CMD_WRITE) return;
   EibUnit unit;
-  if (!App_Find_Unit(tgm.dst_addr, unit)) return;
-  std::vector<std::shared_ptr<WebappClient>> to;
+  if (!Find_Unit(tgm.dst_addr, unit)) return;
+  std::vector<std::shared_ptr<AppConnection>> to;
   std::shared_ptr<const WebappExport> exp = Export();
   {
     CCriticalSection::Guard guard(m_clients_lock);
-    for (auto& c : m_clients) {
-      if (c->updates == 0 || c->authenticated == 0) continue;
-      if (!c->root && !(exp && exp->Address_Allowed(unit.Addr_Write, c->page_numbers))) continue;
-      to.push_back(c);
+    for (auto& conn : m_clients) {
+      const WebappClient& c = client_of(*conn);
+      if (c.updates == 0 || c.authenticated == 0) continue;
+      if (!c.root && !(exp && exp->Address_Allowed(unit.Addr_Write, c.page_numbers))) continue;
+      to.push_back(conn);
     }
   }
   if (to.empty()) return;
@@ -404,10 +308,11 @@ void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
   if (log_webapp()) log_printf("->WEBAPP: %s\n", text.c_str());
   const std::string frame = WS_build_frame(kWsText, text.data(), text.size());
   // Sent when the worker's pass ends.
-  for (auto& c : to) m_pushes.Add(std::shared_ptr<AppConnection>(c, &c->conn), frame.data(), frame.size());
+  for (auto& c : to) Push(c, frame.data(), frame.size());
 }
 
-int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload, const std::shared_ptr<WebappClient>& client) {
+int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload,
+                                                const std::shared_ptr<WebappClient>& client) {
   if (!qv::kRelease5308 && reread.load()) return 0;
   WebappMessage msg;
   WebappJsonResult res = WEBAPP_json_parse(payload.data(), payload.size(), msg);
@@ -463,12 +368,12 @@ void CQuorvan_WEBAPP::refuse(WebappClient& client, WebappRefusal kind, const cha
 }
 
 CQuorvan_WEBAPP::SecretTurn CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client, const std::string& target) {
-  CLoginThrottle& throttle = Webapp_Login_Throttle();
-  const uint32_t source = client.conn.peer.sin_addr.s_addr;
+  CLoginThrottle& throttle = m_login_throttle;
+  const uint32_t source = client.peer.sin_addr.s_addr;
   bool logged = false;
   for (;;) {
-    if (closing.load() != 0 || client.conn.dead.load()) return SecretTurn::kEnd;
-    const CLoginThrottle::Turn turn = throttle.Take_Turn(source, target, Login_Throttle_Now_Ms());
+    if (closing.load() != 0 || client.dead.load()) return SecretTurn::kEnd;
+    const CLoginThrottle::Turn turn = throttle.Take_Turn(source, target, Host().Clock().MonotonicMs());
     if (turn.verdict == CLoginThrottle::Verdict::kGo) return SecretTurn::kCheck;
     if (turn.verdict == CLoginThrottle::Verdict::kTooMany) {
       if (turn.line_due)
@@ -479,10 +384,10 @@ CQuorvan_WEBAPP::SecretTurn CQuorvan_WEBAPP::wait_secret_turn(WebappClient& clie
     if (!logged) {
       logged = true;
       m_lines.Line(client.known.load(), kLineDelayed, "WEBAPP::log-ins from %s are delayed after %d failures\n",
-                   qv::net_peer_text(client.conn.peer).c_str(), throttle.Failures(source));
+                   qv::net_peer_text(client.peer).c_str(), throttle.Failures(source));
     }
     const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(turn.wait_ms, kPollMs));
-    pollfd p{client.conn.fd, POLLRDHUP, 0};
+    pollfd p{client.fd, POLLRDHUP, 0};
     if (::poll(&p, 1, static_cast<int>(wait)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
       return SecretTurn::kEnd;
   }
@@ -492,8 +397,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   std::string user = WEBAPP_json_get(msg, "user");
   const std::string& passwd = WEBAPP_json_get(msg, "passwd");
   if (user.empty()) user = "root";
-  const auto cfg_snapshot = g_settings.m_webapp_config.Get();
-  const WebappConfig& cfg = *cfg_snapshot;
+  const WebappConfig& cfg = *m_config;
   // What the log-in guesses at: the password of the user it names. A name
   // that is not in the list gets a budget like any other, so that whether a
   // guess is checked or refused never tells which names exist; the
@@ -526,9 +430,9 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     if (!ok) m_lines.Line(client.known.load(), kLineAuthUser, "WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
   }
   if (turn == SecretTurn::kCheck) {
-    if (Demo_Server_Mode.load()) ok = true;
+    if (Host().DemoServer()) ok = true;
     // A log-in proves the password of the user it names, nothing more.
-    Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, target, ok, Login_Throttle_Now_Ms());
+    m_login_throttle.Report(client.peer.sin_addr.s_addr, target, ok, Host().Clock().MonotonicMs());
   }
   int failed;
   {
@@ -583,7 +487,7 @@ void CQuorvan_WEBAPP::command_update(WebappClient& client, bool all, const std::
   }
   std::shared_ptr<const WebappExport> exp = Export();
   std::vector<std::string> out;
-  g_settings.m_eib_units.For_Each([&](const EibUnit& unit) {
+  Host().Settings().m_eib_units.For_Each([&](const EibUnit& unit) {
     const bool on_pages = exp && exp->Address_Allowed(unit.Addr_Write, pages);
     if (all ? (root || on_pages) : on_pages) out.push_back(value_message(unit));
   });
@@ -615,16 +519,11 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
   const int may = client_may_write(msg, client, "the PIN of " + WEBAPP_addr_text(addr), kRefusals, addr_text, access);
   if (may <= 0) return may;
   EibUnit unit;
-  if (!App_Find_Unit(addr, unit)) {
+  if (!Find_Unit(addr, unit)) {
     refuse(client, kRefusedUnknownAddress, "WEBAPP::on_data_read_server - unknown address\n");
     return 0;
   }
-  EibUnit_Set_Value(unit, value);
-  uint8_t src[3];
-  Get_Sender_Address(src);
-  TelegramRecord tgm;
-  EibUnit_To_Netvar(tgm, unit, CMD_WRITE, src);
-  SendNetvar_Intern(tgm, FROM_WEBAPP);
+  Write_Unit(unit, value);
   if (addr[0] > 15 || addr[1] > 15) {
     // Routing does not hand our own write back to us, and an internal
     // address has no bus to answer it: the apps learn of it here.
@@ -666,7 +565,7 @@ int CQuorvan_WEBAPP::client_may_write(
     }
     a = access(e, pages, root, pin);
     const bool ok = a == WebappAccess::kAllowed;
-    Webapp_Login_Throttle().Report(client.conn.peer.sin_addr.s_addr, target, ok, Login_Throttle_Now_Ms());
+    m_login_throttle.Report(client.peer.sin_addr.s_addr, target, ok, Host().Clock().MonotonicMs());
     if (ok) return 1;
     refuse(client, refusals.wrong_pin, "%s%s\n", refusals.pin_text, what.c_str());
     return failed_secret(client);
@@ -718,7 +617,7 @@ int CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient&
   // stored, so it can neither upset the switching nor come back from the
   // file. A point written as it stands saves nothing, and a flood of
   // changes is saved about once a second, the last of them winning.
-  CTimeSwitches* switches = Server_Host().TimeSwitches();
+  CTimeSwitches* switches = Host().TimeSwitches();
   if (switches == nullptr) return 0;
   if (switches->Write_Point(group, index, on_h, on_m, off_h, off_m, mask) == CTimeSwitches::PointWrite::kRefused) {
     refuse(client, kRefusedBadTime, "WEBAPP::on_websock_message - invalid time: %d:%d - %d:%d\n", on_h, on_m, off_h,

@@ -5,7 +5,7 @@
 // more addresses and more connections buy no more checks, the source that
 // proved a target before still gets in, and a line a minute names the
 // target with its count.
-#include "server/login_throttle.h"
+#include "foundation/login_throttle.h"
 
 #include <gtest/gtest.h>
 

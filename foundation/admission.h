@@ -24,7 +24,7 @@ struct AdmissionLimits {
 struct AdmissionEntry {
   uint32_t source;  // IPv4 address, network order
   bool settled;
-  int64_t since;    // smaller = gives way first (accept time or last activity)
+  int64_t since;  // smaller = gives way first (accept time or last activity)
 };
 
 struct AdmissionDecision {

@@ -1,0 +1,136 @@
+// The life that every app server shares, in one place: the listener on its
+// port, the admission of each new connection, a thread per connection, the
+// value pushes of the worker's passes and the teardown at a close. A server
+// derives from CAppServerDaemon and gives its protocol: the connection it
+// keeps per client (New_Connection), how a connection stands when a new one
+// wants a slot (Admission_Of), how one is served on its own thread (Serve)
+// and what a routed value pushes (Thread_OnNetvar, through Push).
+//
+// Like every daemon, an app server reaches the server only through its
+// host: the settings it works with, the routing of what its clients write,
+// the server's own address, the re-initialisation pause, the time switches.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/admission.h"
+#include "foundation/critical_section.h"
+#include "foundation/daemon.h"
+#include "foundation/drop_log.h"
+#include "foundation/thread_end.h"
+#include "foundation/wake_event.h"
+#include "server/app_servers/app_socket.h"
+#include "settings/eib_unit.h"
+
+// What sets one app server's life apart from another's.
+struct AppServerShape {
+  const char* tag;   // the module tag of its lines, threads and worker ("WEBAPP")
+  const char* what;  // what its listener serves, for the "listening on" line
+  AdmissionLimits limits;
+  // What a connection that gives way to a new one has failed to do ("has
+  // not logged in").
+  const char* unsettled;
+  // What the count of its connections' lines left out says ("not logged").
+  const char* repeats;
+  // How long a close waits for the server's threads.
+  int close_wait_ms;
+  // Whether its listener's leave line says how many threads still run.
+  bool leave_counts_threads;
+};
+
+class CAppServerDaemon : public CQuorvan_DAEMOND {
+ public:
+  // Stops the worker, then the listener and every connection, and waits for
+  // their threads.
+  int close() override;
+  void Thread_Init() override { m_pushes.Clear(); }
+  // Sends the pass's pushes and starts the listener thread when none runs,
+  // then pauses until a telegram comes: pushes go out as soon as routing
+  // hands the daemon a value. A listener thread that ends wakes the worker;
+  // until it has counted itself out, the worker looks again every cycle.
+  void Thread_Cycle() override;
+  int Idle_Wait_Ms() const override;
+  void Thread_OnTimer_1s() override { CQuorvan_DAEMOND::Thread_OnTimer_1s(); }
+
+  // The clients connected (and, at the text API over UDP, the senders
+  // remembered).
+  std::size_t client_count();
+
+  std::atomic<int32_t> listen_socket{-1};
+  std::atomic<uint8_t> started{0};
+  std::atomic<uint8_t> closing{1};
+
+ protected:
+  CAppServerDaemon(CDaemonHost& host, int32_t origin, const AppServerShape& shape);
+
+  // The end of a start: the server listens on `port` once the worker runs
+  // (telegrams yes, client messages no).
+  int Open_Server(int port);
+
+  // --- The protocol --------------------------------------------------------
+  // The connection of a new client (a server's own kind of AppConnection).
+  virtual std::shared_ptr<AppConnection> New_Connection(int fd);
+  // Whether `peer` may connect at all; a refusal is logged here.
+  virtual bool Admits_Peer(const sockaddr_in& /*peer*/) { return true; }
+  // How a connection of the list stands when a new one wants a slot; the
+  // client-list lock is held.
+  virtual AdmissionEntry Admission_Of(const AppConnection& conn, int64_t now) const = 0;
+  // Whether every line about the connection is logged: one that has shown
+  // that it belongs. The lines of the others are input from outside: the
+  // first of a kind is logged, then one a minute with the count of the rest.
+  virtual bool Known(const AppConnection& /*conn*/) const { return true; }
+  // Serves one connection on its own thread until it ends, the server
+  // closes or the connection is shut down; the base then removes it from
+  // the list and closes its socket.
+  virtual void Serve(const std::shared_ptr<AppConnection>& conn) = 0;
+  // The listener thread: accepts connections until the close. A server
+  // with another transport (the text API over UDP) runs its own here.
+  virtual void Listen();
+  // How long the listener waits before it starts (again); 0: now.
+  virtual int Listener_Wait_Ms() const { return 0; }
+
+  // --- What the protocol uses ----------------------------------------------
+  // Queues a push for the end of the worker's pass (worker thread only).
+  void Push(const std::shared_ptr<AppConnection>& conn, const void* data, std::size_t size) {
+    m_pushes.Add(conn, data, size);
+  }
+  void Send_Pushes() { m_pushes.Send(); }
+  void Remove_Client(const AppConnection* conn);
+  // A copy of the first unit whose primary (write) address is addr; false
+  // when there is none.
+  bool Find_Unit(const uint8_t (&addr)[3], EibUnit& out) const;
+  // Sets the value of `unit` (a copy) and routes it as a write of this
+  // server, from the server's own address. Routing hands it to every daemon
+  // but this one: the server tells its other clients itself.
+  void Write_Unit(EibUnit& unit, double value);
+  const char* Tag() const { return m_shape.tag; }
+
+  CCriticalSection m_clients_lock;
+  std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
+  // Wakes the listener (accept or datagram receive) for a close.
+  qv::WakeEvent m_listen_wake;
+
+ private:
+  void accept_connections();
+  // The new connection in the list, or nullptr when it is refused.
+  std::shared_ptr<AppConnection> admit(int fd, const sockaddr_in& peer);
+  void start_connection(const std::shared_ptr<AppConnection>& conn);
+  void run_connection(const std::shared_ptr<AppConnection>& conn);
+
+  const AppServerShape m_shape;
+  int m_port = 0;
+  // The kinds of line about a connection's life (see Known).
+  enum LifeLine : int { kLineAccept, kLineRefused, kLineGiveWay, kLineClosed, kLifeLineKinds };
+  qv::DropLog m_lines;
+  // The value pushes of the worker's current pass (worker thread only).
+  AppPushes m_pushes;
+  // The listener thread and the connections' threads: close waits for their
+  // end, and the worker starts a new listener thread once none runs.
+  qv::ThreadEnd m_threads;
+};

@@ -1,0 +1,104 @@
+// The text API daemon on a loopback port the system picks, with a recording
+// host: what a client writes is routed through the host, from the server's
+// own address and with the API's origin, and pushed to the other clients; a
+// value routing hands the daemon is pushed to every client; nothing is
+// taken while the host pauses for a re-initialisation; a close ends every
+// connection and its thread.
+#include "server/app_servers/api_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "foundation/eis_codec.h"
+#include "foundation/sockets.h"
+#include "tests/server/app_servers/app_test.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+class TextApiDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.settings.m_eib_units.Replace({AppTestUnit("Temp", EIS_5)});
+    host.settings.m_api_config.Edit([](ApiConfig& c) {
+      c.m_use_it = 1;
+      c.m_port = 0;  // the system picks one
+      std::snprintf(c.m_peers, sizeof c.m_peers, "127.0.0.1");
+    });
+    api = std::make_unique<CQuorvan_API>(host);
+    ASSERT_EQ(api->start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+    port = qv::net_local_port(api->listen_socket.load());
+  }
+  void TearDown() override { api->close(); }
+
+  // A client the server has taken into its list.
+  std::unique_ptr<AppTestClient> Connect() {
+    const std::size_t before = api->client_count();
+    auto client = std::make_unique<AppTestClient>(port);
+    EXPECT_TRUE(client->Connected());
+    EXPECT_TRUE(WaitFor([&] { return api->client_count() == before + 1; }));
+    return client;
+  }
+
+  LogCapture log;
+  RecordingHost host;
+  std::unique_ptr<CQuorvan_API> api;
+  int port = -1;
+};
+
+TEST_F(TextApiDaemon, AWriteIsRoutedThroughTheHostAndPushedToTheOtherClients) {
+  auto writer = Connect();
+  auto other = Connect();
+  ASSERT_TRUE(writer->Send(std::string("cmd_knx_write:1/2/3=21.5", 25)));
+
+  ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+  const RecordingHost::Routed routed = host.RoutedTelegrams()[0];
+  EXPECT_EQ(routed.origin, FROM_API);
+  EXPECT_EQ(routed.t.cmd, CMD_WRITE);
+  EXPECT_TRUE(routed.t.IsDestination(1, 2, 3));
+  EXPECT_EQ(std::string(routed.t.src_addr, routed.t.src_addr + 3), std::string(host.sender, host.sender + 3));
+  EXPECT_DOUBLE_EQ(eis_decode(EIS_5, std::as_const(routed.t.data), 0), 21.5);
+  EXPECT_EQ(other->NextText(), "cmd_knx_write:1/2/3=21.500000");
+}
+
+TEST_F(TextApiDaemon, RoutedValuesArePushedToEveryClient) {
+  auto first = Connect();
+  auto second = Connect();
+  host.settings.m_eib_units.Update_At(0, [](EibUnit& u) { eis_encode(EIS_5, u.Value, 7.5); });
+  TelegramRecord t;
+  Netvar_Init(t, CMD_WRITE);
+  Netvar_Set_Address3(t, 1, 2, 3);
+  api->OnNetvar(t);
+  EXPECT_EQ(first->NextText(), "cmd_knx_write:1/2/3=7.500000");
+  EXPECT_EQ(second->NextText(), "cmd_knx_write:1/2/3=7.500000");
+}
+
+TEST_F(TextApiDaemon, NothingIsTakenWhileTheHostPausesForAReinitialisation) {
+  const auto from = std::make_shared<AppConnection>(-1);
+  const std::string write = "cmd_knx_write:1/2/3=1";
+  host.pause = true;
+  api->on_data_read_server(write.data(), write.size(), from);
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  host.pause = false;
+  api->on_data_read_server(write.data(), write.size(), from);
+  EXPECT_EQ(host.RoutedCount(), 1u);
+}
+
+TEST_F(TextApiDaemon, ACloseEndsEveryConnectionAndItsThread) {
+  auto first = Connect();
+  auto second = Connect();
+  api->close();
+  EXPECT_EQ(first->NextText(), "<closed>");
+  EXPECT_EQ(second->NextText(), "<closed>");
+  EXPECT_EQ(api->client_count(), 0u);
+  EXPECT_EQ(api->listen_socket.load(), -1);
+  EXPECT_EQ(log.Count("API::error Threads still running!"), 0);
+  EXPECT_EQ(log.Count("API::connection closed: 127.0.0.1"), 2);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The web app daemon on a loopback port the system picks, with a recording
+// host: an app logs in with the password of the settings the host gives,
+// its value write is routed through the host from the server's own address
+// with the web app's origin, and its time-switch write reaches the time
+// switches registered with the host; a demonstration server lets every
+// log-in in.
+#include "server/app_servers/webapp_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/sockets.h"
+#include "foundation/time_switches.h"
+#include "server/app_servers/webapp_json.h"
+#include "tests/server/app_servers/app_test.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+// Time switches that record the points written to them.
+class WrittenPoints : public CTimeSwitches {
+ public:
+  struct Point {
+    int program, channel, on_hour, on_minute, off_hour, off_minute, weekdays;
+    bool operator==(const Point& o) const {
+      return program == o.program && channel == o.channel && on_hour == o.on_hour && on_minute == o.on_minute &&
+             off_hour == o.off_hour && off_minute == o.off_minute && weekdays == o.weekdays;
+    }
+  };
+  void LoadTimerState() override {}
+  void LoadTimers() override {}
+  bool Copy_Program(int, TimerProgram&) const override { return false; }
+  PointWrite Write_Point(int p, int c, int on_h, int on_m, int off_h, int off_m, int weekdays) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_points.push_back({p, c, on_h, on_m, off_h, off_m, weekdays});
+    return PointWrite::kSaving;
+  }
+  std::vector<Point> Points() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_points;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Point> m_points;
+};
+
+std::string webapp_message(const std::vector<std::pair<const char*, const char*>>& members) {
+  std::string m;
+  for (const auto& member : members) WEBAPP_json_add(m, member.first, member.second);
+  return WEBAPP_json_finish(m);
+}
+
+class WebappDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.settings.m_eib_units.Replace({AppTestUnit("Light", EIS_1)});
+    host.settings.m_webapp_config.Edit([](WebappConfig& c) {
+      c.m_use_it = 1;
+      c.m_port = 0;  // the system picks one
+      std::snprintf(c.m_str_passwd, sizeof c.m_str_passwd, "secret");
+    });
+    host.time_switches = &points;
+  }
+  void TearDown() override {
+    if (webapp) webapp->close();
+  }
+
+  // Starts the server and gives an app that has upgraded, once the export
+  // is built (commands wait for it).
+  std::unique_ptr<AppTestClient> StartAndConnect() {
+    webapp = std::make_unique<CQuorvan_WEBAPP>(host);
+    EXPECT_EQ(webapp->start(), 1);
+    EXPECT_TRUE(WaitFor([&] { return webapp->listen_socket.load() >= 0 && webapp->reread.load() == 0; }));
+    auto app = std::make_unique<AppTestClient>(qv::net_local_port(webapp->listen_socket.load()));
+    EXPECT_TRUE(app->Upgrade());
+    EXPECT_EQ(WEBAPP_json_get(app->NextFrame(), "cmd"), "cmd_on_accept");
+    return app;
+  }
+  // The value of the server's answer to a log-in.
+  std::string LogIn(AppTestClient& app, const char* password) {
+    app.SendFrame(webapp_message({{"cmd", "cmd_request_auth"}, {"passwd", password}}));
+    const std::string answer = app.NextFrame();
+    EXPECT_EQ(WEBAPP_json_get(answer, "cmd"), "cmd_auth_response");
+    return WEBAPP_json_get(answer, "value");
+  }
+
+  LogCapture log;
+  RecordingHost host;
+  WrittenPoints points;
+  std::unique_ptr<CQuorvan_WEBAPP> webapp;
+};
+
+TEST_F(WebappDaemon, AnAppsWritesReachTheCoreThroughTheHost) {
+  auto app = StartAndConnect();
+  ASSERT_EQ(LogIn(*app, "secret"), "true");
+
+  app->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", "1/2/3"}, {"value", "1"}}));
+  ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+  const RecordingHost::Routed routed = host.RoutedTelegrams()[0];
+  EXPECT_EQ(routed.origin, FROM_WEBAPP);
+  EXPECT_EQ(routed.t.cmd, CMD_WRITE);
+  EXPECT_TRUE(routed.t.IsDestination(1, 2, 3));
+  EXPECT_EQ(std::string(routed.t.src_addr, routed.t.src_addr + 3), std::string(host.sender, host.sender + 3));
+  EXPECT_EQ(routed.t.data[0], 1);
+
+  app->SendFrame(webapp_message({{"cmd", "cmd_clock_write"},
+                                 {"group", "0"},
+                                 {"index", "7"},
+                                 {"weekday_6", "true"},
+                                 {"time_on_h", "6"},
+                                 {"time_on_m", "30"},
+                                 {"time_off_h", "22"},
+                                 {"time_off_m", "15"}}));
+  ASSERT_TRUE(WaitFor([&] { return points.Points().size() == 1; }));
+  EXPECT_TRUE(points.Points()[0] == (WrittenPoints::Point{0, 7, 6, 30, 22, 15, 0x40}));
+}
+
+TEST_F(WebappDaemon, ADemonstrationServerLetsEveryLogInIn) {
+  struct Case {
+    bool demo;
+    const char* password;
+    const char* answer;
+  };
+  const Case cases[] = {{false, "secret", "true"}, {false, "guess", "false"}, {true, "guess", "true"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.demo ? "demonstration, " : "") + c.password);
+    host.demo_server = c.demo;
+    auto app = StartAndConnect();
+    EXPECT_EQ(LogIn(*app, c.password), c.answer);
+    webapp->close();
+  }
+}
+
+}  // namespace
