@@ -55,7 +55,7 @@ bool pre_login_answer(int32_t typ) {
 }
 
 // The guessing at the server's password from every connection of the
-// client port, for the whole run (login_throttle.h).
+// client port, for the whole run (foundation/login_throttle.h).
 CLoginThrottle& Client_Login_Throttle() {
   static CLoginThrottle t;
   return t;

@@ -14,8 +14,9 @@
 // sent nothing but the answers to its version request and password check,
 // it may send nothing larger than the password, it must log in within
 // seconds, its password checks are slowed down per source address and
-// rationed across all sources (login_throttle.h), and it gives way when
-// outsiders would otherwise hold the slots (admission.h).
+// rationed across all sources (foundation/login_throttle.h), and it gives
+// way when outsiders would otherwise hold the slots
+// (foundation/admission.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -51,8 +52,9 @@ class NETWORK_SVR : public CClientSink {
   static constexpr uint32_t kPreLoginMaxPayload = 64;
   static constexpr int kLoginIdleSeconds = 10;
   static constexpr int kLoginSeconds = 60;
-  // Connection slots (admission.h): a large building has a panel per room
-  // and a few tools; outsiders that have not logged in share far fewer.
+  // Connection slots (foundation/admission.h): a large building has a panel
+  // per room and a few tools; outsiders that have not logged in share far
+  // fewer.
   static constexpr int kMaxConnections = 256;
   static constexpr int kMaxPerSource = 64;
   static constexpr int kMaxUnauthenticated = 64;

@@ -53,7 +53,7 @@ ROOM_BLOCK = ("[Control_0]\nUseIt=1\nTyp=14\nName=RR1\nEibUnitIn_0=U10\nEibUnitI
               "EibUnitOut_0=U20\nEibUnitOut_4=U24\n")
 TIMERS = "[Timer_0]\nUseIt=1\nCaption=Garden\nTime_On_0=07:00:00\nTime_Off_0=08:00:00\n"
 LOGGING = "[Global]\nMaxInternalLog=0\n\n[LogChannel_0]\nUseIt=1\nm_eib_unit=U1\nm_aktiv=1\n"
-# The throttle's schedule (server/login_throttle.h): three free failures,
+# The throttle's schedule (foundation/login_throttle.h): three free failures,
 # then 250 ms doubling per failure.
 FREE_FAILURES = 3
 
