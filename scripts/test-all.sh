@@ -8,33 +8,39 @@
 #          and every benchmark driver run for a moment (--smoke); the
 #          libraries compile in batches (armhf compiles them file by file
 #          as the package does, and so shows each compiles alone)
-#   tsan   ThreadSanitizer, the tests of the concurrent core
 #   armhf  cross build for the board, hardened as packaged, warnings are
 #          errors, unit tests under qemu-user; the board's Debian package
 #          built, checked and installed on a staged root
-#   fuzz   clang + libFuzzer, every target under fuzz/ for a short fixed time,
-#          JOBS targets at once; then the fuzz round's driver for a moment
+#   tsan   ThreadSanitizer, the tests of the concurrent core
+#   fuzz   clang + libFuzzer, every target under fuzz/ on its seed inputs
+#          and new ones for FUZZ_SECONDS, JOBS targets at once; beside them
+#          the fuzz round's driver for a moment
 # The stages build one after the other; a stage's tests run while the next
 # stage builds (the build at a lower priority), since most tests wait on the
 # server, a peer or a thread and leave the cores idle. One stage's tests run
-# at a time, and the fuzz targets, which use all the time they get, run last
-# with nothing beside them. The summary gives every stage's seconds of
-# building and of testing, and the run's. ccache hits across fresh clones:
-# the build hashes paths relative to the checkout (CMakeLists.txt).
+# at a time. The two stages whose tests take longest, asan and r5308, are
+# each followed by one of the longest builds (r5308, armhf), so that the
+# next build seldom waits for them; the fuzz targets, which use all the
+# time they get, run last with nothing beside them. The summary gives every
+# stage's seconds of building and of testing, and the run's. ccache hits
+# across fresh clones: the build hashes paths relative to the checkout
+# (CMakeLists.txt).
 # Environment: JOBS (default: cores), CTEST_JOBS (tests run at once,
 # default 2 x JOBS: most end-to-end tests and many unit tests wait on the
 # server, a peer or a thread rather than compute, and with JOBS tests at
-# once the cores stood idle more than half the time), FUZZ_SECONDS
-# (default 15), BUILD_ROOT (default ./build), STAGES (default
-# "asan r5308 tsan armhf fuzz").
+# once the cores stood idle more than half the time), FUZZ_SECONDS (the
+# time a fuzz target runs, its seeds and new inputs; default 5, where 15
+# is the longer round the command ran before and bench/fuzz_round.sh runs
+# every target for minutes), BUILD_ROOT (default ./build), STAGES
+# (default "asan r5308 armhf tsan fuzz", built in the order given).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 JOBS=${JOBS:-$(nproc)}
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
-FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+FUZZ_SECONDS=${FUZZ_SECONDS:-5}
 BUILD_ROOT=${BUILD_ROOT:-$top/build}
-STAGES=${STAGES:-"asan r5308 tsan armhf fuzz"}
+STAGES=${STAGES:-"asan r5308 armhf tsan fuzz"}
 mkdir -p "$BUILD_ROOT"
 
 # What the first build needs is installed first; the rest (the cross
@@ -130,6 +136,20 @@ fuzz_target() {  # build dir, name, corpus, results dir
   fi
 }
 
+# The long fuzz round's driver (bench/fuzz_round.sh) on one target for 2 s;
+# leaves fuzz_round.ok or fuzz_round.failed in the results directory.
+fuzz_round_smoke() {  # build dir, target, results dir
+  local round
+  round=$(mktemp -d)
+  if bash "$top/bench/fuzz_round.sh" -b "$1" -t 2 -p 1 -j "$JOBS" -o "$round/out" "$2" >"$round/log" 2>&1; then
+    touch "$3/fuzz_round.ok"
+    rm -rf "$round"
+  else
+    printf '%s\n--- fuzz_round.sh failed: its results are in %s\n' "$(tail -20 "$round/log")" "$round"
+    touch "$3/fuzz_round.failed"
+  fi
+}
+
 # The hardening of the program a stage ships, checked in the binary itself.
 check_hardening() {  # stage, dir
   bash "$top/scripts/check-hardening.sh" "$2/quorvan4" || stage_failed "$1: hardening"
@@ -188,32 +208,26 @@ build_fuzz() {
     { [ ! -s "$d/fuzz_targets.txt" ] || nice -n 10 ninja -C "$d" -j "$JOBS" qv_fuzzers; }
 }
 tests_fuzz() {
-  # JOBS targets at a time, each for its fixed time; a target that fails
-  # shows its log's end and keeps its crash input.
-  local d=$BUILD_ROOT/fuzz fuzz_results running=0 name corpus r
+  # JOBS at a time: the fuzz round's driver first, on this tree and one
+  # target for a moment, then the targets, each for its fixed time. A
+  # target that fails shows its log's end and keeps its crash input; the
+  # list is read before the driver configures the tree again.
+  local d=$BUILD_ROOT/fuzz fuzz_results running=1 line name corpus r targets
   [ -s "$d/fuzz_targets.txt" ] || return 0
+  mapfile -t targets <"$d/fuzz_targets.txt"
   fuzz_results=$(mktemp -d)
-  while read -r name corpus; do
+  fuzz_round_smoke "$d" "$(awk 'NF { print $1; exit }' "$d/fuzz_targets.txt")" "$fuzz_results" &
+  for line in "${targets[@]}"; do
+    read -r name corpus <<<"$line"
     [ -n "$name" ] || continue
-    fuzz_target "$d" "$name" "$corpus" "$fuzz_results" &
-    running=$((running + 1))
     if [ "$running" -ge "$JOBS" ]; then
       wait -n
       running=$((running - 1))
     fi
-  done <"$d/fuzz_targets.txt"
+    fuzz_target "$d" "$name" "$corpus" "$fuzz_results" &
+    running=$((running + 1))
+  done
   wait
-  # The long fuzz round's driver, on this tree, one target for a moment.
-  local round
-  round=$(mktemp -d)
-  name=$(awk 'NF { print $1; exit }' "$d/fuzz_targets.txt")
-  if bash "$top/bench/fuzz_round.sh" -b "$d" -t 2 -p 1 -j "$JOBS" -o "$round/out" "$name" >"$round/log" 2>&1; then
-    touch "$fuzz_results/fuzz_round.ok"
-    rm -rf "$round"
-  else
-    printf '%s\n--- fuzz_round.sh failed: its results are in %s\n' "$(tail -20 "$round/log")" "$round"
-    touch "$fuzz_results/fuzz_round.failed"
-  fi
   for r in "$fuzz_results"/*; do
     [ -e "$r" ] || continue
     case $r in
