@@ -389,6 +389,7 @@ const char* line_note_text(CMyIniFileMem::LineNote note) {
 }
 
 constexpr std::size_t kReadChunk = 65536;
+constexpr char kTooLarge[] = "file too large";
 
 }  // namespace
 
@@ -396,9 +397,11 @@ CIniReader::CIniReader(const std::string& path, bool log_notes) : m_path(path), 
   m_file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
   if (m_file == nullptr) {
     // A missing file is no error: every key takes its default.
-    if (!path.empty() && errno != ENOENT) {
+    const int err = errno;
+    if (!path.empty() && err != ENOENT) {
       m_refused = true;
-      log_printf("CMyIniFileMem::error open file: %s: %s\n", path.c_str(), std::strerror(errno));
+      m_reason = std::strerror(err);
+      log_printf("CMyIniFileMem::error open file: %s: %s\n", path.c_str(), m_reason.c_str());
     }
     return;
   }
@@ -407,6 +410,7 @@ CIniReader::CIniReader(const std::string& path, bool log_notes) : m_path(path), 
       static_cast<uint64_t>(st.st_size) > CMyIniFileMem::kMaxFileSize) {
     log_printf("CMyIniFileMem::file too large, not loaded: %s\n", path.c_str());
     m_refused = true;
+    m_reason = kTooLarge;
     std::fclose(m_file);
     m_file = nullptr;
     return;
@@ -423,6 +427,7 @@ CIniReader::~CIniReader() {
 }
 
 void CIniReader::fail(const char* what, int err) {
+  m_reason = err != 0 ? std::strerror(err) : kTooLarge;
   if (err != 0) {
     log_printf("CMyIniFileMem::%s: %s: %s\n", what, m_path.c_str(), std::strerror(err));
   } else {
@@ -448,7 +453,7 @@ bool CIniReader::more() {
     return false;
   }
   if (m_read_total + n > CMyIniFileMem::kMaxFileSize) {
-    fail("file too large, not loaded", 0);
+    fail("file too large, not loaded", 0);  // grew while it was read
     return false;
   }
   m_read_total += n;

@@ -253,6 +253,9 @@ class CIniReader {
   // The file is there but was not read whole: it could not be opened (for
   // another reason than its absence), was too large, or Failed.
   bool Unreadable() const { return m_refused || m_failed; }
+  // Why an unreadable file was not read whole ("Is a directory", "file too
+  // large"); empty otherwise.
+  const std::string& Reason() const { return m_reason; }
   const std::string& Path() const { return m_path; }
 
   struct Entry {
@@ -290,6 +293,7 @@ class CIniReader {
   bool m_opened = false;
   bool m_failed = false;
   bool m_refused = false;  // there, but not opened
+  std::string m_reason;
   bool m_finished = false;
   std::string m_line;
   uint32_t m_number = 0;

@@ -230,6 +230,16 @@ class CSettings {
   // save says so and returns 1. Between the save before a re-initialisation
   // and the reading that follows it, the other saves write nothing. A failed
   // save logs "CMyIniFileMem::error save file: <path>: <reason>".
+  //
+  // While the last reading of the unit file failed (the file is there but
+  // could not be read whole: too large, a directory, a read error), no save
+  // writes the values file: the table is empty, and the file keeps the
+  // values of the last good reading for the next one. The first such save
+  // after the reading says so in a line, and so does every stop and
+  // re-initialisation; the save returns 1 (nothing lost) unless the values
+  // a failed save before that reading could not write wait in memory, which
+  // the next good reading takes. A unit file that is missing or holds no
+  // unit is a good reading: its empty table is saved as any other.
   int Save_Debit_Values();
   // The same at a stop and before a re-initialisation reads the files, so
   // that the values the units hold become the initial values. A unit that
@@ -369,6 +379,7 @@ class CSettings {
   static DebitFileState Debit_File_State(const std::string& path);
   enum class DebitSave { Asked, Changed, Reload };
   int Write_Debit_Values(DebitSave why);
+  int Refuse_Debit_Values(DebitSave why);
   std::mutex m_debit_lock;
   std::string m_debit_dir;
   DebitFileState m_debit_state;
@@ -382,6 +393,16 @@ class CSettings {
   // reading of that file takes it.
   std::string m_debit_unsaved_path;
   std::string m_debit_unsaved;
+  // The last reading of the unit file failed (the file is there but could
+  // not be read whole): why, and the file. The table is then empty, and no
+  // save writes the values file, which keeps the last good values for the
+  // next good reading.
+  std::optional<std::string> m_units_unread;
+  std::string m_units_unread_path;
+  // A save has said that it writes nothing, since that reading.
+  bool m_units_unread_said = false;
+  // Read_Eib_Units runs: the saves write nothing until it ends.
+  bool m_units_reading = false;
   // m_ini_timers: reloaded on the tick thread, read and written by the
   // time-switch daemon and the web app.
   std::mutex m_timers_lock;

@@ -142,6 +142,9 @@ void CSettings::Read_Eib_Units() {
     m_debit_state = Debit_File_State(debit_path);
     m_debit_kept_said.reset();
     m_debit_reload_saved = false;
+    // Until the table below is read, a save would write a table half
+    // built, or one that a failed reading left empty before it is marked.
+    m_units_reading = true;
     take_unsaved = !m_debit_unsaved_path.empty() && m_debit_unsaved_path == debit_path;
     if (take_unsaved) unsaved.swap(m_debit_unsaved);
     m_debit_unsaved_path.clear();
@@ -149,6 +152,20 @@ void CSettings::Read_Eib_Units() {
   }
   std::size_t count = 0;
   bool unreadable = false;
+  std::string reason;
+  // A reading that ends in an exception has left an empty table: it counts
+  // as a failed one.
+  struct ReadingEnd {
+    CSettings& s;
+    const std::string& path;
+    ~ReadingEnd() {
+      std::lock_guard<std::mutex> lock(s.m_debit_lock);
+      if (!s.m_units_reading) return;
+      s.m_units_reading = false;
+      s.m_units_unread = "the reading ended early";
+      s.m_units_unread_path = path;
+    }
+  } reading_end{*this, units_path};
   // Row by row into the table's own room: a large unit file is never held
   // parsed, nor the table twice.
   m_eib_units.Rebuild([&](EibUnitTable::Rebuilding& rows) {
@@ -167,6 +184,7 @@ void CSettings::Read_Eib_Units() {
     // A file that could not be read to its end gives no units, as one that
     // could not be read at all.
     unreadable = units.Unreadable();
+    reason = units.Reason();
     if (units.Failed()) rows.Drop_All();
     rows.Index();
     count = rows.size();
@@ -178,6 +196,27 @@ void CSettings::Read_Eib_Units() {
       apply_saved_values(rows, debit, debit_path);
     }
   });
+  {
+    std::lock_guard<std::mutex> lock(m_debit_lock);
+    m_units_reading = false;
+    m_units_unread_said = false;
+    if (unreadable) {
+      // The values file holds the values of the last good reading (or of
+      // the save before this one): nothing overwrites them with the empty
+      // table, and what a failed save before this reading could not write
+      // waits for the next good reading as well.
+      m_units_unread = reason;
+      m_units_unread_path = units_path;
+      if (take_unsaved) {
+        m_debit_unsaved_path = debit_path;
+        m_debit_unsaved.swap(unsaved);
+        take_unsaved = false;
+      }
+    } else {
+      m_units_unread.reset();
+      m_units_unread_path.clear();
+    }
+  }
   if (count > 0) log_printf("CSettings::Read_Eib_Units, size: %d\n", static_cast<int>(count));
   if (take_unsaved) {
     log_printf(
@@ -186,7 +225,10 @@ void CSettings::Read_Eib_Units() {
         debit_path.c_str());
   }
   if (unreadable) {
-    log_printf("CSettings::Read_Eib_Units - %s could not be read: the server runs without units\n", units_path.c_str());
+    log_printf(
+        "CSettings::Read_Eib_Units - %s could not be read (%s): the server runs without units, and %s is not "
+        "written until the unit file reads again\n",
+        units_path.c_str(), reason.c_str(), debit_path.c_str());
   } else {
     log_printf("CSettings::Read_Eib_Units() OK\n");
   }
@@ -236,12 +278,32 @@ int CSettings::Save_Debit_Values_For_Reload() { return Write_Debit_Values(DebitS
 
 int CSettings::Save_Changed_Debit_Values() { return Write_Debit_Values(DebitSave::Changed); }
 
+// The unit file could not be read: the table is empty, and the values
+// file keeps the values of the last good reading for the next one. The
+// first refused save after that reading says so, and so does every stop
+// and re-initialisation. 1: nothing is lost, the file holds the values; 0
+// when the values a failed save could not write wait in memory only.
+int CSettings::Refuse_Debit_Values(DebitSave why) {
+  const std::string path = m_debit_dir + kDebitValuesFileName;
+  if (!m_units_unread_said || why == DebitSave::Reload) {
+    m_units_unread_said = true;
+    log_printf(
+        "saving debid values - %s could not be read (%s): %s is not written, it keeps the values for the "
+        "next reading\n",
+        m_units_unread_path.c_str(), m_units_unread->c_str(), path.c_str());
+  }
+  return m_debit_unsaved_path.empty() ? 1 : 0;
+}
+
 int CSettings::Write_Debit_Values(DebitSave why) {
   std::lock_guard<std::mutex> lock(m_debit_lock);
   const bool reload = why == DebitSave::Reload;
   const bool read = !m_debit_dir.empty();
   // Before the first reading the table holds nothing to keep.
   if (!read && why != DebitSave::Asked) return 1;
+  // A reading under way: the save before it has written what it takes.
+  if (m_units_reading) return 1;
+  if (m_units_unread) return Refuse_Debit_Values(why);
   if (reload) {
     m_debit_reload_saved = true;
     m_debit_unsaved_path.clear();

@@ -8,7 +8,10 @@ file also gives one unit another type: that unit must start from 0, not
 from the number its old type held. A kill (SIGKILL) loses at most the last
 minute: the values are written within a minute of a change (the server's
 clock runs ten times as fast here). A values file a configuration tool
-uploaded is kept by every save until the next reading takes it. Last, a
+uploaded is kept by every save until the next reading takes it. A unit
+file that cannot be read (a directory in its place, or over the reader's
+size limit) leaves the values file as it was through a panel's save, a
+re-initialisation and a stop, until the right unit file is back. Last, a
 full configuration directory (a tmpfs in a mount namespace of the server's
 own, root only): a re-initialisation keeps the values the panel wrote, and
 a stop that cannot save them says so in its exit status.
@@ -38,6 +41,8 @@ NEW_UNITS = ("[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n\n[Mode]\nEis_Typ=9\nAdd
 UNITS_PATH = os.path.join("config_default", "quorvan_eib_units.ini")
 VALUES_PATH = os.path.join("config_default", "quorvan_debit_values.ini")
 KEPT = "quorvan_debit_values.ini was replaced since it was last read or saved: it is kept"
+NOT_WRITTEN = "quorvan_debit_values.ini is not written, it keeps the values for the next reading"
+READER_LIMIT = 64 * 1024 * 1024  # the largest INI file the server reads
 VALUES_SAVED = "saving debid values..."
 STATUS = "Update status intern: Ja"  # the end of every re-initialisation
 
@@ -169,6 +174,66 @@ class UnitValues(unittest.TestCase):
         self.reinit()
         self.assertEqual(values(self.panel)[INTERNAL], 42, self.server.tail())
         self.assertEqual(self.server.count(KEPT), 2)  # the minute's save, then the save before the reading
+
+    def test_an_unreadable_unit_file_leaves_the_values_for_the_next_reading(self):
+        units = os.path.join(self.base, UNITS_PATH)
+        values_file = os.path.join(self.base, VALUES_PATH)
+
+        def directory():
+            os.unlink(units)
+            os.mkdir(units)
+
+        def too_large():
+            with open(units, "a") as f:
+                f.truncate(READER_LIMIT + 1)  # sparse
+        shapes = [("a directory", directory, "Is a directory"), ("too large", too_large, "file too large")]
+        for name, make, reason in shapes:
+            with self.subTest(name):
+                if os.path.isdir(units):
+                    os.rmdir(units)
+                qs.write(units, UNITS)
+                qs.write(values_file, "")
+                self.start()
+                self.write(INTERNAL, 21)
+                self.write(BUS, 22)
+                self.panel.send(msgids.Save_State)
+                self.assertTrue(qs.wait_until(lambda: self.saved(Setpoint=21, Mode=22)), self.server.tail())
+                saved = read_text(values_file)
+                # The change check finds the unit file changed: the server
+                # re-initialises and runs without units.
+                make()
+                qs.touch_later(units, 10)
+                self.assertTrue(self.server.wait_for("quorvan_eib_units.ini changed, reloading...", 30),
+                                self.server.tail())
+                self.assertTrue(self.server.wait_for(STATUS, 60, times=2), self.server.tail())
+                self.assertEqual(self.server.count("could not be read (%s): the server runs without units" % reason),
+                                 1, self.server.tail())
+                # A panel's save, a re-initialisation and a stop: none
+                # writes the values file.
+                self.panel.send(msgids.Save_State)
+                self.assertTrue(self.server.wait_for(NOT_WRITTEN, 30), self.server.tail())
+                self.panel.send(msgids.Req_Reinit)
+                self.assertTrue(self.server.wait_for(STATUS, 60, times=3), self.server.tail())
+                self.assertEqual(read_text(values_file), saved)
+                self.panel.close()
+                self.panel = None
+                self.server.signal(signal.SIGTERM)
+                # Nothing is lost: the values file holds the values.
+                self.assertEqual(self.server.wait_exit(30), 0, self.server.tail())
+                self.assertEqual(self.server.count(NOT_WRITTEN), 3, self.server.tail())
+                self.assertEqual(self.server.count("unit values not saved"), 0, self.server.tail())
+                self.assertEqual(read_text(values_file), saved)
+                self.server.stop()
+                # The right unit file back: every unit starts from its value.
+                if os.path.isdir(units):
+                    os.rmdir(units)
+                qs.write(units, UNITS)
+                self.start()
+                got = values(self.panel)
+                self.assertEqual((got[INTERNAL], got[BUS]), (21, 22), self.server.tail())
+                self.panel.close()
+                self.panel = None
+                self.server.stop()
 
     def test_a_full_disk_keeps_the_values_through_a_reinitialisation_and_the_stop_says_what_it_lost(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:

@@ -41,6 +41,12 @@ std::string debit_file() {
   return "[Value]\nTemp=21,5\nTemp=99\nText=" + std::string(17, 'T') + "\nShared=-3.25\n";
 }
 
+// The inode of a file; every save puts a new file in place.
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 class UnitFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,9 +226,12 @@ TEST_F(UnitFiles, UnreadableFilesGiveAnEmptyTableOrZeroValues) {
     const char* what;
     std::function<void()> make;
     std::string reason;
+    std::string why;
   } kUnreadableUnitFiles[] = {
-      {"directory", [&] { std::filesystem::create_directory(units); }, "CMyIniFileMem::error read file: " + units},
-      {"link loop", [&] { std::filesystem::create_symlink(units, units); }, "CMyIniFileMem::error open file: " + units},
+      {"directory", [&] { std::filesystem::create_directory(units); }, "CMyIniFileMem::error read file: " + units,
+       "Is a directory"},
+      {"link loop", [&] { std::filesystem::create_symlink(units, units); }, "CMyIniFileMem::error open file: " + units,
+       "Too many levels of symbolic links"},
   };
   for (const auto& c : kUnreadableUnitFiles) {
     SCOPED_TRACE(c.what);
@@ -232,11 +241,101 @@ TEST_F(UnitFiles, UnreadableFilesGiveAnEmptyTableOrZeroValues) {
     s->Read_Eib_Units();
     EXPECT_TRUE(s->m_eib_units.empty());
     EXPECT_EQ(log.Count(c.reason), 1);
-    EXPECT_EQ(log.Count("CSettings::Read_Eib_Units - " + units + " could not be read: the server runs without units"),
+    EXPECT_EQ(log.Count("CSettings::Read_Eib_Units - " + units + " could not be read (" + c.why +
+                        "): the server runs without units"),
               1);
     EXPECT_FALSE(log.Contains("Read_Eib_Units() OK"));
     EibUnit u{};
     EXPECT_FALSE(s->m_eib_units.Find_By_Name("Temp", u));
+  }
+}
+
+// 21/22 saved, then the unit file cannot be read (too large, a directory,
+// a link that cannot be opened): the table is empty, and no save writes the
+// values file over the last good values (a panel's or the hourly save, the
+// minute's, a stop or re-initialisation), with one line for the reading and
+// one for the saves, and the stop's own. The right unit file back, every unit
+// starts from its saved value. A unit file emptied or removed on purpose is
+// a good reading: its empty table is saved, and the units start from 0.
+TEST_F(UnitFiles, AnUnreadableUnitFileLeavesTheSavedValuesForTheNextReading) {
+  SettingsDir d;
+  const std::string units = d.config("quorvan_eib_units.ini");
+  const std::string values = d.config("quorvan_debit_values.ini");
+  const std::string good = "[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n[Mode]\nEis_Typ=9\nAddr_Write=1:0:1\n";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;  // empty: a good reading
+  } kUnitFiles[] = {
+      {"too large",
+       [&] {
+         std::ofstream(units) << good;
+         std::filesystem::resize_file(units, CMyIniFileMem::kMaxFileSize + 1);  // sparse
+       },
+       "file too large"},
+      {"directory", [&] { std::filesystem::create_directory(units); }, "Is a directory"},
+      {"link loop", [&] { std::filesystem::create_symlink(units, units); }, "Too many levels of symbolic links"},
+      {"emptied", [&] { std::ofstream(units) << "; every unit removed\n"; }, ""},
+      {"removed", [] {}, ""},
+  };
+  for (const auto& c : kUnitFiles) {
+    SCOPED_TRACE(c.what);
+    const bool unreadable = c.reason[0] != '\0';
+    std::filesystem::remove(units);
+    d.write_config("quorvan_eib_units.ini", good);
+    auto t = d.settings();
+    t->Read_Eib_Units();
+    t->m_eib_units.Update_By_Name("Setpoint", [](std::size_t, EibUnit& u) { EibUnit_Set_Value(u, 21); });
+    t->m_eib_units.Update_By_Name("Mode", [](std::size_t, EibUnit& u) { EibUnit_Set_Value(u, 22); });
+    ASSERT_EQ(t->Save_Debit_Values(), 1);
+    const std::string saved = d.read_file(values);
+    ASSERT_NE(saved.find("Setpoint=21.000000\nMode=22.000000\n"), std::string::npos);
+
+    std::filesystem::remove(units);
+    c.make();
+    LogCapture log;
+    // The save before the re-initialisation still has the good table.
+    EXPECT_EQ(t->Save_Debit_Values_For_Reload(), 1);
+    if (unreadable) {
+      EXPECT_EQ(d.read_file(values), saved);
+    }
+    t->Read_Eib_Units();
+    EXPECT_TRUE(t->m_eib_units.empty());
+    const ino_t before = inode_of(values);
+    EXPECT_EQ(t->Save_Debit_Values(), 1);  // a panel's 505, the hourly save
+    EXPECT_EQ(t->Save_Changed_Debit_Values(), 1);
+    EXPECT_EQ(t->Save_Debit_Values(), 1);
+    EXPECT_EQ(t->Save_Debit_Values_For_Reload(), 1);  // a stop or re-initialisation: nothing is lost
+    if (unreadable) {
+      EXPECT_EQ(inode_of(values), before);
+      EXPECT_EQ(d.read_file(values), saved);
+      EXPECT_EQ(log.Count(std::string("CSettings::Read_Eib_Units - ") + units + " could not be read (" + c.reason +
+                          "): the server runs without units, and " + values +
+                          " is not written until the unit file reads again"),
+                1);
+      // The first save after the reading, then the stop.
+      EXPECT_EQ(log.Count(std::string("saving debid values - ") + units + " could not be read (" + c.reason +
+                          "): " + values + " is not written, it keeps the values for the next reading"),
+                2);
+      EXPECT_EQ(log.Count("saving debid values..."), 1);  // the save before the reading
+    } else {
+      EXPECT_EQ(log.Count("CSettings::Read_Eib_Units() OK"), 1);
+      EXPECT_EQ(d.read_file(values), "");
+      EXPECT_FALSE(log.Contains("is not written"));
+    }
+
+    std::filesystem::remove(units);
+    d.write_config("quorvan_eib_units.ini", good);
+    t->Read_Eib_Units();
+    EibUnit u{};
+    ASSERT_TRUE(t->m_eib_units.Find_By_Name("Setpoint", u));
+    EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), unreadable ? 21 : 0);
+    ASSERT_TRUE(t->m_eib_units.Find_By_Name("Mode", u));
+    EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), unreadable ? 22 : 0);
+    // A good reading again: the saves write as before.
+    t->m_eib_units.Update_By_Name("Mode", [](std::size_t, EibUnit& x) { EibUnit_Set_Value(x, 23); });
+    EXPECT_EQ(t->Save_Changed_Debit_Values(), 1);
+    EXPECT_NE(d.read_file(values).find("Mode=23.000000\n"), std::string::npos);
   }
 }
 
@@ -360,12 +459,6 @@ TEST_F(UnitFiles, TheSaveBeforeAReloadKeepsTheValueOfALongName) {
   EibUnit u{};
   ASSERT_TRUE(t->m_eib_units.Find_By_Name(held.c_str(), u));
   EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 21.5);
-}
-
-// The inode of a file; every save puts a new file in place.
-ino_t inode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // The minute's save writes when a value changed in place, by any of the
@@ -557,6 +650,69 @@ std::string ReinitOnAFullDisk() {
 TEST(UnitValuesFullDisk, AReinitialisationOnAFullDiskKeepsTheValues) {
   if (!FullDisk::Available()) GTEST_SKIP() << "no private mount namespace (root only)";
   EXPECT_EXIT(FullDisk::ExitWith(ReinitOnAFullDisk()), testing::ExitedWithCode(0), "");
+}
+
+// 11/22 saved, 111/222 written, then the unit file becomes a directory and
+// the disk fills: the save before the re-initialisation fails, and the
+// reading fails too. 111/222 wait in memory for the next good reading; the
+// saves until then write nothing, and a stop would lose them, which it
+// says (0). The unit file back and room again, the table takes 111/222 and
+// the minute's save stores them.
+std::string UnreadableUnitFileAfterAFailedSave() {
+  SettingsDir d;
+  FullDisk disk;
+  if (!disk.Mount(d.base() + "config_default", 64 * 1024)) return "no tmpfs mounted";
+  const std::string good = "[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n[Mode]\nEis_Typ=9\nAddr_Write=1:0:1\n";
+  const std::string units = d.config("quorvan_eib_units.ini");
+  const std::string path = d.config("quorvan_debit_values.ini");
+  d.write_config("quorvan_eib_units.ini", good);
+  auto t = d.settings();
+  t->Read_Eib_Units();
+  std::string problems;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "; ";
+  };
+  auto set = [&](const char* name, double v) {
+    t->m_eib_units.Update_By_Name(name, [v](EibUnit& u) { EibUnit_Set_Value(u, v); });
+  };
+  auto value_of = [&](const char* name) {
+    EibUnit u{};
+    t->m_eib_units.Find_By_Name(name, u);
+    return EibUnit_Get_Value(u);
+  };
+  set("Setpoint", 11);
+  set("Mode", 22);
+  check(t->Save_Debit_Values() == 1, "505 not saved");
+  const std::string older = d.read_file(path);
+  set("Setpoint", 111);
+  set("Mode", 222);
+  std::filesystem::remove(units);
+  std::filesystem::create_directory(units);
+  if (!disk.Fill()) return "the disk did not fill";
+
+  check(t->Save_Debit_Values_For_Reload() == 0, "the failed save reported success");
+  t->Read_Eib_Units();
+  check(t->m_eib_units.empty(), "a table from a directory");
+  check(t->Save_Changed_Debit_Values() == 0 && t->Save_Debit_Values() == 0,
+        "a save without a table reported the values that wait in memory as saved");
+  check(t->Save_Debit_Values_For_Reload() == 0, "the stop would not say that the values are lost");
+  check(d.read_file(path) == older, "the file on disk changed");
+
+  disk.Free();
+  std::filesystem::remove(units);
+  d.write_config("quorvan_eib_units.ini", good);
+  t->Read_Eib_Units();
+  check(value_of("Setpoint") == 111 && value_of("Mode") == 222,
+        "the good reading took " + std::to_string(value_of("Setpoint")) + "/" + std::to_string(value_of("Mode")));
+  check(t->Save_Changed_Debit_Values() == 1, "the minute's save did not write once there was room");
+  check(d.read_file(path).find("Setpoint=111.000000\nMode=222.000000\n") != std::string::npos,
+        "the file does not hold 111/222");
+  return problems;
+}
+
+TEST(UnitValuesFullDisk, ValuesAFailedSaveKeptWaitThroughAnUnreadableUnitFile) {
+  if (!FullDisk::Available()) GTEST_SKIP() << "no private mount namespace (root only)";
+  EXPECT_EXIT(FullDisk::ExitWith(UnreadableUnitFileAfterAFailedSave()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
