@@ -45,6 +45,11 @@ Cases (each on its own temporary base directory):
            full; the rebuilt table must keep the values the panel wrote
            after the last save, and a stop once the disk has room stores
            them
+  values_unreadable  not a kill: the unit file becomes a directory or
+           a file over the reader's size limit after the values were
+           saved; a panel's save, a re-initialisation and a stop must leave
+           the values file as it was, the stop end with status 0, and the
+           right unit file back, the next start must take the values
 
 Round 1 places the kill precisely: strace attaches to the running server
 and raises SIGKILL on the N-th rename/fsync/pwrite64/... of the save (its
@@ -1112,10 +1117,83 @@ def case_values_full(bench, random_rounds):
                      (table, on_disk_full, code, stored()))
 
 
+READER_LIMIT = 64 * 1024 * 1024  # the largest INI file the server reads
+
+
+def case_values_unreadable(bench, random_rounds):
+    """Not a kill: a panel writes 21/22 to two units and saves them (message
+    505), then the unit file becomes unreadable, a directory in its place or
+    a file over the reader's size limit (sparse). The server notices the
+    change and re-initialises without units; a panel's save (505), a
+    re-initialisation (message 500) and a stop (SIGTERM) follow. The values
+    file must still hold 21/22, the stop end with status 0, and with the
+    right unit file back the next start must give the units 21/22."""
+    units_rel = "config_default/quorvan_eib_units.ini"
+
+    def directory(path):
+        os.unlink(path)
+        os.mkdir(path)
+
+    def too_large(path):
+        with open(path, "a") as f:
+            f.truncate(READER_LIMIT + 1)
+    for shape, make in (("directory", directory), ("too large", too_large)):
+        for base, server, port in fresh_servers(bench, "values_unreadable", VALUES_FILES, 1):
+            units = os.path.join(base, units_rel)
+            path = os.path.join(base, "config_default", "quorvan_debit_values.ini")
+
+            def stored():
+                got, why = read_ini(path)
+                saved = {} if why else got.get("Value", {})
+                if "V00" not in saved and "V01" not in saved:
+                    return "missing" if why else "empty"
+                return "%s/%s" % tuple("%g" % float(saved.get(n, "nan")) for n in ("V00", "V01"))
+            client = qv.connect(port).served()
+            client.send(msgids.NetVar, qv.netvar_value((16, 1, 0), 21, 9))
+            client.send(msgids.NetVar, qv.netvar_value((16, 1, 1), 22, 9))
+            client.send(msgids.Save_State)
+            ok = qs.wait_until(lambda: stored() == "21/22") is not None
+            make(units)
+            qs.touch_later(units, 10)
+            ok = ok and server.wait_for("Update status intern", 60, times=2)
+            client.send(msgids.Save_State)
+            client.send(msgids.Req_Reinit)
+            ok = ok and server.wait_for("Update status intern", 60, times=3)
+            after_save = stored()
+            client.close()
+            server.signal(signal.SIGTERM)
+            code = server.wait_exit(30)
+            after_stop = stored()
+            if os.path.isdir(units):
+                os.rmdir(units)
+            qs.write(units, VALUES_FILES[units_rel])
+            port = qs.free_port()  # see run_atomic_case
+            again, err = bench.start(base, port)
+            table = "no start: " + err
+            if again is not None:
+                panel = qv.connect(port).served()
+                panel.send(msgids.ReqEibUpdate)
+                held = {}
+                while True:
+                    typ, payload = panel.recv(30)
+                    if typ == msgids.ReqEibUpdate_Ok:
+                        break
+                    if typ == msgids.NetVar and len(payload) == 24 and tuple(payload[4:6]) == (16, 1):
+                        held[payload[6]] = struct.unpack(">f", payload[10:14])[0]
+                panel.close()
+                again.stop()
+                table = "%g/%g" % (held.get(0, -1), held.get(1, -1))
+            verdict = "ok" if ok and after_stop == "21/22" and code == 0 and table == "21/22" else "LOST"
+            bench.record("values_unreadable", shape, verdict,
+                         "file after 505 and reinit %s; stop: exit %s, file %s; units back: table %s" %
+                         (after_save, code, after_stop, table))
+
+
 CASES = {"logd": case_logd, "logd_minute": case_logd_minute, "upload": case_upload, "main": case_main,
          "debit": case_debit, "sysinfo": case_sysinfo, "sowint": case_sowint, "counter": case_counter,
          "mail": case_mail, "counter_stop": case_counter_stop, "counter_full": case_counter_full,
-         "counter_kill": case_counter_kill, "values_kill": case_values_kill, "values_full": case_values_full}
+         "counter_kill": case_counter_kill, "values_kill": case_values_kill, "values_full": case_values_full,
+         "values_unreadable": case_values_unreadable}
 
 
 def main():
