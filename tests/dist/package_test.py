@@ -340,5 +340,74 @@ class Package(unittest.TestCase):
         self.assertFalse(os.path.lexists(os.path.join(root, ENABLED_LINK)))
 
 
+class Version(unittest.TestCase):
+    """The version script on trees of its own: a git checkout, a tarball
+    of it, SOURCE_DATE_EPOCH."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="qv_version_")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("GIT_", "SOURCE_DATE_EPOCH"))}
+
+    def version(self, tree, release="5.403", **env):
+        r = run("cmake", "-DSOURCE=" + tree, "-DRELEASE=" + release, "-P", VERSION_SCRIPT,
+                env=dict(self.env, **env))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.strip()
+
+    def commit(self, repo, name, when):
+        with open(os.path.join(repo, "server", name), "w", encoding="utf-8") as f:
+            f.write(name + "\n")
+        stamp = "@%d +0000" % when
+        env = dict(self.env, GIT_AUTHOR_DATE=stamp, GIT_COMMITTER_DATE=stamp, GIT_AUTHOR_NAME="a",
+                   GIT_AUTHOR_EMAIL="a@localhost", GIT_COMMITTER_NAME="a", GIT_COMMITTER_EMAIL="a@localhost")
+        for argv in (("add", "-A"), ("commit", "-q", "-m", name)):
+            r = run("git", "-C", repo, *argv, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return run("git", "-C", repo, "rev-parse", "HEAD", check=True).stdout.strip()
+
+    def test_every_commit_gives_a_newer_version_however_the_tree_was_got(self):
+        repo = os.path.join(self.work, "repo")
+        os.makedirs(os.path.join(repo, "server"))
+        self.assertEqual(run("git", "init", "-q", repo).returncode, 0)
+        # 2024-05-16 10:15:00 UTC, then one second and one day later.
+        first = self.commit(repo, "a.cpp", 1715854500)
+        v1 = self.version(repo)
+        self.assertEqual(v1, "5.403-20240516.101500")
+        self.commit(repo, "b.cpp", 1715854501)
+        v2 = self.version(repo)
+        last = self.commit(repo, "c.cpp", 1715854500 + 86400)
+        v3 = self.version(repo)
+        self.assertEqual(self.version(repo), v3, "the same commit, another version")
+        # Each newer than the one before, every one newer than the release
+        # alone (all earlier packages) and than any build of 5.308.
+        for older, newer in (("5.403", v1), (v1, v2), (v2, v3), (self.version(repo, "5.308"), v1)):
+            self.assertTrue(sorts_before(older, newer), (older, newer))
+        # Uncommitted changes do not count: the version names the commit.
+        with open(os.path.join(repo, "server", "c.cpp"), "a", encoding="utf-8") as f:
+            f.write("changed\n")
+        self.assertEqual(self.version(repo), v3)
+
+        # A tarball of a commit (git archive) gives the checkout's version;
+        # so does the tree in another folder, and SOURCE_DATE_EPOCH rules.
+        for commit, expected in ((first, v1), (last, v3)):
+            tree = os.path.join(self.work, "tar-" + commit[:7])
+            os.makedirs(tree)
+            archive = subprocess.run(["git", "-C", repo, "archive", commit], capture_output=True, check=True).stdout
+            subprocess.run(["tar", "-x", "-C", tree], input=archive, check=True)
+            self.assertEqual(self.version(tree), expected)
+            # A build tree and the demo's files inside it do not count.
+            for rel in ("build/armhf/CMakeCache.txt", "run/quorvan.ini"):
+                os.makedirs(os.path.dirname(os.path.join(tree, rel)), exist_ok=True)
+                open(os.path.join(tree, rel), "w").close()
+            self.assertEqual(self.version(tree), expected)
+        self.assertEqual(self.version(tree, SOURCE_DATE_EPOCH="1715941800"), "5.403-20240517.103000")
+        self.assertEqual(self.version(repo, SOURCE_DATE_EPOCH="1715941800"), "5.403-20240517.103000")
+        # A tarball unpacked inside another repository is not one of its commits.
+        inner = os.path.join(repo, "unpacked")
+        shutil.copytree(tree, inner)
+        self.assertEqual(self.version(inner), v3)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + REST, verbosity=2)
