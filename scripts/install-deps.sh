@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing quorvan4 needs on Debian 12.
-# Usage: scripts/install-deps.sh [run|build|test]
+# Usage: scripts/install-deps.sh [run|build|package|test]
 #   run: the server; build: also a build with its tests (the test command's
-#   first stage); test: everything the test command uses.
+#   first stage); package: the board's Debian package alone (INSTALL.md),
+#   without the tests and their peers; test: everything the test command
+#   uses.
 set -euo pipefail
 what=${1:-test}
 export DEBIAN_FRONTEND=noninteractive
@@ -11,21 +13,27 @@ SUDO=
 
 run_pkgs=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev liblua5.2-dev libssl-dev sqlite3 python3)
 build_pkgs=(googletest libgtest-dev libgmock-dev lld clang-format-14)
-# The cross build's libraries bring the shlibs files that the board's
-# package takes its dependencies from (dpkg-shlibdeps).
+# The board's package: the cross compiler and the board's libraries, whose
+# shlibs files give the package its dependencies (dpkg-shlibdeps, with
+# file, in cpack), and what builds and packs it. No compiler for this
+# machine, no test program and no peer of a test.
+package_pkgs=(cmake ninja-build pkg-config g++-arm-linux-gnueabihf
+              libsqlite3-dev:armhf liblua5.2-dev:armhf libssl-dev:armhf dpkg-dev file)
+# Besides the package's: the cross build's tests under qemu, and what the
+# package tests read it with (the manual page, Debian's checks).
 test_pkgs=(libbenchmark-dev clang libclang-rt-14-dev
-           g++-arm-linux-gnueabihf qemu-user
-           libsqlite3-dev:armhf liblua5.2-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+           qemu-user libgtest-dev:armhf libgmock-dev:armhf man-db lintian
            openssl socat iproute2 util-linux locales faketime python3-websockets python3-aiosmtpd knxd knxd-tools
            systemd python3-pymodbus python3-serial python3-serial-asyncio mbpoll strace)
 case $what in
-  run | build | test) ;;
-  *) echo "usage: install-deps.sh [run|build|test]" >&2; exit 2 ;;
+  run) pkgs=("${run_pkgs[@]}") ;;
+  build) pkgs=("${run_pkgs[@]}" "${build_pkgs[@]}") ;;
+  package) pkgs=("${package_pkgs[@]}") ;;
+  test) pkgs=("${run_pkgs[@]}" "${build_pkgs[@]}" "${package_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: install-deps.sh [run|build|package|test]" >&2; exit 2 ;;
 esac
-pkgs=("${run_pkgs[@]}")
-[ "$what" = run ] || pkgs+=("${build_pkgs[@]}")
-if [ "$what" = test ]; then
-  pkgs+=("${test_pkgs[@]}")
+# The board's libraries are Debian's armhf packages, beside this machine's.
+if [ "$what" = package ] || [ "$what" = test ]; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $SUDO dpkg --add-architecture armhf
   fi

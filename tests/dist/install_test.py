@@ -98,6 +98,7 @@ class Install(unittest.TestCase):
         self.assertNotIn(".debug_info", sections)
         for rel in ("lib/systemd/system/quorvan4.service", "libexec/quorvan4/first-start",
                     "share/doc/quorvan4/INSTALL.md", "share/doc/quorvan4/copyright",
+                    "share/doc/quorvan4/changelog.Debian.gz", "share/man/man8/quorvan4.8.gz",
                     "share/quorvan4/example/quorvan.ini",
                     "share/quorvan4/example/config_default/quorvan_eib_units.ini"):
             self.assertTrue(os.path.isfile(self.path(rel)), rel)
@@ -107,6 +108,25 @@ class Install(unittest.TestCase):
             for name in files:
                 with open(os.path.join(root, name), encoding="utf-8") as f:
                     self.assertTrue(f.readline().startswith("; "), os.path.relpath(os.path.join(root, name), example))
+
+    def test_the_manual_page_describes_every_option_of_the_usage(self):
+        r = subprocess.run([self.path("bin/quorvan4"), "-help"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        options = set(re.findall(r"(?<![\w-])-[a-z][a-z-]*", r.stdout))
+        self.assertIn("-first-start", options)
+        page = subprocess.run(["man", "-P", "cat", "-l", self.path("share/man/man8/quorvan4.8.gz")],
+                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8"))
+        self.assertEqual(page.returncode, 0, page.stderr)
+        text = re.sub(r".\x08", "", page.stdout)
+        described = text[text.index("\nOPTIONS\n"):text.index("\nSIGNALS\n")]
+        # An option's entry begins a line of its own in the OPTIONS section,
+        # alone or beside the other name of the option.
+        headers = set(re.findall(r"^ {7}(-[a-z][a-z-]*)", described, re.M)) | set(
+            re.findall(r"^ {7}-[a-z][a-z-]*, (-[a-z][a-z-]*)", described, re.M))
+        self.assertEqual(sorted(options - headers), [], described)
+        # The paths of this install, not the package's or placeholders.
+        self.assertIn(os.path.join(self.prefix, "share/doc/quorvan4/INSTALL.md"), text)
+        self.assertNotIn("@", text)
 
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):
         service = self.unit()["Service"]
