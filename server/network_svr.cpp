@@ -21,6 +21,7 @@
 #include <new>
 
 #include "foundation/admission.h"
+#include "foundation/client_messages.h"
 #include "foundation/clock.h"
 #include "foundation/countdowns.h"
 #include "foundation/drop_log.h"
@@ -41,17 +42,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kTypNetVar = 1;
-constexpr int32_t kTypLogOff = 102;
-constexpr int32_t kTypVersionOk = 107;
-constexpr int32_t kTypCheckPassword = 108;
-constexpr int32_t kTypCheckPasswordOk = 109;
-constexpr int32_t kTypCheckPasswordError = 110;
-
 // What a connection that has not logged in is sent: the answers to the
 // messages it may send then.
 bool pre_login_answer(int32_t typ) {
-  return typ == kTypVersionOk || typ == kTypCheckPasswordOk || typ == kTypCheckPasswordError;
+  return typ == netmsg::ReqVersion_Ok || typ == netmsg::CheckPassword_Ok || typ == netmsg::CheckPassword_Error;
 }
 
 // The guessing at the server's password from every connection of the
@@ -508,7 +502,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     }
     bad_headers = 0;
     if (m_stop.load()) return;
-    if (static_cast<int32_t>(h.typ) == kTypLogOff) {
+    if (static_cast<int32_t>(h.typ) == netmsg::LogOff) {
       m_lines.Line(known, kLineLogOff, "NETWORK_SVR::Network_Msg::LogOff\n");
       return;
     }
@@ -534,7 +528,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     }
     uint32_t len = net_msg_len(h);
     const int32_t typ = static_cast<int32_t>(h.typ);
-    if (typ == kTypCheckPassword) {
+    if (typ == netmsg::CheckPassword) {
       const LoginTurn turn = wait_login_turn(client);
       if (turn == LoginTurn::kEnd) return;
       if (turn == LoginTurn::kRefused) {
@@ -645,12 +639,12 @@ void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int3
 namespace {
 // A value read addressed to one client may be dropped when it asked for no reads.
 bool is_netvar_read(int32_t typ, int32_t len, const void* data) {
-  return typ == kTypNetVar && len == static_cast<int32_t>(kTelegramSize) && data &&
+  return typ == netmsg::NetVar && len == static_cast<int32_t>(kTelegramSize) && data &&
          static_cast<const uint8_t*>(data)[offsetof(TelegramRecord, cmd)] == CMD_READ;
 }
 
 void trace_out(int32_t typ, int32_t len, const void* data) {
-  if (typ != kTypNetVar || len != static_cast<int32_t>(kTelegramSize) || !data) return;
+  if (typ != netmsg::NetVar || len != static_cast<int32_t>(kTelegramSize) || !data) return;
   if (!g_settings.m_daemon_config.LogNetworkOut.load()) return;
   TelegramRecord t;
   if (telegram_from_wire(static_cast<const uint8_t*>(data), kTelegramSize, t)) log_tgm("->TCP: ", t);
