@@ -28,6 +28,8 @@
 #include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/login_throttle.h"
+#include "foundation/login_trust.h"
+#include "foundation/login_turn.h"
 #include "foundation/network_framing.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
@@ -49,10 +51,27 @@ bool pre_login_answer(int32_t typ) {
 }
 
 // The guessing at the server's password from every connection of the
-// client port, for the whole run (foundation/login_throttle.h).
+// client port, for the whole run (foundation/login_throttle.h), and the
+// addresses that proved it, kept across a restart (foundation/login_trust.h).
 CLoginThrottle& Client_Login_Throttle() {
   static CLoginThrottle t;
   return t;
+}
+
+CLoginTrustFile& Client_Login_Trust() {
+  static CLoginTrustFile f(Client_Login_Throttle());
+  return f;
+}
+
+// The panels' addresses that have logged in, a state file of the base
+// directory.
+constexpr char kTrustFileName[] = "quorvan_network_trust.txt";
+
+void Save_Login_Trust(bool due_only) {
+  CLoginTrustFile& trust = Client_Login_Trust();
+  const int64_t now = get_mono_ms();
+  if ((due_only ? trust.Save_If_Due(now) : trust.Save(now)) == CLoginTrustFile::Saved::kFailed)
+    log_printf("NETWORK_SVR::%s", trust.Failure_Text().c_str());
 }
 
 constexpr AdmissionLimits kAdmission{NETWORK_SVR::kMaxConnections, NETWORK_SVR::kMaxPerSource,
@@ -173,6 +192,12 @@ int NETWORK_SVR::start() {
   if (m_started.exchange(true)) return 1;
   m_stop = false;
   network_settings_changed();
+  {
+    const std::string base = g_settings.m_main_config.Get()->m_base_dir;
+    CLoginTrustFile& trust = Client_Login_Trust();
+    const std::string said = trust.Load_Text(trust.Load(base.empty() ? std::string() : base + kTrustFileName));
+    if (!said.empty()) log_printf("NETWORK_SVR::%s", said.c_str());
+  }
   m_threads.Begin();
   m_threads.Begin();
   m_accept_thread = std::thread(&NETWORK_SVR::thread_accept, this);
@@ -195,6 +220,7 @@ void NETWORK_SVR::close() {
   if (m_accept_thread.joinable()) m_accept_thread.join();
   if (m_writer_thread.joinable()) m_writer_thread.join();
   if (!m_threads.Join(kCloseWaitMs)) log_printf("NETWORK_SVR::error Threads still running!\n");
+  Save_Login_Trust(false);
   m_listening = false;
   m_bound_port = 0;
   m_stop = false;
@@ -413,32 +439,35 @@ bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
 
 NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
   if (m_open.load() || client->logged_in.load()) return LoginTurn::kFree;
-  CLoginThrottle& throttle = Client_Login_Throttle();
-  for (;;) {
-    if (m_stop.load() || client->ending.load()) return LoginTurn::kEnd;
-    const int64_t now = get_mono_ms();
-    const CLoginThrottle::Turn turn = throttle.Take_Turn(client->source, kServerSecret, now);
-    if (turn.verdict == CLoginThrottle::Verdict::kGo) return LoginTurn::kCheck;
-    if (turn.verdict == CLoginThrottle::Verdict::kTooMany) {
-      if (turn.line_due)
-        log_printf("NETWORK_SVR::too many attempts at %s: %llu refused unchecked since the last line, %d failed\n",
-                   kServerSecret, static_cast<unsigned long long>(turn.refused), turn.failures);
+  qv::LoginTurnWait wait;
+  wait.fd = client->fd;
+  wait.now_ms = [] { return get_mono_ms(); };
+  wait.ended = [&] {
+    if (m_stop.load() || client->ending.load()) return true;
+    if (Clock::now() < client->login_deadline) return false;
+    m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
+    return true;
+  };
+  wait.delayed = [&](int failures) {
+    if (client->delay_logged) return;
+    client->delay_logged = true;
+    m_lines.Drop(kLineDelayed, "NETWORK_SVR::password checks from %s are delayed after %d failures\n",
+                 client->peer.c_str(), failures);
+  };
+  wait.refused_line = [](const CLoginThrottle::Turn& turn) {
+    log_printf("NETWORK_SVR::too many attempts at %s: %llu refused unchecked since the last line, %d failed\n",
+               kServerSecret, static_cast<unsigned long long>(turn.refused), turn.failures);
+  };
+  switch (
+      qv::wait_login_turn(Client_Login_Throttle(), client->source, kServerSecret, CLoginThrottle::Kind::kReal, wait)) {
+    case qv::LoginTurn::kCheck:
+      return LoginTurn::kCheck;
+    case qv::LoginTurn::kRefused:
       return LoginTurn::kRefused;
-    }
-    if (!client->delay_logged) {
-      client->delay_logged = true;
-      m_lines.Drop(kLineDelayed, "NETWORK_SVR::password checks from %s are delayed after %d failures\n",
-                   client->peer.c_str(), throttle.Failures(client->source));
-    }
-    if (Clock::now() >= client->login_deadline) {
-      m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
-      return LoginTurn::kEnd;
-    }
-    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(turn.wait_ms, 100));
-    pollfd p{client->fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, static_cast<int>(wait)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-      return LoginTurn::kEnd;
+    case qv::LoginTurn::kEnd:
+      break;
   }
+  return LoginTurn::kEnd;
 }
 
 int NETWORK_SVR::recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t size, bool payload) {
@@ -780,6 +809,7 @@ void NETWORK_SVR::thread_sock_writer() {
   log_printf("NETWORK_SVR::thread_sock_writer - enter\n");
   std::vector<pollfd> fds;
   std::vector<ClientPtr> who;
+  int64_t trust_due = 0;
   while (!m_stop.load()) {
     fds.clear();
     who.clear();
@@ -799,6 +829,12 @@ void NETWORK_SVR::thread_sock_writer() {
     for (std::size_t i = 0; i < who.size(); ++i)
       who[i]->writable = (fds[i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
     write_clients(who, Clock::now());
+    // New trusted addresses are written within a minute, so a crash loses
+    // no more.
+    if (get_mono_ms() >= trust_due) {
+      Save_Login_Trust(true);
+      trust_due = get_mono_ms() + kWriterPollMs;
+    }
   }
   log_printf("NETWORK_SVR::thread_sock_writer - leave\n");
   m_threads.Leave();
