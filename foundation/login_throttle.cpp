@@ -150,7 +150,7 @@ CTargetBudget::Target& CTargetBudget::Get(const std::string& key, Kind kind, int
     // A full table of made-up names pushes out the one asked about least
     // recently. It held no secret, and no real target ever goes: filling
     // the table costs its sources their failures and nobody else anything.
-    if (!real && m_made_up.size() >= kMaxTargets) Forget(m_targets.find(*m_made_up.front()));
+    while (!real && !m_made_up.empty() && m_made_up.size() >= kMaxTargets) Forget(m_targets.find(*m_made_up.front()));
     it = m_targets.emplace(key, Target{}).first;
     it->second.real = real;
     if (!real) it->second.order = m_made_up.insert(m_made_up.end(), &it->first);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -179,6 +181,39 @@ TEST(LoginTrust, AFileThatCannotBeReadCostsALineAndLeavesTheRest) {
   CLoginTrustFile nowhere(t);
   EXPECT_FALSE(nowhere.Load("").found);
   EXPECT_EQ(nowhere.Save(0), CLoginTrustFile::Saved::kNothing);
+}
+
+// Panels log in on their connections' threads while the server's own
+// thread writes the file and a close writes it once more: nothing is torn,
+// and the file ends with every panel.
+TEST(LoginTrust, PanelsLogInWhileTheFileIsWritten) {
+  TempDir dir;
+  CLoginThrottle t;
+  CLoginTrustFile file(t);
+  file.Load(dir.file("trust.txt"));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> panels;
+  for (uint32_t p = 0; p < 4; ++p) {
+    panels.emplace_back([&t, p] {
+      for (uint32_t i = 0; i < 50; ++i) {
+        const uint32_t source = 0x0000A8C0u + (p << 16) + (i << 24);
+        if (t.Take_Turn(source, "the server password", CLoginThrottle::Kind::kReal, i).verdict ==
+            CLoginThrottle::Verdict::kGo)
+          t.Report(source, "the server password", true, i);
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int64_t now = 0; !done.load(); now += CLoginTrustFile::kSaveMs) file.Save_If_Due(now);
+  });
+  for (std::thread& p : panels) p.join();
+  done = true;
+  writer.join();
+  file.Save(0);
+  const std::string text = dir.read("trust.txt");
+  std::size_t skipped = 0;
+  EXPECT_EQ(parse_login_trust(text.data(), text.size(), 1000, skipped).size(), 200u);
+  EXPECT_EQ(skipped, 0u);
 }
 
 }  // namespace
