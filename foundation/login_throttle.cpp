@@ -124,40 +124,95 @@ int64_t CTargetBudget::Interval_After(int failures) {
   return doubling_wait(failures, kFreeFailures, kFirstIntervalMs, kMaxIntervalMs);
 }
 
-CTargetBudget::Target& CTargetBudget::Get(const std::string& target, int64_t now_ms) {
-  auto it = m_targets.find(target);
-  if (it == m_targets.end() && m_targets.size() >= kMaxTargets) {
-    // Only a target that holds nothing of an attack, and no source that
-    // proved it, makes room: its failures are none or forgotten, and no
-    // check of it is in flight.
-    it = std::find_if(m_targets.begin(), m_targets.end(), [now_ms](const auto& t) {
-      const Budget& b = t.second.shared;
-      const bool forgotten = b.failures == 0 || now_ms - b.last_fail_ms > kForgetMs;
-      const bool idle = b.in_flight == 0 || now_ms - b.last_try_ms > kInFlightMs;
-      return forgotten && idle && t.second.own.empty();
-    });
-    if (it != m_targets.end()) m_targets.erase(it);
-    it = m_targets.end();
-  }
-  Target& t = it != m_targets.end() ? it->second : m_targets.size() >= kMaxTargets ? m_others : m_targets[target];
+void CTargetBudget::Age(Target& t, int64_t now_ms) {
   auto age = [now_ms](Budget& b) {
     if (b.in_flight > 0 && now_ms - b.last_try_ms > kInFlightMs) b.in_flight = 0;
     if (b.failures > 0 && b.in_flight == 0 && now_ms - b.last_fail_ms > kForgetMs) b = Budget{};
   };
   age(t.shared);
-  for (auto& own : t.own) age(own.second);
-  return t;
+  for (Own& own : t.own) age(own.budget);
 }
 
-CTargetBudget::Budget& CTargetBudget::Budget_Of(Target& t, uint32_t source) {
-  for (auto& own : t.own)
-    if (own.first == source) return own.second;
-  return t.shared;
+void CTargetBudget::Forget(std::unordered_map<std::string, Target>::iterator it) {
+  Target& t = it->second;
+  if (!t.real) m_made_up.erase(t.order);
+  if (!t.own.empty()) {
+    m_trusted -= t.own.size();
+    ++m_trust_changes;
+  }
+  m_targets.erase(it);
 }
 
-CTargetBudget::Turn CTargetBudget::Take(const std::string& target, uint32_t source, int64_t now_ms) {
-  Target& t = Get(target, now_ms);
-  Budget& b = Budget_Of(t, source);
+CTargetBudget::Target& CTargetBudget::Get(const std::string& key, Kind kind, int64_t now_ms) {
+  const bool real = kind == Kind::kReal;
+  auto it = m_targets.find(key);
+  if (it == m_targets.end()) {
+    // A full table of made-up names pushes out the one asked about least
+    // recently. It held no secret, and no real target ever goes: filling
+    // the table costs its sources their failures and nobody else anything.
+    while (!real && !m_made_up.empty() && m_made_up.size() >= kMaxTargets) Forget(m_targets.find(*m_made_up.front()));
+    it = m_targets.emplace(key, Target{}).first;
+    it->second.real = real;
+    if (!real) it->second.order = m_made_up.insert(m_made_up.end(), &it->first);
+  } else {
+    // The configuration may have changed: the target is what the caller
+    // knows it to be now.
+    Target& t = it->second;
+    if (real && !t.real) {
+      m_made_up.erase(t.order);
+      t.real = true;
+    } else if (!real && t.real) {
+      t.order = m_made_up.insert(m_made_up.end(), &it->first);
+      t.real = false;
+    } else if (!real) {
+      m_made_up.splice(m_made_up.end(), m_made_up, t.order);
+    }
+  }
+  Age(it->second, now_ms);
+  return it->second;
+}
+
+CTargetBudget::Own* CTargetBudget::Own_Of(Target& t, uint32_t source) {
+  for (Own& own : t.own)
+    if (own.source == source) return &own;
+  return nullptr;
+}
+
+void CTargetBudget::Drop_Oldest_Proof() {
+  Target* oldest = nullptr;
+  std::size_t at = 0;
+  for (auto& [name, t] : m_targets) {
+    for (std::size_t i = 0; i < t.own.size(); ++i) {
+      if (oldest == nullptr || t.own[i].proof < oldest->own[at].proof) {
+        oldest = &t;
+        at = i;
+      }
+    }
+  }
+  if (oldest == nullptr) return;
+  oldest->own.erase(oldest->own.begin() + static_cast<std::ptrdiff_t>(at));
+  --m_trusted;
+}
+
+void CTargetBudget::Add_Own(Target& t, uint32_t source) {
+  if (t.own.size() >= kOwnBudgets) {
+    auto oldest =
+        std::min_element(t.own.begin(), t.own.end(), [](const Own& a, const Own& b) { return a.proof < b.proof; });
+    t.own.erase(oldest);
+    --m_trusted;
+  }
+  if (m_trusted >= kMaxTrusted) Drop_Oldest_Proof();
+  Own own;
+  own.source = source;
+  own.proof = ++m_proofs;
+  t.own.push_back(own);
+  ++m_trusted;
+}
+
+CTargetBudget::Turn CTargetBudget::Take(const std::string& target, Kind kind, uint32_t source, int64_t now_ms) {
+  Target& t = Get(target.substr(0, kMaxTargetSize), kind, now_ms);
+  Own* own = Own_Of(t, source);
+  Budget& b = own != nullptr ? own->budget : t.shared;
   // While the free failures last, as many checks may be in flight as are
   // left; after them one at a time, each after the interval.
   const int free_left = kFreeFailures - b.failures;
@@ -168,35 +223,49 @@ CTargetBudget::Turn CTargetBudget::Take(const std::string& target, uint32_t sour
     turn.go = true;
     return turn;
   }
-  ++t.refused;
+  // Made-up names come and go: one line a minute tells of them all.
+  Line& line = t.real ? t.line : m_made_up_line;
+  ++line.refused;
   turn.failures = b.failures;
-  if (t.line_ms < 0 || now_ms - t.line_ms >= kLineMs) {
+  turn.made_up = !t.real;
+  if (line.line_ms < 0 || now_ms - line.line_ms >= kLineMs) {
     turn.line_due = true;
-    turn.refused = t.refused;
-    t.refused = 0;
-    t.line_ms = now_ms;
+    turn.refused = line.refused;
+    line.refused = 0;
+    line.line_ms = now_ms;
   }
   return turn;
 }
 
 void CTargetBudget::Report(const std::string& target, uint32_t source, bool success, int64_t now_ms) {
-  Target& t = Get(target, now_ms);
-  Budget& b = Budget_Of(t, source);
+  auto it = m_targets.find(target.substr(0, kMaxTargetSize));
+  if (it == m_targets.end()) return;  // a made-up target pushed out meanwhile
+  Target& t = it->second;
+  Age(t, now_ms);
+  Own* own = Own_Of(t, source);
+  Budget& b = own != nullptr ? own->budget : t.shared;
   if (b.in_flight > 0) --b.in_flight;
   if (success) {
-    t.shared.failures = 0;
-    t.shared.next_ms = 0;
-    // The source that proved it keeps a budget of its own, the latest last.
-    auto own = std::find_if(t.own.begin(), t.own.end(), [source](const auto& o) { return o.first == source; });
-    Budget kept;
-    if (own != t.own.end()) {
-      kept.in_flight = own->second.in_flight;
-      kept.last_try_ms = own->second.last_try_ms;
-      t.own.erase(own);
-    } else if (t.own.size() >= kOwnBudgets) {
-      t.own.erase(t.own.begin());
+    // A success clears the prover's own budget and no other. The shared
+    // budget holds the failures of everybody else: a rightful user who logs
+    // in from a new address through its ration gives the attackers no free
+    // checks, and has a budget of its own from then on.
+    if (own != nullptr) {
+      own->budget.failures = 0;
+      own->budget.next_ms = 0;
+      own->proof = ++m_proofs;
+      ++m_trust_moves;
+    } else if (t.real) {
+      // The ration's turn was taken: the next waits its interval.
+      b.next_ms = std::max(b.next_ms, now_ms + Interval_After(b.failures));
+      Add_Own(t, source);
+      ++m_trust_changes;
+    } else {
+      // Nobody proves a made-up name but a demonstration server, which
+      // lets every log-in in.
+      t.shared.failures = 0;
+      t.shared.next_ms = 0;
     }
-    t.own.emplace_back(source, kept);
     return;
   }
   if (b.failures < 1000000) ++b.failures;
@@ -204,17 +273,48 @@ void CTargetBudget::Report(const std::string& target, uint32_t source, bool succ
   b.next_ms = now_ms + Interval_After(b.failures);
 }
 
+std::vector<CTargetBudget::Trusted> CTargetBudget::Trusted_Sources() const {
+  std::vector<std::pair<uint64_t, Trusted>> all;
+  all.reserve(m_trusted);
+  for (const auto& [name, t] : m_targets) {
+    if (!t.real) continue;
+    for (const Own& own : t.own) all.push_back({own.proof, Trusted{own.source, name}});
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Trusted> out;
+  out.reserve(all.size());
+  for (auto& a : all) out.push_back(std::move(a.second));
+  return out;
+}
+
+void CTargetBudget::Trust(uint32_t source, const std::string& target) {
+  const std::string key = target.substr(0, kMaxTargetSize);
+  auto it = m_targets.find(key);
+  if (it == m_targets.end()) {
+    it = m_targets.emplace(key, Target{}).first;
+    it->second.real = true;
+  } else if (!it->second.real) {
+    m_made_up.erase(it->second.order);
+    it->second.real = true;
+  }
+  Target& t = it->second;
+  if (Own* own = Own_Of(t, source)) {
+    own->proof = ++m_proofs;
+  } else {
+    Add_Own(t, source);
+  }
+}
+
 int CTargetBudget::Failures(const std::string& target) {
-  auto it = m_targets.find(target);
-  return it == m_targets.end() ? m_others.shared.failures : it->second.shared.failures;
+  auto it = m_targets.find(target.substr(0, kMaxTargetSize));
+  return it == m_targets.end() ? 0 : it->second.shared.failures;
 }
 
 int CTargetBudget::Own_Failures(const std::string& target, uint32_t source) {
-  auto it = m_targets.find(target);
+  auto it = m_targets.find(target.substr(0, kMaxTargetSize));
   if (it == m_targets.end()) return -1;
-  for (const auto& own : it->second.own)
-    if (own.first == source) return own.second.failures;
-  return -1;
+  const Own* own = Own_Of(it->second, source);
+  return own == nullptr ? -1 : own->budget.failures;
 }
 
 // ---------------------------------------------------------------- both
@@ -224,7 +324,7 @@ int64_t CLoginThrottle::Clamp_Locked(int64_t now_ms) {
   return m_now_ms;
 }
 
-CLoginThrottle::Turn CLoginThrottle::Take_Turn(uint32_t source, const std::string& target, int64_t now_ms) {
+CLoginThrottle::Turn CLoginThrottle::Take_Turn(uint32_t source, const std::string& target, Kind kind, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(m_lock);
   now_ms = Clamp_Locked(now_ms);
   Turn turn;
@@ -233,11 +333,12 @@ CLoginThrottle::Turn CLoginThrottle::Take_Turn(uint32_t source, const std::strin
     turn.wait_ms = m_sources.Wait_Ms(source, now_ms);
     return turn;
   }
-  const CTargetBudget::Turn t = m_targets.Take(target, source, now_ms);
+  const CTargetBudget::Turn t = m_targets.Take(target, kind, source, now_ms);
   if (t.go) return turn;
   m_sources.Report(source, target, false, now_ms);
   turn.verdict = Verdict::kTooMany;
   turn.line_due = t.line_due;
+  turn.made_up = t.made_up;
   turn.refused = t.refused;
   turn.failures = t.failures;
   return turn;
@@ -248,6 +349,26 @@ void CLoginThrottle::Report(uint32_t source, const std::string& target, bool suc
   now_ms = Clamp_Locked(now_ms);
   m_sources.Report(source, target, success, now_ms);
   m_targets.Report(target, source, success, now_ms);
+}
+
+std::vector<CTargetBudget::Trusted> CLoginThrottle::Trusted_Sources() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_targets.Trusted_Sources();
+}
+
+void CLoginThrottle::Trust(uint32_t source, const std::string& target) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_targets.Trust(source, target);
+}
+
+uint64_t CLoginThrottle::Trust_Changes() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_targets.Trust_Changes();
+}
+
+uint64_t CLoginThrottle::Trust_Moves() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_targets.Trust_Moves();
 }
 
 int CLoginThrottle::Failures(uint32_t source) {

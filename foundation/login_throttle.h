@@ -16,10 +16,17 @@
 // addresses do not buy more guesses. After a few failures of the target from
 // anywhere its checks are rationed, one at a time and one per interval that
 // doubles with every further failure up to a minute; a try beyond the ration
-// is refused without a check. A success of the target clears it. A source
-// that proved the target before keeps a budget of its own, so the panel or
-// phone that logged in as that user yesterday still gets in while strangers
-// use up the shared ration.
+// is refused without a check. The real targets (what the configuration
+// names) each keep their budget for good; the others (made-up user names)
+// share a table of their own, so filling it pushes out only made-up names.
+//
+// A source that proved a real target keeps a budget of its own for it, so
+// the panels and phones that logged in before still get in while strangers
+// use up the shared ration. A success clears the prover's own budget and no
+// other: never the shared one, whose failures are the attackers', and never
+// another target's.
+// Those addresses are what a server keeps across a restart
+// (foundation/login_trust.h).
 //
 // Pure logic over an injected clock (milliseconds, monotonic): the servers
 // ask Take_Turn before they hand a secret on, and report the verdict.
@@ -101,6 +108,11 @@ class CSourceDelay {
 
 class CTargetBudget {
  public:
+  // What a target is: one the configuration names (the server's password,
+  // root, a listed user, a PIN of a logged-in user), or one it does not (a
+  // user name that nobody configured).
+  enum class Kind { kReal, kMadeUp };
+
   // Failures of a target, from anywhere, before its checks are rationed.
   static constexpr int kFreeFailures = 10;
   // The interval after the first failure beyond the free ones; doubled with
@@ -111,14 +123,26 @@ class CTargetBudget {
   static constexpr int64_t kForgetMs = 15 * 60 * 1000;
   // A check handed on but never reported stops counting after this.
   static constexpr int64_t kInFlightMs = 10000;
-  // Sources per target that keep a budget of their own, having proved it.
-  static constexpr std::size_t kOwnBudgets = 8;
-  // Targets remembered. They are what the configuration names (users, PIN
-  // controls, the server's password); past this, the ones new to the table
-  // share one budget rather than push out what an attack has used up.
+  // Sources that keep a budget of their own, having proved a real target:
+  // per target and in all, as many as the panels, phones and devices of a
+  // large building. Past either, the one whose last proof is oldest goes.
+  static constexpr std::size_t kOwnBudgets = 256;
+  static constexpr std::size_t kMaxTrusted = 1024;
+  // Made-up targets remembered; past this the one asked about least
+  // recently is forgotten. Real targets are never forgotten, nor counted
+  // here: the configuration bounds them.
   static constexpr std::size_t kMaxTargets = 1024;
-  // The shortest time between two lines about one target.
+  // The characters of a target's name kept: a longer one is no real target
+  // (user names have 63 at most), and its cut name stands for it.
+  static constexpr std::size_t kMaxTargetSize = 128;
+  // The shortest time between two lines about one real target, and between
+  // two lines about made-up ones, all of them together.
   static constexpr int64_t kLineMs = 60000;
+
+  CTargetBudget() = default;
+  // The order of the made-up targets points into the table.
+  CTargetBudget(const CTargetBudget&) = delete;
+  CTargetBudget& operator=(const CTargetBudget&) = delete;
 
   // The interval that follows `failures` failures (0 while they are free).
   static int64_t Interval_After(int failures);
@@ -126,20 +150,38 @@ class CTargetBudget {
   struct Turn {
     bool go = false;  // false: refused unchecked
     // Set on a refusal when the target's line is due: the refusals since
-    // the last line (this one included) and the target's failures.
+    // the last line (this one included) and the target's failures. For a
+    // made-up target the line and its count stand for all made-up ones.
     bool line_due = false;
+    bool made_up = false;
     uint64_t refused = 0;
     int failures = 0;
   };
   // Whether a check of `target` for `source` may go ahead now; it then
-  // counts as in flight until Report.
-  Turn Take(const std::string& target, uint32_t source, int64_t now_ms);
+  // counts as in flight until Report. `kind` is what the caller knows the
+  // target to be now.
+  Turn Take(const std::string& target, Kind kind, uint32_t source, int64_t now_ms);
   void Report(const std::string& target, uint32_t source, bool success, int64_t now_ms);
 
-  // The failures of the shared budget, and of the source's own (-1: it has
-  // none).
+  // An address that proved a real target (oldest proof first).
+  struct Trusted {
+    uint32_t source = 0;
+    std::string target;
+  };
+  std::vector<Trusted> Trusted_Sources() const;
+  // Gives `source` a budget of its own for the real target, as if it had
+  // proved it last (a server puts back what it kept). Not a change.
+  void Trust(uint32_t source, const std::string& target);
+  // Counts of the changes to the trusted sources: who they are, and the
+  // order of their proofs alone.
+  uint64_t Trust_Changes() const { return m_trust_changes; }
+  uint64_t Trust_Moves() const { return m_trust_moves; }
+
+  // The failures of the shared budget (0: none, or the target is not
+  // known), and of the source's own (-1: it has none).
   int Failures(const std::string& target);
   int Own_Failures(const std::string& target, uint32_t source);
+  std::size_t Made_Up_Targets() const { return m_made_up.size(); }
 
  private:
   struct Budget {
@@ -149,21 +191,43 @@ class CTargetBudget {
     int64_t last_fail_ms = 0;
     int64_t last_try_ms = 0;
   };
-  struct Target {
-    Budget shared;
-    std::vector<std::pair<uint32_t, Budget>> own;  // at most kOwnBudgets, the latest proof last
-    uint64_t refused = 0;                          // since the last line
-    int64_t line_ms = -1;                          // the last line; -1: none yet
+  struct Own {
+    uint32_t source = 0;
+    Budget budget;
+    uint64_t proof = 0;  // the order of the last proofs
   };
-  Target& Get(const std::string& target, int64_t now_ms);
-  Budget& Budget_Of(Target& t, uint32_t source);
+  struct Line {
+    uint64_t refused = 0;  // since the last line
+    int64_t line_ms = -1;  // the last line; -1: none yet
+  };
+  using Order = std::list<const std::string*>;
+  struct Target {
+    bool real = false;
+    Budget shared;
+    std::vector<Own> own;   // real targets only, at most kOwnBudgets
+    Line line;              // real targets only
+    Order::iterator order;  // made-up targets only: their place in m_made_up
+  };
+  Target& Get(const std::string& key, Kind kind, int64_t now_ms);
+  static void Age(Target& t, int64_t now_ms);
+  static Own* Own_Of(Target& t, uint32_t source);
+  // Gives `source` a budget of its own for `t`, the newest proof.
+  void Add_Own(Target& t, uint32_t source);
+  void Drop_Oldest_Proof();
+  void Forget(std::unordered_map<std::string, Target>::iterator it);
 
   std::unordered_map<std::string, Target> m_targets;
-  Target m_others;  // the targets the full table had no room for
+  Order m_made_up;  // the names of the made-up targets, least recently asked about first
+  Line m_made_up_line;
+  std::size_t m_trusted = 0;
+  uint64_t m_proofs = 0;
+  uint64_t m_trust_changes = 0;
+  uint64_t m_trust_moves = 0;
 };
 
 class CLoginThrottle {
  public:
+  using Kind = CTargetBudget::Kind;
   enum class Verdict {
     kGo,       // check it now, then Report
     kWait,     // the source must wait wait_ms, then ask again
@@ -173,17 +237,26 @@ class CLoginThrottle {
     Verdict verdict = Verdict::kGo;
     int64_t wait_ms = 0;
     // kTooMany: whether the minute's line about the target is due, with
-    // the refusals since the last one and the target's failures.
+    // the refusals since the last one and the target's failures; made_up:
+    // the line stands for every made-up target.
     bool line_due = false;
+    bool made_up = false;
     uint64_t refused = 0;
     int failures = 0;
   };
 
   // Whether `source` may have `target` checked now. A refusal counts as a
   // failure of the source, as a wrong guess would.
-  Turn Take_Turn(uint32_t source, const std::string& target, int64_t now_ms);
+  Turn Take_Turn(uint32_t source, const std::string& target, Kind kind, int64_t now_ms);
   // The verdict of a check that Take_Turn let through.
   void Report(uint32_t source, const std::string& target, bool success, int64_t now_ms);
+
+  // The addresses that proved a real target, oldest proof first; putting
+  // one back; and the counts of changes to them (see CTargetBudget).
+  std::vector<CTargetBudget::Trusted> Trusted_Sources();
+  void Trust(uint32_t source, const std::string& target);
+  uint64_t Trust_Changes();
+  uint64_t Trust_Moves();
 
   int Failures(uint32_t source);
   int Target_Failures(const std::string& target);

@@ -21,12 +21,15 @@
 #include <new>
 
 #include "foundation/admission.h"
+#include "foundation/client_messages.h"
 #include "foundation/clock.h"
 #include "foundation/countdowns.h"
 #include "foundation/drop_log.h"
 #include "foundation/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/login_throttle.h"
+#include "foundation/login_trust.h"
+#include "foundation/login_turn.h"
 #include "foundation/network_framing.h"
 #include "foundation/platform.h"
 #include "foundation/release.h"
@@ -41,24 +44,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kTypNetVar = 1;
-constexpr int32_t kTypLogOff = 102;
-constexpr int32_t kTypVersionOk = 107;
-constexpr int32_t kTypCheckPassword = 108;
-constexpr int32_t kTypCheckPasswordOk = 109;
-constexpr int32_t kTypCheckPasswordError = 110;
-
 // What a connection that has not logged in is sent: the answers to the
 // messages it may send then.
 bool pre_login_answer(int32_t typ) {
-  return typ == kTypVersionOk || typ == kTypCheckPasswordOk || typ == kTypCheckPasswordError;
+  return typ == netmsg::ReqVersion_Ok || typ == netmsg::CheckPassword_Ok || typ == netmsg::CheckPassword_Error;
 }
 
 // The guessing at the server's password from every connection of the
-// client port, for the whole run (foundation/login_throttle.h).
+// client port, for the whole run (foundation/login_throttle.h), and the
+// addresses that proved it, kept across a restart (foundation/login_trust.h).
 CLoginThrottle& Client_Login_Throttle() {
   static CLoginThrottle t;
   return t;
+}
+
+CLoginTrustFile& Client_Login_Trust() {
+  static CLoginTrustFile f(Client_Login_Throttle());
+  return f;
+}
+
+// The panels' addresses that have logged in, a state file of the base
+// directory.
+constexpr char kTrustFileName[] = "quorvan_network_trust.txt";
+
+void Save_Login_Trust(bool due_only) {
+  CLoginTrustFile& trust = Client_Login_Trust();
+  const int64_t now = get_mono_ms();
+  if ((due_only ? trust.Save_If_Due(now) : trust.Save(now)) == CLoginTrustFile::Saved::kFailed)
+    log_printf("NETWORK_SVR::%s", trust.Failure_Text().c_str());
 }
 
 constexpr AdmissionLimits kAdmission{NETWORK_SVR::kMaxConnections, NETWORK_SVR::kMaxPerSource,
@@ -179,6 +192,12 @@ int NETWORK_SVR::start() {
   if (m_started.exchange(true)) return 1;
   m_stop = false;
   network_settings_changed();
+  {
+    const std::string base = g_settings.m_main_config.Get()->m_base_dir;
+    CLoginTrustFile& trust = Client_Login_Trust();
+    const std::string said = trust.Load_Text(trust.Load(base.empty() ? std::string() : base + kTrustFileName));
+    if (!said.empty()) log_printf("NETWORK_SVR::%s", said.c_str());
+  }
   m_threads.Begin();
   m_threads.Begin();
   m_accept_thread = std::thread(&NETWORK_SVR::thread_accept, this);
@@ -201,6 +220,7 @@ void NETWORK_SVR::close() {
   if (m_accept_thread.joinable()) m_accept_thread.join();
   if (m_writer_thread.joinable()) m_writer_thread.join();
   if (!m_threads.Join(kCloseWaitMs)) log_printf("NETWORK_SVR::error Threads still running!\n");
+  Save_Login_Trust(false);
   m_listening = false;
   m_bound_port = 0;
   m_stop = false;
@@ -419,32 +439,35 @@ bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
 
 NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
   if (m_open.load() || client->logged_in.load()) return LoginTurn::kFree;
-  CLoginThrottle& throttle = Client_Login_Throttle();
-  for (;;) {
-    if (m_stop.load() || client->ending.load()) return LoginTurn::kEnd;
-    const int64_t now = get_mono_ms();
-    const CLoginThrottle::Turn turn = throttle.Take_Turn(client->source, kServerSecret, now);
-    if (turn.verdict == CLoginThrottle::Verdict::kGo) return LoginTurn::kCheck;
-    if (turn.verdict == CLoginThrottle::Verdict::kTooMany) {
-      if (turn.line_due)
-        log_printf("NETWORK_SVR::too many attempts at %s: %llu refused unchecked since the last line, %d failed\n",
-                   kServerSecret, static_cast<unsigned long long>(turn.refused), turn.failures);
+  qv::LoginTurnWait wait;
+  wait.fd = client->fd;
+  wait.now_ms = [] { return get_mono_ms(); };
+  wait.ended = [&] {
+    if (m_stop.load() || client->ending.load()) return true;
+    if (Clock::now() < client->login_deadline) return false;
+    m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
+    return true;
+  };
+  wait.delayed = [&](int failures) {
+    if (client->delay_logged) return;
+    client->delay_logged = true;
+    m_lines.Drop(kLineDelayed, "NETWORK_SVR::password checks from %s are delayed after %d failures\n",
+                 client->peer.c_str(), failures);
+  };
+  wait.refused_line = [](const CLoginThrottle::Turn& turn) {
+    log_printf("NETWORK_SVR::too many attempts at %s: %llu refused unchecked since the last line, %d failed\n",
+               kServerSecret, static_cast<unsigned long long>(turn.refused), turn.failures);
+  };
+  switch (
+      qv::wait_login_turn(Client_Login_Throttle(), client->source, kServerSecret, CLoginThrottle::Kind::kReal, wait)) {
+    case qv::LoginTurn::kCheck:
+      return LoginTurn::kCheck;
+    case qv::LoginTurn::kRefused:
       return LoginTurn::kRefused;
-    }
-    if (!client->delay_logged) {
-      client->delay_logged = true;
-      m_lines.Drop(kLineDelayed, "NETWORK_SVR::password checks from %s are delayed after %d failures\n",
-                   client->peer.c_str(), throttle.Failures(client->source));
-    }
-    if (Clock::now() >= client->login_deadline) {
-      m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
-      return LoginTurn::kEnd;
-    }
-    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(turn.wait_ms, 100));
-    pollfd p{client->fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, static_cast<int>(wait)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-      return LoginTurn::kEnd;
+    case qv::LoginTurn::kEnd:
+      break;
   }
+  return LoginTurn::kEnd;
 }
 
 int NETWORK_SVR::recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t size, bool payload) {
@@ -508,7 +531,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     }
     bad_headers = 0;
     if (m_stop.load()) return;
-    if (static_cast<int32_t>(h.typ) == kTypLogOff) {
+    if (static_cast<int32_t>(h.typ) == netmsg::LogOff) {
       m_lines.Line(known, kLineLogOff, "NETWORK_SVR::Network_Msg::LogOff\n");
       return;
     }
@@ -534,7 +557,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     }
     uint32_t len = net_msg_len(h);
     const int32_t typ = static_cast<int32_t>(h.typ);
-    if (typ == kTypCheckPassword) {
+    if (typ == netmsg::CheckPassword) {
       const LoginTurn turn = wait_login_turn(client);
       if (turn == LoginTurn::kEnd) return;
       if (turn == LoginTurn::kRefused) {
@@ -645,12 +668,12 @@ void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int3
 namespace {
 // A value read addressed to one client may be dropped when it asked for no reads.
 bool is_netvar_read(int32_t typ, int32_t len, const void* data) {
-  return typ == kTypNetVar && len == static_cast<int32_t>(kTelegramSize) && data &&
+  return typ == netmsg::NetVar && len == static_cast<int32_t>(kTelegramSize) && data &&
          static_cast<const uint8_t*>(data)[offsetof(TelegramRecord, cmd)] == CMD_READ;
 }
 
 void trace_out(int32_t typ, int32_t len, const void* data) {
-  if (typ != kTypNetVar || len != static_cast<int32_t>(kTelegramSize) || !data) return;
+  if (typ != netmsg::NetVar || len != static_cast<int32_t>(kTelegramSize) || !data) return;
   if (!g_settings.m_daemon_config.LogNetworkOut.load()) return;
   TelegramRecord t;
   if (telegram_from_wire(static_cast<const uint8_t*>(data), kTelegramSize, t)) log_tgm("->TCP: ", t);
@@ -786,6 +809,7 @@ void NETWORK_SVR::thread_sock_writer() {
   log_printf("NETWORK_SVR::thread_sock_writer - enter\n");
   std::vector<pollfd> fds;
   std::vector<ClientPtr> who;
+  int64_t trust_due = 0;
   while (!m_stop.load()) {
     fds.clear();
     who.clear();
@@ -805,6 +829,12 @@ void NETWORK_SVR::thread_sock_writer() {
     for (std::size_t i = 0; i < who.size(); ++i)
       who[i]->writable = (fds[i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
     write_clients(who, Clock::now());
+    // New trusted addresses are written within a minute, so a crash loses
+    // no more.
+    if (get_mono_ms() >= trust_due) {
+      Save_Login_Trust(true);
+      trust_due = get_mono_ms() + kWriterPollMs;
+    }
   }
   log_printf("NETWORK_SVR::thread_sock_writer - leave\n");
   m_threads.Leave();

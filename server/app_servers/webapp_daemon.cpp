@@ -25,6 +25,9 @@ namespace {
 // The longest a wait for a log-in turn sleeps before it looks again.
 constexpr int kPollMs = 200;
 constexpr std::size_t kReceive = 4096;
+// The apps' addresses that have logged in or entered a PIN, a state file of
+// the base directory.
+constexpr char kTrustFileName[] = "quorvan_webapp_trust.txt";
 
 constexpr AppServerShape kWebappShape{
     "WEBAPP",
@@ -113,9 +116,31 @@ int CQuorvan_WEBAPP::start() {
     log_printf("WEBAPP::warning - user %s (unit_%zu) has no password: every app may log in as %s\n", name.c_str(), i,
                name.c_str());
   }
+  // The addresses that proved a password or PIN before the program's
+  // restart (read once: the daemon's own restarts keep them in memory).
+  const std::string base = Host().Settings().m_main_config.Get()->m_base_dir;
+  const std::string said = m_trust.Load_Text(m_trust.Load(base.empty() ? std::string() : base + kTrustFileName));
+  if (!said.empty()) log_printf("WEBAPP::%s", said.c_str());
   // The control pass of the re-initialisation ran before this start.
   rebuild_export();
   return Open_Server(config->m_port);
+}
+
+int CQuorvan_WEBAPP::close() {
+  const int closed = CAppServerDaemon::close();
+  save_trust(false);
+  return closed;
+}
+
+void CQuorvan_WEBAPP::Thread_OnTimer_10s() {
+  CAppServerDaemon::Thread_OnTimer_10s();
+  save_trust(true);
+}
+
+void CQuorvan_WEBAPP::save_trust(bool due_only) {
+  const int64_t now = Host().Clock().MonotonicMs();
+  if ((due_only ? m_trust.Save_If_Due(now) : m_trust.Save(now)) == CLoginTrustFile::Saved::kFailed)
+    log_printf("WEBAPP::%s", m_trust.Failure_Text().c_str());
 }
 
 void CQuorvan_WEBAPP::Thread_Cycle() {
@@ -367,30 +392,24 @@ void CQuorvan_WEBAPP::refuse(WebappClient& client, WebappRefusal kind, const cha
   va_end(ap);
 }
 
-CQuorvan_WEBAPP::SecretTurn CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client, const std::string& target) {
-  CLoginThrottle& throttle = m_login_throttle;
-  const uint32_t source = client.peer.sin_addr.s_addr;
-  bool logged = false;
-  for (;;) {
-    if (closing.load() != 0 || client.dead.load()) return SecretTurn::kEnd;
-    const CLoginThrottle::Turn turn = throttle.Take_Turn(source, target, Host().Clock().MonotonicMs());
-    if (turn.verdict == CLoginThrottle::Verdict::kGo) return SecretTurn::kCheck;
-    if (turn.verdict == CLoginThrottle::Verdict::kTooMany) {
-      if (turn.line_due)
-        log_printf("WEBAPP::too many attempts at %s: %llu refused unchecked since the last line, %d failed\n",
-                   target.c_str(), static_cast<unsigned long long>(turn.refused), turn.failures);
-      return SecretTurn::kRefused;
-    }
-    if (!logged) {
-      logged = true;
-      m_lines.Line(client.known.load(), kLineDelayed, "WEBAPP::log-ins from %s are delayed after %d failures\n",
-                   qv::net_peer_text(client.peer).c_str(), throttle.Failures(source));
-    }
-    const int64_t wait = std::max<int64_t>(1, std::min<int64_t>(turn.wait_ms, kPollMs));
-    pollfd p{client.fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, static_cast<int>(wait)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-      return SecretTurn::kEnd;
-  }
+qv::LoginTurn CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client, const std::string& target,
+                                                CLoginThrottle::Kind kind) {
+  qv::LoginTurnWait wait;
+  wait.fd = client.fd;
+  wait.look_ms = kPollMs;
+  wait.now_ms = [this] { return Host().Clock().MonotonicMs(); };
+  wait.ended = [&] { return closing.load() != 0 || client.dead.load(); };
+  wait.delayed = [&](int failures) {
+    m_lines.Line(client.known.load(), kLineDelayed, "WEBAPP::log-ins from %s are delayed after %d failures\n",
+                 qv::net_peer_text(client.peer).c_str(), failures);
+  };
+  wait.refused_line = [&](const CLoginThrottle::Turn& turn) {
+    // Made-up user names come and go: their line counts them all.
+    log_printf("WEBAPP::too many attempts at %s%s: %llu refused unchecked since the last line, %d failed\n",
+               target.c_str(), turn.made_up ? " and other user names not in the list" : "",
+               static_cast<unsigned long long>(turn.refused), turn.failures);
+  };
+  return qv::wait_login_turn(m_login_throttle, client.peer.sin_addr.s_addr, target, kind, wait);
 }
 
 int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client) {
@@ -400,15 +419,20 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   const WebappConfig& cfg = *m_config;
   // What the log-in guesses at: the password of the user it names. A name
   // that is not in the list gets a budget like any other, so that whether a
-  // guess is checked or refused never tells which names exist; the
-  // throttle's table bounds what made-up names can hold.
+  // guess is checked or refused never tells which names exist. Root and the
+  // users of the list keep theirs for good; the made-up names share a table
+  // that only made-up names fill (foundation/login_throttle.h). Every name
+  // of the list is compared, so the time does not tell which exist either.
   const std::string target = "user " + user;
-  const SecretTurn turn = wait_secret_turn(client, target);
-  if (turn == SecretTurn::kEnd) return -1;
+  bool listed = user == "root";
+  for (const WebappUser& u : cfg.users) listed |= user == qv::field_text(u.m_str_username);
+  const qv::LoginTurn turn =
+      wait_secret_turn(client, target, listed ? CLoginThrottle::Kind::kReal : CLoginThrottle::Kind::kMadeUp);
+  if (turn == qv::LoginTurn::kEnd) return -1;
   bool ok = false;
   bool root = false;
   std::string pages;
-  if (turn == SecretTurn::kRefused) {
+  if (turn == qv::LoginTurn::kRefused) {
     if (client.known.load())
       refuse(client, kRefusedTooManyAttempts, "WEBAPP::too many attempts at %s, log-in refused unchecked\n",
              target.c_str());
@@ -429,7 +453,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     }
     if (!ok) m_lines.Line(client.known.load(), kLineAuthUser, "WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
   }
-  if (turn == SecretTurn::kCheck) {
+  if (turn == qv::LoginTurn::kCheck) {
     if (Host().DemoServer()) ok = true;
     // A log-in proves the password of the user it names, nothing more.
     m_login_throttle.Report(client.peer.sin_addr.s_addr, target, ok, Host().Clock().MonotonicMs());
@@ -440,6 +464,8 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     client.authenticated = ok ? 1 : 0;
     if (ok) client.known = true;
     client.root = ok && root;
+    client.user = ok ? user : std::string();
+    client.listed = ok && listed;
     client.pages = ok ? pages : std::string();
     client.page_numbers = WEBAPP_page_list(client.pages.c_str());
     failed = ok ? client.failed_logins : ++client.failed_logins;
@@ -447,7 +473,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   std::string m;
   WEBAPP_json_add(m, "cmd", "cmd_auth_response");
   WEBAPP_json_add(m, "value", ok ? "true" : "false");
-  if (turn == SecretTurn::kRefused) WEBAPP_json_add(m, "error", "too many attempts");
+  if (turn == qv::LoginTurn::kRefused) WEBAPP_json_add(m, "error", "too many attempts");
   send_websocket_message(WEBAPP_json_finish(m), &client);
   return !ok && too_many_failures(client, failed) ? -1 : 0;
 }
@@ -516,7 +542,10 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
   static const WriteRefusals kRefusals{kRefusedAddressNotOnPages, kRefusedAddressWithoutPin, kRefusedAddressWrongPin,
                                        "WEBAPP::on_data_read_server - address not on the user's pages: ",
                                        "WEBAPP::on_data_read_server - address needs the PIN of its control: "};
-  const int may = client_may_write(msg, client, "the PIN of " + WEBAPP_addr_text(addr), kRefusals, addr_text, access);
+  const auto pin_name = [&](const WebappExport& exp, const std::vector<int>& pages, bool all) {
+    return exp.Address_Pin_Name(addr, pages, all);
+  };
+  const int may = client_may_write(msg, client, pin_name, kRefusals, addr_text, access);
   if (may <= 0) return may;
   EibUnit unit;
   if (!Find_Unit(addr, unit)) {
@@ -537,14 +566,19 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
 }
 
 int CQuorvan_WEBAPP::client_may_write(
-    const WebappMessage& msg, WebappClient& client, const std::string& target, const WriteRefusals& refusals,
-    const std::string& what,
+    const WebappMessage& msg, WebappClient& client,
+    const std::function<std::string(const WebappExport&, const std::vector<int>&, bool)>& pin_name,
+    const WriteRefusals& refusals, const std::string& what,
     const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool, const std::string&)>& access) {
   std::vector<int> pages;
   bool root;
+  bool listed;
+  std::string user;
   {
     CCriticalSection::Guard guard(m_clients_lock);
     root = client.root;
+    listed = client.listed;
+    user = client.user;
     pages = client.page_numbers;
   }
   std::shared_ptr<const WebappExport> exp = Export();
@@ -555,10 +589,13 @@ int CQuorvan_WEBAPP::client_may_write(
   const std::string& pin = WEBAPP_json_get(msg, "password");
   if (a == WebappAccess::kPinNeeded && !pin.empty()) {
     // A PIN is a short secret: its tries are slowed down and counted like
-    // log-ins, and a right one proves that PIN alone.
-    const SecretTurn turn = wait_secret_turn(client, target);
-    if (turn == SecretTurn::kEnd) return -1;
-    if (turn == SecretTurn::kRefused) {
+    // log-ins, and a right one proves that PIN alone. The user's guesses
+    // at one PIN share a budget whichever of its controls they write to.
+    const std::string target = "the PIN of " + pin_name(e, pages, root) + " for user " + user;
+    const qv::LoginTurn turn =
+        wait_secret_turn(client, target, listed ? CLoginThrottle::Kind::kReal : CLoginThrottle::Kind::kMadeUp);
+    if (turn == qv::LoginTurn::kEnd) return -1;
+    if (turn == qv::LoginTurn::kRefused) {
       refuse(client, kRefusedTooManyAttempts, "WEBAPP::too many attempts at %s, write refused unchecked\n",
              target.c_str());
       return failed_secret(client);
@@ -600,8 +637,10 @@ int CQuorvan_WEBAPP::command_clock_write(const WebappMessage& msg, WebappClient&
   static const WriteRefusals kRefusals{kRefusedTimerNotOnPages, kRefusedTimerWithoutPin, kRefusedTimerWrongPin,
                                        "WEBAPP::on_websock_message - timer not on the user's pages",
                                        "WEBAPP::on_websock_message - timer needs the PIN of its control"};
-  const std::string point = std::to_string(group) + "/" + std::to_string(index);
-  const int may = client_may_write(msg, client, "the PIN of timer " + point, kRefusals, "", access);
+  const auto pin_name = [&](const WebappExport& exp, const std::vector<int>& pages, bool all) {
+    return exp.Clock_Pin_Name(group, index, pages, all);
+  };
+  const int may = client_may_write(msg, client, pin_name, kRefusals, "", access);
   if (may <= 0) return may;
   int mask = 0;
   char key[24];

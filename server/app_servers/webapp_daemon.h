@@ -20,6 +20,8 @@
 
 #include "foundation/drop_log.h"
 #include "foundation/login_throttle.h"
+#include "foundation/login_trust.h"
+#include "foundation/login_turn.h"
 #include "server/app_servers/app_server.h"
 #include "server/app_servers/webapp_export.h"
 #include "settings/network_files.h"
@@ -51,6 +53,8 @@ struct WebappClient : AppConnection {
   // Guarded by the client-list lock.
   int32_t authenticated = 0;
   bool root = false;
+  std::string user;                // the user it logged in as
+  bool listed = false;             // root, or a user of the list
   std::string pages;               // the user's page list; empty = all pages
   std::vector<int> page_numbers;   // parsed from pages
   int32_t updates = 0;             // 1 once the app asked for values: it gets pushes
@@ -84,6 +88,10 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   explicit CQuorvan_WEBAPP(CDaemonHost& host);
   ~CQuorvan_WEBAPP() override;
   int start() override;
+  // Also writes the trusted addresses that changed.
+  int close() override;
+  // Writes the trusted addresses when due.
+  void Thread_OnTimer_10s() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   // Sends the pass's pushes, rebuilds the export when asked to, then goes
   // on as every app server's cycle does; a request to rebuild the export
@@ -127,7 +135,8 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   // Whether the client may write what a command names: `access` asks the
   // export with the client's pages and a PIN. What needs a PIN is tried
   // with the one the command carries, slowed down and counted like a
-  // log-in (`target` names its PIN for the throttle). A refusal is logged
+  // log-in, per user and PIN (`pin_name` names the PIN for the throttle,
+  // WebappExport::Address_Pin_Name). A refusal is logged
   // as the kind of `refusals` (not on the pages, without a PIN, a wrong
   // PIN) with `what` after its text. 1: allowed, 0: refused, -1: the
   // connection ends (too many wrong or refused PINs, or it went).
@@ -136,7 +145,8 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
     const char* not_on_pages_text;
     const char* pin_text;
   };
-  int client_may_write(const struct WebappMessage& msg, WebappClient& client, const std::string& target,
+  int client_may_write(const struct WebappMessage& msg, WebappClient& client,
+                       const std::function<std::string(const WebappExport&, const std::vector<int>&, bool)>& pin_name,
                        const WriteRefusals& refusals, const std::string& what,
                        const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
                                                         const std::string&)>& access);
@@ -177,14 +187,17 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   // Waits for the client's source to have `target` checked
   // (m_login_throttle): kCheck, or kRefused when the target's ration is
   // used up (refused unchecked), or kEnd when the connection ends first.
-  enum class SecretTurn { kCheck, kRefused, kEnd };
-  SecretTurn wait_secret_turn(WebappClient& client, const std::string& target);
+  qv::LoginTurn wait_secret_turn(WebappClient& client, const std::string& target, CLoginThrottle::Kind kind);
+  void save_trust(bool due_only);
 
   // The settings of this run, taken at start.
   std::shared_ptr<const WebappConfig> m_config = std::make_shared<const WebappConfig>();
   // The guessing at passwords and PINs from every app, for the whole run:
   // the daemon lives as long as the server, and its restarts keep it.
   CLoginThrottle m_login_throttle;
+  // The addresses that proved a user's password or a PIN, kept across a
+  // restart of the program in a state file of the base directory.
+  CLoginTrustFile m_trust{m_login_throttle};
   mutable std::mutex m_export_lock;
   std::shared_ptr<const WebappExport> m_export;  // guarded by m_export_lock
 };

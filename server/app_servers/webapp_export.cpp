@@ -88,6 +88,23 @@ WebappAccess access_of(std::size_t count, const Matches& matches, const PinOf& p
   return all_pages ? WebappAccess::kAllowed : WebappAccess::kDenied;
 }
 
+// The names of the PINs that access_of compares for the same candidates.
+template <class Matches, class PinOf>
+std::string pin_names_of(const WebappExport& exp, std::size_t count, const Matches& matches, const PinOf& pin_of) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!matches(i)) continue;
+    const std::string& pin = pin_of(i);
+    if (pin.empty()) continue;
+    std::string name = exp.Pin_Place(pin);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : " and ") + name;
+  return out;
+}
+
 }  // namespace
 
 bool WEBAPP_secret_equal(const char* given, const char* stored, std::size_t stored_width) {
@@ -123,6 +140,59 @@ WebappAccess WebappExport::Clock_Access(int program, int point, const std::vecto
         return c.program == program && c.point == point && (all_pages || WEBAPP_page_in(pages, c.page));
       },
       [&](std::size_t i) -> const std::string& { return clock_points[i].pin; }, all_pages, pin);
+}
+
+std::string WebappExport::Pin_Place(const std::string& pin) const {
+  // Controls with other PINs may show the same place first: their PINs
+  // are told apart by the order in which the place's controls have them.
+  auto numbered = [&pin](std::string place, std::vector<const std::string*> pins_there) {
+    std::vector<const std::string*> seen;
+    for (const std::string* p : pins_there) {
+      if (p->empty() ||
+          std::find_if(seen.begin(), seen.end(), [p](const std::string* q) { return *q == *p; }) != seen.end())
+        continue;
+      if (*p == pin) break;
+      seen.push_back(p);
+    }
+    return seen.empty() ? place : place + " #" + std::to_string(seen.size() + 1);
+  };
+  for (std::size_t i = 0; i < address_list.size() && i < address_pins.size(); ++i) {
+    if (address_pins[i] != pin) continue;
+    const uint8_t(&addr)[3] = address_list[i].dst_addr;
+    std::vector<const std::string*> there;
+    for (const uint32_t k : records_of(*this, addr)) there.push_back(&address_pins[k]);
+    return numbered(WEBAPP_addr_text(addr), there);
+  }
+  for (const WebappClockPoint& c : clock_points) {
+    if (c.pin != pin) continue;
+    std::vector<const std::string*> there;
+    for (const WebappClockPoint& o : clock_points)
+      if (o.program == c.program && o.point == c.point) there.push_back(&o.pin);
+    return numbered("timer " + std::to_string(c.program) + "/" + std::to_string(c.point), there);
+  }
+  return std::string();
+}
+
+std::string WebappExport::Address_Pin_Name(const uint8_t (&addr)[3], const std::vector<int>& pages,
+                                           bool all_pages) const {
+  const std::vector<uint32_t>& records = records_of(*this, addr);
+  return pin_names_of(
+      *this, records.size(),
+      [&](std::size_t k) {
+        const uint32_t i = records[k];
+        return all_pages || (address_shown[i] && WEBAPP_page_in(pages, address_pages[i]));
+      },
+      [&](std::size_t k) -> const std::string& { return address_pins[records[k]]; });
+}
+
+std::string WebappExport::Clock_Pin_Name(int program, int point, const std::vector<int>& pages, bool all_pages) const {
+  return pin_names_of(
+      *this, clock_points.size(),
+      [&](std::size_t i) {
+        const WebappClockPoint& c = clock_points[i];
+        return c.program == program && c.point == point && (all_pages || WEBAPP_page_in(pages, c.page));
+      },
+      [&](std::size_t i) -> const std::string& { return clock_points[i].pin; });
 }
 
 bool WebappExport::Address_Allowed(const uint8_t (&addr)[3], const std::vector<int>& pages) const {

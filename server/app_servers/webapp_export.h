@@ -64,6 +64,15 @@ struct WebappExport {
                               const std::string& pin) const;
   WebappAccess Clock_Access(int program, int point, const std::vector<int>& pages, bool all_pages,
                             const std::string& pin) const;
+  // What a write that needs a PIN guesses at, for the throttle of guesses:
+  // the PINs that the access above compares, each named by the first place
+  // of the export that has it ("2/0/1", "timer 0/3"), so that the controls
+  // sharing a PIN share its budget; several are joined with " and ".
+  // Empty when no control there has a PIN.
+  std::string Address_Pin_Name(const uint8_t (&addr)[3], const std::vector<int>& pages, bool all_pages) const;
+  std::string Clock_Pin_Name(int program, int point, const std::vector<int>& pages, bool all_pages) const;
+  // The first place of the export whose control has this PIN ("" if none).
+  std::string Pin_Place(const std::string& pin) const;
 };
 
 // The "value" member of a unit: "%f" for EIS 5 and 9, the text bytes for

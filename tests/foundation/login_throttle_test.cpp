@@ -178,7 +178,6 @@ TEST(TargetBudget, IntervalDoublesAfterTheFreeFailuresUpToAMinute) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(CTargetBudget::Interval_After(CTargetBudget::kFreeFailures + i), want[i]) << i;
   EXPECT_EQ(CTargetBudget::Interval_After(1000000), CTargetBudget::kMaxIntervalMs);
 }
-
 // The most checks of one target that its schedule allows in `window` ms,
 // however many ask: the free failures at once, then one per interval.
 int checks_allowed(int64_t window) {
@@ -188,6 +187,11 @@ int checks_allowed(int64_t window) {
   return checks;
 }
 
+constexpr CLoginThrottle::Kind kReal = CLoginThrottle::Kind::kReal;
+constexpr CLoginThrottle::Kind kMadeUp = CLoginThrottle::Kind::kMadeUp;
+constexpr uint32_t kAttackers = 0x0000A8C0u;  // 192.168.0.0 and up
+constexpr uint32_t kFillers = 0x0000A9C0u;    // 192.169.0.0 and up
+
 struct AttackResult {
   int checks = 0;   // handed on and failed
   int refused = 0;  // refused unchecked
@@ -196,22 +200,43 @@ struct AttackResult {
   uint64_t counted = 0;  // the refusals those lines counted
 };
 
+// A panel that proved the target before logs in during an attack: at each
+// of `at` it opens a connection and sends the right secret.
+struct PanelAsks {
+  uint32_t source = 0;
+  std::vector<int64_t> at;
+  int got_in = 0;
+  int refused = 0;
+  int cleared = 0;  // successes after which the shared budget had fewer failures
+};
+
 // `sources` addresses guess `target` for ten minutes, each asking again as
 // soon as the throttle lets it: when its wait ends, a millisecond after a
 // check (which fails), and after a refusal when the others have had a turn
 // (500 asks a second in all, which takes every turn the ration gives).
-AttackResult attack(CLoginThrottle& t, int sources, const std::string& target, int64_t start = 0) {
+AttackResult attack(CLoginThrottle& t, int sources, const std::string& target, int64_t start = 0,
+                    PanelAsks* panel = nullptr) {
   constexpr int64_t kWindow = 10 * 60 * 1000;
   using Ask = std::pair<int64_t, uint32_t>;
   std::priority_queue<Ask, std::vector<Ask>, std::greater<Ask>> asks;
-  for (int i = 0; i < sources; ++i) asks.emplace(start, 0x0A000000u + static_cast<uint32_t>(i));
+  for (int i = 0; i < sources; ++i) asks.emplace(start, kAttackers + static_cast<uint32_t>(i));
+  if (panel != nullptr)
+    for (const int64_t at : panel->at) asks.emplace(start + at, panel->source);
   AttackResult r;
   while (!asks.empty() && asks.top().first < start + kWindow) {
     const auto [now, source] = asks.top();
     asks.pop();
-    const CLoginThrottle::Turn turn = t.Take_Turn(source, target, now);
+    const bool panel_asks = panel != nullptr && source == panel->source;
+    const CLoginThrottle::Turn turn = t.Take_Turn(source, target, CLoginThrottle::Kind::kReal, now);
     switch (turn.verdict) {
       case CLoginThrottle::Verdict::kGo:
+        if (panel_asks) {
+          const int failures = t.Target_Failures(target);
+          t.Report(source, target, true, now + 1);
+          ++panel->got_in;
+          if (t.Target_Failures(target) < failures) ++panel->cleared;
+          break;
+        }
         t.Report(source, target, false, now + 1);
         ++r.checks;
         if (now >= start + kWindow - 5 * 60 * 1000) ++r.checks_last_5_min;
@@ -221,6 +246,10 @@ AttackResult attack(CLoginThrottle& t, int sources, const std::string& target, i
         asks.emplace(now + turn.wait_ms, source);
         break;
       case CLoginThrottle::Verdict::kTooMany:
+        if (panel_asks) {
+          ++panel->refused;
+          break;
+        }
         ++r.refused;
         if (turn.line_due) {
           ++r.lines;
@@ -254,8 +283,8 @@ TEST(LoginThrottle, MoreAddressesBuyNoMoreChecks) {
   CSourceDelay alone;
   int checks = 0;
   for (uint32_t i = 0; i < 4000; ++i) {
-    while (alone.May_Try(0x0A000000u + i, 0)) {
-      alone.Report(0x0A000000u + i, "user root", false, 0);
+    while (alone.May_Try(kAttackers + i, 0)) {
+      alone.Report(kAttackers + i, "user root", false, 0);
       ++checks;
     }
   }
@@ -263,12 +292,201 @@ TEST(LoginThrottle, MoreAddressesBuyNoMoreChecks) {
 }
 
 // The verdict once the source's own delay has passed.
-CLoginThrottle::Turn turn_after_wait(CLoginThrottle& t, uint32_t source, const std::string& target, int64_t& now) {
+CLoginThrottle::Turn turn_after_wait(CLoginThrottle& t, uint32_t source, const std::string& target, int64_t& now,
+                                     CLoginThrottle::Kind kind = kReal) {
   for (;;) {
-    const CLoginThrottle::Turn turn = t.Take_Turn(source, target, now);
+    const CLoginThrottle::Turn turn = t.Take_Turn(source, target, kind, now);
     if (turn.verdict != CLoginThrottle::Verdict::kWait) return turn;
     now += turn.wait_ms;
   }
+}
+
+// Made-up web user names, each guessed once, from as many addresses as
+// their free tries need, within 0.4 s from `start`.
+void fill_table(CLoginThrottle& t, int names, int64_t start) {
+  for (int i = 0; i < names; ++i) {
+    const uint32_t source = kFillers + static_cast<uint32_t>(i / CSourceDelay::kFreeFailures);
+    const std::string name = "user made-up " + std::to_string(i);
+    const int64_t now = start + 400 * i / names;
+    ASSERT_EQ(t.Take_Turn(source, name, kMadeUp, now).verdict, CLoginThrottle::Verdict::kGo) << i;
+    t.Report(source, name, false, now);
+  }
+}
+
+struct OwnLogInsResult {
+  int root_checks = 0;  // in the minute
+  int own_refused = 0;  // the attacker's own log-ins refused unchecked
+  int own_checked = 0;
+};
+
+// The attack of a user with a log-in of his own (tom), from `sources`
+// addresses for a minute from `start`: each guesses root's password as soon
+// as it may, and logs in as tom whenever a guess is refused unchecked and
+// after every second guess.
+OwnLogInsResult guess_between_own_log_ins(CLoginThrottle& t, int sources, int64_t start) {
+  constexpr int64_t kMinute = 60 * 1000;
+  struct Ask {
+    int64_t at;
+    uint32_t source;
+    bool own;
+    bool operator>(const Ask& o) const { return at > o.at; }
+  };
+  std::priority_queue<Ask, std::vector<Ask>, std::greater<Ask>> asks;
+  std::vector<int> guesses(sources, 0);
+  for (int i = 0; i < sources; ++i) asks.push({start, kAttackers + static_cast<uint32_t>(i), false});
+  OwnLogInsResult r;
+  while (!asks.empty() && asks.top().at < start + kMinute) {
+    const Ask ask = asks.top();
+    asks.pop();
+    const std::string target = ask.own ? "user tom" : "user root";
+    const CLoginThrottle::Turn turn = t.Take_Turn(ask.source, target, kReal, ask.at);
+    int& guessed = guesses[ask.source - kAttackers];
+    switch (turn.verdict) {
+      case CLoginThrottle::Verdict::kGo:
+        t.Report(ask.source, target, ask.own, ask.at + 1);
+        if (ask.own) {
+          ++r.own_checked;
+        } else {
+          ++r.root_checks;
+          ++guessed;
+        }
+        asks.push({ask.at + 1, ask.source, !ask.own && guessed % 2 == 0});
+        break;
+      case CLoginThrottle::Verdict::kWait:
+        asks.push({ask.at + turn.wait_ms, ask.source, ask.own});
+        break;
+      case CLoginThrottle::Verdict::kTooMany:
+        if (ask.own) ++r.own_refused;
+        asks.push({ask.at + 2 * sources, ask.source, !ask.own});
+        break;
+    }
+  }
+  return r;
+}
+
+// A full table buys nothing: made-up names fill it in 0.4 s, then root's
+// password is guessed between the attacker's own log-ins, from one address
+// or from 250. Root keeps its own budget, the own log-ins clear only tom's,
+// and tom's log-ins are never refused. (Before, every target after the
+// fill shared one budget, which each own log-in cleared.)
+TEST(LoginThrottle, AFullTableBuysNothing) {
+  struct Case {
+    const char* what;
+    int fill;
+    int sources;
+  } cases[] = {
+      {"250 addresses without a fill", 0, 250},
+      {"one address after a fill", 2 * static_cast<int>(CTargetBudget::kMaxTargets), 1},
+      {"250 addresses after a fill", 2 * static_cast<int>(CTargetBudget::kMaxTargets), 250},
+      {"5,000 addresses after a fill", static_cast<int>(CTargetBudget::kMaxTargets) + 1, 5000},
+  };
+  for (const Case& c : cases) {
+    CLoginThrottle t;
+    fill_table(t, c.fill, 0);
+    const OwnLogInsResult r = guess_between_own_log_ins(t, c.sources, 1000);
+    EXPECT_LE(r.root_checks, checks_allowed(60 * 1000)) << c.what;
+    EXPECT_GE(r.root_checks, c.sources == 1 ? CSourceDelay::kFreeFailures : CTargetBudget::kFreeFailures) << c.what;
+    EXPECT_EQ(r.own_refused, 0) << c.what;
+    EXPECT_GT(r.own_checked, 0) << c.what;
+    // The fill cost its sources their tries (those the attack did not
+    // push out of the sources remembered), and nobody else anything.
+    if (c.fill > 0 && c.sources < static_cast<int>(CSourceDelay::kMaxSources)) {
+      EXPECT_EQ(t.Failures(kFillers), CSourceDelay::kFreeFailures) << c.what;
+    }
+  }
+}
+
+// Made-up names push out only made-up names: root's failures and the panel
+// that proved root stay, whatever fills the table. What a check tells of
+// names: after a fill, a name never tried is checked whether it exists or
+// not; only a made-up name that was rationed and then pushed out by more
+// than kMaxTargets others is checked again sooner than a real one would be.
+TEST(TargetBudget, MadeUpNamesPushOutOnlyMadeUpNames) {
+  CTargetBudget b;
+  ASSERT_TRUE(b.Take("user root", CTargetBudget::Kind::kReal, kPanel, 0).go);
+  b.Report("user root", kPanel, true, 0);
+  for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
+    ASSERT_TRUE(b.Take("user root", CTargetBudget::Kind::kReal, kAttacker, 1).go);
+    b.Report("user root", kAttacker, false, 1);
+    ASSERT_TRUE(b.Take("user mallory", CTargetBudget::Kind::kMadeUp, kAttacker, 1).go);
+    b.Report("user mallory", kAttacker, false, 1);
+  }
+  EXPECT_FALSE(b.Take("user root", CTargetBudget::Kind::kReal, kAttacker, 2).go);
+  EXPECT_FALSE(b.Take("user mallory", CTargetBudget::Kind::kMadeUp, kAttacker, 2).go);
+  for (std::size_t i = 0; i < 3 * CTargetBudget::kMaxTargets; ++i) {
+    const std::string name = "user made-up " + std::to_string(i);
+    ASSERT_TRUE(b.Take(name, CTargetBudget::Kind::kMadeUp, kAttacker, 3).go);
+    b.Report(name, kAttacker, false, 3);
+  }
+  EXPECT_EQ(b.Made_Up_Targets(), CTargetBudget::kMaxTargets);
+  EXPECT_EQ(b.Failures("user root"), CTargetBudget::kFreeFailures);
+  EXPECT_FALSE(b.Take("user root", CTargetBudget::Kind::kReal, kAttacker, 4).go);
+  EXPECT_TRUE(b.Take("user root", CTargetBudget::Kind::kReal, kPanel, 4).go);
+  // Names never tried, one listed and one not: both checked alike.
+  for (const auto kind : {CTargetBudget::Kind::kReal, CTargetBudget::Kind::kMadeUp}) {
+    const std::string name = kind == CTargetBudget::Kind::kReal ? "user tom" : "user eve";
+    for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
+      ASSERT_TRUE(b.Take(name, kind, kAttacker, 5).go) << name;
+      b.Report(name, kAttacker, false, 5);
+    }
+    EXPECT_FALSE(b.Take(name, kind, kAttacker, 5).go) << name;
+  }
+  // The one thing a full table tells: mallory, rationed and pushed out,
+  // starts afresh.
+  CTargetBudget c;
+  for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
+    ASSERT_TRUE(c.Take("user mallory", CTargetBudget::Kind::kMadeUp, kAttacker, 0).go);
+    c.Report("user mallory", kAttacker, false, 0);
+  }
+  for (std::size_t i = 0; i < CTargetBudget::kMaxTargets; ++i)
+    c.Take("user made-up " + std::to_string(i), CTargetBudget::Kind::kMadeUp, kAttacker, 1);
+  EXPECT_TRUE(c.Take("user mallory", CTargetBudget::Kind::kMadeUp, kAttacker, 2).go);
+}
+
+// One line a minute about a real target, with the refusals since the last
+// one; made-up targets, which come and go, share one line a minute.
+TEST(TargetBudget, OneLineAMinuteForEachRealTargetAndOneForAllMadeUpOnes) {
+  CTargetBudget b;
+  for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
+    ASSERT_TRUE(b.Take("user root", CTargetBudget::Kind::kReal, kAttacker, 0).go);
+    b.Report("user root", kAttacker, false, 0);
+  }
+  CTargetBudget::Turn first = b.Take("user root", CTargetBudget::Kind::kReal, kAttacker, 1);
+  EXPECT_FALSE(first.go);
+  EXPECT_TRUE(first.line_due);
+  EXPECT_FALSE(first.made_up);
+  EXPECT_EQ(first.refused, 1u);
+  EXPECT_EQ(first.failures, CTargetBudget::kFreeFailures);
+  for (int i = 0; i < 99; ++i) EXPECT_FALSE(b.Take("user root", CTargetBudget::Kind::kReal, kAttacker, 2 + i).line_due);
+  // After a minute the next refusal counts all since the first line.
+  ASSERT_TRUE(b.Take("user root", CTargetBudget::Kind::kReal, kAttacker, 60000).go);
+  b.Report("user root", kAttacker, false, 60000);
+  CTargetBudget::Turn next = b.Take("user root", CTargetBudget::Kind::kReal, kAttacker, 60001);
+  EXPECT_TRUE(next.line_due);
+  EXPECT_EQ(next.refused, 100u);
+
+  // 3,000 made-up names, each rationed in turn within the minute: one line.
+  CTargetBudget m;
+  int lines = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const std::string name = "user made-up " + std::to_string(n);
+    for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
+      ASSERT_TRUE(m.Take(name, CTargetBudget::Kind::kMadeUp, kAttacker, n).go);
+      m.Report(name, kAttacker, false, n);
+    }
+    const CTargetBudget::Turn refused = m.Take(name, CTargetBudget::Kind::kMadeUp, kAttacker, n);
+    ASSERT_FALSE(refused.go);
+    EXPECT_TRUE(refused.made_up);
+    if (refused.line_due) ++lines;
+  }
+  EXPECT_EQ(lines, 1);
+  for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
+    ASSERT_TRUE(m.Take("user late", CTargetBudget::Kind::kMadeUp, kAttacker, 62000).go);
+    m.Report("user late", kAttacker, false, 62000);
+  }
+  const CTargetBudget::Turn later = m.Take("user late", CTargetBudget::Kind::kMadeUp, kAttacker, 62000);
+  EXPECT_TRUE(later.line_due);
+  EXPECT_EQ(later.refused, 3000u);
 }
 
 // Parallel connections from many addresses, asking at the same moment the
@@ -276,74 +494,88 @@ CLoginThrottle::Turn turn_after_wait(CLoginThrottle& t, uint32_t source, const s
 TEST(LoginThrottle, ParallelAsksDoNotMultiplyTheRation) {
   CLoginThrottle t;
   int64_t now = 0;
-  uint32_t source = 0x0A000000u;
+  uint32_t source = kAttackers;
+  const std::string pin = "the PIN of 2/0/1 for user tom";
   for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
-    ASSERT_EQ(t.Take_Turn(++source, "the PIN of 2/0/1", now).verdict, CLoginThrottle::Verdict::kGo);
+    ASSERT_EQ(t.Take_Turn(++source, pin, kReal, now).verdict, CLoginThrottle::Verdict::kGo);
   }
   // The free checks are all in flight: nobody else goes ahead meanwhile.
-  EXPECT_EQ(t.Take_Turn(++source, "the PIN of 2/0/1", now).verdict, CLoginThrottle::Verdict::kTooMany);
-  for (uint32_t s = 0x0A000001u; s <= 0x0A000000u + CTargetBudget::kFreeFailures; ++s)
-    t.Report(s, "the PIN of 2/0/1", false, now + 1);
+  EXPECT_EQ(t.Take_Turn(++source, pin, kReal, now).verdict, CLoginThrottle::Verdict::kTooMany);
+  for (uint32_t s = kAttackers + 1; s <= kAttackers + CTargetBudget::kFreeFailures; ++s)
+    t.Report(s, pin, false, now + 1);
   now += 1 + CTargetBudget::Interval_After(CTargetBudget::kFreeFailures);
   int go = 0;
   for (int i = 0; i < 100; ++i) {
-    const CLoginThrottle::Turn turn = t.Take_Turn(++source, "the PIN of 2/0/1", now);
+    const CLoginThrottle::Turn turn = t.Take_Turn(++source, pin, kReal, now);
     if (turn.verdict == CLoginThrottle::Verdict::kGo) ++go;
   }
   EXPECT_EQ(go, 1);
   // Another target keeps its own budget.
-  EXPECT_EQ(t.Take_Turn(++source, "the PIN of 2/0/2", now).verdict, CLoginThrottle::Verdict::kGo);
+  EXPECT_EQ(t.Take_Turn(++source, "the PIN of 2/0/2 for user tom", kReal, now).verdict, CLoginThrottle::Verdict::kGo);
 }
 
 // Connections read the clock before they take the throttle's lock: one
 // that read it just before another's failure is not refused for it.
 TEST(LoginThrottle, ATimeReadBeforeAnotherFailureCountsAsItsTime) {
   CLoginThrottle t;
-  ASSERT_EQ(t.Take_Turn(kAttacker, "user root", 100).verdict, CLoginThrottle::Verdict::kGo);
+  ASSERT_EQ(t.Take_Turn(kAttacker, "user root", kReal, 100).verdict, CLoginThrottle::Verdict::kGo);
   t.Report(kAttacker, "user root", false, 100);
-  EXPECT_EQ(t.Take_Turn(kPanel, "user root", 99).verdict, CLoginThrottle::Verdict::kGo);
+  EXPECT_EQ(t.Take_Turn(kPanel, "user root", kReal, 99).verdict, CLoginThrottle::Verdict::kGo);
 }
 
-// While 5,000 addresses guess, the panel that logged in before keeps a
-// budget of its own and gets in at once; a new address with the right
-// password is refused unchecked. The panel's success clears the shared
-// budget, so the new address then gets its check.
-TEST(LoginThrottle, TheRightfulUserGetsInWhileTheAttackGoesOn) {
-  CLoginThrottle t;
+// Ten panels logged in once; 250 addresses guess the server password for
+// ten minutes. From the fifth minute the first panel opens 14 new
+// connections in 50 s: all get in (before, only the last 8 addresses per
+// target were trusted), and its successes leave the shared budget as the
+// attack left it, so the attackers get no more checks than without them.
+// After a restart that put back the trusted addresses, the same.
+TEST(LoginThrottle, TenPanelsStayTrustedAndTheirSuccessIsNotTheAttackers) {
   const std::string target = "the server password";
-  ASSERT_EQ(t.Take_Turn(kPanel, target, 0).verdict, CLoginThrottle::Verdict::kGo);
-  t.Report(kPanel, target, true, 1);
-  const int64_t start = 1000;
-  attack(t, 5000, target, start);
-  int64_t now = start + 10 * 60 * 1000;
-  EXPECT_GT(t.Target_Failures(target), CTargetBudget::kFreeFailures);
-  constexpr uint32_t kPhone = 0x0900007F;
-  EXPECT_EQ(turn_after_wait(t, kPhone, target, now).verdict, CLoginThrottle::Verdict::kTooMany);
-  // The panel (pushed out of the sources meanwhile) mistypes once, then
-  // logs in: both are checked, each after the panel's own delay at most.
-  const int64_t panel_from = now;
-  ASSERT_EQ(turn_after_wait(t, kPanel, target, now).verdict, CLoginThrottle::Verdict::kGo);
-  t.Report(kPanel, target, false, ++now);
-  ASSERT_EQ(turn_after_wait(t, kPanel, target, now).verdict, CLoginThrottle::Verdict::kGo);
-  t.Report(kPanel, target, true, ++now);
-  EXPECT_LE(now - panel_from, 2 + CSourceDelay::Delay_After(CSourceDelay::kFreeFailures) +
-                                  CSourceDelay::Delay_After(CSourceDelay::kFreeFailures + 1));
-  EXPECT_EQ(t.Target_Failures(target), 0);
-  EXPECT_EQ(turn_after_wait(t, kPhone, target, now).verdict, CLoginThrottle::Verdict::kGo);
+  const uint32_t first_panel = 0x0A00007F;  // 127.0.0.10
+  auto fourteen_in_50_s = [first_panel] {
+    PanelAsks p;
+    p.source = first_panel;
+    for (int i = 0; i < 14; ++i) p.at.push_back(5 * 60 * 1000 + i * 50000 / 14);
+    return p;
+  };
+  CLoginThrottle t;
+  int64_t now = 0;
+  for (uint32_t p = 0; p < 10; ++p) {
+    ASSERT_EQ(turn_after_wait(t, first_panel + (p << 24), target, now).verdict, CLoginThrottle::Verdict::kGo);
+    t.Report(first_panel + (p << 24), target, true, ++now);
+  }
+  PanelAsks panel = fourteen_in_50_s();
+  const AttackResult r = attack(t, 250, target, 1000, &panel);
+  EXPECT_EQ(panel.got_in, 14);
+  EXPECT_EQ(panel.refused, 0);
+  EXPECT_EQ(panel.cleared, 0);
+  EXPECT_LE(r.checks, checks_allowed(10 * 60 * 1000));
+
+  CLoginThrottle restarted;
+  for (const CTargetBudget::Trusted& kept : t.Trusted_Sources()) restarted.Trust(kept.source, kept.target);
+  EXPECT_EQ(restarted.Trusted_Sources().size(), 10u);
+  PanelAsks again = fourteen_in_50_s();
+  const AttackResult after = attack(restarted, 250, target, 0, &again);
+  EXPECT_EQ(again.got_in, 14);
+  EXPECT_EQ(again.cleared, 0);
+  EXPECT_LE(after.checks, checks_allowed(10 * 60 * 1000));
 }
 
 // The panel's own budget is rationed too once it fails again and again, so
-// an attacker behind the panel's address gains a budget no larger.
-TEST(TargetBudget, AnOwnBudgetIsRationedLikeTheShared) {
+// an attacker behind the panel's address gains a budget no larger. A
+// success clears the prover's own budget and never the shared one; a
+// source that was not trusted is from then on.
+TEST(TargetBudget, ASuccessClearsOnlyTheProversOwnBudget) {
   CTargetBudget b;
-  ASSERT_TRUE(b.Take("user tom", kPanel, 0).go);
+  const auto real = CTargetBudget::Kind::kReal;
+  ASSERT_TRUE(b.Take("user tom", real, kPanel, 0).go);
   b.Report("user tom", kPanel, true, 1);
   EXPECT_EQ(b.Own_Failures("user tom", kPanel), 0);
   EXPECT_EQ(b.Own_Failures("user tom", kAttacker), -1);
   int64_t now = 2;
   int checks = 0;
   while (now < 10 * 60 * 1000) {
-    if (b.Take("user tom", kPanel, now).go) {
+    if (b.Take("user tom", real, kPanel, now).go) {
       b.Report("user tom", kPanel, false, now);
       ++checks;
     }
@@ -351,61 +583,74 @@ TEST(TargetBudget, AnOwnBudgetIsRationedLikeTheShared) {
   }
   EXPECT_LE(checks, checks_allowed(10 * 60 * 1000));
   EXPECT_EQ(b.Failures("user tom"), 0);  // the shared budget is untouched
-  // Sources that proved it: the eldest goes when more than kOwnBudgets did.
-  for (uint32_t s = 1; s <= CTargetBudget::kOwnBudgets; ++s) {
-    ASSERT_TRUE(b.Take("user tom", 0x0A000000u + s, now).go);
-    b.Report("user tom", 0x0A000000u + s, true, now);
+  for (int i = 0; i < 20; ++i) {
+    if (b.Take("user tom", real, kAttacker, now).go) b.Report("user tom", kAttacker, false, now);
+    now += 100000;
   }
-  EXPECT_EQ(b.Own_Failures("user tom", kPanel), -1);
-  EXPECT_EQ(b.Own_Failures("user tom", 0x0A000001u), 0);
+  const int shared = b.Failures("user tom");
+  EXPECT_GT(shared, CTargetBudget::kFreeFailures);
+  now += CTargetBudget::kMaxIntervalMs;
+  ASSERT_TRUE(b.Take("user tom", real, kPanel, now).go);
+  b.Report("user tom", kPanel, true, now);
+  EXPECT_EQ(b.Own_Failures("user tom", kPanel), 0);
+  EXPECT_EQ(b.Failures("user tom"), shared);
+  // A phone that was never trusted gets the shared ration's turn and logs
+  // in: it is trusted from then on, and the shared budget stays as the
+  // attackers left it.
+  constexpr uint32_t kPhone = 0x0900007F;
+  ASSERT_TRUE(b.Take("user tom", real, kPhone, now).go);
+  b.Report("user tom", kPhone, true, now);
+  EXPECT_EQ(b.Failures("user tom"), shared);
+  EXPECT_EQ(b.Own_Failures("user tom", kPhone), 0);
+  EXPECT_FALSE(b.Take("user tom", real, kAttacker, now).go);
+  // A made-up target has no trusted sources: nobody can prove it.
+  ASSERT_TRUE(b.Take("user mallory", CTargetBudget::Kind::kMadeUp, kPhone, now).go);
+  b.Report("user mallory", kPhone, true, now);
+  EXPECT_EQ(b.Own_Failures("user mallory", kPhone), -1);
 }
 
-// The line about a target: the first refusal at once, then one a minute
-// with the refusals since the last; a full table of attacked targets puts
-// a new target into a shared budget instead of forgetting one.
-TEST(TargetBudget, OneLineAMinuteAndNoTargetForgottenWhileAttacked) {
+// As many trusted addresses as a building has: per target and in all, the
+// one whose last proof is oldest goes first; a proof again keeps it.
+TEST(TargetBudget, TrustedAddressesAreKeptForABuildingTheLeastRecentlyProvedGoFirst) {
   CTargetBudget b;
-  for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
-    ASSERT_TRUE(b.Take("user root", kAttacker, 0).go);
-    b.Report("user root", kAttacker, false, 0);
+  const auto real = CTargetBudget::Kind::kReal;
+  auto prove = [&b, real](const std::string& target, uint32_t source) {
+    ASSERT_TRUE(b.Take(target, real, source, 0).go);
+    b.Report(target, source, true, 0);
+  };
+  const uint64_t changes = b.Trust_Changes();
+  for (uint32_t s = 0; s < 300; ++s) prove("the server password", kAttackers + s);
+  EXPECT_EQ(b.Trust_Changes(), changes + 300);
+  EXPECT_EQ(b.Trusted_Sources().size(), CTargetBudget::kOwnBudgets);
+  EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 43), -1);
+  EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 44), 0);
+  // The panel at 44 logs in again: it is kept, and the next newcomer
+  // pushes out 45 instead.
+  const uint64_t moves = b.Trust_Moves();
+  prove("the server password", kAttackers + 44);
+  EXPECT_EQ(b.Trust_Moves(), moves + 1);
+  prove("the server password", kAttackers + 1000);
+  EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 44), 0);
+  EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 45), -1);
+  // In all: 5 targets of 256 addresses each keep the newest 1,024.
+  for (int user = 0; user < 4; ++user)
+    for (uint32_t s = 0; s < CTargetBudget::kOwnBudgets; ++s) prove("user " + std::to_string(user), kFillers + s);
+  const std::vector<CTargetBudget::Trusted> kept = b.Trusted_Sources();
+  ASSERT_EQ(kept.size(), CTargetBudget::kMaxTrusted);
+  EXPECT_EQ(kept.front().target, "user 0");
+  EXPECT_EQ(kept.back().target, "user 3");
+  EXPECT_EQ(kept.back().source, kFillers + CTargetBudget::kOwnBudgets - 1);
+  EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 1000), -1);
+  // What a server puts back after a restart is kept in the same order.
+  CTargetBudget again;
+  for (const CTargetBudget::Trusted& k : kept) again.Trust(k.source, k.target);
+  const std::vector<CTargetBudget::Trusted> back = again.Trusted_Sources();
+  ASSERT_EQ(back.size(), kept.size());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].source, kept[i].source) << i;
+    EXPECT_EQ(back[i].target, kept[i].target) << i;
   }
-  CTargetBudget::Turn first = b.Take("user root", kAttacker, 1);
-  EXPECT_FALSE(first.go);
-  EXPECT_TRUE(first.line_due);
-  EXPECT_EQ(first.refused, 1u);
-  EXPECT_EQ(first.failures, CTargetBudget::kFreeFailures);
-  for (int i = 0; i < 99; ++i) EXPECT_FALSE(b.Take("user root", kAttacker, 2 + i).line_due);
-  // After a minute the next refusal counts all since the first line.
-  ASSERT_TRUE(b.Take("user root", kAttacker, 60000).go);
-  b.Report("user root", kAttacker, false, 60000);
-  CTargetBudget::Turn next = b.Take("user root", kAttacker, 60001);
-  EXPECT_TRUE(next.line_due);
-  EXPECT_EQ(next.refused, 100u);
-
-  CTargetBudget full;
-  for (std::size_t i = 0; i < CTargetBudget::kMaxTargets; ++i) {
-    const std::string target = "the PIN of " + std::to_string(i);
-    ASSERT_TRUE(full.Take(target, kAttacker, 0).go);
-    full.Report(target, kAttacker, false, 0);
-  }
-  ASSERT_TRUE(full.Take("the PIN of new", kAttacker, 0).go);
-  full.Report("the PIN of new", kAttacker, false, 0);
-  EXPECT_EQ(full.Failures("the PIN of 0"), 1);
-  EXPECT_EQ(full.Failures("the PIN of new"), 1);  // the shared budget of the targets without room
-  // Once their failures are forgotten, the made-up targets make room, and a
-  // target that a source proved keeps its place.
-  ASSERT_TRUE(full.Take("the PIN of 1", kPanel, 1).go);
-  full.Report("the PIN of 1", kPanel, true, 1);
-  const int64_t later = CTargetBudget::kForgetMs + 1;
-  for (int i = 0; i < 2; ++i) {
-    const std::string target = "the PIN of later " + std::to_string(i);
-    for (int f = 0; f < 3; ++f) {
-      ASSERT_TRUE(full.Take(target, kAttacker, later).go);
-      full.Report(target, kAttacker, false, later);
-    }
-    EXPECT_EQ(full.Failures(target), 3);  // its own budget, not the shared one
-  }
-  EXPECT_EQ(full.Own_Failures("the PIN of 1", kPanel), 0);
+  EXPECT_EQ(again.Trust_Changes(), 0u);
 }
 
 }  // namespace

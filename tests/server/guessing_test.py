@@ -4,9 +4,12 @@ users with few rights.
 Guessing does not scale with addresses: the server's password, root's
 web-app password and a PIN, guessed from many addresses at once, are
 checked no faster than their budget allows, a guess beyond it is refused
-unchecked, and the panel or phone that logged in before still gets in. A
-user whose commands are refused again and again costs a line a minute, and
-one who writes a time switch flat out costs a save a second.
+unchecked, and the panel or phone that logged in before still gets in, also
+after a restart, without giving the attackers checks. A table filled with
+made-up user names buys nothing, nor do a user's own log-ins between his
+guesses, nor more controls with the same PIN. A user whose commands are
+refused again and again costs a line a minute, and one who writes a time
+switch flat out costs a save a second.
 
 On the loopback every 127.x.y.z address is a host of its own to the
 server: the attackers come from 127.1.0.0 up, the panel from 127.0.0.2.
@@ -15,17 +18,84 @@ The fixtures are those of security_test.py.
 import asyncio
 import json
 import os
+import stat
 import sys
+import threading
 import time
 import unittest
 
+import websockets
+
 import msgids
+import quorvan_server as qs
 import qvclient as qv
 import security_test as st
 
 PASSWORD = st.PASSWORD
 PANEL = st.PANEL
 wait_until = st.wait_until
+TOM = "[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=1\n"
+REFUSED = {"value": "false", "error": "too many attempts"}
+# The throttle's budget per target (foundation/login_throttle.h): ten free
+# failures, then one check per interval, 1 s doubling up to a minute.
+TARGET_FREE_FAILURES = 10
+
+
+def target_checks_allowed(seconds):
+    """The most checks of one target in `seconds`, however many ask."""
+    checks, at, interval = TARGET_FREE_FAILURES, 1.0, 1.0
+    while at <= seconds:
+        checks += 1
+        interval = min(interval * 2, 60.0)
+        at += interval
+    return checks
+
+
+class _Attached(qv.QvClient):
+    """A client on a connection made elsewhere (st.tcp, whose local ports
+    stay clear of those the tests beside this one listen on)."""
+
+    def __init__(self, sock):
+        self.cipher = qv.Cipher()
+        self.sock = sock
+        self._buf = b""
+
+
+class PasswordGuessers:
+    """Threads that guess the server's password from `addresses`, one
+    connection per guess, until stopped."""
+
+    def __init__(self, port, addresses, threads=32):
+        self.port = port
+        self.addresses = addresses
+        self.stopped = threading.Event()
+        self.guesses = 0
+        self._next = 0
+        self._lock = threading.Lock()
+        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+        for t in self._threads:
+            t.start()
+
+    def _run(self):
+        while not self.stopped.is_set():
+            with self._lock:
+                source = self.addresses[self._next % len(self.addresses)]
+                self._next += 1
+            try:
+                c = _Attached(st.tcp(self.port, source))
+                try:
+                    c.check_password("guess", timeout=30)
+                    with self._lock:
+                        self.guesses += 1
+                finally:
+                    c.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopped.set()
+        for t in self._threads:
+            t.join(60)
 
 
 class ClientPort(st.Server):
@@ -52,21 +122,108 @@ class ClientPort(st.Server):
                 g.close()
             if sent - start < 0.9:
                 break
-            # The host stalled past the interval: again, once the panel's
-            # log-in has cleared the password's failures.
-            self.client().close()
+            # The host stalled past the interval: again, with the next
+            # interval twice as long.
         else:
             self.fail("no burst of guesses within the interval")
         self.assertEqual(answer, msgids.CheckPassword_Error)
         self.assertTrue(self.server.wait_for(refused_line, 10), self.log())
-        # The panel that logged in before keeps a budget of its own, and
-        # its log-in clears the password's failures for everybody.
+        # The panel that logged in before keeps a budget of its own and gets
+        # in; the password's failures stay as the attack left them.
         self.client().close()
-        self.assertEqual(fresh.check_password(PASSWORD), msgids.CheckPassword_Ok)
+        self.assertLessEqual(self.right_passwords_at_once(12), 1)
         self.assertEqual(self.server.count(refused_line), 1)
+
+    def right_passwords_at_once(self, count):
+        """How many of `count` new addresses, sending the right password
+        at once, get in: ten or more when the password's budget was just
+        cleared, one at most while it is rationed."""
+        fresh = [self.client(login=False, source="127.3.%d.%d" % (self.fresh_round, i)) for i in range(1, count + 1)]
+        self.fresh_round += 1
+        for c in fresh:
+            c.send(msgids.CheckPassword, qv.text_field(PASSWORD))
+        answers = []
+        for c in fresh:
+            t = None
+            while t not in (msgids.CheckPassword_Ok, msgids.CheckPassword_Error):
+                t, _ = c.recv(30)
+            answers.append(t)
+        for c in fresh:
+            c.close()
+        return answers.count(msgids.CheckPassword_Ok)
+
+    fresh_round = 0
+
+    def restart(self, prepare=None):
+        """Stops the server and starts it again in the same base directory,
+        on a new port: the old one may still be held a minute by the
+        connections it closed, and release 5.308 does not reuse it."""
+        self.server.stop()
+        if prepare:
+            prepare()
+        self.port = qs.free_port()
+        self.server = qs.QuorvanServer(st.ARGS.binary, self.base, ["-port", str(self.port)]).start()
+        self.addCleanup(self.server.stop)
+        self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
+        st.tcp_when_listening(self.port, PANEL).close()
+
+    def test_trusted_panels_get_in_while_250_addresses_guess_also_after_a_restart(self):
+        self.start()
+        panels = ["127.0.0.%d" % (10 + i) for i in range(10)]
+        for p in panels:
+            self.client(source=p).close()  # ten panels logged in once
+        refused_line = "NETWORK_SVR::too many attempts at the server password: "
+        attackers = ["127.1.%d.%d" % (1 + i // 200, 1 + i % 200) for i in range(250)]
+
+        def the_first_panel_gets_in_during_an_attack(addresses):
+            guessers = PasswordGuessers(self.port, addresses)
+            try:
+                self.assertTrue(self.server.wait_for(refused_line, 60), self.log())
+                # Before, only the last eight addresses of a target were
+                # trusted: the first panel was refused 14 times of 14.
+                for _ in range(5):
+                    c = self.client(login=False, source=panels[0])
+                    self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
+                    c.close()
+            finally:
+                guessers.stop()
+            self.assertGreater(guessers.guesses, 100)
+            # Its successes gave the attackers nothing: the password's
+            # budget is rationed still.
+            self.assertLessEqual(self.right_passwords_at_once(12), 1)
+
+        the_first_panel_gets_in_during_an_attack(attackers)
+        path = os.path.join(self.base, "quorvan_network_trust.txt")
+        self.restart()
+        # The stop wrote the addresses, only the server may read them.
+        with open(path) as f:
+            kept = f.read()
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        for p in panels:
+            self.assertIn("%s the server password\n" % p, kept)
+        self.assertTrue(self.server.wait_for("trusted addresses read from %s" % path, 10), self.log())
+        the_first_panel_gets_in_during_an_attack(["127.2.%d.%d" % (1 + i // 200, 1 + i % 200) for i in range(250)])
 
 
 class WebApp(st.AppServer):
+    def restart_apps(self):
+        """Stops the server and starts it again in the same base directory,
+        on new ports: the old ones may still be held a minute by the
+        connections the stop closed, and release 5.308 does not reuse them."""
+        self.server.stop()
+        ports = {"quorvan_webapp.ini": self.ws_port, "quorvan_api.ini": self.api_port}
+        self.port, self.ws_port, self.api_port = qs.free_port(), qs.free_port(), qs.free_port()
+        for name, new in (("quorvan_webapp.ini", self.ws_port), ("quorvan_api.ini", self.api_port)):
+            path = os.path.join(self.base, "config_default", name)
+            with open(path) as f:
+                text = f.read()
+            qs.write(path, text.replace("m_port=%d\n" % ports[name], "m_port=%d\n" % new))
+        self.server = qs.QuorvanServer(st.ARGS.binary, self.base, ["-port", str(self.port)]).start()
+        self.addCleanup(self.server.stop)
+        wait_until(lambda: self.server.count("WEBAPP::READ CONTROLS...OK") or self.server.count("Read Controls ok"))
+        for port in (self.port, self.ws_port, self.api_port):
+            st.tcp_when_listening(port, PANEL).close()
+
     def test_web_guessing_does_not_scale_with_addresses(self):
         self.start_apps()
         refused = {"value": "false", "error": "too many attempts"}
@@ -96,11 +253,11 @@ class WebApp(st.AppServer):
                     break
             self.assertEqual(answer, {"value": "false"})
             self.assertEqual(await self.auth_answer(fresh, "root", PASSWORD), refused)
-            # The phone keeps a budget of its own and gets in; that clears
-            # root's failures for everybody.
+            # The phone keeps a budget of its own and gets in; root's
+            # failures stay as the attack left them.
             panel = await self.ws()
             self.assertTrue(await self.auth(panel))
-            self.assertEqual(await self.auth_answer(fresh, "root", PASSWORD), {"value": "true"})
+            self.assertEqual(await self.auth_answer(fresh, "root", PASSWORD), refused)
             await panel.close()
             await fresh.close()
         asyncio.run(run())
@@ -130,7 +287,7 @@ class WebApp(st.AppServer):
         watcher = self.api()
         watcher.settimeout(10)
         wrong = "address needs the PIN of its control: 2/0/1"
-        refused = "WEBAPP::too many attempts at the PIN of 2/0/1, write refused unchecked"
+        refused = "WEBAPP::too many attempts at the PIN of 2/0/1 for user tom, write refused unchecked"
 
         def lines():
             return self.server.count(wrong), self.server.count(refused)
@@ -188,7 +345,140 @@ class WebApp(st.AppServer):
             await panel.close()
             await fresh.close()
         asyncio.run(run())
-        self.assertTrue(self.server.wait_for("WEBAPP::too many attempts at the PIN of 2/0/1: ", 10), self.log())
+        self.assertTrue(self.server.wait_for("WEBAPP::too many attempts at the PIN of 2/0/1 for user tom: ", 10),
+                        self.log())
+
+    def test_controls_sharing_a_pin_share_its_budget(self):
+        # Five alarm switches on tom's page share one PIN.
+        units = st.UNITS + "".join("\n[Alarm%d]\nEis_Typ=1\nAddr_Write=2:0:%d\n" % (i, i) for i in range(2, 6))
+        dialog = st.DIALOG + "".join("\n\n[Control_%d]\nUseIt=1\nTyp=1\nName=Alarm%d\nAndroidPage=1\n"
+                                     "Eib_Unit_Name=Alarm%d\nPassword=4711\n" % (2 + i, i, i) for i in range(2, 6))
+        self.start_apps(TOM, files={"config_default/quorvan_eib_units.ini": units,
+                                    "config_default/quorvan_dlg_0.ini": dialog})
+        wrong = "address needs the PIN of its control: 2/0/"
+        refused = "WEBAPP::too many attempts at the PIN of 2/0/1 for user tom, write refused unchecked"
+
+        def lines():
+            return self.server.count(wrong), self.server.count(refused)
+
+        async def run():
+            # 40 addresses, each logged in as tom, try a PIN at once, eight
+            # at each switch: before, each switch had a budget of its own
+            # and all 40 were checked.
+            conns = []
+            for i in range(40):
+                ws = await self.ws(source="127.1.0.%d" % (i + 1))
+                self.assertTrue(await self.auth(ws, "tom", "pw"))
+                conns.append(ws)
+
+            async def write(ws, i):
+                await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": "2/0/%d" % (1 + i % 5), "value": "0",
+                                          "password": "0000"}))
+                await self.handled(ws)
+            await asyncio.gather(*(write(ws, i) for i, ws in enumerate(conns)))
+            self.assertTrue(wait_until(lambda: sum(lines()) == 40), lines())
+            for ws in conns:
+                await ws.close()
+        asyncio.run(run())
+        checked = lines()[0]
+        self.assertGreaterEqual(checked, TARGET_FREE_FAILURES, self.log())
+        self.assertLessEqual(checked, TARGET_FREE_FAILURES + 2, self.log())
+
+    def test_a_full_table_buys_nothing(self):
+        self.start_apps(TOM)
+
+        async def fill(names):
+            """Made-up user names, three from each address (its free
+            tries), eight connections at a time (half the connections that
+            have not logged in may hold)."""
+            queue = asyncio.Queue()
+            for i in range(0, names, 3):
+                queue.put_nowait(i)
+
+            async def worker():
+                while not queue.empty():
+                    i = queue.get_nowait()
+                    ws = await self.ws(source="127.2.%d.%d" % (1 + i // 600, 1 + i // 3 % 200))
+                    for n in range(i, min(i + 3, names)):
+                        self.assertIn(await self.auth_answer(ws, "made-up %d" % n, "guess"), ({"value": "false"}, REFUSED))
+                    await ws.close()
+            await asyncio.gather(*(worker() for _ in range(8)))
+
+        async def attack(addresses, seconds):
+            """Root's password guessed from each address between its own
+            log-ins as tom: tom, two guesses, tom, two guesses, then a new
+            connection (a connection ends at its fifth failure)."""
+            counts = {"checked": 0, "refused": 0, "tom": 0, "tom refused": 0}
+            end = time.monotonic() + seconds
+
+            async def one(source):
+                while time.monotonic() < end:
+                    ws = await self.ws(source=source)
+                    try:
+                        for step in ("tom", "root", "root", "tom", "root", "root"):
+                            if time.monotonic() >= end:
+                                break
+                            if step == "tom":
+                                answer = await self.auth_answer(ws, "tom", "pw")
+                                counts["tom" if answer == {"value": "true"} else "tom refused"] += 1
+                            else:
+                                answer = await self.auth_answer(ws, "root", "guess")
+                                counts["checked" if answer == {"value": "false"} else "refused"] += 1
+                    except websockets.ConnectionClosed:
+                        pass  # five failures end a connection: refused log-ins of tom's count
+                    await ws.close()
+            await asyncio.gather(*(one(a) for a in addresses))
+            return counts
+
+        async def run():
+            await fill(1100)
+            seconds = 15
+            counts = await attack(["127.1.0.%d" % i for i in range(1, 13)], seconds)
+            # Root's right password from new addresses at once: one may
+            # take the ration's next turn, no more.
+            fresh = [await self.ws(source="127.3.0.%d" % i) for i in range(1, 6)]
+            answers = await asyncio.gather(*(self.auth_answer(ws, "root", PASSWORD) for ws in fresh))
+            for ws in fresh:
+                await ws.close()
+            return counts, answers
+        counts, answers = asyncio.run(run())
+        # Before, every target after the fill shared one budget, which each
+        # of tom's log-ins cleared: hundreds of checks a minute, and root's
+        # password accepted; tom's own log-ins were refused meanwhile.
+        self.assertLessEqual(counts["checked"], target_checks_allowed(15) + 1, counts)
+        self.assertGreaterEqual(counts["checked"], TARGET_FREE_FAILURES, counts)
+        self.assertEqual(counts["tom refused"], 0, counts)
+        self.assertGreater(counts["tom"], 0, counts)
+        self.assertLessEqual(answers.count({"value": "true"}), 1, answers)
+
+    def test_a_phone_that_logged_in_stays_trusted_after_a_restart(self):
+        self.start_apps()
+
+        async def logged_in_phone():
+            phone = await self.ws()
+            self.assertTrue(await self.auth(phone))
+            await phone.close()
+        asyncio.run(logged_in_phone())
+        self.restart_apps()
+
+        async def run():
+            # 15 addresses guess root's password at once: its free failures
+            # are used up.
+            conns = [await self.ws(source="127.1.0.%d" % i) for i in range(1, 16)]
+            answers = await asyncio.gather(*(self.auth_answer(ws, "root", "guess") for ws in conns))
+            for ws in conns:
+                await ws.close()
+            self.assertIn(REFUSED, answers)
+            phone = await self.ws()
+            self.assertTrue(await self.auth(phone))
+            await phone.close()
+            fresh = [await self.ws(source="127.3.0.%d" % i) for i in range(1, 6)]
+            answers = await asyncio.gather(*(self.auth_answer(ws, "root", PASSWORD) for ws in fresh))
+            for ws in fresh:
+                await ws.close()
+            self.assertLessEqual(answers.count({"value": "true"}), 1, answers)
+        asyncio.run(run())
+        self.assertTrue(self.server.wait_for("WEBAPP::1 trusted addresses read from", 10), self.log())
 
     def test_a_user_without_rights_floods_no_lines(self):
         # "tom" has a page list that names no page: every write is refused.

@@ -214,6 +214,36 @@ TEST(WebappExport, PinProtectedControls) {
   EXPECT_EQ(exp->Clock_Access(2, 0, {1}, false, "1234"), WebappAccess::kAllowed);
 }
 
+// What a write with a PIN guesses at: the controls that share a PIN share
+// its name, whichever of them a write goes to; another PIN has another
+// name, also where its control shows the same place first.
+TEST(WebappExport, ControlsSharingAPinShareItsName) {
+  std::vector<PanelControl> controls{control(1, 1, "alarm"),  control(1, 2, "alarm2"), control(1, 1, "door"),
+                                     control(17, 1, "clock"), control(1, 1, "garage"), control(1, 1, "light")};
+  std::strcpy(controls[0].Password, "1234");
+  std::strcpy(controls[1].Password, "9999");
+  std::strcpy(controls[2].Password, "1234");
+  std::strcpy(controls[3].Password, "1234");
+  std::strcpy(controls[4].Password, "5555");
+  controls[0].Eib_Unit[0].Addr_Write[2] = 1;  // 0/0/1: both alarms
+  controls[1].Eib_Unit[0].Addr_Write[2] = 1;
+  controls[2].Eib_Unit[0].Addr_Write[2] = 4;
+  controls[3].Param_Float[0] = 2;
+  controls[4].Eib_Unit[0].Addr_Write[2] = 5;
+  controls[5].Eib_Unit[0].Addr_Write[2] = 6;
+  FakeBlocks blocks;
+  auto exp = WEBAPP_build_export(controls, blocks, nullptr);
+  const uint8_t alarm[3] = {0, 0, 1}, door[3] = {0, 0, 4}, garage[3] = {0, 0, 5}, light[3] = {0, 0, 6};
+  EXPECT_EQ(exp->Address_Pin_Name(alarm, {1}, false), "0/0/1");
+  EXPECT_EQ(exp->Address_Pin_Name(door, {1}, false), "0/0/1");
+  EXPECT_EQ(exp->Clock_Pin_Name(2, 0, {1}, false), "0/0/1");
+  EXPECT_EQ(exp->Address_Pin_Name(garage, {1}, false), "0/0/5");
+  EXPECT_EQ(exp->Address_Pin_Name(alarm, {2}, false), "0/0/1 #2");
+  EXPECT_EQ(exp->Address_Pin_Name(alarm, {}, true), "0/0/1 and 0/0/1 #2");
+  EXPECT_EQ(exp->Address_Pin_Name(light, {1}, false), "");
+  EXPECT_EQ(exp->Address_Pin_Name(door, {2}, false), "");
+}
+
 TEST(WebappLogin, SecretComparison) {
   char stored[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};  // full field, no terminator
   EXPECT_TRUE(WEBAPP_secret_equal("abcdefgh", stored, sizeof stored));
