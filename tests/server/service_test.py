@@ -275,8 +275,10 @@ class Service(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.base)), ["config_default"])
 
     def test_a_first_start_that_fails_says_why_as_an_error(self):
-        # A kept password that cannot be read: the start must not go on.
+        # A kept password that cannot be read: the start must not go on. No
+        # server follows, so the first start says what is wrong in the files.
         os.mkdir(os.path.join(self.base, "initial_password"))
+        qs.write(os.path.join(self.base, "quorvan.ini"), "[Global]\nLogToFileEnabel=0\n")
         status, lines = run_in_journal(["sh", os.path.join(ARGS.source, "dist", "first-start.sh"), self.base,
                                         "initial_password"], self.base,
                                        env=dict(os.environ, QV_BINARY=ARGS.binary))
@@ -284,6 +286,9 @@ class Service(unittest.TestCase):
         failed = [line for line in lines if "first start - cannot read" in line]
         self.assertEqual(len(failed), 1, lines)
         self.assertRegex(failed[0], r"^<3>quorvan4: first start - cannot read .*/initial_password: Is a directory$")
+        key = [line for line in lines if "LogToFileEnabel is not a key of [Global], ignored" in line]
+        self.assertEqual(len(key), 1, lines)
+        self.assertTrue(key[0].startswith("<4>"), key[0])
 
     def test_the_first_start_leaves_the_findings_in_the_files_to_the_server(self):
         # As the unit runs them: the first start (ExecStartPre), then the
