@@ -433,8 +433,9 @@ NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
     }
     if (!client->delay_logged) {
       client->delay_logged = true;
-      m_lines.Drop(kLineDelayed, "NETWORK_SVR::password checks from %s are delayed after %d failures\n",
-                   client->peer.c_str(), throttle.Failures(client->source));
+      m_lines.DropAt(qv::LogPriority::kWarning, kLineDelayed,
+                     "NETWORK_SVR::password checks from %s are delayed after %d failures\n", client->peer.c_str(),
+                     throttle.Failures(client->source));
     }
     if (Clock::now() >= client->login_deadline) {
       m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
@@ -516,8 +517,9 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
       // A password check sent just before may not have been answered yet.
       if (!wait_check_answer(client)) return;
       if (!client->logged_in.load()) {
-        m_lines.Drop(kLineLargeBeforeLogIn, "NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n",
-                     h.typ, h.size, client->peer.c_str());
+        m_lines.DropAt(qv::LogPriority::kWarning, kLineLargeBeforeLogIn,
+                       "NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n", h.typ, h.size,
+                       client->peer.c_str());
         return;
       }
     }
