@@ -225,11 +225,14 @@ void log_message(const Message& m, qv::LogPriority priority) {
   // Written as data, never as a format: a "%" in the message stays a "%".
   if (journal) {
     // One entry: no blank lines around it, and a line end, so that the
-    // next line's priority begins a line of its own.
+    // next line's priority begins a line of its own (the buffer has room
+    // for it: len is below kLogLineSize).
     std::size_t body = len;
     while (body > 0 && line[body - 1] == '\n') --body;
-    std::fwrite(out, 1, lead + body, stdout);
-    std::fputc('\n', stdout);
+    const char kept = line[body];
+    line[body] = '\n';
+    std::fwrite(out, 1, lead + body + 1, stdout);
+    line[body] = kept;  // the trace and the file take the line as it is
   } else {
     std::fwrite(kBlankLines, 1, m.blank, stdout);
     std::fwrite(out, 1, lead + len, stdout);

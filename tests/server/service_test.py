@@ -53,13 +53,25 @@ def journal_pipe(env=None):
 
 def run_in_journal(args, cwd, env=None, timeout=60):
     """Runs a program to its end with standard output and standard error on
-    the journal's stream: its exit status and its lines."""
+    the journal's stream: its exit status and its lines. A program still
+    running after the time-out is ended, and the test fails."""
     read_end, write_end, env = journal_pipe(env)
     proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end, env=env)
     os.close(write_end)
-    with os.fdopen(read_end, encoding="utf-8", errors="replace") as out:
-        lines = out.read().split("\n")
-    return proc.wait(timeout=timeout), lines[:-1] if lines and lines[-1] == "" else lines
+    text = []
+    reader = threading.Thread(target=lambda: text.append(os.fdopen(read_end, encoding="utf-8",
+                                                                  errors="replace").read()), daemon=True)
+    reader.start()
+    try:
+        status = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError("%s still ran after %d s" % (" ".join(args), timeout))
+    finally:
+        reader.join(10)
+    lines = "".join(text).split("\n")
+    return status, lines[:-1] if lines and lines[-1] == "" else lines
 
 
 def notify_socket(test):
@@ -265,7 +277,7 @@ class Service(unittest.TestCase):
     def test_a_number_that_is_not_one_stops_the_start(self):
         notify, path = notify_socket(self)
         status, lines = run_in_journal([ARGS.binary, "-port", "19OO1", "-startdelay", "2s"], self.base,
-                                       env=dict(os.environ, NOTIFY_SOCKET=path))
+                                       env=dict(os.environ, NOTIFY_SOCKET=path), timeout=30)
         self.assertEqual(status, 2, lines)
         self.assertEqual(lines[0], "<3>quorvan4: -port 19OO1 is not a port number (decimal digits, 0 to 65535)")
         self.assertRegex(lines[1], r"^<6>usage: quorvan4 ")
