@@ -27,6 +27,24 @@ uint64_t DropLog::Count(int kind) const {
 }
 
 bool DropLog::Drop(int kind, const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  return drop(log_priority_of_format(fmt), kind, line);
+}
+
+bool DropLog::DropAt(LogPriority priority, int kind, const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  return drop(priority, kind, line);
+}
+
+bool DropLog::drop(LogPriority priority, int kind, const char* text) {
   uint64_t unlogged = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -41,18 +59,16 @@ bool DropLog::Drop(int kind, const char* fmt, ...) {
     unlogged = k.unlogged;
     k.unlogged = 0;
   }
-  char line[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
   if (unlogged == 0) {
-    log_printf("%s", line);
+    log_printf_at(priority, "%s", text);
     return true;
   }
+  char line[512];
+  std::snprintf(line, sizeof line, "%s", text);
   std::size_t len = std::strlen(line);
   if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-  log_printf("%s (%llu more %s since the last line)\n", line, static_cast<unsigned long long>(unlogged), m_repeats);
+  log_printf_at(priority, "%s (%llu more %s since the last line)\n", line, static_cast<unsigned long long>(unlogged),
+                m_repeats);
   return true;
 }
 
@@ -67,8 +83,12 @@ bool DropLog::Line(bool known, int kind, const char* fmt, ...) {
 bool DropLog::VLine(bool known, int kind, const char* fmt, va_list ap) {
   char text[kLogMessageSize];
   std::vsnprintf(text, sizeof text, fmt, ap);
-  if (!known) return Drop(kind, "%s", text);
-  log_printf("%s", text);
+  // The drop's line is cut where Drop cuts it.
+  if (!known) {
+    text[511] = '\0';
+    return drop(log_priority_of_format(fmt), kind, text);
+  }
+  log_printf_at(log_priority_of_format(fmt), "%s", text);
   return true;
 }
 

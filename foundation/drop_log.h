@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/log_priority.h"
+
 namespace qv {
 
 class DropLog {
@@ -26,7 +28,10 @@ class DropLog {
   // " (n more <repeats> since the last line)" before its "\n" when drops went
   // unlogged) if the kind's interval has passed. Returns true when it logged.
   // A kind out of range is counted as the last kind. Thread-safe.
+  // The line has the priority of the format's words (log_printf).
   bool Drop(int kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // The same with the priority the call gives (log_printf_at).
+  bool DropAt(LogPriority priority, int kind, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
   // A line about a peer: logged at once when the peer is `known` (it has
   // logged in), otherwise counted as a drop of `kind`. So a flood of
@@ -39,6 +44,8 @@ class DropLog {
   uint64_t Count(int kind) const;
 
  private:
+  bool drop(LogPriority priority, int kind, const char* text);
+
   struct Kind {
     int64_t logged_ms = 0;   // monotonic time of the last line; 0: none yet
     uint64_t unlogged = 0;   // drops since that line

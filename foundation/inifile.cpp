@@ -2,14 +2,15 @@
 
 #include "foundation/inifile.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/atomic_file.h"
 #include "foundation/c_number.h"
@@ -170,10 +171,17 @@ int CMyIniFileMem::Read(const char* path) {
   return read_file(path != nullptr ? path : "");
 }
 
+namespace {
+std::atomic<bool> g_quiet_everywhere{false};
+}  // namespace
+
+void CMyIniFileMem::SetQuietEverywhere(bool quiet) { g_quiet_everywhere.store(quiet); }
+bool CMyIniFileMem::QuietEverywhere() { return g_quiet_everywhere.load(); }
+
 int CMyIniFileMem::read_file(const std::string& path) {
   Clear();
   m_read_path = path;
-  CIniReader reader(path, !m_quiet);
+  CIniReader reader(path, !m_quiet && !QuietEverywhere());
   if (!reader.Opened()) return 0;
   take(reader);
   if (reader.Failed()) {
@@ -286,7 +294,7 @@ void CMyIniFileMem::Report_Value(const char* path, Section& section, const char*
 
 void CMyIniFileMem::Report_Line(const char* path, uint32_t line, const char* key, const char* what,
                                 const std::string& taken) {
-  if (line == 0) return;
+  if (line == 0 || QuietEverywhere()) return;
   log_printf("CMyIniFileMem::read %s:%u: %s is not %s, %s\n", path ? path : "", static_cast<unsigned>(line),
              key ? key : "", what, taken.empty() ? "value not shown" : (taken + " taken").c_str());
 }
@@ -305,7 +313,7 @@ const char* unread_text(CMyIniFileMem::Unread why) {
 }  // namespace
 
 void CMyIniFileMem::Report_Unread(const std::vector<UnreadPair>& pairs) const {
-  if (m_quiet) return;
+  if (m_quiet || QuietEverywhere()) return;
   // A key is the file's text: long ones are cut in the log.
   constexpr int kShownKey = 80;
   std::size_t count = 0;
@@ -429,9 +437,9 @@ CIniReader::~CIniReader() {
 void CIniReader::fail(const char* what, int err) {
   m_reason = err != 0 ? std::strerror(err) : kTooLarge;
   if (err != 0) {
-    log_printf("CMyIniFileMem::%s: %s: %s\n", what, m_path.c_str(), std::strerror(err));
+    log_printf_at(qv::LogPriority::kError, "CMyIniFileMem::%s: %s: %s\n", what, m_path.c_str(), std::strerror(err));
   } else {
-    log_printf("CMyIniFileMem::%s: %s\n", what, m_path.c_str());
+    log_printf_at(qv::LogPriority::kError, "CMyIniFileMem::%s: %s\n", what, m_path.c_str());
   }
   m_failed = true;
   m_size = m_pos = 0;
@@ -496,7 +504,8 @@ void CIniReader::note(CMyIniFileMem::LineNote why) {
   }
   m_notes.push_back(CMyIniFileMem::LineNoteAt{m_number, why});
   if (m_log) {
-    log_printf("CMyIniFileMem::read %s:%u: %s\n", m_path.c_str(), static_cast<unsigned>(m_number), line_note_text(why));
+    log_printf_at(qv::LogPriority::kWarning, "CMyIniFileMem::read %s:%u: %s\n", m_path.c_str(),
+                  static_cast<unsigned>(m_number), line_note_text(why));
   }
 }
 

@@ -129,6 +129,11 @@ class CMyIniFileMem {
   // Quiet: the next loads and gets log no line about the file's content
   // (for a file read again whose findings were logged already).
   void SetQuiet(bool quiet) { m_quiet = quiet; }
+  // The same for every file of the process, for a run that reads the files
+  // the server reads right after it (the first start): what is wrong in
+  // them is said once, by the server.
+  static void SetQuietEverywhere(bool quiet);
+  static bool QuietEverywhere();
 
   // The value text. A known section without the key gets the key appended
   // with the default; an unknown section is not created. Never marks the

@@ -25,8 +25,10 @@ namespace {
 
 std::atomic<LogTraceSink> g_trace_sink{nullptr};
 std::atomic<int> g_file_enable{0};
-// Standard output is the journal: every line there begins with its priority.
+// Standard output (standard error) is the journal: every line there begins
+// with its priority.
 std::atomic<bool> g_journal{false};
+std::atomic<bool> g_journal_stderr{false};
 
 // Rotation when a write takes the log past its size (0: only housekeeping's
 // check rotates). One rotation at a time; lines written meanwhile, its own
@@ -200,30 +202,41 @@ int log_file_enable() { return g_file_enable.load(); }
 void log_set_trace_sink(LogTraceSink sink) { g_trace_sink.store(sink); }
 
 void log_set_journal(bool on) { g_journal.store(on); }
+void log_set_journal_stderr(bool on) { g_journal_stderr.store(on); }
 
 namespace {
 
-// One line to standard output, the trace and (switched) the file. A trace
-// of a telegram or of bytes is information whatever its value says
-// (trace_line); any other line has the priority its words give it.
-void log_message(const Message& m, bool trace_line) {
+// One line to standard output, the trace and (switched) the file, with the
+// priority its format or its call gave it. A trace of a telegram or of
+// bytes is information whatever its value says.
+void log_message(const Message& m, qv::LogPriority priority) {
   const Stamp s = now_stamp();
   // The journal's priority goes in front of the line on standard output
   // only, in the same write, so no other thread's line comes between them.
   char out[4 + kLogLineSize];
   std::size_t lead = 0;
-  if (g_journal.load(std::memory_order_relaxed)) {
-    const qv::LogPriority p = trace_line ? qv::LogPriority::kInfo : qv::log_priority_of(m.text);
-    lead = static_cast<std::size_t>(std::snprintf(out, sizeof out, "<%d>", static_cast<int>(p)));
-  }
+  const bool journal = g_journal.load(std::memory_order_relaxed);
+  if (journal) lead = static_cast<std::size_t>(std::snprintf(out, sizeof out, "<%d>", static_cast<int>(priority)));
   char* const line = out + lead;
   const int n = std::snprintf(line, kLogLineSize, "%02d:%02d:%02d:%03d: %s", s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec,
                               s.ms, m.text);
   const std::size_t len = clamp_written(n, kLogLineSize);
 
   // Written as data, never as a format: a "%" in the message stays a "%".
-  std::fwrite(kBlankLines, 1, m.blank, stdout);
-  std::fwrite(out, 1, lead + len, stdout);
+  if (journal) {
+    // One entry: no blank lines around it, and a line end, so that the
+    // next line's priority begins a line of its own (the buffer has room
+    // for it: len is below kLogLineSize).
+    std::size_t body = len;
+    while (body > 0 && line[body - 1] == '\n') --body;
+    const char kept = line[body];
+    line[body] = '\n';
+    std::fwrite(out, 1, lead + body + 1, stdout);
+    line[body] = kept;  // the trace and the file take the line as it is
+  } else {
+    std::fwrite(kBlankLines, 1, m.blank, stdout);
+    std::fwrite(out, 1, lead + len, stdout);
+  }
   std::fflush(stdout);
 
   if (LogTraceSink sink = g_trace_sink.load(); sink != nullptr && std::strstr(line, "DEBUG") == nullptr) {
@@ -243,18 +256,61 @@ void log_trace_line(const char* text) {
   Message m;
   m.blank = leading_line_feeds(text);
   escape_controls(m.text, sizeof m.text, text + m.blank, std::strlen(text + m.blank));
-  log_message(m, true);
+  log_message(m, qv::LogPriority::kInfo);
 }
 
 }  // namespace
 
 void log_printf(const char* fmt, ...) {
-  Message m;
   va_list ap;
   va_start(ap, fmt);
-  format_message(m, fmt, ap);
+  log_vprintf_at(qv::log_priority_of_format(fmt), fmt, ap);
   va_end(ap);
-  log_message(m, false);
+}
+
+void log_printf_at(qv::LogPriority priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_vprintf_at(priority, fmt, ap);
+  va_end(ap);
+}
+
+void log_vprintf_at(qv::LogPriority priority, const char* fmt, va_list ap) {
+  Message m;
+  format_message(m, fmt, ap);
+  log_message(m, priority);
+}
+
+void log_direct(std::FILE* stream, qv::LogPriority priority, const char* fmt, ...) {
+  char text[kLogMessageSize];
+  va_list ap;
+  va_start(ap, fmt);
+  if (std::vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = '\0';
+  va_end(ap);
+  const bool journal = stream == stdout   ? g_journal.load(std::memory_order_relaxed)
+                       : stream == stderr ? g_journal_stderr.load(std::memory_order_relaxed)
+                                          : false;
+  if (!journal) {
+    std::fputs(text, stream);
+    std::fflush(stream);
+    return;
+  }
+  // Each line with its priority, the whole text in one write.
+  char out[kLogMessageSize + 4 * 64];
+  std::size_t o = 0;
+  const char* p = text;
+  while (*p != '\0' && o + 5 < sizeof out) {
+    const char* end = std::strchr(p, '\n');
+    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) + 1 : std::strlen(p);
+    const int lead = std::snprintf(out + o, sizeof out - o, "<%d>", static_cast<int>(priority));
+    o += static_cast<std::size_t>(lead);
+    const std::size_t room = std::min(n, sizeof out - 1 - o);
+    std::memcpy(out + o, p, room);
+    o += room;
+    p += n;
+  }
+  std::fwrite(out, 1, o, stream);
+  std::fflush(stream);
 }
 
 void log_to_file(const char* fmt, ...) {

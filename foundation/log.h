@@ -3,14 +3,18 @@
 // output, handed to the server trace (which reaches the clients while tracing
 // is on) and, while the file log is switched on, appended with its date to
 // "quorvan.log" in the base directory. There are no log levels; modules test
-// their own trace switches before they call in here; a line's words alone
-// give its priority in the journal (foundation/log_priority.h).
+// their own trace switches before they call in here. In the journal a line
+// has the priority of its format's words, or the one its call gives
+// (foundation/log_priority.h); what is put into the format never counts.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
+#include "foundation/log_priority.h"
 #include "foundation/telegram.h"
 
 struct sockaddr_in;
@@ -26,7 +30,28 @@ inline constexpr std::size_t kLogHexLineSize = 1024;
 inline constexpr char kLogFileName[] = "quorvan.log";
 
 // Time-stamped line to standard output, the trace and (switched) the file.
+// Its priority in the journal is that of the format's words.
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with the priority the call gives: for a line whose words would
+// mislead (a harmless line that says "cannot", a warning in words of
+// information) and for a text the program composed before ("%s").
+void log_printf_at(qv::LogPriority priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_vprintf_at(qv::LogPriority priority, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// A log format kept apart from the call that logs it (in a table of texts,
+// or returned by a function that chooses it) is marked where it is written,
+// as gettext marks its texts with N_(): the test over every log format of
+// the tree finds it there.
+#define QV_LOG_FORMAT(text) text
+
+// A line of the program's own written straight to standard output or
+// standard error (`stream`), outside the log: no stamp, no trace, no file.
+// For what is said before the log runs or must not feed the trace (a
+// refused command line, the first start, the trace queue's overflow). When
+// that stream is the journal, every line of the text begins with its
+// priority.
+void log_direct(std::FILE* stream, qv::LogPriority priority, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Dated line to the program log alone, whether the file log is on or not;
 // for notes that must survive a restart (watchdog).
@@ -72,9 +97,14 @@ void log_set_trace_sink(LogTraceSink sink);
 
 // Standard output is the journal (main decides at the start: JOURNAL_STREAM,
 // foundation/log_priority.h): each line written there begins with its
-// priority, "<3>" for an error, "<4>" for a warning, "<6>" for the rest.
-// The trace and the file get the lines without it.
+// priority, "<3>" for an error, "<4>" for a warning, "<5>" for a notice,
+// "<6>" for the rest, and the blank lines a message opens or ends with
+// ("\nusing config: ...\n\n") are left out, since each would be an empty
+// entry. The trace and the file get the lines as they are.
 void log_set_journal(bool on);
+// Standard error is the journal too: log_direct's lines there carry their
+// priority.
+void log_set_journal_stderr(bool on);
 
 // The rotation's size and copies (`LogToFileSize`, `LogToFileMaxLogrotate`):
 // while the file log is on, a line that takes "quorvan.log" past the size

@@ -1,5 +1,5 @@
-// The priority of a log line by its words, and the test whether standard
-// output is the journal; see log_priority.h.
+// The priority of a log format by its words, and the test whether a
+// standard stream is the journal; see log_priority.h.
 #include "foundation/log_priority.h"
 
 #include <sys/stat.h>
@@ -41,32 +41,53 @@ constexpr const char* kErrorWords[] = {
     "has not returned",
 };
 constexpr const char* kWarningWords[] = {
-    "warning",   "warn",    "ignored", "refused",  "refuses",  "dropped",    "invalid",    "illegal",
-    "wrong",     "unknown", "bad",     "too",      "overflow", "full",       "timeout",    "time-out",
-    "timed out", "missing", "surplus", "rejected", "denied",   "unexpected", "incomplete", "empty",
-    "not",       "no",      "nobody",  "without",  "aborted",  "cut",        "still",      "leaves",
+    "warning", "warn",     "ignored", "refused",    "refuses",    "dropped",  "invalid",  "illegal",     "wrong",
+    "unknown", "bad",      "too",     "overflow",   "full",       "timeout",  "time-out", "timed out",   "missing",
+    "surplus", "rejected", "denied",  "unexpected", "incomplete", "empty",    "not",      "no",          "nobody",
+    "without", "aborted",  "cut",     "still",      "leaves",     "left out", "lacks",    "larger than", "out of range",
 };
 
-// Only the head of a message is read: the words that say what happened come
-// first, and what follows is mostly a peer's text or a path.
+// Formats are short; a longer one is read to this length.
 constexpr std::size_t kReadChars = 512;
 
 bool word_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'' || c == '-';
 }
 
-// The message's words in lower case, each with one blank before and after:
-// " network svr error bind to port 19001 address already in use ".
-std::size_t normalise(const char* message, char* out, std::size_t cap) {
+// The length of the conversion that begins at fmt[0] == '%' ("%s", "%-12.*s",
+// "%llu", "%%"); what cannot be one counts as the '%' alone.
+std::size_t conversion_length(const char* fmt) {
+  std::size_t i = 1;
+  while (fmt[i] != '\0' && std::strchr("-+ #0'", fmt[i]) != nullptr) ++i;
+  while ((fmt[i] >= '0' && fmt[i] <= '9') || fmt[i] == '*') ++i;
+  if (fmt[i] == '.') {
+    ++i;
+    while ((fmt[i] >= '0' && fmt[i] <= '9') || fmt[i] == '*') ++i;
+  }
+  while (fmt[i] != '\0' && std::strchr("hlLqjzt", fmt[i]) != nullptr) ++i;
+  if (fmt[i] != '\0' && std::strchr("diouxXeEfFgGaAcspn%", fmt[i]) != nullptr) return i + 1;
+  return 1;
+}
+
+// The format's own words in lower case, each with one blank before and
+// after, its conversions left out: "%s error bind to port: %d (%s)\n" gives
+// " error bind to port ".
+std::size_t normalise(const char* fmt, char* out, std::size_t cap) {
   std::size_t n = 0;
   out[n++] = ' ';
-  for (std::size_t i = 0; message[i] != '\0' && i < kReadChars && n + 2 < cap; ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
+  for (std::size_t i = 0; fmt[i] != '\0' && i < kReadChars && n + 2 < cap;) {
+    const auto c = static_cast<unsigned char>(fmt[i]);
+    if (c == '%') {
+      if (out[n - 1] != ' ') out[n++] = ' ';
+      i += conversion_length(fmt + i);
+      continue;
+    }
     if (word_char(c)) {
       out[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     } else if (out[n - 1] != ' ') {
       out[n++] = ' ';
     }
+    ++i;
   }
   if (out[n - 1] != ' ') out[n++] = ' ';
   out[n] = '\0';
@@ -89,17 +110,28 @@ bool says_any(const char* words, const char* const (&table)[N]) {
 
 }  // namespace
 
-LogPriority log_priority_of(const char* message) {
-  if (message == nullptr) return LogPriority::kInfo;
-  if ((message[0] == '<' || message[0] == '-') && message[1] == (message[0] == '<' ? '-' : '>')) {
-    return LogPriority::kInfo;
-  }
-  if (std::strstr(message, "DEBUG") != nullptr) return LogPriority::kInfo;
+LogPriority log_priority_of_format(const char* fmt) {
+  if (fmt == nullptr) return LogPriority::kInfo;
+  if ((fmt[0] == '<' || fmt[0] == '-') && fmt[1] == (fmt[0] == '<' ? '-' : '>')) return LogPriority::kInfo;
+  if (std::strstr(fmt, "DEBUG") != nullptr) return LogPriority::kInfo;
   char words[kReadChars + 3];
-  normalise(message, words, sizeof words);
+  normalise(fmt, words, sizeof words);
   if (says_any(words, kErrorWords)) return LogPriority::kError;
   if (says_any(words, kWarningWords)) return LogPriority::kWarning;
   return LogPriority::kInfo;
+}
+
+const char* log_priority_name(LogPriority p) {
+  switch (p) {
+    case LogPriority::kError:
+      return "error";
+    case LogPriority::kWarning:
+      return "warning";
+    case LogPriority::kNotice:
+      return "notice";
+    default:
+      return "info";
+  }
 }
 
 bool journal_stream_matches(const char* journal_stream, int fd) {

@@ -150,7 +150,7 @@ void NETVAR::on_receive(const uint8_t* data, std::size_t n, const sockaddr_in& s
   const NetvarParseResult result = NETVAR_parse_datagram(data, n, datagram);
   if (result != NetvarParseResult::kOk) {
     // Whoever sends what is not ours to the port costs a line a minute.
-    m_drops.Drop(static_cast<int>(result), "%s", NETVAR_parse_error_text(result));
+    m_drops.DropAt(qv::LogPriority::kWarning, static_cast<int>(result), "%s", NETVAR_parse_error_text(result));
     return;
   }
   if (NETVAR_is_own_echo(datagram, sender_id)) return;

@@ -32,8 +32,8 @@
 #include "foundation/wake_event.h"
 
 // The log texts and habits of one kind of line. Every text is a printf
-// format whose first argument is the port's prefix; nullptr keeps the port
-// silent at that point. The further arguments are given with each text; a
+// format (marked QV_LOG_FORMAT where it is written) whose first argument is
+// the port's prefix; nullptr keeps the port silent at that point. The further arguments are given with each text; a
 // style that does not show one skips it with "%.0s".
 struct SerialStyle {
   const char* open;             // prefix, device: before the open

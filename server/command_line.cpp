@@ -2,7 +2,6 @@
 // tested without starting a server.
 #include "server/command_line.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,16 +23,25 @@ bool is_option(const char* arg, const char* name) {
   return std::strcmp(body, name) == 0;
 }
 
-// atoi semantics (leading digits, 0 for none) without its undefined
-// behaviour on out-of-range numbers.
-int32_t to_int(const char* text) {
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text) return 0;
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
+// A number value: decimal digits only, from 0 to `max`. Anything else
+// ("19OO1", "2s", "", "+5", " 5", a number beyond max) is no number: a
+// typo must not start a server on port 19 after 2 ms.
+bool take_number(const char* option, const char* value, int32_t max, const char* what, int32_t& out,
+                 std::string& refused) {
+  int64_t v = 0;
+  bool ok = value[0] != '\0';
+  for (const char* p = value; ok && *p != '\0'; ++p) {
+    ok = *p >= '0' && *p <= '9';
+    if (ok) v = v * 10 + (*p - '0');
+    if (v > max) ok = false;
+  }
+  if (!ok) {
+    refused = std::string(option) + " " + (value[0] != '\0' ? value : "\"\"") + " is not " + what +
+              " (decimal digits, 0 to " + std::to_string(max) + ")";
+    return false;
+  }
+  out = static_cast<int32_t>(v);
+  return true;
 }
 
 bool take_path(const char* option, const char* value, std::string& out) {
@@ -76,9 +84,10 @@ CommandLine Parse_Command_Line(int argc, const char* const* argv) {
     } else if (is_option(arg, "demosvr")) {
       cl.demo_server = 1;
     } else if (is_option(arg, "startdelay")) {
-      if (const char* v = value()) cl.start_delay_ms = to_int(v);
+      if (const char* v = value())
+        take_number(arg, v, INT32_MAX, "a number of milliseconds", cl.start_delay_ms, cl.refused);
     } else if (is_option(arg, "port")) {
-      if (const char* v = value()) cl.port = to_int(v);
+      if (const char* v = value()) take_number(arg, v, 65535, "a port number", cl.port, cl.refused);
     } else if (is_option(arg, "service-path")) {
       if (const char* v = value()) take_path("-service-path", v, cl.service_path);
     } else if (is_option(arg, "service-name")) {

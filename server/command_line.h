@@ -26,7 +26,7 @@ struct CommandLine {
   bool help = false;     // "-h", "-help": print the usage and end
   bool version = false;  // "-version": print the release and the build date and end
   // Why the command line is refused (an argument the program does not
-  // know); empty when it is not. The program then prints it with the
+  // know, a number value that is no number); empty when it is not. The program then prints it with the
   // usage and ends with exit status 2: a typo never starts a server.
   std::string refused;
 };
@@ -34,7 +34,9 @@ struct CommandLine {
 // Every option is accepted with one or two dashes ("-d" also as "-debug").
 // An option that needs a value takes the next argument when one follows
 // that is no option (does not begin with '-'); without a value it is
-// skipped with a log line, and the next option is still seen. Path values
+// skipped with a log line, and the next option is still seen. A number
+// value ("-port", "-startdelay") is decimal digits only, up to 65535 for a
+// port (0 keeps ServerPort); anything else refuses the command line. Path values
 // longer than the 255-byte path fields are refused with a log line and
 // leave the option unset.
 CommandLine Parse_Command_Line(int argc, const char* const* argv);

@@ -16,6 +16,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/fixed_text.h"
 #include "foundation/inifile.h"
+#include "foundation/log.h"
 #include "server/command_line.h"
 #include "settings/module_file_names.h"
 #include "settings/settings.h"
@@ -50,12 +51,12 @@ const Door kDoors[] = {
      sizeof WebappConfig::m_str_passwd},
 };
 
-void say(const std::string& line) {
-  std::fputs(("quorvan4: " + line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { log_direct(stdout, qv::LogPriority::kInfo, "quorvan4: %s\n", line.c_str()); }
 
-void fail(const std::string& line) { std::fputs(("quorvan4: first start - " + line + "\n").c_str(), stderr); }
+// The reason the service does not start: an error in the journal.
+void fail(const std::string& line) {
+  log_direct(stderr, qv::LogPriority::kError, "quorvan4: first start - %s\n", line.c_str());
+}
 
 bool make_password(std::string& out) {
   out.clear();
@@ -228,7 +229,9 @@ std::string ini_text_with_key(const std::string& text, const std::string& sectio
   return out;
 }
 
-int First_Start(const CommandLine& cl) {
+namespace {
+
+int close_doors(const CommandLine& cl) {
   g_settings.Read_Main();
   const std::string conf = g_settings.Config_Path("");
   if (make_path(conf.c_str(), false) == 0) {
@@ -238,5 +241,21 @@ int First_Start(const CommandLine& cl) {
   int status = close_door(kDoors[0], cl.first_start_password);
   status |= close_door(kDoors[1], cl.first_start_webapp_password);
   close_secret_files(conf);
+  return status;
+}
+
+}  // namespace
+
+int First_Start(const CommandLine& cl) {
+  // The server starts right after and reads the same files: what is wrong
+  // in them (a misspelt key, a locale the board lacks) it says, once.
+  CMyIniFileMem::SetQuietEverywhere(true);
+  const int status = close_doors(cl);
+  CMyIniFileMem::SetQuietEverywhere(false);
+  if (status != 0) {
+    // No server follows: the files' findings may be why.
+    g_settings.Read_Main();
+    for (const Door& door : kDoors) (g_settings.*door.read)();
+  }
   return status;
 }

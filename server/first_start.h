@@ -14,7 +14,10 @@
 // first section of its name (the one the server reads), the file is
 // replaced atomically, and then read again the server's way: a door still
 // open fails the first start, and the service unit's start with it. Keys a
-// file sets are kept, and so are its comments and line ends.
+// file sets are kept, and so are its comments and line ends. What is wrong
+// in the files (a misspelt key, a locale the board lacks) is left to the
+// server that starts next, so the journal has it once; a first start that
+// fails says it itself.
 #pragma once
 
 #include <string>

@@ -37,11 +37,16 @@ void reset_ticks() { Server_Ticks().Reset_Last_Calls(); }
 
 int main(int argc, char** argv) {
   qv::limit_heaps();
-  // Under systemd the lines go to the journal, each with its priority.
-  log_set_journal(qv::journal_stream_matches(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO));
+  // Under systemd the lines go to the journal, each with its priority:
+  // the log's on standard output, and the reason a start fails on standard
+  // error when that is the journal too.
+  const char* journal_stream = std::getenv("JOURNAL_STREAM");
+  log_set_journal(qv::journal_stream_matches(journal_stream, STDOUT_FILENO));
+  log_set_journal_stderr(qv::journal_stream_matches(journal_stream, STDERR_FILENO));
   g_command_line = Parse_Command_Line(argc, argv);
   if (!g_command_line.refused.empty()) {
-    std::fprintf(stderr, "quorvan4: %s\n%s", g_command_line.refused.c_str(), Command_Line_Usage());
+    log_direct(stderr, qv::LogPriority::kError, "quorvan4: %s\n", g_command_line.refused.c_str());
+    log_direct(stderr, qv::LogPriority::kInfo, "%s", Command_Line_Usage());
     return 2;
   }
   if (g_command_line.help) {

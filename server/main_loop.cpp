@@ -68,8 +68,8 @@ void report_overflows(Queues& q, int64_t now_ms) {
                static_cast<unsigned long long>(n));
   if (const uint64_t n = q.trace_lost.Due(now_ms, kOverflowReportMs)) {
     // Straight to standard output: through the log it would feed the trace again.
-    std::printf("Trace_Svr_Message - buffer overflow, %llu lines dropped\n", static_cast<unsigned long long>(n));
-    std::fflush(stdout);
+    log_direct(stdout, qv::LogPriority::kWarning, "Trace_Svr_Message - buffer overflow, %llu lines dropped\n",
+               static_cast<unsigned long long>(n));
   }
 }
 

@@ -451,8 +451,9 @@ NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
   wait.delayed = [&](int failures) {
     if (client->delay_logged) return;
     client->delay_logged = true;
-    m_lines.Drop(kLineDelayed, "NETWORK_SVR::password checks from %s are delayed after %d failures\n",
-                 client->peer.c_str(), failures);
+    m_lines.DropAt(qv::LogPriority::kWarning, kLineDelayed,
+                   "NETWORK_SVR::password checks from %s are delayed after %d failures\n", client->peer.c_str(),
+                   failures);
   };
   wait.refused_line = [](const CLoginThrottle::Turn& turn) {
     log_printf("NETWORK_SVR::too many attempts at %s: %llu refused unchecked since the last line, %d failed\n",
@@ -539,8 +540,9 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
       // A password check sent just before may not have been answered yet.
       if (!wait_check_answer(client)) return;
       if (!client->logged_in.load()) {
-        m_lines.Drop(kLineLargeBeforeLogIn, "NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n",
-                     h.typ, h.size, client->peer.c_str());
+        m_lines.DropAt(qv::LogPriority::kWarning, kLineLargeBeforeLogIn,
+                       "NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n", h.typ, h.size,
+                       client->peer.c_str());
         return;
       }
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "foundation/log.h"
+#include "foundation/platform.h"
 #include "foundation/process_flags.h"
 #include "foundation/thread_name.h"
 #include "server/clients.h"
@@ -91,6 +92,9 @@ bool Shutdown() {
   static bool values_saved = true;
   std::lock_guard<std::mutex> lock(shutdown_lock);
   if (done) return saved && values_saved;
+  // The service manager learns that the stop has begun: a stop that takes
+  // its time is a stop, not a hang.
+  Platform().Notify_Service_Manager("STOPPING=1");
   // A re-initialisation in progress ends first: the daemons it opens are
   // then closed with the others, and none opens after the close.
   Run_Without_Reinit([] {

@@ -26,8 +26,9 @@ void Start_Signal_Thread();
 // code 0, or 1 when the shutdown lost data.
 void OnSignal(int sig);
 
-// Closes the hardware watchdog, stops the ticks, the client server and
-// every daemon, in list order; the telegram logger writes what it holds.
+// Tells the service manager that the stop begins (STOPPING=1), closes the
+// hardware watchdog, stops the ticks, the client server and every daemon,
+// in list order; the telegram logger writes what it holds.
 // Waits for a re-initialisation in progress. Runs once: a later call
 // returns when the first has ended. False when a daemon's close could not
 // save what it held (its close returned 0; logged).

@@ -74,7 +74,7 @@ void CTickCore::OnTimer_100ms_Tick() {
   }
 
   if (m_pending_seconds > 0) {
-    timed_step(m_run_1s, true, "Thread_OnTimer_1s jitter: %dms\n", &CTickCore::Step_1s);
+    timed_step(m_run_1s, true, QV_LOG_FORMAT("Thread_OnTimer_1s jitter: %dms\n"), &CTickCore::Step_1s);
     if (Countdown_Step(Publish_Countdown)) Publish_Due();
     ++m_count_10s;
     ++m_count_60s;
@@ -82,7 +82,7 @@ void CTickCore::OnTimer_100ms_Tick() {
     m_pending_seconds = 0;
   }
   if (m_count_10s > 9) {
-    timed_step(m_run_10s, true, "Thread_OnTimer_10s jitter: %dms\n", &CTickCore::Step_10s);
+    timed_step(m_run_10s, true, QV_LOG_FORMAT("Thread_OnTimer_10s jitter: %dms\n"), &CTickCore::Step_10s);
     if (Log_Realtime()) Log_Statistics();
     Wd_Logic_Gui.ticks = 0;
     Wd_Can.ticks = 0;
@@ -92,11 +92,11 @@ void CTickCore::OnTimer_100ms_Tick() {
     m_count_10s = 0;
   }
   if (m_count_60s > 59) {
-    timed_step(m_run_60s, false, "Thread_OnTimer_60s jitter: %dms\n", &CTickCore::Step_60s);
+    timed_step(m_run_60s, false, QV_LOG_FORMAT("Thread_OnTimer_60s jitter: %dms\n"), &CTickCore::Step_60s);
     m_count_60s = 0;
   }
   if (m_count_1h >= 3600) {
-    timed_step(m_run_1h, false, "Thread_OnTimer_1h jitter: %dms\n", &CTickCore::Step_1h);
+    timed_step(m_run_1h, false, QV_LOG_FORMAT("Thread_OnTimer_1h jitter: %dms\n"), &CTickCore::Step_1h);
     m_count_1h = 0;
   }
 }

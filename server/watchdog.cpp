@@ -40,7 +40,8 @@ void Watchdog_Check_Thread(CWatchdogTicks& thread, bool& ok, int32_t enabled, co
     thread.misses = 0;
     return;
   }
-  log_printf("WATCHDOG::%s: WATCHDOG: %d Ticks after 10s\n", name, ticks);
+  // A thread that stood still for 10 s: five of them in a row end the server.
+  log_printf_at(qv::LogPriority::kWarning, "WATCHDOG::%s: WATCHDOG: %d Ticks after 10s\n", name, ticks);
   if (thread.misses.fetch_add(1) + 1 > 5) {
     log_printf("WATCHDOG::ERROR %s\n", name);
     log_to_file("WATCHDOG::ERROR %s\n", name);
@@ -93,7 +94,7 @@ void CHardwareWatchdog::Open(int32_t timeout_seconds) {
   if (!p.Watchdog_Get_Boot_Status(fd, status)) {
     log_printf("WATCHDOG::ERROR GET BOOT STATUS\n");
   } else if (status != 0) {
-    log_printf("WATCHDOG::LAST BOOT IS CAUSED BY : WATCHDOG\n");
+    log_printf_at(qv::LogPriority::kWarning, "WATCHDOG::LAST BOOT IS CAUSED BY : WATCHDOG\n");
     log_to_file("WATCHDOG::LAST BOOT IS CAUSED BY : WATCHDOG\n");
   }
   const int timeout = timeout_seconds <= 29 ? 30 : timeout_seconds;

@@ -61,10 +61,10 @@ bool copy_path(char (&dst)[N], const std::string& src) {
   return true;
 }
 
-void apply_locale_once(const char* locale) {
+void apply_locale_once(const char* locale, bool quiet) {
   static std::once_flag once;
-  std::call_once(once, [locale] {
-    if (locale[0] != '\0' && std::setlocale(LC_ALL, locale) == nullptr) {
+  std::call_once(once, [locale, quiet] {
+    if (locale[0] != '\0' && std::setlocale(LC_ALL, locale) == nullptr && !quiet) {
       const char* in_use = std::setlocale(LC_ALL, nullptr);
       log_printf(
           "CSettings::Read_Main - locale not available: %s; texts and dates use the locale %s instead "
@@ -125,7 +125,8 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
     log_printf("CSettings::Read_Main - base directory too long: %s\n", base_dir.c_str());
   }
   // The start-up and every re-initialisation read the main file: what is
-  // wrong in it is said again only when the file has changed.
+  // wrong in it is said again only when the file has changed. A run that
+  // reads quietly (the first start) leaves it to the next.
   const std::string main_path = std::string(fresh.m_base_dir) + "quorvan.ini";
   FileTimeCell now;
   struct stat st;
@@ -133,9 +134,10 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
     now = FileTimeCell{true, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
                        static_cast<int64_t>(st.st_size)};
   }
-  const bool said = m_main_said.has_value() && m_main_said->seen == now.seen && m_main_said->sec == now.sec &&
-                    m_main_said->nsec == now.nsec && m_main_said->size == now.size;
-  m_main_said = now;
+  const bool quiet = CMyIniFileMem::QuietEverywhere();
+  const bool said = quiet || (m_main_said.has_value() && m_main_said->seen == now.seen && m_main_said->sec == now.sec &&
+                              m_main_said->nsec == now.nsec && m_main_said->size == now.size);
+  if (!quiet) m_main_said = now;
   m_ini_main.SetQuiet(said);
   errno = 0;
   if (m_ini_main.Load(fresh.m_base_dir, "", "quorvan.ini") == 0 && errno == ENOENT && !said) {
@@ -146,18 +148,20 @@ int CSettings::Read_Main_In(const std::string& base_dir) {
   ini::Read(src, fresh, kMainRecord, ctx);
   ini::Report_Unread_Keys(m_ini_main, kMainRecord);
   m_ini_main.SetQuiet(false);
-  apply_locale_once(fresh.Locale);
+  apply_locale_once(fresh.Locale, quiet);
   if (m_config_override[0] != '\0') std::memcpy(fresh.m_path_config, m_config_override, sizeof m_config_override);
   // Every module file, and every file a client fetches or replaces, lies
   // below the configuration directory: it must not lead out of the base
   // directory, by a ".." or by a symbolic link.
   const std::string path_config = fresh.m_path_config;
   if (!qv::path_is_plain_relative(path_config) || !qv::path_inside(base_dir, base_dir + path_config)) {
-    std::string shown = path_config;
-    for (char& c : shown)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    log_printf("CSettings::Read_Main - PathConfig %s leaves the base directory, using %s\n", shown.c_str(),
-               kDefaultPathConfig);
+    if (!quiet) {
+      std::string shown = path_config;
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      log_printf("CSettings::Read_Main - PathConfig %s leaves the base directory, using %s\n", shown.c_str(),
+                 kDefaultPathConfig);
+    }
     std::snprintf(fresh.m_path_config, sizeof fresh.m_path_config, "%s", kDefaultPathConfig);
   }
 

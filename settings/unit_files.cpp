@@ -326,10 +326,10 @@ int CSettings::Write_Debit_Values(DebitSave why) {
     if (reload || !(m_debit_kept_said && *m_debit_kept_said == on_disk)) {
       m_debit_kept_said = on_disk;
       if (on_disk.existed) {
-        log_printf(
-            "saving debid values - %s was replaced since it was last read or saved: it is kept and gives the "
-            "initial values\n",
-            path.c_str());
+        log_printf_at(qv::LogPriority::kNotice,
+                      "saving debid values - %s was replaced since it was last read or saved: it is kept and gives the "
+                      "initial values\n",
+                      path.c_str());
       } else {
         log_printf(
             "saving debid values - %s was deleted since it was last read or saved: it is not written again, and "

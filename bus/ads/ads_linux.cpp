@@ -439,7 +439,8 @@ void CADS_Linux::thread_read() {
       continue;
     }
     if (header.error_code != 0) {
-      log_printf("ADS_LINUX::thread_read p_in.amsHeader.errorCode: %d\n", static_cast<int>(header.error_code));
+      log_printf_at(qv::LogPriority::kWarning, "ADS_LINUX::thread_read p_in.amsHeader.errorCode: %d\n",
+                    static_cast<int>(header.error_code));
     }
     handle_packet(header, packet + kAmsHeadSize, header.data_length);
   }
@@ -492,7 +493,8 @@ int CADS_Linux::ADS_ReadBytes(Connection& c, uint8_t (&packet)[kAdsPacketSize], 
   }
   const AmsResult head = parse_ams_head(packet, kAmsHeadSize, header);
   if (head == AmsResult::kTooLong) {
-    log_printf("ADS_LINUX::ADS_ReadBytes: remaining > maxDataLen: %d\n", static_cast<int>(qv::get_u32le(packet + 26)));
+    log_printf_at(qv::LogPriority::kWarning, "ADS_LINUX::ADS_ReadBytes: remaining > maxDataLen: %d\n",
+                  static_cast<int>(qv::get_u32le(packet + 26)));
     return -1;
   }
   if (head != AmsResult::kOk) {
@@ -603,9 +605,12 @@ void CADS_Linux::ADS_AddNotificationResponse(const AmsHeader& header, const uint
     log_printf("ADS_LINUX::ADS_AddNotificationResponse - %zu bytes, not a response\n", size);
   } else {
     if (log_ads(m_host)) {
-      log_printf("ADS_AddNotificationResponse - Result: %d, Handle %d, Error Code %d\n",
-                 static_cast<int>(response.result), static_cast<int>(response.handle),
-                 static_cast<int>(header.error_code));
+      // A trace of the answer: the numbers, not the words, tell a refusal.
+      const bool refused = response.result != 0 || header.error_code != 0;
+      log_printf_at(refused ? qv::LogPriority::kWarning : qv::LogPriority::kInfo,
+                    "ADS_AddNotificationResponse - Result: %d, Handle %d, Error Code %d\n",
+                    static_cast<int>(response.result), static_cast<int>(response.handle),
+                    static_cast<int>(header.error_code));
     }
     CCriticalSection::Guard guard(m_list_lock);
     for (NotificationRecord& rec : m_notifications) {
@@ -622,9 +627,10 @@ void CADS_Linux::On_ADS_DeviceNotification(const uint8_t* data, std::size_t size
   AdsNotification note;
   const AmsResult parsed = parse_ads_notification(data, size, note);
   if (parsed == AmsResult::kBadStamps) {
-    log_printf("ADS_LINUX::On_ADS_DeviceNotification - pns->legth==0(%d) || pns->stamps==0(%d) || pns->stamps > "
-               "1000(%d)\n",
-               static_cast<int>(note.length), static_cast<int>(note.stamps), static_cast<int>(note.stamps));
+    log_printf_at(qv::LogPriority::kWarning,
+                  "ADS_LINUX::On_ADS_DeviceNotification - pns->legth==0(%d) || pns->stamps==0(%d) || pns->stamps > "
+                  "1000(%d)\n",
+                  static_cast<int>(note.length), static_cast<int>(note.stamps), static_cast<int>(note.stamps));
     return;
   }
   if (parsed != AmsResult::kOk) {

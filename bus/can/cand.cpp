@@ -388,8 +388,9 @@ void CQuorvan_CAND::SDO_Segmented_Request(const uint8_t* data, int32_t len) {
       log_printf("CAND::SDO_Segmented - request of %d bytes lacks node, index, sub-index and size\n", len);
       return;
     case CanSegmentedParse::kShortData:
-      log_printf("CAND::SDO_Segmented - request announces %u data bytes but carries %d\n",
-                 static_cast<unsigned>(qv::get_u32le(data + 12)), len - static_cast<int32_t>(kCanSegmentedHeaderSize));
+      log_printf_at(qv::LogPriority::kWarning, "CAND::SDO_Segmented - request announces %u data bytes but carries %d\n",
+                    static_cast<unsigned>(qv::get_u32le(data + 12)),
+                    len - static_cast<int32_t>(kCanSegmentedHeaderSize));
       return;
   }
   SDO_Segmented_Abort();

@@ -159,7 +159,7 @@ bool KnxNetIpTunnel::socket_open() {
 void KnxNetIpTunnel::socket_close() {
   if (!m_open.load() && !m_reader.Running()) return;
   if (m_open.load() && say_connection()) log_printf("KnxNetIp(%s)::socket_close\n", m_host.c_str());
-  set_connected(false, "KnxNetIp(%s)::link closed\n");
+  set_connected(false, QV_LOG_FORMAT("KnxNetIp(%s)::link closed\n"));
   m_open = 0;
   m_channel = 0;
   m_connect_status = 0;

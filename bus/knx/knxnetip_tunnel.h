@@ -19,6 +19,7 @@
 #include <string>
 
 #include "foundation/drop_log.h"
+#include "foundation/log.h"
 #include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
 #include "foundation/wake_event.h"
@@ -107,7 +108,7 @@ class KnxNetIpTunnel {
   // A try to connect failed: says why, unless that was said already.
   void say_outage();
   // m_connected, with the log line of a change.
-  void set_connected(bool up, const char* lost_text = "KnxNetIp(%s)::link lost\n");
+  void set_connected(bool up, const char* lost_text = QV_LOG_FORMAT("KnxNetIp(%s)::link lost\n"));
   bool send_channel_request(uint16_t service);
   // What ended a wait for the acknowledgement of a request.
   enum class AckWait { kAcked, kTimedOut, kLinkLost };

@@ -20,7 +20,11 @@ TpUartItem CTpUartStream::Push(uint8_t byte) {
       return item;
     }
     if (!tp1_is_frame_start(byte)) {
-      m_drops.Drop(kDropWrongControl, "EIBD_UART WRONG CONTROL BYTE: 0x%x\n", byte);
+      if (byte == kTpUartResetIndication) {
+        m_drops.DropAt(qv::LogPriority::kNotice, kDropResetAnswer, "EIBD_UART WRONG CONTROL BYTE: 0x%x\n", byte);
+      } else {
+        m_drops.Drop(kDropWrongControl, "EIBD_UART WRONG CONTROL BYTE: 0x%x\n", byte);
+      }
       item.kind = TpUartItemKind::kWrongControl;
       item.byte = byte;
       item.count = 1;
@@ -53,11 +57,13 @@ TpUartItem CTpUartStream::Timeout() {
   TpUartItem item;
   if (m_have == 0) return item;
   const unsigned have = static_cast<unsigned>(m_have);
-  const bool logged = m_have < kTp1HeaderSize
-                          ? m_drops.Drop(kDropShortHeader, "EIBD_UART BYTES_READ_COMPLETE: %d != EIB_HEADER_SIZE: %d\n",
-                                         static_cast<int>(have), static_cast<int>(kTp1HeaderSize))
-                          : m_drops.Drop(kDropShortBody, "EIBD_UART bytes_read: %d != bytes_to_read: %d\n",
-                                         static_cast<int>(have - kTp1HeaderSize), (m_buf[5] & 0x0F) + 2);
+  const bool logged =
+      m_have < kTp1HeaderSize
+          ? m_drops.DropAt(qv::LogPriority::kWarning, kDropShortHeader,
+                           "EIBD_UART BYTES_READ_COMPLETE: %d != EIB_HEADER_SIZE: %d\n", static_cast<int>(have),
+                           static_cast<int>(kTp1HeaderSize))
+          : m_drops.DropAt(qv::LogPriority::kWarning, kDropShortBody, "EIBD_UART bytes_read: %d != bytes_to_read: %d\n",
+                           static_cast<int>(have - kTp1HeaderSize), (m_buf[5] & 0x0F) + 2);
   if (logged) log_hex_line("<-EIBD_UART", m_buf, have);
   m_have = 0;
   item.kind = TpUartItemKind::kDropped;
@@ -79,16 +85,21 @@ void tpuart_trace_state(const TpUartItem& item, const CEibMessage_Uart& frame) {
   } else if (state) {
     log_printf("EIBD_UART::GOT RESPONSE ERROR: 0x%x\n", b);
   }
-  if (qv::kRelease5308) {
-    if (!state) return;
-    log_printf("EIBD_UART::SC SLAVE COLLISION   = %d\n", (b & kTpUartSlaveCollision) ? 1 : 0);
-    log_printf("EIBD_UART::RE RECEIVE ERROR     = %d\n", (b & kTpUartReceiveError) ? 1 : 0);
-    log_printf("EIBD_UART::TE TRANSMIT ERROR    = %d\n", (b & kTpUartTransmitError) ? 1 : 0);
-    log_printf("EIBD_UART::TW TEMPERATURE WARN. = %d\n", (b & kTpUartTemperatureWarning) ? 1 : 0);
-    return;
-  }
-  if (b & kTpUartSlaveCollision) log_printf("EIBD_UART::SC SLAVE COLLISION   = %d\n", 1);
-  if (b & kTpUartReceiveError) log_printf("EIBD_UART::RE RECEIVE ERROR     = %d\n", 1);
-  if (b & kTpUartTransmitError) log_printf("EIBD_UART::TE TRANSMIT ERROR    = %d\n", 1);
-  if (b & kTpUartTemperatureWarning) log_printf("EIBD_UART::TW TEMPERATURE WARN. = %d\n", 1);
+  // A flag that is set is a warning, one that is clear (the earlier
+  // release shows them all) is information: the value decides, not the
+  // words "ERROR" and "WARN." of the line.
+  const auto flag = [b](const char* text, uint8_t mask) {
+    const bool set = (b & mask) != 0;
+    log_printf_at(set ? qv::LogPriority::kWarning : qv::LogPriority::kInfo, text, set ? 1 : 0);
+  };
+  if (qv::kRelease5308 && !state) return;
+  const bool all = qv::kRelease5308;
+  if (all || (b & kTpUartSlaveCollision))
+    flag(QV_LOG_FORMAT("EIBD_UART::SC SLAVE COLLISION   = %d\n"), kTpUartSlaveCollision);
+  if (all || (b & kTpUartReceiveError))
+    flag(QV_LOG_FORMAT("EIBD_UART::RE RECEIVE ERROR     = %d\n"), kTpUartReceiveError);
+  if (all || (b & kTpUartTransmitError))
+    flag(QV_LOG_FORMAT("EIBD_UART::TE TRANSMIT ERROR    = %d\n"), kTpUartTransmitError);
+  if (all || (b & kTpUartTemperatureWarning))
+    flag(QV_LOG_FORMAT("EIBD_UART::TW TEMPERATURE WARN. = %d\n"), kTpUartTemperatureWarning);
 }

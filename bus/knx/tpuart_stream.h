@@ -54,7 +54,11 @@ struct TpUartItem {
 class CTpUartStream {
  public:
   // Kinds of dropped input, each logged once a minute at most.
-  enum DropKind { kDropWrongControl, kDropChecksum, kDropShortHeader, kDropShortBody, kDropKinds };
+  // The chip's answer to a reset (the byte 0x03) comes at every open and
+  // after a failed send: it is said in the words of any wrong control byte,
+  // but as a notice and counted apart, so that noise on the line stays a
+  // warning of its own.
+  enum DropKind { kDropWrongControl, kDropChecksum, kDropShortHeader, kDropShortBody, kDropResetAnswer, kDropKinds };
 
   CTpUartStream() : m_drops(kDropKinds) {}
   // Takes the next received byte. After kFrame the frame is in Frame()
@@ -67,6 +71,8 @@ class CTpUartStream {
   void Reset() { m_have = 0; }
   bool InFrame() const { return m_have != 0; }
   const CEibMessage_Uart& Frame() const { return m_frame; }
+  // Drops of a kind since the start, logged or not.
+  uint64_t DropCount(int kind) const { return m_drops.Count(kind); }
 
  private:
   uint8_t m_buf[kTp1MaxFrameSize] = {};

@@ -123,7 +123,7 @@ void CQuorvan_MBUSD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const 
         e.line = format_line("MBUSD::init node: %d - \n", id);
         e.request = mbus_short_frame(kMbusSndNke, static_cast<uint8_t>(id));
         e.pause_ms = kCommandPauseMs;
-        e.no_answer = "MBUSD::error no answer from meter:%d\n";
+        e.no_answer = QV_LOG_FORMAT("MBUSD::error no answer from meter:%d\n");
         e.no_answer_arg = id;
         Run_Exchange(meter, e);
       }

@@ -22,6 +22,7 @@
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
+#include "foundation/log.h"
 #include "foundation/serial.h"
 #include "settings/bus_files.h"
 
@@ -54,7 +55,7 @@ class CQuorvan_MBUSD : public CQuorvan_DAEMOND {
     bool line_verbose_only = false;  // only with "LogMbus"
     MbusMessage request;
     int pause_ms = 0;
-    const char* no_answer = "MBUSD::error no answer from meter: %d\n";
+    const char* no_answer = QV_LOG_FORMAT("MBUSD::error no answer from meter: %d\n");
     int no_answer_arg = 0;
   };
 

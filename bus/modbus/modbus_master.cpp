@@ -257,7 +257,8 @@ bool CQuorvan_MODBUS_MASTER::write_unit(const ModbusMasterUnit& unit, std::size_
         if (unit.function_code == kModbusWriteSingleRegister) {
           // A 32-bit value does not fit one register; half of it would
           // leave the slave with a value nobody wrote.
-          log_printf("MODBUS_MASTER::Thread_OnNetvar - a 32-bit value needs function code 16: %s\n", unit.name);
+          log_printf_at(qv::LogPriority::kWarning,
+                        "MODBUS_MASTER::Thread_OnNetvar - a 32-bit value needs function code 16: %s\n", unit.name);
           return false;
         }
         request.value_count = 4;

@@ -351,11 +351,12 @@ void CQuorvan_MODBUS_SLAVE::admit(std::vector<Connection>& pool, int fd, const s
       if (oldest == nullptr || o.idle_since < oldest->idle_since) oldest = &o;
     }
     if (per_source) {
-      m_drops.Drop(kDropPerSource, "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: %u CONNECTIONS FROM ONE HOST AT MOST\n",
-                   oldest->peer.c_str(), static_cast<unsigned>(kMaxPerSource));
+      m_drops.DropAt(qv::LogPriority::kWarning, kDropPerSource,
+                     "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: %u CONNECTIONS FROM ONE HOST AT MOST\n",
+                     oldest->peer.c_str(), static_cast<unsigned>(kMaxPerSource));
     } else {
-      m_drops.Drop(kDropGaveWay, "MODBUS_SLAVE::IDLE CONNECTION FROM %s CLOSED: ANOTHER MASTER WAITS\n",
-                   oldest->peer.c_str());
+      m_drops.DropAt(qv::LogPriority::kNotice, kDropGaveWay,
+                     "MODBUS_SLAVE::IDLE CONNECTION FROM %s CLOSED: ANOTHER MASTER WAITS\n", oldest->peer.c_str());
     }
     end_connection(*oldest);
     pool.erase(pool.begin() + (oldest - pool.data()));

@@ -22,17 +22,28 @@ enum MasterDropKind { kDropMismatch, kDropBadCrc, kDropByteCount, kDropLength, k
 
 const char* exception_text(uint8_t code) {
   switch (code) {
-    case 1: return "MODBUS_MASTER::ERROR CODE %d: Illegal Function\n";
-    case 2: return "MODBUS_MASTER::ERROR CODE %d: Illegal Data Address\n";
-    case 3: return "MODBUS_MASTER::ERROR CODE %d: Illegal Data Value\n";
-    case 4: return "MODBUS_MASTER::ERROR CODE %d: Slave Device Failure\n";
-    case 5: return "MODBUS_MASTER::ERROR CODE %d: Acknowledge\n";
-    case 6: return "MODBUS_MASTER::ERROR CODE %d: Slave Device Busy\n";
-    case 7: return "MODBUS_MASTER::ERROR CODE %d: Negative Acknowledge\n";
-    case 8: return "MODBUS_MASTER::ERROR CODE %d: Memory Parity Error\n";
-    case 9: return "MODBUS_MASTER::ERROR CODE %d: Gateway Path Unavailable\n";
-    case 10: return "MODBUS_MASTER::ERROR CODE %d: Gateway Target Device Failed to Respond\n";
-    default: return "MODBUS_MASTER::ERROR CODE %d: UNKNOWN\n";
+    case 1:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Illegal Function\n");
+    case 2:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Illegal Data Address\n");
+    case 3:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Illegal Data Value\n");
+    case 4:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Slave Device Failure\n");
+    case 5:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Acknowledge\n");
+    case 6:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Slave Device Busy\n");
+    case 7:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Negative Acknowledge\n");
+    case 8:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Memory Parity Error\n");
+    case 9:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Gateway Path Unavailable\n");
+    case 10:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: Gateway Target Device Failed to Respond\n");
+    default:
+      return QV_LOG_FORMAT("MODBUS_MASTER::ERROR CODE %d: UNKNOWN\n");
   }
 }
 
@@ -182,8 +193,9 @@ bool CModbusMasterTransport::read_exception(const ModbusExpect& expect, ModbusRe
   log_reply();
   const ModbusReplyResult r = parse_modbus_rtu_reply(m_buffer, m_size, expect, reply);
   if (r == ModbusReplyResult::kMismatch) {
-    m_drops.Drop(kDropMismatch, "MODBUS_MASTER::REPLY OF ANOTHER REQUEST: ADDR %d FC %d, EXPECTED ADDR %d FC %d\n",
-                 m_buffer[0], m_buffer[1], expect.unit, expect.function);
+    m_drops.DropAt(qv::LogPriority::kWarning, kDropMismatch,
+                   "MODBUS_MASTER::REPLY OF ANOTHER REQUEST: ADDR %d FC %d, EXPECTED ADDR %d FC %d\n", m_buffer[0],
+                   m_buffer[1], expect.unit, expect.function);
   } else if (m_size < 3) {
     log_printf("MODBUS_MASTER::ERROR READ DATA (TOO LESS DATA IN BUFFER)\n");
   } else {
@@ -247,8 +259,9 @@ bool CModbusMasterTransport::check_serial_reply(const ModbusExpect& expect, Modb
       m_drops.Drop(kDropBadCrc, "MODBUS_MASTER::WRONG CRC %x!=%x\n", reply.crc_received, reply.crc_computed);
       break;
     case ModbusReplyResult::kMismatch:
-      m_drops.Drop(kDropMismatch, "MODBUS_MASTER::REPLY OF ANOTHER REQUEST: ADDR %d FC %d, EXPECTED ADDR %d FC %d\n",
-                   m_buffer[0], m_buffer[1], expect.unit, expect.function);
+      m_drops.DropAt(qv::LogPriority::kWarning, kDropMismatch,
+                     "MODBUS_MASTER::REPLY OF ANOTHER REQUEST: ADDR %d FC %d, EXPECTED ADDR %d FC %d\n", m_buffer[0],
+                     m_buffer[1], expect.unit, expect.function);
       break;
     default:
       m_drops.Drop(kDropBadReply, "MODBUS_MASTER::BAD REPLY: %s\n", modbus_reply_result_text(r));
@@ -274,11 +287,11 @@ int CModbusMasterTransport::read_tcp(int fd, uint8_t* out, std::size_t want) {
 bool CModbusMasterTransport::exchange_tcp(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply,
                                           ModbusHeard& heard) {
   const bool old = qv::kRelease5308;
-  const char* send_failed =
-      old ? "MODBUS_MASTER::mod_write_data_tcp - send timeout\n" : "MODBUS_MASTER::mod_write_data_tcp - m_timeout\n";
+  const char* send_failed = old ? QV_LOG_FORMAT("MODBUS_MASTER::mod_write_data_tcp - send timeout\n")
+                                : QV_LOG_FORMAT("MODBUS_MASTER::mod_write_data_tcp - m_timeout\n");
   const int fd = unit.socket;
   if (fd < 0) {
-    log_printf("%s", send_failed);
+    log_printf_at(qv::LogPriority::kError, "%s", send_failed);
     return false;
   }
   const uint8_t transaction = m_transaction++;
@@ -287,7 +300,7 @@ bool CModbusMasterTransport::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
   if (log_on()) log_hex_line("MODBUS_MA->: ", frame, static_cast<unsigned>(size));
   const ssize_t sent = ::send(fd, frame, size, MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(size)) {
-    log_printf("%s", send_failed);
+    log_printf_at(qv::LogPriority::kError, "%s", send_failed);
     tcp_close(fd);
     heard = ModbusHeard::kNothing;
     return false;
@@ -336,10 +349,10 @@ bool CModbusMasterTransport::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
     case ModbusReplyResult::kMismatch:
       // A late reply to an earlier request: what else is waiting is thrown
       // away with it, so the next request meets its own reply.
-      m_drops.Drop(kDropMismatch,
-                   "MODBUS_MASTER::MODB_READ_TCP - REPLY OF ANOTHER REQUEST: ID %u FC %d, EXPECTED ID %u FC %d\n",
-                   static_cast<unsigned>(reply.transaction), reply.function, static_cast<unsigned>(expect.transaction),
-                   expect.function);
+      m_drops.DropAt(qv::LogPriority::kWarning, kDropMismatch,
+                     "MODBUS_MASTER::MODB_READ_TCP - REPLY OF ANOTHER REQUEST: ID %u FC %d, EXPECTED ID %u FC %d\n",
+                     static_cast<unsigned>(reply.transaction), reply.function,
+                     static_cast<unsigned>(expect.transaction), expect.function);
       drain_tcp(fd);
       return false;
     default:

@@ -116,8 +116,9 @@ int CQuorvan_SENTIOTEC::start() {
       // thread serves a line, the others stay idle.
       for (const auto& earlier : m_saunas) {
         if (!sauna->port.empty() && sauna->port == earlier->port) {
-          log_printf("SENTIOTEC::SAUNA_%d: port %s already served by SAUNA_%d, left idle\n", sauna->number,
-                     sauna->port.c_str(), earlier->number);
+          log_printf_at(qv::LogPriority::kWarning,
+                        "SENTIOTEC::SAUNA_%d: port %s already served by SAUNA_%d, left idle\n", sauna->number,
+                        sauna->port.c_str(), earlier->number);
           sauna->port.clear();
           break;
         }

@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   now.tm_mday = 1;
   static const uint8_t kSender[3] = {15, 15, 250};
   std::vector<TelegramRecord> out;
-  table.Clock(now, kSender, out);
+  table.Clock(now, 0, kSender, out);
   return 0;
 }

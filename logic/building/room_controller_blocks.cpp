@@ -73,8 +73,9 @@ void CLogic_GUI_Control_EINZELRR_STAND::PulseWidth(bool heat, double sp) {
   double* v = m_rec.ValueOut;
   const double period = m_rec.Param[0];
   if (period < 1.0 && !m_warned_period) {
-    log_printf("LOGIC_GUI::EINZELRR_STAND - block %d: pulse period P0 below 1 s, the valve switches every second\n",
-               m_rec.Id);
+    log_printf_at(qv::LogPriority::kWarning,
+                  "LOGIC_GUI::EINZELRR_STAND - block %d: pulse period P0 below 1 s, the valve switches every second\n",
+                  m_rec.Id);
     m_warned_period = true;
   }
   PidStep(heat ? 0 : -255, heat ? 255 : 0, Pid, 1, m_rec.ValueIn[4], sp);

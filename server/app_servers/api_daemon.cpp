@@ -44,7 +44,10 @@ ApiPeers read_peers(const ApiConfig& config) {
   if (bad > 0) log_printf("API::m_peers - %d entries are no IPv4 address, left out\n", bad);
   if (peers.addrs.empty()) log_printf("API::m_peers names no address: nobody is served\n");
   if (peers.this_host_only) {
-    log_printf("API::m_peers is empty: only this host (127.0.0.1) is served; name the other hosts in m_peers\n");
+    // The safe default, said so that an installer who expects others to be
+    // served finds why: a notice, not a warning.
+    log_printf_at(qv::LogPriority::kNotice,
+                  "API::m_peers is empty: only this host (127.0.0.1) is served; name the other hosts in m_peers\n");
   }
   return peers;
 }
@@ -285,7 +288,8 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
     ApiCommand cmd;
     ApiParseResult res = API_parse_command(text, cmd);
     if (res != ApiParseResult::kOk) {
-      m_drops.Drop(kDropBadCommand + static_cast<int>(res), "%s", API_parse_error_text(res));
+      m_drops.DropAt(qv::LogPriority::kWarning, kDropBadCommand + static_cast<int>(res), "%s",
+                     API_parse_error_text(res));
       continue;
     }
     if (cmd.kind == ApiCommandKind::kReqUpdate) {

@@ -12,7 +12,8 @@ const char CAwSimStore::kCreateSql[] =
 
 namespace {
 
-const SqliteLines kLines{"AW_SIM::ERROR OPEN DATABASE: %s\n", "AW_SIM::SQLITE ERROR: %s\n"};
+const SqliteLines kLines{QV_LOG_FORMAT("AW_SIM::ERROR OPEN DATABASE: %s\n"),
+                         QV_LOG_FORMAT("AW_SIM::SQLITE ERROR: %s\n")};
 
 constexpr char kInsertSql[] =
     "insert into knx_aw_sim (  date_unix,date_str,src_addr_str,dst_addr_str,eis_typ,cmd,value) values "

@@ -144,6 +144,6 @@ void CQuorvan_CLOCKD::Clock() {
   uint8_t sender[3];
   Host().SenderAddress(sender);
   std::vector<TelegramRecord> out;
-  m_table.Clock(now, sender, out);
+  m_table.Clock(now, Host().Clock().MonotonicMs(), sender, out);
   for (const TelegramRecord& t : out) Route(t);
 }

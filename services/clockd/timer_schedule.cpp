@@ -362,24 +362,29 @@ void CTimerTable::Send_Channel_Locked(int p, int c, const struct tm& now, bool t
   run.send_now = 0;
 }
 
-bool CTimerTable::Clock_Not_Set_Locked(int64_t minute) {
+bool CTimerTable::Clock_Not_Set_Locked(int64_t minute, int64_t mono_ms) {
   // A memory written under a clock that was not set (by an older program)
   // is no memory.
   if (m_run_until >= 0 && m_run_until < m_clock_floor) m_run_until = -1;
   const bool after_start = !m_clock_set && m_run_until > m_clock_floor;
   const int64_t set_from = after_start ? m_run_until : m_clock_floor;
   if (minute < set_from) {
-    if (!m_waiting) {
+    // Every time switch is held: a warning, at the start of the holding and
+    // once an hour while it lasts.
+    if (!m_waiting || mono_ms - m_waiting_said_ms >= kHoldLineRepeatMs) {
       if (after_start) {
-        log_printf(
-            "CLOCKD::clock %s is earlier than the last minute run, %s: nothing is switched until the clock "
-            "passes it\n",
-            minute_text(minute).c_str(), minute_text(m_run_until).c_str());
+        log_printf_at(qv::LogPriority::kWarning,
+                      "CLOCKD::clock %s is earlier than the last minute run, %s: nothing is switched until the clock "
+                      "passes it\n",
+                      minute_text(minute).c_str(), minute_text(m_run_until).c_str());
       } else {
-        log_printf("CLOCKD::clock %s is earlier than the release date %s: nothing is switched until the clock is set\n",
-                   minute_text(minute).c_str(), qv::kReleaseDate);
+        log_printf_at(qv::LogPriority::kWarning,
+                      "CLOCKD::clock %s is earlier than the release date %s: nothing is switched until the clock is "
+                      "set\n",
+                      minute_text(minute).c_str(), qv::kReleaseDate);
       }
       m_waiting = true;
+      m_waiting_said_ms = mono_ms;
     }
     return true;
   }
@@ -395,10 +400,11 @@ bool CTimerTable::Clock_Not_Set_Locked(int64_t minute) {
   return false;
 }
 
-void CTimerTable::Clock(const struct tm& now, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out) {
+void CTimerTable::Clock(const struct tm& now, int64_t mono_ms, const uint8_t (&sender)[3],
+                        std::vector<TelegramRecord>& out) {
   CCriticalSection::Guard g(m_lock);
   const int64_t minute = local_minute(now);
-  if (Clock_Not_Set_Locked(minute)) {
+  if (Clock_Not_Set_Locked(minute, mono_ms)) {
     // Nothing is evaluated; a channel switched by hand, and the cyclic
     // resend of the states as they stand, still go out.
     for (int p = 0; p < kTimerPrograms; ++p) {

@@ -61,15 +61,24 @@ class CTimerTable {
   // the switch times it passed over.
   static constexpr int64_t kClockJumpMinutes = 3 * 60;
 
-  // One second of switching at local time `now`: evaluates every program
-  // and appends the telegrams to send (CMD_WRITE from `sender`) to `out`.
+  // While the clock holds every switch (below), its warning is said again
+  // this often, measured on the monotonic clock: a minute run that lies
+  // ahead by mistake (a clock once set wrongly forward, then a restart)
+  // would otherwise hold the switches for months after one line.
+  static constexpr int64_t kHoldLineRepeatMs = 60 * 60 * 1000;
+
+  // One second of switching at local time `now` (`mono_ms` the monotonic
+  // clock): evaluates every program and appends the telegrams to send
+  // (CMD_WRITE from `sender`) to `out`.
   // A clock that nobody has set yet (a board without a clock battery starts
   // at 1970) switches nothing: neither a clock before the release date
   // (qv::kReleaseDate), nor, after a start, one before the last minute whose
-  // switch times ran before it. Until the clock passes that minute only
-  // hand switches and cyclic resends go out; then the switching goes on
-  // from that minute, as after a jump of the clock.
-  void Clock(const struct tm& now, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out);
+  // switch times ran before it (Run_Until of the state file). Until the
+  // clock passes that minute only hand switches and cyclic resends go out,
+  // and a warning says so when the holding begins and once an hour while it
+  // lasts; then the switching goes on from that minute, as after a jump of
+  // the clock.
+  void Clock(const struct tm& now, int64_t mono_ms, const uint8_t (&sender)[3], std::vector<TelegramRecord>& out);
 
   // A routed telegram: updates the locks of every channel whose lock unit
   // it addresses. Reads carry no value and change nothing.
@@ -104,9 +113,9 @@ class CTimerTable {
   void Load_State_Locked();
   int Save_State_Locked();
   void Refresh_Locks_Locked(int p);
-  // True while `minute` is on a clock not yet set (see Clock); says so once
-  // when the waiting begins and once when it ends.
-  bool Clock_Not_Set_Locked(int64_t minute);
+  // True while `minute` is on a clock not yet set (see Clock); says so when
+  // the waiting begins, again once an hour, and once when it ends.
+  bool Clock_Not_Set_Locked(int64_t minute, int64_t mono_ms);
   // Evaluates program p in local minute `minute` (`now` its local time);
   // its switch times count only with switch_times. True when a switch time
   // ran or a channel's state changed.
@@ -140,6 +149,7 @@ class CTimerTable {
   // by unevaluated until the clock is set.
   bool m_clock_set = false;
   bool m_waiting = false;
+  int64_t m_waiting_said_ms = 0;  // the monotonic time of the last waiting line
   std::string m_state_path;
   const EibUnitTable* m_units = nullptr;
 };

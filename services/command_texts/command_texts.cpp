@@ -139,7 +139,7 @@ bool send_text(const TextSend& how, const std::string& ip_port, const std::strin
     // A short send timeout: a peer that takes nothing must not hold the worker.
     qv::net_set_timeouts(nullptr, fd, -1, how.connect_timeout_ms);
     sent = !text.empty() && qv::net_send_all(fd, text.data(), text.size(), how.connect_timeout_ms);
-    if (!sent) log_printf("%s%s\n", how.tag, how.tcp_send_error);
+    if (!sent) log_printf_at(qv::LogPriority::kError, "%s%s\n", how.tag, how.tcp_send_error);
   } else {
     log_printf("%sError connect to: %s\n", how.tag, dotted);
   }

@@ -222,15 +222,21 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
         }
         break;
       case netmsg::CheckPassword_Error:
-        log_printf("INTER_SVR::CheckPassword_Error\n");
+        // A refusal, not a fault of this server; the hint below says why.
+        log_printf_at(qv::LogPriority::kWarning, "INTER_SVR::CheckPassword_Error\n");
         if (link->state == kStatePasswordSent) {
           link->drop_countdown = 2;
           link->state = kStateIdle;
           if (!link->refusal_said) {
             link->refusal_said = true;
+            // The peer answers a password it rations away unchecked (too
+            // many failed attempts at it from anywhere) as it answers a
+            // wrong one: the answer carries nothing else, so the hint
+            // names both.
             log_printf(
-                "INTER_SVR::%s refused the log-in: set m_str_passwd in [svr_%zu] of %s to the peer's "
-                "PW_Server\n",
+                "INTER_SVR::%s refused the log-in: either it holds back log-ins after too many failed attempts "
+                "and did not check this one (then wait: the link tries again every minute), or m_str_passwd in "
+                "[svr_%zu] of %s is not its PW_Server (then set it); its answer does not tell which\n",
                 peer_name(*link).c_str(), link->number, kInterSvrFileName);
           }
         }

@@ -53,7 +53,7 @@ SqliteDb::SqliteDb(const std::string& path, const SqliteLines& lines, bool quiet
   std::snprintf(line, sizeof line, m_lines.open_error, path.c_str());
   std::size_t len = std::strlen(line);
   if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-  log_printf("%s: %s\n", line, why.c_str());
+  log_printf_at(qv::LogPriority::kError, "%s: %s\n", line, why.c_str());
 }
 
 SqliteDb::~SqliteDb() {
@@ -63,13 +63,13 @@ SqliteDb::~SqliteDb() {
 bool SqliteDb::Exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(m_db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-  log_printf(m_lines.sql_error, err != nullptr ? err : sqlite3_errmsg(m_db));
+  log_printf_at(qv::LogPriority::kError, m_lines.sql_error, err != nullptr ? err : sqlite3_errmsg(m_db));
   sqlite3_free(err);
   return false;
 }
 
 void SqliteDb::Log_Error() const {
-  log_printf(m_lines.sql_error, m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory");
+  log_printf_at(qv::LogPriority::kError, m_lines.sql_error, m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory");
 }
 
 void SqliteDb::Rollback() {

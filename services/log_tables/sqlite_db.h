@@ -15,7 +15,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // The failure lines of an owner: each takes one "%s" (the path, the
-// database's message).
+// database's message) and is marked QV_LOG_FORMAT; they are errors.
 struct SqliteLines {
   const char* open_error;
   const char* sql_error;

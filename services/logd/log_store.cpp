@@ -47,7 +47,7 @@ constexpr char kSelectRangeSql[] =
     "select id,date_unix,NULL,src_addr_str,dst_addr_str,eis_typ,cmd,value from knx_v2 "
     "where date_unix >= ? and date_unix <= ? order by id";
 
-const SqliteLines kLines{"LOGD::error open database: %s\n", "LOGD::sqlite: %s\n"};
+const SqliteLines kLines{QV_LOG_FORMAT("LOGD::error open database: %s\n"), QV_LOG_FORMAT("LOGD::sqlite: %s\n")};
 
 // The logger's own names for the shared handles.
 class Db : public SqliteDb {
@@ -230,11 +230,13 @@ void CLogStore::after_commit_locked(sqlite3* db) {
   const int64_t now = m_clock.MonotonicMs();
   if (m_wal_said_ms >= 0 && now - m_wal_said_ms < kWalLineIntervalMs) return;
   m_wal_said_ms = now;
-  log_printf(
-      "LOGD::write-ahead log %s is %lld bytes and grows: another connection to the database holds an old "
-      "snapshot (a reader with a transaction open), so %d of its %d pages cannot go into the database; "
-      "nothing is lost, and it shrinks once that reader ends\n",
-      wal.c_str(), static_cast<long long>(st.st_size), in_log - moved, in_log);
+  // Nothing is lost, so no error; but the file grows on the board's flash
+  // until whoever holds the snapshot lets go: a warning.
+  log_printf_at(qv::LogPriority::kWarning,
+                "LOGD::write-ahead log %s is %lld bytes and grows: another connection to the database holds an old "
+                "snapshot (a reader with a transaction open), so %d of its %d pages cannot go into the database; "
+                "nothing is lost, and it shrinks once that reader ends\n",
+                wal.c_str(), static_cast<long long>(st.st_size), in_log - moved, in_log);
 }
 
 void CLogStore::SetPath(const std::string& path) {
@@ -481,7 +483,9 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
     } else if (rc == SQLITE_DONE) {
       break;
     } else {
-      if (watch.stopped) log_printf("LOGD::Log_Sql - statement stopped at its time or memory limit\n");
+      if (watch.stopped) {
+        log_printf_at(qv::LogPriority::kWarning, "LOGD::Log_Sql - statement stopped at its time or memory limit\n");
+      }
       status(cut(std::string("error: ") + sqlite3_errmsg(h)));
       break;
     }

@@ -41,7 +41,8 @@ void pop_to_global(lua_State* L, const char* name) {
 bool is_block(const CLuaScriptHost& host) { return host.Kind() == LuaHostKind::Block; }
 
 const char* load_text(const CLuaScriptHost& host) {
-  return is_block(host) ? "CLogic_GUI_Control_SCRIPT::Lua_Create - %s\n" : "SCRIPT::Load_Script - %s\n";
+  return is_block(host) ? QV_LOG_FORMAT("CLogic_GUI_Control_SCRIPT::Lua_Create - %s\n")
+                        : QV_LOG_FORMAT("SCRIPT::Load_Script - %s\n");
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ bool CLuaScript::Create() {
   Close();
   m_L = luaL_newstate();
   if (m_L == nullptr) {
-    log_printf(load_text(m_host), "not enough memory for a Lua state");
+    log_printf_at(qv::LogPriority::kError, load_text(m_host), "not enough memory for a Lua state");
     return false;
   }
   lua_pushlightuserdata(m_L, this);
@@ -119,7 +120,7 @@ void CLuaScript::Run(const std::string& path) {
   if (status == LUA_OK) status = lua_pcall(m_L, 0, LUA_MULTRET, 0);
   if (status != LUA_OK) {
     const char* text = lua_tostring(m_L, -1);
-    log_printf(load_text(m_host), text != nullptr ? text : "(error without text)");
+    log_printf_at(qv::LogPriority::kError, load_text(m_host), text != nullptr ? text : "(error without text)");
     lua_settop(m_L, top);
     return;
   }
@@ -129,7 +130,7 @@ void CLuaScript::Run(const std::string& path) {
     status = lua_pcall(m_L, 0, 0, 0);
     if (status != LUA_OK) {
       const char* text = lua_tostring(m_L, -1);
-      log_printf(load_text(m_host), text != nullptr ? text : "(error without text)");
+      log_printf_at(qv::LogPriority::kError, load_text(m_host), text != nullptr ? text : "(error without text)");
     }
   }
   lua_settop(m_L, top);

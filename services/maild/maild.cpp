@@ -230,7 +230,7 @@ void CQuorvan_MAILD::SendingMail(const MailAlarm& entry) {
 // ------------------------------------------------------------------ queue
 
 void CQuorvan_MAILD::Queue_Mail(OutgoingMail mail) {
-  std::vector<std::string> lines;
+  QueueLines lines;
   bool stopped = false;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
@@ -246,7 +246,7 @@ void CQuorvan_MAILD::Queue_Mail(OutgoingMail mail) {
     m_queue.push_back(std::move(held));
     stopped = m_stopped;
   }
-  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  Say(lines);
   if (stopped) {
     // After the stop closed the daemon: kept at once, or said lost.
     Save_Spool(true);
@@ -256,19 +256,23 @@ void CQuorvan_MAILD::Queue_Mail(OutgoingMail mail) {
   m_sender_wake.Wake();
 }
 
+void CQuorvan_MAILD::Say(const QueueLines& lines) {
+  for (const QueueLine& line : lines) log_printf_at(line.priority, "%s", line.text.c_str());
+}
+
 std::deque<CQuorvan_MAILD::Held>::iterator CQuorvan_MAILD::Give_Up_Locked(std::deque<Held>::iterator it,
-                                                                          const char* why,
-                                                                          std::vector<std::string>& lines) {
+                                                                          const char* why, QueueLines& lines) {
   char line[512];
   std::snprintf(line, sizeof line, "MAILD::Giving up the mail \"%s\" after %d tries: %s\n", it->mail.subject.c_str(),
                 it->tries, why);
-  lines.emplace_back(line);
+  // The mail is lost: an error, whatever the words.
+  lines.push_back({qv::LogPriority::kError, line});
   if (it->in_spool) m_spool_dirty = true;
   return m_queue.erase(it);
 }
 
 template <class Which>
-void CQuorvan_MAILD::Give_Up_Where_Locked(Which which, const char* why, std::vector<std::string>& lines) {
+void CQuorvan_MAILD::Give_Up_Where_Locked(Which which, const char* why, QueueLines& lines) {
   for (auto it = m_queue.begin(); it != m_queue.end();) {
     it = !it->in_flight && which(*it) ? Give_Up_Locked(it, why, lines) : it + 1;
   }
@@ -276,12 +280,12 @@ void CQuorvan_MAILD::Give_Up_Where_Locked(Which which, const char* why, std::vec
 
 template <class Which>
 void CQuorvan_MAILD::Give_Up_Where(Which which, const char* why) {
-  std::vector<std::string> lines;
+  QueueLines lines;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
     Give_Up_Where_Locked(which, why, lines);
   }
-  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  Say(lines);
   if (!lines.empty()) m_sender_wake.Wake();  // the spool follows
 }
 
@@ -308,7 +312,7 @@ void CQuorvan_MAILD::Sender() {
 }
 
 CQuorvan_MAILD::Step CQuorvan_MAILD::Next_Step() {
-  std::vector<std::string> lines;
+  QueueLines lines;
   Step step;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
@@ -351,7 +355,7 @@ CQuorvan_MAILD::Step CQuorvan_MAILD::Next_Step() {
       }
     }
   }
-  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  Say(lines);
   return step;
 }
 
@@ -360,7 +364,7 @@ std::size_t CQuorvan_MAILD::Waiting_Locked() const {
       std::count_if(m_queue.begin(), m_queue.end(), [](const Held& h) { return h.tries > 0; }));
 }
 
-void CQuorvan_MAILD::End_Round_Locked(int64_t now, std::vector<std::string>& lines) {
+void CQuorvan_MAILD::End_Round_Locked(int64_t now, QueueLines& lines) {
   m_round_running = false;
   m_round.clear();
   const std::size_t waiting = Waiting_Locked();
@@ -373,13 +377,13 @@ void CQuorvan_MAILD::End_Round_Locked(int64_t now, std::vector<std::string>& lin
   char line[128];
   std::snprintf(line, sizeof line, "MAILD::Next try in %lld s (%zu waiting)\n",
                 static_cast<long long>(m_backoff_ms / 1000), waiting);
-  lines.emplace_back(line);
+  lines.push_back({qv::LogPriority::kInfo, line});
 }
 
 void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
   OutgoingMail mail;
   int tries = 0;
-  std::vector<std::string> lines;
+  QueueLines lines;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
     auto it = m_queue.begin();
@@ -394,7 +398,7 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
       mail = it->mail;
     }
   }
-  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  Say(lines);
   if (!lines.empty()) return;
 
   const char* prefix = prefix_of(mail.from);
@@ -449,7 +453,7 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
       char line[128];
       std::snprintf(line, sizeof line, "MAILD::Mail queued for another try in %lld s (%zu waiting)\n",
                     static_cast<long long>(next > 0 ? (next + 999) / 1000 : 0), waiting);
-      lines.emplace_back(line);
+      lines.push_back({qv::LogPriority::kInfo, line});
     } else if (now - it->first_failed_ms >= kRetryForMs) {
       Give_Up_Locked(it, "its time is up", lines);
     } else if (out.server_failed) {
@@ -457,7 +461,7 @@ void CQuorvan_MAILD::Try(uint64_t id, bool retry) {
       m_round.clear();
     }
   }
-  for (const std::string& line : lines) log_printf("%s", line.c_str());
+  Say(lines);
 }
 
 void CQuorvan_MAILD::Took_Mail(uint64_t id) {

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "foundation/daemon.h"
+#include "foundation/log_priority.h"
 #include "foundation/mail_outbox.h"
 #include "foundation/reader_thread.h"
 #include "foundation/wake_event.h"
@@ -146,14 +147,20 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
   void Try(uint64_t id, bool retry);
   // Mails that failed once and wait for another try (in flight or not).
   std::size_t Waiting_Locked() const;
+  // Lines said once the queue's lock is let go, each with its priority.
+  struct QueueLine {
+    qv::LogPriority priority;
+    std::string text;
+  };
+  using QueueLines = std::vector<QueueLine>;
+  static void Say(const QueueLines& lines);
   // The end of a retry round: the next one after the doubled pause.
-  void End_Round_Locked(int64_t now, std::vector<std::string>& lines);
+  void End_Round_Locked(int64_t now, QueueLines& lines);
   // Returns the mail after the one given up.
-  std::deque<Held>::iterator Give_Up_Locked(std::deque<Held>::iterator it, const char* why,
-                                            std::vector<std::string>& lines);
+  std::deque<Held>::iterator Give_Up_Locked(std::deque<Held>::iterator it, const char* why, QueueLines& lines);
   // Gives up the held mails that `which` selects (none in flight).
   template <class Which>
-  void Give_Up_Where_Locked(Which which, const char* why, std::vector<std::string>& lines);
+  void Give_Up_Where_Locked(Which which, const char* why, QueueLines& lines);
   template <class Which>
   void Give_Up_Where(Which which, const char* why);
   void Load_Spool();

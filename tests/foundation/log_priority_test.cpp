@@ -1,5 +1,5 @@
-// A log line's priority by its words, and the test of JOURNAL_STREAM against
-// the file standard output is open on.
+// A log format's priority by its words, and the test of JOURNAL_STREAM
+// against the file a standard stream is open on.
 #include "foundation/log_priority.h"
 
 #include <fcntl.h>
@@ -15,53 +15,47 @@ namespace {
 
 using qv::LogPriority;
 
-TEST(LogPriority, TheWordsOfALineGiveItsPriority) {
+TEST(LogPriority, TheWordsOfAFormatGiveItsPriority) {
   const struct {
-    std::string message;
+    std::string format;
     LogPriority priority;
   } cases[] = {
       // Errors: something failed.
-      {"NETWORK_SVR::ERROR BIND TO PORT: 19001: Address already in use\n", LogPriority::kError},
-      {"WEBAPP::error bind to port: 17001: Address already in use\n", LogPriority::kError},
+      {"NETWORK_SVR::ERROR BIND TO PORT: %d: %s\n", LogPriority::kError},
+      {"WEBAPP::error bind to port: %d: %s\n", LogPriority::kError},
       {"main - shutdown: data of a module lost, exit status 1\n", LogPriority::kError},
-      {"LOGD::close - 3 records not written to the database\n", LogPriority::kError},
-      {"CMyIniFileMem::error save file: quorvan.ini: No space left on device\n", LogPriority::kError},
-      {"SCENED::CallScene - cannot start scene 3: Resource temporarily unavailable\n", LogPriority::kError},
-      {"MAILD::Error: 535 authentication failed\n", LogPriority::kError},
-      {"ABI::err hdr size: 3\n", LogPriority::kError},
+      {"LOGD::close - %llu records not written to the database\n", LogPriority::kError},
+      {"SCENED::CallScene - cannot start scene %d: %s\n", LogPriority::kError},
+      {"%sError: %s\n", LogPriority::kError},
+      {"%serror - wrong IP:PORT\n", LogPriority::kError},
+      {"ABI::err hdr size: %d\n", LogPriority::kError},
       // Warnings: input or a setting refused, dropped or not what it should be.
-      {"CMyIniFileMem::read /b/config_default/quorvan_webapp.ini:8: m_str_pasword is not a key of [unit_0], "
-       "ignored\n",
-       LogPriority::kWarning},
-      {"CMyIniFileMem::read /b/config_default/quorvan_api.ini:9: m_port is not a whole number, 18 taken\n",
-       LogPriority::kWarning},
+      {"CMyIniFileMem::read %s:%u: %.*s is %s [%.*s], ignored\n", LogPriority::kWarning},
       {"NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n", LogPriority::kWarning},
-      {"WEBAPP::warning - user root has no password: every app may log in\n", LogPriority::kWarning},
-      {"CSettings::Read_Main - no quorvan.ini in /b/, every key takes its default\n", LogPriority::kWarning},
-      {"EIBD_UART WRONG CONTROL BYTE: 0x3\n", LogPriority::kWarning},
-      {"API::datagram from 10.0.0.9:5000 refused: not in m_peers\n", LogPriority::kWarning},
-      {"KnxNetIp(1)::connect - no answer from 192.168.1.30:3671, trying again every 18 s\n", LogPriority::kWarning},
-      {"MODBUS_SLAVE::start - m_use_it=1 but no register in quorvan_modbus_slave.ini (no [unit_0] with "
-       "register_addr): not listening on port 502\n",
-       LogPriority::kWarning},
-      {"SendNetvar_Intern - buffer overflow, 12 telegrams dropped\n", LogPriority::kWarning},
-      // Information; "no" and "not" are whole words only.
-      {"NETWORK_SVR::listening on 0.0.0.0:19001 (TCP: panels and configuration tools)\n", LogPriority::kInfo},
-      {"LOGD::Open Database - OK\n", LogPriority::kInfo},
-      {"INTER_SVR::link to node 5 now up, notice\n", LogPriority::kInfo},
-      {"main - quorvan4 5.403, built 2024-05-01, starts\n", LogPriority::kInfo},
+      {"API::datagram from %s refused: not in m_peers\n", LogPriority::kWarning},
+      {"KnxNetIp(%d)::connect - no answer from %s:%d, trying again every %d s\n", LogPriority::kWarning},
+      {"SendNetvar_Intern - buffer overflow, %d telegrams dropped\n", LogPriority::kWarning},
+      {"%s - refused path: %s%s\n", LogPriority::kWarning},
+      // Information; "no" and "not" are whole words only, and conversions
+      // ("%s", "%-12.*s", "%llu", "%%") are no words: "%no" is no "no".
+      {"NETWORK_SVR::listening on %s:%d (TCP: panels and configuration tools)\n", LogPriority::kInfo},
+      {"INTER_SVR::link to node %d now up, notice\n", LogPriority::kInfo},
+      {"LOGD::%d%% of the queue%no\n", LogPriority::kInfo},
+      {"main - quorvan4 %s, built %s, starts\n", LogPriority::kInfo},
       {"", LogPriority::kInfo},
-      // Traces carry a peer's words: information whatever they say.
-      {"<-API: cmd_knx_write:1/1/1=error\n", LogPriority::kInfo},
-      {"->WEBAPP: failed\n", LogPriority::kInfo},
-      {"LOGIC DEBUG block 4: input lost\n", LogPriority::kInfo},
-      // Only the head of a message is read.
-      {"SVR::" + std::string(600, 'a') + " error\n", LogPriority::kInfo},
+      // A format with no words of its own: whatever is put into it.
+      {"%s", LogPriority::kInfo},
+      {"%s\n", LogPriority::kInfo},
+      {"%.*s\n", LogPriority::kInfo},
+      // Traces: information whatever they carry.
+      {"<-API: %s error\n", LogPriority::kInfo},
+      {"->WEBAPP: failed %s\n", LogPriority::kInfo},
+      {"LOGIC DEBUG block %d: input lost\n", LogPriority::kInfo},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qv::log_priority_of(c.message.c_str()), c.priority) << c.message;
+    EXPECT_EQ(qv::log_priority_of_format(c.format.c_str()), c.priority) << c.format;
   }
-  EXPECT_EQ(qv::log_priority_of(nullptr), LogPriority::kInfo);
+  EXPECT_EQ(qv::log_priority_of_format(nullptr), LogPriority::kInfo);
 }
 
 TEST(JournalStream, OnlyTheDeviceAndInodeOfTheFileMatch) {

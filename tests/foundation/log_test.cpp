@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/drop_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -266,16 +267,27 @@ TEST_F(LogFileTest, ControlCharactersFromOutsideAreEscaped) {
 }
 
 // When standard output is the journal, each line there carries its
-// priority in front of the stamp; the trace and the file keep the lines as
-// they are, and so does standard output once it is no longer the journal.
+// priority in front of the stamp, the one its format's words or its call
+// give, whatever a peer put into it; the blank lines a message opens or
+// ends with are no entries. The trace and the file keep the lines as they
+// are, and so does standard output once it is no longer the journal.
 TEST_F(LogFileTest, JournalLinesCarryTheirPriorityOnStandardOutputOnly) {
   log_set_file_enable(1);
   log_set_journal(true);
   testing::internal::CaptureStdout();
-  log_printf("MOD::op - error open file: x\n");
+  log_printf("MOD::op - error open file: %s\n", "x");
   log_printf("MOD::op - key m_prot is not a key of [Global], ignored\n");
-  log_printf("\nMOD::op - listening\n");
+  log_printf("\nusing config: %s\n\n", "config_default/");
   log_tgm("<-EIB: ", make_tgm(15, 15, {'e', 'r', 'r', 'o', 'r'}, 2, 11));
+  // A peer's words never count: a made-up user name with DEBUG in it does
+  // not lower a refusal, a reply with ERROR in it does not raise a line.
+  log_printf("WEBAPP::log-in of user %s from %s refused\n", "DEBUG", "10.0.0.9");
+  log_printf("SMTP::server said: %s\n", "ERROR 550 mailbox unavailable");
+  qv::DropLog drops(1);
+  drops.Drop(0, "API::datagram from %s refused: not in m_peers\n", "DEBUG");
+  drops.Line(true, 0, "NETWORK_SVR::%s\n", "ERROR: failed");
+  log_printf_at(qv::LogPriority::kNotice, "EIBD_UART WRONG CONTROL BYTE: 0x%x\n", 3);
+  log_printf("TIMER_ON: 0/0(a-b) - %s", "Mon Dec 14 07:00:00 2026");
   log_set_journal(false);
   log_printf("MOD::op - error again\n");
   const std::string out = testing::internal::GetCapturedStdout();
@@ -283,18 +295,43 @@ TEST_F(LogFileTest, JournalLinesCarryTheirPriorityOnStandardOutputOnly) {
   std::istringstream lines(out);
   std::vector<std::string> heads;
   for (std::string line; std::getline(lines, line);) heads.push_back(line.substr(0, 17));
-  const std::vector<std::string> expected = {"<3>##:##:##:###: ", "<4>##:##:##:###: ", "",
-                                             "<6>##:##:##:###: ", "<6>##:##:##:###: ", "##:##:##:###: MOD"};
+  const std::vector<std::string> expected = {
+      "<3>##:##:##:###: ", "<4>##:##:##:###: ", "<6>##:##:##:###: ", "<6>##:##:##:###: ",
+      "<4>##:##:##:###: ", "<6>##:##:##:###: ", "<4>##:##:##:###: ", "<6>##:##:##:###: ",
+      "<5>##:##:##:###: ", "<6>##:##:##:###: ", "##:##:##:###: MOD"};
   ASSERT_EQ(heads.size(), expected.size()) << out;
-  for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(matches(heads[i], expected[i])) << out;
+  for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(matches(heads[i], expected[i])) << i << "\n" << out;
+  EXPECT_NE(out.find(": using config: config_default/\n<"), std::string::npos) << out;
 
+  // The trace leaves out every line with "DEBUG" in it, the two that carry
+  // the peer's "DEBUG" too.
   const auto trace = traced();
-  ASSERT_EQ(trace.size(), 5u);
+  ASSERT_EQ(trace.size(), 9u);
   for (const std::string& line : trace) EXPECT_TRUE(matches(line.substr(0, 14), "##:##:##:###: ")) << line;
   std::istringstream file(read_file(path("quorvan.log")));
   for (std::string line; std::getline(file, line);) {
     EXPECT_TRUE(line.empty() || matches(line.substr(0, 26), "####/##/## \t##:##:##:###: ")) << line;
   }
+}
+
+// Lines the program writes straight to standard output or standard error
+// (a refused command line, the first start) carry their priority on every
+// line when that stream is the journal, and nothing elsewhere.
+TEST_F(LogFileTest, DirectLinesCarryTheirPriorityWhereTheirStreamIsTheJournal) {
+  log_set_journal_stderr(true);
+  testing::internal::CaptureStderr();
+  log_direct(stderr, qv::LogPriority::kError, "quorvan4: %s\n", "unknown option -x");
+  log_direct(stderr, qv::LogPriority::kInfo, "%s", "usage: a\n       b\n");
+  log_set_journal_stderr(false);
+  log_direct(stderr, qv::LogPriority::kError, "quorvan4: %s\n", "unknown option -y");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "<3>quorvan4: unknown option -x\n<6>usage: a\n<6>       b\nquorvan4: unknown option -y\n");
+
+  // Standard output is not the journal: its direct lines stay as they are.
+  testing::internal::CaptureStdout();
+  log_direct(stdout, qv::LogPriority::kWarning, "Trace_Svr_Message - buffer overflow, %d lines dropped\n", 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Trace_Svr_Message - buffer overflow, 3 lines dropped\n");
+  EXPECT_TRUE(traced().empty());
 }
 
 // Line feeds that open a message ("\nusing config: ...") come out as blank

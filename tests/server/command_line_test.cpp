@@ -34,8 +34,10 @@ TEST(CommandLineTest, OptionsInEveryForm) {
       {{"-d", "-config"}, 1, 0, 0, 0, "", "", "quorvan_server"},
       {{"-port"}, 0, 0, 0, 0, "", "", "quorvan_server"},
       {{"-port", "-d", "--config", "cfg"}, 1, 0, 0, 0, "cfg/", "", "quorvan_server"},
-      // Numbers are read like atoi, without overflow.
-      {{"-port", "abc", "-startdelay", "99999999999"}, 0, 0, 2147483647, 0, "", "", "quorvan_server"},
+      // Numbers at the ends of their range; a port of 0 keeps ServerPort.
+      {{"-port", "65535", "-startdelay", "2147483647"}, 0, 0, 2147483647, 65535, "", "", "quorvan_server"},
+      {{"-port", "0", "-startdelay", "0"}, 0, 0, 0, 0, "", "", "quorvan_server"},
+      {{"-port", "019001", "-startdelay", "007"}, 0, 0, 7, 19001, "", "", "quorvan_server"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -66,6 +68,19 @@ TEST(CommandLineTest, WhatItDoesNotKnowIsRefused) {
       {{"-d", "-x", "-port", "1"}, "unknown option -x"},
       {{"junk"}, "unknown argument junk"},
       {{"-port", "-5"}, "unknown option -5"},
+      // A number that is not one names the option and the value.
+      {{"-port", "19OO1", "-startdelay", "2s"}, "-port 19OO1 is not a port number (decimal digits, 0 to 65535)"},
+      {{"-port", "19001", "--startdelay", "2s"},
+       "--startdelay 2s is not a number of milliseconds (decimal digits, 0 to 2147483647)"},
+      {{"--port", "65536"}, "--port 65536 is not a port number (decimal digits, 0 to 65535)"},
+      {{"-port", "99999999999999999999"},
+       "-port 99999999999999999999 is not a port number (decimal digits, 0 to 65535)"},
+      {{"-port", "+19001"}, "-port +19001 is not a port number (decimal digits, 0 to 65535)"},
+      {{"-port", " 19001"}, "-port  19001 is not a port number (decimal digits, 0 to 65535)"},
+      {{"-port", ""}, "-port \"\" is not a port number (decimal digits, 0 to 65535)"},
+      {{"-startdelay", "2147483648"},
+       "-startdelay 2147483648 is not a number of milliseconds (decimal digits, 0 to 2147483647)"},
+      {{"-startdelay", "1e3"}, "-startdelay 1e3 is not a number of milliseconds (decimal digits, 0 to 2147483647)"},
       {{"-first-start", "pw"}, "-first-start needs the names of two password files"},
       {{"-first-start", "pw", "-d"}, "-first-start needs the names of two password files"},
   };

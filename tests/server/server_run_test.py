@@ -62,6 +62,13 @@ class ServerRun(unittest.TestCase):
         for args, status, text in ((["--help"], 0, "usage: quorvan4"), (["-h"], 0, "usage: quorvan4"),
                                    (["--hlep"], 2, "quorvan4: unknown option --hlep\nusage: quorvan4"),
                                    (["-d", "-port", "19001", "x"], 2, "quorvan4: unknown argument x\n"),
+                                   # A number that is not one: no server on port 19 after 2 ms.
+                                   (["-port", "19OO1", "-startdelay", "2s"], 2,
+                                    "quorvan4: -port 19OO1 is not a port number (decimal digits, 0 to 65535)\n"
+                                    "usage: quorvan4"),
+                                   (["-port", "19001", "-startdelay", "2s"], 2,
+                                    "quorvan4: -startdelay 2s is not a number of milliseconds"),
+                                   (["-port", "65536"], 2, "quorvan4: -port 65536 is not a port number"),
                                    (["-first-start", "pw"], 2, "quorvan4: -first-start needs the names of")):
             r = subprocess.run([ARGS.binary] + args, cwd=self.base, capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, status, args)

@@ -7,9 +7,13 @@ script of the test by "-reboot-command"); SIGHUP is only logged; temporary
 files an interrupted atomic write left are removed at start, other files stay.
 The logger records only after its 10 s start delay, so two tests wait for it.
 Under systemd: READY=1 reaches NOTIFY_SOCKET only once the client port
-listens, never while it is taken; with JOURNAL_STREAM naming its standard
-output each line carries its priority (an error "<3>", a misspelt key "<4>"),
-and with JOURNAL_STREAM naming anything else the lines stay as they are.
+listens, never while it is taken, and STOPPING=1 when a stop begins; with
+JOURNAL_STREAM naming its standard output each line carries its priority
+(an error "<3>", a misspelt key "<4>") and no blank line makes an empty
+entry, the reason a start fails carries "<3>" on standard error too, and
+with JOURNAL_STREAM naming anything else the lines stay as they are. The
+unit's first start (dist/first-start.sh) leaves what is wrong in the files
+to the server, so each such line comes once per start.
 """
 import os
 import signal
@@ -39,14 +43,53 @@ echo "$n" > reboot_rows.txt
 """
 
 
+def journal_pipe(env=None):
+    """A pipe and an environment whose JOURNAL_STREAM names its write end by
+    device and inode, as systemd names the journal's stream."""
+    read_end, write_end = os.pipe()
+    st = os.fstat(write_end)
+    return read_end, write_end, dict(env or os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+
+
+def run_in_journal(args, cwd, env=None, timeout=60):
+    """Runs a program to its end with standard output and standard error on
+    the journal's stream: its exit status and its lines. A program still
+    running after the time-out is ended, and the test fails."""
+    read_end, write_end, env = journal_pipe(env)
+    proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end, env=env)
+    os.close(write_end)
+    text = []
+    reader = threading.Thread(target=lambda: text.append(os.fdopen(read_end, encoding="utf-8",
+                                                                  errors="replace").read()), daemon=True)
+    reader.start()
+    try:
+        status = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError("%s still ran after %d s" % (" ".join(args), timeout))
+    finally:
+        reader.join(10)
+    lines = "".join(text).split("\n")
+    return status, lines[:-1] if lines and lines[-1] == "" else lines
+
+
+def notify_socket(test):
+    """A datagram socket in the place of systemd's NOTIFY_SOCKET."""
+    folder = tempfile.mkdtemp(prefix="qv_notify_")
+    test.addCleanup(qs.remove_base_dir, folder)
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    test.addCleanup(notify.close)
+    notify.bind(os.path.join(folder, "notify"))
+    return notify, os.path.join(folder, "notify")
+
+
 class JournalServer(qs.QuorvanServer):
     """The server with its standard output on a pipe that JOURNAL_STREAM
     names by device and inode, as systemd names the journal's stream."""
 
     def start(self):
-        read_end, write_end = os.pipe()
-        st = os.fstat(write_end)
-        env = dict(self.env or os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+        read_end, write_end, env = journal_pipe(self.env)
         self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.base_dir, stdin=subprocess.DEVNULL,
                                      stdout=write_end, stderr=write_end, env=env)
         os.close(write_end)
@@ -172,13 +215,9 @@ class Service(unittest.TestCase):
         return taken
 
     def test_the_service_manager_hears_ready_only_once_the_client_port_listens(self):
-        folder = tempfile.mkdtemp(prefix="qv_notify_")
-        self.addCleanup(qs.remove_base_dir, folder)
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(notify.close)
-        notify.bind(os.path.join(folder, "notify"))
+        notify, path = notify_socket(self)
         taken = self.taken_port()
-        env = dict(os.environ, NOTIFY_SOCKET=os.path.join(folder, "notify"))
+        env = dict(os.environ, NOTIFY_SOCKET=path)
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)], env=env).start()
         # Started, every module open, but deaf: no word to the service manager.
         self.assertTrue(self.server.wait_for("NETWORK_SVR::ERROR BIND TO PORT: %d" % self.port, 60), self.out())
@@ -207,8 +246,12 @@ class Service(unittest.TestCase):
         self.assertRegex(key[0], r"^<4>\d\d:\d\d:\d\d:\d{3}: CMyIniFileMem::read .*quorvan.ini:2: ")
         self.assertRegex(next(line for line in lines if bind in line), r"^<3>\d\d:\d\d:\d\d:\d{3}: NETWORK_SVR::")
         self.assertRegex(next(line for line in lines if qs.STARTED in line), r"^<6>\d\d:")
-        # Every line but the blank ones carries a priority.
-        self.assertEqual([line for line in lines if line and not line[:3] in ("<3>", "<4>", "<6>")], [])
+        # Every line carries a priority, and none is an empty entry: the
+        # blank lines around "using config" are left out.
+        self.assertEqual([line for line in lines if line[:3] not in ("<3>", "<4>", "<5>", "<6>")], [])
+        self.assertRegex(next(line for line in lines if "using config:" in line),
+                         r"^<6>\d\d:\d\d:\d\d:\d{3}: using config: config_default/$")
+        self.assertEqual([line for line in lines if line[3:].strip() == ""], [])
         self.server.stop()
 
         # A stream that is not the journal gets the lines as they are.
@@ -216,6 +259,70 @@ class Service(unittest.TestCase):
         self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)], env=env).start()
         self.assertTrue(self.server.wait_for(bind, 60), self.out())
         self.assertEqual([line for line in self.server.output() if line.startswith("<")], [])
+
+    def test_the_service_manager_hears_stopping_when_a_stop_begins(self):
+        notify, path = notify_socket(self)
+        notify.settimeout(60)
+        self.port = qs.free_port()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(self.port)],
+                                       env=dict(os.environ, NOTIFY_SOCKET=path)).start()
+        self.assertEqual(notify.recv(64), b"READY=1", self.out())
+        self.server.signal(signal.SIGTERM)
+        self.assertEqual(notify.recv(64), b"STOPPING=1", self.out())
+        self.assertEqual(self.server.wait_exit(60), 0, self.out())
+        # Once: nothing more after it.
+        notify.setblocking(False)
+        self.assertRaises(BlockingIOError, notify.recv, 64)
+
+    def test_a_number_that_is_not_one_stops_the_start(self):
+        notify, path = notify_socket(self)
+        status, lines = run_in_journal([ARGS.binary, "-port", "19OO1", "-startdelay", "2s"], self.base,
+                                       env=dict(os.environ, NOTIFY_SOCKET=path), timeout=30)
+        self.assertEqual(status, 2, lines)
+        self.assertEqual(lines[0], "<3>quorvan4: -port 19OO1 is not a port number (decimal digits, 0 to 65535)")
+        self.assertRegex(lines[1], r"^<6>usage: quorvan4 ")
+        self.assertEqual([line for line in lines if not line.startswith("<6>")], lines[:1])
+        notify.setblocking(False)
+        self.assertRaises(BlockingIOError, notify.recv, 64)  # never READY=1
+        self.assertEqual(sorted(os.listdir(self.base)), ["config_default"])
+
+    def test_a_first_start_that_fails_says_why_as_an_error(self):
+        # A kept password that cannot be read: the start must not go on. No
+        # server follows, so the first start says what is wrong in the files.
+        os.mkdir(os.path.join(self.base, "initial_password"))
+        qs.write(os.path.join(self.base, "quorvan.ini"), "[Global]\nLogToFileEnabel=0\n")
+        status, lines = run_in_journal(["sh", os.path.join(ARGS.source, "dist", "first-start.sh"), self.base,
+                                        "initial_password"], self.base,
+                                       env=dict(os.environ, QV_BINARY=ARGS.binary))
+        self.assertEqual(status, 1, lines)
+        failed = [line for line in lines if "first start - cannot read" in line]
+        self.assertEqual(len(failed), 1, lines)
+        self.assertRegex(failed[0], r"^<3>quorvan4: first start - cannot read .*/initial_password: Is a directory$")
+        key = [line for line in lines if "LogToFileEnabel is not a key of [Global], ignored" in line]
+        self.assertEqual(len(key), 1, lines)
+        self.assertTrue(key[0].startswith("<4>"), key[0])
+
+    def test_the_first_start_leaves_the_findings_in_the_files_to_the_server(self):
+        # As the unit runs them: the first start (ExecStartPre), then the
+        # server, both into the journal.
+        qs.write(os.path.join(self.base, "quorvan.ini"), "[Global]\nLocale=xx_XX.UTF-8\nLogToFileEnabel=0\n")
+        qs.write(os.path.join(self.base, "config_default", "quorvan_network.ini"), "[Network]\nPW_Servr=x\n")
+        status, first = run_in_journal(["sh", os.path.join(ARGS.source, "dist", "first-start.sh"), self.base,
+                                        "initial_password"], self.base,
+                                       env=dict(os.environ, QV_BINARY=ARGS.binary))
+        self.assertEqual(status, 0, first)
+        self.port = qs.free_port()
+        self.server = JournalServer(ARGS.binary, self.base, ["-port", str(self.port)]).start()
+        self.assertTrue(self.server.wait_for(qs.STARTED, 60), self.out())
+        lines = first + self.server.output()
+        for text, priority in (("LogToFileEnabel is not a key of [Global], ignored", "<4>"),
+                               ("PW_Servr is not a key of [Network], ignored", "<4>"),
+                               ("CSettings::Read_Main - locale not available: xx_XX.UTF-8", "<4>")):
+            said = [line for line in lines if text in line]
+            self.assertEqual(len(said), 1, "%s\n%s" % (text, "\n".join(lines)))
+            self.assertTrue(said[0].startswith(priority), said[0])
+        # The first start still says what it did.
+        self.assertTrue(any(line.startswith("<6>quorvan4: the server's password is ") for line in first), first)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "foundation/release.h"
@@ -150,6 +151,34 @@ TEST(TpUartStream, StateIndicationsAndTheirTrace) {
   // Bit 7 of any single byte reads as the collision flag, except at the
   // earlier release, which shows flags for state indications only.
   EXPECT_EQ(log.Contains("EIBD_UART::SC SLAVE COLLISION   = 1\n"), !qv::kRelease5308);
+}
+
+// In the journal the chip's answer to the reset (0x03, at every open) is a
+// notice and noise on the line a warning, each counted apart; a state flag
+// is a warning when it is set and information when it is clear, whatever
+// the words "ERROR" and "WARN." of its line.
+TEST(TpUartStream, TheResetAnswerIsANoticeAndSetFlagsAreWarnings) {
+  log_set_journal(true);
+  testing::internal::CaptureStdout();
+  CTpUartStream s;
+  Feed(s, {0x03, 0x05, 0x03});
+  tpuart_trace_state(s.Push(0x57), s.Frame());  // state: receive error and temperature warning set
+  log_set_journal(false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto priority_of = [&out](const std::string& text) {
+    const std::size_t at = out.find(text);
+    if (at == std::string::npos) return std::string("none");
+    const std::size_t line = out.rfind('\n', at);
+    return out.substr(line == std::string::npos ? 0 : line + 1, 3);
+  };
+  EXPECT_EQ(priority_of("WRONG CONTROL BYTE: 0x3\n"), "<5>") << out;
+  EXPECT_EQ(priority_of("WRONG CONTROL BYTE: 0x5\n"), "<4>") << out;
+  EXPECT_EQ(priority_of("RE RECEIVE ERROR     = 1"), "<4>") << out;
+  EXPECT_EQ(priority_of("TW TEMPERATURE WARN. = 1"), "<4>") << out;
+  EXPECT_EQ(priority_of("TE TRANSMIT ERROR    = 0"), qv::kRelease5308 ? "<6>" : "none") << out;
+  // The second reset answer falls in its own kind's minute, the noise in another.
+  EXPECT_EQ(s.DropCount(CTpUartStream::kDropResetAnswer), 2u);
+  EXPECT_EQ(s.DropCount(CTpUartStream::kDropWrongControl), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "services/clockd/timer_schedule.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
 
@@ -174,6 +175,24 @@ TEST_F(ClockDaemon, SetTimerChannelWritesTheStateFileThroughTheWorker) {
   const std::string state = dir.config(kTimerStateFileName);
   ASSERT_TRUE(WaitFor([&] { return dir.read_file(state).find("Timer_0_3=1") != std::string::npos; }));
   EXPECT_TRUE(clock.Table().Channel_State(0, 3));
+}
+
+// The daemon measures the hour between the warnings of a held clock on
+// its host's monotonic clock, not on the wall clock that holds it.
+TEST_F(ClockDaemon, AHeldClockIsSaidAgainAfterAnHourOfTheHostsMonotonicClock) {
+  dir.write_config(kTimerStateFileName, "[Clock]\nRun_Until=2027-12-14 07:00\n");
+  clock.LoadTimerState();
+  LogCapture log;
+  const char* held = "is earlier than the last minute run, 2027-12-14 07:00";
+  for (int s = 0; s <= CQuorvan_CLOCKD::kStartDelay; ++s) clock.Thread_OnTimer_1s();
+  EXPECT_EQ(log.Count(held), 1);
+  host.clock.mono_ms += CTimerTable::kHoldLineRepeatMs - 1000;
+  clock.Thread_OnTimer_1s();
+  EXPECT_EQ(log.Count(held), 1);
+  host.clock.mono_ms += 1000;
+  clock.Thread_OnTimer_1s();
+  EXPECT_EQ(log.Count(held), 2);
+  EXPECT_EQ(host.RoutedCount(), 0u);  // 07:00 is held
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ class TimerTableTest : public ::testing::Test {
   // The values sent in one second, decoded.
   std::vector<double> Tick(const struct tm& now) {
     std::vector<TelegramRecord> out;
-    Table().Clock(now, kSender, out);
+    // A second passes on the monotonic clock too.
+    m_mono_ms += 1000;
+    Table().Clock(now, m_mono_ms, kSender, out);
     std::vector<double> values;
     for (const auto& t : out) {
       EXPECT_EQ(t.cmd, CMD_WRITE);
@@ -139,6 +141,7 @@ class TimerTableTest : public ::testing::Test {
     return ini.GetString("Clock", "Run_Until", "");
   }
 
+  int64_t m_mono_ms = 0;
   TempDir m_dir{"qv_clockd_"};
   std::string m_state;
   EibUnitTable m_units;
@@ -618,6 +621,64 @@ TEST_F(TimerTableTest, AClockNotYetSetSwitchesNothingUntilItPassesTheLastMinuteR
     // Saturday in December: both stay on.
     EXPECT_TRUE(Table().Channel_State(0, 1));
     EXPECT_TRUE(Table().Channel_State(1, 0));
+  }
+}
+
+// A clock that holds every switch says so as a warning when the holding
+// begins and again once an hour on the monotonic clock while it lasts: a
+// minute run that lies ahead by mistake (a clock once set a year forward,
+// then a restart) would otherwise hold the switches for months after one
+// line. Once the clock passes the minute the lines stop.
+TEST_F(TimerTableTest, AHeldClockIsAWarningAgainOnceAnHour) {
+  const struct {
+    const char* name;
+    const char* run_until;
+    time_t held_at, set_at;
+    const char* held;
+  } cases[] = {
+      {"a minute run that lies ahead", "2027-12-19 07:00", utc(2026, 12, 19, 7, 0), utc(2027, 12, 19, 7, 1),
+       "CLOCKD::clock 2026-12-19 07:00 is earlier than the last minute run, 2027-12-19 07:00"},
+      {"a clock never set", nullptr, 0, utc(2026, 12, 19, 7, 0), "CLOCKD::clock 1970-01-01 00:00 is earlier than the "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_dir.write("quorvan_timer_state.ini",
+                c.run_until != nullptr ? std::string("[Clock]\nRun_Until=") + c.run_until + "\n" : "");
+    Fresh();
+    Table().Load_State();
+    Load();
+    LogCapture log;
+    log_set_journal(true);
+    testing::internal::CaptureStdout();
+    std::vector<int> said;
+    Tick(utc_time(c.held_at));
+    said.push_back(log.Count(c.held));
+    // An hour less a second later, whatever the wall clock shows meanwhile.
+    m_mono_ms += CTimerTable::kHoldLineRepeatMs - 2000;
+    Tick(utc_time(c.held_at + 5));
+    said.push_back(log.Count(c.held));
+    Tick(utc_time(c.held_at + 6));
+    said.push_back(log.Count(c.held));
+    m_mono_ms += CTimerTable::kHoldLineRepeatMs;
+    Tick(utc_time(c.held_at + 7));
+    said.push_back(log.Count(c.held));
+    // Set: switching starts, and no more warnings.
+    Tick(utc_time(c.set_at));
+    m_mono_ms += 3 * CTimerTable::kHoldLineRepeatMs;
+    Tick(utc_time(c.set_at + 60));
+    said.push_back(log.Count(c.held));
+    log_set_journal(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(said, (std::vector<int>{1, 1, 2, 3, 3})) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("CLOCKD::clock set to "), 1);
+    // Each of them a warning in the journal.
+    int warnings = 0;
+    for (std::size_t at = out.find(c.held); at != std::string::npos; at = out.find(c.held, at + 1)) {
+      const std::size_t line = out.rfind('\n', at);
+      warnings += out.compare(line == std::string::npos ? 0 : line + 1, 3, "<4>") == 0;
+    }
+    EXPECT_EQ(warnings, 3) << out;
   }
 }
 

@@ -207,9 +207,13 @@ class TwoServers(unittest.TestCase):
         # The next minute's supervision connects again and tries once more.
         self.assertTrue(a.wait_for("INTER_SVR::CheckPassword_Error", 30, times=2), self.log(a))
         self.assertEqual(a.count("INTER_SVR::CheckPassword_Ok"), 0)
-        # What to set is said once.
-        self.assertEqual(a.count("INTER_SVR::127.0.0.1:%d refused the log-in: set m_str_passwd in [svr_0] of "
-                                 "quorvan_inter_svr.ini to the peer's PW_Server" % self.b_port), 1, self.log(a))
+        # What to set, or that the peer may only be rationing log-ins (its
+        # answer is the same), is said once.
+        self.assertEqual(a.count("INTER_SVR::127.0.0.1:%d refused the log-in: either it holds back log-ins after "
+                                 "too many failed attempts and did not check this one (then wait: the link tries "
+                                 "again every minute), or m_str_passwd in [svr_0] of quorvan_inter_svr.ini is not "
+                                 "its PW_Server (then set it); its answer does not tell which" % self.b_port), 1,
+                         self.log(a))
 
     def test_two_servers_left_at_the_defaults_link(self):
         # Neither has a PW_Server, so either serves everyone; A's link

@@ -209,14 +209,17 @@ TEST_F(InterSvr, UpLostAndTheTelegramsAnOutageCost) {
 
 // Without a password of its own a link logs in with the empty one (a peer
 // left without PW_Server takes it): this server's password is never sent
-// in its place. A refusal says once which key to set.
+// in its place. A refusal says once which key to set, or that the peer
+// may only be holding back log-ins after too many failed attempts: its
+// answer is the same for both.
 TEST_F(InterSvr, ALinkWithoutItsPasswordSendsTheEmptyOne) {
   Start("m_port=19005\n", "");
   daemon.INTER_SVR_on_connect(client);
   EXPECT_EQ(State().state, S::kStatePasswordSent);
   const std::string hint =
-      "INTER_SVR:::19005 refused the log-in: set m_str_passwd in [svr_0] of quorvan_inter_svr.ini to "
-      "the peer's PW_Server";
+      "INTER_SVR:::19005 refused the log-in: either it holds back log-ins after too many failed attempts and "
+      "did not check this one (then wait: the link tries again every minute), or m_str_passwd in [svr_0] of "
+      "quorvan_inter_svr.ini is not its PW_Server (then set it); its answer does not tell which\n";
   for (int i = 0; i < 2; ++i) {
     Message(netmsg::CheckPassword_Error);
     daemon.INTER_SVR_on_connect(client);
