@@ -46,14 +46,19 @@ bool DropLog::Drop(int kind, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (unlogged == 0) {
-    log_printf("%s", line);
-    return true;
-  }
-  std::size_t len = std::strlen(line);
-  if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-  log_printf("%s (%llu more %s since the last line)\n", line, static_cast<unsigned long long>(unlogged), m_repeats);
+  log_counted_line(line, unlogged, m_repeats);
   return true;
+}
+
+void log_counted_line(const char* text, uint64_t unlogged, const char* repeats) {
+  if (unlogged == 0) {
+    log_printf("%s", text);
+    return;
+  }
+  std::size_t len = std::strlen(text);
+  if (len > 0 && text[len - 1] == '\n') --len;
+  log_printf("%.*s (%llu more %s since the last line)\n", static_cast<int>(len), text,
+             static_cast<unsigned long long>(unlogged), repeats);
 }
 
 bool DropLog::Line(bool known, int kind, const char* fmt, ...) {

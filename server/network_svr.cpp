@@ -284,9 +284,11 @@ void NETWORK_SVR::thread_accept() {
 
 void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
   const std::string text = qv::net_peer_text(peer);
-  // Nobody has logged in yet at this point: a flood of connections costs
-  // a line a minute for each of its kinds (see Client_Line).
-  m_lines.Drop(kLineAccept, "NETWORK_SVR::accept new connection from %s\n", text.c_str());
+  // Nobody has logged in on it yet: a flood of connections costs a line a
+  // minute for each of its kinds (see Client_Line), and an address that has
+  // logged in before comes back at its own count.
+  m_lines.Line(m_lines.Knows(text) ? text : std::string(), kLineAccept, "NETWORK_SVR::accept new connection from %s\n",
+               text.c_str());
   ClientPtr c;
   try {
     c = std::make_shared<Client>();
@@ -392,7 +394,7 @@ void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
   qv::name_this_thread("NET client");
   m_lines.Drop(kLineEnter, "NETWORK_SVR::thread_sock_reader - enter\n");
   read_loop(client);
-  const bool known = client->logged_in.load();
+  const std::string known = lines_key(*client);
   m_lines.Line(known, kLineClosed, "NETWORK_SVR::connection closed: %s\n", client->peer.c_str());
   remove_client(client);
   client.reset();
@@ -459,11 +461,11 @@ int NETWORK_SVR::recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t s
       continue;
     }
     if (n == 0) {  // the peer closed: no retry can bring more
-      if (payload) m_lines.Line(client->logged_in.load(), kLineLost, "NETWORK_SVR:: message lost\n");
+      if (payload) m_lines.Line(lines_key(*client), kLineLost, "NETWORK_SVR:: message lost\n");
       return 0;
     }
     if (errno == EINTR) continue;
-    if (payload) m_lines.Line(client->logged_in.load(), kLineLost, "NETWORK_SVR:: message lost\n");
+    if (payload) m_lines.Line(lines_key(*client), kLineLost, "NETWORK_SVR:: message lost\n");
     if (++failures >= 3) return 0;
   }
   return 1;
@@ -474,7 +476,7 @@ void NETWORK_SVR::read_loop(const ClientPtr& client) {
   try {
     read_messages(client);
   } catch (const std::bad_alloc&) {
-    m_lines.Line(client->logged_in.load(), kLineNoMemory, "NETWORK_SVR::out of memory reading from %s, closing\n",
+    m_lines.Line(lines_key(*client), kLineNoMemory, "NETWORK_SVR::out of memory reading from %s, closing\n",
                  client->peer.c_str());
   }
 }
@@ -486,7 +488,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     if (!recv_exact(client, wire, sizeof wire, false)) return;
     const NetCryptoMode mode = net_crypto_mode(m_crypto_mode.load());
     Network_Msg_Header h;
-    const bool known = client->logged_in.load();
+    const std::string known = lines_key(*client);
     switch (net_msg_read_header(wire, mode, h)) {
       case NetFrameStatus::Ok:
         break;
@@ -826,8 +828,14 @@ void NETWORK_SVR::Set_Logged_In(int32_t conn) {
   }
 }
 
+std::string NETWORK_SVR::lines_key(const Client& c) { return c.logged_in.load() ? c.peer : std::string(); }
+
 bool NETWORK_SVR::Client_Line(int32_t conn, ClientLine kind, const char* fmt, ...) {
-  const bool known = Logged_In(conn);
+  std::string known;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (ClientPtr c = find_locked(conn)) known = lines_key(*c);
+  }
   va_list ap;
   va_start(ap, fmt);
   const bool logged = m_lines.VLine(known, kind, fmt, ap);
