@@ -30,6 +30,9 @@ LOOP_SECONDS = 3.0
 LOOPERS = 4
 # A type no part of the server serves.
 UNSERVED_TYPE = 999
+# A panel whose command marks how far the server's lines have been read.
+MARKER = "127.0.0.9"
+MARK = "Network_Msg::Logic_Gui_Dbg_Disable"
 
 
 class Panel(qv.QvClient):
@@ -61,17 +64,41 @@ def loop_threads(round_once):
 
 class ReconnectLoop(st.AppServer):
     def settled(self, names):
-        """Every connection's thread has ended: its lines are written."""
+        """Every connection's thread has ended, the marking panel's aside:
+        its lines are written."""
         pid = self.server.proc.pid
-        self.assertTrue(st.wait_until(lambda: not set(names) & set(st.thread_names(pid)), 60), self.log())
+        keep = {"NET client": 1 if hasattr(self, "marker") else 0}
+
+        def ended():
+            running = st.thread_names(pid)
+            return all(running.count(n) <= keep.get(n, 0) for n in names)
+        self.assertTrue(st.wait_until(ended, 60), self.log())
+
+    def mark(self):
+        """Returns once every line the server wrote before is read here: a
+        line a panel's command always costs comes after them."""
+        if not hasattr(self, "marker"):
+            self.marker = self.client(source=MARKER)
+        count = self.server.count(MARK)
+        self.marker.send(msgids.Logic_Gui_Dbg_Disable)
+        self.assertTrue(self.server.wait_for(MARK, 10, times=count + 1), self.log())
 
     def lines_of(self, loop, names):
         """The lines the server logged while `loop` ran, and its rounds."""
         self.settled(names)
+        self.mark()
         before = len(self.server.output())
         rounds = loop()
         self.settled(names)
-        return self.server.output()[before:], rounds
+        self.mark()
+        return [line for line in self.server.output()[before:] if MARK not in line], rounds
+
+    def heard(self, texts, act):
+        """Each of the texts is logged once more after act() than before."""
+        counts = {t: self.server.count(t) for t in texts}
+        act()
+        for t, n in counts.items():
+            self.assertTrue(self.server.wait_for(t, 10, times=n + 1), t + "\n" + self.log())
 
     def assertFewLines(self, lines, rounds, most, texts):
         text = "\n".join(lines)
@@ -101,15 +128,13 @@ class ReconnectLoop(st.AppServer):
                                                 "connection closed: %s" % ATTACKER])
         # The panel is heard: a new connection of its address, and what it
         # is refused, whatever the loop was refused meanwhile.
-        before = len(self.server.output())
-        panel = self.client()
-        panel.send(UNSERVED_TYPE - 1)
-        panel.wait_for(msgids.Unknown_Msg_Typ)
-        panel.close()
-        self.settled(["NET client"])
-        text = "\n".join(self.server.output()[before:])
-        self.assertIn("NETWORK_SVR::accept new connection from %s" % PANEL, text)
-        self.assertIn("unknown msg.typ: %d" % (UNSERVED_TYPE - 1), text)
+        def panel():
+            c = self.client()
+            c.send(UNSERVED_TYPE - 1)
+            c.wait_for(msgids.Unknown_Msg_Typ)
+            c.close()
+        self.heard(["NETWORK_SVR::accept new connection from %s" % PANEL, "unknown msg.typ: %d" % (UNSERVED_TYPE - 1)],
+                   panel)
 
     def test_the_web_app(self):
         # tom sees page 1: the alarm switch and the time switch, each behind
@@ -163,12 +188,8 @@ class ReconnectLoop(st.AppServer):
         lines, rounds = self.lines_of(lambda: asyncio.run(loop()), ["WEBAPP client"])
         self.assertFewLines(lines, rounds, 18, [t for _, t in frames] + ["WEBAPP::close event",
                                                                           "connection closed: %s" % ATTACKER])
-        before = len(self.server.output())
-        asyncio.run(panel("cmd_panel_probe"))
-        self.settled(["WEBAPP client"])
-        text = "\n".join(self.server.output()[before:])
-        self.assertIn("WEBAPP::accept new connection from %s" % PANEL, text)
-        self.assertIn("unknown command: cmd_panel_probe", text)
+        self.heard(["WEBAPP::accept new connection from %s" % PANEL, "unknown command: cmd_panel_probe"],
+                   lambda: asyncio.run(panel("cmd_panel_probe")))
 
     def test_the_text_api(self):
         self.start_apps()
@@ -185,10 +206,8 @@ class ReconnectLoop(st.AppServer):
         self.assertFewLines(lines, rounds, 8, ["unknown address", "accept new connection from %s" % ATTACKER,
                                                "connection closed: %s" % ATTACKER])
         # The panel's own refusal is heard, whatever the loop's was.
-        refused = "API::on_data_read_server - unknown address"
-        count = self.server.count(refused)
-        self.api(PANEL).sendall(b"cmd_knx_write:9/9/8=1\0")
-        self.assertTrue(self.server.wait_for(refused, 10, times=count + 1), self.log())
+        self.heard(["API::on_data_read_server - unknown address"],
+                   lambda: self.api(PANEL).sendall(b"cmd_knx_write:9/9/8=1\0"))
 
 
 if __name__ == "__main__":
