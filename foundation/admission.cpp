@@ -1,17 +1,22 @@
 // Connection slots; see admission.h.
 #include "foundation/admission.h"
 
+#include <unordered_map>
+
 AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, uint32_t source,
                                    const AdmissionLimits& limits) {
   AdmissionDecision d;
   std::vector<bool> gone(current.size(), false);
   for (;;) {
     int total = 0, per_source = 0, unsettled = 0, unsettled_source = 0;
+    // The connections each host holds; the new one counts for its own.
+    std::unordered_map<uint32_t, int> held{{source, 1}};
     for (std::size_t i = 0; i < current.size(); ++i) {
       if (gone[i]) continue;
       const AdmissionEntry& e = current[i];
       const bool same = e.source == source;
       ++total;
+      ++held[e.source];
       per_source += same ? 1 : 0;
       unsettled += e.settled ? 0 : 1;
       unsettled_source += (!e.settled && same) ? 1 : 0;
@@ -24,12 +29,20 @@ AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, u
       d.admit = true;
       return d;
     }
+    // An unsettled connection gives way: of the new one's source when that
+    // is over its share, else of the host holding the most connections, and
+    // of those the one that gives way first.
     std::size_t victim = current.size();
     for (std::size_t i = 0; i < current.size(); ++i) {
       const AdmissionEntry& e = current[i];
       if (gone[i] || e.settled) continue;
       if (source_full && e.source != source) continue;
-      if (victim == current.size() || e.since < current[victim].since) victim = i;
+      if (victim != current.size()) {
+        const AdmissionEntry& v = current[victim];
+        const int held_e = held[e.source], held_v = held[v.source];
+        if (held_e < held_v || (held_e == held_v && e.since >= v.since)) continue;
+      }
+      victim = i;
     }
     if (victim == current.size()) {
       d.evict.clear();

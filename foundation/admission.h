@@ -3,9 +3,12 @@
 // the text API, sent a command lately). A new connection starts unsettled.
 // Limits cap the connections in all and per source address, and cap the
 // unsettled ones lower still, so outsiders can never hold every slot: when
-// a limit is reached, the oldest unsettled connection (of the same source
-// when that source is over its limit) gives way to the new one. Only when
-// none can give way is the new connection refused.
+// a limit is reached, an unsettled connection gives way to the new one: of
+// the same source when that source is over its limit, else of the host
+// holding the most connections (the new one counted for its own), and of
+// those the oldest. A settled connection never gives way, so a crowd from
+// a few hosts makes its own connections go, never a client that is being
+// served. Only when none can give way is the new connection refused.
 //
 // Pure: the servers pass a view of their list and act on the answer.
 #pragma once

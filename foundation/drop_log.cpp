@@ -59,17 +59,19 @@ bool DropLog::drop(LogPriority priority, int kind, const char* text) {
     unlogged = k.unlogged;
     k.unlogged = 0;
   }
+  log_counted_line(priority, text, unlogged, m_repeats);
+  return true;
+}
+
+void log_counted_line(LogPriority priority, const char* text, uint64_t unlogged, const char* repeats) {
   if (unlogged == 0) {
     log_printf_at(priority, "%s", text);
-    return true;
+    return;
   }
-  char line[512];
-  std::snprintf(line, sizeof line, "%s", text);
-  std::size_t len = std::strlen(line);
-  if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-  log_printf_at(priority, "%s (%llu more %s since the last line)\n", line, static_cast<unsigned long long>(unlogged),
-                m_repeats);
-  return true;
+  std::size_t len = std::strlen(text);
+  if (len > 0 && text[len - 1] == '\n') --len;
+  log_printf_at(priority, "%.*s (%llu more %s since the last line)\n", static_cast<int>(len), text,
+                static_cast<unsigned long long>(unlogged), repeats);
 }
 
 bool DropLog::Line(bool known, int kind, const char* fmt, ...) {

@@ -60,4 +60,9 @@ class DropLog {
   std::vector<Kind> m_kinds;
 };
 
+// Logs `text` (one line, ending in "\n" or not) at `priority`, with
+// " (n more <repeats> since the last line)" before its end when `unlogged`
+// lines of its kind went unlogged: the line a DropLog logs when one is due.
+void log_counted_line(LogPriority priority, const char* text, uint64_t unlogged, const char* repeats);
+
 }  // namespace qv

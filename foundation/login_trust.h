@@ -56,6 +56,8 @@ class CLoginTrustFile {
     bool too_large = false;
     std::size_t trusted = 0;
     std::size_t skipped = 0;
+    // Something of the file could not be taken: its line is a warning.
+    bool Partial() const { return error != 0 || too_large || skipped != 0; }
   };
   // Reads the file at `path` into the throttle once; later calls (a
   // restart of the server in the same run) only keep the path. An empty

@@ -71,7 +71,7 @@ void Save_Login_Trust(bool due_only) {
   CLoginTrustFile& trust = Client_Login_Trust();
   const int64_t now = get_mono_ms();
   if ((due_only ? trust.Save_If_Due(now) : trust.Save(now)) == CLoginTrustFile::Saved::kFailed)
-    log_printf("NETWORK_SVR::%s", trust.Failure_Text().c_str());
+    log_printf_at(qv::LogPriority::kError, "NETWORK_SVR::%s", trust.Failure_Text().c_str());
 }
 
 constexpr AdmissionLimits kAdmission{NETWORK_SVR::kMaxConnections, NETWORK_SVR::kMaxPerSource,
@@ -195,8 +195,11 @@ int NETWORK_SVR::start() {
   {
     const std::string base = g_settings.m_main_config.Get()->m_base_dir;
     CLoginTrustFile& trust = Client_Login_Trust();
-    const std::string said = trust.Load_Text(trust.Load(base.empty() ? std::string() : base + kTrustFileName));
-    if (!said.empty()) log_printf("NETWORK_SVR::%s", said.c_str());
+    const CLoginTrustFile::Loaded loaded = trust.Load(base.empty() ? std::string() : base + kTrustFileName);
+    const std::string said = trust.Load_Text(loaded);
+    if (!said.empty())
+      log_printf_at(loaded.Partial() ? qv::LogPriority::kWarning : qv::LogPriority::kInfo, "NETWORK_SVR::%s",
+                    said.c_str());
   }
   m_threads.Begin();
   m_threads.Begin();
@@ -304,9 +307,11 @@ void NETWORK_SVR::thread_accept() {
 
 void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
   const std::string text = qv::net_peer_text(peer);
-  // Nobody has logged in yet at this point: a flood of connections costs
-  // a line a minute for each of its kinds (see Client_Line).
-  m_lines.Drop(kLineAccept, "NETWORK_SVR::accept new connection from %s\n", text.c_str());
+  // Nobody has logged in on it yet: a flood of connections costs a line a
+  // minute for each of its kinds (see Client_Line), and an address that has
+  // logged in before comes back at its own count.
+  m_lines.Line(m_lines.Knows(text) ? text : std::string(), kLineAccept, "NETWORK_SVR::accept new connection from %s\n",
+               text.c_str());
   ClientPtr c;
   try {
     c = std::make_shared<Client>();
@@ -412,7 +417,7 @@ void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
   qv::name_this_thread("NET client");
   m_lines.Drop(kLineEnter, "NETWORK_SVR::thread_sock_reader - enter\n");
   read_loop(client);
-  const bool known = client->logged_in.load();
+  const std::string known = lines_key(*client);
   m_lines.Line(known, kLineClosed, "NETWORK_SVR::connection closed: %s\n", client->peer.c_str());
   remove_client(client);
   client.reset();
@@ -483,11 +488,11 @@ int NETWORK_SVR::recv_exact(const ClientPtr& client, uint8_t* buf, std::size_t s
       continue;
     }
     if (n == 0) {  // the peer closed: no retry can bring more
-      if (payload) m_lines.Line(client->logged_in.load(), kLineLost, "NETWORK_SVR:: message lost\n");
+      if (payload) m_lines.Line(lines_key(*client), kLineLost, "NETWORK_SVR:: message lost\n");
       return 0;
     }
     if (errno == EINTR) continue;
-    if (payload) m_lines.Line(client->logged_in.load(), kLineLost, "NETWORK_SVR:: message lost\n");
+    if (payload) m_lines.Line(lines_key(*client), kLineLost, "NETWORK_SVR:: message lost\n");
     if (++failures >= 3) return 0;
   }
   return 1;
@@ -498,7 +503,7 @@ void NETWORK_SVR::read_loop(const ClientPtr& client) {
   try {
     read_messages(client);
   } catch (const std::bad_alloc&) {
-    m_lines.Line(client->logged_in.load(), kLineNoMemory, "NETWORK_SVR::out of memory reading from %s, closing\n",
+    m_lines.Line(lines_key(*client), kLineNoMemory, "NETWORK_SVR::out of memory reading from %s, closing\n",
                  client->peer.c_str());
   }
 }
@@ -510,7 +515,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     if (!recv_exact(client, wire, sizeof wire, false)) return;
     const NetCryptoMode mode = net_crypto_mode(m_crypto_mode.load());
     Network_Msg_Header h;
-    const bool known = client->logged_in.load();
+    const std::string known = lines_key(*client);
     switch (net_msg_read_header(wire, mode, h)) {
       case NetFrameStatus::Ok:
         break;
@@ -858,8 +863,14 @@ void NETWORK_SVR::Set_Logged_In(int32_t conn) {
   }
 }
 
+std::string NETWORK_SVR::lines_key(const Client& c) { return c.logged_in.load() ? c.peer : std::string(); }
+
 bool NETWORK_SVR::Client_Line(int32_t conn, ClientLine kind, const char* fmt, ...) {
-  const bool known = Logged_In(conn);
+  std::string known;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (ClientPtr c = find_locked(conn)) known = lines_key(*c);
+  }
   va_list ap;
   va_start(ap, fmt);
   const bool logged = m_lines.VLine(known, kind, fmt, ap);

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/drop_log.h"
+#include "foundation/peer_lines.h"
 #include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
 #include "server/clients.h"
@@ -94,7 +94,10 @@ class NETWORK_SVR : public CClientSink {
   // lines are input from outside like any other: the first of a kind is
   // logged, then one a minute with the count of those left out, so a flood
   // of connections or frames cannot flood the log (and push out what
-  // follows). Every line of a logged-in connection is logged.
+  // follows). Once it has, they count in the same way for its address,
+  // across all its connections, and so does a new connection from an
+  // address that has logged in: one that comes back again and again costs
+  // no more lines than one that stays.
   enum ClientLine : int {
     kLineAccept,
     kLineRefused,
@@ -114,6 +117,7 @@ class NETWORK_SVR : public CClientSink {
     kLineLargeBeforeLogIn,
     kLineRefusedBeforeLogIn,  // the dispatcher's
     kLineFailedChecks,        // the dispatcher's
+    kLineUnknownType,         // the dispatcher's
     kClientLineKinds
   };
   // A line about the connection, held back as above. True when it was logged.
@@ -186,7 +190,10 @@ class NETWORK_SVR : public CClientSink {
   void drop_from_sending_locked(Client& c);
   int32_t next_id_locked();
 
-  qv::DropLog m_lines{kClientLineKinds, 60000, nullptr, "not logged"};
+  qv::PeerLines m_lines{kClientLineKinds};
+  // The key a client's lines count under: its address once it has logged
+  // in, "" (a stranger's) before.
+  static std::string lines_key(const Client& c);
   std::mutex m_lock;  // the client list and every client's queue and state
   // A password check was answered, a connection ends or the server stops:
   // ends a reader's wait for the answer (wait_check_answer).

@@ -51,6 +51,7 @@ enum SlaveDropKind {
   kDropIdle,
   kDropGaveWay,
   kDropPerSource,
+  kDropNoRoom,
   kSlaveDropKinds
 };
 
@@ -62,6 +63,14 @@ int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint
 }
 
 }  // namespace
+
+AdmissionDecision ModbusSlave_Admission(const std::vector<AdmissionEntry>& pool, uint32_t source) {
+  // Every connection counts alike against the caps: only one that has
+  // never completed a request may give way.
+  constexpr int kTotal = static_cast<int>(CQuorvan_MODBUS_SLAVE::kMaxConnections);
+  constexpr int kPerSource = static_cast<int>(CQuorvan_MODBUS_SLAVE::kMaxPerSource);
+  return Admission_Decide(pool, source, AdmissionLimits{kTotal, kPerSource, kTotal, kPerSource});
+}
 
 ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, std::vector<ModbusSlaveUnit>& table,
                                      uint8_t* reply) {
@@ -214,6 +223,9 @@ struct CQuorvan_MODBUS_SLAVE::Connection {
   std::size_t got = 0;
   SlaveClock::time_point begun;
   SlaveClock::time_point idle_since;
+  // It has completed a request: a master being served, which keeps its
+  // place when others connect.
+  bool served = false;
 };
 
 void CQuorvan_MODBUS_SLAVE::server_thread() {
@@ -338,29 +350,45 @@ void CQuorvan_MODBUS_SLAVE::admit(std::vector<Connection>& pool, int fd, const s
   c.idle_since = SlaveClock::now();
   if (log_on()) log_printf("MODBUS_SLAVE::ACCEPT NEW CONNECTION FROM %s\n", c.peer.c_str());
 
-  // Beyond a cap the longest idle connection gives way: of the new one's
-  // host when that host holds its share, else of all. A master that polls
-  // is seldom idle for long; connections that only wait are.
+  // At a cap a connection that has never completed a request gives way:
+  // of the new one's host when that holds its share, else of the host
+  // holding the most. A master that is being served keeps its place, and a
+  // crowd of connections makes its own go.
+  std::vector<AdmissionEntry> view;
+  view.reserve(pool.size());
   std::size_t same = 0;
-  for (const Connection& o : pool) same += o.source == c.source ? 1 : 0;
+  for (const Connection& o : pool) {
+    view.push_back({o.source, o.served, o.idle_since.time_since_epoch().count()});
+    same += o.source == c.source ? 1 : 0;
+  }
   const bool per_source = same >= kMaxPerSource;
-  if (per_source || pool.size() >= kMaxConnections) {
-    Connection* oldest = nullptr;
-    for (Connection& o : pool) {
-      if (per_source && o.source != c.source) continue;
-      if (oldest == nullptr || o.idle_since < oldest->idle_since) oldest = &o;
-    }
+  const AdmissionDecision d = ModbusSlave_Admission(view, c.source);
+  if (!d.admit) {
     if (per_source) {
       m_drops.DropAt(qv::LogPriority::kWarning, kDropPerSource,
-                     "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: %u CONNECTIONS FROM ONE HOST AT MOST\n",
-                     oldest->peer.c_str(), static_cast<unsigned>(kMaxPerSource));
+                     "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: %u CONNECTIONS FROM ONE HOST AT MOST\n", c.peer.c_str(),
+                     static_cast<unsigned>(kMaxPerSource));
+    } else {
+      m_drops.DropAt(qv::LogPriority::kWarning, kDropNoRoom,
+                     "MODBUS_SLAVE::NEW CONNECTION FROM %s CLOSED: %u CONNECTIONS AT MOST, ALL SERVED\n",
+                     c.peer.c_str(), static_cast<unsigned>(kMaxConnections));
+    }
+    end_connection(c);
+    return;
+  }
+  for (std::size_t i : d.evict) {
+    Connection& o = pool[i];
+    if (per_source && o.source == c.source) {
+      m_drops.DropAt(qv::LogPriority::kWarning, kDropPerSource,
+                     "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: %u CONNECTIONS FROM ONE HOST AT MOST\n", o.peer.c_str(),
+                     static_cast<unsigned>(kMaxPerSource));
     } else {
       m_drops.DropAt(qv::LogPriority::kNotice, kDropGaveWay,
-                     "MODBUS_SLAVE::IDLE CONNECTION FROM %s CLOSED: ANOTHER MASTER WAITS\n", oldest->peer.c_str());
+                     "MODBUS_SLAVE::IDLE CONNECTION FROM %s CLOSED: ANOTHER MASTER WAITS\n", o.peer.c_str());
     }
-    end_connection(*oldest);
-    pool.erase(pool.begin() + (oldest - pool.data()));
+    end_connection(o);
   }
+  pool.erase(std::remove_if(pool.begin(), pool.end(), [](const Connection& o) { return o.fd < 0; }), pool.end());
   pool.push_back(std::move(c));
 }
 
@@ -398,6 +426,7 @@ bool CQuorvan_MODBUS_SLAVE::answer(Connection& c) {
   const std::size_t size = c.got;
   c.got = 0;
   c.idle_since = SlaveClock::now();
+  c.served = true;
   const bool trace = log_on();
   if (trace) log_hex_line("<-MODBUS_SL: ", c.request, static_cast<unsigned>(size));
 

@@ -16,10 +16,14 @@
 // only begun a request holds nothing. A begun request must end within a
 // short time-out, and a connection is closed after a minute without a
 // request. The connections of one host, and all of them together, are
-// capped: a new connection beyond a cap closes the longest idle one. A
-// connection is taken only once its first request has begun (a silent one
-// a few seconds late). Bad and incomplete requests cost one log line per
-// kind per minute.
+// capped. At a cap a connection that has never completed a request gives
+// way, of the new one's host when that holds its share, else of the host
+// holding the most connections; a master whose requests are being served
+// keeps its place, and a new connection that finds no room is closed
+// (foundation/admission.h). A connection is taken only once its first
+// request has begun (a silent one a few seconds late). Bad and incomplete
+// requests, and connections closed at a cap, cost one log line per kind
+// per minute.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,6 +38,7 @@
 
 #include "bus/modbus/modbus.h"
 #include "bus/modbus/modbus_frames.h"
+#include "foundation/admission.h"
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
@@ -56,6 +61,13 @@ struct ModbusSlaveAnswer {
 // (kModbusSlaveReplySize bytes). A write changes its entry's unit value.
 ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, std::vector<ModbusSlaveUnit>& table,
                                      uint8_t* reply);
+
+// Who makes room for a new connection from `source` at the slave's caps
+// (CQuorvan_MODBUS_SLAVE::kMaxConnections in all, kMaxPerSource from one
+// host). `pool` holds the connections: settled once one has completed a
+// request, `since` the time it was taken. The evicted are indexes into it;
+// not admitted: the new connection is closed.
+AdmissionDecision ModbusSlave_Admission(const std::vector<AdmissionEntry>& pool, uint32_t source);
 
 class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  public:

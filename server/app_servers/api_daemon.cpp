@@ -195,7 +195,8 @@ void CQuorvan_API::thread_socket_read_udp() {
     }
     // An empty datagram is a datagram with no command in it.
     if (n == 0) {
-      m_drops.Drop(kDropEmptyDatagram, "API::empty datagram from %s dropped\n", qv::net_peer_text(peer).c_str());
+      const std::string from = qv::net_peer_text(peer);
+      m_drops.Line(from, kDropEmptyDatagram, "API::empty datagram from %s dropped\n", from.c_str());
       continue;
     }
     // Only an allowed sender gets here, and becomes a push target.
@@ -288,8 +289,9 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
     ApiCommand cmd;
     ApiParseResult res = API_parse_command(text, cmd);
     if (res != ApiParseResult::kOk) {
-      m_drops.DropAt(qv::LogPriority::kWarning, kDropBadCommand + static_cast<int>(res), "%s",
-                     API_parse_error_text(res));
+      // Only allowed hosts get here: their refusals count per host.
+      m_drops.LineAt(qv::LogPriority::kWarning, qv::net_peer_text(from->peer), kDropBadCommand + static_cast<int>(res),
+                     "%s", API_parse_error_text(res));
       continue;
     }
     if (cmd.kind == ApiCommandKind::kReqUpdate) {
@@ -318,7 +320,7 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
     }
     EibUnit unit;
     if (!Find_Unit(cmd.addr, unit)) {
-      m_drops.Drop(kDropUnknownAddress, "API::on_data_read_server - unknown address\n");
+      m_drops.Line(qv::net_peer_text(from->peer), kDropUnknownAddress, "API::on_data_read_server - unknown address\n");
       continue;
     }
     Write_Unit(unit, cmd.value);

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/drop_log.h"
+#include "foundation/peer_lines.h"
 #include "foundation/reader_restart.h"
 #include "server/app_servers/api_command.h"
 #include "server/app_servers/app_server.h"
@@ -69,8 +69,9 @@ class CQuorvan_API : public CAppServerDaemon {
   // The settings of this run, taken at start.
   std::shared_ptr<const ApiConfig> m_config = std::make_shared<const ApiConfig>();
   ApiPeers m_peers;
-  // Refused connections, datagrams and commands: one line per kind a minute.
-  // A refused command's kind is kDropBadCommand plus its ApiParseResult.
+  // Refused connections, datagrams and commands: one line per kind a minute,
+  // for each allowed host apart and for all others together. A refused
+  // command's kind is kDropBadCommand plus its ApiParseResult.
   enum DropKind {
     kDropForeignConnection,
     kDropForeignDatagram,
@@ -79,7 +80,7 @@ class CQuorvan_API : public CAppServerDaemon {
     kDropBadCommand,
     kDropKinds = kDropBadCommand + 4
   };
-  qv::DropLog m_drops{kDropKinds};
+  qv::PeerLines m_drops{kDropKinds, qv::PeerLines::kMaxPeers, 60000, nullptr, "dropped"};
   // The UDP reader's failures (a socket that cannot be bound or fails):
   // its restart is paced and said once a minute.
   qv::ReaderRestart m_udp_restart;

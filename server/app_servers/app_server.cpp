@@ -32,7 +32,9 @@ void name_server_thread(const char* tag, const char* role) {
 }  // namespace
 
 CAppServerDaemon::CAppServerDaemon(CDaemonHost& host, int32_t origin, const AppServerShape& shape)
-    : CQuorvan_DAEMOND(host, origin), m_shape(shape), m_lines(kLifeLineKinds, 60000, nullptr, shape.repeats) {}
+    : CQuorvan_DAEMOND(host, origin),
+      m_shape(shape),
+      m_lines(kLifeLineKinds, qv::PeerLines::kMaxPeers, 60000, nullptr, shape.repeats) {}
 
 int CAppServerDaemon::Open_Server(int port) {
   m_port = port;
@@ -173,7 +175,7 @@ std::shared_ptr<AppConnection> CAppServerDaemon::admit(int fd, const sockaddr_in
     return nullptr;
   }
   for (std::size_t i : d.evict) {
-    m_lines.Line(Known(*who[i]), kLineGiveWay, "%s::%s %s and gives way to a new connection\n", m_shape.tag,
+    m_lines.Line(life_key(*who[i]), kLineGiveWay, "%s::%s %s and gives way to a new connection\n", m_shape.tag,
                  qv::net_peer_text(who[i]->peer).c_str(), m_shape.unsettled);
     App_Shut_Down(*who[i]);
   }
@@ -181,9 +183,16 @@ std::shared_ptr<AppConnection> CAppServerDaemon::admit(int fd, const sockaddr_in
   conn->peer = peer;
   conn->accepted = now;
   m_clients.push_back(conn);
-  m_lines.Line(Known(*conn), kLineAccept, "%s::accept new connection from %s\n", m_shape.tag,
-               qv::net_peer_text(peer).c_str());
+  // An address that has shown it belongs comes back at its own count.
+  std::string key = life_key(*conn);
+  const std::string address = qv::net_peer_text(peer);
+  if (key.empty() && m_lines.Knows(address)) key = address;
+  m_lines.Line(key, kLineAccept, "%s::accept new connection from %s\n", m_shape.tag, address.c_str());
   return conn;
+}
+
+std::string CAppServerDaemon::life_key(const AppConnection& conn) const {
+  return Known(conn) ? qv::net_peer_text(conn.peer) : std::string();
 }
 
 void CAppServerDaemon::start_connection(const std::shared_ptr<AppConnection>& conn) {
@@ -209,7 +218,7 @@ void CAppServerDaemon::run_connection(const std::shared_ptr<AppConnection>& conn
     conn->dead = true;
     ::close(conn->fd);
   }
-  m_lines.Line(Known(*conn), kLineClosed, "%s::connection closed: %s\n", m_shape.tag,
+  m_lines.Line(life_key(*conn), kLineClosed, "%s::connection closed: %s\n", m_shape.tag,
                qv::net_peer_text(conn->peer).c_str());
   m_threads.Leave();
 }

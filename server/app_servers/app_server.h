@@ -17,12 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/admission.h"
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
-#include "foundation/drop_log.h"
+#include "foundation/peer_lines.h"
 #include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
 #include "server/app_servers/app_socket.h"
@@ -81,9 +82,11 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   // How a connection of the list stands when a new one wants a slot; the
   // client-list lock is held.
   virtual AdmissionEntry Admission_Of(const AppConnection& conn, int64_t now) const = 0;
-  // Whether every line about the connection is logged: one that has shown
-  // that it belongs. The lines of the others are input from outside: the
-  // first of a kind is logged, then one a minute with the count of the rest.
+  // Whether the connection has shown that it belongs. Its lines are counted
+  // per address across its connections, and so are those of a new
+  // connection from an address that has: the first of a kind is logged,
+  // then one a minute with the count of the rest. The lines of the others
+  // are input from outside, counted for all of them together.
   virtual bool Known(const AppConnection& /*conn*/) const { return true; }
   // Serves one connection on its own thread until it ends, the server
   // closes or the connection is shut down; the base then removes it from
@@ -122,12 +125,15 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   std::shared_ptr<AppConnection> admit(int fd, const sockaddr_in& peer);
   void start_connection(const std::shared_ptr<AppConnection>& conn);
   void run_connection(const std::shared_ptr<AppConnection>& conn);
+  // The key its lines are counted under: its address once it is known, ""
+  // (a stranger's) before.
+  std::string life_key(const AppConnection& conn) const;
 
   const AppServerShape m_shape;
   int m_port = 0;
   // The kinds of line about a connection's life (see Known).
   enum LifeLine : int { kLineAccept, kLineRefused, kLineGiveWay, kLineClosed, kLifeLineKinds };
-  qv::DropLog m_lines;
+  qv::PeerLines m_lines;
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
   // The listener thread and the connections' threads: close waits for their

@@ -119,8 +119,10 @@ int CQuorvan_WEBAPP::start() {
   // The addresses that proved a password or PIN before the program's
   // restart (read once: the daemon's own restarts keep them in memory).
   const std::string base = Host().Settings().m_main_config.Get()->m_base_dir;
-  const std::string said = m_trust.Load_Text(m_trust.Load(base.empty() ? std::string() : base + kTrustFileName));
-  if (!said.empty()) log_printf("WEBAPP::%s", said.c_str());
+  const CLoginTrustFile::Loaded loaded = m_trust.Load(base.empty() ? std::string() : base + kTrustFileName);
+  const std::string said = m_trust.Load_Text(loaded);
+  if (!said.empty())
+    log_printf_at(loaded.Partial() ? qv::LogPriority::kWarning : qv::LogPriority::kInfo, "WEBAPP::%s", said.c_str());
   // The control pass of the re-initialisation ran before this start.
   rebuild_export();
   return Open_Server(config->m_port);
@@ -140,7 +142,7 @@ void CQuorvan_WEBAPP::Thread_OnTimer_10s() {
 void CQuorvan_WEBAPP::save_trust(bool due_only) {
   const int64_t now = Host().Clock().MonotonicMs();
   if ((due_only ? m_trust.Save_If_Due(now) : m_trust.Save(now)) == CLoginTrustFile::Saved::kFailed)
-    log_printf("WEBAPP::%s", m_trust.Failure_Text().c_str());
+    log_printf_at(qv::LogPriority::kError, "WEBAPP::%s", m_trust.Failure_Text().c_str());
 }
 
 void CQuorvan_WEBAPP::Thread_Cycle() {
@@ -223,22 +225,22 @@ void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
       if (r == WsFrameResult::kIncomplete) {
         // fall through to read more
       } else if (r == WsFrameResult::kTooLong) {
-        m_lines.Line(client->known.load(), kLineTooLong, "WEBAPP::error message too long: %d!\n",
+        m_lines.Line(lines_key(*client), kLineTooLong, "WEBAPP::error message too long: %d!\n",
                      static_cast<int>(std::min<uint64_t>(frame.payload_length, 0x7FFFFFFF)));
         // The app learns why before the connection ends.
         const std::string close = WS_build_close(kWsCloseTooBig);
         App_Send(conn, close.data(), close.size(), kAppReplyWaitMs);
         break;
       } else if (r == WsFrameResult::kUnmasked) {
-        m_lines.Line(client->known.load(), kLineUnmasked, "WEBAPP::error unmasked frame\n");
+        m_lines.Line(lines_key(*client), kLineUnmasked, "WEBAPP::error unmasked frame\n");
         break;
       } else if (r == WsFrameResult::kBadControl) {
-        m_lines.Line(client->known.load(), kLineBadControl, "WEBAPP::error control frame too long\n");
+        m_lines.Line(lines_key(*client), kLineBadControl, "WEBAPP::error control frame too long\n");
         break;
       } else {
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(frame.frame_size));
         if (r == WsFrameResult::kClose) {
-          m_lines.Line(client->known.load(), kLineCloseEvent, "WEBAPP::close event\n");
+          m_lines.Line(lines_key(*client), kLineCloseEvent, "WEBAPP::close event\n");
           const std::string reply = WS_build_close_reply(frame);
           App_Send(conn, reply.data(), reply.size(), kAppReplyWaitMs);
           break;
@@ -261,7 +263,7 @@ void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
     }();
     if ((!handshake_done && age > std::chrono::seconds(kHandshakeSeconds)) ||
         (age > std::chrono::seconds(kLoginSeconds) && !logged_in)) {
-      m_lines.Line(client->known.load(), kLineTimedOut, "WEBAPP::connection timed out\n");
+      m_lines.Line(lines_key(*client), kLineTimedOut, "WEBAPP::connection timed out\n");
       break;
     }
     // Until the next deadline; a logged-in app's thread sleeps until it
@@ -276,7 +278,7 @@ void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
     ssize_t n = w < 0 ? -1 : ::recv(conn.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      m_lines.Line(client->known.load(), kLineRead, "WEBAPP::read - rc=%d\n", static_cast<int>(n));
+      m_lines.Line(lines_key(*client), kLineRead, "WEBAPP::read - rc=%d\n", static_cast<int>(n));
       break;
     }
     in.insert(in.end(), buf, buf + n);
@@ -364,8 +366,7 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload,
   {
     CCriticalSection::Guard guard(m_clients_lock);
     if (client->authenticated == 0) {
-      m_lines.Line(client->known.load(), kLineNotAuthenticated,
-                   "WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
+      m_lines.Line(lines_key(*client), kLineNotAuthenticated, "WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
       return -1;
     }
   }
@@ -388,8 +389,13 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload,
 void CQuorvan_WEBAPP::refuse(WebappClient& client, WebappRefusal kind, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  client.refusals.VLine(false, kind, fmt, ap);
+  m_refusals.VLine(lines_key(client), kind, fmt, ap);
   va_end(ap);
+}
+
+const std::string& CQuorvan_WEBAPP::lines_key(const WebappClient& client) {
+  static const std::string kStranger;
+  return client.known.load() ? client.lines_key : kStranger;
 }
 
 qv::LoginTurn CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client, const std::string& target,
@@ -400,7 +406,7 @@ qv::LoginTurn CQuorvan_WEBAPP::wait_secret_turn(WebappClient& client, const std:
   wait.now_ms = [this] { return Host().Clock().MonotonicMs(); };
   wait.ended = [&] { return closing.load() != 0 || client.dead.load(); };
   wait.delayed = [&](int failures) {
-    m_lines.Line(client.known.load(), kLineDelayed, "WEBAPP::log-ins from %s are delayed after %d failures\n",
+    m_lines.Line(lines_key(client), kLineDelayed, "WEBAPP::log-ins from %s are delayed after %d failures\n",
                  qv::net_peer_text(client.peer).c_str(), failures);
   };
   wait.refused_line = [&](const CLoginThrottle::Turn& turn) {
@@ -439,7 +445,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   } else if (user == "root") {
     ok = WEBAPP_secret_equal(passwd.c_str(), cfg.m_str_passwd, sizeof cfg.m_str_passwd);
     root = true;
-    if (!ok) m_lines.Line(client.known.load(), kLineAuthPassword, "WEBAPP::ERROR AUTH PASSWORD\n");
+    if (!ok) m_lines.Line(lines_key(client), kLineAuthPassword, "WEBAPP::ERROR AUTH PASSWORD\n");
   } else {
     for (const WebappUser& u : cfg.users) {
       // Every user's password is compared, so the time does not tell which
@@ -451,7 +457,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
         pages.assign(u.m_str_pages, strnlen(u.m_str_pages, sizeof u.m_str_pages));
       }
     }
-    if (!ok) m_lines.Line(client.known.load(), kLineAuthUser, "WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
+    if (!ok) m_lines.Line(lines_key(client), kLineAuthUser, "WEBAPP::ERROR AUTH USER (MULTIUSER)\n");
   }
   if (turn == qv::LoginTurn::kCheck) {
     if (Host().DemoServer()) ok = true;
@@ -462,7 +468,10 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   {
     CCriticalSection::Guard guard(m_clients_lock);
     client.authenticated = ok ? 1 : 0;
-    if (ok) client.known = true;
+    if (ok) {
+      client.lines_key = qv::PeerLines::User_Key(user, qv::net_peer_text(client.peer));
+      client.known = true;
+    }
     client.root = ok && root;
     client.user = ok ? user : std::string();
     client.listed = ok && listed;
@@ -480,7 +489,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
 
 bool CQuorvan_WEBAPP::too_many_failures(const WebappClient& client, int failed) {
   if (failed < kMaxFailedLogins) return false;
-  m_lines.Line(client.known.load(), kLineTooManyFailures, "WEBAPP::too many failed log-ins, connection closed\n");
+  m_lines.Line(lines_key(client), kLineTooManyFailures, "WEBAPP::too many failed log-ins, connection closed\n");
   return true;
 }
 

@@ -18,16 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "foundation/drop_log.h"
 #include "foundation/login_throttle.h"
 #include "foundation/login_trust.h"
 #include "foundation/login_turn.h"
+#include "foundation/peer_lines.h"
 #include "server/app_servers/app_server.h"
 #include "server/app_servers/webapp_export.h"
 #include "settings/network_files.h"
 
 // What a logged-in connection's commands are refused for. Each kind costs
-// the connection a line a minute, with the count of the rest.
+// the user a line a minute at each address, however many connections it
+// opens there, with the count of the rest.
 enum WebappRefusal : int {
   kRefusedBadMessage,
   kRefusedUnknownCommand,
@@ -48,8 +49,6 @@ enum WebappRefusal : int {
 
 struct WebappClient : AppConnection {
   explicit WebappClient(int fd) : AppConnection(fd) {}
-  // The lines of its refused commands (the connection's own thread).
-  qv::DropLog refusals{kWebappRefusals, 60000, nullptr, "refused"};
   // Guarded by the client-list lock.
   int32_t authenticated = 0;
   bool root = false;
@@ -58,7 +57,10 @@ struct WebappClient : AppConnection {
   std::string pages;               // the user's page list; empty = all pages
   std::vector<int> page_numbers;   // parsed from pages
   int32_t updates = 0;             // 1 once the app asked for values: it gets pushes
-  std::atomic<bool> known{false};  // it has logged in once: its lines are all logged
+  std::atomic<bool> known{false};  // it has logged in once: its lines count for its user
+  // The key its lines count under once it is known: the user it last
+  // logged in as, at its address (the connection's own thread).
+  std::string lines_key;
   int failed_logins = 0;
 };
 
@@ -151,8 +153,8 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
                        const std::function<WebappAccess(const WebappExport&, const std::vector<int>&, bool,
                                                         const std::string&)>& access);
   // Logs the refusal of a logged-in connection's command as a line of its
-  // kind (see WebappClient::refusals). The connection stays: a new one
-  // would cost more lines than the refusals do.
+  // kind (see WebappRefusal). The connection stays: a new one costs no
+  // fewer lines.
   void refuse(WebappClient& client, WebappRefusal kind, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
   // Logs the close when a connection's failed log-ins and PINs reach the limit.
   bool too_many_failures(const WebappClient& client, int failed);
@@ -166,7 +168,8 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   // The kinds of line about a connection's protocol. Until it has logged
   // in, its lines are input from outside like any other: the first of a
   // kind is logged, then one a minute with the count of those left out.
-  // Every line of a connection that has logged in is logged.
+  // Once it has, they count for its user at its address, across all its
+  // connections, in the same way.
   enum ClientLine : int {
     kLineBadUpgrade,
     kLineTooLong,
@@ -183,7 +186,10 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
     kLineTooManyFailures,
     kClientLineKinds
   };
-  qv::DropLog m_lines{kClientLineKinds, 60000, nullptr, "not logged"};
+  qv::PeerLines m_lines{kClientLineKinds};
+  qv::PeerLines m_refusals{kWebappRefusals, qv::PeerLines::kMaxPeers, 60000, nullptr, "refused"};
+  // The key the client's lines count under: "" until it has logged in.
+  static const std::string& lines_key(const WebappClient& client);
   // Waits for the client's source to have `target` checked
   // (m_login_throttle): kCheck, or kRefused when the target's ration is
   // used up (refused unchecked), or kEnd when the connection ends first.

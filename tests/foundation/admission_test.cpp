@@ -1,5 +1,6 @@
 // Connection slots: outsiders give way before the slots run out, a source
-// over its share gives way from its own connections, settled ones never.
+// over its share gives way from its own connections, the host holding the
+// most connections before the others, settled ones never.
 #include "foundation/admission.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,9 @@
 namespace {
 
 constexpr AdmissionLimits kLimits{6, 4, 3, 2};
-constexpr uint32_t A = 1, B = 2;
+constexpr uint32_t A = 1, B = 2, C = 3, D = 4;
 
-TEST(Admission, OldestUnsettledGivesWay) {
+TEST(Admission, UnsettledOnesOfTheHostHoldingTheMostGiveWay) {
   const struct {
     const char* name;
     std::vector<AdmissionEntry> list;
@@ -32,6 +33,13 @@ TEST(Admission, OldestUnsettledGivesWay) {
        B,
        true,
        {1}},
+      {"the host holding the most before an older one", {{A, false, 1}, {B, false, 2}, {B, false, 3}}, C, true, {1}},
+      {"the new one counts for its host", {{A, false, 1}, {A, false, 2}, {B, false, 3}}, B, true, {0}},
+      {"settled ones of the host holding the most stay: the next host gives way",
+       {{A, true, 1}, {A, true, 2}, {A, true, 3}, {B, false, 4}, {C, true, 5}, {C, false, 6}},
+       D,
+       true,
+       {5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

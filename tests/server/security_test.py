@@ -692,7 +692,9 @@ class AppServers(AppServer):
         for name, addr, accepted in cases:
             if not accepted:
                 self.assertNotIn(b"cmd_knx_write:%s=7.000000" % addr.encode(), got, name)
-        # One line for the connection's refusals of a kind.
+        # One line for the connection's refusals of a kind (written before
+        # the accepted writes went out, but maybe not read from the server yet).
+        self.assertTrue(self.server.wait_for("address not on the user's pages: 1/2/20", 10), self.log())
         self.assertEqual(self.server.count("address not on the user's pages:"), 1, self.log())
         self.assertEqual(self.server.count("address not on the user's pages: 1/2/20"), 1, self.log())
 
@@ -729,7 +731,8 @@ class AppServers(AppServer):
         s.settimeout(10)
         self.assertTrue(s.recv(4096).startswith(b"cmd_knx_write:"))
         self.assertGreater(sum(map(closed_now, holders[:40])), 20)
-        self.assertGreater(self.server.count("API::127.0.0.3 was idle and gives way"), 20)
+        # Said once a minute for the host, with the count of the rest.
+        self.assertEqual(self.server.count("API::127.0.0.3 was idle and gives way"), 1)
 
     def test_page_lists_pins_and_time_switch_values(self):
         # "tom" has a page list that names no page.

@@ -3,9 +3,10 @@ network, in a private network namespace the script makes itself.
 
 Connections that stay silent, only begin a request, or trickle their
 requests with the next one always begun, never keep a real master (Debian's
-mbpoll) out of the slave's one request at a time, and a flood of bad
-requests costs a few log lines, not one per request. Skipped when no
-namespace can be made.
+mbpoll) out of the slave's one request at a time; a master that is being
+served (a pymodbus client polling on one connection) keeps its place while
+a crowd connects from several hosts; and a flood of bad requests costs a
+few log lines, not one per request. Skipped when no namespace can be made.
 """
 import shutil
 import socket
@@ -13,6 +14,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import netns
@@ -176,6 +178,52 @@ class SlaveUnderAttack(unittest.TestCase):
             self.assertIn("[2]: \t0", out, out + self.log())
         # The begun requests that never ended are said, not silently closed.
         self.assertTrue(self.server.wait_for("MODBUS_SLAVE::REQUEST INCOMPLETE FROM 127.0.0.50", 10), self.log())
+
+    def test_a_served_master_keeps_its_place_while_a_crowd_connects(self):
+        from pymodbus.client import ModbusTcpClient
+        # Eight hosts connect 100 times a second in all, each connection with
+        # the first byte of a request, and leave half a second later.
+        stop = threading.Event()
+        crowd = []
+
+        def connect_again_and_again(source):
+            held = []
+            while not stop.wait(0.08):
+                try:
+                    sock = connect(source)
+                    sock.sendall(read_request(0)[:1])
+                    held.append((time.monotonic(), sock))
+                    crowd.append(1)
+                except OSError:
+                    pass
+                while held and held[0][0] < time.monotonic() - 0.5:
+                    held.pop(0)[1].close()
+            for _, sock in held:
+                sock.close()
+        threads = [threading.Thread(target=connect_again_and_again, args=("127.0.1.%d" % (1 + i),), daemon=True)
+                   for i in range(8)]
+        for t in threads:
+            t.start()
+        self.addCleanup(lambda: [t.join() for t in threads])
+        self.addCleanup(stop.set)
+        self.assertTrue(qs.wait_until(lambda: len(crowd) >= 50, 20), self.log())
+        # A master on another host polls four times a second on its one
+        # connection: every read is answered, on that connection.
+        master = ModbusTcpClient("127.0.0.1", 502, source_address=("127.0.0.2", 0), timeout=1, retries=0)
+        self.addCleanup(master.close)
+        self.assertTrue(master.connect())
+        local = master.socket.getsockname()
+        answered = 0
+        for _ in range(20):
+            try:
+                r = master.read_holding_registers(2, 1, slave=1)
+                answered += 0 if r.isError() else 1
+            except Exception:  # pylint: disable=broad-except
+                pass  # the connection was closed under it
+            time.sleep(0.25)  # its pace, not a wait
+        self.assertEqual(answered, 20, self.log())
+        self.assertEqual(master.socket.getsockname() if master.socket else None, local)
+        self.assertTrue(self.server.wait_for("CLOSED: ANOTHER MASTER WAITS", 10), self.log())
 
     def test_a_flood_of_bad_requests_costs_a_few_lines(self):
         sock = connect("127.0.0.3")

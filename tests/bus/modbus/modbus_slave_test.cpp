@@ -3,10 +3,12 @@
 // one's bytes, function code 16 publishes the written value, routed
 // telegrams change the registers, close ends a connection that stays idle
 // at once, no connection that is idle, has only begun a request or always
-// has its next request begun keeps another master out, the connections of
-// one host and of all are capped, and a flood of bad requests costs one log
-// line per kind; its listener is named in the log, and a slave switched on
-// without registers says why it does not listen.
+// has its next request begun keeps another master out, at the caps of one
+// host and of all a connection that never completed a request gives way
+// (the host holding the most first) while a served master keeps its place
+// and a newcomer without room is closed with a line, and a flood of bad
+// requests costs one log line per kind; its listener is named in the log,
+// and a slave switched on without registers says why it does not listen.
 #include "bus/modbus/modbus_slave.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -106,6 +109,14 @@ class ModbusSlaveTest : public ::testing::Test {
   static bool ClosedBySlave(int fd) {
     uint8_t buf[300];
     return qv::net_wait_readable(fd, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0;
+  }
+  // True when the slave ends the connection without an answer, whether it
+  // had read what the connection sent (an orderly end) or not (a reset).
+  static bool EndedBySlave(int fd) {
+    uint8_t buf[300];
+    if (qv::net_wait_readable(fd, 10000) != 1) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   RecordingHost m_host;
@@ -252,30 +263,109 @@ TEST_F(ModbusSlaveTest, ARequestThatDoesNotEndInTimeIsDroppedWithALine) {
   EXPECT_EQ(Receive(), ReadReply(1));
 }
 
-TEST_F(ModbusSlaveTest, TheLongestIdleConnectionGivesWayAtTheCaps) {
-  // Connections of one host beyond its share: its longest idle one goes.
-  std::vector<int> host2;
-  for (std::size_t i = 0; i <= CQuorvan_MODBUS_SLAVE::kMaxPerSource; ++i) {
-    host2.push_back(ConnectNew("127.0.0.2"));
-    m_more.push_back(host2.back());
-    Send(host2.back(), ReadRequest(static_cast<uint8_t>(i)));
-    ASSERT_EQ(Receive(host2.back()), ReadReply(static_cast<uint8_t>(i)));
+// A pool written as its connections, "Ms" a connection of host M that has
+// completed a request (served), "Au" one of host A that has not; each taken
+// at its place in the list.
+std::vector<AdmissionEntry> SlavePool(const std::string& text) {
+  std::vector<AdmissionEntry> pool;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
+    pool.push_back({static_cast<uint32_t>(text[i]), text[i + 1] == 's', static_cast<int64_t>(pool.size())});
   }
-  EXPECT_TRUE(ClosedBySlave(host2[0]));
-  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::CONNECTION FROM 127.0.0.2 CLOSED: 4 CONNECTIONS FROM ONE HOST AT MOST\n"));
-  // All connections at their cap: the longest idle of all goes, whatever
-  // its host; the others are still served.
-  const std::size_t others = CQuorvan_MODBUS_SLAVE::kMaxConnections - CQuorvan_MODBUS_SLAVE::kMaxPerSource;
-  for (std::size_t i = 0; i <= others; ++i) {
-    const std::string source = "127.0.1." + std::to_string(i + 1);
+  return pool;
+}
+
+TEST_F(ModbusSlaveTest, AtTheCapsTheHostHoldingTheMostGivesWayNeverAServedMaster) {
+  const struct {
+    const char* name;
+    const char* pool;
+    char host;  // of the new connection
+    bool admit;
+    std::vector<std::size_t> evict;
+  } cases[] = {
+      {"room", "Ms Au Bu", 'C', true, {}},
+      {"the host holds its share: its own that never completed a request", "As As Au As Ms", 'A', true, {2}},
+      {"the host holds its share, each served: the new one is closed", "As As As As Ms", 'A', false, {}},
+      {"full: a crowd of four hosts makes room, the master stays",
+       "Ms Au Au Au Au Bu Bu Bu Bu Cu Cu Cu Cu Du Du Du",
+       'M',
+       true,
+       {1}},
+      {"full: the crowd's host at its share makes its own go",
+       "Ms Bu Bu Bu Bu Au Au Au Au Cu Cu Cu Cu Du Du Du",
+       'A',
+       true,
+       {5}},
+      {"full: the host holding the most goes first, not the oldest",
+       "Bu Cu Cu Cu Ms Ds Ds Ds Ds Es Es Es Es Fs Fs Fs",
+       'G',
+       true,
+       {1}},
+      {"full of served masters: the new one is closed",
+       "Ms Ms As As As As Bs Bs Bs Bs Cs Cs Cs Cs Ds Ds",
+       'E',
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AdmissionDecision d = ModbusSlave_Admission(SlavePool(c.pool), static_cast<uint32_t>(c.host));
+    EXPECT_EQ(d.admit, c.admit);
+    EXPECT_EQ(d.evict, c.evict);
+  }
+}
+
+TEST_F(ModbusSlaveTest, AServedMasterKeepsItsPlaceWhileACrowdConnects) {
+  // Begun requests that the test never ends stay until the caps close them.
+  Restart(600000);
+  Connect();
+  Send(ReadRequest(1));
+  ASSERT_EQ(Receive(), ReadReply(1));
+  // Four hosts connect again and again, each connection with a request
+  // begun: they fill the pool and make room among themselves.
+  for (int i = 0; i < 40; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i % 4);
     m_more.push_back(ConnectNew(source.c_str()));
-    Send(m_more.back(), ReadRequest(9));
-    ASSERT_EQ(Receive(m_more.back()), ReadReply(9));
+    Send(m_more.back(), {0});
   }
-  EXPECT_TRUE(ClosedBySlave(host2[1]));
-  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::IDLE CONNECTION FROM 127.0.0.2 CLOSED: ANOTHER MASTER WAITS\n"));
-  Send(host2[2], ReadRequest(3));
-  EXPECT_EQ(Receive(host2[2]), ReadReply(3));
+  // The last one is answered once its request ends: every one before it
+  // has been taken by then.
+  const Bytes whole = ReadRequest(8);
+  Send(m_more.back(), Bytes(whole.begin() + 1, whole.end()));
+  ASSERT_EQ(Receive(m_more.back()), ReadReply(8));
+  EXPECT_TRUE(m_log.Contains("CLOSED: ANOTHER MASTER WAITS\n"));
+  // The master is still served on its connection, idle as it was meanwhile.
+  for (uint8_t id = 2; id < 5; ++id) {
+    Send(ReadRequest(id));
+    ASSERT_EQ(Receive(), ReadReply(id));
+  }
+  EXPECT_FALSE(m_log.Contains("FROM 127.0.0.1 CLOSED"));
+}
+
+TEST_F(ModbusSlaveTest, ANewConnectionThatFindsNoRoomIsClosedWithALineAMinute) {
+  // Masters on four hosts, each served, hold every place.
+  for (std::size_t i = 0; i < CQuorvan_MODBUS_SLAVE::kMaxConnections; ++i) {
+    const std::string source = "127.0.2." + std::to_string(1 + i % 4);
+    m_more.push_back(ConnectNew(source.c_str()));
+    Send(m_more.back(), ReadRequest(static_cast<uint8_t>(i)));
+    ASSERT_EQ(Receive(m_more.back()), ReadReply(static_cast<uint8_t>(i)));
+  }
+  // Newcomers from another host, and one more from a host at its share.
+  const char* newcomers[] = {"127.0.3.1", "127.0.3.2", "127.0.2.1"};
+  for (const char* source : newcomers) {
+    const int fd = ConnectNew(source);
+    m_more.push_back(fd);
+    Send(fd, ReadRequest(99));
+    EXPECT_TRUE(EndedBySlave(fd)) << source;
+  }
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::NEW CONNECTION FROM "), 1);
+  EXPECT_TRUE(
+      m_log.Contains("MODBUS_SLAVE::NEW CONNECTION FROM 127.0.3.1 CLOSED: 16 CONNECTIONS AT MOST, ALL SERVED\n"));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::CONNECTION FROM 127.0.2.1 CLOSED: 4 CONNECTIONS FROM ONE HOST AT MOST\n"));
+  // Every master is served on.
+  for (int fd : std::vector<int>(m_more.begin(), m_more.begin() + 16)) {
+    Send(fd, ReadRequest(7));
+    ASSERT_EQ(Receive(fd), ReadReply(7));
+  }
 }
 
 TEST_F(ModbusSlaveTest, AConnectionThatAlwaysHasItsNextRequestBegunDoesNotKeepAnotherMasterOut) {

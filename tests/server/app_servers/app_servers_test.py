@@ -169,10 +169,17 @@ class TextApiTcp(WsApp, unittest.TestCase):
         self.addCleanup(sock.close)
         return sock, NulReader(sock)
 
+    def served(self, sock, reader):
+        """Returns once the client's request is answered: the server counts
+        it among those its pushes reach (the accept lines of one host come a
+        minute apart, so they cannot tell)."""
+        sock.sendall(b"cmd_req_update:1")
+        return [reader.next() for _ in range(3)]
+
     def test_dump_write_and_push(self):
         a, ra = self.api()
         b, rb = self.api()
-        self.assertTrue(qs.wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        self.served(b, rb)
         a.sendall(b"cmd_req_update:1")
         self.assertEqual([ra.next() for _ in range(3)],
                          ["cmd_knx_write:1/2/3=0.000000", "cmd_knx_write:1/2/4=0.000000",
@@ -192,7 +199,7 @@ class TextApiTcp(WsApp, unittest.TestCase):
         # ends inside a command; that command must wait for its rest.
         a, _ = self.api()
         b, rb = self.api()
-        self.assertTrue(qs.wait_until(lambda: self.server.count("API::accept new connection") >= 2))
+        self.served(b, rb)
         a.sendall(b"cmd_knx_write:1/2/4=21.5\0" * 200)
         self.assertEqual({rb.next() for _ in range(200)}, {"cmd_knx_write:1/2/4=21.500000"})
         self.assertEqual(self.server.count("API::on_data_read_server -"), 0)

@@ -1,0 +1,141 @@
+// Lines about peers, per peer across connections; see peer_lines.h.
+#include "foundation/peer_lines.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <random>
+
+#include "foundation/clock.h"
+#include "foundation/log.h"
+
+namespace qv {
+
+PeerLines::PeerLines(int kinds, std::size_t max_peers, int64_t interval_ms, DropLog::NowMs now_ms, const char* repeats)
+    : m_kinds(static_cast<std::size_t>(kinds > 0 ? kinds : 1)),
+      m_max_peers(max_peers > 0 ? max_peers : 1),
+      m_interval_ms(interval_ms),
+      m_now_ms(now_ms != nullptr ? now_ms : &get_mono_ms),
+      m_repeats(repeats != nullptr ? repeats : "not logged"),
+      m_strangers(kinds, interval_ms, now_ms, repeats),
+      m_salt((static_cast<uint64_t>(std::random_device{}()) << 32) | std::random_device{}()) {}
+
+std::size_t PeerLines::index_of(int kind) const {
+  if (kind < 0 || static_cast<std::size_t>(kind) >= m_kinds) return m_kinds - 1;
+  return static_cast<std::size_t>(kind);
+}
+
+PeerLines::Left& PeerLines::Left_Of(const std::string& peer) {
+  if (m_left.empty()) m_left.resize(kLeftSlots);
+  // Salted, so that nobody can pick keys that share a panel's slot.
+  uint64_t h = 1469598103934665603ull ^ m_salt;
+  for (unsigned char c : peer) h = (h ^ c) * 1099511628211ull;
+  h ^= h >> 29;
+  return m_left[h % kLeftSlots];
+}
+
+PeerLines::Peer& PeerLines::Get_Locked(const std::string& peer, int64_t now_ms) {
+  auto it = m_peers.find(peer);
+  if (it != m_peers.end()) {
+    m_order.splice(m_order.end(), m_order, it->second);
+    return it->second->second;
+  }
+  if (m_peers.size() >= m_max_peers) {
+    // The key whose last line is oldest goes; its slot keeps when its lines
+    // are due and what it counted, so coming back buys it nothing.
+    const auto& [gone_key, gone] = m_order.front();
+    Left& left = Left_Of(gone_key);
+    for (std::size_t k = 0; k < m_kinds; ++k) {
+      if (gone.logged_ms[k] != kNever) left.due_ms = std::max(left.due_ms, gone.logged_ms[k] + m_interval_ms);
+      left.unlogged += gone.unlogged[k];
+    }
+    left.unlogged += gone.carried;
+    m_peers.erase(gone_key);
+    m_order.pop_front();
+  }
+  Peer p;
+  p.logged_ms.assign(m_kinds, kNever);
+  p.unlogged.assign(m_kinds, 0);
+  if (!m_left.empty()) {
+    Left& left = Left_Of(peer);
+    // The slot may be another key's: it starts as if each kind had had its
+    // line when the slot's last one had, which a minute ends.
+    if (left.due_ms != kNever && now_ms < left.due_ms) p.logged_ms.assign(m_kinds, left.due_ms - m_interval_ms);
+    p.carried = left.unlogged;
+    left.unlogged = 0;
+  }
+  m_order.emplace_back(peer, std::move(p));
+  m_peers[peer] = std::prev(m_order.end());
+  return m_order.back().second;
+}
+
+bool PeerLines::VLine(const std::string& peer, int kind, const char* fmt, va_list ap) {
+  return VLineAt(log_priority_of_format(fmt), peer, kind, fmt, ap);
+}
+
+bool PeerLines::VLineAt(LogPriority priority, const std::string& peer, int kind, const char* fmt, va_list ap) {
+  char text[kLogMessageSize];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  if (peer.empty()) return m_strangers.DropAt(priority, kind, "%s", text);
+  uint64_t unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const int64_t now = m_now_ms();
+    Peer& p = Get_Locked(peer, now);
+    const std::size_t k = index_of(kind);
+    if (p.logged_ms[k] != kNever && now - p.logged_ms[k] < m_interval_ms) {
+      ++p.unlogged[k];
+      return false;
+    }
+    p.logged_ms[k] = now;
+    unlogged = p.unlogged[k] + p.carried;
+    p.unlogged[k] = 0;
+    p.carried = 0;
+  }
+  log_counted_line(priority, text, unlogged, m_repeats);
+  return true;
+}
+
+bool PeerLines::Line(const std::string& peer, int kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const bool logged = VLine(peer, kind, fmt, ap);
+  va_end(ap);
+  return logged;
+}
+
+bool PeerLines::LineAt(LogPriority priority, const std::string& peer, int kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const bool logged = VLineAt(priority, peer, kind, fmt, ap);
+  va_end(ap);
+  return logged;
+}
+
+bool PeerLines::DropAt(LogPriority priority, int kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const bool logged = VLineAt(priority, std::string(), kind, fmt, ap);
+  va_end(ap);
+  return logged;
+}
+
+bool PeerLines::Drop(int kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const bool logged = VLine(std::string(), kind, fmt, ap);
+  va_end(ap);
+  return logged;
+}
+
+bool PeerLines::Knows(const std::string& peer) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_peers.count(peer) != 0;
+}
+
+std::size_t PeerLines::Peers() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_peers.size();
+}
+
+}  // namespace qv
