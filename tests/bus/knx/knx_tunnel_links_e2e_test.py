@@ -8,6 +8,7 @@ is a lost connection that is made again, so a bus write reaches the
 panels. Skipped when knxd or a private namespace is not available.
 """
 import os
+import signal
 
 import knx_e2e_test as knx
 import msgids
@@ -33,10 +34,24 @@ class KnxdLinks(knx.KnxdCase):
             self.client.send(msgids.NetVar, qv.netvar((1, 2, 10 + i), 1))
         # The first finds no answer and takes the tunnel down; all five wait.
         self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link lost", 20), self.server.log())
-        if os.path.exists(self.sock):
-            os.unlink(self.sock)
-        self.knxd = knx.knxd_peer.start_knxd(self.sock)
-        heard = self.listen_to_bus()
+        # The server is held while knxd comes back, until the listener
+        # hears the bus: otherwise the tunnel may be up again and the first
+        # writes sent before the listener is there to hear them.
+        self.server.signal(signal.SIGSTOP)
+        try:
+            if os.path.exists(self.sock):
+                os.unlink(self.sock)
+            self.knxd = knx.knxd_peer.start_knxd(self.sock)
+            heard = self.listen_to_bus()
+            probe = lambda: any("0/7/0" in line for line in heard)
+            for _ in range(20):
+                knx.subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "0/7/0", "1"], check=True,
+                                   timeout=10)
+                if knx.qs.wait_until(probe, 1):
+                    break
+            self.assertTrue(probe(), "the listener heard nothing on the bus: " + "".join(heard))
+        finally:
+            self.server.signal(signal.SIGCONT)
         self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link up", 40, times=2), self.server.log())
         wanted = ["1/2/%d" % (10 + i) for i in range(5)]
         got = lambda: [a for a in wanted if any(a in line and "Write" in line for line in heard)]
