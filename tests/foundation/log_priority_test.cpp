@@ -44,7 +44,7 @@ TEST(LogPriority, TheWordsOfALineGiveItsPriority) {
       {"MODBUS_SLAVE::start - m_use_it=1 but no register in quorvan_modbus_slave.ini (no [unit_0] with "
        "register_addr): not listening on port 502\n",
        LogPriority::kWarning},
-      {"SendNetvar_Intern - buffer overflow, 12 telegrams dropped\n", LogPriority::kWarning},
+      {"SendNetvar_Intern - buffer overflow, 12 telegrams of LOGIC dropped\n", LogPriority::kWarning},
       // Information; "no" and "not" are whole words only.
       {"NETWORK_SVR::listening on 0.0.0.0:19001 (TCP: panels and configuration tools)\n", LogPriority::kInfo},
       {"LOGD::Open Database - OK\n", LogPriority::kInfo},

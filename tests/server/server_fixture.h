@@ -131,7 +131,8 @@ class Recorder : public Base {
     Events().Add("close", m_id);
     return 1;
   }
-  void OnNetvar(TelegramRecord t) override { Events().Add("netvar", m_id, &t); }
+  using Base::OnNetvar;
+  void OnNetvar(TelegramRecord t, TelegramWriter) override { Events().Add("netvar", m_id, &t); }
 
  protected:
   int m_id;
