@@ -41,16 +41,12 @@ Run by hand: bench/faults/knx_queue_at_stop.py --binary BUILD/quorvan4
 status says what the stop kept, and the flood left the panel all 20.
 """
 import argparse
-import base64
-import json
 import os
 import re
 import shutil
 import signal
-import struct
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,6 +55,7 @@ import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
+import web_user  # noqa: E402
 
 CASES = ("stop", "silent", "reinit", "pulled", "closed", "routed", "flood")
 # No password: a panel is served without logging in.
@@ -99,40 +96,6 @@ def units_file(count):
     for i in range(count):
         text += "\n[U%d]\nEis_Typ=1\nAddr_Write=%d:%d:%d\n" % ((i,) + address(i))
     return text
-
-
-def ws_text(payload):
-    """A masked websocket text frame, as a client sends it."""
-    key = b"\x11\x22\x33\x44"
-    n = len(payload)
-    head = bytes([0x81]) + (bytes([0x80 | n]) if n <= 125 else bytes([0x80 | 126]) + struct.pack(">H", n))
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
-
-def ws_write(addr, value):
-    return ws_text(json.dumps({"cmd": "cmd_knx_write", "addr": "%d/%d/%d" % addr, "value": str(value)}).encode())
-
-
-def web_user(port):
-    """A web app connection logged in as root."""
-    sock = qs.connect_tcp(port)
-    sock.settimeout(30)
-    key = base64.b64encode(os.urandom(16))
-    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    read_until(sock, b"cmd_on_accept")
-    sock.sendall(ws_text(json.dumps({"cmd": "cmd_request_auth", "passwd": "secret"}).encode()))
-    read_until(sock, b'"true"')
-    return sock
-
-
-def read_until(sock, marker):
-    got = b""
-    while marker not in got:
-        part = sock.recv(65536)
-        if not part:
-            raise RuntimeError("the web app closed the connection")
-        got += part
 
 
 def said_at_close(text):
@@ -195,12 +158,13 @@ def run_case(a, case):
                 time.sleep(0.015)  # the panel's pace
             wait_quiet(sim, 5.0, 120 + writes * 0.2)
         elif case == "routed":
-            user = web_user(ws_port)
+            user = web_user.connect(ws_port)
             writes = a.routed_writes
-            user.sendall(b"".join(ws_write(address(i), 1) for i in range(writes)) + ws_write(ECHO, 1))
-            read_until(user, b'"%d/%d/%d"' % ECHO)  # his writes are all taken
+            user.sendall(b"".join(web_user.ws_write(address(i), 1) for i in range(writes)) +
+                         web_user.ws_write(ECHO, 1))
+            web_user.read_until(user, b'"%d/%d/%d"' % ECHO)  # his writes are all taken
         elif case == "flood":
-            user = web_user(ws_port)
+            user = web_user.connect(ws_port)
             flood = run_flood(client, user)
             flood["during"] = len({w for w in taken_writes(sim.frames) if w[:2] == (2, 0)})
             writes = 20
@@ -252,30 +216,14 @@ def run_case(a, case):
 
 def run_flood(client, user):
     """The web user writes his switch for 10 s while the panel writes 20
-    values, one every 250 ms; the panel's writes the chip took by the end
-    of the flood are counted by the caller from its frames."""
-    batch = ws_write(SWITCH, 1) * 200
-    stop = threading.Event()
-    his = [0]
-
-    def flood():
-        try:
-            while not stop.is_set():
-                user.sendall(batch)
-                his[0] += 200
-        except OSError:
-            pass
-
-    flooder = threading.Thread(target=flood, daemon=True)
+    values, one every 250 ms."""
     start = time.monotonic()
-    flooder.start()
+    flood = web_user.Flood(user, SWITCH).start()
     for i in range(20):
         client.send(msgids.NetVar, qv.netvar(address(i), 1))
         time.sleep(0.25)  # the panel's pace
     time.sleep(max(0.0, start + 10 - time.monotonic()))  # the rest of his 10 s
-    stop.set()
-    flooder.join(10)
-    return {"his": his[0]}
+    return {"his": flood.stop()}
 
 
 def main():
