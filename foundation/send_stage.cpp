@@ -8,7 +8,7 @@
 #include "foundation/log.h"
 
 CSendStage::CSendStage(Line& line, SendStageWords words, std::size_t limit)
-    : m_line(line), m_words(words), m_queue(limit, qv::WriterQueue<TelegramRecord>::Order::kTurns) {}
+    : m_line(line), m_words(words), m_queue(limit) {}
 
 void CSendStage::Set_Limit(std::size_t limit) {
   std::lock_guard<std::mutex> lock(m_lock);
