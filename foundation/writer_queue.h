@@ -33,6 +33,12 @@ namespace writer_queue_detail {
 // is not listed.
 class Shares {
  public:
+  std::size_t size() const { return m_count; }
+  bool empty() const { return m_count == 0; }
+  std::size_t limit() const { return m_limit; }
+  // Holds for the next push; a queue above a lowered limit gives up items
+  // only as new ones come.
+  void set_limit(std::size_t limit) { m_limit = limit; }
   std::size_t writers() const { return m_slots.size(); }
   std::size_t count_of(TelegramWriter w) const {
     for (const Slot& s : m_slots)
@@ -41,6 +47,10 @@ class Shares {
   }
 
  protected:
+  // limit: the most items held; 0: no limit.
+  explicit Shares(std::size_t limit) : m_limit(limit) {}
+
+  static constexpr std::size_t kRoom = std::numeric_limits<std::size_t>::max();
   struct Slot {
     TelegramWriter writer;
     std::size_t count;
@@ -59,10 +69,15 @@ class Shares {
     if (at < m_turn) ++m_turn;
     return m_last = at;
   }
-  std::size_t slot_holding_most() const {
+  // A queue that is full makes room first: the slot of the writer that
+  // holds the most (the one pushing, when it is that writer), which gives up
+  // its oldest item, with that writer in *dropped; kRoom when there is room.
+  std::size_t slot_to_give_way(TelegramWriter* dropped) const {
+    if (m_limit == 0 || m_count < m_limit || m_slots.empty()) return kRoom;
     std::size_t most = 0;
     for (std::size_t i = 1; i < m_slots.size(); ++i)
       if (m_slots[i].count > m_slots[most].count) most = i;
+    if (dropped != nullptr) *dropped = m_slots[most].writer;
     return most;
   }
   // One item less for the slot; a slot that holds none goes.
@@ -74,6 +89,8 @@ class Shares {
     m_last = 0;
   }
 
+  std::size_t m_limit;
+  std::size_t m_count = 0;  // the items held
   std::vector<Slot> m_slots;
   std::size_t m_turn = 0;  // WriterTurnQueue: the slot whose turn is next
   std::size_t m_last = 0;  // the slot last looked up: most pushes come from it again
@@ -85,26 +102,14 @@ template <class T>
 class WriterQueue : public writer_queue_detail::Shares {
  public:
   // limit: the most items held; 0: no limit.
-  explicit WriterQueue(std::size_t limit = 0) : m_limit(limit) {}
-
-  std::size_t size() const { return m_count; }
-  bool empty() const { return m_count == 0; }
-  std::size_t limit() const { return m_limit; }
-  // Holds for the next push; a queue above a lowered limit gives up items
-  // only as new ones come.
-  void set_limit(std::size_t limit) { m_limit = limit; }
+  explicit WriterQueue(std::size_t limit = 0) : Shares(limit) {}
 
   // Queues `item` of writer `w`. When the queue is full, the writer that
   // holds the most (`w` itself, when it is that writer) gives up its oldest
   // item first: true then, with that writer in *dropped.
   bool push(const T& item, TelegramWriter w, TelegramWriter* dropped = nullptr) {
-    bool made_room = false;
-    if (m_limit != 0 && m_count >= m_limit && !m_slots.empty()) {
-      const std::size_t most = slot_holding_most();
-      if (dropped != nullptr) *dropped = m_slots[most].writer;
-      drop_oldest_of(most);
-      made_room = true;
-    }
+    const std::size_t most = slot_to_give_way(dropped);
+    if (most != kRoom) drop_oldest_of(most);
     if (m_len == m_ring.size()) make_room();
     const std::size_t at = m_head + m_len;
     Entry& e = m_ring[at & (m_ring.size() - 1)];
@@ -115,7 +120,7 @@ class WriterQueue : public writer_queue_detail::Shares {
     ++m_count;
     Slot& slot = m_slots[find_or_add(w, m_slots.size())];
     if (slot.count++ == 0) slot.from = at;
-    return made_room;
+    return most != kRoom;
   }
 
   // The oldest item, and its writer; false when the queue is empty.
@@ -228,8 +233,6 @@ class WriterQueue : public writer_queue_detail::Shares {
     m_high = 0;
   }
 
-  std::size_t m_limit;
-  std::size_t m_count = 0;    // the items held
   std::vector<Entry> m_ring;  // a power of two long
   // Positions count on from the first item of the ring's last reshaping;
   // position p lies at m_ring[p & (size - 1)].
@@ -242,22 +245,12 @@ template <class T>
 class WriterTurnQueue : public writer_queue_detail::Shares {
  public:
   // limit: the most items held; 0: no limit.
-  explicit WriterTurnQueue(std::size_t limit = 0) : m_limit(limit) {}
-
-  std::size_t size() const { return m_count; }
-  bool empty() const { return m_count == 0; }
-  std::size_t limit() const { return m_limit; }
-  void set_limit(std::size_t limit) { m_limit = limit; }
+  explicit WriterTurnQueue(std::size_t limit = 0) : Shares(limit) {}
 
   // As WriterQueue::push.
   bool push(const T& item, TelegramWriter w, TelegramWriter* dropped = nullptr) {
-    bool made_room = false;
-    if (m_limit != 0 && m_count >= m_limit && !m_slots.empty()) {
-      const std::size_t most = slot_holding_most();
-      if (dropped != nullptr) *dropped = m_slots[most].writer;
-      take_head(most, nullptr);
-      made_room = true;
-    }
+    const std::size_t most = slot_to_give_way(dropped);
+    if (most != kRoom) take_head(most, nullptr);
     const std::size_t s = find_or_add(w, m_slots.size());
     const uint32_t n = new_node(item);
     Slot& slot = m_slots[s];
@@ -268,7 +261,7 @@ class WriterTurnQueue : public writer_queue_detail::Shares {
     slot.tail = n;
     ++slot.count;
     ++m_count;
-    return made_room;
+    return most != kRoom;
   }
 
   // The oldest item of the writer whose turn it is, and that writer; false
@@ -365,8 +358,6 @@ class WriterTurnQueue : public writer_queue_detail::Shares {
     m_free = kNone;
   }
 
-  std::size_t m_limit;
-  std::size_t m_count = 0;
   std::vector<std::unique_ptr<Node[]>> m_blocks;
   uint32_t m_used = 0;  // nodes handed out in order since the queue was last empty
   uint32_t m_free = kNone;
