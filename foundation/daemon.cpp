@@ -60,25 +60,103 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
   const char* n = name != nullptr ? name : "";
   if (m_name != n) m_name = n;
   log_printf("%s::open\n", m_name.c_str());
+  if (m_stage) m_stage->Set_Limit(Netvar_Limit());
+  m_stop_deadline = 0;
   const int started = start_thread();
+  // The worker takes the routed telegrams again; what the stage kept waits
+  // there for the line.
+  m_stage_kept = false;
   Tick_Demand_Changed();
   return started;
 }
 
 int CQuorvan_DAEMOND::close() {
   if (!m_name.empty()) log_printf("%s::close\n", m_name.c_str());
-  stop_thread();
-  {
+  const bool stopping = m_host->Stopping();
+  // From here on a telegram for the line that finds the worker gone waits
+  // in the stage: for the next open, or at the stop for the close's sends.
+  if (m_stage && !m_name.empty() && m_want_netvars.load() == 1) m_stage_kept = true;
+  bool ended;
+  if (m_stage && stopping) {
+    // The worker sends what waits until the stop's deadline; it is given
+    // that long to end, and a little more.
+    const int64_t left = stop_deadline() - m_host->Clock().MonotonicMs();
+    const int64_t wait = (left < 0 ? 0 : left > kStopSendMs ? kStopSendMs : left) + kStopWaitMs;
+    ended = stop_worker(static_cast<int>(wait));
+  } else {
+    ended = stop_worker(kStopWaitMs);
+  }
+  int result = 1;
+  if (m_stage) {
+    move_netvars_to_stage();
+    if (stopping) {
+      // What came after the worker's last look; a worker that has not ended
+      // still sends, and what it has not taken is counted.
+      if (ended) m_stage->Send_At_Stop(m_host->Clock(), stop_deadline());
+      m_stage_kept = false;
+      if (!m_stage->Account_At_Stop()) result = 0;
+    } else {
+      m_stage->Keep();
+    }
+  } else {
     CCriticalSection::Guard g(m_netvar_lock);
     m_netvar_queue.clear();
   }
+  say_netvar_drops();
   std::deque<Network_Msg_Item> dropped;
   {
     CCriticalSection::Guard g(m_msg_lock);
     dropped.swap(m_msg_queue);
     m_msg_bytes = 0;
   }
-  return 1;
+  return result;
+}
+
+void CQuorvan_DAEMOND::Use_Send_Stage(SendStageWords words) {
+  m_stage = std::make_unique<CSendStage>(m_stage_line, words, Netvar_Limit());
+}
+
+void CQuorvan_DAEMOND::Set_Send_Stage_Limit(std::size_t limit) {
+  if (m_stage) m_stage->Set_Limit(limit);
+}
+
+bool CQuorvan_DAEMOND::For_Line(const TelegramRecord&) const { return true; }
+LineSend CQuorvan_DAEMOND::Line_Send(const TelegramRecord&) { return LineSend::kSent; }
+bool CQuorvan_DAEMOND::Line_Up() const { return true; }
+bool CQuorvan_DAEMOND::Holds_While_Down() const { return true; }
+
+void CQuorvan_DAEMOND::Drop_Send_Stage(const char* why) {
+  m_stage_kept = false;
+  if (m_stage) m_stage->Drop_All(why);
+}
+
+void CQuorvan_DAEMOND::move_netvars_to_stage() {
+  qv::WriterQueue<TelegramRecord> taken;
+  {
+    CCriticalSection::Guard g(m_netvar_lock);
+    std::swap(taken, m_netvar_queue);
+    m_netvar_queue.set_limit(taken.limit());
+  }
+  TelegramRecord t;
+  TelegramWriter w;
+  while (taken.pop(t, &w))
+    if (For_Line(t)) m_stage->Queue(t, w);
+}
+
+int64_t CQuorvan_DAEMOND::stop_deadline() {
+  const int64_t host = m_host->StopSendDeadline();
+  if (host != 0) return host;
+  int64_t own = m_stop_deadline.load();
+  if (own == 0) {
+    const int64_t mine = m_host->Clock().MonotonicMs() + kStopSendMs;
+    own = m_stop_deadline.compare_exchange_strong(own, mine) ? mine : own;
+  }
+  return own;
+}
+
+void CQuorvan_DAEMOND::send_stage_at_stop() {
+  move_netvars_to_stage();
+  m_stage->Send_At_Stop(m_host->Clock(), stop_deadline());
 }
 
 void CQuorvan_DAEMOND::wait_for_worker(int max_ms) const {
@@ -141,6 +219,11 @@ int CQuorvan_DAEMOND::start_thread() {
 }
 
 int CQuorvan_DAEMOND::stop_thread() {
+  stop_worker(kStopWaitMs);
+  return 1;
+}
+
+bool CQuorvan_DAEMOND::stop_worker(int wait_ms) {
   {
     CCriticalSection::Guard g(m_life_lock);
     m_start_pending = false;
@@ -149,19 +232,19 @@ int CQuorvan_DAEMOND::stop_thread() {
   m_wake.Wake();  // the stop request is set: the worker sees it when it wakes
   m_stop_wake.Wake();
   qv::wake_stopped_sleepers(&m_stop_request);
-  wait_for_worker(kStopWaitMs);
+  wait_for_worker(wait_ms);
   {
     CCriticalSection::Guard g(m_life_lock);
     if (m_thread_running.load() != 1) {
       if (m_thread.joinable()) m_thread.join();
       m_stop_request = 0;
-      return 1;
+      return true;
     }
   }
   // The stop request stays set: the worker leaves as soon as its handler
   // returns, and open waits for that before it starts another worker.
-  log_printf("DAEMOND::stop_thread - %s - worker still busy after %d ms\n", m_name.c_str(), kStopWaitMs);
-  return 1;
+  log_printf("DAEMOND::stop_thread - %s - worker still busy after %d ms\n", m_name.c_str(), wait_ms);
+  return false;
 }
 
 void CQuorvan_DAEMOND::thread_daemon() {
@@ -174,8 +257,12 @@ void CQuorvan_DAEMOND::thread_daemon() {
         continue;
       }
       m_pass_items = drain_netvars() + drain_messages();
+      if (m_stage) m_stage->Send_Some(kWorkerPaceMs);
       Thread_Cycle();
     }
+    // The program stops: what waits for the line goes now, on every
+    // daemon's worker at once, within the stop's one bound.
+    if (m_stage && m_host->Stopping()) send_stage_at_stop();
     Thread_Exit();
 
     bool again = false;
@@ -199,13 +286,15 @@ std::size_t CQuorvan_DAEMOND::drain_netvars() {
   std::size_t n = 0;
   while (m_stop_request.load() != 1) {
     TelegramRecord tgm;
+    TelegramWriter writer;
     {
       CCriticalSection::Guard g(m_netvar_lock);
-      if (m_netvar_queue.empty()) break;
-      tgm = m_netvar_queue.front();
-      m_netvar_queue.pop_front();
+      if (!m_netvar_queue.pop(tgm, &writer)) break;
     }
-    Thread_OnNetvar(tgm);
+    if (m_stage && For_Line(tgm))
+      m_stage->Queue(tgm, writer);
+    else
+      Thread_OnNetvar(tgm);
     ++n;
   }
   return n;
@@ -214,7 +303,8 @@ std::size_t CQuorvan_DAEMOND::drain_netvars() {
 std::deque<TelegramRecord> CQuorvan_DAEMOND::Take_Queued_Netvars() {
   std::deque<TelegramRecord> taken;
   CCriticalSection::Guard g(m_netvar_lock);
-  taken.swap(m_netvar_queue);
+  TelegramRecord t;
+  while (m_netvar_queue.pop(t)) taken.push_back(t);
   return taken;
 }
 
@@ -240,16 +330,27 @@ std::size_t CQuorvan_DAEMOND::drain_messages() {
   return n;
 }
 
-void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm) {
-  if (m_want_netvars.load() != 1 || m_thread_running.load() != 1) return;
+void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm, TelegramWriter writer) {
+  if (m_want_netvars.load() != 1) return;
+  bool running;
   bool overflow = false;
+  TelegramWriter dropped{};
   {
     CCriticalSection::Guard g(m_netvar_lock);
-    if (m_netvar_queue.size() > Netvar_Limit()) {
-      overflow = true;
-      m_netvar_queue.clear();
+    // Looked at under the lock: a close takes the queue under it once the
+    // worker is gone, so a telegram queued here is either taken by that
+    // close or finds the worker gone.
+    running = m_thread_running.load() == 1;
+    if (running) {
+      m_netvar_queue.set_limit(Netvar_Limit());
+      overflow = m_netvar_queue.push(tgm, writer, &dropped);
     }
-    m_netvar_queue.push_back(tgm);
+  }
+  if (!running) {
+    // Closed for a re-initialisation: a telegram for the line waits for
+    // the next open.
+    if (m_stage && m_stage_kept.load() && For_Line(tgm)) m_stage->Queue(tgm, writer);
+    return;
   }
   if (m_wake_on_netvar && Wakes_Worker(tgm)) {
     Wake_Worker();
@@ -258,7 +359,17 @@ void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm) {
     // before its long pause, or the pause is ended here.
     m_wake.Wake_Batched();
   }
-  if (overflow) log_printf("DAEMOND::OnNetvar - %s - buffer overflow\n", m_name.c_str());
+  if (overflow) {
+    m_netvar_drops.Add(dropped);
+    say_netvar_drops();
+  }
+}
+
+void CQuorvan_DAEMOND::say_netvar_drops() {
+  m_netvar_drops.Report([this](TelegramWriter w, uint64_t n) {
+    log_printf("DAEMOND::OnNetvar - %s - buffer overflow, %llu telegrams of %s dropped\n", m_name.c_str(),
+               static_cast<unsigned long long>(n), qv::WriterDrops::Text(w).c_str());
+  });
 }
 
 void CQuorvan_DAEMOND::ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
@@ -400,7 +511,8 @@ bool CQuorvan_DAEMOND::Pause_Unless_Stopped(int ms) {
   return true;
 }
 
-void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(Idle_Wait_Ms()); }
+// While the send stage has telegrams the line takes, the next pass comes at once.
+void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(m_stage && m_stage->Ready() ? 0 : Idle_Wait_Ms()); }
 void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_100ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_1s() {}

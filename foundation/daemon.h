@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -19,9 +20,13 @@
 #include "foundation/critical_section.h"
 #include "foundation/daemon_host.h"
 #include "foundation/network_msg.h"
+#include "foundation/send_stage.h"
 #include "foundation/telegram.h"
+#include "foundation/telegram_writer.h"
 #include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
+#include "foundation/writer_drops.h"
+#include "foundation/writer_queue.h"
 
 // The client message ids a daemon serves: a constant array of the daemon's
 // class. The dispatcher answers an id that neither the server nor any
@@ -58,8 +63,12 @@ struct DaemonClassHooks {
 
 class CQuorvan_DAEMOND {
  public:
-  // Telegram queue: emptied when it holds more than this many (or, with a
-  // larger unit table, more than the units plus kNetvarUnitMargin).
+  // Telegram queue: holds at most this many (or, with a larger unit table,
+  // the units plus kNetvarUnitMargin), shared fairly by their writers: when
+  // it is full, the writer that holds the most gives up its oldest
+  // (writer_queue.h); the worker takes them in the order routing gave them.
+  // What is dropped is said per writer, at once and then once a minute with
+  // the count. A send stage holds as many.
   static constexpr std::size_t kNetvarQueueLimit = 5000;
   static constexpr std::size_t kNetvarUnitMargin = 500;
   // Message queue: above kMsgQueueLimit items the oldest are dropped down to
@@ -71,6 +80,13 @@ class CQuorvan_DAEMOND {
   // How long close waits for the worker, and open for a worker that a close
   // could not stop in time.
   static constexpr int kStopWaitMs = 2000;
+  // The program's stop gives the telegrams still queued in the send stages
+  // this long, from its start, one bound for every daemon together (the
+  // host's StopSendDeadline; the daemons send at once, each on its own
+  // worker). A TP-UART line carries 20 to 50 telegrams a second, so this is
+  // 400 to 1000 of them, and the whole stop stays well inside the 90 s the
+  // service manager gives it.
+  static constexpr int kStopSendMs = 20000;
   // Work ends the worker's pause at once, unless its last pass found more
   // than one item waiting (a stream) and began less than this long ago (or
   // m_cycle_ms, when shorter): then when that time has passed. A daemon
@@ -93,11 +109,17 @@ class CQuorvan_DAEMOND {
   // Returns 1, or 0 when the worker thread could not be created (logged).
   virtual int open(uint8_t want_netvars, uint8_t want_server_data, const char* name);
   // Stops the worker (waiting at most kStopWaitMs) and empties both queues.
-  // 1, or 0 from a class that could not save what it held (logged by it):
+  // A send stage keeps what waits for its line, or at the program's stop
+  // has it sent (see Use_Send_Stage). 1, or 0 when something could not be
+  // kept (logged: the base for its send stage, a class for what it held):
   // a stop then ends with a failure status.
   virtual int close();
-  // Queues a routed telegram for the worker.
-  virtual void OnNetvar(TelegramRecord tgm);
+  // Queues a routed telegram for the worker, as `writer` wrote it. A
+  // daemon with a send stage that a re-initialisation closed queues a
+  // telegram for its line there while it is closed (see Use_Send_Stage).
+  virtual void OnNetvar(TelegramRecord tgm, TelegramWriter writer);
+  // The same, written by the module of the telegram's origin.
+  void OnNetvar(TelegramRecord tgm) { OnNetvar(tgm, Module_Writer(tgm.from)); }
   // Queues a copy of a client message; the caller keeps its buffer.
   virtual void ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
   // Worker-side handlers; the base does nothing. data is nullptr (len 0) for
@@ -153,6 +175,12 @@ class CQuorvan_DAEMOND {
 
   CDaemonHost& Host() const { return *m_host; }
   int32_t Origin() const { return m_origin; }
+
+  // Telegrams waiting in the send stage (0 without one).
+  std::size_t Send_Stage_Size() const { return m_stage ? m_stage->Size() : 0; }
+  // The most telegrams the send stage holds (tests make it small).
+  void Set_Send_Stage_Limit(std::size_t limit);
+  CSendStage* Send_Stage() const { return m_stage.get(); }
 
   // The unit table's size, which raises the telegram queue's limit; the
   // settings set it whenever they load the units.
@@ -211,11 +239,43 @@ class CQuorvan_DAEMOND {
   // or a worker's exit that must not lose them.
   std::deque<TelegramRecord> Take_Queued_Netvars();
 
+  // ---- The send stage of a daemon that writes to a line (send_stage.h) ---
+  // A daemon that writes to a line (a bus, a device, a controller) calls
+  // Use_Send_Stage in its constructor and gives its line below; the base
+  // does the rest. Every routed telegram that For_Line takes goes into the
+  // stage instead of Thread_OnNetvar, and the worker sends from there, the
+  // writers taking turns, a slice at a time between its passes: Line_Send
+  // runs on the worker (at the program's stop, on the closing thread once
+  // the worker has ended; never two at once). While the line is down what
+  // waits is held (bounded, the writer with the most giving up its oldest);
+  // a re-initialisation's close keeps it, and telegrams routed while the
+  // daemon is closed for it are kept too; at the program's stop it is sent
+  // within the stop's one bound and the rest counted, which fails the
+  // close. A start that leaves the daemon closed drops what waits with
+  // Drop_Send_Stage. `words` name the line in the stage's log lines.
+  void Use_Send_Stage(SendStageWords words);
+  // Whether a routed telegram is for the line (the others reach
+  // Thread_OnNetvar). Any thread; must be cheap. Base: all.
+  virtual bool For_Line(const TelegramRecord& tgm) const;
+  // Sends one telegram on the line: sent, the line is not up, or failed
+  // (said by the daemon). Base: sent.
+  virtual LineSend Line_Send(const TelegramRecord& tgm);
+  // Whether the line is up: what waited for it may go. The daemon wakes the
+  // worker (Wake_Worker) when its line comes up. Any thread. Base: up.
+  virtual bool Line_Up() const;
+  // What a telegram the line could not take does: waits for the line
+  // (true, the base) or is dropped and counted, the count said when the
+  // line is up again and at the close.
+  virtual bool Holds_While_Down() const;
+  // A start that leaves the daemon closed: what waits for its line is
+  // dropped, with a line that says `why`.
+  void Drop_Send_Stage(const char* why);
+
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;
   std::deque<Network_Msg_Item> m_msg_queue;  // guarded by m_msg_lock
   std::size_t m_msg_bytes = 0;               // payload bytes queued, guarded by m_msg_lock
-  std::deque<TelegramRecord> m_netvar_queue;  // guarded by m_netvar_lock
+  qv::WriterQueue<TelegramRecord> m_netvar_queue{kNetvarQueueLimit};  // guarded by m_netvar_lock
   // A queued telegram ends the worker's pause when Wakes_Worker says so. A
   // daemon that must not wake on every routed telegram (it only gathers
   // them for later) sets this to false: its telegrams then wait for the end
@@ -223,6 +283,20 @@ class CQuorvan_DAEMOND {
   bool m_wake_on_netvar = true;
 
  private:
+  // The send stage's view of the daemon.
+  class StageLine : public CSendStage::Line {
+   public:
+    explicit StageLine(CQuorvan_DAEMOND& d) : m_d(d) {}
+    LineSend Send_One(const TelegramRecord& t) override { return m_d.Line_Send(t); }
+    bool Up() const override { return m_d.Line_Up(); }
+    bool Holds_While_Down() const override { return m_d.Holds_While_Down(); }
+    bool Stopped() const override { return m_d.m_stop_request.load() == 1 || m_d.m_host->Stopping(); }
+    const char* Name() const override { return m_d.m_name.c_str(); }
+
+   private:
+    CQuorvan_DAEMOND& m_d;
+  };
+
   CDaemonHost* m_host;
   int32_t m_origin;
 
@@ -233,6 +307,19 @@ class CQuorvan_DAEMOND {
   bool netvars_queued();
   // Spawns the worker; m_life_lock held. Returns false when that failed.
   bool spawn_worker_locked();
+  // Asks the worker to stop and waits for its end, at most wait_ms; true
+  // when it has ended.
+  bool stop_worker(int wait_ms);
+  // The routed telegrams not handled yet, for the send stage: those for the
+  // line go into it, the others are dropped.
+  void move_netvars_to_stage();
+  // The moment the program's stop ends the sends of the stages (the host's,
+  // or this daemon's own from its first ask).
+  int64_t stop_deadline();
+  // The send stage at the program's stop, on the worker.
+  void send_stage_at_stop();
+  // What the overflow of the telegram queue dropped, said per writer.
+  void say_netvar_drops();
 
   // Orders worker start, stop and the worker's own exit decision.
   CCriticalSection m_life_lock;
@@ -260,6 +347,16 @@ class CQuorvan_DAEMOND {
   // handled (worker thread only).
   std::chrono::steady_clock::time_point m_last_pass{};
   std::size_t m_pass_items = 0;
+
+  // Telegrams the full queue dropped, per writer.
+  qv::WriterDrops m_netvar_drops;
+
+  StageLine m_stage_line{*this};
+  std::unique_ptr<CSendStage> m_stage;
+  // The daemon was closed, not for the program's stop: telegrams for its
+  // line wait in the stage for the next open.
+  std::atomic<bool> m_stage_kept{false};
+  std::atomic<int64_t> m_stop_deadline{0};  // this daemon's own, when the host gives none
 };
 
 // The hooks of class T, read off its declarations: a member that T (or a

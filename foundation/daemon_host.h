@@ -17,6 +17,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/telegram.h"
+#include "foundation/telegram_writer.h"
 
 class CMailOutbox;
 class CPlatform;
@@ -34,6 +35,11 @@ class CDaemonHost {
   // Queues a telegram for routing with the producer's origin id (a FROM_
   // code); routing then skips the daemon of that origin.
   virtual void Route(const TelegramRecord& t, int32_t origin) = 0;
+  // The same for a telegram that one of a module's connections wrote (an
+  // app server's client): the writer travels with it, so that it gets its
+  // own share of the queues and of the lines' turns. The base routes it as
+  // the module's.
+  virtual void Route_Written(const TelegramRecord& t, TelegramWriter writer) { Route(t, writer.origin); }
 
   // One client message to a client (target 0: every client). `data` may be
   // nullptr when len is 0; the host copies what it needs.
@@ -64,6 +70,10 @@ class CDaemonHost {
   // True from the start of the server's stop: a module ends its waits and
   // gives up what it retries.
   virtual bool Stopping() const = 0;
+  // The moment, on Clock()'s monotonic ms, by which the server's stop ends
+  // the sends of what is still queued for the lines: one for every daemon.
+  // 0 while none is set (a daemon then gives itself its own bound).
+  virtual int64_t StopSendDeadline() const { return 0; }
   // Publishes every unit's value to the logic again in `seconds`; a new
   // request restarts a running countdown.
   virtual void RepublishUnitsIn(int32_t seconds) = 0;

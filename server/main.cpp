@@ -26,6 +26,7 @@
 #include "server/message_hook.h"
 #include "server/network_svr.h"
 #include "server/reinit.h"
+#include "server/routing.h"
 #include "server/server_ticks.h"
 #include "server/signals.h"
 #include "server/startup_cleanup.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
 
   Create_Daemons();
   Set_Reset_Ticks_Hook(&reset_ticks);
+  Set_Route_Queued_Hook(&Route_Queued_Telegrams);
   Reinit();
   if (Stop_Requested.load()) {
     // Stopped by a signal while the daemons were still starting: the

@@ -43,6 +43,13 @@ struct Queues {
   std::mutex share_lock;
   std::condition_variable share_room;
   std::atomic<int> share_waiters{0};
+  // Client messages taken from the queue (under msg_lock) and dispatched,
+  // for Main_Loop_Dispatch_Queued, whose waiters sleep on dispatched_cv.
+  uint64_t msgs_taken = 0;  // guarded by msg_lock
+  std::atomic<uint64_t> msgs_dispatched{0};
+  std::mutex dispatched_lock;
+  std::condition_variable dispatched_cv;
+  std::atomic<int> dispatch_waiters{0};
 };
 
 Queues& queues() {
@@ -59,6 +66,9 @@ constexpr int kYieldUs = 1000;
 
 std::atomic<bool> g_exit_requested{false};
 std::atomic<int> g_exit_code{0};
+// Set while Main_Loop runs, with its thread.
+std::atomic<bool> g_loop_running{false};
+std::atomic<std::thread::id> g_loop_thread{};
 
 // The main loop's report of what its full queues refused, at most one line
 // per queue and kOverflowReportMs.
@@ -171,14 +181,20 @@ bool Main_Loop_Pass() {
     }
     Network_Msg_Item item = q.msg.pop_front();
     q.msg_bytes -= item.data.size();
+    ++q.msgs_taken;
     auto share = q.msg_per_sock.find(item.sock);
     if (share != q.msg_per_sock.end() && --share->second == 0) q.msg_per_sock.erase(share);
     q.msg_lock.Unlock();
     worked = took_messages = true;
     Dispatch_Client_Message(item.typ, item.len, item.Data(), item.sock);
+    q.msgs_dispatched.fetch_add(1);
     // The payload is freed with the item here.
   }
   if (took_messages && q.share_waiters.load() > 0) Wake_Message_Share_Waiters();
+  if (took_messages && q.dispatch_waiters.load() > 0) {
+    std::lock_guard<std::mutex> lock(q.dispatched_lock);
+    q.dispatched_cv.notify_all();
+  }
 
   for (int n = 0; n < kTracesPerPass; ++n) {
     q.trace_lock.Lock();
@@ -195,11 +211,31 @@ bool Main_Loop_Pass() {
 }
 
 int Main_Loop(int idle_wait_ms) {
+  g_loop_thread.store(std::this_thread::get_id());
+  g_loop_running.store(true);
   while (!g_exit_requested.load()) {
     if (Main_Queues_Idle()) Main_Thread_Wake().Wait(Trace_Svr_Queue_Size() > 0 ? kTraceWaitMs : idle_wait_ms);
     if (Main_Loop_Pass()) usleep(kYieldUs);
   }
+  g_loop_running.store(false);
   return g_exit_code.load();
+}
+
+bool Main_Loop_Dispatch_Queued(int max_ms) {
+  if (!g_loop_running.load() || g_loop_thread.load() == std::this_thread::get_id()) return false;
+  Queues& q = queues();
+  uint64_t target;
+  {
+    CCriticalSection::Guard g(q.msg_lock);
+    target = q.msgs_taken + q.msg.size();
+  }
+  std::unique_lock<std::mutex> lock(q.dispatched_lock);
+  ++q.dispatch_waiters;
+  const bool done = q.dispatched_cv.wait_for(lock, std::chrono::milliseconds(max_ms), [&] {
+    return q.msgs_dispatched.load() >= target || !g_loop_running.load();
+  });
+  --q.dispatch_waiters;
+  return done && q.msgs_dispatched.load() >= target;
 }
 
 void Main_Loop_Exit(int code) {

@@ -67,6 +67,12 @@ inline constexpr int kMainLoopIdleWaitMs = 1000;
 int Main_Loop(int idle_wait_ms = kMainLoopIdleWaitMs);
 // Makes Main_Loop return the code after its current pass.
 void Main_Loop_Exit(int code);
+// Waits until the main loop has dispatched every client message queued when
+// this is called, at most max_ms: the stop calls it once the client server
+// no longer reads, so what panels sent before reaches the daemons before they
+// close. False at once when the caller is the main loop's own thread or no
+// main loop runs, or when the time ran out.
+bool Main_Loop_Dispatch_Queued(int max_ms);
 
 // Queue sizes, for tests and statistics (the telegram queue's is
 // SendNetvar_Queue_Size, routing.h).

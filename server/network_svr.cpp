@@ -36,6 +36,7 @@
 #include "foundation/sleep.h"
 #include "foundation/sockets.h"
 #include "foundation/telegram.h"
+#include "foundation/telegram_writer.h"
 #include "foundation/thread_name.h"
 #include "server/main_loop.h"
 #include "settings/settings.h"
@@ -338,6 +339,8 @@ void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
     m_lines.Drop(kLineRefused, "NETWORK_SVR::too many connections, refused %s\n", text.c_str());
     return;  // the entry closes the socket
   }
+  // What it writes travels as its own, and a line about it names it so.
+  Name_Writer(TelegramWriter{FROM_QVN, c->id}, "client " + text);
   set_sock_timeout(fd, m_timeout_s.load());
   // The writer gathers what waits into one send already. Left to the
   // kernel's own gathering (Nagle), a small message waits for the panel to

@@ -31,6 +31,7 @@ namespace {
 // running leaves the files to it.
 std::mutex g_config_lock;
 std::atomic<Reset_Ticks_Hook> g_reset_ticks{nullptr};
+std::atomic<Route_Queued_Hook> g_route_queued{nullptr};
 
 int32_t network_crypto_mode() { return g_settings.m_network_config.Get()->CryptoMode; }
 
@@ -155,6 +156,12 @@ void check_config_locked() {
 
 void Set_Reset_Ticks_Hook(Reset_Ticks_Hook hook) { g_reset_ticks.store(hook); }
 
+void Set_Route_Queued_Hook(Route_Queued_Hook hook) { g_route_queued.store(hook); }
+
+void Route_Queued_Before_Close() {
+  if (Route_Queued_Hook route = g_route_queued.load()) route();
+}
+
 int Reload_Module_File(const char* name) {
   const ModuleFile* f = Find_Module_File(name);
   if (f == nullptr || f->reload != ModuleReload::Restart) return 0;
@@ -186,6 +193,9 @@ void Reinit() {
   // A stop that came while we waited for the lock closed the daemons.
   if (Shutdown_Flag.load()) return;
 
+  // What producers queued reaches the daemons before they close: a line's
+  // send stage keeps it for the next open.
+  Route_Queued_Before_Close();
   Reinit_Pause = true;
   // The hardware watchdog stays open and fed: a device that cannot be
   // stopped would otherwise reset the board during a long re-initialisation.

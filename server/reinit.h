@@ -39,3 +39,12 @@ void Announce_Restart();
 // re-initialisation calls it before it starts the daemons.
 using Reset_Ticks_Hook = void (*)();
 void Set_Reset_Ticks_Hook(Reset_Ticks_Hook hook);
+
+// The telegram path's hook that routes what its queue holds (main hands it
+// Route_Queued_Telegrams): the re-initialisation and the stop call
+// Route_Queued_Before_Close before they set the pause flag and close the
+// daemons, so what was queued before reaches them (a line's send stage
+// keeps it or sends it).
+using Route_Queued_Hook = void (*)();
+void Set_Route_Queued_Hook(Route_Queued_Hook hook);
+void Route_Queued_Before_Close();

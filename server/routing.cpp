@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,10 +13,11 @@
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
 #include "foundation/process_flags.h"
+#include "foundation/writer_drops.h"
+#include "foundation/writer_queue.h"
 #include "server/clients.h"
 #include "server/controls.h"
 #include "server/daemon_list.h"
-#include "server/fifo.h"
 #include "settings/settings.h"
 
 // The order in which routing hands a telegram on.
@@ -81,8 +83,11 @@ static_assert(every_daemon_routed(), "a daemon without a place in the routing ta
 struct TelegramQueue {
   qv::WakeEvent wake;  // the main thread's
   CCriticalSection lock;
-  CFifo<SendNetvar_Item> items;
-  COverflowCount lost;  // telegrams refused because the queue was full
+  qv::WriterQueue<SendNetvar_Item> items{kTelegramQueueLimit};
+  qv::WriterDrops lost{kWriterDropReportMs};  // telegrams dropped for room, per writer
+  // Routing takes items one pass at a time: the main loop's passes and a
+  // re-initialisation's or the stop's routing of what is queued.
+  std::mutex route_lock;
 };
 
 TelegramQueue& telegram_queue() {
@@ -98,73 +103,92 @@ void send_to_clients(const TelegramRecord& t) {
 
 bool is_zero_address(const uint8_t (&a)[3]) { return a[0] == 0 && a[1] == 0 && a[2] == 0; }
 
-void deliver(const RouteEntry& route, const TelegramRecord& t, int32_t origin) {
+void deliver(const RouteEntry& route, const TelegramRecord& t, int32_t origin, TelegramWriter writer) {
   CQuorvan_DAEMOND* d = Daemon(route.daemon);
   if (d == nullptr) return;
   switch (Route_Delivery(route, d->Origin(), t, origin)) {
     case Delivery::Skip:
       break;
     case Delivery::AsSent:
-      d->OnNetvar(t);
+      d->OnNetvar(t, writer);
       break;
     case Delivery::AsResponse: {
       TelegramRecord echo = t;
       echo.cmd = CMD_RESPONSE;
-      d->OnNetvar(echo);
+      d->OnNetvar(echo, writer);
       break;
     }
   }
 }
 
 // In the routing table's order.
-void route_to_daemons(const TelegramRecord& t, int32_t origin) {
-  for (const RouteEntry& route : kRoutingTable) deliver(route, t, origin);
+void route_to_daemons(const TelegramRecord& t, int32_t origin, TelegramWriter writer) {
+  for (const RouteEntry& route : kRoutingTable) deliver(route, t, origin, writer);
 }
 
 // In the list's order, each daemon as its place in the table says.
-void route_client_write(const TelegramRecord& t) {
-  for (int id = 0; id < DAEMON_COUNT; ++id) deliver(kRoutingTable[kRoutePlace[id]], t, kFromClient);
+void route_client_write(const TelegramRecord& t, TelegramWriter writer) {
+  for (int id = 0; id < DAEMON_COUNT; ++id) deliver(kRoutingTable[kRoutePlace[id]], t, kFromClient, writer);
+}
+
+// Routes up to `most` queued telegrams; the caller holds the route lock.
+int route_queued_locked(TelegramQueue& q, std::size_t most) {
+  int routed = 0;
+  while (static_cast<std::size_t>(routed) < most) {
+    SendNetvar_Item item;
+    TelegramWriter writer;
+    q.lock.Lock();
+    const bool taken = q.items.pop(item, &writer);
+    q.lock.Unlock();
+    if (!taken) break;
+    ++routed;
+    SendNetvar(item.telegram, item.origin, writer);
+  }
+  return routed;
+}
+
+void say_dropped(TelegramQueue& q) {
+  q.lost.Report([](TelegramWriter w, uint64_t n) {
+    log_printf("SendNetvar_Intern - buffer overflow, %llu telegrams of %s dropped\n",
+               static_cast<unsigned long long>(n), qv::WriterDrops::Text(w).c_str());
+  });
 }
 
 }  // namespace
 
-void SendNetvar_Intern(TelegramRecord telegram, int32_t origin) {
+void SendNetvar_Intern(TelegramRecord telegram, int32_t origin, int32_t writer_sub) {
   SendNetvar_Item item;
   SendNetvar_Item_Init(item, telegram, origin);
   item.telegram.from = static_cast<uint8_t>(origin);
   TelegramQueue& q = telegram_queue();
-  bool queued = false;
+  TelegramWriter dropped{};
   q.lock.Lock();
-  if (q.items.size() < kTelegramQueueLimit) {
-    q.items.push_back(item);
-    queued = true;
-  }
+  const bool made_room = q.items.push(item, TelegramWriter{origin, writer_sub}, &dropped);
   q.lock.Unlock();
-  if (queued)
-    q.wake.Wake();
-  else
-    q.lost.Add();
+  q.wake.Wake();
+  if (made_room) q.lost.Add(dropped);  // said by the main loop
 }
 
 qv::WakeEvent& Main_Thread_Wake() { return telegram_queue().wake; }
 
 int SendNetvar_Queue_Pass(int most) {
   TelegramQueue& q = telegram_queue();
-  int routed = 0;
-  while (routed < most) {
-    q.lock.Lock();
-    if (q.items.empty()) {
-      q.lock.Unlock();
-      break;
-    }
-    SendNetvar_Item item = q.items.pop_front();
-    q.lock.Unlock();
-    ++routed;
-    SendNetvar(item.telegram, item.origin);
+  int routed;
+  {
+    std::lock_guard<std::mutex> route(q.route_lock);
+    routed = route_queued_locked(q, most < 0 ? 0 : static_cast<std::size_t>(most));
   }
-  if (const uint64_t n = q.lost.Due(get_mono_ms(), kOverflowReportMs))
-    log_printf("SendNetvar_Intern - buffer overflow, %llu telegrams dropped\n", static_cast<unsigned long long>(n));
+  say_dropped(q);
   return routed;
+}
+
+void Route_Queued_Telegrams() {
+  TelegramQueue& q = telegram_queue();
+  {
+    std::lock_guard<std::mutex> route(q.route_lock);
+    route_queued_locked(q, SendNetvar_Queue_Size());
+  }
+  say_dropped(q);
 }
 
 std::size_t SendNetvar_Queue_Size() {
@@ -179,7 +203,7 @@ void Clear_SendNetvar_Queue() {
     CCriticalSection::Guard g(q.lock);
     q.items.clear();
   }
-  q.lost.Reset();
+  q.lost.Report_All([](TelegramWriter, uint64_t) {});
 }
 
 void Get_Sender_Address(uint8_t (&addr)[3]) {
@@ -226,7 +250,7 @@ void Update_Eib_Unit(TelegramRecord& t) {
   for (const TelegramRecord& c : listen_copies) send_to_clients(c);
 }
 
-void SendNetvar(TelegramRecord t, int32_t origin) {
+void SendNetvar(TelegramRecord t, int32_t origin, TelegramWriter writer) {
   t.from = static_cast<uint8_t>(origin);
   if (Reinit_Pause.load()) return;
   if (is_zero_address(t.dst_addr)) {
@@ -236,7 +260,7 @@ void SendNetvar(TelegramRecord t, int32_t origin) {
 
   Update_Linked_Addresses(t);
   Update_Eib_Unit(t);
-  route_to_daemons(t, origin);
+  route_to_daemons(t, origin, writer);
   send_to_clients(t);
 }
 
@@ -247,7 +271,7 @@ void SendNetvar_Client(TelegramRecord t, int32_t sock) {
   }
   Update_Eib_Unit(t);
   Update_Linked_Addresses(t);
-  route_client_write(t);
+  route_client_write(t, TelegramWriter{FROM_QVN, sock});
   uint8_t wire[kTelegramSize];
   telegram_to_wire(t, wire);
   if (is_internal_address(t.dst_addr)) Clients().send_msg(netmsg::NetVar, sizeof wire, wire, sock);

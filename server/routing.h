@@ -1,5 +1,6 @@
 // The telegram path: the send queue and routing, in one place. Producers
-// on any thread queue a telegram with their origin id (SendNetvar_Intern);
+// on any thread queue a telegram with their origin id and, for a module's
+// connection, the writer it came from (SendNetvar_Intern);
 // the main loop (main_loop.h) takes them off in passes
 // (SendNetvar_Queue_Pass) and SendNetvar routes each one: it copies the
 // value to linked panel addresses and into the unit table (Update_Eib_Unit,
@@ -15,20 +16,27 @@
 
 #include "foundation/daemon_ids.h"
 #include "foundation/telegram.h"
+#include "foundation/telegram_writer.h"
 #include "foundation/wake_event.h"
 
 // ------------------------------------------------------------------ queue
 
-// The most telegrams the queue holds. A producer that finds it full loses
-// only the telegram it brings, which is counted; the count is said at most
-// once per kOverflowReportMs ("SendNetvar_Intern - buffer overflow, %llu
-// telegrams dropped\n"), so an overload drops its excess and never the
-// queue. The main loop's other queues are reported at the same pace.
+// The most telegrams the queue holds, shared fairly by their writers
+// (foundation/writer_queue.h): when it is full, the writer that holds the
+// most gives up its oldest, so a flood fills only its own share; the main
+// loop routes them in the order they came. What is dropped is said per
+// writer by the main loop, at once and then once
+// every kWriterDropReportMs with the count ("SendNetvar_Intern - buffer
+// overflow, %llu telegrams of %s dropped\n"). The main loop's other queues
+// are reported once per kOverflowReportMs.
 inline constexpr std::size_t kTelegramQueueLimit = 8000;
 inline constexpr int64_t kOverflowReportMs = 1000;
+inline constexpr int64_t kWriterDropReportMs = 60000;
 
-// Queues a telegram for routing; its `from` becomes the origin. Any thread.
-void SendNetvar_Intern(TelegramRecord telegram, int32_t origin);
+// Queues a telegram for routing; its `from` becomes the origin. `writer_sub`
+// names the origin's connection that wrote it (0: the module itself). Any
+// thread.
+void SendNetvar_Intern(TelegramRecord telegram, int32_t origin, int32_t writer_sub = 0);
 
 // What the main thread sleeps on while its queues are empty: a queued
 // telegram gives it, and so does every other queue the main loop drains.
@@ -41,6 +49,13 @@ int SendNetvar_Queue_Pass(int most);
 std::size_t SendNetvar_Queue_Size();
 // Drops every queued telegram and forgets the count of refused ones (tests).
 void Clear_SendNetvar_Queue();
+
+// Routes, on the calling thread, what the queue holds now (no more than it
+// holds when called: producers that go on queuing do not keep it here), one
+// pass at a time with the main loop's. A re-initialisation and the stop call
+// it (through their hook) before the pause flag is set and the daemons
+// close, so what was queued before reaches them.
+void Route_Queued_Telegrams();
 
 // ---------------------------------------------------------------- routing
 
@@ -69,11 +84,14 @@ enum class Delivery {
 // writes alike.
 Delivery Route_Delivery(const RouteEntry& route, int32_t daemon_origin, const TelegramRecord& t, int32_t origin);
 
-// Routes one telegram taken from the queue. Main thread only.
-void SendNetvar(TelegramRecord telegram, int32_t origin);
+// Routes one telegram taken from the queue, as `writer` wrote it. Main
+// thread only (and Route_Queued_Telegrams, one at a time with it).
+void SendNetvar(TelegramRecord telegram, int32_t origin, TelegramWriter writer);
+inline void SendNetvar(TelegramRecord telegram, int32_t origin) { SendNetvar(telegram, origin, Module_Writer(origin)); }
 // Routes a value that the client `sock` wrote, at once rather than through
 // the queue: into the unit table and the linked panel addresses, to every
-// daemon in the list's order as written, back to the writer when the
+// daemon in the list's order as written by that client (writer FROM_QVN,
+// the socket), back to the writer when the
 // address is internal (no bus answers it) and to every other client. A
 // write to 0/0/0 is refused with a line. Main thread only.
 void SendNetvar_Client(TelegramRecord telegram, int32_t sock);

@@ -10,7 +10,17 @@
 #include "server/routing.h"
 #include "settings/settings.h"
 
+namespace {
+std::atomic<int64_t> g_stop_send_deadline{0};
+}  // namespace
+
+void Set_Stop_Send_Deadline(int64_t mono_ms) { g_stop_send_deadline.store(mono_ms); }
+
 void CServerHost::Route(const TelegramRecord& t, int32_t origin) { SendNetvar_Intern(t, origin); }
+
+void CServerHost::Route_Written(const TelegramRecord& t, TelegramWriter writer) {
+  SendNetvar_Intern(t, writer.origin, writer.sub);
+}
 
 void CServerHost::SendToClients(int32_t typ, int32_t len, const void* data, int32_t target) {
   Clients().send_msg(typ, len, data, target);
@@ -38,6 +48,8 @@ CSettings& CServerHost::Settings() const { return g_settings; }
 CPlatform& CServerHost::Platform() const { return ::Platform(); }
 
 bool CServerHost::Stopping() const { return Shutdown_Flag.load(); }
+
+int64_t CServerHost::StopSendDeadline() const { return g_stop_send_deadline.load(); }
 
 void CServerHost::RepublishUnitsIn(int32_t seconds) { Publish_Countdown = seconds; }
 

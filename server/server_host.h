@@ -16,6 +16,7 @@
 class CServerHost : public CDaemonHost {
  public:
   void Route(const TelegramRecord& t, int32_t origin) override;
+  void Route_Written(const TelegramRecord& t, TelegramWriter writer) override;
   void SendToClients(int32_t typ, int32_t len, const void* data, int32_t target) override;
   void SendToOtherClients(int32_t typ, int32_t len, const void* data, int32_t exclude) override;
   void SendConfigFile(const char* file_name, int32_t target) override;
@@ -26,6 +27,7 @@ class CServerHost : public CDaemonHost {
   CSettings& Settings() const override;
   CPlatform& Platform() const override;
   bool Stopping() const override;
+  int64_t StopSendDeadline() const override;
   void RepublishUnitsIn(int32_t seconds) override;
   bool RepublishPending() const override;
   bool LogicDebug() const override;
@@ -46,6 +48,11 @@ class CServerHost : public CDaemonHost {
 
 // The tick counter of a daemon's supervised thread.
 CWatchdogTicks& Watchdog_Ticks(WatchdogSwitch thread);
+
+// The moment (monotonic ms of the system clock) by which the stop ends the
+// sends of the daemons' send stages; the shutdown sets it at its start, one
+// for every daemon; 0: none (tests that stop a daemon on their own).
+void Set_Stop_Send_Deadline(int64_t mono_ms);
 
 // The host of the program's daemons; lives for the whole run.
 CServerHost& Server_Host();

@@ -16,6 +16,7 @@
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
 #include "server/reinit.h"
+#include "server/server_host.h"
 #include "server/server_ticks.h"
 #include "server/watchdog.h"
 #include "settings/settings.h"
@@ -23,6 +24,9 @@
 std::atomic<bool> Stop_Requested{false};
 
 namespace {
+
+// How long the stop waits for the main loop to dispatch what panels sent.
+constexpr int kDispatchAtStopMs = 2000;
 
 sigset_t handled_signals() {
   sigset_t set;
@@ -99,10 +103,18 @@ bool Shutdown() {
   // then closed with the others, and none opens after the close.
   Run_Without_Reinit([] {
     g_hw_watchdog.Close(true);
+    // One bound for the sends of every daemon's send stage, from now.
+    Set_Stop_Send_Deadline(Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
+    // No more from the panels; what they sent before reaches the daemons,
+    // and so does what producers queued for routing, while the daemons'
+    // workers still take it. Then every worker sends what waits for its
+    // line, all at once.
+    Clients().close();
+    Main_Loop_Dispatch_Queued(kDispatchAtStopMs);
+    Route_Queued_Before_Close();
     Shutdown_Flag = true;
     Reinit_Pause = true;
     g_rt_timer.stop();
-    Clients().close();
     for (CQuorvan_DAEMOND* d : Daemon_List) {
       if (d && d->close() != 1) saved = false;
     }

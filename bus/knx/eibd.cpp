@@ -1,9 +1,6 @@
 // The KNX daemon; see eibd.h.
 #include "bus/knx/eibd.h"
 
-#include <chrono>
-#include <thread>
-
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
@@ -16,11 +13,6 @@ bool log_in(const CDaemonHost& host) { return host.Settings().m_daemon_config.Lo
 bool log_out(const CDaemonHost& host) { return host.Settings().m_daemon_config.LogKNXOut.load() != 0; }
 
 bool is_tpuart_mode(int32_t mode) { return mode == 0 || mode == 1; }
-
-// Whether the settings name a bus to send to at all.
-bool has_bus(const EibdConfig& cfg) {
-  return cfg.UseLoopBackTest != 0 || is_tpuart_mode(cfg.UartMode) || cfg.UartMode == 2;
-}
 
 // Only what goes on the bus: writes and reads of KNX group addresses.
 bool is_bus_telegram(const TelegramRecord& tgm) {
@@ -35,6 +27,7 @@ CQuorvan_EIBD::CQuorvan_EIBD(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_EIBD),
       m_uart(Host().Settings().m_daemon_config),
       KnxNetIp_List(std::make_shared<const TunnelList>()), m_config(std::make_shared<const EibdConfig>()) {
+  Use_Send_Stage({"the bus", "the bus link"});
   m_uart.SetFrameHandler([this](const CEibMessage_Uart& frame, int count, bool not_repeated) {
     OnUartFrame(frame, count, not_repeated);
   });
@@ -54,132 +47,16 @@ int CQuorvan_EIBD::start() {
     open(1, 0, "EIBD");
     return 1;
   }
-  std::size_t dropped;
-  {
-    std::lock_guard<std::mutex> lock(m_held_lock);
-    dropped = m_held.size();
-    m_held.clear();
-  }
-  if (dropped > 0) log_printf("EIBD::start - %zu telegrams for the bus dropped: UseEibd=0\n", dropped);
+  Drop_Send_Stage("UseEibd=0");
   return 1;
 }
 
 int CQuorvan_EIBD::close() {
-  // The worker first: it sends. What it has not taken yet is not emptied
-  // with its queue: the next open sends it, or the program's stop does.
-  stop_thread();
-  std::deque<TelegramRecord> queued = Take_Queued_Netvars();
-  CQuorvan_DAEMOND::close();
-  int result = 1;
-  if (Host().Stopping()) {
-    if (!send_at_stop(std::move(queued))) result = 0;
-  } else {
-    for (const TelegramRecord& t : queued)
-      if (is_bus_telegram(t)) hold(t);
-  }
+  // The base first: the worker and, at the program's stop, the sends of
+  // what waits for the bus, which still need the tunnels.
+  const int result = CQuorvan_DAEMOND::close();
   drop_tunnels(true);
   return result;
-}
-
-std::size_t CQuorvan_EIBD::Held() const {
-  std::lock_guard<std::mutex> lock(m_held_lock);
-  return m_held.size();
-}
-
-void CQuorvan_EIBD::hold(const TelegramRecord& tgm) {
-  bool dropped = false;
-  {
-    std::lock_guard<std::mutex> lock(m_held_lock);
-    if (m_held.size() >= kHeldLimit) {
-      m_held.pop_front();
-      ++m_held_dropped;
-      dropped = true;
-    }
-    m_held.push_back(tgm);
-  }
-  if (dropped) m_held_log.Drop(0, "EIBD::%zu telegrams wait for the bus link: the oldest dropped\n", kHeldLimit);
-}
-
-bool CQuorvan_EIBD::send_held() {
-  const std::shared_ptr<const EibdConfig> cfg = Config();
-  std::size_t sent = 0;
-  bool waits = false;
-  for (;;) {
-    TelegramRecord t;
-    {
-      std::lock_guard<std::mutex> lock(m_held_lock);
-      if (m_held.empty()) break;
-      // A close takes what is left.
-      if (m_stop_request.load() == 1 || Host().Stopping()) {
-        waits = true;
-        break;
-      }
-      t = m_held.front();
-      m_held.pop_front();
-    }
-    const BusSend r = send_paced(t);
-    if (r == BusSend::kNoLink) {
-      if (holds_while_down(*cfg)) {
-        std::lock_guard<std::mutex> lock(m_held_lock);
-        m_held.push_front(t);
-        waits = true;
-        break;
-      }
-      if (is_tpuart_mode(cfg->UartMode)) m_uart.DropWhileClosed();  // said with the line's outage
-      continue;
-    }
-    if (r == BusSend::kSent) ++sent;
-  }
-  uint64_t dropped = 0;
-  if (sent > 0) {
-    std::lock_guard<std::mutex> lock(m_held_lock);
-    dropped = m_held_dropped;
-    m_held_dropped = 0;
-  }
-  if (dropped > 0) {
-    log_printf("EIBD::%zu telegrams that waited for the bus link sent, %llu older ones dropped for room\n", sent,
-               static_cast<unsigned long long>(dropped));
-  } else if (sent > 0) {
-    log_printf("EIBD::%zu telegrams that waited for the bus link sent\n", sent);
-  }
-  return !waits;
-}
-
-bool CQuorvan_EIBD::send_at_stop(std::deque<TelegramRecord> queued) {
-  std::deque<TelegramRecord> all;
-  {
-    std::lock_guard<std::mutex> lock(m_held_lock);
-    all.swap(m_held);
-  }
-  for (const TelegramRecord& t : queued)
-    if (is_bus_telegram(t)) all.push_back(t);
-  const std::shared_ptr<const EibdConfig> cfg = Config();
-  if (all.empty() || !has_bus(*cfg)) return true;
-
-  const int64_t deadline = Host().Clock().MonotonicMs() + m_stop_send_ms;
-  std::size_t sent = 0;
-  std::size_t unsent = 0;
-  // A line that failed one telegram is not given the others: their tries
-  // would only use up the stop's time.
-  bool carries = link_carries(*cfg);
-  for (const TelegramRecord& t : all) {
-    if (!carries || Host().Clock().MonotonicMs() >= deadline) {
-      ++unsent;
-      continue;
-    }
-    if (send_paced(t) == BusSend::kSent) {
-      ++sent;
-    } else {
-      ++unsent;
-      carries = false;
-    }
-  }
-  if (unsent == 0) {
-    log_printf("EIBD::close - %zu telegrams queued for the bus sent\n", sent);
-    return true;
-  }
-  log_printf("EIBD::close - %zu telegrams queued for the bus could not be sent (%zu sent)\n", unsent, sent);
-  return false;
 }
 
 void CQuorvan_EIBD::drop_tunnels(bool disconnect) {
@@ -240,24 +117,10 @@ void CQuorvan_EIBD::Thread_Init() {
 
 bool CQuorvan_EIBD::Wakes_Worker(const TelegramRecord& tgm) const { return is_bus_telegram(tgm); }
 
-void CQuorvan_EIBD::Thread_OnNetvar(TelegramRecord tgm) {
-  if (!is_bus_telegram(tgm)) return;
-  const std::shared_ptr<const EibdConfig> cfg = Config();
-  // What waits goes first; while some of it still waits, this waits too.
-  if (Held() > 0 && (!link_carries(*cfg) || !send_held())) {
-    hold(tgm);
-    return;
-  }
-  if (send_paced(tgm) != BusSend::kNoLink) return;
-  if (holds_while_down(*cfg)) {
-    hold(tgm);
-  } else if (is_tpuart_mode(cfg->UartMode)) {
-    m_uart.DropWhileClosed();  // said with the line's outage
-  }
-}
+bool CQuorvan_EIBD::For_Line(const TelegramRecord& tgm) const { return is_bus_telegram(tgm); }
 
-CQuorvan_EIBD::BusSend CQuorvan_EIBD::send_paced(const TelegramRecord& tgm) {
-  BusSend r;
+LineSend CQuorvan_EIBD::Line_Send(const TelegramRecord& tgm) {
+  LineSend r;
   {
     CCriticalSection::Guard guard(Eib_Send_Lock);
     r = send_to_bus(tgm);
@@ -283,43 +146,45 @@ bool CQuorvan_EIBD::tunnel_connected() const {
   return false;
 }
 
-bool CQuorvan_EIBD::holds_while_down(const EibdConfig& cfg) const {
-  return cfg.UartMode == 2 && cfg.UseLoopBackTest == 0 && !Tunnels()->empty();
+bool CQuorvan_EIBD::Holds_While_Down() const {
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  return cfg->UartMode == 2 && cfg->UseLoopBackTest == 0 && !Tunnels()->empty();
 }
 
-bool CQuorvan_EIBD::link_carries(const EibdConfig& cfg) const {
-  if (cfg.UseLoopBackTest != 0) return true;
-  if (is_tpuart_mode(cfg.UartMode)) return m_uart.ChipAnswered();
-  if (cfg.UartMode == 2) return tunnel_connected();
+bool CQuorvan_EIBD::Line_Up() const {
+  const std::shared_ptr<const EibdConfig> cfg = Config();
+  if (cfg->UseLoopBackTest != 0) return true;
+  if (is_tpuart_mode(cfg->UartMode)) return m_uart.ChipAnswered();
+  if (cfg->UartMode == 2) return tunnel_connected();
   return true;
 }
 
-void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
-  if (send_to_bus(tgm) == BusSend::kNoLink && is_tpuart_mode(Config()->UartMode)) m_uart.DropWhileClosed();
-}
+// The read requests are not the stage's: a request the line could not take
+// is not asked again.
+void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) { send_to_bus(tgm); }
 
-CQuorvan_EIBD::BusSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm) {
-  if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return BusSend::kSent;
+LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm) {
+  if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return LineSend::kSent;
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (cfg->UseLoopBackTest) {
     TelegramRecord back = tgm;
     back.from = FROM_EIBD;
     Route(back);
-    return BusSend::kSent;
+    return LineSend::kSent;
   }
-  BusSend result = BusSend::kSent;
+  LineSend result = LineSend::kSent;
   if (is_tpuart_mode(cfg->UartMode)) {
-    if (!m_uart.IsOpen()) return BusSend::kNoLink;
+    if (!m_uart.IsOpen()) return LineSend::kNoLink;
     if (log_out(Host())) log_tgm("TPUART->: ", tgm);
     CEibMessage_Uart frame;
-    if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return BusSend::kFailed;
+    if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return LineSend::kFailed;
     if (!m_uart.SendFrame(frame)) {
       m_bus_ok = 0;
-      result = BusSend::kFailed;
+      result = LineSend::kFailed;
     }
   } else if (cfg->UartMode == 2) {
     // Not taken by any tunnel: lost with the link, or failed on a live one.
-    if (send_to_tunnels(tgm, nullptr, false) == 0) result = tunnel_connected() ? BusSend::kFailed : BusSend::kNoLink;
+    if (send_to_tunnels(tgm, nullptr, false) == 0) result = tunnel_connected() ? LineSend::kFailed : LineSend::kNoLink;
   }
   if (!qv::kRelease5308) sleep_ms(cfg->TpUartSleeptime);
   return result;
@@ -373,7 +238,7 @@ void CQuorvan_EIBD::SetLinkState(int up) {
   }
   m_link_up = up ? 1 : 0;
   // What waited for the link goes now.
-  if (up && Held() > 0) Wake_Worker();
+  if (up) Wake_Worker();
 }
 
 void CQuorvan_EIBD::OnUartLineUp() {
@@ -384,7 +249,8 @@ void CQuorvan_EIBD::OnUartLineUp() {
     m_fast_read = 1;
     m_link_up = 1;
   }
-  if (Held() > 0) Wake_Worker();
+  // What waited for the line goes now, and what it dropped meanwhile is said.
+  Wake_Worker();
 }
 
 bool CQuorvan_EIBD::IgnoreStateErrors() const { return Config()->IgnoreKnxNetIP_StateErrors != 0; }
@@ -394,7 +260,6 @@ bool CQuorvan_EIBD::SendWithoutAck() const {
 }
 
 void CQuorvan_EIBD::Thread_Cycle() {
-  if (Held() > 0 && link_carries(*Config())) send_held();
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_seconds.load() <= 0) return;
   {

@@ -11,42 +11,32 @@
 // the TP-UART reader and one reader per tunnel deliver received telegrams.
 // Every send is made under the send lock, so frames never interleave.
 //
-// Nothing written for the bus goes without a word. Telegrams routed while
-// no tunnel is connected wait for one (a bounded queue, the oldest dropped
-// first with a count), and so does what the worker had not sent yet when a
-// re-initialisation or a reload closes the daemon. At the program's stop
-// the daemon sends what is still queued for the bus, for kStopSendMs at
-// most, and says how many it could not send; its close then fails, so the
-// program ends with status 1. The TP-UART line counts what it drops while
-// it is down and says it when the line is back.
+// Nothing written for the bus goes without a word: the bus is the line of
+// the daemon base's send stage (foundation/send_stage.h), which holds,
+// shares, keeps and drains what is queued for it. The daemon gives the
+// stage its sends and the state of its link: a TP-UART line is up once its
+// chip has answered, a KNXnet/IP link while a tunnel is connected.
+// Telegrams written while no tunnel is connected wait for one; a TP-UART
+// line that is closed (the adapter pulled) drops them, and the count is said
+// when the line is back or at the close, whichever comes first.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "bus/knx/knxnetip_tunnel.h"
 #include "bus/knx/tpuart_link.h"
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
-#include "foundation/drop_log.h"
 #include "foundation/telegram.h"
 #include "settings/bus_files.h"
 
 class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
  public:
   using TunnelList = std::vector<std::shared_ptr<KnxNetIpTunnel>>;
-
-  // What the program's stop gives the telegrams still queued for the bus,
-  // in ms: a TP-UART line carries 20 to 50 a second, so this sends a few
-  // hundred, well within the 90 s the service manager gives the whole stop.
-  static constexpr int kStopSendMs = 10000;
-  // Telegrams that wait for the link at most; beyond, the oldest go first.
-  static constexpr std::size_t kHeldLimit = 1000;
 
   explicit CQuorvan_EIBD(CDaemonHost& host);
   // Daemons live for the whole run; tests that destroy one get its threads
@@ -58,11 +48,10 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // are now.
   int start() override;
   // Stops the worker and ends every tunnel (disconnect request, socket
-  // closed). The serial port and its reader stay as they are. What the
-  // worker had not sent is kept for the next open; at the program's stop
-  // it is sent instead, and 0 when some of it could not be (logged).
+  // closed). The serial port and its reader stay as they are. What waits
+  // for the bus is kept for the next open; at the program's stop it is sent
+  // first, and 0 when some of it could not be (logged).
   int close() override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override;
   void Thread_Cycle() override;
   // The worker sleeps until a telegram for the bus comes, or the 1 s tick
@@ -97,10 +86,6 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   std::shared_ptr<const TunnelList> Tunnels() const { return std::atomic_load(&KnxNetIp_List); }
   // The settings the daemon works with (taken by start).
   std::shared_ptr<const EibdConfig> Config() const { return std::atomic_load(&m_config); }
-  // Telegrams for the bus that wait for the link.
-  std::size_t Held() const;
-  // Tests shorten the stop's bound.
-  void SetStopSendMs(int ms) { m_stop_send_ms = ms; }
 
   std::atomic<int32_t> m_read_index{0};
   std::atomic<int32_t> m_read_ticks{0};
@@ -113,30 +98,21 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // pass waits for it.
   std::atomic<uint8_t> m_uart_late{0};
 
+ protected:
+  // The send stage's line: reads and writes of bus group addresses; one
+  // telegram under the send lock, with the pause after it at either release
+  // level (on the bus, or nothing there to send it to in no bus mode; no
+  // link: the line is closed or no tunnel is connected); the link carries
+  // (the chip answered, a tunnel is connected); telegrams wait for a tunnel
+  // while none is up, and a closed TP-UART line drops them with a count.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  bool Line_Up() const override;
+  bool Holds_While_Down() const override;
+
  private:
-  // What became of one telegram handed to the bus.
-  enum class BusSend {
-    kSent,    // on the bus, or nothing there to send it to (no bus mode)
-    kNoLink,  // not sent: the line is closed, or no tunnel is connected
-    kFailed,  // tried and failed (logged by the link)
-  };
   // SendTelegram with its outcome; the caller holds the send lock.
-  BusSend send_to_bus(const TelegramRecord& tgm);
-  // One telegram of the worker or the stop: under the send lock, with the
-  // pause after it at either release level.
-  BusSend send_paced(const TelegramRecord& tgm);
-  // Whether telegrams wait for the link while it is down (KNXnet/IP) rather
-  // than being dropped with a count (TP-UART).
-  bool holds_while_down(const EibdConfig& cfg) const;
-  bool link_carries(const EibdConfig& cfg) const;
-  // Queues one telegram to wait for the link, the oldest going for room.
-  void hold(const TelegramRecord& tgm);
-  // Sends what waits, oldest first, until the link goes down again or the
-  // worker is stopped; false when some still waits.
-  bool send_held();
-  // At the program's stop: what waits and what the worker left, sent
-  // within the stop's bound; false when some could not be (logged).
-  bool send_at_stop(std::deque<TelegramRecord> queued);
+  LineSend send_to_bus(const TelegramRecord& tgm);
 
   // Takes every tunnel off the list; with `disconnect` each is asked to
   // end its connection first. They are freed when the last walk that still
@@ -155,10 +131,4 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   CCriticalSection KnxNetIp_List_Lock;
   std::shared_ptr<const TunnelList> KnxNetIp_List;
   std::shared_ptr<const EibdConfig> m_config;
-
-  mutable std::mutex m_held_lock;
-  std::deque<TelegramRecord> m_held;  // guarded by m_held_lock
-  uint64_t m_held_dropped = 0;        // guarded by m_held_lock: since the last line that said it
-  qv::DropLog m_held_log{1};
-  int m_stop_send_ms = kStopSendMs;
 };

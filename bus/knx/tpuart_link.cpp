@@ -88,15 +88,6 @@ void CTpUartLink::line_changed_locked(bool on_purpose) {
     log_printf(on_purpose ? "EIBD_UART::serial line %s closed\n" : "EIBD_UART::serial line %s lost\n",
                m_device.c_str());
   }
-  if (on_purpose) say_drops();
-}
-
-void CTpUartLink::say_drops() {
-  const uint64_t dropped = m_closed_drops.exchange(0);
-  if (dropped > 0) {
-    log_printf("EIBD_UART::%llu telegrams dropped while the serial line was down\n",
-               static_cast<unsigned long long>(dropped));
-  }
 }
 
 void CTpUartLink::chip_answered(unsigned generation) {
@@ -109,7 +100,6 @@ void CTpUartLink::chip_answered(unsigned generation) {
       m_line_up = true;
       log_printf("EIBD_UART::serial line %s up\n", m_device.c_str());
     }
-    say_drops();
   }
   if (m_up_handler) m_up_handler();
 }

@@ -4,8 +4,8 @@
 // The KNX daemon owns one link, hands it the device and gets every received
 // frame through the frame handler.
 //
-// The line says in one log line when it comes up and when it is lost, and
-// at the end of an outage how many telegrams were dropped meanwhile. A line
+// The line says in one log line when it comes up and when it is lost (what
+// the daemon could not send meanwhile its send stage says). A line
 // is up once the chip behind it has answered (the reset that follows every
 // opening, or anything else it sends): an open device where nothing answers
 // is said after a few seconds, naming the device, and again once a minute,
@@ -92,9 +92,6 @@ class CTpUartLink {
   bool IsOpen() const { return m_port.IsOpen(); }
   // The chip of the line as it is open now has answered.
   bool ChipAnswered() const { return m_chip_answered.load(); }
-  // A telegram dropped because the line is closed; the count is said when
-  // the outage ends.
-  void DropWhileClosed() { m_closed_drops.fetch_add(1); }
   // Writes the reset request 0x01; true when it went out.
   bool WriteReset();
 
@@ -126,15 +123,14 @@ class CTpUartLink {
   void take_item(const TpUartItem& item);
   // Closes and opens the line again; `reset` resets the chip once it is open.
   void reopen_port(bool reset);
-  // After an open or a close, m_port_lock held: the line's state and the
-  // drops of an outage that ended. `on_purpose`: the daemon closed it.
+  // After an open or a close, m_port_lock held: the line's state.
+  // `on_purpose`: the daemon closed it.
   void line_changed_locked(bool on_purpose);
   // The reader read the first bytes of the line opened as `generation`.
   void chip_answered(unsigned generation);
   // Nothing has come from the line opened as `generation` for `silent_ms`:
   // said, and the chip is reset once more.
   void say_silent(unsigned generation, int64_t silent_ms);
-  void say_drops();
   void pause(int ms) { m_sleep(ms); }
 
   const DaemonLogConfig& m_log;
@@ -152,7 +148,6 @@ class CTpUartLink {
   bool m_want_open = false;  // guarded by m_port_lock
   bool m_line_up = false;    // guarded by m_port_lock: as last said in the log
   std::atomic<bool> m_chip_answered{false};
-  std::atomic<uint64_t> m_closed_drops{0};
 
   // The answer to the frame last written, set by the reader.
   CCriticalSection Confirm_Lock;

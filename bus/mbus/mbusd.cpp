@@ -63,7 +63,7 @@ int CQuorvan_MBUSD::close() {
   return 1;
 }
 
-void CQuorvan_MBUSD::OnNetvar(TelegramRecord) {}
+void CQuorvan_MBUSD::OnNetvar(TelegramRecord, TelegramWriter) {}
 
 void CQuorvan_MBUSD::Thread_OnTimer_1s() {
   std::lock_guard<std::mutex> lock(m_seconds_lock);

@@ -42,7 +42,8 @@ class CQuorvan_MBUSD : public CQuorvan_DAEMOND {
   int start() override;
   int close() override;
   // Routed telegrams are not taken.
-  void OnNetvar(TelegramRecord tgm) override;
+  using CQuorvan_DAEMOND::OnNetvar;
+  void OnNetvar(TelegramRecord tgm, TelegramWriter writer) override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
   void Thread_Cycle() override;
   void Thread_OnTimer_1s() override;

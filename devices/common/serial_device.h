@@ -23,7 +23,8 @@ class CSerialDeviceDaemon : public CQuorvan_DAEMOND {
 
   // Stops the worker (it reads the line), then closes the line.
   int close() override;
-  void OnNetvar(TelegramRecord) override {}
+  using CQuorvan_DAEMOND::OnNetvar;
+  void OnNetvar(TelegramRecord, TelegramWriter) override {}
   void Thread_Cycle() override;
   // Every minute the next reading publishes every unit, changed or not.
   void Thread_OnTimer_60s() override;

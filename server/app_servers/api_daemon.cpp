@@ -204,6 +204,7 @@ void CQuorvan_API::thread_socket_read_udp() {
     auto from = std::make_shared<AppConnection>(fd);
     from->peer = peer;
     from->datagram = true;
+    from->writer = App_Sender_Writer(peer);
     on_data_read_server(buf, n, from);
   }
   {
@@ -238,6 +239,8 @@ void CQuorvan_API::remember_udp_peer(const sockaddr_in& peer) {
   auto conn = std::make_shared<AppConnection>(m_udp_socket);
   conn->peer = peer;
   conn->datagram = true;
+  conn->writer = App_Sender_Writer(peer);
+  Name_Writer(TelegramWriter{Origin(), conn->writer}, "API sender " + qv::net_peer_text(peer));
   m_clients.push_back(conn);
 }
 
@@ -323,7 +326,7 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       m_drops.Line(qv::net_peer_text(from->peer), kDropUnknownAddress, "API::on_data_read_server - unknown address\n");
       continue;
     }
-    Write_Unit(unit, cmd.value);
+    Write_Unit(unit, cmd.value, *from);
     // Routing does not hand our own write back to us, so the other clients
     // learn of it here.
     char line[kApiValueTextSize];

@@ -182,6 +182,9 @@ std::shared_ptr<AppConnection> CAppServerDaemon::admit(int fd, const sockaddr_in
   std::shared_ptr<AppConnection> conn = New_Connection(fd);
   conn->peer = peer;
   conn->accepted = now;
+  conn->writer = App_Connection_Writer();
+  Name_Writer(TelegramWriter{Origin(), conn->writer},
+              std::string(m_shape.tag) + " connection from " + qv::net_peer_text(peer));
   m_clients.push_back(conn);
   // An address that has shown it belongs comes back at its own count.
   std::string key = life_key(*conn);
@@ -241,11 +244,11 @@ bool CAppServerDaemon::Find_Unit(const uint8_t (&addr)[3], EibUnit& out) const {
   return found;
 }
 
-void CAppServerDaemon::Write_Unit(EibUnit& unit, double value) {
+void CAppServerDaemon::Write_Unit(EibUnit& unit, double value, const AppConnection& by) {
   EibUnit_Set_Value(unit, value);
   uint8_t src[3];
   Host().SenderAddress(src);
   TelegramRecord tgm;
   EibUnit_To_Netvar(tgm, unit, CMD_WRITE, src);
-  Route(tgm);
+  Host().Route_Written(tgm, TelegramWriter{Origin(), by.writer});
 }

@@ -109,9 +109,11 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   // when there is none.
   bool Find_Unit(const uint8_t (&addr)[3], EibUnit& out) const;
   // Sets the value of `unit` (a copy) and routes it as a write of this
-  // server, from the server's own address. Routing hands it to every daemon
-  // but this one: the server tells its other clients itself.
-  void Write_Unit(EibUnit& unit, double value);
+  // server's connection `by`, from the server's own address: each
+  // connection is a writer of its own on the way to the lines. Routing
+  // hands it to every daemon but this one: the server tells its other
+  // clients itself.
+  void Write_Unit(EibUnit& unit, double value, const AppConnection& by);
   const char* Tag() const { return m_shape.tag; }
 
   CCriticalSection m_clients_lock;

@@ -1,7 +1,10 @@
 // App_Send and the pushes; see app_socket.h.
 #include "server/app_servers/app_socket.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
+
+#include <atomic>
 
 #include "foundation/sockets.h"
 
@@ -22,6 +25,23 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
 }
 
 void App_Shut_Down(AppConnection& conn) { mark_dead(conn); }
+
+int32_t App_Connection_Writer() {
+  static std::atomic<int32_t> next{0};
+  int32_t id = next.fetch_add(1) + 1;
+  if (id <= 0) {
+    // After two thousand million connections the numbers start again.
+    next.store(1);
+    id = 1;
+  }
+  return id;
+}
+
+int32_t App_Sender_Writer(const sockaddr_in& peer) {
+  const uint32_t ip = ntohl(peer.sin_addr.s_addr);
+  const uint32_t key = (ip * 2654435761u) ^ ntohs(peer.sin_port);
+  return static_cast<int32_t>(key | 0x80000000u);
+}
 
 void AppPushes::Add(const std::shared_ptr<AppConnection>& conn, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);

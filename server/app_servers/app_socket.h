@@ -25,6 +25,9 @@ struct AppConnection {
   sockaddr_in peer{};
   // A UDP sender: replies go to `peer` through the shared socket `fd`.
   bool datagram = false;
+  // Which of the server's writers the connection is: what it writes is
+  // routed with it (App_Connection_Writer, App_Sender_Writer).
+  int32_t writer = 0;
   // When it was accepted, and when the client last sent something (steady
   // clock ticks; 0: nothing yet). The text API lets the connections idle
   // longest give way first.
@@ -35,6 +38,11 @@ struct AppConnection {
   // wakes the connection's thread, and nothing more is sent.
   std::atomic<bool> dead{false};
 };
+
+// A new number for a connection the server takes; positive, each once.
+int32_t App_Connection_Writer();
+// The same number for every datagram of one UDP sender; negative.
+int32_t App_Sender_Writer(const sockaddr_in& peer);
 
 // The steady clock's ticks: the time of a connection's `accepted` and
 // `last_active`.

@@ -561,7 +561,7 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
     refuse(client, kRefusedUnknownAddress, "WEBAPP::on_data_read_server - unknown address\n");
     return 0;
   }
-  Write_Unit(unit, value);
+  Write_Unit(unit, value, client);
   if (addr[0] > 15 || addr[1] > 15) {
     // Routing does not hand our own write back to us, and an internal
     // address has no bus to answer it: the apps learn of it here.

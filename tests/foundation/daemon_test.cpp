@@ -106,7 +106,7 @@ class TestDaemon : public CQuorvan_DAEMOND {
   std::vector<uint16_t> queued_seqs() {
     CCriticalSection::Guard g(m_netvar_lock);
     std::vector<uint16_t> v;
-    for (const TelegramRecord& t : m_netvar_queue) v.push_back(seq_of(t));
+    m_netvar_queue.for_each([&](const TelegramRecord& t, TelegramWriter) { v.push_back(seq_of(t)); });
     return v;
   }
   std::vector<int32_t> queued_msg_types() {
@@ -182,27 +182,58 @@ TEST_F(DaemonTest, QueuesTakeOnlyWhatTheFlagsAllow) {
   }
 }
 
-TEST_F(DaemonTest, TelegramQueueOverflowKeepsOnlyTheNewTelegram) {
+// A full telegram queue: the writer that holds the most gives up its oldest,
+// so a flood keeps only its share and another writer's telegram stays; the
+// drop is said at once with the writer named, later ones a minute after.
+TEST_F(DaemonTest, AFullTelegramQueueMakesTheWriterWithTheMostGiveUpItsOldest) {
+  const TelegramWriter flood{FROM_WEBAPP, 3};
+  const TelegramWriter panel{FROM_QVN, 9};
   struct Case {
-    std::size_t units, queued;
-    bool overflow;
+    std::size_t units, flooded;
+    int dropped;  // of the flood's, the oldest first
   } cases[] = {
-      {0, 5000, false}, {0, 5001, true}, {5000, 5001, true}, {6000, 6500, false}, {6000, 6501, true},
+      {0, 4999, 0}, {0, 5000, 1}, {0, 5100, 101}, {5000, 5000, 1}, {6000, 6499, 0}, {6000, 6500, 1},
   };
   g_host.pause = true;
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.units) + " units, " + std::to_string(c.flooded) + " flooded");
     CQuorvan_DAEMOND::Set_Unit_Count(c.units);
     TestDaemon d;
     d.open(1, 0, "OVF");
-    for (std::size_t i = 0; i < c.queued; ++i) d.OnNetvar(tgm(static_cast<uint16_t>(i)));
-    const int before = lines_with("DAEMOND::OnNetvar - OVF - buffer overflow\n");
-    d.OnNetvar(tgm(65535));
-    const int logged = lines_with("DAEMOND::OnNetvar - OVF - buffer overflow\n") - before;
-    EXPECT_EQ(logged, c.overflow ? 1 : 0) << c.units << "/" << c.queued;
+    const int before = lines_with("DAEMOND::OnNetvar - OVF - buffer overflow");
+    for (std::size_t i = 0; i < c.flooded; ++i) d.OnNetvar(tgm(static_cast<uint16_t>(i)), flood);
+    d.OnNetvar(tgm(65535), panel);
     const auto q = d.queued_seqs();
-    ASSERT_EQ(q.size(), c.overflow ? 1u : c.queued + 1) << c.units << "/" << c.queued;
-    EXPECT_EQ(q.back(), 65535);
+    EXPECT_EQ(q.size(), c.flooded + 1 - static_cast<std::size_t>(c.dropped));
+    EXPECT_EQ(q.front(), c.dropped);  // the flood's oldest went
+    EXPECT_EQ(std::count(q.begin(), q.end(), 65535), 1);
+    // The first drop is said at once; the rest wait for the next minute.
+    EXPECT_EQ(lines_with("DAEMOND::OnNetvar - OVF - buffer overflow") - before, c.dropped > 0 ? 1 : 0);
+    if (c.dropped > 0) {
+      EXPECT_EQ(lines_with("DAEMOND::OnNetvar - OVF - buffer overflow, 1 telegrams of WEBAPP connection 3 dropped\n"),
+                lines_with("DAEMOND::OnNetvar - OVF - buffer overflow"));
+    }
   }
+}
+
+// What a full queue drops takes nothing out of order: the worker gets the
+// telegrams that stay in the order routing gave them.
+TEST_F(DaemonTest, TheWorkerTakesTelegramsInTheOrderTheyCame) {
+  TestDaemon d;
+  g_host.pause = true;
+  ASSERT_EQ(d.open(1, 0, "ORDER"), 1);
+  CQuorvan_DAEMOND::Set_Unit_Count(0);
+  for (uint16_t i = 0; i < 4999; ++i) d.OnNetvar(tgm(i), TelegramWriter{FROM_WEBAPP, 1});
+  d.OnNetvar(tgm(60000), TelegramWriter{FROM_QVN, 2});
+  d.OnNetvar(tgm(60001));
+  d.OnNetvar(tgm(60002), TelegramWriter{FROM_QVN, 2});
+  g_host.pause = false;
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 5000; }));
+  std::lock_guard<std::mutex> lock(d.mu);
+  std::vector<uint16_t> expected;
+  for (uint16_t i = 2; i < 4999; ++i) expected.push_back(i);
+  expected.insert(expected.end(), {60000, 60001, 60002});
+  EXPECT_EQ(d.seen, expected);
 }
 
 TEST_F(DaemonTest, MessageQueueDropsTheOldestByCountAndBytes) {
@@ -505,4 +536,119 @@ TEST_F(DaemonTest, CloseEndsAPauseOnTheStopFlagAtOnce) {
   d.close();
   EXPECT_EQ(d.m_thread_running.load(), 0);
   EXPECT_EQ(lines_with("still busy"), 0);
+}
+
+namespace {
+
+TelegramRecord line_write(uint16_t seq) {
+  TelegramRecord t = tgm(seq);
+  t.cmd = CMD_WRITE;
+  return t;
+}
+
+// A daemon that writes to a line: the base's send stage carries it.
+class LineDaemon : public CQuorvan_DAEMOND {
+ public:
+  explicit LineDaemon(RecordingHost& host) : CQuorvan_DAEMOND(host, FROM_EIBD) {
+    Use_Send_Stage({"the bus", "the bus link"});
+  }
+  ~LineDaemon() override { close(); }
+
+  std::vector<uint16_t> Sent() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sent;
+  }
+
+  std::atomic<bool> up{true};
+  // Called before each send; false: the line fails it.
+  std::function<bool()> gate;
+  std::atomic<bool> sent_by_test_thread{false};
+  std::thread::id test_thread = std::this_thread::get_id();
+
+ protected:
+  bool For_Line(const TelegramRecord& t) const override { return t.cmd == CMD_WRITE; }
+  LineSend Line_Send(const TelegramRecord& t) override {
+    if (!up) return LineSend::kNoLink;
+    if (gate && !gate()) return LineSend::kFailed;
+    if (std::this_thread::get_id() == test_thread) sent_by_test_thread = true;
+    std::lock_guard<std::mutex> lock(mu);
+    sent.push_back(seq_of(t));
+    return LineSend::kSent;
+  }
+  bool Line_Up() const override { return up; }
+
+ private:
+  std::mutex mu;
+  std::vector<uint16_t> sent;
+};
+
+}  // namespace
+
+// A panel's write that comes while a re-initialisation has closed the
+// daemon waits in its send stage and goes once the daemon is open and its
+// line up; a daemon that was never opened keeps nothing.
+TEST_F(DaemonTest, AWriteWhileClosedForAReinitialisationGoesAfterTheNextOpen) {
+  const TelegramWriter panel{FROM_QVN, 4};
+  LineDaemon d(g_host);
+  ASSERT_EQ(d.open(1, 0, "LINE"), 1);
+  d.OnNetvar(line_write(1), panel);
+  ASSERT_TRUE(WaitFor([&] { return d.Sent().size() == 1; }));
+  EXPECT_EQ(d.close(), 1);
+  d.up = false;  // the line is reopened with the daemon
+  d.OnNetvar(line_write(2), panel);
+  d.OnNetvar(tgm(3), panel);  // a read: not for the line
+  EXPECT_EQ(d.Send_Stage_Size(), 1u);
+
+  LineDaemon never(g_host);
+  never.OnNetvar(line_write(4), panel);
+  EXPECT_EQ(never.Send_Stage_Size(), 0u);
+
+  ASSERT_EQ(d.open(1, 0, "LINE"), 1);
+  d.OnNetvar(line_write(5), panel);
+  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage_Size() == 2; }));  // both wait for the line
+  d.up = true;
+  d.Wake_Worker();  // as a daemon does when its line comes up
+  ASSERT_TRUE(WaitFor([&] { return d.Sent().size() == 3; }));
+  EXPECT_EQ(d.Sent(), (std::vector<uint16_t>{1, 2, 5}));
+  EXPECT_TRUE(WaitFor([&] { return lines_with("LINE::2 telegrams that waited for the bus link sent\n") == 1; }));
+}
+
+// The program's stop: every daemon's worker sends what waits for its line
+// at once, within the one deadline the host gives them all, and the close
+// says what went. A's line takes nothing until B's has taken one: daemons
+// that sent one after the other, each in its close, would fail A's.
+TEST_F(DaemonTest, AtTheStopEveryDaemonSendsOnItsWorkerWithinTheOneDeadline) {
+  RecordingHost host;
+  host.system_clock = true;
+  LineDaemon a(host), b(host);
+  ASSERT_EQ(a.open(1, 0, "A"), 1);
+  ASSERT_EQ(b.open(1, 0, "B"), 1);
+  host.pause = true;  // the workers idle: the writes wait in their queues
+  for (uint16_t i = 0; i < 5; ++i) {
+    a.OnNetvar(line_write(i));
+    b.OnNetvar(line_write(static_cast<uint16_t>(10 + i)));
+  }
+  a.gate = [&] { return WaitFor([&] { return !b.Sent().empty(); }, std::chrono::seconds(5)); };
+  host.stop_send_deadline = host.Clock().MonotonicMs() + 20000;
+  host.stopping = true;
+  EXPECT_EQ(a.close(), 1);
+  EXPECT_EQ(b.close(), 1);
+  EXPECT_EQ(a.Sent(), (std::vector<uint16_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(b.Sent(), (std::vector<uint16_t>{10, 11, 12, 13, 14}));
+  EXPECT_FALSE(a.sent_by_test_thread.load());
+  EXPECT_FALSE(b.sent_by_test_thread.load());
+  EXPECT_EQ(lines_with("A::close - 5 telegrams queued for the bus sent\n"), 1);
+  EXPECT_EQ(lines_with("B::close - 5 telegrams queued for the bus sent\n"), 1);
+
+  // A line that is down at the stop: its telegrams are counted, the close fails.
+  host.stopping = false;
+  host.pause = false;
+  ASSERT_EQ(a.open(1, 0, "A"), 1);
+  a.up = false;
+  a.gate = nullptr;
+  host.pause = true;
+  for (uint16_t i = 0; i < 3; ++i) a.OnNetvar(line_write(i));
+  host.stopping = true;
+  EXPECT_EQ(a.close(), 0);
+  EXPECT_EQ(lines_with("A::close - 3 telegrams queued for the bus could not be sent (0 sent)\n"), 1);
 }

@@ -198,7 +198,7 @@ TEST(CoreConcurrencyTest, AFloodLosesOnlyItsExcessAndSaysHowMuch) {
   while (!Main_Queues_Idle()) Main_Loop_Pass();
   EXPECT_EQ(core.clients.netvars.load(), static_cast<int>(kTelegramQueueLimit));
   EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow, " + std::to_string(kTotal - kTelegramQueueLimit) +
-                      " telegrams dropped"),
+                      " telegrams of the clients dropped"),
             1);
   EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow"), 1);
 }

@@ -18,6 +18,7 @@
 
 #include "foundation/release.h"
 #include "server/command_line.h"
+#include "server/signals.h"
 #include "server/watchdog.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -333,4 +334,52 @@ TEST_F(ReinitTest, DaemonQueuesHoldAWholeLargeUnitTable) {
   Write("config_default/quorvan_eib_units.ini", "[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n");
   Reinit();
   EXPECT_EQ(CQuorvan_DAEMOND::Netvar_Limit(), CQuorvan_DAEMOND::kNetvarQueueLimit);
+}
+
+// What producers queued for routing before a re-initialisation reaches the
+// daemons before they close, while routing still hands it on: a line's
+// send stage keeps it for the next open. Before, the pause dropped it.
+TEST_F(ReinitTest, WhatWasQueuedForRoutingReachesTheDaemonsBeforeTheyClose) {
+  Set_Route_Queued_Hook(&Route_Queued_Telegrams);
+  for (int i = 0; i < 3; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 4, i), FROM_WEBAPP, 2);
+  Reinit();
+  Set_Route_Queued_Hook(nullptr);
+  std::vector<int> to_bus;  // the subs the KNX daemon got before the first close
+  for (const Event& e : qvtest::Events().Take()) {
+    if (e.what == "close") break;
+    if (e.what == "netvar" && e.daemon == DAEMON_EIBD) {
+      EXPECT_FALSE(e.paused);
+      to_bus.push_back(e.tgm.dst_addr[2]);
+    }
+  }
+  EXPECT_EQ(to_bus, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+}
+
+// The stop routes what was queued before the daemons close, and gives
+// their send stages one deadline for them all.
+class ShutdownTest : public ReinitTest {};
+
+TEST_F(ShutdownTest, WhatWasQueuedForRoutingReachesTheDaemonsBeforeTheyClose) {
+  Set_Route_Queued_Hook(&Route_Queued_Telegrams);
+  for (int i = 0; i < 3; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 4, i), FROM_WEBAPP, 2);
+  const int64_t before = Server_Host().Clock().MonotonicMs();
+  Shutdown();
+  Set_Route_Queued_Hook(nullptr);
+  const int64_t deadline = Server_Host().StopSendDeadline();
+  EXPECT_GE(deadline, before + CQuorvan_DAEMOND::kStopSendMs);
+  EXPECT_LE(deadline, Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
+  Set_Stop_Send_Deadline(0);
+  std::vector<int> to_bus;
+  bool closing = false;
+  for (const Event& e : qvtest::Events().Take()) {
+    if (e.what == "close") closing = true;
+    if (e.what == "netvar" && e.daemon == DAEMON_EIBD) {
+      EXPECT_FALSE(closing);
+      EXPECT_FALSE(e.paused);
+      to_bus.push_back(e.tgm.dst_addr[2]);
+    }
+  }
+  EXPECT_TRUE(closing);
+  EXPECT_EQ(to_bus, (std::vector<int>{0, 1, 2}));
 }

@@ -74,6 +74,7 @@ class RecordingHost : public CDaemonHost {
   struct Routed {
     TelegramRecord t;
     int32_t origin;
+    int32_t writer_sub = 0;  // the module's connection that wrote it (Route_Written)
   };
   struct Message {
     int32_t typ;
@@ -87,6 +88,12 @@ class RecordingHost : public CDaemonHost {
     if (count_only) return;
     std::lock_guard<std::mutex> g(m_lock);
     m_routed.push_back({t, origin});
+  }
+  void Route_Written(const TelegramRecord& t, TelegramWriter writer) override {
+    routed_total.fetch_add(1, std::memory_order_relaxed);
+    if (count_only) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    m_routed.push_back({t, writer.origin, writer.sub});
   }
   void SendToClients(int32_t typ, int32_t len, const void* data, int32_t target) override {
     record(typ, len, data, target, false);
@@ -105,6 +112,7 @@ class RecordingHost : public CDaemonHost {
   CSettings& Settings() const override { return settings; }
   CPlatform& Platform() const override { return *platform; }
   bool Stopping() const override { return stopping.load(); }
+  int64_t StopSendDeadline() const override { return stop_send_deadline.load(); }
   void RepublishUnitsIn(int32_t seconds) override { republish_in.store(seconds); }
   bool RepublishPending() const override { return republish_in.load() != 0; }
   bool LogicDebug() const override { return logic_debug.load(); }
@@ -178,6 +186,9 @@ class RecordingHost : public CDaemonHost {
   qvtest::RecordingPlatform own_platform;
   CPlatform* platform = &own_platform;
   std::atomic<bool> stopping{false};
+  // The stop's one deadline for the send stages, on the host's clock (0:
+  // none, each daemon takes its own).
+  std::atomic<int64_t> stop_send_deadline{0};
   // The last republication asked for, in seconds (0: none pending).
   std::atomic<int32_t> republish_in{0};
   std::atomic<bool> logic_debug{false};

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/process_flags.h"
 #include "server/clients.h"
 #include "server/main_loop.h"
@@ -154,15 +155,24 @@ TEST_F(EibdTest, OnlyReadsAndWritesOfBusGroupAddressesReachTheBus) {
       {Telegram(CMD_WRITE, 16, 0, 1), false},
       {Telegram(CMD_WRITE, 1, 16, 1), false},
   };
+  // Each case is followed by a write that reaches the bus: once the line has
+  // taken that one, it has seen the case.
+  const TelegramRecord after = Telegram(CMD_WRITE, 1, 2, 9);
+  uint64_t done = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(Address(c.t) + " cmd " + std::to_string(c.t.cmd));
-    d.Thread_OnNetvar(c.t);
+    d.OnNetvar(c.t);
+    d.OnNetvar(after);
+    done += c.sent ? 2 : 1;
+    ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Done() == done; }));
     const std::vector<TelegramRecord> back = Routed();
-    ASSERT_EQ(back.size(), c.sent ? 1u : 0u);
+    ASSERT_EQ(back.size(), c.sent ? 2u : 1u);
     if (c.sent) {
       EXPECT_EQ(back[0].from, FROM_EIBD);
       EXPECT_EQ(back[0].cmd, c.t.cmd);
+      EXPECT_EQ(Address(back[0]), Address(c.t));
     }
+    EXPECT_EQ(Address(back.back()), "1/2/9");
   }
 }
 
@@ -244,7 +254,7 @@ TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
   ASSERT_FALSE(state.empty());
   EXPECT_EQ(state[0].data, (std::vector<uint8_t>{0, 0, 0, 0}));
 
-  d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
   ASSERT_TRUE(sim.WaitFor("frame", 20000));
   // Source 1.1.250 whatever the telegram says, hop count 7.
   EXPECT_EQ(sim.Events("frame ").at(0), "bc11fa0a03f10081d1");
@@ -258,7 +268,9 @@ TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
 
   // A chip that stays silent: the send fails and the bus is reported bad.
   ASSERT_TRUE(sim.Command("mode silent"));
-  d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Done() == 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(d.Send_Stage()->Sent(), 1u);
   EXPECT_EQ(d.m_bus_ok.load(), 0);
   m_eibd.reset();
   sim.Stop();
@@ -280,18 +292,20 @@ TEST_F(EibdTest, TelegramsForALostLineAreSaidOnceAndTheLineIsResetWhenItIsBack) 
   // dropped without a line each.
   ASSERT_TRUE(sim.Command("hangup"));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + link + " lost\n"); }));
-  for (int i = 0; i < 3; ++i) d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
-  EXPECT_FALSE(log.Contains("telegrams dropped"));
+  for (int i = 0; i < 3; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Done() == 3; }));
+  EXPECT_FALSE(log.Contains("dropped"));
 
   // It comes back: reopened, reset as at start-up, and the drops are said.
   ASSERT_TRUE(sim.Command("reopen"));
   ASSERT_TRUE(sim.WaitFor("reset", 20000, 2));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::3 telegrams dropped while the serial line was down\n"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.Contains("EIBD::3 telegrams for the bus dropped while the bus link was down\n"); }));
   EXPECT_EQ(log.Count("EIBD_UART::serial line " + link + " up\n"), 2);
   EXPECT_EQ(sim.Count("frame"), 0u);
-  d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
   EXPECT_TRUE(sim.WaitFor("frame", 20000, 1));
-  EXPECT_EQ(log.Count("telegrams dropped"), 1);
+  EXPECT_EQ(log.Count("dropped"), 1);
   m_eibd.reset();
   sim.Stop();
 }
@@ -354,21 +368,23 @@ TEST_F(EibdSlowLine, AStopSendsWhatIsQueuedForTheBusOrSaysHowManyItCouldNot) {
     int bound_ms;
     bool all_sent;
   } cases[] = {
-      {"within the bound", "ok", CQuorvan_EIBD::kStopSendMs, true},
+      {"within the bound", "ok", CQuorvan_DAEMOND::kStopSendMs, true},
       {"beyond the bound", "ok", 300, false},
-      {"a chip that falls silent", "silent", CQuorvan_EIBD::kStopSendMs, false},
+      {"a chip that falls silent", "silent", CQuorvan_DAEMOND::kStopSendMs, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
     CQuorvan_EIBD& d = StartOnSlowLine();
-    d.SetStopSendMs(c.bound_ms);
     ASSERT_TRUE(m_sim->Command(std::string("mode ") + c.answer));
     QueueWrites(d, kQueued);
+    // The stop's one bound for every daemon, as the shutdown sets it.
+    Set_Stop_Send_Deadline(get_mono_ms() + c.bound_ms);
     Shutdown_Flag = true;
     const int closed = d.close();
     Shutdown_Flag = false;
     Reinit_Pause = false;
+    Set_Stop_Send_Deadline(0);
     const std::vector<int> writes = EibdSimWrites(*m_sim);
     if (c.all_sent) {
       EXPECT_EQ(closed, 1);
@@ -401,7 +417,7 @@ TEST_F(EibdSlowLine, ARestartKeepsWhatTheWorkerHadNotSentYet) {
   CQuorvan_EIBD& d = StartOnSlowLine();
   QueueWrites(d, 20);
   d.close();
-  EXPECT_EQ(d.Held(), 20u);
+  EXPECT_EQ(d.Send_Stage_Size(), 20u);
   Reinit_Pause = false;
   // The new opening resets the chip, and once it has answered, the kept
   // telegrams go first, in their order.
@@ -416,7 +432,7 @@ TEST_F(EibdSlowLine, ARestartKeepsWhatTheWorkerHadNotSentYet) {
   d.close();
   g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.UseEibd = 0; });
   d.start();
-  EXPECT_EQ(d.Held(), 0u);
+  EXPECT_EQ(d.Send_Stage_Size(), 0u);
   EXPECT_TRUE(log.Contains("EIBD::start - 3 telegrams for the bus dropped: UseEibd=0\n"));
 }
 
@@ -510,7 +526,10 @@ TEST_F(EibdKnxNetIp, WithOneInterfaceABusTelegramNeverHoldsUpTheAckOfASend) {
   m_first.indication_before_ack = true;
   CQuorvan_EIBD& d = Start();
   Connect(d, 1);
-  d.Thread_OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
+  // Sent when the send returned: a send that waited for the ACK in vain
+  // would have repeated its request by then.
+  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Sent() == 1; }));
   EXPECT_EQ(m_first.Count(0x0420), 1u);  // acknowledged at once, not repeated
   EXPECT_TRUE((*d.Tunnels())[0]->Connected());
   Clear_Main_Queues();
@@ -522,28 +541,34 @@ TEST_F(EibdKnxNetIp, TelegramsWrittenWhileNoTunnelIsUpWaitForItTheOldestGoingFor
   LogCapture log;
   CQuorvan_EIBD& d = Start();
   ASSERT_TRUE(WaitFor([&] { return d.Tunnels()->size() == 1; }));
-  const int count = static_cast<int>(CQuorvan_EIBD::kHeldLimit) + 3;
-  for (int i = 0; i < count; ++i) {
-    TelegramRecord t = Telegram(CMD_WRITE, 1, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256));
-    d.Thread_OnNetvar(t);
-  }
-  EXPECT_EQ(d.Held(), CQuorvan_EIBD::kHeldLimit);
+  constexpr std::size_t kLimit = 100;
+  d.Set_Send_Stage_Limit(kLimit);
+  const TelegramWriter panel{FROM_QVN, 7};
+  const int count = static_cast<int>(kLimit) + 3;
+  for (int i = 0; i < count; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 0, static_cast<uint8_t>(i)), panel);
+  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Dropped_For_Room() == 3; }));
+  EXPECT_EQ(d.Send_Stage_Size(), kLimit);
   EXPECT_EQ(m_first.Count(0x0420), 0u);
-  EXPECT_EQ(log.Count("EIBD::1000 telegrams wait for the bus link: the oldest dropped\n"), 1);
+  // Said once, naming the writer; the two after it within the minute are
+  // counted for the next line.
+  EXPECT_EQ(log.Count("EIBD::100 telegrams queued for the bus: 1 of client connection 7 dropped for room, the oldest "
+                      "first\n"),
+            1);
+  EXPECT_EQ(log.Count("dropped for room"), 1);
 
   // The server answers: the tunnel comes up, and what waited goes out, the
   // oldest kept first.
   m_first.connect_channel = 5;
   Connect(d, 1);
-  ASSERT_TRUE(WaitFor([&] { return m_first.Count(0x0420) >= CQuorvan_EIBD::kHeldLimit; }, std::chrono::seconds(60)));
-  EXPECT_EQ(m_first.Count(0x0420), CQuorvan_EIBD::kHeldLimit);
+  ASSERT_TRUE(WaitFor([&] { return m_first.Count(0x0420) >= kLimit; }, std::chrono::seconds(60)));
+  EXPECT_EQ(m_first.Count(0x0420), kLimit);
   const FakeKnxNetIpServer::Bytes first = m_first.Received(0x0420).at(0);
   ASSERT_GE(first.size(), 18u);
   EXPECT_EQ(first[16], 0x08);  // 1/0/3: the three before it went for room
   EXPECT_EQ(first[17], 3);
-  ASSERT_TRUE(WaitFor([&] { return d.Held() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage_Size() == 0; }));
   EXPECT_TRUE(WaitFor([&] {
-    return log.Contains("EIBD::1000 telegrams that waited for the bus link sent, 3 older ones dropped for room\n");
+    return log.Contains("EIBD::100 telegrams that waited for the bus link sent, 3 older ones dropped for room\n");
   }));
   Clear_Main_Queues();
 }

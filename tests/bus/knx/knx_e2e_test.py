@@ -73,13 +73,13 @@ class TpUartCase(unittest.TestCase):
         self.sim = tpuart_sim.TpUartSim(self.sim_link)
         self.sim.mute = self.SIM_MUTE
         self.link = self.device_path()
-        self.base = qs.make_base_dir({
+        self.base = qs.make_base_dir(dict({
             "config_default/quorvan_eib_units.ini": UNITS,
             "config_default/quorvan_daemon.ini": LOGGING,
             "config_default/quorvan_network.ini": NETWORK,
             "config_default/quorvan_eibd.ini": eibd_ini("UartMode=0\n", "CommPort=%s\n" % self.link,
                                                         read_time=self.READ_TIME),
-        })
+        }, **self.extra_files()))
         self.port = qs.free_port()
         self.client = None
         self.server = qs.start_server(ARGS.binary, self.base, ["-d", "-port", str(self.port)])
@@ -95,6 +95,10 @@ class TpUartCase(unittest.TestCase):
     def device_path(self):
         """The device the server is told to open."""
         return self.sim_link
+
+    def extra_files(self):
+        """Further files of the base directory, by their relative path."""
+        return {}
 
     def wait(self, done, timeout=20):
         return qs.wait_until(done, timeout) is not None

@@ -4,19 +4,25 @@ TP-UART, on the simulated chip of tests/support/tpuart_sim.py answering
 each frame 40 ms late (a busy bus, about 20 frames a second): a SIGTERM
 while a panel's writes are still queued sends them before the program
 ends with status 0, or says how many it could not send and ends with 1;
-a re-initialisation keeps them and sends them on the reopened line. A
-line where no chip answers is not said to be up: one line names the
-device, and it is up once the chip answers. A device that is there but
-cannot be opened is said once, not at every try.
+a re-initialisation keeps them and sends them on the reopened line, and
+so it does with the writes a panel makes while the re-initialisation has
+the KNX daemon closed. A SIGTERM while the adapter is pulled says what it
+cost, with status 1. A web user who writes his switch as fast as he can
+leaves a panel's writes their turns on the line. A line where no chip
+answers is not said to be up: one line names the device, and it is up
+once the chip answers. A device that is there but cannot be opened is
+said once, not at every try.
 The tunnel's cases are in knx_tunnel_links_e2e_test.py.
 """
 import os
 import signal
+import time
 import unittest
 
 import knx_e2e_test as knx
 import msgids
 import qvclient as qv
+import web_user
 
 # A busy bus: the chip confirms a frame this long after it came.
 SLOW_LINE_S = 0.04
@@ -78,6 +84,89 @@ class TpUartSlowLine(knx.TpUartCase):
         self.assertTrue(self.wait(lambda: len(write_subs(self.sim.frames)) >= 150, 60), self.server.log())
         self.assertEqual(write_subs(self.sim.frames), list(range(150)), self.server.log())
         self.assertTrue(self.server.wait_for("telegrams that waited for the bus link sent", 10), self.server.log())
+
+
+    def test_a_stop_with_the_adapter_pulled_says_what_it_cost(self):
+        self.assertTrue(self.wait(lambda: knx.READ_LAMP in self.sim.frames), self.server.log())
+        self.sim.hangup()
+        self.assertTrue(self.server.wait_for("EIBD_UART::serial line %s lost" % self.link, 20), self.server.log())
+        self.client = qv.connect(self.port, timeout=10).served()
+        for i in range(20):
+            self.client.send(msgids.NetVar, qv.netvar((1, 2, i), 1))
+        knx.bus_state(self.client)  # answered once the server has taken the writes
+        self.server.signal(signal.SIGTERM)
+        self.assertEqual(self.server.wait_exit(60), 1, self.server.log())
+        # Each was dropped on the closed line, or was still queued at the
+        # stop: all are said at the close.
+        said = 0
+        for line in self.server.output():
+            if "EIBD::close - " in line and ("dropped while the bus link was down" in line or
+                                             "could not be sent (0 sent)" in line):
+                said += int(line.split("EIBD::close - ")[1].split()[0])
+        self.assertEqual(said, 20, self.server.log())
+        self.assertEqual(self.server.count("main - shutdown: data of a module lost, exit status 1"), 1)
+
+    def test_writes_made_while_a_reinitialisation_has_the_daemon_closed_are_sent(self):
+        self.assertTrue(self.wait(lambda: knx.READ_LAMP in self.sim.frames), self.server.log())
+        self.client = qv.connect(self.port, timeout=10).served()
+        self.client.send(msgids.Req_Reinit)
+        # A write every 15 ms from before the re-initialisation, which runs
+        # 5 s after the request, until the line is back: some of them come
+        # while the daemon is closed.
+        count = 0
+        while self.server.count("EIBD_UART::INIT_EIB_COMMUNICATION") < 2 and count < 1000:
+            self.client.send(msgids.NetVar, qv.netvar((1, 4 + count // 256, count % 256), 1))
+            count += 1
+            time.sleep(0.015)  # the panel's pace
+        for _ in range(min(20, 1024 - count)):
+            self.client.send(msgids.NetVar, qv.netvar((1, 4 + count // 256, count % 256), 1))
+            count += 1
+        self.assertGreater(self.server.count("EIBD::close"), 0, self.server.log())
+        wanted = [(1, 4 + i // 256, i % 256) for i in range(count)]
+        taken = lambda: taken_writes(self.sim.frames)
+        self.assertTrue(self.wait(lambda: all(w in taken() for w in wanted), 60),
+                        "%d of %d\n%s" % (len([w for w in wanted if w in taken()]), count, self.server.log()))
+
+
+def taken_writes(frames):
+    """The group addresses (main, middle, sub) of the writes the chip took."""
+    return {(f[3] >> 3, f[3] & 7, f[4]) for f in frames if len(f) >= 8 and f[7] & 0xC0 == 0x80}
+
+
+# The web app, its root user's password "secret", and the lamp on page 1.
+WEBAPP = "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n"
+DIALOG = "[Control_0]\nUseIt=1\nTyp=1\nName=Lamp\nAndroidPage=1\nEib_Unit_Name=Lamp\n"
+
+
+class TpUartFairShare(knx.TpUartCase):
+    def extra_files(self):
+        self.ws_port = knx.qs.free_port()
+        return {"config_default/quorvan_webapp.ini": WEBAPP % self.ws_port,
+                "config_default/quorvan_dlg_0.ini": DIALOG}
+
+    def test_a_web_user_writing_as_fast_as_he_can_leaves_a_panel_its_turns(self):
+        self.assertTrue(self.wait(lambda: knx.READ_LAMP in self.sim.frames), self.server.log())
+        self.sim.delay = SLOW_LINE_S
+        self.client = qv.connect(self.port, timeout=10).served()
+        user = web_user.connect(self.ws_port)
+        self.addCleanup(user.close)
+        start = time.monotonic()
+        flood = web_user.Flood(user, (1, 2, 3)).start()
+        # 20 values to other addresses, one every 250 ms, while he writes for 10 s.
+        for i in range(20):
+            self.client.send(msgids.NetVar, qv.netvar((1, 3, i), 1))
+            time.sleep(0.25)  # the panel's pace
+        time.sleep(max(0.0, start + 10 - time.monotonic()))  # the rest of his 10 s
+        written = flood.stop()
+        # Each had its turn on the line while he wrote: all are out within a
+        # moment of the flood's end, not behind thousands of his.
+        self.assertTrue(self.wait(lambda: write_subs(self.sim.frames, 1, 3) == list(range(20)), 5),
+                        "%s of 20 after %d of his writes\n%s" % (write_subs(self.sim.frames, 1, 3), written,
+                                                                  self.server.tail()))
+        self.assertGreater(written, 10000)
+        # What his flood cost him is said, naming his connection.
+        dropped = [line for line in self.server.output() if "dropped" in line and "WEBAPP connection from 127.0.0.1" in line]
+        self.assertTrue(dropped, self.server.tail())
 
 
 class TpUartSilentLine(knx.TpUartCase):

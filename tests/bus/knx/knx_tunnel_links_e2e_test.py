@@ -26,6 +26,14 @@ class KnxdLinks(knx.KnxdCase):
         self.assertTrue(self.server.wait_for("ConnectionStateResponse, channel_id:", 20), self.server.log())
         self.client = qv.connect(self.port, timeout=10).served()
 
+    def bus_heard_its_own_write(self, heard):
+        """Writes 1/2/99 on the bus until the listener hears it."""
+        def probe():
+            knx.subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "1/2/99", "1"], timeout=10,
+                               stdout=knx.subprocess.DEVNULL, stderr=knx.subprocess.DEVNULL)
+            return knx.qs.wait_until(lambda: any("1/2/99" in line for line in heard), 1) is not None
+        return knx.qs.wait_until(probe, 20) is not None
+
     def test_writes_while_knxd_is_away_are_sent_when_it_is_back(self):
         self.start_connected()
         self.knxd.terminate()
@@ -34,22 +42,16 @@ class KnxdLinks(knx.KnxdCase):
             self.client.send(msgids.NetVar, qv.netvar((1, 2, 10 + i), 1))
         # The first finds no answer and takes the tunnel down; all five wait.
         self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link lost", 20), self.server.log())
-        # The server is held while knxd comes back, until the listener
-        # hears the bus: otherwise the tunnel may be up again and the first
-        # writes sent before the listener is there to hear them.
+        # The server is held while knxd comes back and the bus listener is
+        # on: it connects again at once and sends what waited, faster than
+        # a listener started after knxd attaches.
         self.server.signal(signal.SIGSTOP)
         try:
             if os.path.exists(self.sock):
                 os.unlink(self.sock)
             self.knxd = knx.knxd_peer.start_knxd(self.sock)
             heard = self.listen_to_bus()
-            probe = lambda: any("0/7/0" in line for line in heard)
-            for _ in range(20):
-                knx.subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "0/7/0", "1"], check=True,
-                                   timeout=10)
-                if knx.qs.wait_until(probe, 1):
-                    break
-            self.assertTrue(probe(), "the listener heard nothing on the bus: " + "".join(heard))
+            self.assertTrue(self.bus_heard_its_own_write(heard), "".join(heard))
         finally:
             self.server.signal(signal.SIGCONT)
         self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link up", 40, times=2), self.server.log())

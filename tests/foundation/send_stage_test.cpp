@@ -1,0 +1,256 @@
+// The send stage of a line and the writers' queue under it: a flood fills
+// only its own share and the writers take turns on the line (the issue's
+// panel beside a web user who writes as fast as he can), what waits while
+// the line is down goes first when it is back, a line that drops says what
+// it dropped, and the program's stop sends within its deadline and counts
+// the rest. The stage runs on the test's thread here; the daemon base
+// drives it from its worker (daemon_test.cpp, the KNX daemon's tests).
+#include "foundation/send_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/telegram_writer.h"
+#include "foundation/writer_queue.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+TelegramRecord StageTelegram(uint8_t main, uint8_t sub) {
+  TelegramRecord t{};
+  t.cmd = CMD_WRITE;
+  t.dst_addr[0] = main;
+  t.dst_addr[2] = sub;
+  return t;
+}
+
+std::string StageAddress(const TelegramRecord& t) {
+  return std::to_string(t.dst_addr[0]) + "/" + std::to_string(t.dst_addr[2]);
+}
+
+// A line the test sets up and down; it records what it took.
+class StageLine : public CSendStage::Line {
+ public:
+  LineSend Send_One(const TelegramRecord& t) override {
+    if (!link) return LineSend::kNoLink;
+    if (fail) return LineSend::kFailed;
+    sent.push_back(t);
+    if (clock != nullptr) clock->Advance(ms_per_send);
+    return LineSend::kSent;
+  }
+  bool Up() const override { return link; }
+  bool Holds_While_Down() const override { return holds; }
+  bool Stopped() const override { return false; }
+  const char* Name() const override { return "LINE"; }
+
+  bool link = true;
+  bool fail = false;
+  bool holds = true;
+  ManualClock* clock = nullptr;
+  int ms_per_send = 0;
+  std::vector<TelegramRecord> sent;
+};
+
+const TelegramWriter kStageFlood{FROM_WEBAPP, 4};
+const TelegramWriter kStagePanel{FROM_QVN, 12};
+
+// A full queue takes from the writer with the most, in either kind; the
+// items come in the order they came, or with the writers taking turns.
+template <class Queue>
+void StageQueueCase(const std::vector<int>& order_expected) {
+  const TelegramWriter a{1, 1}, b{1, 2}, c{2, 0};
+  Queue q(6);
+  for (int i = 0; i < 4; ++i) q.push(i, a);
+  q.push(10, b);
+  q.push(20, c);
+  // Full: a holds the most and gives up its oldest, for b's and its own.
+  TelegramWriter dropped{};
+  EXPECT_TRUE(q.push(11, b, &dropped));
+  EXPECT_EQ(dropped, a);
+  EXPECT_TRUE(q.push(4, a, &dropped));
+  EXPECT_EQ(dropped, a);
+  EXPECT_EQ(q.size(), 6u);
+  EXPECT_EQ(q.count_of(a), 3u);
+
+  std::vector<int> order;
+  int item = 0;
+  TelegramWriter w{};
+  ASSERT_TRUE(q.pop(item, &w));
+  EXPECT_EQ(item, 2);
+  EXPECT_EQ(w, a);
+  // Put back, it comes again first.
+  q.push_front(item, w);
+  while (q.pop(item)) order.push_back(item);
+  EXPECT_EQ(order, order_expected);
+  EXPECT_FALSE(q.pop(item));
+  EXPECT_EQ(q.writers(), 0u);
+}
+
+TEST(WriterQueue, AFullQueueTakesFromTheWriterWithTheMostInEitherKind) {
+  {
+    SCOPED_TRACE("in the order they came");
+    StageQueueCase<qv::WriterQueue<int>>({2, 3, 10, 20, 11, 4});
+  }
+  {
+    SCOPED_TRACE("the writers in turn");
+    StageQueueCase<qv::WriterTurnQueue<int>>({2, 10, 20, 3, 11, 4});
+  }
+  // A flood against a stalled taker: its drops never make the queue grow,
+  // and what stays keeps its order.
+  qv::WriterQueue<int> q(100);
+  const TelegramWriter flood{3, 3}, panel{4, 4};
+  for (int i = 0; i < 100000; ++i) {
+    q.push(i, flood);
+    if (i % 1000 == 0) q.push(-i, panel);
+  }
+  EXPECT_EQ(q.size(), 100u);
+  EXPECT_EQ(q.count_of(panel), 50u);
+  std::vector<int> kept;
+  q.for_each([&](int x, TelegramWriter) { kept.push_back(x); });
+  ASSERT_EQ(kept.size(), 100u);
+  EXPECT_EQ(kept.front(), -50000);
+  EXPECT_EQ(kept.back(), 99999);
+}
+
+// The case at the stage: a web user writes his switch as fast as he
+// can while a panel writes 20 values; the line takes one telegram for every
+// 500 he writes. Every one of the panel's reaches the line, each within a
+// few sends, and his loss is said once, naming him.
+TEST(SendStage, AFloodFillsOnlyItsShareAndThePanelGetsItsTurns) {
+  LogCapture log;
+  StageLine line;
+  CSendStage stage(line, {"the bus", "the bus link"}, 1000);
+  std::vector<std::size_t> waited;  // sends between a panel write and its going out
+  std::size_t sends = 0;
+  std::vector<std::size_t> queued_at(20);
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 500; ++i) stage.Queue(StageTelegram(1, 1), kStageFlood);
+    if (round % 5 == 0 && round / 5 < 20) {
+      queued_at[round / 5] = sends;
+      stage.Queue(StageTelegram(2, static_cast<uint8_t>(round / 5)), kStagePanel);
+    }
+    stage.Send_Some(0);  // one telegram
+    ++sends;
+    const TelegramRecord& last = line.sent.back();
+    if (last.dst_addr[0] == 2) waited.push_back(sends - queued_at[last.dst_addr[2]]);
+  }
+  ASSERT_EQ(waited.size(), 20u);
+  for (std::size_t w : waited) EXPECT_LE(w, 2u);
+  EXPECT_EQ(stage.Dropped_For_Room() + stage.Size() + line.sent.size(), 200u * 500u + 20u);
+  EXPECT_EQ(stage.Size(), 999u);
+  EXPECT_EQ(log.Count("LINE::1000 telegrams queued for the bus: 1 of WEBAPP connection 4 dropped for room, the oldest "
+                      "first\n"),
+            1);
+  EXPECT_EQ(log.Count("dropped for room"), 1);  // the rest within the minute: counted for the next line
+}
+
+TEST(SendStage, WhatWaitsForTheLineGoesFirstWhenItIsBack) {
+  LogCapture log;
+  StageLine line;
+  line.link = false;
+  CSendStage stage(line, {"the bus", "the bus link"}, 3);
+  for (uint8_t i = 0; i < 5; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
+  EXPECT_FALSE(stage.Send_Some(100));  // the first finds no link: all wait
+  EXPECT_EQ(stage.Size(), 3u);
+  EXPECT_FALSE(stage.Ready());
+  EXPECT_FALSE(stage.Send_Some(100));  // still down: nothing is tried
+  line.link = true;
+  while (stage.Send_Some(100)) {
+  }
+  std::vector<std::string> got;
+  for (const TelegramRecord& t : line.sent) got.push_back(StageAddress(t));
+  EXPECT_EQ(got, (std::vector<std::string>{"1/2", "1/3", "1/4"}));
+  EXPECT_EQ(log.Count("LINE::3 telegrams that waited for the bus link sent, 2 older ones dropped for room\n"), 1);
+}
+
+// A line that drops while it is down (a pulled adapter) says what it
+// dropped when it is back, or at the stop whatever its state, and then the
+// stop's account fails.
+TEST(SendStage, ALineThatDropsWhileDownSaysItWhenBackOrAtTheStop) {
+  for (bool back : {true, false}) {
+    SCOPED_TRACE(back ? "back before the stop" : "down at the stop");
+    LogCapture log;
+    StageLine line;
+    line.link = false;
+    line.holds = false;
+    CSendStage stage(line, {"the bus", "the bus link"}, 100);
+    for (uint8_t i = 0; i < 20; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
+    while (stage.Send_Some(100)) {
+    }
+    EXPECT_EQ(stage.Done(), 20u);
+    EXPECT_EQ(log.Count("dropped"), 0);
+    if (back) {
+      line.link = true;
+      stage.Send_Some(100);
+      EXPECT_EQ(log.Count("LINE::20 telegrams for the bus dropped while the bus link was down\n"), 1);
+    }
+    EXPECT_EQ(stage.Account_At_Stop(), back);
+    EXPECT_EQ(log.Count("LINE::close - 20 telegrams for the bus dropped while the bus link was down\n"), back ? 0 : 1);
+  }
+}
+
+TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {
+  struct Case {
+    const char* what;
+    bool link, fail;
+    int64_t bound_ms;
+    std::size_t sent;
+    const char* line;
+  } cases[] = {
+      {"within the bound", true, false, 1000, 10, "LINE::close - 10 telegrams queued for the bus sent\n"},
+      {"beyond the bound", true, false, 40, 4,
+       "LINE::close - 6 telegrams queued for the bus could not be sent (4 sent)\n"},
+      {"a line that fails", true, true, 1000, 0,
+       "LINE::close - 10 telegrams queued for the bus could not be sent (0 sent)\n"},
+      {"a line that is down", false, false, 1000, 0,
+       "LINE::close - 10 telegrams queued for the bus could not be sent (0 sent)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    ManualClock clock;
+    StageLine line;
+    line.clock = &clock;
+    line.ms_per_send = 10;
+    CSendStage stage(line, {"the bus", "the bus link"}, 100);
+    // Two writers: the stop gives them turns too.
+    for (uint8_t i = 0; i < 5; ++i) {
+      stage.Queue(StageTelegram(1, i), kStageFlood);
+      stage.Queue(StageTelegram(2, i), kStagePanel);
+    }
+    line.link = c.link;
+    line.fail = c.fail;
+    stage.Send_At_Stop(clock, clock.MonotonicMs() + c.bound_ms);
+    EXPECT_EQ(line.sent.size(), c.sent);
+    if (c.sent >= 2) EXPECT_NE(line.sent[0].dst_addr[0], line.sent[1].dst_addr[0]);
+    EXPECT_EQ(stage.Account_At_Stop(), c.sent == 10);
+    EXPECT_EQ(log.Count(c.line), 1);
+    EXPECT_EQ(stage.Size(), 0u);
+  }
+}
+
+TEST(SendStage, AClosedDaemonKeepsWhatWaitsUntilTheLineIsUpOrDropsItWithALine) {
+  LogCapture log;
+  StageLine line;
+  CSendStage stage(line, {"the bus", "the bus link"}, 100);
+  for (uint8_t i = 0; i < 3; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
+  stage.Keep();
+  line.link = false;  // the line reopens: not up yet
+  EXPECT_FALSE(stage.Ready());
+  EXPECT_FALSE(stage.Send_Some(100));
+  line.link = true;
+  stage.Send_Some(100);
+  EXPECT_EQ(line.sent.size(), 3u);
+  EXPECT_EQ(log.Count("LINE::3 telegrams that waited for the bus link sent\n"), 1);
+
+  stage.Queue(StageTelegram(1, 9), kStagePanel);
+  stage.Keep();
+  EXPECT_EQ(stage.Drop_All("UseIt=0"), 1u);
+  EXPECT_EQ(log.Count("LINE::start - 1 telegrams for the bus dropped: UseIt=0\n"), 1);
+  EXPECT_EQ(stage.Size(), 0u);
+}
+
+}  // namespace
