@@ -69,8 +69,7 @@ int CQuorvan_AVR_NET_IO::start() {
     m_countdowns.assign(m_boards.size(), 0);
   }
   m_poll_index = 0;
-  m_lost = std::make_unique<qv::DropLog>(static_cast<int>(m_boards.empty() ? 1 : m_boards.size()), 60000, nullptr,
-                                         "values lost");
+  m_lost.Reset(m_boards.size() * 8);
   m_closing = false;
   return open(1, 0, "AVR_NET_IO");
 }
@@ -83,6 +82,7 @@ int CQuorvan_AVR_NET_IO::close() {
   m_closing = true;
   for (Board& b : m_boards)
     if (b.m_sock >= 0) close_socket(b.m_sock);
+  m_lost.Report(true);
   return result;
 }
 
@@ -104,6 +104,11 @@ void CQuorvan_AVR_NET_IO::Thread_OnTimer_1s() {
   int32_t r = m_refresh.load();
   while (r > 0 && !m_refresh.compare_exchange_weak(r, r - 1)) {
   }
+}
+
+void CQuorvan_AVR_NET_IO::Thread_OnTimer_60s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_60s();
+  m_lost.Report(false);
 }
 
 // ------------------------------------------------------------------ connections
@@ -326,9 +331,10 @@ LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
     why = "no answer";
   }
   // A re-initialisation's close cut it short: it waits for the next open.
-  if (m_closing.load() && !Host().Stopping()) return LineSend::kNoLink;
-  m_lost->Drop(static_cast<int>(o.board),
-               "AVR_NET_IO::board %s output %d: the value written to %d/%d/%d did not reach the board: %s\n",
-               board.tcp_addr_port, o.index + 1, tgm.dst_addr[0], tgm.dst_addr[1], tgm.dst_addr[2], why);
+  // At the program's stop the close counts what its line failed.
+  if (Host().Stopping()) return LineSend::kFailed;
+  if (m_closing.load()) return LineSend::kNoLink;
+  m_lost.Lost(o.board * 8 + static_cast<std::size_t>(o.index), "output " + std::to_string(o.index + 1),
+              std::string("the board ") + board.tcp_addr_port, tgm.dst_addr, why);
   return LineSend::kFailed;
 }

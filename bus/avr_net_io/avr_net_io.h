@@ -26,9 +26,9 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "foundation/daemon.h"
-#include "foundation/drop_log.h"
 #include "settings/bus_files.h"
 
 enum class AvrReply : uint8_t {
@@ -53,6 +53,7 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   void Thread_Cycle() override;
   void Thread_OnTimer_10ms() override;
   void Thread_OnTimer_1s() override;
+  void Thread_OnTimer_60s() override;
 
   // Tests: the socket a board holds.
   int Board_Socket(std::size_t i) const { return m_boards[i].m_sock; }
@@ -93,8 +94,8 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // The boards' settings for For_Line, which the routing thread asks while
   // the daemon is closed (atomic access only).
   std::shared_ptr<const AvrNetIoConfig> m_config = std::make_shared<const AvrNetIoConfig>();
-  // The lost writes of each board, said once a minute.
-  std::unique_ptr<qv::DropLog> m_lost = std::make_unique<qv::DropLog>(1, 60000, nullptr, "values lost");
+  // The writes that did not reach their board, per output.
+  CLostWrites m_lost{"AVR_NET_IO", Host()};
   std::size_t m_poll_index = 0;
   double m_last_digital[4] = {};
   double m_last_analog[4] = {};

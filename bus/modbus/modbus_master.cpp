@@ -88,8 +88,7 @@ int CQuorvan_MODBUS_MASTER::start() {
   m_scan = 0;
   m_slave_up.clear();
   m_connect_failed_ms.clear();
-  m_lost = std::make_unique<qv::DropLog>(static_cast<int>(m_units.size() > 0 ? m_units.size() : 1), 60000, nullptr,
-                                         "values lost");
+  m_lost.Reset(m_units.size());
   std::atomic_store(&m_targets, write_targets(m_units));
   m_closing = false;
   return open(1, 0, "MODBUS_MASTER");
@@ -102,6 +101,7 @@ int CQuorvan_MODBUS_MASTER::close() {
   const int result = CQuorvan_DAEMOND::close();
   m_closing = true;
   m_transport.Close();
+  m_lost.Report(true);
   return result;
 }
 
@@ -150,6 +150,11 @@ void CQuorvan_MODBUS_MASTER::Thread_OnTimer_10ms() {
 void CQuorvan_MODBUS_MASTER::Thread_OnTimer_1s() {
   CQuorvan_DAEMOND::Thread_OnTimer_1s();
   m_transport.Tick_1s();
+}
+
+void CQuorvan_MODBUS_MASTER::Thread_OnTimer_60s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_60s();
+  m_lost.Report(false);
 }
 
 // ------------------------------------------------------------------ poll round
@@ -316,7 +321,9 @@ LineSend CQuorvan_MODBUS_MASTER::Line_Send(const TelegramRecord& tgm) {
     why = heard == ModbusHeard::kNothing ? "no answer" : "no valid reply";
   }
   // A re-initialisation's close cut it short: it waits for the next open.
-  if (m_closing.load() && !Host().Stopping()) return LineSend::kNoLink;
+  // At the program's stop the close counts what its line failed.
+  if (Host().Stopping()) return LineSend::kFailed;
+  if (m_closing.load()) return LineSend::kNoLink;
   say_lost(it->second.unit, tgm, why);
   return LineSend::kFailed;
 }
@@ -350,11 +357,9 @@ void CQuorvan_MODBUS_MASTER::note_connect(const ModbusMasterUnit& unit, bool ok)
 
 void CQuorvan_MODBUS_MASTER::say_lost(std::size_t index, const TelegramRecord& tgm, const char* why) {
   const ModbusMasterUnit& unit = m_units[index];
-  const std::string slave = slave_name(unit);
-  const std::string label = unit.eib_unit.Name[0] != '\0' ? std::string(" (") + unit.eib_unit.Name + ")" : "";
-  m_lost->Drop(static_cast<int>(index),
-               "MODBUS_MASTER::unit_%zu%s: the value written to %d/%d/%d did not reach the slave %s: %s\n", index,
-               label.c_str(), tgm.dst_addr[0], tgm.dst_addr[1], tgm.dst_addr[2], slave.c_str(), why);
+  std::string target = "unit_" + std::to_string(index);
+  if (unit.eib_unit.Name[0] != '\0') target += std::string(" (") + unit.eib_unit.Name + ")";
+  m_lost.Lost(index, target, "the slave " + slave_name(unit), tgm.dst_addr, why);
 }
 
 bool CQuorvan_MODBUS_MASTER::write_unit(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,

@@ -26,11 +26,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "bus/modbus/modbus_frames.h"
 #include "bus/modbus/modbus_transport.h"
 #include "foundation/daemon.h"
-#include "foundation/drop_log.h"
 #include "settings/bus_files.h"
 
 class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
@@ -44,6 +44,7 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   void Thread_Cycle() override;
   void Thread_OnTimer_10ms() override;
   void Thread_OnTimer_1s() override;
+  void Thread_OnTimer_60s() override;
 
   // Tests: the units as the worker keeps them.
   std::size_t Unit_Count() const { return m_units.size(); }
@@ -81,7 +82,7 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // A connect of the unit's device failed, or succeeded.
   void note_connect(const ModbusMasterUnit& unit, bool ok);
   // Says that the value written to `tgm`'s address did not reach the
-  // unit's slave, once a minute per unit with the count.
+  // unit's slave (lost_writes.h).
   void say_lost(std::size_t index, const TelegramRecord& tgm, const char* why);
 
   // Where a routed write goes: the unit that takes it (its index in the
@@ -105,8 +106,8 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // When a connect to each TCP device (by address) last failed; none while
   // it is connected.
   std::map<std::string, int64_t> m_connect_failed_ms;
-  // The lost writes of each unit, said once a minute.
-  std::unique_ptr<qv::DropLog> m_lost = std::make_unique<qv::DropLog>(1, 60000, nullptr, "values lost");
+  // The writes that did not reach their slave, per unit.
+  CLostWrites m_lost{"MODBUS_MASTER", Host()};
 
   // Shared with the tick threads. The pause between requests ends with a
   // wake of the worker.

@@ -155,10 +155,10 @@ class AvrRig : public LineRig {
 };
 
 INSTANTIATE_TEST_SUITE_P(AvrNetIo, LineStage,
-                         ::testing::Values(LineRow{"AVR_NET_IO", "the AVR-NET-IO boards", "the AVR-NET-IO boards",
-                                                   WhileAway::kSaidLost,
-                                                   "output 1: the value written to 5/2/0 did not reach the board",
-                                                   [] { return std::make_unique<AvrRig>(); }}),
+                         ::testing::Values(LineRow{
+                             "AVR_NET_IO", "the AVR-NET-IO boards", "the AVR-NET-IO boards", WhileAway::kSaidLost,
+                             "output 1: the value written to 5/2/0 did not reach the board 127.0.0.1:",
+                             [] { return std::make_unique<AvrRig>(); }}),
                          LineRowName);
 
 }  // namespace
