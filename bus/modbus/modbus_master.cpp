@@ -279,7 +279,7 @@ void CQuorvan_MODBUS_MASTER::publish_registers(ModbusMasterUnit& unit, const Mod
 
 void CQuorvan_MODBUS_MASTER::Thread_OnNetvar(TelegramRecord tgm) {
   if (tgm.cmd != CMD_WRITE) return;
-  for (const ModbusMasterUnit& u : m_units) {
+  for (ModbusMasterUnit& u : m_units) {
     if (u.interval < 0) continue;
     const uint8_t fc = u.function_code;
     if (!qv::kRelease5308 && fc != kModbusWriteSingleCoil && fc != kModbusWriteSingleRegister &&
@@ -362,7 +362,7 @@ void CQuorvan_MODBUS_MASTER::say_lost(std::size_t index, const TelegramRecord& t
   m_lost.Lost(index, target, "the slave " + slave_name(unit), tgm.dst_addr, why);
 }
 
-bool CQuorvan_MODBUS_MASTER::write_unit(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
+bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
                                         ModbusHeard* heard) {
   ModbusMasterUnit copy = unit;
   copy.register_addr = static_cast<uint16_t>(unit.register_addr + unit.register_anzahl * j);
@@ -408,8 +408,10 @@ bool CQuorvan_MODBUS_MASTER::write_unit(const ModbusMasterUnit& unit, std::size_
   }
   const int tries = qv::kRelease5308 ? kWriteTries5308 : 1;
   for (int i = 0; i < tries; ++i) {
+    // A failed try may have closed the connection: the next connects again.
+    if (i > 0 && reach(unit) != nullptr) break;
     ModbusReply reply;
-    copy.socket = unit.socket;  // a failed try may have closed it
+    copy.socket = unit.socket;
     if (exchange(copy, request, reply, heard)) return true;
     if (m_stop_request.load() == 1) break;
   }

@@ -72,9 +72,10 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   bool exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply, ModbusHeard* heard = nullptr);
   // Logs a slave that starts or stops answering.
   void note_slave(const ModbusMasterUnit& unit, ModbusHeard heard);
-  // Sends the write of variable j and reads its reply: true when the reply
+  // Sends the write of variable j and reads its reply (release 5.308: up to
+  // four times, connecting again for a try): true when the reply
   // succeeded; `heard` what it said of the slave.
-  bool write_unit(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm, ModbusHeard* heard);
+  bool write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm, ModbusHeard* heard);
   // The unit's slave as the lines name it.
   std::string slave_name(const ModbusMasterUnit& unit) const;
   // Makes the unit's line ready for a write: nullptr, or why it is not.

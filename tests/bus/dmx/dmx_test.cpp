@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/release.h"
 #include "settings/settings.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
@@ -132,6 +133,11 @@ class DmxRig : public LineRig {
   void Device_Away() override { m_line.HangUp(); }
   void Device_Back() override {
     m_line.Back();
+    // Release 5.308 keeps a line whose writes fail: a restart opens it.
+    if (qv::kRelease5308) {
+      Start();
+      return;
+    }
     // The hold-off between two openings runs out.
     for (int i = 0; i < 10; ++i) m_dmx.Thread_OnTimer_1s();
   }
@@ -160,8 +166,8 @@ TEST(Dmx, ALevelThatDidNotReachTheInterfaceIsKeptAndCountedAtTheStop) {
   rig.Start();
   rig.Device_Away();
   rig.Daemon().OnNetvar(rig.Write(7));
-  ASSERT_TRUE(WaitFor([&] { return rig.log.Contains("DMX::ERROR WRITE"); }));
   ASSERT_TRUE(WaitFor([&] { return rig.Daemon().Send_Stage()->Done() == 1; }));
+  EXPECT_EQ(rig.log.Contains("DMX::ERROR WRITE"), !qv::kRelease5308);
   rig.Daemon().start();  // a re-initialisation: every channel starts again
   rig.Device_Back();
   ASSERT_TRUE(WaitFor([&] {
