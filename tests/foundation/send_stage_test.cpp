@@ -57,9 +57,12 @@ class StageLine : public CSendStage::Line {
 const TelegramWriter kStageFlood{FROM_WEBAPP, 4};
 const TelegramWriter kStagePanel{FROM_QVN, 12};
 
-TEST(WriterQueue, WritersTakeTurnsAndAFullQueueTakesFromTheOneWithTheMost) {
-  qv::WriterQueue<int> q(6);
+// A full queue takes from the writer with the most, in either kind; the
+// items come in the order they came, or with the writers taking turns.
+template <class Queue>
+void StageQueueCase(const std::vector<int>& order_expected) {
   const TelegramWriter a{1, 1}, b{1, 2}, c{2, 0};
+  Queue q(6);
   for (int i = 0; i < 4; ++i) q.push(i, a);
   q.push(10, b);
   q.push(20, c);
@@ -76,13 +79,40 @@ TEST(WriterQueue, WritersTakeTurnsAndAFullQueueTakesFromTheOneWithTheMost) {
   int item = 0;
   TelegramWriter w{};
   ASSERT_TRUE(q.pop(item, &w));
+  EXPECT_EQ(item, 2);
   EXPECT_EQ(w, a);
   // Put back, it comes again first.
   q.push_front(item, w);
   while (q.pop(item)) order.push_back(item);
-  EXPECT_EQ(order, (std::vector<int>{2, 10, 20, 3, 11, 4}));
+  EXPECT_EQ(order, order_expected);
   EXPECT_FALSE(q.pop(item));
   EXPECT_EQ(q.writers(), 0u);
+}
+
+TEST(WriterQueue, AFullQueueTakesFromTheWriterWithTheMostInEitherKind) {
+  {
+    SCOPED_TRACE("in the order they came");
+    StageQueueCase<qv::WriterQueue<int>>({2, 3, 10, 20, 11, 4});
+  }
+  {
+    SCOPED_TRACE("the writers in turn");
+    StageQueueCase<qv::WriterTurnQueue<int>>({2, 10, 20, 3, 11, 4});
+  }
+  // A flood against a stalled taker: its drops never make the queue grow,
+  // and what stays keeps its order.
+  qv::WriterQueue<int> q(100);
+  const TelegramWriter flood{3, 3}, panel{4, 4};
+  for (int i = 0; i < 100000; ++i) {
+    q.push(i, flood);
+    if (i % 1000 == 0) q.push(-i, panel);
+  }
+  EXPECT_EQ(q.size(), 100u);
+  EXPECT_EQ(q.count_of(panel), 50u);
+  std::vector<int> kept;
+  q.for_each([&](int x, TelegramWriter) { kept.push_back(x); });
+  ASSERT_EQ(kept.size(), 100u);
+  EXPECT_EQ(kept.front(), -50000);
+  EXPECT_EQ(kept.back(), 99999);
 }
 
 // The case at the stage: a web user writes his switch as fast as he
