@@ -9,9 +9,15 @@
 // the moment: a worker that a close could not stop in time keeps the
 // client it works with until it has ended, and a disposed client connects
 // no more.
+//
+// The writes to the PLC go through the daemon base's send stage: while the
+// client is not connected they wait for the connection, a
+// re-initialisation keeps them, and the program's stop sends them within
+// its bound and counts the rest.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "bus/ads/ads_linux.h"
 #include "bus/ads/ams_frames.h"
@@ -23,7 +29,6 @@ class CQuorvan_ADS : public CQuorvan_DAEMOND {
   ~CQuorvan_ADS() override;
   int start() override;
   int close() override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override;
   void Thread_Exit() override;
   void Thread_Cycle() override;
@@ -35,7 +40,16 @@ class CQuorvan_ADS : public CQuorvan_DAEMOND {
   // Tests reach a PLC simulator on a port of their own; 48898 otherwise.
   void SetPlcPort(int port) { m_plc_port = port; }
 
+ protected:
+  // The send stage's line: writes to the variables that go to the PLC.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  bool Line_Up() const override;
+
  private:
   std::shared_ptr<CADS_Linux> m_client;  // atomic access only
+  // The variables of this run, for For_Line on the routing thread while
+  // the daemon is closed (atomic access only).
+  std::shared_ptr<const std::vector<AdsVariable>> m_variables = std::make_shared<const std::vector<AdsVariable>>();
   int m_plc_port = kAmsTcpPort;
 };

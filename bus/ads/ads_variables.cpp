@@ -144,8 +144,21 @@ CADS::CADS(CDaemonHost& host, const AdsConfig& config, std::vector<AdsVariable> 
 
 CADS::~CADS() = default;
 
-void CADS::OnNetvar(const TelegramRecord& tgm) {
-  if (tgm.cmd != CMD_WRITE) return;
+bool ADS_written_address(const std::vector<AdsVariable>& variables, const uint8_t (&addr)[3]) {
+  for (const AdsVariable& var : variables) {
+    if (var.read != kAdsBusToPlc && var.read != kAdsBothWays) continue;
+    const uint8_t(&base)[3] = var.eib_unit.Addr_Write;
+    if (addr[0] != base[0] || addr[1] != base[1] || var.count_knx_var <= 0) continue;
+    // Element i is at sub-group + i; past 256 elements the addresses repeat.
+    const int i = static_cast<uint8_t>(addr[2] - base[2]);
+    if (i < var.count_knx_var) return true;
+  }
+  return false;
+}
+
+bool CADS::OnNetvar(const TelegramRecord& tgm) {
+  if (tgm.cmd != CMD_WRITE) return true;
+  bool written = true;
   for (const AdsVariable& var : m_variables) {
     if (var.read != kAdsBusToPlc && var.read != kAdsBothWays) continue;
     const uint8_t(&base)[3] = var.eib_unit.Addr_Write;
@@ -168,10 +181,12 @@ void CADS::OnNetvar(const TelegramRecord& tgm) {
       std::memcpy(telegram_data, tgm.data, sizeof telegram_data);
       ADS_element_bytes(var.element_typ, v, telegram_data, m_swap_float, buffer);
       const uint32_t offset = var.offset + static_cast<uint32_t>(var.element_size) * static_cast<uint32_t>(i);
-      WriteVar(var, m_addr_plc, var.group, offset, static_cast<uint32_t>(var.element_size), buffer);
+      if (WriteVar(var, m_addr_plc, var.group, offset, static_cast<uint32_t>(var.element_size), buffer) < 0)
+        written = false;
       break;
     }
   }
+  return written;
 }
 
 void CADS::PublishVar(AdsVariable var, std::size_t length, const uint8_t* data) {

@@ -69,6 +69,10 @@ std::vector<AdsElement> ADS_elements(const AdsVariable& var, const uint8_t* data
 // length a Read response can carry. The others are logged and left out.
 std::vector<AdsVariable> ADS_usable_variables(const std::vector<AdsVariable>& configured);
 
+// Whether a write to `addr` goes to the PLC: an element address of a
+// variable that flows from the bus to the PLC.
+bool ADS_written_address(const std::vector<AdsVariable>& variables, const uint8_t (&addr)[3]);
+
 class CADS {
  public:
   CADS(CDaemonHost& host, const AdsConfig& config, std::vector<AdsVariable> variables);
@@ -78,7 +82,8 @@ class CADS {
 
   // A routed telegram (the daemon's worker): a write to an element address
   // of a variable that goes to the PLC becomes one WriteVar per variable.
-  virtual void OnNetvar(const TelegramRecord& tgm);
+  // False when a WriteVar failed (the connection is gone).
+  virtual bool OnNetvar(const TelegramRecord& tgm);
   virtual void Cycle() {}
   virtual void OnTimer_1s() {}
   virtual void OnTimer_10s() {}

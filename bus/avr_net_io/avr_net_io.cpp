@@ -39,7 +39,9 @@ AvrReply parse_avr_net_io_reply(const char* text, std::size_t size, double& valu
   return AvrReply::kNumber;
 }
 
-CQuorvan_AVR_NET_IO::CQuorvan_AVR_NET_IO(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_AVR_NET_IO) {}
+CQuorvan_AVR_NET_IO::CQuorvan_AVR_NET_IO(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_AVR_NET_IO) {
+  Use_Send_Stage({"the AVR-NET-IO boards", "the AVR-NET-IO boards"});
+}
 
 CQuorvan_AVR_NET_IO::~CQuorvan_AVR_NET_IO() { close(); }
 
@@ -48,7 +50,11 @@ bool CQuorvan_AVR_NET_IO::trace_on() const { return Host().Settings().m_daemon_c
 int CQuorvan_AVR_NET_IO::start() {
   close();
   const auto config = Host().Settings().m_avr_net_io_config.Get();
-  if (config->m_use_it == 0) return 1;
+  std::atomic_store(&m_config, config);
+  if (config->m_use_it == 0) {
+    Drop_Send_Stage("m_use_it=0");
+    return 1;
+  }
   m_refresh = kRefreshS;
   std::memset(m_last_digital, 0, sizeof m_last_digital);
   std::memset(m_last_analog, 0, sizeof m_last_analog);
@@ -63,16 +69,21 @@ int CQuorvan_AVR_NET_IO::start() {
     m_countdowns.assign(m_boards.size(), 0);
   }
   m_poll_index = 0;
+  m_lost.Reset(m_boards.size() * 8);
   m_closing = false;
   return open(1, 0, "AVR_NET_IO");
 }
 
 int CQuorvan_AVR_NET_IO::close() {
+  // A connect in progress gives up, unless the program stops: then the
+  // worker still sends the writes that wait, and may need to connect.
+  if (!Host().Stopping()) m_closing = true;
+  const int result = CQuorvan_DAEMOND::close();
   m_closing = true;
-  CQuorvan_DAEMOND::close();
   for (Board& b : m_boards)
     if (b.m_sock >= 0) close_socket(b.m_sock);
-  return 1;
+  m_lost.Report(true);
+  return result;
 }
 
 void CQuorvan_AVR_NET_IO::Thread_OnTimer_10ms() {
@@ -93,6 +104,11 @@ void CQuorvan_AVR_NET_IO::Thread_OnTimer_1s() {
   int32_t r = m_refresh.load();
   while (r > 0 && !m_refresh.compare_exchange_weak(r, r - 1)) {
   }
+}
+
+void CQuorvan_AVR_NET_IO::Thread_OnTimer_60s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_60s();
+  m_lost.Report(false);
 }
 
 // ------------------------------------------------------------------ connections
@@ -188,8 +204,11 @@ void CQuorvan_AVR_NET_IO::advance() {
 }
 
 void CQuorvan_AVR_NET_IO::Thread_Cycle() {
+  // Writes that wait for the boards go on in the next pass; the polls take
+  // their turns between them.
+  const int idle = Send_Stage()->Ready() ? 0 : -1;
   if (m_boards.empty()) {
-    Wait_For_Work(-1);  // nothing to poll until the next start
+    Wait_For_Work(idle);  // nothing to poll until the next start
     return;
   }
   std::size_t due = m_boards.size();
@@ -207,12 +226,12 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     // there is nothing to do. A board that became due while this pass
     // looked further on is taken by the next pass.
     m_poll_index = 0;
-    if (!any_due()) Wait_For_Work(-1);
+    if (!any_due()) Wait_For_Work(idle);
     return;
   }
   m_poll_index = due;
   Board& board = m_boards[due];
-  if (board.tcp_addr_port[0] != '\0' && board.m_sock < 0 && !try_connect(board)) {
+  if (board.tcp_addr_port[0] != '\0' && board.m_sock < 0 && !connect(board)) {
     std::lock_guard<std::mutex> g(m_countdown_lock);
     m_countdowns[due] = kConnectHoldOffMs;
     advance();
@@ -258,23 +277,64 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
 
 // ------------------------------------------------------------------ outputs
 
-void CQuorvan_AVR_NET_IO::Thread_OnNetvar(TelegramRecord tgm) {
-  if (tgm.cmd != CMD_WRITE) return;
-  for (Board& board : m_boards) {
-    EibUnit& out = board.Eib_Unit_Digital_Out;
+template <class Boards>
+bool CQuorvan_AVR_NET_IO::find_output(const Boards& boards, const TelegramRecord& tgm, Output& found) {
+  if (tgm.cmd != CMD_WRITE) return false;
+  for (std::size_t b = 0; b < boards.size(); ++b) {
+    const EibUnit& out = boards[b].Eib_Unit_Digital_Out;
     for (int i = 0; i < 8; ++i) {
-      if (tgm.dst_addr[0] != out.Addr_Write[0] || tgm.dst_addr[1] != out.Addr_Write[1] ||
-          tgm.dst_addr[2] != static_cast<uint8_t>(out.Addr_Write[2] + i)) {
-        continue;
+      if (tgm.dst_addr[0] == out.Addr_Write[0] && tgm.dst_addr[1] == out.Addr_Write[1] &&
+          tgm.dst_addr[2] == static_cast<uint8_t>(out.Addr_Write[2] + i)) {
+        found = Output{b, i};
+        return true;
       }
-      if (board.m_sock < 0) return;  // not connected: the write is ignored
-      std::memcpy(out.Value, tgm.data, sizeof out.Value);
-      const double v = EibUnit_Get_Value(out);
-      char text[48];
-      std::snprintf(text, sizeof text, "SETPORT %d.%d\r\n", i + 1, qv::saturate_cast<int>(v));
-      char reply[kReplySize + 1];
-      command(board, text, reply);
-      return;
     }
   }
+  return false;
+}
+
+bool CQuorvan_AVR_NET_IO::For_Line(const TelegramRecord& tgm) const {
+  Output o;
+  return find_output(std::atomic_load(&m_config)->units, tgm, o);
+}
+
+bool CQuorvan_AVR_NET_IO::connect(Board& board) {
+  if (try_connect(board)) {
+    board.m_connect_failed_ms = -1;
+    return true;
+  }
+  board.m_connect_failed_ms = Host().Clock().MonotonicMs();
+  return false;
+}
+
+LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
+  Output o;
+  // Kept across a re-initialisation that took its board away: nothing to send.
+  if (!find_output(m_boards, tgm, o)) return LineSend::kSent;
+  Board& board = m_boards[o.board];
+  const char* why = nullptr;
+  if (board.m_sock < 0) {
+    // A board that failed to connect a moment ago is not tried again for
+    // each write.
+    const bool held_off =
+        board.m_connect_failed_ms >= 0 && Host().Clock().MonotonicMs() - board.m_connect_failed_ms < kConnectHoldOffMs;
+    if (board.tcp_addr_port[0] == '\0' || held_off || !connect(board)) why = "not connected";
+  }
+  if (why == nullptr) {
+    EibUnit& out = board.Eib_Unit_Digital_Out;
+    std::memcpy(out.Value, tgm.data, sizeof out.Value);
+    const double v = EibUnit_Get_Value(out);
+    char text[48];
+    std::snprintf(text, sizeof text, "SETPORT %d.%d\r\n", o.index + 1, qv::saturate_cast<int>(v));
+    char reply[kReplySize + 1];
+    if (command(board, text, reply)) return LineSend::kSent;
+    why = "no answer";
+  }
+  // A re-initialisation's close cut it short: it waits for the next open.
+  // At the program's stop the close counts what its line failed.
+  if (Host().Stopping()) return LineSend::kFailed;
+  if (m_closing.load()) return LineSend::kNoLink;
+  m_lost.Lost(o.board * 8 + static_cast<std::size_t>(o.index), "output " + std::to_string(o.index + 1),
+              std::string("the board ") + board.tcp_addr_port, tgm.dst_addr, why);
+  return LineSend::kFailed;
 }

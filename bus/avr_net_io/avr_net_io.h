@@ -8,6 +8,15 @@
 // the same host and a port; closing that connection resets every board
 // that holds it and closes it once. When no board is due the worker naps
 // instead of spinning.
+//
+// The output writes go through the daemon base's send stage: a
+// re-initialisation keeps what waits, and the program's stop sends it
+// within its bound and counts the rest. A write goes to its board when its
+// turn comes, connecting the board first (unless a connect to it failed
+// less than 5 s ago); one that does not reach its board is not held for it,
+// since one board away would hold the writes of every other: it is said
+// with the board and the output, once a minute with a count when it
+// repeats.
 #pragma once
 
 #include <atomic>
@@ -17,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "foundation/daemon.h"
 #include "settings/bus_files.h"
@@ -40,18 +50,32 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   ~CQuorvan_AVR_NET_IO() override;
   int start() override;
   int close() override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
   void Thread_OnTimer_10ms() override;
   void Thread_OnTimer_1s() override;
+  void Thread_OnTimer_60s() override;
 
   // Tests: the socket a board holds.
   int Board_Socket(std::size_t i) const { return m_boards[i].m_sock; }
 
+ protected:
+  // The send stage's line: writes to the boards' outputs.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+
  private:
   struct Board : AvrNetIoUnit {
     int m_sock = -1;
+    int64_t m_connect_failed_ms = -1;  // the last failed connect, -1: none since the last success
   };
+  // The board and output a write goes to.
+  struct Output {
+    std::size_t board = 0;
+    int index = 0;
+  };
+  template <class Boards>
+  static bool find_output(const Boards& boards, const TelegramRecord& tgm, Output& out);
+  bool connect(Board& board);
 
   bool trace_on() const;
   bool try_connect(Board& board);
@@ -67,6 +91,11 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
 
   // Written by start while the worker is stopped, used by the worker only.
   std::vector<Board> m_boards;
+  // The boards' settings for For_Line, which the routing thread asks while
+  // the daemon is closed (atomic access only).
+  std::shared_ptr<const AvrNetIoConfig> m_config = std::make_shared<const AvrNetIoConfig>();
+  // The writes that did not reach their board, per output.
+  CLostWrites m_lost{"AVR_NET_IO", Host()};
   std::size_t m_poll_index = 0;
   double m_last_digital[4] = {};
   double m_last_analog[4] = {};

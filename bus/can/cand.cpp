@@ -35,18 +35,23 @@ bool log_write(const CDaemonHost& host) { return host.Settings().m_daemon_config
 
 }  // namespace
 
-CQuorvan_CAND::CQuorvan_CAND(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CAND) {}
+CQuorvan_CAND::CQuorvan_CAND(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CAND) {
+  Use_Send_Stage({"the CAN nodes", "the CAN link"});
+}
 
 CQuorvan_CAND::~CQuorvan_CAND() { close(); }
 
 int CQuorvan_CAND::start() {
   close();
-  m_config = Host().Settings().m_cand_config.Get();
+  std::atomic_store(&m_config, Host().Settings().m_cand_config.Get());
   {
     std::lock_guard<std::mutex> lock(m_image_lock);
     for (int n = 0; n < kCanNodes; ++n) m_nodes[n] = m_previous[n] = NodeRecord{};
   }
-  if (m_config->UseCand == 0) return 0;
+  if (m_config->UseCand == 0) {
+    Drop_Send_Stage("UseCand=0");
+    return 0;
+  }
   m_resend_period = m_config->ZyklSenden;
   m_resend_countdown = m_config->ZyklSenden;
   m_reread_countdown = kRereadSeconds;
@@ -58,11 +63,12 @@ int CQuorvan_CAND::start() {
 }
 
 int CQuorvan_CAND::close() {
-  // The worker first: its Thread_Init starts the reader.
-  CQuorvan_DAEMOND::close();
+  // The worker first: its Thread_Init starts the reader, and at the
+  // program's stop it sends the telegrams that wait, on the link.
+  const int result = CQuorvan_DAEMOND::close();
   m_reader.Stop();
   Thread_Socket_Close();
-  return 1;
+  return result;
 }
 
 int CQuorvan_CAND::Thread_Socket_Open() {
@@ -79,11 +85,13 @@ int CQuorvan_CAND::Thread_Socket_Open() {
     }
     return 0;
   }
+  m_link_open = true;
   log_printf("CAND::Thread_Socket_Open()...OK\n");
   return 1;
 }
 
 void CQuorvan_CAND::Thread_Socket_Close() {
+  m_link_open = false;
   if (!m_link || !m_link->IsOpen()) return;
   log_printf("CAND::Thread_Socket_Close()...OK\n");
   m_link->Close();
@@ -249,21 +257,51 @@ void CQuorvan_CAND::On_Frame(const CanFrame& frame) {
   }
 }
 
-void CQuorvan_CAND::Thread_OnNetvar(TelegramRecord tgm) {
-  if (tgm.cmd != CMD_WRITE) return;
-  const CandConfig& c = *m_config;
-  if (c.Send != 0 && tgm.dst_addr[0] == c.HG) {
-    Inter_Svr_Send(tgm);
-    return;
-  }
+namespace {
+
+// Where a written telegram goes: to the other server, to a node's output,
+// or nowhere.
+enum class CanWrite { kNone, kInterServer, kOutput };
+
+CanWrite can_write_kind(const CandConfig& c, const TelegramRecord& tgm) {
+  if (tgm.cmd != CMD_WRITE) return CanWrite::kNone;
+  if (c.Send != 0 && tgm.dst_addr[0] == c.HG) return CanWrite::kInterServer;
   const int node = tgm.dst_addr[1];
   const int sub = tgm.dst_addr[2];
   if (tgm.dst_addr[0] == c.BaseAddrHG && node < kCanNodes && sub >= kCanChannelOutput1 &&
       sub < kCanChannelOutput1 + kCanOutputs)
-    Set_Output(node, sub - kCanChannelOutput1, tgm);
+    return CanWrite::kOutput;
+  return CanWrite::kNone;
 }
 
-void CQuorvan_CAND::Set_Output(int node, int output, const TelegramRecord& tgm) {
+}  // namespace
+
+bool CQuorvan_CAND::For_Line(const TelegramRecord& tgm) const {
+  return can_write_kind(*std::atomic_load(&m_config), tgm) != CanWrite::kNone;
+}
+
+bool CQuorvan_CAND::Line_Up() const { return m_link_open.load(); }
+
+LineSend CQuorvan_CAND::Line_Send(const TelegramRecord& tgm) {
+  if (!m_link_open.load() || !m_link || !m_link->IsOpen()) return LineSend::kNoLink;
+  bool sent = true;
+  switch (can_write_kind(*m_config, tgm)) {
+    case CanWrite::kInterServer:
+      sent = Inter_Svr_Send(tgm);
+      break;
+    case CanWrite::kOutput:
+      sent = Set_Output(tgm.dst_addr[1], tgm.dst_addr[2] - kCanChannelOutput1, tgm);
+      break;
+    case CanWrite::kNone:
+      break;
+  }
+  if (sent) return LineSend::kSent;
+  // A link closed meanwhile is one the telegram waits for; a failed send
+  // was said by Send_Frame.
+  return m_link->IsOpen() ? LineSend::kFailed : LineSend::kNoLink;
+}
+
+bool CQuorvan_CAND::Set_Output(int node, int output, const TelegramRecord& tgm) {
   double value = eis_decode(tgm.eis_typ, tgm.data, 0);
   if (tgm.eis_typ == EIS_6) value *= kPercentToByte;
   // Out of range saturates: 300 is full output, not 44.
@@ -272,17 +310,19 @@ void CQuorvan_CAND::Set_Output(int node, int output, const TelegramRecord& tgm) 
     std::lock_guard<std::mutex> lock(m_image_lock);
     m_nodes[node].outputs[output] = byte;
   }
-  Send_Outputs(node);
+  return Send_Outputs(node);
 }
 
-void CQuorvan_CAND::Send_Outputs(int node) {
+bool CQuorvan_CAND::Send_Outputs(int node) {
   uint8_t outputs[kCanOutputs];
   {
     std::lock_guard<std::mutex> lock(m_image_lock);
     std::memcpy(outputs, m_nodes[node].outputs, sizeof outputs);
   }
-  Send_Frame(can_outputs_frame(node, outputs));
-  Send_Frame(can_output9_frame(node, outputs));
+  // The second frame goes even when the first failed.
+  const bool first = Send_Frame(can_outputs_frame(node, outputs)) == 0;
+  const bool second = Send_Frame(can_output9_frame(node, outputs)) == 0;
+  return first && second;
 }
 
 void CQuorvan_CAND::Thread_Cycle() {
@@ -511,7 +551,7 @@ void CQuorvan_CAND::SDO_Segmented_Finish() {
 
 // ---------------------------------------------------------------- inter-server
 
-void CQuorvan_CAND::Inter_Svr_Send(const TelegramRecord& tgm) {
+bool CQuorvan_CAND::Inter_Svr_Send(const TelegramRecord& tgm) {
   double value = eis_decode(tgm.eis_typ, tgm.data, 1);
   if (tgm.eis_typ == EIS_6) value *= kPercentToByte;
   CanInterSvrTelegram t;
@@ -520,7 +560,7 @@ void CQuorvan_CAND::Inter_Svr_Send(const TelegramRecord& tgm) {
   t.sub = tgm.dst_addr[2];
   t.value = static_cast<float>(value);
   if (log_write(Host())) log_tgm("CAN(INTER_SVR)->", tgm);
-  Send_Frame(can_inter_svr_frame(m_config->NodeId, t));
+  return Send_Frame(can_inter_svr_frame(m_config->NodeId, t)) == 0;
 }
 
 void CQuorvan_CAND::Inter_Svr_Receive(const CanFrame& frame) {

@@ -6,6 +6,11 @@
 // exchanges telegrams through frames on 0x600 + NodeId. Its start opens it
 // as "CAND" when "UseCand" is set.
 //
+// The written telegrams go through the daemon base's send stage: while the
+// link is not open (no CAN interface at the start) they wait for the next
+// start that opens it, a re-initialisation keeps them, and the program's
+// stop sends them within its bound and counts the rest.
+//
 // Threads: the worker (panel requests, written telegrams, the cyclic resend
 // and re-read), the reader (received frames: publishing, the download's
 // segments and its finishing steps) and the tick thread (the download's
@@ -44,11 +49,16 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   int start() override;
   int close() override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override;
   void Thread_Cycle() override;
   // Log label "Thread_SDO_Segmented".
   void Thread_OnTimer_1s() override;
+
+ protected:
+  // The send stage's line: output writes and inter-server telegrams.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  bool Line_Up() const override;
 
  private:
   struct NodeRecord {
@@ -82,8 +92,9 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   void Publish_Value(int main, int middle, int sub, double value, unsigned eis, uint8_t cmd);
   // Publishes a changed or unchanged image value as the release does.
   void Publish_Image_Value(int node, int channel, double value, double previous, unsigned eis);
-  void Set_Output(int node, int output, const TelegramRecord& tgm);
-  void Send_Outputs(int node);
+  // Both send the node's frames; false when one could not be sent.
+  bool Set_Output(int node, int output, const TelegramRecord& tgm);
+  bool Send_Outputs(int node);
   bool SDO_Read(int node, uint16_t index, uint8_t sub);
   bool SDO_Write(int node, uint16_t index, uint8_t sub, uint8_t size, const uint8_t (&data)[4],
                  bool carries_code = false);
@@ -95,17 +106,19 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   void SDO_Segmented_Finish();
   void SDO_Segmented_Abort();
   void abort_locked();
-  void Inter_Svr_Send(const TelegramRecord& tgm);
+  bool Inter_Svr_Send(const TelegramRecord& tgm);
   void Inter_Svr_Receive(const CanFrame& frame);
 
   static constexpr int32_t kServed[] = {netmsg::Can_Sdo_Segmented, netmsg::Can_Sdo_Segmented_Progress, netmsg::Can_Sdo_Segmented_Timeout, netmsg::Can_Sdo_Write, netmsg::Can_Sdo_Write_Ok, netmsg::Can_Sdo_Write_Error, netmsg::Can_Sdo_Read, netmsg::Can_Sdo_Read_Ok, netmsg::Can_Sdo_Read_Error};
   static constexpr SupervisedThread kSupervised{"CAN", WatchdogSwitch::Can};
 
   // The settings of this run; replaced only by start, while the threads
-  // are stopped.
+  // are stopped (atomically: For_Line reads them on the routing thread).
   std::shared_ptr<const CandConfig> m_config = std::make_shared<const CandConfig>();
   // A fresh link at every start; opened by the worker's Thread_Init.
   std::unique_ptr<CCanLink> m_link;
+  // The link is open, for Line_Up on any thread.
+  std::atomic<bool> m_link_open{false};
   qv::WakeEvent m_read_wake;  // ends the reader's pause on a stop
   qv::ReaderThread m_reader;
 

@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 
 CQuorvan_CSYSD::CQuorvan_CSYSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CSYSD) {
+  Use_Send_Stage({"the CODESYS controllers", "the CODESYS link"});
   // A routed telegram goes out at once, not after the rest of the cycle.
   m_wake_on_netvar = true;
   m_network.set_handler([this](const TelegramRecord& t) { Route(t); });
@@ -16,8 +17,11 @@ CQuorvan_CSYSD::~CQuorvan_CSYSD() { close(); }
 
 int CQuorvan_CSYSD::start() {
   close();
-  m_config = Host().Settings().m_csysd_config.Get();
-  if (m_config->m_fuse_it == 0) return 0;
+  std::atomic_store(&m_config, Host().Settings().m_csysd_config.Get());
+  if (m_config->m_fuse_it == 0) {
+    Drop_Send_Stage("m_fuse_it=0");
+    return 0;
+  }
   m_sleep_ms = Host().Settings().m_eibd_config.Get()->TpUartSleeptime;
   m_network.ResetAckCounters();
   open_network();
@@ -25,10 +29,11 @@ int CQuorvan_CSYSD::start() {
 }
 
 int CQuorvan_CSYSD::close() {
-  // The worker goes first: it sends on the link and opens it again.
-  CQuorvan_DAEMOND::close();
+  // The worker goes first: it sends on the link and opens it again, and at
+  // the program's stop it sends the telegrams that wait.
+  const int result = CQuorvan_DAEMOND::close();
   m_network.wait_thread_leave();
-  return 1;
+  return result;
 }
 
 void CQuorvan_CSYSD::open_network() {
@@ -42,26 +47,63 @@ void CQuorvan_CSYSD::Thread_Cycle() {
   if (Host().Clock().MonotonicMs() - m_last_open_ms >= kReopenMs) open_network();
 }
 
-void CQuorvan_CSYSD::Thread_OnNetvar(TelegramRecord tgm) {
-  tgm.from = FROM_CSYSD;
-  bool sent = false;
-  const std::vector<CsysPeer>& peers = m_network.Peers();
-  for (std::size_t n = 0; n < peers.size(); ++n) {
-    if (!CSYS_peer_takes(peers[n], tgm)) continue;
-    send_to_peer(static_cast<int>(n), tgm);
-    sent = true;
+bool CQuorvan_CSYSD::For_Line(const TelegramRecord& tgm) const {
+  const std::shared_ptr<const CsysdConfig> config = std::atomic_load(&m_config);
+  const bool restart = tgm.IsDestination(255, 255, 255) != 0;
+  for (int n = 0; n < kCsysdPeers; ++n) {
+    if (config->HG[n] == 0 || config->HG_IP[n][0] == '\0') continue;
+    if (restart || config->HG[n] == tgm.dst_addr[0]) return true;
   }
-  // Paces the controllers; a telegram that went nowhere costs no pause.
-  if (sent && m_sleep_ms > 0) Pause_Unless_Stopped(m_sleep_ms);
+  return false;
 }
 
-void CQuorvan_CSYSD::send_to_peer(int n, const TelegramRecord& t) {
+bool CQuorvan_CSYSD::Line_Up() const { return m_network.is_open(); }
+
+LineSend CQuorvan_CSYSD::Line_Send(const TelegramRecord& tgm) {
+  if (!m_network.is_open()) return LineSend::kNoLink;
+  TelegramRecord t = tgm;
+  t.from = FROM_CSYSD;
+  bool sent = false;
+  bool failed = false;
+  const std::vector<CsysPeer>& peers = m_network.Peers();
+  for (std::size_t n = 0; n < peers.size(); ++n) {
+    if (!CSYS_peer_takes(peers[n], t)) continue;
+    if (send_to_peer(static_cast<int>(n), t)) {
+      sent = true;
+    } else {
+      // The link went down under it: the telegram waits for it, whole.
+      if (!m_network.is_open()) return LineSend::kNoLink;
+      failed = true;  // said by PutData
+    }
+  }
+  // Paces the controllers; a telegram that went nowhere costs no pause.
+  if (sent) pace();
+  return failed ? LineSend::kFailed : LineSend::kSent;
+}
+
+void CQuorvan_CSYSD::pace() {
+  if (m_sleep_ms <= 0) return;
+  if (!Host().Stopping()) {
+    Pause_Unless_Stopped(m_sleep_ms);
+    return;
+  }
+  // The program stops and what waited goes now: still paced, but not past
+  // the stop's bound.
+  int64_t wait = m_sleep_ms;
+  const int64_t deadline = Host().StopSendDeadline();
+  if (deadline != 0 && deadline - Host().Clock().MonotonicMs() < wait) wait = deadline - Host().Clock().MonotonicMs();
+  if (wait > 0) Host().Clock().SleepMs(static_cast<uint32_t>(wait));
+}
+
+bool CQuorvan_CSYSD::send_to_peer(int n, const TelegramRecord& t) {
   const bool wait = m_config->UseAck != 0;
   if (wait) m_network.ExpectAck(n);
   // Without a datagram out there is no answer to wait for.
-  if (m_network.PutData(n, t) && wait && !m_network.WaitAck(Host().Clock(), m_ack_wait_ms)) {
+  const bool sent = m_network.PutData(n, t);
+  if (sent && wait && !m_network.WaitAck(Host().Clock(), m_ack_wait_ms)) {
     m_network.PutData(n, t);
     log_printf("CSYSD:: ACK timeout\n");
   }
   if (wait) m_network.ExpectAck(-1);
+  return sent;
 }

@@ -9,6 +9,11 @@
 // Its start opens it as "CSYSD" (telegrams only) when "m_fuse_it" is set.
 // A link that cannot be set up (its port taken, say) is opened again by the
 // worker every 10 s.
+//
+// The telegrams for the peers go through the daemon base's send stage:
+// while the link is not set up they wait for it, a re-initialisation keeps
+// them, and the program's stop sends them within its bound and counts the
+// rest.
 #pragma once
 
 #include <cstdint>
@@ -27,19 +32,27 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   ~CQuorvan_CSYSD() override;
   int start() override;
   int close() override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
   // Tests wait longer, so that a busy machine cannot make an answer late.
   void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
 
   CSYS_NETWORK m_network;
 
- private:
-  // Sends to peer n and, with "UseAck", waits for its acknowledgement.
-  void send_to_peer(int n, const TelegramRecord& t);
-  void open_network();
+ protected:
+  // The send stage's line: telegrams a peer takes, one datagram to each.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  bool Line_Up() const override;
 
-  // Taken by start while the worker and the reader are stopped.
+ private:
+  // Sends to peer n and, with "UseAck", waits for its acknowledgement;
+  // false when the datagram could not be sent.
+  bool send_to_peer(int n, const TelegramRecord& t);
+  void open_network();
+  void pace();
+
+  // Taken by start while the worker and the reader are stopped (atomically:
+  // For_Line reads it on the routing thread).
   std::shared_ptr<const CsysdConfig> m_config = std::make_shared<const CsysdConfig>();
   int32_t m_sleep_ms = 0;          // "TpUartSleeptime" of the KNX file
   int64_t m_last_open_ms = 0;      // worker only

@@ -4,6 +4,7 @@
 // every channel).
 #include "bus/dmx/dmx.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -18,7 +19,9 @@ constexpr int kReopenHoldOffS = 10;
 
 }  // namespace
 
-CQuorvan_DMX::CQuorvan_DMX(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_DMX) {}
+CQuorvan_DMX::CQuorvan_DMX(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_DMX) {
+  Use_Send_Stage({"the DMX channels", "the DMX interface"});
+}
 
 CQuorvan_DMX::~CQuorvan_DMX() { close(); }
 
@@ -30,19 +33,50 @@ int CQuorvan_DMX::Level(const EibUnit& unit) {
 int CQuorvan_DMX::start() {
   close();
   const auto config = Host().Settings().m_dmx_config.Get();
-  if (config->m_use_it == 0) return 1;
+  std::atomic_store(&m_line_config, config);
+  if (config->m_use_it == 0) {
+    Drop_Send_Stage("m_use_it=0");
+    m_units.clear();
+    m_unsent.clear();
+    return 1;
+  }
   m_settings = *config;
-  m_units = config->channels;
+  // The channels start without a level, but a level that has not reached
+  // the interface yet stays with its channel when the channel keeps its
+  // place and its address.
+  std::vector<EibUnit> units = config->channels;
+  std::vector<uint8_t> unsent(units.size(), 0);
+  for (std::size_t i = 0; i < units.size() && i < m_units.size() && i < m_unsent.size(); ++i) {
+    if (m_unsent[i] == 0 || std::memcmp(units[i].Addr_Write, m_units[i].Addr_Write, sizeof units[i].Addr_Write) != 0)
+      continue;
+    std::memcpy(units[i].Value, m_units[i].Value, sizeof units[i].Value);
+    units[i].Valid = 1;
+    unsent[i] = 1;
+  }
+  m_units = std::move(units);
+  m_unsent = std::move(unsent);
   m_reopen = 0;
   m_resend = false;
   return open(1, 0, "DMX");
 }
 
 int CQuorvan_DMX::close() {
-  CQuorvan_DAEMOND::close();
+  // The base first: at the program's stop its worker sets the channels
+  // that wait, on the line.
+  int result = CQuorvan_DAEMOND::close();
   m_reopen = 0;
   m_serial.Close();
-  return 1;
+  if (Host().Stopping()) {
+    std::size_t unsent = 0;
+    for (uint8_t u : m_unsent) unsent += u;
+    if (unsent > 0) {
+      log_printf("DMX::close - channels whose level never reached the DMX interface %s: %zu\n", m_settings.m_comm_port,
+                 unsent);
+      result = 0;
+    }
+    std::fill(m_unsent.begin(), m_unsent.end(), 0);
+  }
+  return result;
 }
 
 void CQuorvan_DMX::Thread_OnTimer_1s() {
@@ -53,17 +87,39 @@ void CQuorvan_DMX::Thread_OnTimer_1s() {
   if (qv::kRelease5308) m_resend = true;
 }
 
-void CQuorvan_DMX::Thread_OnNetvar(TelegramRecord tgm) {
+// Without a line (no port configured) a channel still takes its value.
+void CQuorvan_DMX::Thread_OnNetvar(TelegramRecord tgm) { Line_Send(tgm); }
+
+bool CQuorvan_DMX::For_Line(const TelegramRecord& tgm) const {
   // A read asks for the value and carries none: it must not set the
   // channel (to 0). Responses carry the value and set it like writes.
-  if (tgm.cmd == CMD_READ) return;
+  if (tgm.cmd == CMD_READ) return false;
+  const std::shared_ptr<const DmxConfig> config = std::atomic_load(&m_line_config);
+  if (config->m_comm_port[0] == '\0') return false;
+  for (const EibUnit& unit : config->channels)
+    if (EibUnit_Match(unit, tgm.dst_addr)) return true;
+  return false;
+}
+
+bool CQuorvan_DMX::Line_Up() const { return m_serial.IsOpen(); }
+
+LineSend CQuorvan_DMX::Line_Send(const TelegramRecord& tgm) {
+  if (tgm.cmd == CMD_READ) return LineSend::kSent;
+  bool unsent = false;
   for (std::size_t i = 0; i < m_units.size(); ++i) {
     EibUnit& unit = m_units[i];
     if (!EibUnit_Match(unit, tgm.dst_addr)) continue;
     std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
     unit.Valid = 1;
+    // A closed line: the level goes with the others once it is open again.
+    // Without a port it never goes, and nobody waits for it.
+    if (m_settings.m_comm_port[0] == '\0') continue;
+    m_unsent[i] = 1;
     SetChannel(static_cast<int>(i), Level(unit));
+    unsent = unsent || m_unsent[i] != 0;
   }
+  // At the program's stop a level that does not go out never will.
+  return unsent && Host().Stopping() ? LineSend::kFailed : LineSend::kSent;
 }
 
 void CQuorvan_DMX::Thread_Cycle() {
@@ -89,17 +145,23 @@ bool CQuorvan_DMX::write(const char* text) {
   return true;
 }
 
-void CQuorvan_DMX::SetChannel(int channel, int level) {
-  if (!m_serial.IsOpen()) return;
+bool CQuorvan_DMX::SetChannel(int channel, int level) {
+  if (!m_serial.IsOpen()) return false;
   if (channel > kMaxChannel) {
     log_printf("DMX::CHANNEL %d OUT OF RANGE 0..%d\n", channel, kMaxChannel);
-    return;
+    m_unsent[static_cast<std::size_t>(channel)] = 0;  // it never will
+    return false;
   }
   char text[32];
   std::snprintf(text, sizeof text, "C%03dL%03d", channel, level);
-  if (write(text) || qv::kRelease5308) return;
+  const bool written = write(text);
+  if (written || qv::kRelease5308) {
+    if (written) m_unsent[static_cast<std::size_t>(channel)] = 0;
+    return written;
+  }
   log_printf("DMX::ERROR WRITE\n");
   m_serial.Close();
+  return false;
 }
 
 void CQuorvan_DMX::SetChannelCount(int count) {

@@ -7,10 +7,20 @@
 // The commands carry three digits: channels from 1000 on cannot be
 // addressed and are refused with a log line, and levels are held to
 // 0..255.
+//
+// The telegrams for the channels go through the daemon base's send stage,
+// so a re-initialisation keeps what waits and the program's stop sets the
+// channels within its bound. A level is state, not a queue: one that comes
+// while the line is closed becomes its channel's level and goes out with
+// the others when the line opens again, and a re-initialisation keeps the
+// levels that have not reached the interface yet. At the program's stop
+// the levels that never reached it are counted in one line, and the close
+// fails.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bus/modbus/modbus.h"
@@ -35,8 +45,16 @@ class CQuorvan_DMX : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // everything above.
   static int Level(const EibUnit& unit);
 
+ protected:
+  // The send stage's line: writes and responses to the channels' units.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  bool Line_Up() const override;
+
  private:
-  void SetChannel(int channel, int level);
+  // Sets the channel on the interface; true when it went out. One that did
+  // not stays marked unsent.
+  bool SetChannel(int channel, int level);
   void SetChannelCount(int count);
   void UpdateAll(bool log);
   bool write(const char* text);
@@ -44,7 +62,12 @@ class CQuorvan_DMX : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // Written by start while the worker is stopped, used by the worker only.
   DmxConfig m_settings{};
   std::vector<EibUnit> m_units;
+  // Per channel: its level has not reached the interface yet.
+  std::vector<uint8_t> m_unsent;
   CSerial m_serial;
+  // The channels' addresses for For_Line, which the routing thread asks
+  // while the daemon is closed; replaced by start (atomic access only).
+  std::shared_ptr<const DmxConfig> m_line_config = std::make_shared<const DmxConfig>();
 
   // Shared with the tick thread.
   std::atomic<int32_t> m_reopen{0};

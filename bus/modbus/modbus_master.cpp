@@ -15,10 +15,17 @@
 namespace {
 
 constexpr int kDefaultTcpPort = 502;
-constexpr int kConnectHoldOffMs = 5000;
 constexpr int kWriteTries5308 = 4;
 
 bool is_polled(uint8_t fc) { return (fc >= kModbusReadCoils && fc <= kModbusReadInputRegisters) || fc == 7; }
+
+bool is_write(uint8_t fc) {
+  return fc == kModbusWriteSingleCoil || fc == kModbusWriteSingleRegister || fc == kModbusWriteMultipleRegisters;
+}
+
+uint32_t address_key(const uint8_t (&a)[3]) {
+  return (static_cast<uint32_t>(a[0]) << 16) | (static_cast<uint32_t>(a[1]) << 8) | a[2];
+}
 
 // The unit's address with the sub-group moved on by j (8-bit wrap).
 void variable_address(const EibUnit& unit, std::size_t j, uint8_t (&out)[3]) {
@@ -51,7 +58,9 @@ double big_endian_value(const uint8_t* p, std::size_t w, const EibUnit& unit) {
 
 CQuorvan_MODBUS_MASTER::CQuorvan_MODBUS_MASTER(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_MODBUS_MA),
-      m_transport(host.Settings().m_daemon_config.LogModbus, m_closing, m_stop_request, host) {}
+      m_transport(host.Settings().m_daemon_config.LogModbus, m_closing, m_stop_request, host) {
+  Use_Send_Stage({"the Modbus slaves", "the Modbus slaves"});
+}
 
 CQuorvan_MODBUS_MASTER::~CQuorvan_MODBUS_MASTER() { close(); }
 
@@ -60,7 +69,11 @@ bool CQuorvan_MODBUS_MASTER::log_on() const { return Host().Settings().m_daemon_
 int CQuorvan_MODBUS_MASTER::start() {
   close();
   m_config = Host().Settings().m_modbus_config_master.Get();
-  if (m_config->m_use_it == 0) return 1;
+  if (m_config->m_use_it == 0) {
+    std::atomic_store(&m_targets, std::make_shared<const WriteTargets>());
+    Drop_Send_Stage("m_use_it=0");
+    return 1;
+  }
   m_units = m_config->units;
   for (ModbusMasterUnit& u : m_units) {
     u.socket = -1;
@@ -74,15 +87,49 @@ int CQuorvan_MODBUS_MASTER::start() {
   m_transport.Configure(m_config, &m_units);
   m_scan = 0;
   m_slave_up.clear();
+  m_connect_failed_ms.clear();
+  m_lost.Reset(m_units.size());
+  std::atomic_store(&m_targets, write_targets(m_units));
   m_closing = false;
   return open(1, 0, "MODBUS_MASTER");
 }
 
 int CQuorvan_MODBUS_MASTER::close() {
-  m_closing = true;  // a connect in progress gives up
-  CQuorvan_DAEMOND::close();
+  // A connect in progress gives up, unless the program stops: then the
+  // worker still sends the writes that wait, and may need to connect.
+  if (!Host().Stopping()) m_closing = true;
+  const int result = CQuorvan_DAEMOND::close();
+  m_closing = true;
   m_transport.Close();
-  return 1;
+  m_lost.Report(true);
+  return result;
+}
+
+std::shared_ptr<const CQuorvan_MODBUS_MASTER::WriteTargets> CQuorvan_MODBUS_MASTER::write_targets(
+    const std::vector<ModbusMasterUnit>& units) {
+  // The first unit in list order whose variable has the address takes the
+  // write (release 5.308: whatever its function code). Beyond 256
+  // variables the addresses repeat.
+  auto targets = std::make_shared<WriteTargets>();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const ModbusMasterUnit& u = units[i];
+    if (u.interval < 0 || (!qv::kRelease5308 && !is_write(u.function_code))) continue;
+    const std::size_t n = u.anzahl_knx_variablen < 256 ? u.anzahl_knx_variablen : 256;
+    for (std::size_t j = 0; j < n; ++j) {
+      uint8_t addr[3];
+      variable_address(u.eib_unit, j, addr);
+      targets->emplace(address_key(addr), WriteTarget{i, j});
+    }
+  }
+  // Only what can be written goes to the line; the rest is refused, with
+  // its line, by Thread_OnNetvar.
+  for (auto it = targets->begin(); it != targets->end();) {
+    const ModbusMasterUnit& u = units[it->second.unit];
+    const bool writable =
+        is_write(u.function_code) && !(u.function_code == kModbusWriteSingleRegister && u.register_anzahl == 2);
+    it = writable ? std::next(it) : targets->erase(it);
+  }
+  return targets;
 }
 
 // ------------------------------------------------------------------ ticks
@@ -105,18 +152,26 @@ void CQuorvan_MODBUS_MASTER::Thread_OnTimer_1s() {
   m_transport.Tick_1s();
 }
 
+void CQuorvan_MODBUS_MASTER::Thread_OnTimer_60s() {
+  CQuorvan_DAEMOND::Thread_OnTimer_60s();
+  m_lost.Report(false);
+}
+
 // ------------------------------------------------------------------ poll round
 
 void CQuorvan_MODBUS_MASTER::Thread_Cycle() { poll_step(); }
 
 void CQuorvan_MODBUS_MASTER::poll_step() {
+  // Writes that wait for the slaves go on in the next pass; the polls take
+  // their turns between them.
+  const int idle = Send_Stage()->Ready() ? 0 : -1;
   if (m_units.empty()) {
-    Wait_For_Work(-1);  // nothing to poll or write until the next start
+    Wait_For_Work(idle);  // nothing to poll until the next start
     return;
   }
   if (m_pause.load() > 0) {
     // Ended by the tick that ends the pause, or by a write to send.
-    Wait_For_Work(-1);
+    Wait_For_Work(idle);
     return;
   }
   m_pause = m_config->m_sleeptime;
@@ -144,11 +199,15 @@ void CQuorvan_MODBUS_MASTER::poll_step() {
   if (due < n) {
     m_scan = due;
     ModbusMasterUnit& u = m_units[due];
-    if (Modbus_On_Tcp(u) && u.socket < 0 && !m_transport.Connect(u)) {
-      note_slave(u, ModbusHeard::kNothing);
-      std::lock_guard<std::mutex> g(m_countdown_lock);
-      m_countdowns[due] = kConnectHoldOffMs;
-      return;
+    if (Modbus_On_Tcp(u) && u.socket < 0) {
+      const bool connected = m_transport.Connect(u);
+      note_connect(u, connected);
+      if (!connected) {
+        note_slave(u, ModbusHeard::kNothing);
+        std::lock_guard<std::mutex> g(m_countdown_lock);
+        m_countdowns[due] = kConnectHoldOffMs;
+        return;
+      }
     }
     if (u.function_code != 7) poll_unit(u);
   }
@@ -220,7 +279,7 @@ void CQuorvan_MODBUS_MASTER::publish_registers(ModbusMasterUnit& unit, const Mod
 
 void CQuorvan_MODBUS_MASTER::Thread_OnNetvar(TelegramRecord tgm) {
   if (tgm.cmd != CMD_WRITE) return;
-  for (const ModbusMasterUnit& u : m_units) {
+  for (ModbusMasterUnit& u : m_units) {
     if (u.interval < 0) continue;
     const uint8_t fc = u.function_code;
     if (!qv::kRelease5308 && fc != kModbusWriteSingleCoil && fc != kModbusWriteSingleRegister &&
@@ -231,13 +290,80 @@ void CQuorvan_MODBUS_MASTER::Thread_OnNetvar(TelegramRecord tgm) {
       uint8_t addr[3];
       variable_address(u.eib_unit, j, addr);
       if (!tgm.IsDestination(addr)) continue;
-      write_unit(u, j, tgm);
+      write_unit(u, j, tgm, nullptr);
       return;
     }
   }
 }
 
-bool CQuorvan_MODBUS_MASTER::write_unit(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm) {
+bool CQuorvan_MODBUS_MASTER::For_Line(const TelegramRecord& tgm) const {
+  if (tgm.cmd != CMD_WRITE) return false;
+  const std::shared_ptr<const WriteTargets> targets = std::atomic_load(&m_targets);
+  return targets->count(address_key(tgm.dst_addr)) != 0;
+}
+
+LineSend CQuorvan_MODBUS_MASTER::Line_Send(const TelegramRecord& tgm) {
+  const std::shared_ptr<const WriteTargets> targets = std::atomic_load(&m_targets);
+  const auto it = targets->find(address_key(tgm.dst_addr));
+  // Kept across a re-initialisation that took its unit away: nothing to send.
+  if (it == targets->end() || it->second.unit >= m_units.size()) return LineSend::kSent;
+  ModbusMasterUnit& unit = m_units[it->second.unit];
+  const char* why = reach(unit);
+  ModbusHeard heard = ModbusHeard::kUnclear;
+  if (why == nullptr) {
+    if (write_unit(unit, it->second.j, tgm, &heard)) return LineSend::kSent;
+    if (heard == ModbusHeard::kAnswer) {
+      // Refused by the slave (its exception was logged): the line carried
+      // it, and sending it again would be refused again.
+      say_lost(it->second.unit, tgm, "refused by the slave");
+      return LineSend::kSent;
+    }
+    why = heard == ModbusHeard::kNothing ? "no answer" : "no valid reply";
+  }
+  // A re-initialisation's close cut it short: it waits for the next open.
+  // At the program's stop the close counts what its line failed.
+  if (Host().Stopping()) return LineSend::kFailed;
+  if (m_closing.load()) return LineSend::kNoLink;
+  say_lost(it->second.unit, tgm, why);
+  return LineSend::kFailed;
+}
+
+const char* CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
+  if (!Modbus_On_Tcp(unit)) {
+    m_transport.Open_Serial();
+    return m_transport.Serial_Open() ? nullptr : "the serial line is not open";
+  }
+  if (unit.socket >= 0) return nullptr;
+  const auto failed = m_connect_failed_ms.find(unit.tcp_addr);
+  if (failed != m_connect_failed_ms.end() && Host().Clock().MonotonicMs() - failed->second < kConnectHoldOffMs) {
+    return "not connected";
+  }
+  const bool ok = m_transport.Connect(unit);
+  note_connect(unit, ok);
+  if (!ok) {
+    note_slave(unit, ModbusHeard::kNothing);
+    return "not connected";
+  }
+  return nullptr;
+}
+
+void CQuorvan_MODBUS_MASTER::note_connect(const ModbusMasterUnit& unit, bool ok) {
+  if (ok) {
+    m_connect_failed_ms.erase(unit.tcp_addr);
+  } else {
+    m_connect_failed_ms[unit.tcp_addr] = Host().Clock().MonotonicMs();
+  }
+}
+
+void CQuorvan_MODBUS_MASTER::say_lost(std::size_t index, const TelegramRecord& tgm, const char* why) {
+  const ModbusMasterUnit& unit = m_units[index];
+  std::string target = "unit_" + std::to_string(index);
+  if (unit.eib_unit.Name[0] != '\0') target += std::string(" (") + unit.eib_unit.Name + ")";
+  m_lost.Lost(index, target, "the slave " + slave_name(unit), tgm.dst_addr, why);
+}
+
+bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
+                                        ModbusHeard* heard) {
   ModbusMasterUnit copy = unit;
   copy.register_addr = static_cast<uint16_t>(unit.register_addr + unit.register_anzahl * j);
   std::memcpy(copy.eib_unit.Value, tgm.data, sizeof copy.eib_unit.Value);
@@ -283,9 +409,11 @@ bool CQuorvan_MODBUS_MASTER::write_unit(const ModbusMasterUnit& unit, std::size_
   }
   const int tries = qv::kRelease5308 ? kWriteTries5308 : 1;
   for (int i = 0; i < tries; ++i) {
+    // A failed try may have closed the connection: the next connects again.
+    if (i > 0 && reach(unit) != nullptr) break;
     ModbusReply reply;
-    copy.socket = unit.socket;  // a failed try may have closed it
-    if (exchange(copy, request, reply)) return true;
+    copy.socket = unit.socket;
+    if (exchange(copy, request, reply, heard)) return true;
     if (m_stop_request.load() == 1) break;
   }
   return false;
@@ -293,21 +421,25 @@ bool CQuorvan_MODBUS_MASTER::write_unit(const ModbusMasterUnit& unit, std::size_
 
 // ------------------------------------------------------------------ exchange
 
-bool CQuorvan_MODBUS_MASTER::exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply) {
+bool CQuorvan_MODBUS_MASTER::exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply,
+                                      ModbusHeard* heard_out) {
   ModbusHeard heard = ModbusHeard::kUnclear;
   // A write works on a copy of its unit: the connection it may close
   // belongs to the units themselves.
   const bool ok = m_transport.Exchange(unit, request, reply, heard);
   note_slave(unit, heard);
+  if (heard_out != nullptr) *heard_out = heard;
   return ok;
+}
+
+std::string CQuorvan_MODBUS_MASTER::slave_name(const ModbusMasterUnit& unit) const {
+  if (Modbus_On_Tcp(unit)) return unit.tcp_addr;
+  return std::to_string(unit.modbus_addr & 0xFF) + " on " + m_config->m_comm_port;
 }
 
 void CQuorvan_MODBUS_MASTER::note_slave(const ModbusMasterUnit& unit, ModbusHeard heard) {
   if (heard == ModbusHeard::kUnclear) return;
-  std::string name = unit.tcp_addr;
-  if (!Modbus_On_Tcp(unit)) {
-    name = std::to_string(unit.modbus_addr & 0xFF) + " on " + m_config->m_comm_port;
-  }
+  const std::string name = slave_name(unit);
   const bool up = heard == ModbusHeard::kAnswer;
   const auto it = m_slave_up.find(name);
   if (it != m_slave_up.end() && it->second == up) return;

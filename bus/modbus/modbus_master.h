@@ -6,6 +6,14 @@
 // write requests (function codes 5, 6 and 16). The lines and connections
 // are the transport's (modbus_transport.h). A slave that starts or stops
 // answering is said in one line.
+//
+// The writes go through the daemon base's send stage: what waits for the
+// slaves is kept across a re-initialisation and sent at the program's stop
+// within its bound, the rest counted. A write goes to its slave when its
+// turn comes (connecting a TCP slave first, unless a connect to it failed
+// less than 5 s ago); a write that does not reach its slave is not held for
+// it, since one slave away would hold the writes of every other: it is said
+// with its unit and the slave, once a minute with a count when it repeats.
 #pragma once
 
 #include <atomic>
@@ -15,8 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "bus/modbus/modbus_frames.h"
 #include "bus/modbus/modbus_transport.h"
@@ -34,10 +44,20 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   void Thread_Cycle() override;
   void Thread_OnTimer_10ms() override;
   void Thread_OnTimer_1s() override;
+  void Thread_OnTimer_60s() override;
 
   // Tests: the units as the worker keeps them.
   std::size_t Unit_Count() const { return m_units.size(); }
   int Unit_Socket(std::size_t i) const { return m_units[i].socket; }
+
+  // A connect that failed holds further connects of the device's writes
+  // off this long, as it holds off its polls.
+  static constexpr int kConnectHoldOffMs = 5000;
+
+ protected:
+  // The send stage's line: writes a unit takes, one request each.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
 
  private:
   static constexpr SupervisedThread kSupervised{"MODBUS READ", WatchdogSwitch::ModbusRead};
@@ -49,10 +69,33 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   void publish_registers(ModbusMasterUnit& unit, const ModbusReply& reply);
   // Sends one request and reads its reply; true when the reply succeeded.
   // The data of a successful read point into the transport's buffer.
-  bool exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
+  bool exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply, ModbusHeard* heard = nullptr);
   // Logs a slave that starts or stops answering.
   void note_slave(const ModbusMasterUnit& unit, ModbusHeard heard);
-  bool write_unit(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm);
+  // Sends the write of variable j and reads its reply (release 5.308: up to
+  // four times, connecting again for a try): true when the reply
+  // succeeded; `heard` what it said of the slave.
+  bool write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm, ModbusHeard* heard);
+  // The unit's slave as the lines name it.
+  std::string slave_name(const ModbusMasterUnit& unit) const;
+  // Makes the unit's line ready for a write: nullptr, or why it is not.
+  const char* reach(ModbusMasterUnit& unit);
+  // A connect of the unit's device failed, or succeeded.
+  void note_connect(const ModbusMasterUnit& unit, bool ok);
+  // Says that the value written to `tgm`'s address did not reach the
+  // unit's slave (lost_writes.h).
+  void say_lost(std::size_t index, const TelegramRecord& tgm, const char* why);
+
+  // Where a routed write goes: the unit that takes it (its index in the
+  // list) and the variable. Built by start from the settings, and read on
+  // any thread (the routing thread asks while the daemon is closed).
+  struct WriteTarget {
+    std::size_t unit;
+    std::size_t j;
+  };
+  using WriteTargets = std::unordered_map<uint32_t, WriteTarget>;
+  static std::shared_ptr<const WriteTargets> write_targets(const std::vector<ModbusMasterUnit>& units);
+  std::shared_ptr<const WriteTargets> m_targets = std::make_shared<const WriteTargets>();  // atomic access only
 
   // Written by start while the worker is stopped, used by the worker only.
   std::shared_ptr<const ModbusMasterConfig> m_config = std::make_shared<const ModbusMasterConfig>();
@@ -61,6 +104,11 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // Whether each slave answered last time (TCP: by address, RTU: by
   // slave address); a slave not yet asked is missing.
   std::map<std::string, bool> m_slave_up;
+  // When a connect to each TCP device (by address) last failed; none while
+  // it is connected.
+  std::map<std::string, int64_t> m_connect_failed_ms;
+  // The writes that did not reach their slave, per unit.
+  CLostWrites m_lost{"MODBUS_MASTER", Host()};
 
   // Shared with the tick threads. The pause between requests ends with a
   // wake of the worker.

@@ -57,6 +57,7 @@ class CModbusMasterTransport {
   // Opens the serial line unless it is open, has no device, or its
   // hold-off runs.
   void Open_Serial();
+  bool Serial_Open() const { return m_serial.IsOpen(); }
   // Reads and drops what waits on the serial line (129 bytes at most).
   void Flush_Serial();
   // Closes every connection and the serial line and ends the hold-off.

@@ -23,14 +23,19 @@ constexpr int kOneStopBit = 0;
 
 }  // namespace
 
-CQuorvan_PLC_BUS::CQuorvan_PLC_BUS(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_PLC_BUS) {}
+CQuorvan_PLC_BUS::CQuorvan_PLC_BUS(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_PLC_BUS) {
+  Use_Send_Stage({"the PLC-BUS actuators", "the PLC-BUS interface"});
+}
 
 CQuorvan_PLC_BUS::~CQuorvan_PLC_BUS() { close(); }
 
 int CQuorvan_PLC_BUS::start() {
   close();
-  m_config = Host().Settings().m_plc_bus_config.Get();
-  if (m_config->m_use_it == 0) return 0;
+  std::atomic_store(&m_config, Host().Settings().m_plc_bus_config.Get());
+  if (m_config->m_use_it == 0) {
+    Drop_Send_Stage("m_use_it=0");
+    return 0;
+  }
   m_stop = 0;
   {
     std::lock_guard<std::mutex> lock(m_units_lock);
@@ -42,28 +47,54 @@ int CQuorvan_PLC_BUS::start() {
 }
 
 int CQuorvan_PLC_BUS::close() {
+  // The base first: at the program's stop its worker still sends the
+  // writes that wait, on the line.
+  const int result = CQuorvan_DAEMOND::close();
   m_stop = 1;
-  CQuorvan_DAEMOND::close();
   m_serial.Close();
   // The reader leaves within one read step once the line is closed.
   m_reader.Stop();
-  return 1;
+  return result;
 }
 
-void CQuorvan_PLC_BUS::Send_Command(const PlcBusCommand& command) {
-  if (!m_serial.IsOpen() || m_stop.load() != 0) return;
+bool CQuorvan_PLC_BUS::stopping() const {
+  return m_stop.load() != 0 || m_stop_request.load() == 1 || Host().Stopping();
+}
+
+bool CQuorvan_PLC_BUS::Send_Command(const PlcBusCommand& command) {
+  if (!m_serial.IsOpen() || m_stop.load() != 0) return false;
   uint8_t frame[kPlcBusFrameSize];
   plc_bus_frame_to_bytes(command, m_config->m_typ == 1, frame);
+  bool written;
   {
     std::lock_guard<std::mutex> lock(m_frame_lock);
     if (trace(Host())) log_hex_line("->PLC_BUS: ", frame, sizeof frame);
-    if (m_serial.Write(frame, sizeof frame) != static_cast<int>(sizeof frame)) m_serial.Close();
+    written = m_serial.Write(frame, sizeof frame) == static_cast<int>(sizeof frame);
+    if (!written) m_serial.Close();
   }
-  Pause_Unless_Stopped(Host().Clock(), m_config->m_sleeptime);
+  if (written) pause_after_frame();
+  return written;
 }
 
-void CQuorvan_PLC_BUS::Send_Command(const PlcBusUnit& unit, uint8_t command, uint8_t data1, uint8_t data2,
-                                    bool ack) {
+void CQuorvan_PLC_BUS::pause_after_frame() {
+  const int ms = m_config->m_sleeptime;
+  if (ms <= 0) return;
+  if (!Host().Stopping()) {
+    Pause_Unless_Stopped(Host().Clock(), ms);
+    return;
+  }
+  // The program stops and the writes that waited go now: the interface
+  // still needs its pause between frames, but the stop's bound ends it.
+  int64_t wait = ms;
+  const int64_t deadline = Host().StopSendDeadline();
+  if (deadline != 0) {
+    const int64_t left = deadline - Host().Clock().MonotonicMs();
+    if (left < wait) wait = left;
+  }
+  if (wait > 0) Host().Clock().SleepMs(static_cast<uint32_t>(wait));
+}
+
+bool CQuorvan_PLC_BUS::Send_Command(const PlcBusUnit& unit, uint8_t command, uint8_t data1, uint8_t data2, bool ack) {
   PlcBusCommand c;
   c.user = static_cast<uint8_t>(unit.user_code);
   c.home_unit = plc_bus_home_unit(unit.room_code, unit.unit_code);
@@ -71,27 +102,44 @@ void CQuorvan_PLC_BUS::Send_Command(const PlcBusUnit& unit, uint8_t command, uin
   c.data1 = data1;
   c.data2 = data2;
   c.ack = ack;
-  Send_Command(c);
+  return Send_Command(c);
 }
 
-void CQuorvan_PLC_BUS::Thread_OnNetvar(TelegramRecord tgm) {
-  if (!m_serial.IsOpen()) return;
-  if (tgm.cmd != CMD_READ && tgm.cmd != CMD_WRITE) return;
+bool CQuorvan_PLC_BUS::For_Line(const TelegramRecord& tgm) const {
+  if (tgm.cmd != CMD_WRITE && tgm.cmd != CMD_READ) return false;
+  const std::shared_ptr<const PlcBusConfig> config = std::atomic_load(&m_config);
+  // Without a port nothing is ever sent: nothing waits for it either.
+  if (config->m_comm_port[0] == '\0') return false;
+  for (const PlcBusUnit& u : config->units) {
+    if (!EibUnit_Match(u.eib_unit, tgm.dst_addr)) continue;
+    PlcBusWrite w;
+    if (tgm.cmd == CMD_READ || plc_bus_map_write(u.cmd, u.typ_actor, u.value, tgm.data[0], w)) return true;
+  }
+  return false;
+}
+
+bool CQuorvan_PLC_BUS::Line_Up() const { return m_serial.IsOpen() && !m_serial.Failed() && m_stop.load() == 0; }
+
+LineSend CQuorvan_PLC_BUS::Line_Send(const TelegramRecord& tgm) {
+  if (!Line_Up()) return LineSend::kNoLink;
   for (std::size_t i = 0; i < m_units.size(); ++i) {
     const PlcBusUnit& unit = m_units[i];
     if (!EibUnit_Match(unit.eib_unit, tgm.dst_addr)) continue;
+    // A read asks for the state, without acknowledgement. A line that went
+    // away under the frame: the telegram waits for it, whole.
     if (tgm.cmd == CMD_READ) {
-      Send_Command(unit, kPlcBusStateRequest, 0, 0, false);
+      if (!Send_Command(unit, kPlcBusStateRequest, 0, 0, false)) return LineSend::kNoLink;
       continue;
     }
     PlcBusWrite w;
     if (!plc_bus_map_write(unit.cmd, unit.typ_actor, unit.value, tgm.data[0], w)) continue;
-    Send_Command(unit, w.command, w.data1, w.data2, true);
+    if (!Send_Command(unit, w.command, w.data1, w.data2, true)) return LineSend::kNoLink;
     if (w.fade_countdown >= 0) {
       std::lock_guard<std::mutex> lock(m_units_lock);
       m_units[i].state = w.fade_countdown;
     }
   }
+  return LineSend::kSent;
 }
 
 void CQuorvan_PLC_BUS::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t) {
@@ -122,7 +170,7 @@ void CQuorvan_PLC_BUS::Thread_Cycle() {
   Send_Due_Fade_Stops();
   // A line that went away under a read stays failed: close it to reopen.
   if (m_serial.IsOpen() && m_serial.Failed()) m_serial.Close();
-  if (m_serial.IsOpen() || m_config->m_comm_port[0] == '\0' || m_stop.load() != 0) return;
+  if (m_serial.IsOpen() || m_config->m_comm_port[0] == '\0' || stopping()) return;
   Open_Port();
 }
 
@@ -135,12 +183,12 @@ void CQuorvan_PLC_BUS::Open_Port() {
     return;
   }
   for (const PlcBusUnit& unit : m_units) {
-    if (m_stop.load() != 0) return;
+    if (stopping()) return;
     Send_Command(unit, kPlcBusStateRequest, 0, 0, false);
     Read_Frame();
     Read_Frame();
   }
-  if (m_stop.load() == 0) m_reader.Start("PLC_BUS::thread_serial_read", [this] { thread_serial_read(); });
+  if (!stopping()) m_reader.Start("PLC_BUS::thread_serial_read", [this] { thread_serial_read(); });
 }
 
 void CQuorvan_PLC_BUS::thread_serial_read() {

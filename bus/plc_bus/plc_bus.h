@@ -7,6 +7,13 @@
 // bright. Panels send raw commands with message 220. Its start opens it as
 // "PLC_BUS" when "m_use_it" is set.
 //
+// The writes go through the daemon base's send stage: while the line is
+// closed (the interface unplugged, or not there yet) they wait for it, a
+// re-initialisation keeps them, and the program's stop sends them within
+// its bound, pausing "m_sleeptime" after each frame as always, and counts
+// the rest. Reads of the units (state requests) go the same way, in their
+// order among the writes.
+//
 // Threads: the worker sends every command (the fade stops too: the tick
 // only counts the seconds down, so no command ever sleeps on the shared
 // tick thread) and opens the line; one reader per opening reads the
@@ -38,14 +45,23 @@ class CQuorvan_PLC_BUS : public CQuorvan_DAEMOND {
   int start() override;
   int close() override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
   void Thread_OnTimer_1s() override;
 
+ protected:
+  // The send stage's line: the writes and reads of the units, one command
+  // per unit each.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  bool Line_Up() const override;
+
  private:
-  // Sends one command frame and pauses "m_sleeptime" afterwards.
-  void Send_Command(const PlcBusCommand& command);
-  void Send_Command(const PlcBusUnit& unit, uint8_t command, uint8_t data1, uint8_t data2, bool ack);
+  // Sends one command frame and pauses "m_sleeptime" afterwards; false when
+  // it could not be written (the line is closed or went away).
+  bool Send_Command(const PlcBusCommand& command);
+  bool Send_Command(const PlcBusUnit& unit, uint8_t command, uint8_t data1, uint8_t data2, bool ack);
+  void pause_after_frame();
+  bool stopping() const;
   void Open_Port();
   void thread_serial_read();
   void Read_Frame();
@@ -60,7 +76,7 @@ class CQuorvan_PLC_BUS : public CQuorvan_DAEMOND {
   std::atomic<uint8_t> m_stop{0};
   qv::ReaderThread m_reader;
   // The settings of this run; replaced only by start while the threads are
-  // stopped.
+  // stopped (atomically: For_Line reads them on the routing thread).
   std::shared_ptr<const PlcBusConfig> m_config = std::make_shared<const PlcBusConfig>();
   // The units: their configuration is fixed for the run; their values (the
   // reader), fade countdowns (`state`: the worker sets them, the tick

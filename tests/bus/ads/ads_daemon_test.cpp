@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/bytes.h"
 #include "settings/settings.h"
 #include "tests/bus/ads/ads_test_variables.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_process.h"
@@ -290,5 +292,62 @@ TEST_F(AdsDaemonTest, TheClientOutlivesAWorkerThatAClosingCannotStop) {
   ASSERT_TRUE(SimSaw("add ", adds + 1));
   EXPECT_EQ(m_sim.Count("connect"), 2u);
 }
+
+// The daemon with a PLC simulator: write i goes to element i of a run of
+// 16-bit words that flows to the PLC, at offset 2 i. The PLC goes away
+// with its simulator, and a new one comes back on the same port.
+class AdsRig : public LineRig {
+ public:
+  AdsRig() {
+    host.system_clock = true;
+    NewPlc(0);
+    AdsConfig c{};
+    c.m_use_it = 1;
+    std::snprintf(c.m_str_ip_sps, sizeof c.m_str_ip_sps, "127.0.0.1");
+    std::snprintf(c.m_str_ams_sps, sizeof c.m_str_ams_sps, "127.0.0.1.1.1");
+    std::snprintf(c.m_str_ams_lokal, sizeof c.m_str_ams_lokal, "127.0.0.2.1.1");
+    c.m_port_sps = 851;
+    c.variables = {Var("run", kAdsBusToPlc, kAdsElementU16, 2, 30, 0, 0)};
+    host.settings.m_ads_config.Set(c);
+    m_daemon.SetPlcPort(m_port);
+  }
+  void Start() override {
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_daemon.Client() != nullptr && m_daemon.Client()->Connected(); }));
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override { return ::Write(static_cast<uint8_t>(i), i + 1); }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
+    for (const auto& plc : m_plcs) {
+      for (const std::string& w : plc->Events("write ")) {
+        unsigned group = 0, offset = 0;
+        if (std::sscanf(w.c_str(), "%u %u", &group, &offset) == 2) taken.push_back(static_cast<int>(offset / 2));
+      }
+    }
+    return taken;
+  }
+  void Device_Away() override {
+    m_plcs.back()->Stop();
+    ASSERT_TRUE(WaitFor([&] { return m_daemon.Client() == nullptr || !m_daemon.Client()->Connected(); }));
+  }
+  void Device_Back() override { NewPlc(m_port); }
+
+ private:
+  void NewPlc(int port) {
+    m_plcs.push_back(std::make_unique<SimProcess>());
+    ASSERT_TRUE(m_plcs.back()->Start("ads_plc_sim.py", {"--port", std::to_string(port)}));
+    m_port = std::stoi(m_plcs.back()->Events("ready ")[0]);
+  }
+
+  std::vector<std::unique_ptr<SimProcess>> m_plcs;
+  int m_port = 0;
+  CQuorvan_ADS m_daemon{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(Ads, LineStage,
+                         ::testing::Values(LineRow{"ADS", "the PLC", "the PLC connection", WhileAway::kWaits, "",
+                                                   [] { return std::make_unique<AdsRig>(); }}),
+                         LineRowName);
 
 }  // namespace

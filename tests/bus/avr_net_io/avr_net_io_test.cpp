@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/sockets.h"
 #include "settings/settings.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/tcp_device.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -91,5 +96,69 @@ TEST(AvrNetIo, BoardsSharingAConnectionAllLetGoWhenItFails) {
   ::close(listen_fd);
   host.settings.m_avr_net_io_config.Set(AvrNetIoConfig{});
 }
+
+// The daemon with one board that is not polled: write i sets its output 1
+// to i (SETPORT 1.i).
+class AvrRig : public LineRig {
+ public:
+  AvrRig() {
+    AvrNetIoConfig c{};
+    c.m_use_it = 1;
+    AvrNetIoUnit u{};
+    std::snprintf(u.tcp_addr_port, sizeof u.tcp_addr_port, "127.0.0.1:%d", m_board.Port());
+    u.read_interval = -1;
+    u.Eib_Unit_Digital_Out.Eis_Typ = 14;
+    u.Eib_Unit_Digital_Out.Addr_Write[0] = 5;
+    u.Eib_Unit_Digital_Out.Addr_Write[1] = 2;
+    c.units = {u};
+    host.settings.m_avr_net_io_config.Set(c);
+  }
+  void Start() override { ASSERT_EQ(m_daemon.start(), 1); }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override {
+    TelegramRecord t;
+    const uint8_t dst[3] = {5, 2, 0}, src[3] = {1, 1, 1};
+    Netvar_From_Value(t, CMD_WRITE, dst, src, i, 14);
+    return t;
+  }
+  std::vector<int> Taken() override {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_taken;
+  }
+  void Device_Away() override { m_board.Away(); }
+  void Device_Back() override {
+    m_board.Back();
+    // A failed connect holds the next one off.
+    host.clock.Advance(5000);
+  }
+
+ private:
+  // Takes each command line and answers it.
+  std::string Answer(std::string& pending) {
+    std::string answer;
+    for (std::size_t end = pending.find("\r\n"); end != std::string::npos; end = pending.find("\r\n")) {
+      int output = 0, value = 0;
+      if (std::sscanf(pending.c_str(), "SETPORT %d.%d", &output, &value) == 2) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_taken.push_back(value);
+      }
+      pending.erase(0, end + 2);
+      answer += "ACK\r\n";
+    }
+    return answer;
+  }
+
+  std::mutex m_lock;
+  std::vector<int> m_taken;
+  TcpDevice m_board{[this](std::string& pending) { return Answer(pending); }};
+  CQuorvan_AVR_NET_IO m_daemon{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(AvrNetIo, LineStage,
+                         ::testing::Values(LineRow{
+                             "AVR_NET_IO", "the AVR-NET-IO boards", "the AVR-NET-IO boards", WhileAway::kSaidLost,
+                             "output 1: the value written to 5/2/0 did not reach the board 127.0.0.1:",
+                             [] { return std::make_unique<AvrRig>(); }}),
+                         LineRowName);
 
 }  // namespace

@@ -24,10 +24,11 @@
 #include "foundation/release.h"
 #include "foundation/wake_event.h"
 #include "settings/settings.h"
+#include "tests/bus/can/node_sim.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
-#include "tests/bus/can/node_sim.h"
 
 namespace {
 
@@ -472,5 +473,64 @@ TEST_F(CandTest, StaysClosedWithoutUseCandAndRestartsCleanly) {
   EXPECT_TRUE(m_log.Contains("CAND::thread_can_read - leave"));
   EXPECT_TRUE(m_log.Contains("CAND::Thread_Socket_Close()...OK"));
 }
+
+// The daemon with the node simulator: write i sets output 1 of node i to
+// i + 1. The link is opened only at a start: the interface goes away and
+// comes back with a restart.
+class CandRig : public LineRig {
+ public:
+  CandRig() {
+    m_platform.can_loopback = &m_bus;
+    host.platform = &m_platform;
+    CandConfig c{};
+    c.UseCand = 1;
+    c.BaseAddrHG = 170;
+    c.Sleeptime = 0;
+    c.ZyklSenden = 0;
+    c.NodeId = 127;
+    c.HG = 250;
+    host.settings.m_cand_config.Set(c);
+    host.settings.m_daemon_config.LogCanRead = 0;
+    host.settings.m_daemon_config.LogCanWrite = 0;
+  }
+  void Start() override { Restart(); }
+  CQuorvan_DAEMOND& Daemon() override { return m_cand; }
+  TelegramRecord Write(int i) override { return Tgm(CMD_WRITE, 170, i, 11, i + 1, EIS_14); }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
+    for (const CanFrame& f : m_sim.All()) {
+      const int node = static_cast<int>(f.id) - static_cast<int>(kCanIdOutputs);
+      if (node >= 0 && node < kCanNodes && f.data[0] == node + 1) taken.push_back(node);
+    }
+    return taken;
+  }
+  void Device_Away() override {
+    m_platform.can_loopback = nullptr;
+    m_platform.can_interface = "qvnone0";
+    Restart();
+  }
+  void Device_Back() override {
+    m_platform.can_loopback = &m_bus;
+    m_platform.can_interface = "can0";
+    Restart();
+  }
+
+ private:
+  void Restart() {
+    const int inits = log.Count("CAND::Thread_Init ok");
+    ASSERT_EQ(m_cand.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("CAND::Thread_Init ok") > inits; }));
+  }
+
+  CCanLoopbackBus m_bus;
+  CPlatform m_platform;
+  NodeSim m_sim{m_bus};
+  CQuorvan_CAND m_cand{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(Cand, LineStage,
+                         ::testing::Values(LineRow{"CAND", "the CAN nodes", "the CAN link", WhileAway::kWaits, "",
+                                                   [] { return std::make_unique<CandRig>(); }}),
+                         LineRowName);
 
 }  // namespace

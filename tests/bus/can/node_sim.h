@@ -65,6 +65,10 @@ class NodeSim {
     return out;
   }
   std::size_t Count(uint32_t id) const { return Frames(id).size(); }
+  std::vector<CanFrame> All() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_frames;
+  }
   std::size_t Total() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_frames.size();

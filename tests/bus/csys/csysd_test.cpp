@@ -21,6 +21,7 @@
 
 #include "bus/csys/csys_datagram.h"
 #include "settings/settings.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -322,5 +323,47 @@ TEST_F(CsysDaemonTest, AFailedBindIsAFailureAndIsRetried) {
   m_daemon.OnNetvar(Tgm(5, 0, 1));
   ASSERT_TRUE(WaitFor([&] { return m_acking->Count() == 1; }));
 }
+
+// The daemon with one controller, main group 5 on 127.0.0.2: write i goes
+// to 5/0/i. The link goes down as after a receive error, and the worker
+// sets it up again 10 s later.
+class CsysRig : public LineRig {
+ public:
+  CsysRig() {
+    m_port = FreePortPair();
+    CsysdConfig c{};
+    c.m_fuse_it = 1;
+    c.UseAck = 0;
+    c.PortCodeSys = m_port;
+    c.HG[1] = 5;
+    std::snprintf(c.HG_IP[1], sizeof c.HG_IP[1], "127.0.0.2");
+    host.settings.m_csysd_config.Set(c);
+    host.settings.m_eibd_config.Edit([](EibdConfig& e) { e.TpUartSleeptime = 0; });
+    m_controller = std::make_unique<Controller>("127.0.0.2", m_port + 1, false);
+  }
+  void Start() override {
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(m_daemon.m_network.is_open());
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override { return Tgm(5, 0, static_cast<uint8_t>(i)); }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
+    for (const auto& d : m_controller->Received()) taken.push_back(Carried(d).dst_addr[2]);
+    return taken;
+  }
+  void Device_Away() override { m_daemon.m_network.wait_thread_leave(); }
+  void Device_Back() override { host.clock.Advance(CQuorvan_CSYSD::kReopenMs); }
+
+ private:
+  uint16_t m_port = 0;
+  std::unique_ptr<Controller> m_controller;
+  CQuorvan_CSYSD m_daemon{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(Csys, LineStage,
+                         ::testing::Values(LineRow{"CSYSD", "the CODESYS controllers", "the CODESYS link",
+                                                   WhileAway::kWaits, "", [] { return std::make_unique<CsysRig>(); }}),
+                         LineRowName);
 
 }  // namespace

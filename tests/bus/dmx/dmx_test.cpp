@@ -1,15 +1,21 @@
 // The DMX driver on a pseudo-terminal: the channel count and the replay
 // after an opening, a telegram setting its channel (a read does not), levels
-// held to 0..255 and channels the commands cannot address refused.
+// held to 0..255 and channels the commands cannot address refused; and its
+// row of the send stage's cases, where a level is state.
 #include "bus/dmx/dmx.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "foundation/release.h"
 #include "settings/settings.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pty_link.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -88,5 +94,99 @@ TEST(Dmx, ChannelsFollowTheirUnitsWithinTheCommandsRange) {
   EXPECT_EQ(dmx.Text().find("C1000"), std::string::npos);
   host.settings.m_dmx_config.Set(DmxConfig{});
 }
+
+// The daemon with 30 channels on 4/0/0 on; write i sets channel i.
+class DmxRig : public LineRig {
+ public:
+  DmxRig() {
+    DmxConfig c{};
+    c.m_use_it = 1;
+    std::snprintf(c.m_comm_port, sizeof c.m_comm_port, "%s", m_line.link.c_str());
+    c.m_baudrate = 9;
+    c.m_databit = 1;
+    for (uint8_t i = 0; i < 30; ++i) c.channels.push_back(Channel(i));
+    host.settings.m_dmx_config.Set(c);
+  }
+  void Start() override {
+    const std::size_t opened = Count("N030");
+    ASSERT_EQ(m_dmx.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return Count("N030") > opened; }));
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_dmx; }
+  TelegramRecord Write(int i) override {
+    TelegramRecord t;
+    const uint8_t dst[3] = {4, 0, static_cast<uint8_t>(i)}, src[3] = {1, 1, 1};
+    Netvar_From_Value(t, CMD_WRITE, dst, src, i + 1, 5);
+    return t;
+  }
+  // The channels set, in order.
+  std::vector<int> Taken() override {
+    const std::string text = Text();
+    std::vector<int> taken;
+    for (std::size_t at = text.find('C'); at != std::string::npos; at = text.find('C', at + 1)) {
+      int channel = 0, level = 0;
+      if (std::sscanf(text.c_str() + at, "C%3dL%3d", &channel, &level) == 2) taken.push_back(channel);
+    }
+    return taken;
+  }
+  // The driver sees a line gone only when a write fails.
+  void Device_Away() override { m_line.HangUp(); }
+  void Device_Back() override {
+    m_line.Back();
+    // Release 5.308 keeps a line whose writes fail: a restart opens it.
+    if (qv::kRelease5308) {
+      Start();
+      return;
+    }
+    // The hold-off between two openings runs out.
+    for (int i = 0; i < 10; ++i) m_dmx.Thread_OnTimer_1s();
+  }
+
+ private:
+  std::string Text() const {
+    const std::vector<uint8_t> b = m_line.Bytes();
+    return std::string(b.begin(), b.end());
+  }
+  std::size_t Count(const std::string& what) const {
+    const std::string text = Text();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  PtyLink m_line;
+  CQuorvan_DMX m_dmx{host};
+};
+
+// A level that could not reach the interface stays its channel's across a
+// re-initialisation and goes out once the interface is back; one that is
+// still waiting at the program's stop is counted, and the close fails.
+TEST(Dmx, ALevelThatDidNotReachTheInterfaceIsKeptAndCountedAtTheStop) {
+  DmxRig rig;
+  rig.Start();
+  rig.Device_Away();
+  rig.Daemon().OnNetvar(rig.Write(7));
+  ASSERT_TRUE(WaitFor([&] { return rig.Daemon().Send_Stage()->Done() == 1; }));
+  EXPECT_EQ(rig.log.Contains("DMX::ERROR WRITE"), !qv::kRelease5308);
+  rig.Daemon().start();  // a re-initialisation: every channel starts again
+  rig.Device_Back();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<int> t = rig.Taken();
+    return !t.empty() && t.back() == 7;
+  }));
+
+  rig.Device_Away();
+  rig.Daemon().OnNetvar(rig.Write(8));
+  ASSERT_TRUE(WaitFor([&] { return rig.Daemon().Send_Stage()->Done() == 2; }));
+  rig.host.stopping = true;
+  EXPECT_EQ(rig.Daemon().close(), 0);
+  EXPECT_TRUE(rig.log.Contains("DMX::close - channels whose level never reached the DMX interface"));
+  EXPECT_TRUE(rig.log.Contains(": 1\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dmx, LineStage,
+                         ::testing::Values(LineRow{"DMX", "the DMX channels", "the DMX interface", WhileAway::kIsState,
+                                                   "", [] { return std::make_unique<DmxRig>(); }}),
+                         LineRowName);
 
 }  // namespace

@@ -4,7 +4,10 @@ Master: Debian's pymodbus serves a register map (modbus_peer.py) over TCP,
 and over RTU on a socat pseudo-terminal pair. Function codes 1 to 4 become
 telegrams that a panel receives, in every swap mode; a panel's writes reach
 the slave with function codes 5, 6 and 16; a slave that goes away and comes
-back is connected again, and the log says when it is lost and up.
+back is connected again, and the log says when it is lost and up. With a
+slave that answers 100 ms late, a panel's 50 setpoints reach it whole
+across a SIGTERM (status 0) and across a re-initialisation; with the slave
+away, its writes are said lost with their unit, once and then counted.
 
 Slave: on its fixed port 502, in a private network namespace the script
 makes itself (unshare -n, loopback up). Debian's mbpoll and a pymodbus
@@ -13,6 +16,8 @@ function code 16 change units; an unknown register gives exception 2; a
 request split in two is still served. Skipped when no namespace can be made.
 """
 import os
+import re
+import signal
 import shutil
 import socket
 import struct
@@ -59,8 +64,8 @@ def telegram(dst, eis, data, cmd=2):
 class Peer:
     """modbus_peer.py in a process of its own, its output collected."""
 
-    def __init__(self, kind, where):
-        self.proc = subprocess.Popen([PYTHON, PEER, kind, str(where)], stdout=subprocess.PIPE,
+    def __init__(self, kind, where, delay_ms=0):
+        self.proc = subprocess.Popen([PYTHON, PEER, kind, str(where), str(delay_ms)], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self._lock = threading.Lock()
@@ -261,6 +266,95 @@ class MasterRtu(ServerCase):
         self.assertTrue(self.peer.wait("SET hr 30 49152 0"), self.log())
         self.assertEqual(self.server.count("WRONG CRC"), 0, self.log())
         self.assertTrue(self.server.wait_for("MODBUS_MASTER::slave 1 on %s up" % self.ours, 10), self.log())
+
+
+class MasterQueue(unittest.TestCase):
+    """A slave that takes 100 ms over each request, and a panel that writes
+    50 setpoints at once: a server of its own for each test."""
+    WRITES = 50
+    SETPOINTS = units_ini([("SP%d" % i, 10, "8:0:%d" % i) for i in range(WRITES)])
+
+    def setUp(self):
+        self.peer = None
+        self.peer_port = qs.free_port()
+        self.base = qs.make_base_dir({
+            "config_default/quorvan_network.ini": NETWORK,
+            "config_default/quorvan_eib_units.ini": self.SETPOINTS,
+            "config_default/quorvan_modbus.ini": master_ini([
+                master_unit(0, 6, 0, 1, self.WRITES, "SP0", self.peer_port)]),
+        })
+        self.port = qs.free_port()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-d", "-port", str(self.port)]).start()
+        if not self.server.wait_for(STARTED, 30):
+            raise AssertionError(self.server.log())
+        self.client = qv.connect(self.port, timeout=10).served()
+
+    def tearDown(self):
+        qs.end_run(self.base, self.server, [self.client])
+        if self.peer:
+            self.peer.stop()
+
+    def slave(self, delay_ms):
+        self.peer = Peer("tcp", self.peer_port, delay_ms)
+        self.assertTrue(self.peer.wait("READY"), self.peer.lines)
+
+    def burst(self, count=WRITES):
+        """The panel writes setpoint i + 1 to 8/0/i."""
+        for i in range(count):
+            self.client.send(msgids.NetVar, telegram((8, 0, i), 10, struct.pack(">H", i + 1)))
+
+    def taken(self):
+        """The registers the slave was given, in order, each once."""
+        with self.peer._lock:  # pylint: disable=protected-access
+            sets = [line.split() for line in self.peer.lines if line.startswith("SET hr ")]
+        out = []
+        for _, _, register, value in sets:
+            self.assertEqual(int(value), int(register) + 1)
+            out.append(int(register))
+        return out
+
+    def wait_taken(self, count, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and len(self.taken()) < count:
+            time.sleep(0.05)
+        return self.taken()
+
+    def test_a_stop_sends_what_waits_for_the_slave(self):
+        self.slave(100)
+        self.burst()
+        # SIGTERM a second later, with about 40 still waiting.
+        time.sleep(1.0)
+        self.server.signal(signal.SIGTERM)
+        self.assertEqual(self.server.wait_exit(60), 0, self.server.log())
+        self.assertEqual(self.taken(), list(range(self.WRITES)), self.server.log())
+        self.assertEqual(self.server.count("telegrams queued for the Modbus slaves sent"), 1, self.server.log())
+
+    def test_a_reinitialisation_keeps_what_waits_for_the_slave(self):
+        self.slave(200)
+        self.burst()
+        # The re-initialisation comes 5 s later, while about 25 still wait.
+        self.client.send(msgids.Req_Reinit)
+        self.assertTrue(self.server.wait_for("MODBUS_MASTER::open", 30, times=2), self.server.log())
+        self.assertEqual(self.wait_taken(self.WRITES, 60), list(range(self.WRITES)), self.server.log())
+        self.assertTrue(self.server.wait_for("telegrams that waited for the Modbus slaves sent", 10), self.server.log())
+
+    def test_a_write_the_slave_never_got_is_said_with_its_unit(self):
+        # Nobody listens on the slave's port.
+        self.burst(15)
+        lost = "MODBUS_MASTER::unit_0 (SP0): the value written to 8/0/0 did not reach the slave 127.0.0.1"
+        self.assertTrue(self.server.wait_for(lost, 20), self.server.log())
+        # One line, not one each: the close says how many more were lost,
+        # and counts those still waiting for the slave, which fail the stop.
+        self.server.signal(signal.SIGTERM)
+        code = self.server.wait_exit(60)
+        text = self.server.log()
+        self.assertEqual(self.server.count("the value written to"), 1, text)
+        more = re.search(r"unit_0 \(SP0\): (\d+) more values written did not reach the slave 127.0.0.1", text)
+        unsent = re.search(r"MODBUS_MASTER::close - (\d+) telegrams queued for the Modbus slaves could not be sent", text)
+        counted = 1 + (int(more.group(1)) if more else 0) + (int(unsent.group(1)) if unsent else 0)
+        self.assertEqual(counted, 15, text)
+        self.assertEqual(code, 1 if unsent else 0, text)
+        self.assertEqual(self.server.count("mod_write_data_tcp"), 0, text)
 
 
 SLAVE_UNITS = units_ini([("S16", 10, "7:0:0"), ("S32", 11, "7:0:1", 1), ("SF", 9, "7:0:2")])

@@ -24,9 +24,11 @@
 #include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/tcp_device.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -313,14 +315,86 @@ TEST_F(ModbusMasterTest, UnitsSharingAConnectionAllLetGoWhenItCloses) {
   ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
   // The write finds the connection gone and closes it for both units ...
   m_master->OnNetvar(Write(2, 10, 1));
-  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("MODB_READ_TCP - ERROR READ"); }));
-  // ... so the next one has none to send on, instead of a stale number.
-  m_master->OnNetvar(Write(2, 10, 2));
-  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("mod_write_data_tcp - "); }));
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("did not reach the slave 127.0.0.1"); }));
+  EXPECT_TRUE(m_log.Contains("MODB_READ_TCP - ERROR READ"));
   EXPECT_EQ(m_master->Unit_Socket(0), -1);
   EXPECT_EQ(m_master->Unit_Socket(1), -1);
+  // ... so the next one connects anew (to its own port, where nobody
+  // listens) instead of sending on a stale number.
+  m_master->OnNetvar(Write(2, 10, 2));
+  ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage()->Done() == 2; }));
+  EXPECT_TRUE(m_log.Contains("try connect to: 127.0.0.1 ... not connected"));
   EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(slave.Connections(), 1);
 }
+
+// The master with one TCP slave that takes writes of single registers:
+// write i sets register 100 + i through the unit's variable i (2/1/i).
+class ModbusRig : public LineRig {
+ public:
+  ModbusRig() {
+    ModbusMasterUnit u = Unit(6, 100, 1, 30, 10, 0);
+    std::snprintf(u.tcp_addr, sizeof u.tcp_addr, "127.0.0.1");
+    u.tcp_port = static_cast<uint16_t>(m_slave.Port());
+    ModbusMasterConfig c{};
+    c.m_use_it = 1;
+    c.m_timeout = 100;
+    c.m_sleeptime = 100;  // the poll's pause; the writes do not wait for it
+    c.units = {u};
+    host.settings.m_modbus_config_master.Set(c);
+  }
+  void Start() override { ASSERT_EQ(m_master.start(), 1); }
+  CQuorvan_DAEMOND& Daemon() override { return m_master; }
+  TelegramRecord Write(int i) override {
+    TelegramRecord t;
+    const uint8_t dst[3] = {2, 1, static_cast<uint8_t>(i)};
+    const uint8_t src[3] = {1, 1, 1};
+    Netvar_From_Value(t, CMD_WRITE, dst, src, i + 1, 10);
+    return t;
+  }
+  std::vector<int> Taken() override {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_taken;
+  }
+  void Device_Away() override { m_slave.Away(); }
+  void Device_Back() override {
+    m_slave.Back();
+    // A failed connect holds the next one off.
+    host.clock.Advance(CQuorvan_MODBUS_MASTER::kConnectHoldOffMs);
+  }
+
+ private:
+  // Echoes every write of a single register.
+  std::string Answer(std::string& pending) {
+    std::string answer;
+    while (pending.size() >= 6) {
+      const std::size_t size = modbus_tcp_frame_size(reinterpret_cast<const uint8_t*>(pending.data()));
+      if (pending.size() < size) break;
+      const std::string request = pending.substr(0, size);
+      pending.erase(0, size);
+      if (size != 12 || request[7] != 6) continue;
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_taken.push_back(qv::get_u16be(reinterpret_cast<const uint8_t*>(request.data()) + 8) - 100);
+      }
+      answer += request;
+    }
+    return answer;
+  }
+
+  std::mutex m_lock;
+  std::vector<int> m_taken;
+  TcpDevice m_slave{[this](std::string& pending) { return Answer(pending); }};
+  CQuorvan_MODBUS_MASTER m_master{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(ModbusMaster, LineStage,
+                         ::testing::Values(LineRow{"MODBUS_MASTER", "the Modbus slaves", "the Modbus slaves",
+                                                   WhileAway::kSaidLost,
+                                                   "unit_0: the value written to 2/1/1 did not reach the slave "
+                                                   "127.0.0.1: no answer",
+                                                   [] { return std::make_unique<ModbusRig>(); }}),
+                         LineRowName);
 
 TEST_F(ModbusMasterTest, ASlaveStreamingBytesLosesItsConnectionAndTheWorkerGoesOn) {
   // A stale reply, then bytes without end.

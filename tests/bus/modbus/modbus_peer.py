@@ -1,12 +1,16 @@
 """A Modbus slave for the tests: Debian's pymodbus serving a fixed register
 map over TCP or RTU. Prints "READY" once it serves and every write as
-"SET <table> <address> <values...>" on standard output.
+"SET <table> <address> <values...>" on standard output. Given DELAY_MS, it
+takes that long over each request, as a slow device does.
 
-    modbus_peer.py tcp PORT
+    modbus_peer.py tcp PORT [DELAY_MS]
     modbus_peer.py rtu DEVICE
 """
 import asyncio
 import sys
+import time
+
+DELAY_S = 0.0
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
@@ -17,6 +21,12 @@ class Block(ModbusSequentialDataBlock):
     def __init__(self, name, values):
         super().__init__(0, values)
         self.name = name
+
+    def validate(self, address, count=1):
+        # Once for every request; the sleep holds the server's one loop, so
+        # the reply comes that much later.
+        time.sleep(DELAY_S)
+        return super().validate(address, count)
 
     def setValues(self, address, values):  # pylint: disable=invalid-name
         super().setValues(address, values)
@@ -53,4 +63,6 @@ async def main(kind, where):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 3:
+        DELAY_S = int(sys.argv[3]) / 1000.0
     asyncio.run(main(sys.argv[1], sys.argv[2]))

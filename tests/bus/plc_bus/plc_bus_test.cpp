@@ -23,7 +23,9 @@
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
 #include "settings/settings.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pty_link.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
 
@@ -31,87 +33,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The interface on the master side of a pseudo-terminal reached through a
-// symbolic link: records every 8-byte frame the daemon sends, injects bytes,
-// and can hang up and come back on a new terminal behind the same link.
-class InterfacePty {
+// The interface: every 8-byte frame the daemon sends, across the
+// terminals it was given.
+class InterfacePty : public PtyLink {
  public:
-  InterfacePty() {
-    char dir[] = "/tmp/qv_plc_XXXXXX";
-    m_dir = mkdtemp(dir);
-    link = m_dir + "/ttyPLC";
-    Open();
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~InterfacePty() {
-    m_stop = true;
-    m_thread.join();
-    CloseTerminal();
-    ::unlink(link.c_str());
-    ::rmdir(m_dir.c_str());
-  }
-  void Inject(const Bytes& b) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    (void)!::write(m_master, b.data(), b.size());
-  }
-  // The line goes away; a new terminal takes its place behind the link.
-  void Reopen() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CloseTerminal();
-    Open();
-  }
-  std::vector<Bytes> Frames() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_frames;
+  std::vector<std::vector<uint8_t>> Frames() const {
+    const std::vector<uint8_t> b = PtyLink::Bytes();
+    std::vector<std::vector<uint8_t>> frames;
+    for (std::size_t i = 0; i + kPlcBusFrameSize <= b.size(); i += kPlcBusFrameSize)
+      frames.emplace_back(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i + kPlcBusFrameSize));
+    return frames;
   }
   std::size_t Count() const { return Frames().size(); }
-
-  std::string link;
-
- private:
-  void Open() {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(m_master);
-    unlockpt(m_master);
-    const std::string path = ptsname(m_master);
-    m_keep = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    ::unlink(link.c_str());
-    (void)!::symlink(path.c_str(), link.c_str());
-    m_buf.clear();
-  }
-  void CloseTerminal() {
-    ::close(m_keep);
-    ::close(m_master);
-  }
-  void Run() {
-    while (!m_stop) {
-      std::lock_guard<std::mutex> lock(m_lock);
-      pollfd p{m_master, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) {
-        m_lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        m_lock.lock();
-        continue;
-      }
-      uint8_t chunk[256];
-      const ssize_t n = ::read(m_master, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      m_buf.insert(m_buf.end(), chunk, chunk + n);
-      while (m_buf.size() >= kPlcBusFrameSize) {
-        m_frames.emplace_back(m_buf.begin(), m_buf.begin() + kPlcBusFrameSize);
-        m_buf.erase(m_buf.begin(), m_buf.begin() + kPlcBusFrameSize);
-      }
-    }
-  }
-
-  std::string m_dir;
-  int m_master = -1;
-  int m_keep = -1;
-  std::atomic<bool> m_stop{false};
-  mutable std::mutex m_lock;
-  Bytes m_buf;
-  std::vector<Bytes> m_frames;
-  std::thread m_thread;
 };
 
 PlcBusUnit Unit(const char* name, int sub, int cmd, int unit_code, int typ_actor = 0, int value = 0) {
@@ -292,6 +225,50 @@ TEST_F(PlcBusTest, AHungUpLineIsOpenedAgainWithANewReader) {
   m_line.Inject(Frame(3, 0x3D, 7));
   ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
 }
+
+// The daemon with one unit of preset dim: a write's value is its frame's
+// data 1.
+class PlcBusRig : public LineRig {
+ public:
+  PlcBusRig() {
+    PlcBusConfig c{};
+    c.m_use_it = 1;
+    std::snprintf(c.m_comm_port, sizeof c.m_comm_port, "%s", m_line.link.c_str());
+    c.m_sleeptime = 2000;  // on the test's clock: no real wait
+    c.units = {Unit("Preset", 1, 254, 3, 0, 33)};
+    host.settings.m_plc_bus_config.Set(c);
+  }
+  void Start() override {
+    const int readers = log.Count("PLC_BUS::thread_serial_read - enter");
+    ASSERT_EQ(m_plc.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("PLC_BUS::thread_serial_read - enter") > readers; }));
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_plc; }
+  TelegramRecord Write(int i) override { return Tgm(CMD_WRITE, 1, static_cast<uint8_t>(i)); }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
+    for (const Bytes& f : m_line.Frames())
+      if (f[4] == 0x2C) taken.push_back(f[5]);
+    return taken;
+  }
+  void Device_Away() override {
+    const int leaves = log.Count("PLC_BUS::thread_serial_read - leave");
+    m_line.HangUp();
+    // The reader sees the line hang up and closes it.
+    ASSERT_TRUE(WaitFor([&] { return log.Count("PLC_BUS::thread_serial_read - leave") > leaves; }));
+  }
+  void Device_Back() override { m_line.Back(); }
+
+ private:
+  InterfacePty m_line;
+  CQuorvan_PLC_BUS m_plc{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(PlcBus, LineStage,
+                         ::testing::Values(LineRow{"PLC_BUS", "the PLC-BUS actuators", "the PLC-BUS interface",
+                                                   WhileAway::kWaits, "",
+                                                   [] { return std::make_unique<PlcBusRig>(); }}),
+                         LineRowName);
 
 TEST_F(PlcBusTest, WithoutAPortNothingIsSent) {
   m_config.m_comm_port[0] = '\0';

@@ -1,0 +1,99 @@
+// A device on a loopback TCP port for tests of daemons that connect to one
+// (a Modbus slave, an I/O board): it serves one connection at a time and
+// hands what arrives to the test's handler, which takes the whole requests
+// it finds and gives the bytes to answer. It can go away (it stops
+// listening and drops its connection, as a device that is switched off)
+// and come back on the same port.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "foundation/sockets.h"
+#include "tests/support/wait_for.h"
+
+class TcpDevice {
+ public:
+  // Takes the whole requests at the front of `pending` (erasing them) and
+  // returns the answer to send, empty for none.
+  using Handler = std::function<std::string(std::string& pending)>;
+
+  explicit TcpDevice(Handler handler) : m_handler(std::move(handler)) {
+    m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 4);
+    m_port = qv::net_local_port(m_listen);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~TcpDevice() {
+    m_stop = true;
+    m_thread.join();
+    Drop();
+  }
+  TcpDevice(const TcpDevice&) = delete;
+  TcpDevice& operator=(const TcpDevice&) = delete;
+
+  int Port() const { return m_port; }
+  int Connections() const { return m_connections.load(); }
+  // Returns once nothing listens on the port and the connection is gone.
+  void Away() {
+    m_away = true;
+    WaitFor([&] { return m_gone.load(); });
+  }
+  void Back() {
+    m_gone = false;
+    m_away = false;
+  }
+
+ private:
+  void Drop() {
+    if (m_conn >= 0) ::close(m_conn);
+    if (m_listen >= 0) ::close(m_listen);
+    m_conn = m_listen = -1;
+  }
+  void Run() {
+    std::string pending;
+    while (!m_stop) {
+      if (m_away) {
+        Drop();
+        m_gone = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the pace of looking for Back
+        continue;
+      }
+      if (m_listen < 0) m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", m_port, 4);
+      if (m_conn < 0) {
+        if (qv::net_wait_readable(m_listen, 20) == 1) {
+          m_conn = ::accept(m_listen, nullptr, nullptr);
+          if (m_conn >= 0) ++m_connections;
+          pending.clear();
+        }
+        continue;
+      }
+      if (qv::net_wait_readable(m_conn, 20) != 1) continue;
+      char chunk[512];
+      const ssize_t n = ::recv(m_conn, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ::close(m_conn);
+        m_conn = -1;
+        continue;
+      }
+      pending.append(chunk, static_cast<std::size_t>(n));
+      const std::string answer = m_handler(pending);
+      if (!answer.empty()) (void)::send(m_conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  Handler m_handler;
+  int m_listen = -1;  // the device's thread's once it runs
+  int m_conn = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_away{false};
+  std::atomic<bool> m_gone{false};
+  std::atomic<int> m_connections{0};
+  std::thread m_thread;
+};
