@@ -65,10 +65,10 @@ class CQuorvan_DAEMOND {
  public:
   // Telegram queue: holds at most this many (or, with a larger unit table,
   // the units plus kNetvarUnitMargin), shared fairly by their writers: when
-  // it is full, the writer that holds the most gives up its oldest, and the
-  // worker takes the writers in turn (writer_queue.h). What is dropped is
-  // said per writer, at once and then once a minute with the count. A send
-  // stage holds as many.
+  // it is full, the writer that holds the most gives up its oldest
+  // (writer_queue.h); the worker takes them in the order routing gave them.
+  // What is dropped is said per writer, at once and then once a minute with
+  // the count. A send stage holds as many.
   static constexpr std::size_t kNetvarQueueLimit = 5000;
   static constexpr std::size_t kNetvarUnitMargin = 500;
   // Message queue: above kMsgQueueLimit items the oldest are dropped down to

@@ -11,7 +11,7 @@
 CSendStage::CSendStage(Line& line, SendStageWords words, std::size_t limit, qv::WriterDrops::NowMs now_ms)
     : m_line(line),
       m_words(words),
-      m_queue(limit),
+      m_queue(limit, qv::WriterQueue<TelegramRecord>::Order::kTurns),
       m_now_ms(now_ms != nullptr ? now_ms : &get_mono_ms),
       m_room(60000, now_ms) {}
 

@@ -135,7 +135,7 @@ class CSendStage {
   const SendStageWords m_words;
 
   mutable std::mutex m_lock;
-  qv::WriterQueue<TelegramRecord> m_queue;  // guarded by m_lock
+  qv::WriterQueue<TelegramRecord> m_queue;  // guarded by m_lock; the writers take turns
   // The telegrams wait for the line to be up: one could not go, or the
   // daemon was closed with telegrams waiting.
   bool m_holding = false;  // guarded by m_lock

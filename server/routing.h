@@ -23,9 +23,9 @@
 
 // The most telegrams the queue holds, shared fairly by their writers
 // (foundation/writer_queue.h): when it is full, the writer that holds the
-// most gives up its oldest, and the main loop takes the writers in turn, so
-// a flood fills only its own share and delays nobody else's telegrams. What
-// is dropped is said per writer by the main loop, at once and then once
+// most gives up its oldest, so a flood fills only its own share; the main
+// loop routes them in the order they came. What is dropped is said per
+// writer by the main loop, at once and then once
 // every kWriterDropReportMs with the count ("SendNetvar_Intern - buffer
 // overflow, %llu telegrams of %s dropped\n"). The main loop's other queues
 // are reported once per kOverflowReportMs.

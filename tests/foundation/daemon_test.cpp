@@ -216,18 +216,24 @@ TEST_F(DaemonTest, AFullTelegramQueueMakesTheWriterWithTheMostGiveUpItsOldest) {
   }
 }
 
-// The worker takes the writers in turn, each writer's telegrams in order.
-TEST_F(DaemonTest, TheWorkerTakesTheWritersInTurn) {
+// What a full queue drops takes nothing out of order: the worker gets the
+// telegrams that stay in the order routing gave them.
+TEST_F(DaemonTest, TheWorkerTakesTelegramsInTheOrderTheyCame) {
   TestDaemon d;
   g_host.pause = true;
-  ASSERT_EQ(d.open(1, 0, "TURN"), 1);
-  for (uint16_t i = 0; i < 4; ++i) d.OnNetvar(tgm(i), TelegramWriter{FROM_WEBAPP, 1});
-  for (uint16_t i = 10; i < 12; ++i) d.OnNetvar(tgm(i), TelegramWriter{FROM_QVN, 2});
-  d.OnNetvar(tgm(20));
+  ASSERT_EQ(d.open(1, 0, "ORDER"), 1);
+  CQuorvan_DAEMOND::Set_Unit_Count(0);
+  for (uint16_t i = 0; i < 4999; ++i) d.OnNetvar(tgm(i), TelegramWriter{FROM_WEBAPP, 1});
+  d.OnNetvar(tgm(60000), TelegramWriter{FROM_QVN, 2});
+  d.OnNetvar(tgm(60001));
+  d.OnNetvar(tgm(60002), TelegramWriter{FROM_QVN, 2});
   g_host.pause = false;
-  ASSERT_TRUE(WaitFor([&] { return d.handled() == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 5000; }));
   std::lock_guard<std::mutex> lock(d.mu);
-  EXPECT_EQ(d.seen, (std::vector<uint16_t>{0, 10, 20, 1, 11, 2, 3}));
+  std::vector<uint16_t> expected;
+  for (uint16_t i = 2; i < 4999; ++i) expected.push_back(i);
+  expected.insert(expected.end(), {60000, 60001, 60002});
+  EXPECT_EQ(d.seen, expected);
 }
 
 TEST_F(DaemonTest, MessageQueueDropsTheOldestByCountAndBytes) {

@@ -58,32 +58,40 @@ class StageLine : public CSendStage::Line {
 const TelegramWriter kStageFlood{FROM_WEBAPP, 4};
 const TelegramWriter kStagePanel{FROM_QVN, 12};
 
-TEST(WriterQueue, WritersTakeTurnsAndAFullQueueTakesFromTheOneWithTheMost) {
-  qv::WriterQueue<int> q(6);
+// A full queue takes from the writer with the most, in either order; the
+// items come in the order they came, or with the writers taking turns.
+TEST(WriterQueue, AFullQueueTakesFromTheWriterWithTheMostInEitherOrder) {
+  using Queue = qv::WriterQueue<int>;
   const TelegramWriter a{1, 1}, b{1, 2}, c{2, 0};
-  for (int i = 0; i < 4; ++i) q.push(i, a);
-  q.push(10, b);
-  q.push(20, c);
-  // Full: a holds the most and gives up its oldest, for b's and its own.
-  TelegramWriter dropped{};
-  EXPECT_TRUE(q.push(11, b, &dropped));
-  EXPECT_EQ(dropped, a);
-  EXPECT_TRUE(q.push(4, a, &dropped));
-  EXPECT_EQ(dropped, a);
-  EXPECT_EQ(q.size(), 6u);
-  EXPECT_EQ(q.count_of(a), 3u);
+  for (Queue::Order order : {Queue::Order::kArrival, Queue::Order::kTurns}) {
+    const bool turns = order == Queue::Order::kTurns;
+    SCOPED_TRACE(turns ? "turns" : "arrival");
+    Queue q(6, order);
+    for (int i = 0; i < 4; ++i) q.push(i, a);
+    q.push(10, b);
+    q.push(20, c);
+    // Full: a holds the most and gives up its oldest, for b's and its own.
+    TelegramWriter dropped{};
+    EXPECT_TRUE(q.push(11, b, &dropped));
+    EXPECT_EQ(dropped, a);
+    EXPECT_TRUE(q.push(4, a, &dropped));
+    EXPECT_EQ(dropped, a);
+    EXPECT_EQ(q.size(), 6u);
+    EXPECT_EQ(q.count_of(a), 3u);
 
-  std::vector<int> order;
-  int item = 0;
-  TelegramWriter w{};
-  ASSERT_TRUE(q.pop(item, &w));
-  EXPECT_EQ(w, a);
-  // Put back, it comes again first.
-  q.push_front(item, w);
-  while (q.pop(item)) order.push_back(item);
-  EXPECT_EQ(order, (std::vector<int>{2, 10, 20, 3, 11, 4}));
-  EXPECT_FALSE(q.pop(item));
-  EXPECT_EQ(q.writers(), 0u);
+    std::vector<int> order_taken;
+    int item = 0;
+    TelegramWriter w{};
+    ASSERT_TRUE(q.pop(item, &w));
+    EXPECT_EQ(item, 2);
+    EXPECT_EQ(w, a);
+    // Put back, it comes again first.
+    q.push_front(item, w);
+    while (q.pop(item)) order_taken.push_back(item);
+    EXPECT_EQ(order_taken, turns ? (std::vector<int>{2, 10, 20, 3, 11, 4}) : (std::vector<int>{2, 3, 10, 20, 11, 4}));
+    EXPECT_FALSE(q.pop(item));
+    EXPECT_EQ(q.writers(), 0u);
+  }
 }
 
 // The case at the stage: a web user writes his switch as fast as he

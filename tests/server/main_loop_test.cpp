@@ -54,22 +54,24 @@ TEST_F(MainLoopTest, TelegramsPassTwentyAtATime) {
 }
 
 // A writer that floods the full queue keeps only its share: the oldest of
-// its own go for the telegrams of others, the main loop takes the writers in
-// turn, and the loss is said once, by the main loop, with the writer named.
+// its own go for the telegrams of others, which are routed in their turn,
+// and the loss is said once, by the main loop, with the writer named.
 TEST_F(MainLoopTest, AFloodFillsOnlyItsShareOfTheTelegramQueue) {
   for (std::size_t i = 0; i < kTelegramQueueLimit + 10; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 1, 1), FROM_WEBAPP, 5);
   for (int i = 0; i < 3; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 2, 2, 2), FROM_LOGIC);
   EXPECT_EQ(SendNetvar_Queue_Size(), kTelegramQueueLimit);
   EXPECT_EQ(log.Count("buffer overflow"), 0);  // said by the main loop, not by every producer
   Main_Loop_Pass();
-  std::string order;
-  for (const qvtest::Event& e : qvtest::Events().Take())
-    if (e.what == "netvar" && e.daemon == DAEMON_EIBD) order += e.tgm.dst_addr[0] == 2 ? 'L' : 'f';
-  EXPECT_EQ(order, "fLfLfL" + std::string(14, 'f'));
-  EXPECT_EQ(SendNetvar_Queue_Size(), kTelegramQueueLimit - 20);
-  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow, 13 telegrams of WEBAPP connection 5 dropped\n"), 1);
-  Main_Loop_Pass();
   EXPECT_EQ(RoutedToEibd(), 20);
+  EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow, 13 telegrams of WEBAPP connection 5 dropped\n"), 1);
+  int flood = 0, logic = 0;
+  while (!Main_Queues_Idle()) {
+    Main_Loop_Pass();
+    for (const qvtest::Event& e : qvtest::Events().Take())
+      if (e.what == "netvar" && e.daemon == DAEMON_EIBD) ++(e.tgm.dst_addr[0] == 2 ? logic : flood);
+  }
+  EXPECT_EQ(logic, 3);
+  EXPECT_EQ(flood, static_cast<int>(kTelegramQueueLimit) - 3 - 20);
   EXPECT_EQ(log.Count("buffer overflow"), 1);
 }
 

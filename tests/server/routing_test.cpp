@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -368,6 +369,29 @@ TEST_F(RoutingTest, QueuedTelegramsCarryTheirOriginInFrom) {
   for (const Event& e : got) {
     EXPECT_EQ(e.tgm.from, FROM_CAND);
     EXPECT_NE(e.daemon, DAEMON_CAND);
+  }
+}
+
+// Each daemon gets a telegram with its writer: a module's connection
+// through the queue, a client's connection at once, a module itself.
+TEST_F(RoutingTest, EveryDaemonGetsTheWriterOfTheTelegram) {
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    TelegramWriter writer;
+  } cases[] = {
+      {"a web app connection", [] { SendNetvar_Intern(Tgm(CMD_WRITE, 1, 2, 3), FROM_WEBAPP, 7); }, {FROM_WEBAPP, 7}},
+      {"the logic", [] { SendNetvar_Intern(Tgm(CMD_WRITE, 1, 2, 3), FROM_LOGIC); }, {FROM_LOGIC, 0}},
+      {"a client", [] { SendNetvar_Client(Tgm(CMD_WRITE, 1, 2, 3), 12); }, {FROM_QVN, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    Main_Loop_Pass();
+    const auto got = Netvars();
+    ASSERT_FALSE(got.empty());
+    for (const Event& e : got) EXPECT_EQ(e.writer, c.writer) << e.daemon;
+    clients.Take();
   }
 }
 

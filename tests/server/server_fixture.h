@@ -34,13 +34,14 @@ struct Event {
   std::string what;  // "start", "close", "netvar", "refresh", "timers"
   int daemon;        // DaemonId, -1 for none
   TelegramRecord tgm;
-  bool paused;       // Reinit_Pause at the time
+  bool paused;            // Reinit_Pause at the time
+  TelegramWriter writer;  // who wrote a netvar's telegram
 };
 
 class EventLog {
  public:
-  void Add(const std::string& what, int daemon, const TelegramRecord* t = nullptr) {
-    Event e{what, daemon, {}, Reinit_Pause.load()};
+  void Add(const std::string& what, int daemon, const TelegramRecord* t = nullptr, TelegramWriter writer = {}) {
+    Event e{what, daemon, {}, Reinit_Pause.load(), writer};
     if (t) e.tgm = *t;
     std::lock_guard<std::mutex> lock(m_lock);
     m_events.push_back(e);
@@ -132,7 +133,7 @@ class Recorder : public Base {
     return 1;
   }
   using Base::OnNetvar;
-  void OnNetvar(TelegramRecord t, TelegramWriter) override { Events().Add("netvar", m_id, &t); }
+  void OnNetvar(TelegramRecord t, TelegramWriter writer) override { Events().Add("netvar", m_id, &t, writer); }
 
  protected:
   int m_id;

@@ -14,19 +14,15 @@ once the chip answers. A device that is there but cannot be opened is
 said once, not at every try.
 The tunnel's cases are in knx_tunnel_links_e2e_test.py.
 """
-import base64
-import json
 import os
 import signal
-import socket
-import struct
-import threading
 import time
 import unittest
 
 import knx_e2e_test as knx
 import msgids
 import qvclient as qv
+import web_user
 
 # A busy bus: the chip confirms a frame this long after it came.
 SLOW_LINE_S = 0.04
@@ -142,31 +138,6 @@ WEBAPP = "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n"
 DIALOG = "[Control_0]\nUseIt=1\nTyp=1\nName=Lamp\nAndroidPage=1\nEib_Unit_Name=Lamp\n"
 
 
-def ws_text(payload):
-    """A masked websocket text frame, as a client sends it."""
-    key = b"\x11\x22\x33\x44"
-    n = len(payload)
-    head = bytes([0x81]) + (bytes([0x80 | n]) if n <= 125 else bytes([0x80 | 126]) + struct.pack(">H", n))
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
-
-def web_user(port):
-    """A web app connection logged in as root."""
-    sock = knx.qs.connect_tcp(port)
-    sock.settimeout(10)
-    key = base64.b64encode(os.urandom(16))
-    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    got = b""
-    while b"cmd_on_accept" not in got:
-        got += sock.recv(4096)
-    sock.sendall(ws_text(json.dumps({"cmd": "cmd_request_auth", "passwd": "secret"}).encode()))
-    got = b""
-    while b'"true"' not in got:
-        got += sock.recv(4096)
-    return sock
-
-
 class TpUartFairShare(knx.TpUartCase):
     def extra_files(self):
         self.ws_port = knx.qs.free_port()
@@ -177,36 +148,22 @@ class TpUartFairShare(knx.TpUartCase):
         self.assertTrue(self.wait(lambda: knx.READ_LAMP in self.sim.frames), self.server.log())
         self.sim.delay = SLOW_LINE_S
         self.client = qv.connect(self.port, timeout=10).served()
-        user = web_user(self.ws_port)
+        user = web_user.connect(self.ws_port)
         self.addCleanup(user.close)
-        batch = ws_text(json.dumps({"cmd": "cmd_knx_write", "addr": "1_2_3", "value": "1"}).encode()) * 200
-        stop = threading.Event()
-        written = [0]
-
-        def flood():
-            try:
-                while not stop.is_set():
-                    user.sendall(batch)
-                    written[0] += 200
-            except OSError:
-                pass
-
-        flooder = threading.Thread(target=flood, daemon=True)
         start = time.monotonic()
-        flooder.start()
+        flood = web_user.Flood(user, (1, 2, 3)).start()
         # 20 values to other addresses, one every 250 ms, while he writes for 10 s.
         for i in range(20):
             self.client.send(msgids.NetVar, qv.netvar((1, 3, i), 1))
             time.sleep(0.25)  # the panel's pace
         time.sleep(max(0.0, start + 10 - time.monotonic()))  # the rest of his 10 s
-        stop.set()
-        flooder.join(10)
+        written = flood.stop()
         # Each had its turn on the line while he wrote: all are out within a
         # moment of the flood's end, not behind thousands of his.
         self.assertTrue(self.wait(lambda: write_subs(self.sim.frames, 1, 3) == list(range(20)), 5),
-                        "%s of 20 after %d of his writes\n%s" % (write_subs(self.sim.frames, 1, 3), written[0],
+                        "%s of 20 after %d of his writes\n%s" % (write_subs(self.sim.frames, 1, 3), written,
                                                                   self.server.tail()))
-        self.assertGreater(written[0], 10000)
+        self.assertGreater(written, 10000)
         # What his flood cost him is said, naming his connection.
         dropped = [line for line in self.server.output() if "dropped" in line and "WEBAPP connection from 127.0.0.1" in line]
         self.assertTrue(dropped, self.server.tail())
