@@ -122,6 +122,8 @@ inline void Stop(const LineStageSubject& s, LogCapture& log) {
   host.stop_send_deadline = host.Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs;
   host.stopping = true;
   EXPECT_EQ(s.daemon->close(), 1);
+  // A device may take the last a moment after the close has returned.
+  EXPECT_TRUE(WaitFor([&] { return TakenSince(s, before).size() >= 3; }));
   EXPECT_EQ(TakenSince(s, before), Numbers(30, 3));
   EXPECT_EQ(log.Count(Tagged(s, "close - 3 telegrams queued for " + std::string(s.line) + " sent")), 1);
   host.stopping = false;
