@@ -56,6 +56,26 @@ void CAbi_Comm::heard() {
   m_on_up();
 }
 
+void CAbi_Comm::take_back_awaited() {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(m_result_lock);
+    id = m_awaited;
+  }
+  if (id == 0) return;
+  bool taken = false;
+  {
+    CCriticalSection::Guard g(m_lock);
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+      if (it->id != id) continue;
+      m_queue.erase(it);
+      taken = true;
+      break;
+    }
+  }
+  if (taken) finished(id, AbiSend::kNotSent);
+}
+
 void CAbi_Comm::finished(uint64_t id, AbiSend result) {
   std::lock_guard<std::mutex> lock(m_result_lock);
   if (id != m_awaited || m_result) return;
@@ -118,6 +138,8 @@ AbiSend CAbi_Comm::SendCommand(const TelegramRecord& t, int wait_ms) {
     AbiCommands probe = m_commands;
     return abi_command(probe, m_variant.load(), t) ? AbiSend::kNotSent : AbiSend::kNone;
   }
+  // The flags as the panel knows them, for a command that never reaches it.
+  const AbiCommands before = m_commands;
   const std::optional<AbiCommand> cmd = abi_command(m_commands, m_variant.load(), t);
   if (!cmd) return AbiSend::kNone;
   const AbiMsg msg = AbiMsg_Make(m_bus_address.load(), cmd->f, cmd->n, cmd->data, cmd->count);
@@ -132,6 +154,7 @@ AbiSend CAbi_Comm::SendCommand(const TelegramRecord& t, int wait_ms) {
   if (m_result_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return m_result.has_value(); })) {
     const AbiSend r = *m_result;
     m_awaited = 0;
+    if (r == AbiSend::kNotSent) m_commands = before;
     return r;
   }
   const uint64_t id = m_awaited;
@@ -175,6 +198,9 @@ void CAbi_Comm::reader_loop() {
   log_printf("CAbi_Comm::thread_abi_reader - enter\n");
   while (!m_reader.Stopping()) {
     if (!m_port.IsOpen()) {
+      // A command that waits behind a message the panel left unanswered
+      // does not wait for the port: the line is down.
+      take_back_awaited();
       // The worker opens it; the opening or the stop ends the wait.
       m_port.WaitChange(m_timings.closed_sleep_ms);
       continue;

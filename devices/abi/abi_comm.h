@@ -118,8 +118,9 @@ class CAbi_Comm {
   void OnTelegram(const TelegramRecord& t);
   // The command a write gives, sent: queued when the line is up, and waited
   // for until the reader has sent it or given it up (at most wait_ms).
-  // While the line is not up nothing changes (no toggle flag either): the
-  // panel has not seen the command. The worker's, or at the program's stop
+  // While the line is not up, or when the panel does not answer the send,
+  // the toggle flags stay as they were: the panel has not seen the
+  // command. The worker's, or at the program's stop
   // the closing thread's once the worker has ended; never two at once.
   AbiSend SendCommand(const TelegramRecord& t, int wait_ms = kCommandWaitMs);
   // A copy of the command points as bound (for the routing thread's test
@@ -161,6 +162,9 @@ class CAbi_Comm {
   // A message left the queue: the command SendCommand waits for has its
   // result.
   void finished(uint64_t id, AbiSend result);
+  // The port is closed: the command SendCommand waits for leaves the queue
+  // unsent.
+  void take_back_awaited();
   void reader_loop();
   void receive_sequence();
   bool receive_message();

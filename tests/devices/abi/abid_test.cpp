@@ -288,7 +288,7 @@ TEST_F(AbidTest, ASilentPanelClosesThePort) {
 // A command written while the panel is silent is not held for it: it is
 // counted, said once the panel answers again, and its toggle stays as the
 // panel knows it (variant 1: arm, then a write while silent, then the next
-// write disarms).
+// write disarms; a write the panel falls silent on leaves it as well).
 TEST_F(AbidTest, CommandsForASilentPanelAreCountedAndLeaveItsToggles) {
   Start(1);
   ASSERT_TRUE(WaitFor([&] { return daemon.m_thread_running.load() == 1 && panel.FrameCount() >= 1; }));
@@ -312,6 +312,21 @@ TEST_F(AbidTest, CommandsForASilentPanelAreCountedAndLeaveItsToggles) {
   daemon.OnNetvar(Write(5, 1, 1, 3));
   ASSERT_TRUE(WaitFor([&] { return sent("94 02") == 1; }));
   EXPECT_EQ(sent("95 02"), 1);
+
+  // Silent again, now perhaps while the command itself waits for the
+  // panel's answer: the flag stays too, and the next write arms.
+  const int silences = log.Count("ABI::err data read, expect 1, got 0");
+  panel.SetEnqAnswer(FakePanel::Answer::kSilent);
+  daemon.OnNetvar(Write(5, 1, 1, 3));
+  ASSERT_TRUE(WaitFor(
+      [&] { return daemon.Send_Stage()->Done() == 4 && log.Count("ABI::err data read, expect 1, got 0") > silences; }));
+  panel.SetEnqAnswer(FakePanel::Answer::kAck);
+  const std::size_t frames = panel.FrameCount();
+  Tick(CQuorvan_ABID::kReopenSeconds);
+  ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() > frames; }));  // it answers again
+  daemon.OnNetvar(Write(5, 1, 1, 3));
+  ASSERT_TRUE(WaitFor([&] { return sent("95 02") == 2; }));
+  EXPECT_EQ(sent("94 02"), 1);
 }
 
 // Through the cases every line goes through (line_stage_cases.h).
