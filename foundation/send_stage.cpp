@@ -5,10 +5,15 @@
 
 #include <chrono>
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
 
-CSendStage::CSendStage(Line& line, SendStageWords words, std::size_t limit)
-    : m_line(line), m_words(words), m_queue(limit) {}
+CSendStage::CSendStage(Line& line, SendStageWords words, std::size_t limit, qv::WriterDrops::NowMs now_ms)
+    : m_line(line),
+      m_words(words),
+      m_queue(limit),
+      m_now_ms(now_ms != nullptr ? now_ms : &get_mono_ms),
+      m_room(60000, now_ms) {}
 
 void CSendStage::Set_Limit(std::size_t limit) {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -57,10 +62,13 @@ void CSendStage::say_room_drops() {
 
 void CSendStage::say_down_drops_if_up() {
   if (m_down_dropped.load() == 0 || !m_line.Up()) return;
+  const int64_t now = m_now_ms();
+  if (m_down_said_ms != 0 && now - m_down_said_ms < kDownSayMs) return;
   const uint64_t n = m_down_dropped.exchange(0);
   if (n > 0) {
     log_printf("%s::%llu telegrams for %s dropped while %s was down\n", m_line.Name(),
                static_cast<unsigned long long>(n), m_words.line, m_words.link);
+    m_down_said_ms = now;
   }
 }
 

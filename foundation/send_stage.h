@@ -15,7 +15,8 @@
 // - A telegram the line could not take because it is down waits with the
 //   rest until the line is up again, and then they go first (a daemon whose
 //   line drops instead says so: Holds_While_Down; the stage then counts
-//   them and says the count when the line is back, or at the close).
+//   them and says the count when the line is back, at most once a minute,
+//   or at the close).
 // - A re-initialisation's close keeps what waits, and after the next
 //   opening it waits until the line is up.
 // - At the program's stop what waits is sent until one deadline shared by
@@ -71,7 +72,14 @@ class CSendStage {
     virtual const char* Name() const = 0;
   };
 
-  CSendStage(Line& line, SendStageWords words, std::size_t limit);
+  // The shortest time between two lines that say what a line dropped while
+  // it was down: a line with several devices stays up while one of them
+  // is away, and would say each drop on its own.
+  static constexpr int64_t kDownSayMs = 60000;
+
+  // now_ms: the monotonic clock in ms for the lines' intervals (tests hand
+  // in their own).
+  CSendStage(Line& line, SendStageWords words, std::size_t limit, qv::WriterDrops::NowMs now_ms = nullptr);
   CSendStage(const CSendStage&) = delete;
   CSendStage& operator=(const CSendStage&) = delete;
 
@@ -138,8 +146,10 @@ class CSendStage {
   std::size_t m_waited_sent = 0;  // guarded by m_lock
   uint64_t m_hold_room = 0;       // guarded by m_lock
   // Telegrams dropped while the line was down (a line that does not hold),
-  // not said yet.
+  // not said yet, and when that was last said (the worker's; 0: never).
   std::atomic<uint64_t> m_down_dropped{0};
+  const qv::WriterDrops::NowMs m_now_ms;
+  int64_t m_down_said_ms = 0;
   // The stop: telegrams sent and not sent.
   std::size_t m_stop_sent = 0;    // guarded by m_lock
   std::size_t m_stop_unsent = 0;  // guarded by m_lock

@@ -1,7 +1,7 @@
 // The alarm panel's link; see abi_comm.h.
 #include "devices/abi/abi_comm.h"
 
-#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -14,8 +14,8 @@ int abi_answer_wait_ms(int answer_ms, unsigned baud_index, std::size_t bytes) {
   return answer_ms + static_cast<int>(line_ms);
 }
 
-CAbi_Comm::CAbi_Comm(Publish publish, const std::atomic<int32_t>& trace, const CClock& clock)
-    : m_publish(std::move(publish)), m_trace(trace), m_clock(clock) {}
+CAbi_Comm::CAbi_Comm(Publish publish, const std::atomic<int32_t>& trace)
+    : m_publish(std::move(publish)), m_trace(trace) {}
 
 CAbi_Comm::~CAbi_Comm() { StopReader(); }
 
@@ -35,17 +35,52 @@ void CAbi_Comm::StartReader(int variant, const uint8_t (&sender)[3]) {
 }
 
 void CAbi_Comm::StopReader() {
+  std::deque<Queued> dropped;
   {
     CCriticalSection::Guard g(m_lock);
-    m_queue.clear();
+    dropped.swap(m_queue);
   }
+  for (const Queued& q : dropped) finished(q.id, AbiSend::kNotSent);
   m_reader.Stop();
 }
 
 int CAbi_Comm::OpenPort(const char* prefix, const char* device, int baud_index) {
   // A negative index is no valid index either: the port's fall-back rate.
   m_baud_index = static_cast<unsigned>(baud_index);
+  m_answered = false;
   return m_port.Open(prefix, device, static_cast<unsigned>(baud_index), 1, 0, 0);
+}
+
+void CAbi_Comm::heard() {
+  if (m_answered.exchange(true) || !m_on_up) return;
+  m_on_up();
+}
+
+void CAbi_Comm::take_back_awaited() {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(m_result_lock);
+    id = m_awaited;
+  }
+  if (id == 0) return;
+  bool taken = false;
+  {
+    CCriticalSection::Guard g(m_lock);
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+      if (it->id != id) continue;
+      m_queue.erase(it);
+      taken = true;
+      break;
+    }
+  }
+  if (taken) finished(id, AbiSend::kNotSent);
+}
+
+void CAbi_Comm::finished(uint64_t id, AbiSend result) {
+  std::lock_guard<std::mutex> lock(m_result_lock);
+  if (id != m_awaited || m_result) return;
+  m_result = result;
+  m_result_cv.notify_all();
 }
 
 void CAbi_Comm::ClosePort() { m_port.Close(); }
@@ -59,37 +94,18 @@ void CAbi_Comm::Bind(const AbiUnitLookup& lookup) {
 }
 
 void CAbi_Comm::QueueMessage(uint8_t f, uint8_t n, const uint8_t* data, uint8_t count) {
-  enqueue(AbiMsg_Make(m_bus_address.load(), f, n, data, count), -1);
+  enqueue(AbiMsg_Make(m_bus_address.load(), f, n, data, count));
 }
 
-void CAbi_Comm::enqueue(const AbiMsg& m, int key) {
-  const Queued q{m, 0, 0, key, m_clock.MonotonicMs()};
-  bool full = false;
+uint64_t CAbi_Comm::enqueue(const AbiMsg& m) {
+  uint64_t id;
   {
     CCriticalSection::Guard g(m_lock);
-    if (key >= 0) {
-      for (Queued& old : m_queue) {
-        if (old.key != key) continue;
-        // A new id: a send of the old message under way does not take the
-        // new one off the queue when it ends.
-        old = q;
-        old.id = m_next_id++;
-        return;
-      }
-    }
-    if (m_queue.size() >= kQueueLimit) {
-      auto oldest = std::find_if(m_queue.begin(), m_queue.end(), [](const Queued& e) { return e.key >= 0; });
-      m_queue.erase(oldest != m_queue.end() ? oldest : m_queue.begin());
-      full = !m_full_logged;
-      m_full_logged = true;
-    }
-    m_queue.push_back(q);
-    m_queue.back().id = m_next_id++;
+    id = m_next_id++;
+    m_queue.push_back(Queued{m, id, 0});
   }
   m_port.Wake();  // the reader listens to an idle line until a message comes
-  if (full) {
-    log_printf("ABI::send queue full (%zu messages): the oldest command gives way to each new one\n", kQueueLimit);
-  }
+  return id;
 }
 
 bool CAbi_Comm::queue_empty() {
@@ -110,25 +126,52 @@ std::vector<AbiMsg> CAbi_Comm::QueuedMessages() {
 }
 
 void CAbi_Comm::OnTelegram(const TelegramRecord& t) {
-  const std::optional<AbiCommand> cmd = abi_command(m_commands, m_variant.load(), t);
-  if (!cmd) return;
-  enqueue(AbiMsg_Make(m_bus_address.load(), cmd->f, cmd->n, cmd->data, cmd->count), cmd->point * 256 + cmd->number);
+  // Only a write acts, and writes to the command points are SendCommand's.
+  if (t.cmd == CMD_WRITE) return;
+  abi_command(m_commands, m_variant.load(), t);
 }
 
-void CAbi_Comm::drop_stale_commands() {
-  const int64_t now = m_clock.MonotonicMs();
-  std::size_t dropped = 0;
+AbiSend CAbi_Comm::SendCommand(const TelegramRecord& t, int wait_ms) {
+  if (!Up()) {
+    // Whether the write would have given a command, with the flags left as
+    // they are: the panel never sees it.
+    AbiCommands probe = m_commands;
+    return abi_command(probe, m_variant.load(), t) ? AbiSend::kNotSent : AbiSend::kNone;
+  }
+  // The flags as the panel knows them, for a command that never reaches it.
+  const AbiCommands before = m_commands;
+  const std::optional<AbiCommand> cmd = abi_command(m_commands, m_variant.load(), t);
+  if (!cmd) return AbiSend::kNone;
+  const AbiMsg msg = AbiMsg_Make(m_bus_address.load(), cmd->f, cmd->n, cmd->data, cmd->count);
+  std::unique_lock<std::mutex> lock(m_result_lock);
+  m_result.reset();
   {
     CCriticalSection::Guard g(m_lock);
-    const auto stale = [&](const Queued& q) { return q.key >= 0 && now - q.queued_ms > kCommandStaleMs; };
-    const auto end = std::remove_if(m_queue.begin(), m_queue.end(), stale);
-    dropped = static_cast<std::size_t>(m_queue.end() - end);
-    m_queue.erase(end, m_queue.end());
+    m_awaited = m_next_id++;
+    m_queue.push_back(Queued{msg, m_awaited, 0});
   }
-  for (std::size_t i = 0; i < dropped; ++i) {
-    m_drops.Drop(kDropStale, "ABI::command dropped: queued more than %d s ago, the line was down\n",
-                 static_cast<int>(kCommandStaleMs / 1000));
+  m_port.Wake();
+  if (m_result_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return m_result.has_value(); })) {
+    const AbiSend r = *m_result;
+    m_awaited = 0;
+    if (r == AbiSend::kNotSent) m_commands = before;
+    return r;
   }
+  const uint64_t id = m_awaited;
+  m_awaited = 0;
+  lock.unlock();
+  // The reader is stuck: the command is taken back unless it is on the
+  // line right now.
+  {
+    CCriticalSection::Guard g(m_lock);
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+      if (it->id != id || it == m_queue.begin()) continue;
+      m_queue.erase(it);
+      break;
+    }
+  }
+  log_printf("ABI::command F 0x%02x N %d not sent within %d s\n", cmd->f, cmd->n, wait_ms / 1000);
+  return AbiSend::kFailed;
 }
 
 void CAbi_Comm::Republish() {
@@ -155,6 +198,9 @@ void CAbi_Comm::reader_loop() {
   log_printf("CAbi_Comm::thread_abi_reader - enter\n");
   while (!m_reader.Stopping()) {
     if (!m_port.IsOpen()) {
+      // A command that waits behind a message the panel left unanswered
+      // does not wait for the port: the line is down.
+      take_back_awaited();
       // The worker opens it; the opening or the stop ends the wait.
       m_port.WaitChange(m_timings.closed_sleep_ms);
       continue;
@@ -169,11 +215,17 @@ void CAbi_Comm::reader_loop() {
       // Nothing to send: the line is listened to until the panel's ENQ, a
       // queued message or the stop.
       uint8_t b = 0;
-      if (m_port.WaitRead(&b, 1, -1) == 1 && b == kAbiEnq) receive_sequence();
+      if (m_port.WaitRead(&b, 1, -1) == 1 && b == kAbiEnq) {
+        heard();
+        receive_sequence();
+      }
       continue;
     }
     // The panel may talk first before each message of ours.
-    if (read_byte(m_timings.idle_read_ms) == kAbiEnq) receive_sequence();
+    if (read_byte(m_timings.idle_read_ms) == kAbiEnq) {
+      heard();
+      receive_sequence();
+    }
     if (!queue_empty()) send_front();
   }
   log_printf("CAbi_Comm::thread_abi_reader - leave\n");
@@ -277,13 +329,16 @@ void CAbi_Comm::handle_message(const AbiMsg& msg) {
   }
 }
 
-void CAbi_Comm::drop_front(uint64_t id) {
-  CCriticalSection::Guard g(m_lock);
-  if (!m_queue.empty() && m_queue.front().id == id) m_queue.pop_front();
+void CAbi_Comm::drop_front(uint64_t id, AbiSend result) {
+  {
+    CCriticalSection::Guard g(m_lock);
+    if (m_queue.empty() || m_queue.front().id != id) return;
+    m_queue.pop_front();
+  }
+  finished(id, result);
 }
 
 void CAbi_Comm::send_front() {
-  drop_stale_commands();
   Queued q;
   {
     CCriticalSection::Guard g(m_lock);
@@ -293,7 +348,7 @@ void CAbi_Comm::send_front() {
   trace("->ABI::", q.msg);
   while (q.tries < kSendTries) {
     if (m_reader.Stopping()) {
-      drop_front(q.id);
+      drop_front(q.id, AbiSend::kNotSent);
       return;
     }
     const unsigned baud = m_baud_index.load();
@@ -302,14 +357,17 @@ void CAbi_Comm::send_front() {
     if (answer < 0) {
       // A stop closes the port under the read: that is no silent panel.
       if (m_reader.Stopping()) {
-        drop_front(q.id);
+        drop_front(q.id, AbiSend::kNotSent);
         return;
       }
+      // The panel does not answer: the line is down, and the message never
+      // reached it.
       log_printf("ABI::err data read, expect 1, got %d\n", 0);
       m_port.Close();
-      drop_front(q.id);
+      drop_front(q.id, AbiSend::kNotSent);
       return;
     }
+    if (answer == kAbiEnq || answer == kAbiAck) heard();
     if (answer == kAbiEnq) {
       // Both sides wanted to send. The panel goes first; our message may be
       // an arm or disarm command, so it stays at the front and is tried
@@ -318,7 +376,7 @@ void CAbi_Comm::send_front() {
       ++q.tries;
       if (q.tries >= kSendTries) {
         // The panel has just talked to us: the line works, it stays open.
-        drop_front(q.id);
+        drop_front(q.id, AbiSend::kFailed);
         log_printf("ABI::err write mesage, giving up after %d trys\n", kSendTries);
         return;
       }
@@ -334,19 +392,19 @@ void CAbi_Comm::send_front() {
     m_port.Write(q.msg.wire, q.msg.wire_length);
     const int reply = read_byte(abi_answer_wait_ms(m_timings.answer_ms, baud, q.msg.wire_length));
     if (reply == kAbiAck) {
-      CCriticalSection::Guard g(m_lock);
-      if (!m_queue.empty() && m_queue.front().id == q.id) m_queue.pop_front();
-      m_full_logged = false;  // the line works again
+      drop_front(q.id, AbiSend::kSent);
       return;
     }
     if (reply == kAbiEnq) {
+      // The panel talks instead of acknowledging: whether it took the
+      // message is not known, and it is not tried again.
       receive_sequence();
-      drop_front(q.id);
+      drop_front(q.id, AbiSend::kFailed);
       return;
     }
     ++q.tries;  // no answer, or NAK
   }
-  drop_front(q.id);
+  drop_front(q.id, AbiSend::kFailed);
   log_printf("ABI::err write mesage, giving up after %d trys\n", kSendTries);
   m_port.Close();
 }

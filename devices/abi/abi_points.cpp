@@ -431,6 +431,18 @@ bool match(AbiCommandPoint& p, const TelegramRecord& t) {
 
 }  // namespace
 
+bool abi_command_address(const AbiCommands& c, const uint8_t (&addr)[3]) {
+  const auto bound = [&](const AbiCommandPoint& p) {
+    return p.enabled && p.unit.Eis_Typ != 0 && EibUnit_Match_Any(p.unit, addr);
+  };
+  for (const AbiCommandPoint& p : c.single)
+    if (bound(p)) return true;
+  for (const auto& function : c.switching)
+    for (const AbiCommandPoint& p : function)
+      if (bound(p)) return true;
+  return false;
+}
+
 std::optional<AbiCommand> abi_command(AbiCommands& c, int variant, const TelegramRecord& t) {
   for (int i = 0; i < kAbiSingleCommands; ++i) {
     AbiCommandPoint& p = c.single[i];

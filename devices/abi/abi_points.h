@@ -139,3 +139,5 @@ struct AbiCommand {
 // A routed telegram on the command points: every point it matches stores the
 // value; a write acts on the first point it matches and may give a command.
 std::optional<AbiCommand> abi_command(AbiCommands& commands, int variant, const TelegramRecord& t);
+// Whether a command point is bound to a unit that addr addresses.
+bool abi_command_address(const AbiCommands& commands, const uint8_t (&addr)[3]);

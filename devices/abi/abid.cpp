@@ -20,45 +20,80 @@ constexpr int kPoll0Steps = 8;
 
 }  // namespace
 
-CQuorvan_ABID::CQuorvan_ABID(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_ABID) {}
+CQuorvan_ABID::CQuorvan_ABID(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_ABID) {
+  Use_Send_Stage({"the alarm panel", "the panel's line"});
+}
 
 CQuorvan_ABID::~CQuorvan_ABID() { close(); }
 
 int CQuorvan_ABID::start() {
   close();
   m_config = Host().Settings().m_abi_config.Get();
-  if (m_config->m_fuse_it == 0) return 0;
+  if (m_config->m_fuse_it == 0) {
+    Drop_Send_Stage("m_fuse_it=0");
+    return 0;
+  }
   m_update_seconds = 0;
   m_last_published = 0;
   m_reopen_countdown = 0;
   m_time_update = m_config->m_time_update;
 
   auto link = std::make_shared<CAbi_Comm>([this](const TelegramRecord& t) { Route(t); },
-                                          Host().Settings().m_daemon_config.LogAbi, Host().Clock());
+                                          Host().Settings().m_daemon_config.LogAbi);
   link->m_timings = m_timings;
+  // What waited for the panel goes once it answers.
+  link->SetUpHandler([this] { Wake_Worker(); });
   uint8_t sender[3];
   Host().SenderAddress(sender);
   link->StartReader(m_config->m_typ, sender);
   CSettings& settings = Host().Settings();
   link->Bind([&settings](const char* name, EibUnit& unit) { settings.Get_Eib_Unit(name, unit); });
+  std::atomic_store(&m_command_points,
+                    std::shared_ptr<const AbiCommands>(std::make_shared<AbiCommands>(link->Commands())));
   link->QueueMessage(kStartFunction, 0);
   std::atomic_store(&m_link, link);
   return open(1, 1, "ABID");
 }
 
 int CQuorvan_ABID::close() {
-  // The worker first: it queues into the link and opens its port.
-  CQuorvan_DAEMOND::close();
+  // The worker first: it queues into the link and opens its port, and at
+  // the program's stop it sends what waits for the panel through the
+  // reader, which still runs.
+  const int result = CQuorvan_DAEMOND::close();
   if (std::shared_ptr<CAbi_Comm> link = std::atomic_exchange(&m_link, std::shared_ptr<CAbi_Comm>())) {
     link->StopReader();
     link->ClosePort();
   }
   m_poll_step = 0;
-  return 1;
+  return result;
 }
 
 void CQuorvan_ABID::Thread_OnNetvar(TelegramRecord tgm) {
   if (std::shared_ptr<CAbi_Comm> link = std::atomic_load(&m_link)) link->OnTelegram(tgm);
+}
+
+bool CQuorvan_ABID::For_Line(const TelegramRecord& tgm) const {
+  return tgm.cmd == CMD_WRITE && abi_command_address(*std::atomic_load(&m_command_points), tgm.dst_addr);
+}
+
+bool CQuorvan_ABID::Line_Up() const {
+  const std::shared_ptr<CAbi_Comm> link = std::atomic_load(&m_link);
+  return link && link->Up();
+}
+
+LineSend CQuorvan_ABID::Line_Send(const TelegramRecord& tgm) {
+  const std::shared_ptr<CAbi_Comm> link = std::atomic_load(&m_link);
+  if (!link) return LineSend::kNoLink;
+  switch (link->SendCommand(tgm)) {
+    case AbiSend::kNone:
+    case AbiSend::kSent:
+      return LineSend::kSent;
+    case AbiSend::kFailed:
+      return LineSend::kFailed;
+    case AbiSend::kNotSent:
+      break;
+  }
+  return LineSend::kNoLink;
 }
 
 void CQuorvan_ABID::Thread_Cycle() {

@@ -24,7 +24,9 @@ bool log_helio_hex(const CDaemonHost& host) { return host.Settings().m_daemon_co
 
 }  // namespace
 
-CQuorvan_HELIO::CQuorvan_HELIO(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_HELIO) {}
+CQuorvan_HELIO::CQuorvan_HELIO(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_HELIO) {
+  Use_Send_Stage({"the heat pump", "the heat pump link"});
+}
 
 CQuorvan_HELIO::~CQuorvan_HELIO() { close(); }
 
@@ -34,25 +36,33 @@ int CQuorvan_HELIO::start() {
   m_ticks = 0;
   m_state = kIdle;
   m_retry = 0;
-  m_config = Host().Settings().m_helio_config.Get();
-  if (m_config->m_use_it == 0) return 0;
-  m_units = m_config->units;
+  m_cut = 0;
+  const std::shared_ptr<const HelioConfig> config = Host().Settings().m_helio_config.Get();
+  std::atomic_store(&m_config, config);
+  if (config->m_use_it == 0) {
+    Drop_Send_Stage("m_use_it=0");
+    return 0;
+  }
+  m_units = config->units;
   return open(1, 0, "HELIO");
 }
 
 int CQuorvan_HELIO::close() {
   log_printf("HELIO::close()\n");
   // The worker logs out as it ends; a worker that never ran leaves the port
-  // closed. Nothing is sent from here while it may be mid-exchange.
-  CQuorvan_DAEMOND::close();
+  // closed. Nothing is sent from here while it may be mid-exchange. At the
+  // program's stop the worker first sends what waits for the controller.
+  if (!Host().Stopping()) m_cut = 1;
+  const int result = CQuorvan_DAEMOND::close();
   if (m_thread_running.load() == 0) m_serial.Close();
   m_next = 0;
   m_ticks = 0;
-  return 1;
+  return result;
 }
 
 void CQuorvan_HELIO::Thread_Exit() {
   logout();
+  m_logged_in = false;
   m_serial.Close();
 }
 
@@ -77,12 +87,13 @@ bool CQuorvan_HELIO::receive(std::string& text) {
   uint8_t frame[kHelioMaxFrame];
   int got = 0;
   for (int i = 0; i < kHeaderReads && got < static_cast<int>(kHelioHeaderSize); ++i) {
-    const int n = read_device_bytes(m_serial, frame + got, static_cast<int>(kHelioHeaderSize) - got, 0, m_stop_request);
-    if (n < 0 || m_stop_request.load() != 0) break;
+    const int n = read_device_bytes(m_serial, frame + got, static_cast<int>(kHelioHeaderSize) - got, 0, m_cut);
+    if (n < 0 || m_cut.load() != 0) break;
     got += n;
   }
-  // Stopping: the answer no longer matters, and the worker logs out next.
-  if (m_stop_request.load() != 0) return false;
+  // Closed for a re-initialisation: the answer no longer matters, and the
+  // worker logs out next.
+  if (m_cut.load() != 0) return false;
   if (got < static_cast<int>(kHelioHeaderSize)) {
     log_printf("HELIO::error read header: %d\n", got);
     m_serial.Close();
@@ -91,11 +102,11 @@ bool CQuorvan_HELIO::receive(std::string& text) {
   const int rest = frame[kHelioHeaderSize - 1] + 1;
   int more = 0;
   for (int i = 0; i < kHeaderReads && more < rest; ++i) {
-    const int n = read_device_bytes(m_serial, frame + kHelioHeaderSize + more, rest - more, 0, m_stop_request);
-    if (n < 0 || m_stop_request.load() != 0) break;
+    const int n = read_device_bytes(m_serial, frame + kHelioHeaderSize + more, rest - more, 0, m_cut);
+    if (n < 0 || m_cut.load() != 0) break;
     more += n;
   }
-  if (m_stop_request.load() != 0) return false;
+  if (m_cut.load() != 0) return false;
   if (more < rest) {
     log_printf("HELIO::error read data: %d\n", rest);
     m_serial.Close();
@@ -127,15 +138,22 @@ void CQuorvan_HELIO::Thread_Cycle() {
   step();
 }
 
+void CQuorvan_HELIO::lost() {
+  m_logged_in = false;
+  m_state = kIdle;
+}
+
 void CQuorvan_HELIO::step() {
   switch (m_state) {
     case kIdle:
+      m_logged_in = false;
       m_retry = 0;
       if (!m_units.empty()) m_state = kOpen;
       break;
     case kOpen: {
       if (!m_serial.IsOpen()) {
-        const HelioConfig& c = *m_config;
+        const std::shared_ptr<const HelioConfig> config = std::atomic_load(&m_config);
+        const HelioConfig& c = *config;
         m_serial.Open("CQuorvan_HELIO::", c.m_comm_port, static_cast<unsigned>(c.m_baudrate), c.m_databit,
                       c.m_stopbit, c.m_parity);
       }
@@ -152,15 +170,22 @@ void CQuorvan_HELIO::step() {
       break;
     case kLogin: {
       std::string text;
-      m_state = send_command("~LIN;") && receive(text) ? kPoll : kIdle;
+      if (send_command("~LIN;") && receive(text)) {
+        m_state = kPoll;
+        m_logged_in = true;
+        // What waited for the controller goes now.
+        Wake_Worker();
+      } else {
+        lost();
+      }
       break;
     }
     case kPoll:
-      if (m_ticks.load() >= m_config->m_intervall) {
+      if (m_ticks.load() >= std::atomic_load(&m_config)->m_intervall) {
         poll_next();
         m_ticks = 0;
       }
-      if (!m_serial.IsOpen()) m_state = kIdle;
+      if (!m_serial.IsOpen()) lost();
       break;
     default: m_state = kIdle; break;
   }
@@ -184,10 +209,29 @@ void CQuorvan_HELIO::poll_next() {
   if (++m_next >= m_units.size()) m_next = 0;
 }
 
-void CQuorvan_HELIO::Thread_OnNetvar(TelegramRecord tgm) {
-  if (tgm.cmd != CMD_WRITE || !m_serial.IsOpen()) return;
+namespace {
+
+// The writable unit a write is for.
+bool writes_to(const HelioUnit& unit, const TelegramRecord& tgm) {
+  return unit.typ_rw == kWriteUnit && EibUnit_Match(unit.eib_unit, tgm.dst_addr);
+}
+
+}  // namespace
+
+bool CQuorvan_HELIO::For_Line(const TelegramRecord& tgm) const {
+  if (tgm.cmd != CMD_WRITE) return false;
+  const std::shared_ptr<const HelioConfig> config = std::atomic_load(&m_config);
+  for (const HelioUnit& unit : config->units)
+    if (writes_to(unit, tgm)) return true;
+  return false;
+}
+
+bool CQuorvan_HELIO::Line_Up() const { return m_logged_in.load() && m_serial.IsOpen(); }
+
+LineSend CQuorvan_HELIO::Line_Send(const TelegramRecord& tgm) {
+  if (!Line_Up()) return LineSend::kNoLink;
   for (HelioUnit& unit : m_units) {
-    if (unit.typ_rw != kWriteUnit || !EibUnit_Match(unit.eib_unit, tgm.dst_addr)) continue;
+    if (!writes_to(unit, tgm)) continue;
     std::memcpy(unit.eib_unit.Value, tgm.data, sizeof unit.eib_unit.Value);
     char command[kHelioMaxText + 1];
     const int n = std::snprintf(command, sizeof command, "~%s,NR=%d,VALUE=%.2f;", unit.cmd, unit.id,
@@ -197,6 +241,15 @@ void CQuorvan_HELIO::Thread_OnNetvar(TelegramRecord tgm) {
     if (send_command(command) && receive(text)) {
       EibUnit_Set_Value(unit.eib_unit, helio_reply_value(text));
       publish(unit.eib_unit, CMD_RESPONSE);
+      continue;
     }
+    // Cut short by a re-initialisation's close: the write waits for the
+    // next log-in (a setpoint sent twice does no harm).
+    if (m_cut.load() != 0) return LineSend::kNoLink;
+    // The reply failed (said by receive) and closed the port: the log-in
+    // starts over, and the write is not tried again.
+    if (!m_serial.IsOpen()) lost();
+    return LineSend::kFailed;
   }
+  return LineSend::kSent;
 }

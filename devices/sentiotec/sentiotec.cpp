@@ -92,23 +92,30 @@ class CQuorvan_SENTIOTEC::Line {
   CSerial m_serial;
 };
 
-CQuorvan_SENTIOTEC::CQuorvan_SENTIOTEC(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_SENTIOTEC) {}
+CQuorvan_SENTIOTEC::CQuorvan_SENTIOTEC(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_SENTIOTEC) {
+  Use_Send_Stage({"the saunas", "a sauna's controller"});
+}
 
 CQuorvan_SENTIOTEC::~CQuorvan_SENTIOTEC() { close(); }
 
 int CQuorvan_SENTIOTEC::start() {
   close();
-  m_config = Host().Settings().m_sentiotec_config.Get();
-  if (m_config->UseIt == 0) return 0;
-  if (m_config->saunas.empty()) {
+  const std::shared_ptr<const SentiotecConfig> config = Host().Settings().m_sentiotec_config.Get();
+  std::atomic_store(&m_config, config);
+  if (config->UseIt == 0) {
+    Drop_Send_Stage("UseIt=0");
+    return 0;
+  }
+  if (config->saunas.empty()) {
     log_printf("SENTIOTEC::no units configurated\n");
+    Drop_Send_Stage("no sauna");
     return 0;
   }
   {
     std::lock_guard<std::mutex> g(m_lock);
-    for (std::size_t n = 0; n < m_config->saunas.size(); ++n) {
-      const SentiotecSauna& record = m_config->saunas[n];
-      auto sauna = std::make_unique<Sauna>();
+    for (std::size_t n = 0; n < config->saunas.size(); ++n) {
+      const SentiotecSauna& record = config->saunas[n];
+      auto sauna = std::make_shared<Sauna>();
       sauna->number = static_cast<int>(n);
       sauna->port = record.m_str_comm_port;
       std::memcpy(sauna->units, record.Units, sizeof sauna->units);
@@ -126,9 +133,9 @@ int CQuorvan_SENTIOTEC::start() {
       m_saunas.push_back(std::move(sauna));
     }
   }
-  for (auto& sauna : m_saunas) set_connected(*sauna, false);
-  m_republish_period = m_config->ZyklischSenden;
-  m_republish = m_config->ZyklischSenden;
+  for (auto& sauna : m_saunas) set_connected(*sauna, false, false);
+  m_republish_period = config->ZyklischSenden;
+  m_republish = config->ZyklischSenden;
   m_stop = 0;
   const int opened = open(1, 0, "SENTIOTEC");
   for (auto& sauna : m_saunas) {
@@ -141,8 +148,10 @@ int CQuorvan_SENTIOTEC::start() {
 
 int CQuorvan_SENTIOTEC::close() {
   log_printf("SENTIOTEC::close()\n");
+  // The worker first: at the program's stop it hands what waits to the
+  // sauna threads, which still run.
+  const int result = CQuorvan_DAEMOND::close();
   m_stop = 1;
-  CQuorvan_DAEMOND::close();
   // Every thread watches the stop flag within 600 ms; they are waited for
   // whatever it takes, since the list they work on goes next.
   if (!m_running.Join(kLeaveWaitMs)) log_printf("SENTIOTEC::wait_thread_leave ERROR still running\n");
@@ -152,7 +161,7 @@ int CQuorvan_SENTIOTEC::close() {
   m_republish = 0;
   std::lock_guard<std::mutex> g(m_lock);
   m_saunas.clear();
-  return 1;
+  return result;
 }
 
 void CQuorvan_SENTIOTEC::send(const EibUnit& unit) {
@@ -163,14 +172,26 @@ void CQuorvan_SENTIOTEC::send(const EibUnit& unit) {
   Route(EibUnit_To_Netvar(t, unit, CMD_WRITE, src));
 }
 
-void CQuorvan_SENTIOTEC::set_connected(Sauna& sauna, bool connected) {
+void CQuorvan_SENTIOTEC::answer(Sauna& sauna, LineSend r) {
+  if (!sauna.handed || sauna.result) return;
+  sauna.result = r;
+  m_handed.notify_all();
+}
+
+void CQuorvan_SENTIOTEC::set_connected(Sauna& sauna, bool connected, bool tried) {
   EibUnit unit;
   {
     std::lock_guard<std::mutex> g(m_lock);
     EibUnit_Set_Value(sauna.units[0], connected ? 1 : 0);
     unit = sauna.units[0];
+    sauna.connected = connected;
+    if (tried) sauna.tried = true;
+    // A write handed to a controller that does not answer is not written.
+    if (!connected) answer(sauna, LineSend::kNoLink);
   }
   send(unit);  // every time, changed or not
+  // The writes that wait for the saunas' first attempts may go now.
+  if (tried) Wake_Worker();
 }
 
 void CQuorvan_SENTIOTEC::take_value(Sauna& sauna, int unit, double value) {
@@ -210,36 +231,82 @@ void CQuorvan_SENTIOTEC::Thread_OnTimer_1s() {
 }
 
 void CQuorvan_SENTIOTEC::Thread_OnNetvar(TelegramRecord tgm) {
-  bool dropped = false;
+  // A read asks for the value and carries none.
+  if (tgm.cmd == CMD_READ) return;
+  std::lock_guard<std::mutex> g(m_lock);
+  for (auto& sauna : m_saunas) {
+    for (EibUnit& unit : sauna->units) {
+      if (!EibUnit_Match(unit, tgm.dst_addr)) continue;
+      std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
+      break;
+    }
+  }
+}
+
+bool CQuorvan_SENTIOTEC::For_Line(const TelegramRecord& tgm) const {
+  if (tgm.cmd != CMD_WRITE) return false;
+  const std::shared_ptr<const SentiotecConfig> config = std::atomic_load(&m_config);
+  for (const SentiotecSauna& sauna : config->saunas)
+    for (const EibUnit& unit : sauna.Units)
+      if (EibUnit_Match(unit, tgm.dst_addr)) return true;
+  return false;
+}
+
+bool CQuorvan_SENTIOTEC::Line_Up() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  bool any = false;
+  for (const auto& sauna : m_saunas) {
+    if (!sauna->tried) return false;
+    any = any || sauna->connected;
+  }
+  return any;
+}
+
+LineSend CQuorvan_SENTIOTEC::Line_Send(const TelegramRecord& tgm) {
+  // Each sauna with a unit of the address takes the value; those whose
+  // controller answers get the write.
+  std::vector<std::shared_ptr<Sauna>> targets;
   {
     std::lock_guard<std::mutex> g(m_lock);
     for (auto& sauna : m_saunas) {
       for (EibUnit& unit : sauna->units) {
         if (!EibUnit_Match(unit, tgm.dst_addr)) continue;
-        // A read asks for the value and carries none.
-        if (tgm.cmd != CMD_READ) std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
-        if (tgm.cmd == CMD_WRITE) {
-          if (sauna->writes.size() >= kWriteQueueLimit) {
-            sauna->writes.pop_front();
-            dropped = true;
-          }
-          sauna->writes.push_back(tgm);
-        }
+        std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
+        targets.push_back(sauna);
         break;
       }
     }
   }
-  if (dropped) log_printf("SENTIOTEC::write queue full, oldest write dropped\n");
+  LineSend result = LineSend::kSent;
+  for (const auto& sauna : targets) {
+    std::unique_lock<std::mutex> g(m_lock);
+    LineSend r = LineSend::kNoLink;
+    if (sauna->connected) {
+      sauna->write = tgm;
+      sauna->handed = true;
+      sauna->result.reset();
+      m_handed.notify_all();
+      // The thread takes it after its current exchange, or answers when
+      // its controller no longer does or it ends.
+      m_handed.wait(g, [&] { return sauna->result.has_value(); });
+      r = *sauna->result;
+      sauna->handed = false;
+      sauna->result.reset();
+    }
+    if (r == LineSend::kNoLink) {
+      result = r;
+    } else if (r == LineSend::kFailed && result == LineSend::kSent) {
+      result = r;
+    }
+  }
+  return result;
 }
 
 void CQuorvan_SENTIOTEC::thread_serial(Sauna& sauna) {
   log_printf("SENTIOTEC::thread_serial: %d - enter\n", sauna.number);
-  Line line(sauna, *m_config, Host());
+  const std::shared_ptr<const SentiotecConfig> config = std::atomic_load(&m_config);
+  Line line(sauna, *config, Host());
   while (m_stop.load() == 0) {
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      sauna.writes.clear();
-    }
     bool connected = false;
     if (!sauna.port.empty()) {
       if (!line.Open()) {
@@ -250,15 +317,22 @@ void CQuorvan_SENTIOTEC::thread_serial(Sauna& sauna) {
         if (!connected) line.Close();
       }
     }
-    set_connected(sauna, connected);
+    set_connected(sauna, connected, true);
     if (!connected) {
       line.Close();
       for (int i = 0; i < kRetryPauses && m_stop.load() == 0; ++i) qv::sleep_ms(100);
       continue;
     }
     serve(line, sauna);
+    // The controller stopped answering: what is handed now is not written.
+    set_connected(sauna, false, true);
   }
   line.Close();
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    sauna.connected = false;
+    answer(sauna, LineSend::kNoLink);
+  }
   m_running.Leave();
   log_printf("SENTIOTEC::thread_serial: %d - leave\n", sauna.number);
 }
@@ -272,9 +346,8 @@ void CQuorvan_SENTIOTEC::serve(Line& line, Sauna& sauna) {
     bool pending = false;
     {
       std::lock_guard<std::mutex> g(m_lock);
-      if (!sauna.writes.empty()) {
-        write = sauna.writes.front();
-        sauna.writes.pop_front();
+      if (sauna.handed && !sauna.result) {
+        write = sauna.write;
         pending = true;
       }
     }
@@ -343,18 +416,29 @@ void CQuorvan_SENTIOTEC::execute(Line& line, Sauna& sauna, const TelegramRecord&
       unit = j;
       break;
     }
-    if (unit < 0) return;
-    // The value the user wrote, not the unit's: a poll reply since may have
-    // overwritten that.
-    value = Unit_Value_Of(sauna.units[unit], write.data);
-    const SaunaKind kind = sauna_item(unit).kind;
-    if (kind == SaunaKind::kTimerSplit) partner = EibUnit_Get_Value(sauna.units[unit + 1]);
-    if (kind == SaunaKind::kPairSecond) partner = EibUnit_Get_Value(sauna.units[unit - 1]);
+    if (unit >= 0) {
+      // The value the user wrote, not the unit's: a poll reply since may
+      // have overwritten that.
+      value = Unit_Value_Of(sauna.units[unit], write.data);
+      const SaunaKind kind = sauna_item(unit).kind;
+      if (kind == SaunaKind::kTimerSplit) partner = EibUnit_Get_Value(sauna.units[unit + 1]);
+      if (kind == SaunaKind::kPairSecond) partner = EibUnit_Get_Value(sauna.units[unit - 1]);
+    }
   }
   char command[128];
-  if (!sauna_write_command(unit, value, partner, command, sizeof command)) return;
+  if (unit < 0 || !sauna_write_command(unit, value, partner, command, sizeof command)) {
+    // A unit without a write command: nothing goes on the line.
+    std::lock_guard<std::mutex> g(m_lock);
+    answer(sauna, LineSend::kSent);
+    return;
+  }
   std::string reply;
   line.Exchange(command, reply);
-  if (!line.IsOpen()) return;
-  poll_step(line, sauna, unit);
+  // No answer closed the port (said by the exchange): the write failed.
+  const bool answered = line.IsOpen();
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    answer(sauna, answered ? LineSend::kSent : LineSend::kFailed);
+  }
+  if (answered) poll_step(line, sauna, unit);
 }

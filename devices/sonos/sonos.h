@@ -4,7 +4,13 @@
 // produces no telegrams. Its entry list and edge test are those of the
 // server commands. Its start opens it as "SONOS" when its enabling key is
 // set.
-#pragma once
+//
+// The telegrams of its entries go through the send stage, so those routed
+// before a stop are still tested and sent within the stop's bound, and a
+// re-initialisation keeps them. A request a player does not take (it
+// cannot be reached) is not held: music that starts or stops when a
+// player comes back minutes later is not what was asked for. It is said
+// with its line and counted.
 
 #include <atomic>
 #include <memory>
@@ -26,8 +32,20 @@ class CQuorvan_SONOS : public CQuorvan_DAEMOND {
   void Thread_OnNetvar(TelegramRecord tgm) override;
 
   // Builds and sends the request(s) of one entry for the unit's value. On
-  // the worker; public for tests.
-  void doCmd(const SonosCmdEntry& entry, double value);
+  // the worker; public for tests. False when a request did not reach the
+  // player (said).
+  bool doCmd(const SonosCmdEntry& entry, double value);
+
+ protected:
+  // Every command but a read to an entry's unit is the line's.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  // The trigger test; kNoLink when a request the telegram fired did not
+  // reach its player.
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  // The last request reached its player (and after every start): the
+  // count of what did not is said when one does again.
+  bool Line_Up() const override { return m_reached.load(); }
+  bool Holds_While_Down() const override { return false; }
 
  private:
   struct Entry {
@@ -35,16 +53,22 @@ class CQuorvan_SONOS : public CQuorvan_DAEMOND {
     double last_value = 0;
   };
 
-  // One request to the entry's player.
-  void send(const SonosCmdEntry& entry, const std::string& request);
+  // One request to the entry's player; false when it did not go.
+  bool send(const SonosCmdEntry& entry, const std::string& request);
+  // The trigger test of every entry for one telegram; false when a request
+  // it fired did not reach its player.
+  bool trigger(const TelegramRecord& tgm);
 
   // Set by start, taken by the worker's Thread_Init: a worker that outlived
-  // a close keeps its own list until it starts over.
-  std::mutex m_pending_lock;
+  // a close keeps its own list until it starts over. The routing thread
+  // reads it to know the entries' units.
+  mutable std::mutex m_pending_lock;
   std::shared_ptr<const std::vector<SonosCmdEntry>> m_pending;
 
   std::vector<Entry> m_entries;  // the worker's own
 
-  // Cuts a connect short when the daemon closes.
+  // Cuts a connect short when the daemon closes for a re-initialisation
+  // (at the program's stop what was routed before is still sent).
   std::atomic<bool> m_stop_send{false};
+  std::atomic<bool> m_reached{true};
 };

@@ -2,6 +2,7 @@
 // and the life of its transport.
 #include "services/broadcastd/broadcastd.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "settings/settings.h"
@@ -29,7 +30,13 @@ bool Broadcast_Receive_Filter(const BroadcastConfig& config, const TelegramRecor
   return known_command(tgm.cmd);
 }
 
+int64_t Broadcast_Reopen_Pause_Ms(int failed) {
+  if (failed < 2) return 0;
+  return std::min<int64_t>(kBroadcastMaxReopenPauseMs, 1000LL << std::min(failed - 2, 6));
+}
+
 CQuorvan_BROADCASTD::CQuorvan_BROADCASTD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_BROADCAST) {
+  Use_Send_Stage({"the other servers", "the broadcast link"});
   m_netvar.set_receive_handler(&on_receive, this);
   m_netvar.set_trace_switch(&Host().Settings().m_daemon_config.LogBroadcast);
 }
@@ -43,22 +50,32 @@ int CQuorvan_BROADCASTD::start() {
   config.BroadcastSend = network->BroadcastSend;
   config.BroadcastReceive = network->BroadcastReceive;
   config.Broadcast_Block_255_255_255 = network->Broadcast_Block_255_255_255;
-  m_config = config;
+  std::atomic_store(&m_config, std::shared_ptr<const BroadcastConfig>(std::make_shared<BroadcastConfig>(config)));
+  m_failed_sends = 0;
+  m_reopen_at = 0;
   m_netvar.set_receive_enabled(config.BroadcastReceive != 0);
-  if (config.BroadcastSend == 0 && config.BroadcastReceive == 0) return 0;
+  if (config.BroadcastSend == 0 && config.BroadcastReceive == 0) {
+    Drop_Send_Stage("BroadcastSend=0 and BroadcastReceive=0");
+    return 0;
+  }
+  // Sending switched off: nothing that waited goes out any more.
+  if (config.BroadcastSend == 0) Drop_Send_Stage("BroadcastSend=0");
   return open(1, 0, "BROADCASTD");
 }
 
 int CQuorvan_BROADCASTD::close() {
-  // The worker goes first: it re-opens a closed transport on its next cycle.
-  CQuorvan_DAEMOND::close();
+  // The worker goes first: it re-opens a closed transport on its next
+  // cycle, and at the program's stop it sends what waits through it.
+  const int result = CQuorvan_DAEMOND::close();
   m_netvar.socket_close();
-  return 1;
+  return result;
 }
 
 void CQuorvan_BROADCASTD::open_transport() {
   if (m_stop_request.load() == 1 || Host().Stopping() || !m_netvar.needs_open()) return;
-  m_netvar.socket_open(m_config.BroadcastIpAdress, m_config.PortBroadcast, m_config.PortBroadcast, FROM_BROADCAST);
+  if (Host().Clock().MonotonicMs() < m_reopen_at.load()) return;
+  const std::shared_ptr<const BroadcastConfig> c = config();
+  m_netvar.socket_open(c->BroadcastIpAdress, c->PortBroadcast, c->PortBroadcast, FROM_BROADCAST);
 }
 
 void CQuorvan_BROADCASTD::Thread_Cycle() {
@@ -66,16 +83,28 @@ void CQuorvan_BROADCASTD::Thread_Cycle() {
   open_transport();
 }
 
-void CQuorvan_BROADCASTD::Thread_OnNetvar(TelegramRecord tgm) {
-  if (!Broadcast_Send_Filter(m_config, tgm)) return;
+bool CQuorvan_BROADCASTD::For_Line(const TelegramRecord& tgm) const { return Broadcast_Send_Filter(*config(), tgm); }
+
+bool CQuorvan_BROADCASTD::Line_Up() const { return m_netvar.is_open() == 1; }
+
+LineSend CQuorvan_BROADCASTD::Line_Send(const TelegramRecord& tgm) {
   // The first telegrams after a start (the restart announcement among
   // them) can come before the first cycle has opened the transport.
   open_transport();
-  if (m_netvar.send_tgm(tgm) != 1) m_netvar.socket_close();
+  if (m_netvar.send_tgm(tgm) == 1) {
+    m_failed_sends = 0;
+    return LineSend::kSent;
+  }
+  // Closed or failed (said by the transport): closed now, and opened again
+  // by a later cycle; the telegram waits for it.
+  m_netvar.socket_close();
+  const int failed = m_failed_sends.fetch_add(1) + 1;
+  m_reopen_at = Host().Clock().MonotonicMs() + Broadcast_Reopen_Pause_Ms(failed);
+  return LineSend::kNoLink;
 }
 
 void CQuorvan_BROADCASTD::OnBroadcastReceive(const TelegramRecord& tgm, const sockaddr_in& /*sender*/) {
   if (Host().ReinitPause()) return;
-  if (!Broadcast_Receive_Filter(m_config, tgm)) return;
+  if (!Broadcast_Receive_Filter(*config(), tgm)) return;
   Route(tgm);
 }

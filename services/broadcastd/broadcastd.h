@@ -3,15 +3,29 @@
 // through its NETVAR member; telegrams that other servers broadcast are
 // routed here with origin FROM_BROADCAST. Its start opens it as
 // "BROADCASTD" when "BroadcastSend" or "BroadcastReceive" is set.
+//
+// What it sends goes through the send stage: a telegram the transport
+// could not send (it is not open yet, or the send failed and closed it)
+// waits until it is open again and goes first then; the transport is
+// opened again at the next cycle, and after failures one after the other
+// only after a pause that doubles up to a minute, so a segment that stays
+// unreachable costs a few lines an hour. A re-initialisation keeps what
+// waits, and the program's stop sends it before the transport closes.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/daemon.h"
 #include "foundation/telegram.h"
 #include "foundation/netvar.h"
+
+// The longest pause before the transport is opened again after sends that
+// failed one after the other.
+inline constexpr int64_t kBroadcastMaxReopenPauseMs = 60000;
 
 // The [Network] keys of the link, copied from the settings at every start.
 struct BroadcastConfig {
@@ -27,6 +41,10 @@ bool Broadcast_Send_Filter(const BroadcastConfig& config, const TelegramRecord& 
 // True when a telegram of another server is routed here (the pause flag
 // aside).
 bool Broadcast_Receive_Filter(const BroadcastConfig& config, const TelegramRecord& tgm);
+// The pause before the transport is opened again after `failed` sends that
+// failed one after the other: none after the first, then 1 s, doubling up
+// to kBroadcastMaxReopenPauseMs.
+int64_t Broadcast_Reopen_Pause_Ms(int failed);
 
 class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
  public:
@@ -34,18 +52,30 @@ class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
   int start() override;
   int close() override;
   void Thread_Cycle() override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
   // Reader thread of the transport: only routes.
   void OnBroadcastReceive(const TelegramRecord& tgm, const sockaddr_in& sender);
 
   NETVAR m_netvar;
 
+ protected:
+  // What the send filter lets out is the line's.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  bool Line_Up() const override;
+
  private:
   // Opens a closed transport, or one whose reader ended on a receive error
-  // once the pause after it is over, unless the worker is stopping.
+  // once the pause after it is over, unless the worker is stopping or the
+  // pause after failed sends is not over.
   void open_transport();
+  std::shared_ptr<const BroadcastConfig> config() const { return std::atomic_load(&m_config); }
 
-  // Written by start while the worker and the transport's reader are
-  // stopped, read by both while they run.
-  BroadcastConfig m_config{};
+  // Taken by start (std::atomic_load / atomic_store), read by the worker,
+  // the transport's reader and the routing thread.
+  std::shared_ptr<const BroadcastConfig> m_config = std::make_shared<const BroadcastConfig>();
+  // Sends that failed one after the other, and when the transport may be
+  // opened again after them (monotonic ms). The worker's, or the closing
+  // thread's once the worker has ended.
+  std::atomic<int> m_failed_sends{0};
+  std::atomic<int64_t> m_reopen_at{0};
 };

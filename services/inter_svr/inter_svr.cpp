@@ -33,7 +33,9 @@ enum class Reply { None, Serial, Password, Version, ConfigName, Values };
 
 }  // namespace
 
-CQuorvan_Inter_Svr::CQuorvan_Inter_Svr(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_INTER_SVR) {}
+CQuorvan_Inter_Svr::CQuorvan_Inter_Svr(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_INTER_SVR) {
+  Use_Send_Stage({"the peer servers", "the peer links"});
+}
 
 // The worker's exit closes the links, whose events come here.
 CQuorvan_Inter_Svr::~CQuorvan_Inter_Svr() { CQuorvan_DAEMOND::close(); }
@@ -45,7 +47,13 @@ int CQuorvan_Inter_Svr::start() {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     m_pending.reset();
   }
-  if (config->m_use_it == 0) return 0;
+  m_close_dropped = 0;
+  if (config->m_use_it == 0) {
+    Drop_Send_Stage("m_use_it=0");
+    std::lock_guard<std::mutex> lock(m_known_lock);
+    m_known.clear();
+    return 0;
+  }
   auto run = std::make_shared<Run>();
   run->entries = config->entries;
   const auto main_snapshot = Host().Settings().m_main_config.Get();
@@ -60,8 +68,12 @@ int CQuorvan_Inter_Svr::start() {
 
 int CQuorvan_Inter_Svr::close() {
   log_printf("INTER_SVR::close()\n");
-  CQuorvan_DAEMOND::close();
-  return 1;
+  // The worker sends what waits before its exit closes the links.
+  int result = CQuorvan_DAEMOND::close();
+  // At the program's stop what a link lost while it was down is lost for
+  // good: said by its close, and it fails the stop.
+  if (Host().Stopping() && m_close_dropped.exchange(0) > 0) result = 0;
+  return result;
 }
 
 void CQuorvan_Inter_Svr::Set_Client_Times(const NETWORK_CLIENT::Times& times) {
@@ -75,11 +87,13 @@ void CQuorvan_Inter_Svr::open_link(Link& link) {
   link.client->open(link.entry.m_str_addr, link.entry.m_port, link.relay ? 1 : 0);
 }
 
-void CQuorvan_Inter_Svr::log_dropped(Link& link) {
-  if (link.dropped == 0) return;
+uint64_t CQuorvan_Inter_Svr::log_dropped(Link& link) {
+  const uint64_t n = link.dropped;
+  if (n == 0) return 0;
   log_printf("INTER_SVR::link to %s: %llu telegrams dropped while it was down\n", peer_name(link).c_str(),
-             static_cast<unsigned long long>(link.dropped));
+             static_cast<unsigned long long>(n));
   link.dropped = 0;
+  return n;
 }
 
 void CQuorvan_Inter_Svr::Thread_Init() {
@@ -125,10 +139,12 @@ void CQuorvan_Inter_Svr::Thread_Exit() {
   }
   // No hook finds these links any more; each close sends LogOff and waits
   // for its reader before the client goes.
+  uint64_t dropped = 0;
   for (auto& link : old) {
     link->client->close();
-    log_dropped(*link);
+    dropped += log_dropped(*link);
   }
+  m_close_dropped.fetch_add(dropped);
   old.clear();
 }
 
@@ -185,6 +201,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
   uint8_t password[kPasswordField] = {};
   InterSvrReceived rx;
   bool route = false;
+  bool came_up = false;
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
     Link* link = find_link(client);
@@ -261,6 +278,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
           link->state = kStateRunning;
           if (!link->up) {
             link->up = true;
+            came_up = true;
             log_dropped(*link);
             log_printf("INTER_SVR::link to %s up\n", peer_name(*link).c_str());
           }
@@ -286,6 +304,9 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
           const uint32_t key = inter_svr_key(rx.received.dst_addr);
           if (link->subscriptions.size() < kMaxSubscriptions || link->subscriptions.count(key) != 0) {
             link->subscriptions.insert(key);
+            // Known from now on, as the local address.
+            std::lock_guard<std::mutex> known(m_known_lock);
+            if (m_known.size() < kMaxSubscriptions) m_known.insert(inter_svr_key(rx.telegram.dst_addr));
           } else if (!link->subscriptions_full) {
             link->subscriptions_full = true;
             log_printf("INTER_SVR::subscriptions full (%zu) - %d/%d/%d not sent back\n", kMaxSubscriptions,
@@ -305,6 +326,8 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
     if (link->state != before) link->login_seconds = 0;
   }
 
+  // What waited for a link goes now.
+  if (came_up) Wake_Worker();
   if (route) {
     Route(rx.telegram);
     return;
@@ -331,8 +354,28 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
   }
 }
 
+bool CQuorvan_Inter_Svr::For_Line(const TelegramRecord& tgm) const {
+  if (tgm.from == FROM_LISTEN) return false;
+  std::lock_guard<std::mutex> lock(m_known_lock);
+  return m_known.count(inter_svr_key(tgm.dst_addr)) != 0;
+}
+
+bool CQuorvan_Inter_Svr::Line_Up() const {
+  std::lock_guard<std::mutex> lock(m_links_lock);
+  for (const auto& link : m_links)
+    if (logged_in(link->state) && link->client->connected.load()) return true;
+  return false;
+}
+
+LineSend CQuorvan_Inter_Svr::Line_Send(const TelegramRecord& tgm) {
+  return forward(tgm) ? LineSend::kSent : LineSend::kNoLink;
+}
+
 void CQuorvan_Inter_Svr::Thread_OnNetvar(TelegramRecord tgm) {
-  if (tgm.from == FROM_LISTEN) return;
+  if (tgm.from != FROM_LISTEN) forward(tgm);
+}
+
+bool CQuorvan_Inter_Svr::forward(const TelegramRecord& tgm) {
   struct Target {
     NETWORK_CLIENT* client;
     std::string prefix;
@@ -342,6 +385,9 @@ void CQuorvan_Inter_Svr::Thread_OnNetvar(TelegramRecord tgm) {
   const bool trace = trace_on(Host());
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
+    bool any_up = false;
+    for (auto& link : m_links) any_up = any_up || (logged_in(link->state) && link->client->connected.load());
+    if (!any_up) return false;
     for (auto& link : m_links) {
       TelegramRecord t = tgm;
       t.dst_addr[0] = inter_svr_peer_main(tgm.dst_addr[0], link->entry.m_offs_addr_hg);
@@ -366,6 +412,7 @@ void CQuorvan_Inter_Svr::Thread_OnNetvar(TelegramRecord tgm) {
     std::lock_guard<std::mutex> lock(m_links_lock);
     if (Link* link = find_link(targets[i].client)) ++link->dropped;
   }
+  return true;
 }
 
 void CQuorvan_Inter_Svr::Thread_OnTimer_1s() {

@@ -11,8 +11,15 @@
 // with this server's: a link without one sends the empty password, which a
 // peer without PW_Server takes and no other does. What a peer sends
 // is routed here only once the link is logged in, and local telegrams go to
-// it only then; those that cannot go are counted and said when the link is
-// up again.
+// it only then.
+//
+// Local telegrams for an address a peer has reported (since the start of
+// the program) go through the send stage. While no link is logged in they
+// wait, bounded, and go once a link is up again; a re-initialisation keeps
+// them (its links log in afresh), and the program's stop sends them before
+// the links close. While some link is up, a telegram for a peer whose link
+// is down is counted for that link and said when it is up again, or when
+// its link closes (at the program's stop this fails the close).
 //
 // Threads: each link's reader runs the log-in and the receive path, the
 // worker the forwarding, the tick thread the supervision (drops, keep-alive,
@@ -59,6 +66,7 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
   int close() override;
   void Thread_Init() override;
   void Thread_Exit() override;
+  // A telegram for an address no peer has reported: nowhere to go.
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_OnTimer_1s() override;
   void Thread_OnTimer_10s() override;
@@ -81,6 +89,15 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
   NETWORK_CLIENT* Link_Client(std::size_t index) const;
   // The waits of the links the next start makes; tests shorten them.
   void Set_Client_Times(const NETWORK_CLIENT::Times& times);
+
+ protected:
+  // Telegrams for an address a peer reported are the line's.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  // To every logged-in link whose peer reported the address; kNoLink while
+  // no link is logged in.
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  // A link is logged in.
+  bool Line_Up() const override;
 
  private:
   static constexpr int32_t kServed[] = {netmsg::VPN_Send_Serial_Ok, netmsg::VPN_Send_Serial_Error,
@@ -124,8 +141,13 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
   static bool wanted(const Link& link);
   // Opens a link's client toward its peer.
   static void open_link(Link& link);
-  // m_links_lock held: the line of the telegrams a link could not send.
-  static void log_dropped(Link& link);
+  // m_links_lock held: the line of the telegrams a link could not send;
+  // the number said.
+  static uint64_t log_dropped(Link& link);
+  // Sends a local telegram to every logged-in link that subscribes to it
+  // and counts it for those that are down; false when no link is logged
+  // in (nothing sent, nothing counted).
+  bool forward(const TelegramRecord& tgm);
 
   // Set by start, taken by the worker's Thread_Init.
   std::mutex m_pending_lock;
@@ -142,4 +164,12 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
   // Guards the link array and every field of the links.
   mutable std::mutex m_links_lock;
   std::vector<std::unique_ptr<Link>> m_links;
+
+  // Every local address a peer has reported since the program started
+  // (inter_svr_key), at most kMaxSubscriptions: the telegrams the send
+  // stage keeps for the links, also while they are closed.
+  mutable std::mutex m_known_lock;
+  std::unordered_set<uint32_t> m_known;  // guarded by m_known_lock
+  // What the links' closes said they had dropped since the start.
+  std::atomic<uint64_t> m_close_dropped{0};
 };

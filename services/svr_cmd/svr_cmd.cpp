@@ -26,32 +26,40 @@ const TextSend kSend{"SVR_CMD::", "TCP - error send", kTextConnectTimeoutMs, 100
 // A command file larger than this is no command text.
 constexpr off_t kMaxFileSize = 1024 * 1024;
 
+// An entry that takes part in the trigger test: at the older release a
+// switched-off entry still did.
+bool takes_part(const SvrCmdEntry& e) { return qv::kRelease5308 || e.m_use_it != 0; }
+
 }  // namespace
 
-CQuorvan_SVR_CMD::CQuorvan_SVR_CMD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_SVR_CMD) {}
+CQuorvan_SVR_CMD::CQuorvan_SVR_CMD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_SVR_CMD) {
+  Use_Send_Stage({"the server commands", "their host"});
+}
 
 int CQuorvan_SVR_CMD::start() {
   close();
   const auto config = Host().Settings().m_svr_cmd_config.Get();
+  std::shared_ptr<Run> run;
+  if (config->m_use_it != 0) {
+    run = std::make_shared<Run>();
+    run->entries = config->entries;
+    run->config_dir = Host().Settings().Config_Path("");
+  }
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
-    m_pending.reset();
+    m_pending = run;
   }
-  if (config->m_use_it == 0) return 0;
-  auto run = std::make_shared<Run>();
-  run->entries = config->entries;
-  run->config_dir = Host().Settings().Config_Path("");
-  {
-    std::lock_guard<std::mutex> lock(m_pending_lock);
-    m_pending = std::move(run);
+  if (!run) {
+    Drop_Send_Stage("m_use_it=0");
+    return 0;
   }
+  m_reached = true;
   return open(1, 0, "SVR_CMD");
 }
 
 int CQuorvan_SVR_CMD::close() {
-  m_stop_send = true;
-  CQuorvan_DAEMOND::close();
-  return 1;
+  if (!Host().Stopping()) m_stop_send = true;
+  return CQuorvan_DAEMOND::close();
 }
 
 void CQuorvan_SVR_CMD::Thread_Init() {
@@ -69,18 +77,38 @@ void CQuorvan_SVR_CMD::Thread_Init() {
   m_config_dir = run->config_dir;
 }
 
-void CQuorvan_SVR_CMD::Thread_OnNetvar(TelegramRecord tgm) {
-  if (tgm.cmd != CMD_WRITE || tgm.from == FROM_UPDATE_INTERN) return;
+bool CQuorvan_SVR_CMD::For_Line(const TelegramRecord& tgm) const {
+  if (tgm.cmd != CMD_WRITE || tgm.from == FROM_UPDATE_INTERN) return false;
+  std::shared_ptr<const Run> run;
+  {
+    std::lock_guard<std::mutex> lock(m_pending_lock);
+    run = m_pending;
+  }
+  if (!run) return false;
+  for (const SvrCmdEntry& e : run->entries)
+    if (takes_part(e) && EibUnit_Match(e.eib_unit, tgm.dst_addr)) return true;
+  return false;
+}
+
+LineSend CQuorvan_SVR_CMD::Line_Send(const TelegramRecord& tgm) {
+  return trigger(tgm) ? LineSend::kSent : LineSend::kNoLink;
+}
+
+void CQuorvan_SVR_CMD::Thread_OnNetvar(TelegramRecord tgm) { trigger(tgm); }
+
+bool CQuorvan_SVR_CMD::trigger(const TelegramRecord& tgm) {
+  if (tgm.cmd != CMD_WRITE || tgm.from == FROM_UPDATE_INTERN) return true;
+  bool reached = true;
   for (Entry& e : m_entries) {
-    // At the older release a switched-off entry still took part.
-    if (!qv::kRelease5308 && e.config.m_use_it == 0) continue;
+    if (!takes_part(e.config)) continue;
     EibUnit& unit = e.config.eib_unit;
     if (!EibUnit_Match(unit, tgm.dst_addr)) continue;
     std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
     const double value = EibUnit_Get_Value(unit);
-    if (edge_fires(e.config.m_flanke, e.last_value, value, true)) Execute(e.config, value);
+    if (edge_fires(e.config.m_flanke, e.last_value, value, true) && !Execute(e.config, value)) reached = false;
     e.last_value = value;
   }
+  return reached;
 }
 
 bool CQuorvan_SVR_CMD::build_text(const SvrCmdEntry& entry, std::string& text) const {
@@ -131,15 +159,20 @@ bool CQuorvan_SVR_CMD::build_text(const SvrCmdEntry& entry, std::string& text) c
   return true;
 }
 
-void CQuorvan_SVR_CMD::Execute(const SvrCmdEntry& entry, double value) {
+bool CQuorvan_SVR_CMD::Execute(const SvrCmdEntry& entry, double value) {
   std::string text;
-  if (!build_text(entry, text)) return;
+  // A text that cannot be built is an error of the configuration (said),
+  // not of a host.
+  if (!build_text(entry, text)) return true;
   substitute_value(text, value);
   if (entry.m_als_befehl != 0) {
     // The shell reads the line up to its first zero byte; the exit status
     // tells nothing the daemon could act on.
     Host().Platform().Run({"/bin/sh", "-c", text.substr(0, text.find('\0'))}, true);
-    return;
+    return true;
   }
-  send_text(kSend, qv::field_text(entry.m_str_ip), text, entry.m_udp != 0, &m_stop_send);
+  const bool sent = send_text(kSend, qv::field_text(entry.m_str_ip), text, entry.m_udp != 0, &m_stop_send);
+  // A host reached again: the next pass says what did not reach one.
+  if (m_reached.exchange(sent) != sent && sent) Wake_Worker();
+  return sent;
 }

@@ -4,7 +4,13 @@
 // configuration directory, and the unit's value can be put into it. Its
 // start opens it as "SVR_CMD" when its enabling key is set; it produces no
 // telegrams.
-#pragma once
+//
+// The writes of its entries' units go through the send stage, so those
+// routed before a stop are still tested and run within the stop's bound,
+// and a re-initialisation keeps them. A text a host does not take (it
+// cannot be reached) is not held: an action that happens when the host
+// comes back, minutes later, is not what the write asked for. It is said
+// with its line and counted.
 
 #include <atomic>
 #include <memory>
@@ -24,8 +30,20 @@ class CQuorvan_SVR_CMD : public CQuorvan_DAEMOND {
   void Thread_OnNetvar(TelegramRecord tgm) override;
 
   // Builds the entry's text with the value in it and runs or sends it. On
-  // the worker; public for tests.
-  void Execute(const SvrCmdEntry& entry, double value);
+  // the worker; public for tests. False when a text to send did not reach
+  // its host (said).
+  bool Execute(const SvrCmdEntry& entry, double value);
+
+ protected:
+  // Writes to an entry's unit are the line's.
+  bool For_Line(const TelegramRecord& tgm) const override;
+  // The trigger test; kNoLink when a text the write fired did not reach
+  // its host.
+  LineSend Line_Send(const TelegramRecord& tgm) override;
+  // The last text to send reached its host (and after every start): the
+  // count of what did not is said when one does again.
+  bool Line_Up() const override { return m_reached.load(); }
+  bool Holds_While_Down() const override { return false; }
 
  private:
   // What a start hands to the worker: the entries and the configuration
@@ -41,16 +59,22 @@ class CQuorvan_SVR_CMD : public CQuorvan_DAEMOND {
 
   // The entry's text, or false when it cannot be built (logged).
   bool build_text(const SvrCmdEntry& entry, std::string& text) const;
+  // The trigger test of every entry for one telegram; false when a text it
+  // fired did not reach its host.
+  bool trigger(const TelegramRecord& tgm);
 
   // Set by start, taken by the worker's Thread_Init: a worker that outlived
-  // a close still works with its own list until it starts over.
-  std::mutex m_pending_lock;
+  // a close still works with its own list until it starts over. The
+  // routing thread reads it to know the entries' units.
+  mutable std::mutex m_pending_lock;
   std::shared_ptr<const Run> m_pending;
 
   // The worker's own.
   std::vector<Entry> m_entries;
   std::string m_config_dir;
 
-  // Cuts a connect short when the daemon closes.
+  // Cuts a connect short when the daemon closes for a re-initialisation
+  // (at the program's stop what was routed before is still sent).
   std::atomic<bool> m_stop_send{false};
+  std::atomic<bool> m_reached{true};
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,47 @@ TEST(SendStage, ALineThatDropsWhileDownSaysItWhenBackOrAtTheStop) {
     EXPECT_EQ(stage.Account_At_Stop(), back);
     EXPECT_EQ(log.Count("LINE::close - 20 telegrams for the bus dropped while the bus link was down\n"), back ? 0 : 1);
   }
+}
+
+// A line of several devices stays up while one of them is away: what it
+// drops for that device is said at once, then once a minute with the
+// count, and the rest at the stop.
+std::atomic<int64_t> g_stage_now_ms{1000};
+int64_t StageNowMs() { return g_stage_now_ms.load(); }
+
+class DevicesLine : public StageLine {
+ public:
+  LineSend Send_One(const TelegramRecord& t) override {
+    if (t.dst_addr[0] == 9) return LineSend::kNoLink;  // the device that is away
+    return StageLine::Send_One(t);
+  }
+};
+
+TEST(SendStage, ALineWhoseDeviceIsAwaySaysItsDropsOnceAMinute) {
+  LogCapture log;
+  DevicesLine line;
+  line.holds = false;
+  CSendStage stage(line, {"the devices", "a device"}, 100, &StageNowMs);
+  const auto drop_lines = [&] { return log.Count("telegrams for the devices dropped while a device was down"); };
+  const auto pass = [&](uint8_t main, int n) {
+    for (int i = 0; i < n; ++i) stage.Queue(StageTelegram(main, static_cast<uint8_t>(i)), kStagePanel);
+    while (stage.Send_Some(100)) {
+    }
+    stage.Send_Some(100);  // the next pass, which would say the drops
+  };
+  pass(9, 1);
+  EXPECT_EQ(log.Count("LINE::1 telegrams for the devices dropped while a device was down\n"), 1);
+  for (int i = 0; i < 5; ++i) pass(9, 2);
+  pass(1, 3);  // the other devices take theirs meanwhile
+  EXPECT_EQ(drop_lines(), 1);
+  EXPECT_EQ(line.sent.size(), 3u);
+  g_stage_now_ms += CSendStage::kDownSayMs;
+  pass(9, 1);
+  EXPECT_EQ(log.Count("LINE::10 telegrams for the devices dropped while a device was down\n"), 1);
+  pass(9, 4);
+  EXPECT_EQ(drop_lines(), 2);
+  EXPECT_FALSE(stage.Account_At_Stop());
+  EXPECT_EQ(log.Count("LINE::close - 5 telegrams for the devices dropped while a device was down\n"), 1);
 }
 
 TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {

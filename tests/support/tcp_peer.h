@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/sockets.h"
 
@@ -42,4 +46,78 @@ class TcpPeer {
  private:
   int fd_;
   int port_;
+};
+
+// A loopback TCP listener on a thread of its own, for a module whose sends
+// the test watches while it goes on: it takes every connection, answers
+// the bytes that came with `reply` once they stop (unless it is empty), and
+// records each connection's bytes until the sender closes it. Closed, its
+// port refuses connections until it listens again on the same port.
+class RecordingTcpPeer {
+ public:
+  explicit RecordingTcpPeer(std::string reply = "") : reply_(std::move(reply)) { Listen(0); }
+  ~RecordingTcpPeer() { Close(); }
+  RecordingTcpPeer(const RecordingTcpPeer&) = delete;
+  RecordingTcpPeer& operator=(const RecordingTcpPeer&) = delete;
+
+  int port() const { return port_; }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Texts() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return texts_;
+  }
+  // Stops listening: connects are refused.
+  void Close() {
+    if (fd_ < 0) return;
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Listens again on the same port.
+  bool Open() { return fd_ >= 0 || Listen(port_); }
+
+ private:
+  bool Listen(int port) {
+    fd_ = qv::net_tcp_listen(nullptr, "127.0.0.1", port, 16);
+    if (fd_ < 0) return false;
+    port_ = qv::net_local_port(fd_);
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  void Run() {
+    while (!stop_) {
+      if (qv::net_wait_readable(fd_, 20) != 1) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string got;
+      bool replied = reply_.empty();
+      char buf[4096];
+      for (;;) {
+        const int ready = qv::net_wait_readable(c, replied ? 5000 : 50);
+        if (ready != 1) {
+          if (replied) break;
+          // The text has come: the answer lets a sender that waits for one go on.
+          (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+          replied = true;
+          continue;
+        }
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+      std::lock_guard<std::mutex> lock(lock_);
+      texts_.push_back(got);
+    }
+  }
+
+  const std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex lock_;
+  std::vector<std::string> texts_;
 };

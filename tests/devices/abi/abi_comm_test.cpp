@@ -1,6 +1,6 @@
-// The alarm panel's link without a panel on the line: what its send queue
-// keeps while nobody takes a message, and how long it waits for the panel's
-// answer to what it wrote.
+// The alarm panel's link without a panel on the line: what a command for a
+// panel that has not answered does, and how long the link waits for the
+// panel's answer to what it wrote.
 #include "devices/abi/abi_comm.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "tests/support/log_capture.h"
-#include "tests/support/recording_host.h"
 
 namespace {
 
@@ -59,44 +58,30 @@ class AbiSendQueue : public ::testing::Test {
   AbiSendQueue() { link.Bind(Lookup); }
 
   LogCapture log;
-  ManualClock clock;
   std::atomic<int32_t> trace{0};
-  // No reader and no port: a panel that takes nothing.
-  CAbi_Comm link{[](const TelegramRecord&) {}, trace, clock};
+  // No panel: the port stays closed, and the line is never up.
+  CAbi_Comm link{[](const TelegramRecord&) {}, trace};
 };
 
-TEST_F(AbiSendQueue, TenThousandWritesToASilentPanelKeepTheNewestCommandsOnly) {
-  link.QueueMessage(0x80, 0);  // the start message
-  for (int i = 0; i < 10000; ++i) {
-    link.OnTelegram(Write("ABI_Befehl_MG_Aus", 1 + i % 240));  // group i % 240
-    if (i % 100 == 0) link.OnTelegram(Write("ABI_Befehl_Reset", 1));
-  }
-  const std::vector<AbiMsg> q = link.QueuedMessages();
-  ASSERT_EQ(q.size(), CAbi_Comm::kQueueLimit);
-  EXPECT_EQ(log.Count("ABI::send queue full (32 messages): the oldest command gives way to each new one"), 1);
-  // Commands give way, the start message stays; the newest writes are kept,
-  // and a point written again holds its latest command once.
-  EXPECT_EQ(q.front().F, 0x80);
-  EXPECT_EQ(q.back().data[2], 9999 % 240);
-  int resets = 0;
-  for (const AbiMsg& m : q) resets += m.F == 0x88 && m.data[1] == 0x01;
-  EXPECT_LE(resets, 1);
-}
-
-TEST_F(AbiSendQueue, APointWrittenAgainWhileQueuedSendsItsLatestCommand) {
+// A silent panel gathers nothing: every command for it is refused at once,
+// unqueued, and its toggle stays as the panel knows it, so the first write
+// once it answers arms (variant 1) instead of disarming.
+TEST_F(AbiSendQueue, CommandsForAPanelThatHasNotAnsweredAreNeitherQueuedNorToggled) {
   const uint8_t sender[3] = {1, 1, 250};
-  link.StartReader(1, sender);  // variant 1; the port stays closed
-  // Arm area 3, then disarm it before the panel took the arm: only the
-  // disarm goes. Another area keeps a command of its own.
-  link.OnTelegram(Write("ABI_Befehl_SB_Intern_S_US", 3));
-  link.OnTelegram(Write("ABI_Befehl_SB_Intern_S_US", 3));
-  link.OnTelegram(Write("ABI_Befehl_SB_Intern_S_US", 5));
+  link.StartReader(1, sender);
+  link.QueueMessage(0x80, 0);  // the start message
+  int refused = 0;
+  for (int i = 0; i < 10000; ++i) {
+    refused += link.SendCommand(Write("ABI_Befehl_SB_Intern_S_US", 1 + i % 20)) == AbiSend::kNotSent;
+    if (i % 100 == 0) refused += link.SendCommand(Write("ABI_Befehl_Reset", 1)) == AbiSend::kNotSent;
+  }
+  EXPECT_EQ(refused, 10100);
+  EXPECT_EQ(link.SendCommand(Write("ABI_Befehl_Reset", 0)), AbiSend::kNone) << "a 0 gives no command";
   const std::vector<AbiMsg> q = link.QueuedMessages();
-  ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0].F, 0x94);
-  EXPECT_EQ(q[0].N, 2);
-  EXPECT_EQ(q[1].F, 0x95);
-  EXPECT_EQ(q[1].N, 4);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.front().F, 0x80);
+  EXPECT_FALSE(link.Commands().intern);
+  EXPECT_FALSE(link.Up());
   link.StopReader();
 }
 

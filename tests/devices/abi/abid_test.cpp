@@ -1,7 +1,9 @@
 // The alarm panel daemon on a pseudo-terminal with a fake panel: the poll
 // cycle of both panel variants, reports becoming unit telegrams, commands
 // reaching the panel, collisions, refused frames, a panel that falls
-// silent, the periodic republish and restarts while everything runs.
+// silent, the periodic republish and restarts while everything runs; the
+// commands through the send stage: counted while the panel is silent, kept
+// across a re-initialisation, sent at the stop.
 #include "devices/abi/abid.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "foundation/eis_codec.h"
 #include "tests/devices/abi/fake_panel.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/line_stage_cases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -281,36 +285,87 @@ TEST_F(AbidTest, ASilentPanelClosesThePort) {
   ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= before + 2; }));
 }
 
-// Commands written while the line is down reach the panel when it comes
-// back, unless they have waited so long that they are no longer meant.
-TEST_F(AbidTest, CommandsThatOutwaitedTheLinesOutageAreDropped) {
-  Start(0);
-  ASSERT_TRUE(WaitFor([&] { return daemon.m_thread_running.load() == 1 && panel.FrameCount() >= 2; }));
-  panel.SetEnqAnswer(FakePanel::Answer::kSilent);
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("ABI::err data read, expect 1, got 0"); }));
-  const auto commands = [&] {
-    int n = 0;
-    for (const AbiMsg& m : daemon.Link()->QueuedMessages()) n += m.F == 0x88;
-    return n;
+// A command written while the panel is silent is not held for it: it is
+// counted, said once the panel answers again, and its toggle stays as the
+// panel knows it (variant 1: arm, then a write while silent, then the next
+// write disarms; a write the panel falls silent on leaves it as well).
+TEST_F(AbidTest, CommandsForASilentPanelAreCountedAndLeaveItsToggles) {
+  Start(1);
+  ASSERT_TRUE(WaitFor([&] { return daemon.m_thread_running.load() == 1 && panel.FrameCount() >= 1; }));
+  const auto sent = [&](const std::string& request) {
+    const Strings r = panel.Requests();
+    return std::count(r.begin(), r.end(), request);
   };
   daemon.OnNetvar(Write(5, 1, 1, 3));
-  daemon.OnNetvar(Write(5, 1, 1, 4));
-  ASSERT_TRUE(WaitFor([&] { return commands() == 2; }));
-  host.clock.Advance(CAbi_Comm::kCommandStaleMs + 1000);
-  daemon.OnNetvar(Write(5, 1, 1, 5));  // fresh
-  ASSERT_TRUE(WaitFor([&] { return commands() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return sent("95 02") == 1; }));
+  panel.SetEnqAnswer(FakePanel::Answer::kSilent);
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("ABI::err data read, expect 1, got 0"); }));
+  daemon.OnNetvar(Write(5, 1, 1, 3));
+  ASSERT_TRUE(WaitFor([&] { return daemon.Send_Stage()->Done() == 2; }));
+  EXPECT_EQ(daemon.Send_Stage()->Sent(), 1u);
+  EXPECT_FALSE(log.Contains("dropped"));
 
   panel.SetEnqAnswer(FakePanel::Answer::kAck);
   Tick(CQuorvan_ABID::kReopenSeconds);
-  ASSERT_TRUE(WaitFor([&] {
-    const Strings r = panel.Requests();
-    return std::find(r.begin(), r.end(), "88 00 10 20 04") != r.end();
-  }));
-  EXPECT_EQ(log.Count("ABI::command dropped: queued more than 30 s ago, the line was down"), 1);
-  for (const std::string& r : panel.Requests()) {
-    EXPECT_NE(r, "88 00 10 20 02");
-    EXPECT_NE(r, "88 00 10 20 03");
-  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return log.Contains("ABID::1 telegrams for the alarm panel dropped while the panel's line was down\n"); }));
+  daemon.OnNetvar(Write(5, 1, 1, 3));
+  ASSERT_TRUE(WaitFor([&] { return sent("94 02") == 1; }));
+  EXPECT_EQ(sent("95 02"), 1);
+
+  // Silent again, now perhaps while the command itself waits for the
+  // panel's answer: the flag stays too, and the next write arms.
+  const int silences = log.Count("ABI::err data read, expect 1, got 0");
+  panel.SetEnqAnswer(FakePanel::Answer::kSilent);
+  daemon.OnNetvar(Write(5, 1, 1, 3));
+  ASSERT_TRUE(WaitFor(
+      [&] { return daemon.Send_Stage()->Done() == 4 && log.Count("ABI::err data read, expect 1, got 0") > silences; }));
+  panel.SetEnqAnswer(FakePanel::Answer::kAck);
+  const std::size_t frames = panel.FrameCount();
+  Tick(CQuorvan_ABID::kReopenSeconds);
+  ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() > frames; }));  // it answers again
+  daemon.OnNetvar(Write(5, 1, 1, 3));
+  ASSERT_TRUE(WaitFor([&] { return sent("95 02") == 2; }));
+  EXPECT_EQ(sent("94 02"), 1);
+}
+
+// Through the cases every line goes through (line_stage_cases.h).
+TEST_F(AbidTest, TheSendStageCountsWhileThePanelIsSilentKeepsAndSendsAtTheStop) {
+  LineStageSubject s;
+  s.daemon = &daemon;
+  s.host = &host;
+  s.name = "ABID";
+  s.line = "the alarm panel";
+  s.link = "the panel's line";
+  s.holds = false;
+  // Variant 0: area n's internal arm, F 0x88 {0x10, 0x20, n - 1}.
+  s.start = [&] {
+    const std::size_t frames = panel.FrameCount();
+    Start(0);
+    ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() > frames; }));
+  };
+  s.write = [](int n) { return Write(5, 1, 1, n); };
+  s.set_line = [&](bool up) {
+    if (up) {
+      panel.SetEnqAnswer(FakePanel::Answer::kAck);
+      const std::size_t frames = panel.FrameCount();
+      Tick(CQuorvan_ABID::kReopenSeconds);
+      ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() > frames; }));
+      return;
+    }
+    const int silent = log.Count("ABI::err data read, expect 1, got 0");
+    panel.SetEnqAnswer(FakePanel::Answer::kSilent);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("ABI::err data read, expect 1, got 0") > silent; }));
+  };
+  s.taken = [&] {
+    std::vector<int> out;
+    for (const std::string& r : panel.Requests()) {
+      unsigned area = 0;
+      if (std::sscanf(r.c_str(), "88 00 10 20 %02X", &area) == 1) out.push_back(static_cast<int>(area) + 1);
+    }
+    return out;
+  };
+  Line_Stage_Cases(s);
 }
 
 TEST_F(AbidTest, PeriodicRepublishOnlyAfterNewReports) {

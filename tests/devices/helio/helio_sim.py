@@ -6,10 +6,12 @@ that XORs each byte b with b << 1), answers "~LIN;" and every value command
 "~LOUT" with nothing.
 
 Misbehaviour: `silent` answers nothing; `error` answers "~ERR"; `bad_crc`
-damages the checksum; hangup()/reopen() from serial_device.
+damages the checksum; `delay` (seconds) holds every answer back, a slow
+controller; hangup()/reopen() from serial_device.
 """
 import re
 import threading
+import time
 
 import serial_device
 
@@ -34,6 +36,7 @@ class HelioSim(serial_device.PtyDevice):
         self.silent = False
         self.error = False
         self.bad_crc = False
+        self.delay = 0
         self.texts = []
         self._partial = b""
         self._values_lock = threading.Lock()
@@ -47,6 +50,17 @@ class HelioSim(serial_device.PtyDevice):
         with self._values_lock:
             return self.texts.count(text)
 
+    def written(self, nr):
+        """The values written to value number nr, in order."""
+        with self._values_lock:
+            texts = list(self.texts)
+        out = []
+        for text in texts:
+            m = re.fullmatch(r"~\w+,NR=%d,VALUE=([-0-9.]+);" % nr, text)
+            if m:
+                out.append(float(m.group(1)))
+        return out
+
     def received(self, data):
         self._partial += data
         while len(self._partial) >= 7 and len(self._partial) >= 8 + self._partial[6]:
@@ -59,6 +73,8 @@ class HelioSim(serial_device.PtyDevice):
             out = bytearray(frame("~ERR;" if self.error else answer))
             if self.bad_crc:
                 out[-1] ^= 0xFF
+            if self.delay:
+                time.sleep(self.delay)
             self.send(out)
 
     def _answer(self, text):

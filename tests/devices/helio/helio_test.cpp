@@ -2,11 +2,15 @@
 // in, polls its read units (publishing every answer), sends a written
 // value and publishes the confirmed one as a response, passes over writes
 // it must not send, and logs out exactly once, after its worker stopped.
+// Its writes go through the send stage: held while the controller is away,
+// kept across a re-initialisation, sent at the stop before the log-out.
 #include "devices/helio/helio.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -15,6 +19,8 @@
 #include "devices/helio/helio_frame.h"
 #include "settings/settings.h"
 #include "tests/devices/device_test_units.h"
+#include "tests/support/line_stage_cases.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_for.h"
 
@@ -35,6 +41,8 @@ class Controller {
     for (const std::string& t : Texts()) n += t == text;
     return n;
   }
+  // A refusing controller answers every frame with "~ERR;".
+  std::atomic<bool> refusing{false};
 
  private:
   void Take(int fd, const uint8_t* data, std::size_t size) {
@@ -59,6 +67,7 @@ class Controller {
       } else {
         continue;
       }
+      if (refusing) answer = "~ERR;";
       uint8_t out[kHelioMaxFrame];
       const std::size_t n = HelioFrame_ToBytes(answer, out);
       if (::write(fd, out, n) < 0) return;
@@ -121,6 +130,66 @@ TEST(Helio, PollsWritesAndLogsOutOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(controller.Count("~LOUT"), 1);
   EXPECT_EQ(controller.Texts().back(), "~LOUT");
+}
+
+// The writes of a writable unit through the send stage: held while the
+// controller refuses the log-in, kept across a re-initialisation, sent at
+// the stop (or counted when the controller refuses then).
+TEST(Helio, WritesWaitForTheControllerAndAStopSendsThem) {
+  Controller controller;
+  HelioConfig c{};
+  c.m_use_it = 1;
+  Set_Text(c.m_comm_port, controller.Name());
+  c.m_baudrate = 6;
+  c.m_databit = 1;
+  c.m_intervall = 1;
+  HelioUnit setpoint = Unit(7, 1, 7);
+  setpoint.eib_unit = Device_Unit(9, 8, 0, 7);
+  c.units = {Unit(2, 0, 2), setpoint};
+  RecordingHost host;
+  host.settings.m_helio_config.Set(c);
+  CQuorvan_HELIO daemon(host);
+  LogCapture log;
+
+  LineStageSubject s;
+  s.daemon = &daemon;
+  s.host = &host;
+  s.name = "HELIO";
+  s.line = "the heat pump";
+  s.link = "the heat pump link";
+  s.start = [&] {
+    ASSERT_EQ(daemon.start(), 1);
+    // Logged in once a poll is answered.
+    const std::size_t polls = Routed_To(host, 8, 0, 2).size();
+    ASSERT_TRUE(Wait_Ticking(daemon, [&] { return Routed_To(host, 8, 0, 2).size() > polls; }));
+  };
+  s.write = [](int n) {
+    TelegramRecord t;
+    const uint8_t dst[3] = {8, 0, 7}, src[3] = {1, 1, 1};
+    Netvar_From_Value(t, CMD_WRITE, dst, src, n, 9);
+    return t;
+  };
+  s.set_line = [&](bool up) {
+    const int logins = controller.Count("~LIN;");
+    controller.refusing = !up;
+    if (up) return;
+    // The next poll is refused, and so is the log-in that starts over.
+    ASSERT_TRUE(Wait_Ticking(daemon, [&] { return controller.Count("~LIN;") > logins; }));
+  };
+  s.taken = [&] {
+    std::vector<int> out;
+    for (const std::string& text : controller.Texts()) {
+      int n = 0;
+      if (std::sscanf(text.c_str(), "~MP,NR=7,VALUE=%d.00;", &n) == 1) out.push_back(n);
+    }
+    return out;
+  };
+  Line_Stage_Cases(s);
+  // The stop sent its writes before the log-out.
+  const std::vector<std::string> texts = controller.Texts();
+  const auto last_write = std::find(texts.begin(), texts.end(), "~MP,NR=7,VALUE=32.00;");
+  ASSERT_NE(last_write, texts.end());
+  EXPECT_NE(std::find(last_write, texts.end(), "~LOUT"), texts.end());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // the user wrote even when a poll reply overwrote the unit meanwhile, a
 // read carries no value, a second sauna on the same port stays idle, and a
 // failed "get dryprog" passes over the i-switch mode (not at release
-// 5.308).
+// 5.308). The writes go through the send stage: counted while the
+// controller does not answer, kept across a re-initialisation, written at
+// the stop.
 #include "devices/sentiotec/sentiotec.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "foundation/release.h"
 #include "settings/settings.h"
 #include "tests/devices/device_test_units.h"
+#include "tests/support/line_stage_cases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_for.h"
@@ -52,6 +56,8 @@ class Controller {
     std::lock_guard<std::mutex> g(m_lock);
     m_on_command = std::move(hook);
   }
+  // A silent controller takes commands and answers none.
+  std::atomic<bool> silent{false};
 
  private:
   void Take(int fd, const uint8_t* data, std::size_t size) {
@@ -70,6 +76,7 @@ class Controller {
         hook = m_on_command;
       }
       if (hook) hook(command);
+      if (silent) continue;
       if (::write(fd, reply.data(), reply.size()) < 0) return;
     }
   }
@@ -170,6 +177,43 @@ TEST_F(Sentiotec, ASecondSaunaOnTheSamePortStaysIdle) {
   for (const TelegramRecord& t : Routed_To(host, 9, 1, 0)) EXPECT_EQ(Telegram_Value(t), 0);
   daemon.close();
   daemon.close();
+}
+
+// The writes through the send stage. A write for a controller that does
+// not answer is not held: it is counted, and the count said once the
+// controller answers again.
+TEST_F(Sentiotec, WritesAreCountedWhileTheControllerIsAwayAndSentAtTheStop) {
+  const auto connected = [&](double value) {
+    const std::vector<TelegramRecord> r = Routed_To(host, 9, 0, 0);
+    return !r.empty() && Telegram_Value(r.back()) == value;
+  };
+  LineStageSubject s;
+  s.daemon = &daemon;
+  s.host = &host;
+  s.name = "SENTIOTEC";
+  s.line = "the saunas";
+  s.link = "a sauna's controller";
+  s.holds = false;
+  s.start = [&] {
+    host.settings.m_sentiotec_config.Set(c);
+    const std::size_t before = Routed_To(host, 9, 0, 0).size();
+    ASSERT_EQ(daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return Routed_To(host, 9, 0, 0).size() > before + 1 && connected(1); }));
+  };
+  s.write = [](int n) { return Write(CMD_WRITE, 2, n, 5); };
+  s.set_line = [&](bool up) {
+    controller.silent = !up;
+    ASSERT_TRUE(WaitFor([&] { return connected(up ? 1 : 0); }));
+  };
+  s.taken = [&] {
+    std::vector<int> out;
+    for (const std::string& command : controller.Commands()) {
+      int n = 0;
+      if (std::sscanf(command.c_str(), "set sauna val %d", &n) == 1) out.push_back(n);
+    }
+    return out;
+  };
+  Line_Stage_Cases(s);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Sonos requests byte for byte against golden files, the user's own
 // request, the volume, and the daemon's trigger test with its requests
-// reaching a loopback listener.
+// reaching a loopback listener; its telegrams through the send stage.
 #include "devices/sonos/sonos.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "devices/sonos/sonos_request.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/line_stage_cases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/tcp_peer.h"
@@ -202,6 +203,49 @@ TEST_F(SonosDaemon, RefusedRequestsAreLogged) {
   const std::string hp = player.host_port();
   EXPECT_EQ(player.Receive(), "GET " + hp + " " + std::to_string(9 + hp.size()));
   EXPECT_FALSE(player.Pending(100));
+}
+
+// A request a player does not take is not held: counted, and said once a
+// request reaches a player again (line_stage_cases.h).
+TEST(SonosStage, ARequestThatFindsNoPlayerIsCountedKeptAcrossAReinitialisationSentAtTheStop) {
+  RecordingTcpPeer player;
+  SettingsDir dir;
+  RecordingHost host;
+  CQuorvan_SONOS daemon(host);
+  dir.write_config("quorvan_eib_units.ini", "[Vol]\nEis_Typ=5\nAddr_Write=2:0:1\n");
+  dir.write_config("quorvan_sonos.ini",
+                   "[Global]\nm_use_it=1\n[cmd_0]\nm_use_it=1\nm_flanke=3\nm_cmd=" + std::to_string(kSonosSetVolume) +
+                       "\nm_str_ip=" + player.host_port() + "\neib_unit=Vol\n");
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Eib_Units();
+  host.settings.Read_Sonos();
+
+  LineStageSubject s;
+  s.daemon = &daemon;
+  s.host = &host;
+  s.name = "SONOS";
+  s.line = "the Sonos players";
+  s.link = "a player's link";
+  s.holds = false;
+  s.start = [&] { ASSERT_EQ(daemon.start(), 1); };
+  s.write = [](int n) { return Tgm(1, n); };
+  s.set_line = [&](bool up) {
+    if (up) {
+      ASSERT_TRUE(player.Open());
+    } else {
+      player.Close();
+    }
+  };
+  s.taken = [&] {
+    std::vector<int> out;
+    for (const std::string& text : player.Texts()) {
+      const std::size_t at = text.find("<DesiredVolume>");
+      if (at != std::string::npos) out.push_back(std::stoi(text.substr(at + 15)));
+    }
+    return out;
+  };
+  Line_Stage_Cases(s);
+  daemon.close();
 }
 
 }  // namespace

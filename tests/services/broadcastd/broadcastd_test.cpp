@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/netvar_datagram.h"
 #include "settings/settings.h"
+#include "tests/support/line_stage_cases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/udp_peer.h"
@@ -99,9 +100,9 @@ class OtherServer {
     ASSERT_TRUE(m_sock.SendTo(port(), d, sizeof d, 0x7FFFFFFF));  // 127.255.255.255
   }
   // The next datagram of another sender than `skip`, empty after a time-out.
-  std::vector<uint8_t> Receive(uint32_t skip) {
+  std::vector<uint8_t> Receive(uint32_t skip, std::chrono::milliseconds wait = 10s) {
     for (;;) {
-      const std::vector<uint8_t> buf = m_sock.Receive();
+      const std::vector<uint8_t> buf = m_sock.Receive(wait);
       if (buf.empty()) return {};
       NetvarDatagram d;
       if (NETVAR_parse_datagram(buf.data(), buf.size(), d) == NetvarParseResult::kOk && d.sender_id == skip) continue;
@@ -190,6 +191,63 @@ TEST_F(BroadcastDaemonTest, BothKeysOffLeaveTheDaemonClosed) {
   EXPECT_EQ(m_daemon.start(), 0);
   EXPECT_EQ(m_daemon.m_netvar.is_open(), 0);
   EXPECT_EQ(m_daemon.m_thread_running.load(), 0);
+}
+
+TEST(BroadcastReopen, APauseThatDoublesUpToAMinuteAfterFailuresInARow) {
+  const int64_t pauses[] = {0, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+  for (int failed = 1; failed <= 10; ++failed)
+    EXPECT_EQ(Broadcast_Reopen_Pause_Ms(failed), pauses[failed - 1]) << failed;
+  EXPECT_EQ(Broadcast_Reopen_Pause_Ms(1000), kBroadcastMaxReopenPauseMs);
+}
+
+// What it broadcasts goes through the send stage: kept across a
+// re-initialisation and sent at the stop (line_stage_cases.h).
+TEST_F(BroadcastDaemonTest, TheSendStageKeepsAcrossAReinitialisationAndSendsAtTheStop) {
+  const uint32_t own = NETVAR::own_sender_id();
+  std::vector<int> taken;
+  LineStageSubject s;
+  s.daemon = &m_daemon;
+  s.host = &m_host;
+  s.name = "BROADCASTD";
+  s.line = "the other servers";
+  s.link = "the broadcast link";
+  s.start = [&] {
+    Configure(1, 0);
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_daemon.m_netvar.is_open() == 1; }));
+  };
+  s.write = [](int n) { return Tgm(1, 2, static_cast<uint8_t>(n)); };
+  s.taken = [&] {
+    for (;;) {
+      const std::vector<uint8_t> d = m_other.Receive(kOther, 0ms);
+      if (d.empty()) return taken;
+      NetvarDatagram parsed;
+      if (NETVAR_parse_datagram(d.data(), d.size(), parsed) == NetvarParseResult::kOk && parsed.sender_id == own)
+        taken.push_back(d[20 + 6]);
+    }
+  };
+  Line_Stage_Cases(s);
+}
+
+// A send that fails (here every one: no port to send to) is held for the
+// transport, not dropped, and the stop counts what is still held.
+TEST_F(BroadcastDaemonTest, WhatCouldNotBeSentWaitsAndTheStopCountsIt) {
+  LogCapture log;
+  Configure(1, 0);
+  m_host.settings.m_network_config.Edit([](NetworkConfig& n) { n.PortBroadcast = 0; });
+  ASSERT_EQ(m_daemon.start(), 1);
+  for (uint8_t i = 0; i < 3; ++i) m_daemon.OnNetvar(Tgm(1, 2, i));
+  // Tried again once the transport was open again, and held again.
+  ASSERT_TRUE(WaitFor([&] {
+    return log.Count("NETVAR::PutData sendto - Error") >= 2 && m_daemon.Send_Stage_Size() == 3 &&
+           !m_daemon.Send_Stage()->Ready();
+  }));
+  EXPECT_EQ(m_daemon.Send_Stage()->Done(), 0u);
+  m_host.stop_send_deadline = m_host.Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs;
+  m_host.stopping = true;
+  EXPECT_EQ(m_daemon.close(), 0);
+  EXPECT_EQ(log.Count("BROADCASTD::close - 3 telegrams queued for the other servers could not be sent (0 sent)"), 1);
+  m_host.stopping = false;
 }
 
 }  // namespace

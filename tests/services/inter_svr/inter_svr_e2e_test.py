@@ -187,13 +187,16 @@ class TwoServers(unittest.TestCase):
         b_panel.close()
         self.b.stop()
         self.assertTrue(a.wait_for(peer + " lost", 30), self.log(a))
-        # What A's panel writes for B meanwhile is counted, and said once B is back.
+        # What A's panel writes for B meanwhile waits for the link and
+        # reaches B once it is back, in order.
         a_panel.send(msgids.NetVar, qv.netvar((11, 2, 3), 1))
         a_panel.send(msgids.NetVar, qv.netvar((11, 2, 3), 0))
         self.b = self.start_b()
         self.assertTrue(a.wait_for("INTER_SVR::ReqEibUpdate_Ok", 30, times=2), self.log(a))
         self.assertTrue(a.wait_for(peer + " up", 5, times=2), self.log(a))
-        self.assertEqual(a.count(peer + ": 2 telegrams dropped while it was down"), 1, self.log(a))
+        self.assertTrue(a.wait_for("INTER_SVR::2 telegrams that waited for the peer links sent", 10), self.log(a))
+        self.assertEqual(a.count("->INT_SVR"), 3, self.log(a))
+        self.assertEqual(a.count("dropped while it was down"), 0, self.log(a))
         self.assertEqual(a.count(peer + " lost"), 1)
         self.assert_mirrored(a_panel, self.panel(self.b_port), 1)
 

@@ -1,7 +1,8 @@
 // The inter-server link: what a peer's telegram becomes here (a table of
 // malformed and filtered cases), and the daemon's log-in state machine,
 // subscriptions and supervision, driven through the client hooks as a
-// link's reader would call them.
+// link's reader would call them; and with peers on loopback, what local
+// telegrams for a peer do while its link, or every link, is down.
 #include "services/inter_svr/inter_svr.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include "foundation/client_messages.h"
 #include "services/inter_svr/inter_svr_link.h"
 #include "settings/settings.h"
+#include "tests/services/inter_svr/fake_peer.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/line_stage_cases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -181,9 +184,8 @@ TEST_F(InterSvr, NothingIsRoutedBeforeTheLogIn) {
   EXPECT_EQ(State().subscriptions, 1u);
 }
 
-// A link says once when it is up and once when it is lost; what it could
-// not send meanwhile is said, with the count, when it is up again.
-TEST_F(InterSvr, UpLostAndTheTelegramsAnOutageCost) {
+// A link says once when it is up and once when it is lost.
+TEST_F(InterSvr, UpAndLostAreSaidOnce) {
   Start("m_filter_addr_hg_pass=0\nm_offs_addr_hg=10\n");
   LogIn();
   Message(netmsg::NetVar, Wire(1, 2, 3, FROM_UPDATE_INTERN, CMD_RESPONSE));
@@ -194,17 +196,112 @@ TEST_F(InterSvr, UpLostAndTheTelegramsAnOutageCost) {
   daemon.INTER_SVR_on_disconnect(client);
   daemon.INTER_SVR_on_disconnect(client);  // the reconnect attempts
   EXPECT_EQ(log.Count("INTER_SVR::link to :19001 lost"), 1);
-  TelegramRecord t{};
-  Netvar_Init(t, CMD_WRITE);
-  Netvar_Set_Address3(t, 11, 2, 3);
-  for (int i = 0; i < 3; ++i) daemon.Thread_OnNetvar(t);
-  Netvar_Set_Address3(t, 11, 2, 4);  // not the peer's: not counted
-  daemon.Thread_OnNetvar(t);
-
   LogIn();
   Message(netmsg::ReqEibUpdate_Ok);
-  EXPECT_EQ(log.Count("INTER_SVR::link to :19001: 3 telegrams dropped while it was down"), 1);
   EXPECT_EQ(log.Count("INTER_SVR::link to :19001 up"), 2);
+}
+
+// Links to peers on loopback, which answer the log-in at once and report
+// 1/0/0 to 1/0/49.
+class InterSvrPeers : public ::testing::Test {
+ protected:
+  void TearDown() override { daemon.close(); }
+
+  void Configure(const std::vector<const FakePeer*>& peers) {
+    std::string file = "[Global]\nm_use_it=1\n";
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      file += "[svr_" + std::to_string(i) +
+              "]\nm_use_it=1\nm_str_addr=127.0.0.1\nm_port=" + std::to_string(peers[i]->port()) +
+              "\nm_filter_addr_hg_pass=0\nm_offs_addr_hg=" + std::to_string(i) + "\nm_str_passwd=peer\n";
+    }
+    dir.write_config("quorvan_inter_svr.ini", file);
+    host.settings.Read_Main_In(dir.base());
+    host.settings.Read_Inter_Svr();
+    NETWORK_CLIENT::Times times;
+    times.retry_ms = 50;
+    daemon.Set_Client_Times(times);
+  }
+  // Link i has logged in and has its peer's 50 subscriptions; or is down.
+  bool Running(std::size_t i) const {
+    const auto s = daemon.Link_States();
+    return i < s.size() && s[i].state == CQuorvan_Inter_Svr::kStateRunning && s[i].subscriptions == 50;
+  }
+  bool Down(std::size_t i) const {
+    const auto s = daemon.Link_States();
+    return i < s.size() && s[i].state == CQuorvan_Inter_Svr::kStateIdle;
+  }
+  // A local write to main/0/sub.
+  static TelegramRecord Local(uint8_t main, int sub) {
+    TelegramRecord t{};
+    Netvar_Init(t, CMD_WRITE);
+    Netvar_Set_Address3(t, main, 0, static_cast<uint8_t>(sub));
+    t.from = FROM_QVN;
+    return t;
+  }
+
+  SettingsDir dir;
+  LogCapture log;
+  RecordingHost host;
+  CQuorvan_Inter_Svr daemon{host};
+};
+
+// While another link is up, what a peer whose link is down would have got
+// is counted for that link and said, with the count, when it is up again.
+TEST_F(InterSvrPeers, ATelegramForAPeerThatIsAwayIsCountedWhileAnotherLinkIsUp) {
+  FakePeer a, b;
+  Configure({&a, &b});
+  ASSERT_EQ(daemon.start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return Running(0) && Running(1); }));
+  const std::string b_name = "127.0.0.1:" + std::to_string(b.port());
+  b.away = true;
+  ASSERT_TRUE(WaitFor([&] { return Down(1); }));
+  EXPECT_EQ(log.Count("INTER_SVR::link to " + b_name + " lost"), 1);
+  // Link 1's offset is 1: its peer's 1/0/n is 2/0/n here.
+  for (int i = 0; i < 3; ++i) daemon.OnNetvar(Local(2, i));
+  daemon.OnNetvar(Local(1, 7));  // a's
+  ASSERT_TRUE(WaitFor([&] { return a.Received() == std::vector<int>{7}; }));
+  ASSERT_TRUE(WaitFor([&] { return daemon.Send_Stage()->Done() == 4; }));
+  b.away = false;
+  ASSERT_TRUE(WaitFor([&] { return Running(1); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return log.Contains("INTER_SVR::link to " + b_name + ": 3 telegrams dropped while it was down"); }));
+  EXPECT_TRUE(b.Received().empty());
+
+  // A link that closes at the program's stop with a count says it, and the
+  // stop fails.
+  b.away = true;
+  ASSERT_TRUE(WaitFor([&] { return Down(1); }));
+  daemon.OnNetvar(Local(2, 9));
+  ASSERT_TRUE(WaitFor([&] { return daemon.Send_Stage()->Done() == 5; }));
+  host.stop_send_deadline = host.Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs;
+  host.stopping = true;
+  EXPECT_EQ(daemon.close(), 0);
+  EXPECT_EQ(log.Count("INTER_SVR::link to " + b_name + ": 1 telegrams dropped while it was down"), 1);
+  host.stopping = false;
+}
+
+// With every link down the telegrams wait, kept across a re-initialisation
+// and sent at the stop (line_stage_cases.h).
+TEST_F(InterSvrPeers, TheSendStageHoldsWhileNoLinkIsUpKeepsAndSendsAtTheStop) {
+  FakePeer peer;
+  Configure({&peer});
+  LineStageSubject s;
+  s.daemon = &daemon;
+  s.host = &host;
+  s.name = "INTER_SVR";
+  s.line = "the peer servers";
+  s.link = "the peer links";
+  s.start = [&] {
+    ASSERT_EQ(daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return Running(0); }));
+  };
+  s.write = [](int n) { return Local(1, n); };
+  s.set_line = [&](bool up) {
+    peer.away = !up;
+    ASSERT_TRUE(WaitFor([&] { return up ? Running(0) : Down(0); }));
+  };
+  s.taken = [&] { return peer.Received(); };
+  Line_Stage_Cases(s);
 }
 
 // Without a password of its own a link logs in with the empty one (a peer

@@ -18,95 +18,12 @@
 #include "foundation/network_framing.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
+#include "tests/services/inter_svr/fake_peer.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
 
 namespace {
-
-// A peer server that answers every log-in step and sends its values.
-class FakePeer {
- public:
-  FakePeer() : listen_(qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 8)), port_(qv::net_local_port(listen_)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakePeer() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  int port() const { return port_; }
-  std::atomic<int> netvars{0};
-
- private:
-  void Send(int fd, int32_t typ, const std::vector<uint8_t>& payload = {}) {
-    std::vector<uint8_t> wire;
-    net_msg_build(static_cast<uint32_t>(typ), payload.empty() ? nullptr : payload.data(), payload.size(),
-                  NetCryptoMode::Plain, wire);
-    qv::net_send_all(fd, wire.data(), wire.size(), 2000);
-  }
-  void Serve(int fd) {
-    std::vector<uint8_t> buf;
-    uint8_t chunk[4096];
-    while (!stop_) {
-      if (qv::net_wait_readable(fd, 50) != 1) continue;
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buf.insert(buf.end(), chunk, chunk + n);
-      for (;;) {
-        Network_Msg_Item item;
-        std::size_t used = 0;
-        if (net_msg_parse(buf.data(), buf.size(), NetCryptoMode::Plain, item, used) != NetFrameStatus::Ok) break;
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
-        switch (item.typ) {
-          case netmsg::CheckPassword:
-            Send(fd, netmsg::CheckPassword_Ok);
-            break;
-          case netmsg::ReqVersion:
-            Send(fd, netmsg::ReqVersion_Ok, std::vector<uint8_t>(128));
-            break;
-          case netmsg::ReqConfigName:
-            Send(fd, netmsg::ReqConfigName_Ok);
-            break;
-          case netmsg::ReqEibUpdate:
-            for (int i = 0; i < 50; ++i) {
-              TelegramRecord t{};
-              Netvar_Init(t, CMD_RESPONSE);
-              Netvar_Set_Address3(t, 1, 0, i);
-              t.from = FROM_UPDATE_INTERN;
-              uint8_t w[kTelegramSize];
-              telegram_to_wire(t, w);
-              Send(fd, netmsg::NetVar, std::vector<uint8_t>(w, w + sizeof w));
-            }
-            Send(fd, netmsg::ReqEibUpdate_Ok);
-            break;
-          case netmsg::NetVar:
-            ++netvars;
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    ::close(fd);
-  }
-  void Run() {
-    std::vector<std::thread> conns;
-    while (!stop_) {
-      if (qv::net_wait_readable(listen_, 50) != 1) continue;
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) continue;
-      conns.emplace_back([this, fd] { Serve(fd); });
-    }
-    for (auto& t : conns) t.join();
-  }
-
-  int listen_;
-  int port_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST(InterSvrThreads, ReadersWorkerTicksAndRestarts) {
   RecordingHost host;

@@ -2,7 +2,7 @@
 // fire which entries, the value in the command, command files confined to
 // the configuration directory, and texts sent over TCP and UDP to loopback
 // peers. The worker's handlers run on the test thread, so every step is
-// seen in order.
+// seen in order; the writes through the send stage run on the worker.
 #include "services/svr_cmd/svr_cmd.h"
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/support/line_stage_cases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/recording_platform.h"
@@ -181,6 +182,47 @@ TEST_F(SvrCmd, SwitchedOffDaemonStaysClosed) {
   host.settings.Read_Svr_Cmd();
   EXPECT_EQ(daemon.start(), 0);
   EXPECT_EQ(daemon.m_thread_running.load(), 0);
+}
+
+// A text a host does not take is not held: counted, and said once a text
+// reaches its host again (line_stage_cases.h).
+TEST(SvrCmdStage, ATextThatFindsNoHostIsCountedKeptAcrossAReinitialisationSentAtTheStop) {
+  RecordingTcpPeer peer("OK");
+  SettingsDir dir;
+  qvtest::RecordingPlatform platform;
+  RecordingHost host;
+  host.platform = &platform;
+  CQuorvan_SVR_CMD daemon(host);
+  dir.write_config("quorvan_eib_units.ini", kUnits);
+  dir.write_config("quorvan_svr_cmd.ini", "[Global]\nm_use_it=1\n[cmd_0]\nm_use_it=1\nm_flanke=3\nm_str_ip=" +
+                                              peer.host_port() + "\nm_str_cmd=%d\neib_unit=Temp\n");
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Eib_Units();
+  host.settings.Read_Svr_Cmd();
+
+  LineStageSubject s;
+  s.daemon = &daemon;
+  s.host = &host;
+  s.name = "SVR_CMD";
+  s.line = "the server commands";
+  s.link = "their host";
+  s.holds = false;
+  s.start = [&] { ASSERT_EQ(daemon.start(), 1); };
+  s.write = [](int n) { return Write(2, n, 5); };
+  s.set_line = [&](bool up) {
+    if (up) {
+      ASSERT_TRUE(peer.Open());
+    } else {
+      peer.Close();
+    }
+  };
+  s.taken = [&] {
+    std::vector<int> out;
+    for (const std::string& text : peer.Texts()) out.push_back(std::stoi(text));
+    return out;
+  };
+  Line_Stage_Cases(s);
+  daemon.close();
 }
 
 }  // namespace
