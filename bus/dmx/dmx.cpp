@@ -70,8 +70,10 @@ int CQuorvan_DMX::close() {
     std::size_t unsent = 0;
     for (uint8_t u : m_unsent) unsent += u;
     if (unsent > 0) {
-      log_printf("DMX::close - channels whose level never reached the DMX interface %s: %zu\n", m_settings.m_comm_port,
-                 unsent);
+      // The stop fails with it: an error, whatever its words.
+      log_printf_at(qv::LogPriority::kError,
+                    "DMX::close - channels whose level never reached the DMX interface %s: %zu\n",
+                    m_settings.m_comm_port, unsent);
       result = 0;
     }
     std::fill(m_unsent.begin(), m_unsent.end(), 0);
