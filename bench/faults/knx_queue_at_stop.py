@@ -16,7 +16,8 @@ it can, and --after seconds (default 1) after the first write:
 Further cases:
 
   pulled   the adapter is pulled (the line hangs up), then the panel writes
-           and the server gets SIGTERM before the line is back;
+           and the server gets SIGTERM before the line is back, --after
+           seconds after the first write;
   closed   a panel asks for a re-initialisation and writes one value every
            15 ms until the line is back (some while the KNX daemon is
            closed); once the line has been quiet for 5 s, SIGTERM;
@@ -174,8 +175,7 @@ def run_case(a, case):
             if case == "pulled":
                 client.send(msgids.Req_Daemon_State)
                 client.wait_for(msgids.Daemon_State)  # the server has taken the writes
-            else:
-                time.sleep(max(0.0, start + a.after - time.monotonic()))  # the moment of the fault
+            time.sleep(max(0.0, start + a.after - time.monotonic()))  # the moment of the fault
         if case == "silent":
             sim.set_mode("silent")
         if case == "reinit":
