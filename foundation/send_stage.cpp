@@ -40,8 +40,12 @@ void CSendStage::Queue(const TelegramRecord& t, TelegramWriter w) {
   bool made_room;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    made_room = m_queue.push(t, w, &dropped);
+    // Behind the telegrams already waiting for its address, whoever wrote them.
+    const TelegramWriter share = m_owners.Add(t, w);
+    TelegramRecord gave_way;
+    made_room = m_queue.push(t, share, &dropped, &gave_way);
     if (made_room) {
+      m_owners.Remove(gave_way);
       ++m_hold_room;
       if (m_waited > m_queue.size()) m_waited = m_queue.size();
     }
@@ -87,6 +91,7 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
       go_on = false;
       return;
     }
+    m_owners.Remove(t);
     if (m_waited > 0) {
       if (r == LineSend::kSent) ++m_waited_sent;
       if (--m_waited == 0 || m_queue.empty()) {
@@ -162,6 +167,7 @@ std::size_t CSendStage::Drop_All(const char* why) {
     std::lock_guard<std::mutex> lock(m_lock);
     n = m_queue.size();
     m_queue.clear();
+    m_owners.Clear();
     m_holding = false;
     m_waited = 0;
   }
@@ -180,6 +186,7 @@ void CSendStage::Send_At_Stop(const CClock& clock, int64_t deadline_ms) {
       std::lock_guard<std::mutex> lock(m_lock);
       if (!m_queue.pop(t, &w)) break;
       if (!carries || clock.MonotonicMs() >= deadline_ms) {
+        m_owners.Remove(t);
         ++m_stop_unsent;
         m_done.fetch_add(1);
         continue;
@@ -188,6 +195,7 @@ void CSendStage::Send_At_Stop(const CClock& clock, int64_t deadline_ms) {
     const LineSend r = m_line.Send_One(t);
     m_done.fetch_add(1);
     std::lock_guard<std::mutex> lock(m_lock);
+    m_owners.Remove(t);
     if (r == LineSend::kSent) {
       ++m_stop_sent;
       m_sent.fetch_add(1);
@@ -204,6 +212,7 @@ bool CSendStage::Account_At_Stop() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_stop_unsent += m_queue.size();
     m_queue.clear();
+    m_owners.Clear();
     m_holding = false;
     m_waited = 0;
     sent = m_stop_sent;

@@ -10,7 +10,9 @@
 //   writers (writer_queue.h): a full stage drops the oldest telegram of the
 //   writer that holds the most, and the writers take turns on the line, so
 //   a flood fills only its own share and a panel's few writes are not stuck
-//   behind it. What is dropped is said per writer, at once and then once a
+//   behind it. A write to a group address for which another writer's
+//   telegrams still wait goes behind them, in that writer's share, so the
+//   last write to an address is still the last on the line. What is dropped is said per writer, at once and then once a
 //   minute with the count.
 // - A telegram the line could not take because it is down waits with the
 //   rest until the line is up again, and then they go first (a daemon whose
@@ -34,6 +36,7 @@
 #include <mutex>
 
 #include "foundation/clock.h"
+#include "foundation/group_owners.h"
 #include "foundation/telegram.h"
 #include "foundation/telegram_writer.h"
 #include "foundation/writer_drops.h"
@@ -136,6 +139,10 @@ class CSendStage {
 
   mutable std::mutex m_lock;
   qv::WriterTurnQueue<TelegramRecord> m_queue;  // guarded by m_lock
+  // Whose share holds each group address's telegrams, from their queuing
+  // until the line is done with them, so that a write never overtakes an
+  // earlier one to its address in another writer's turn.
+  qv::GroupOwners m_owners;  // guarded by m_lock
   // The telegrams wait for the line to be up: one could not go, or the
   // daemon was closed with telegrams waiting.
   bool m_holding = false;  // guarded by m_lock

@@ -247,10 +247,10 @@ class WriterTurnQueue : public writer_queue_detail::Shares {
   // limit: the most items held; 0: no limit.
   explicit WriterTurnQueue(std::size_t limit = 0) : Shares(limit) {}
 
-  // As WriterQueue::push.
-  bool push(const T& item, TelegramWriter w, TelegramWriter* dropped = nullptr) {
+  // As WriterQueue::push; the item that gave way goes to *dropped_item.
+  bool push(const T& item, TelegramWriter w, TelegramWriter* dropped = nullptr, T* dropped_item = nullptr) {
     const std::size_t most = slot_to_give_way(dropped);
-    if (most != kRoom) take_head(most, nullptr);
+    if (most != kRoom) take_head(most, dropped_item);
     const std::size_t s = find_or_add(w, m_slots.size());
     const uint32_t n = new_node(item);
     Slot& slot = m_slots[s];

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "foundation/group_owners.h"
 #include "foundation/telegram_writer.h"
 #include "foundation/writer_queue.h"
 #include "tests/support/log_capture.h"
@@ -146,6 +149,78 @@ TEST(SendStage, AFloodFillsOnlyItsShareAndThePanelGetsItsTurns) {
                       "first\n"),
             1);
   EXPECT_EQ(log.Count("dropped for room"), 1);  // the rest within the minute: counted for the next line
+}
+
+// The writers take turns, but the last write to an address stays the last
+// on the line: a write to an address another writer's telegrams wait for
+// goes behind them, in the line's normal flow, the line down or up.
+TEST(SendStage, AWriteNeverOvertakesAnEarlierOneToItsAddress) {
+  for (const bool down_first : {false, true}) {
+    SCOPED_TRACE(down_first ? "the line down while they are queued" : "the line up");
+    StageLine line;
+    CSendStage stage(line, {"the bus", "the bus link"}, 1000);
+    auto write = [&](uint8_t main, uint8_t sub, uint8_t value, TelegramWriter w) {
+      TelegramRecord t = StageTelegram(main, sub);
+      t.data[0] = value;
+      stage.Queue(t, w);
+    };
+    if (down_first) {
+      line.link = false;
+      write(9, 9, 0, kStageFlood);
+      stage.Send_Some(0);  // tried, and held for the line
+      ASSERT_EQ(stage.Size(), 1u);
+    }
+    for (uint8_t v = 1; v <= 50; ++v) write(1, 1, v, kStageFlood);
+    write(2, 1, 7, kStagePanel);
+    write(1, 1, 99, kStagePanel);  // the panel's switch-off comes after all of his
+    line.link = true;
+    while (stage.Send_Some(0)) {
+    }
+    std::vector<int> to_1_1;
+    std::size_t panel_2_1_at = 0;
+    for (std::size_t i = 0; i < line.sent.size(); ++i) {
+      if (line.sent[i].dst_addr[0] == 1) to_1_1.push_back(line.sent[i].data[0]);
+      if (line.sent[i].dst_addr[0] == 2) panel_2_1_at = i;
+    }
+    ASSERT_EQ(to_1_1.size(), 51u);
+    EXPECT_EQ(to_1_1.back(), 99);
+    for (std::size_t i = 0; i + 1 < to_1_1.size(); ++i) EXPECT_EQ(to_1_1[i], static_cast<int>(i) + 1);
+    // The panel's other write still has its turn, not after the flood.
+    EXPECT_LE(panel_2_1_at, 3u);
+  }
+}
+
+// The table of addresses and owners against a plain map, through growth and
+// removals in every order (a removal moves entries up in the table).
+TEST(GroupOwners, KeepsEveryAddressAndItsOwnerThroughAddsAndRemoves) {
+  qv::GroupOwners owners;
+  std::map<int, std::pair<TelegramWriter, int>> model;
+  std::mt19937 rng(7);
+  std::vector<TelegramRecord> queued;
+  for (int step = 0; step < 20000; ++step) {
+    if (queued.empty() || rng() % 3 != 0) {
+      TelegramRecord t = StageTelegram(static_cast<uint8_t>(rng() % 40), static_cast<uint8_t>(rng() % 200));
+      const TelegramWriter w{FROM_QVN, static_cast<int32_t>(rng() % 5)};
+      const int key = t.dst_addr[0] * 256 + t.dst_addr[2];
+      auto it = model.find(key);
+      const TelegramWriter expected = it == model.end() ? w : it->second.first;
+      if (it == model.end()) it = model.emplace(key, std::make_pair(w, 0)).first;
+      ++it->second.second;
+      ASSERT_EQ(owners.Add(t, w), expected);
+      queued.push_back(t);
+    } else {
+      const std::size_t i = rng() % queued.size();
+      const TelegramRecord t = queued[i];
+      queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(i));
+      const int key = t.dst_addr[0] * 256 + t.dst_addr[2];
+      if (--model[key].second == 0) model.erase(key);
+      owners.Remove(t);
+    }
+    ASSERT_EQ(owners.size(), model.size());
+  }
+  owners.Clear();
+  EXPECT_EQ(owners.size(), 0u);
+  EXPECT_EQ(owners.Add(StageTelegram(1, 1), kStagePanel), kStagePanel);
 }
 
 TEST(SendStage, WhatWaitsForTheLineGoesFirstWhenItIsBack) {
