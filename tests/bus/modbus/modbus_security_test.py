@@ -77,6 +77,8 @@ class SlaveUnderAttack(unittest.TestCase):
         })
         cls.server = qs.start_server(ARGS.binary, cls.base, ["-d", "-port", str(qs.free_port())])
         qs.connect_tcp(502).close()  # the slave takes connections
+        # Its line may come a moment after the port: no test counts it.
+        assert cls.server.wait_for("MODBUS_SLAVE::listening on", 20), cls.server.tail(60)
 
     @classmethod
     def tearDownClass(cls):
