@@ -1,14 +1,19 @@
 // The life of what a daemon writes to its line, the same for every daemon
 // that writes to one: a write made while the device is away waits for it
-// (or, where the line cannot take it later, is said lost), a
-// re-initialisation keeps what waits, and the program's stop sends what
+// (or, where the line does not hold, is counted and the count said when it
+// is back, or is said lost), a re-initialisation keeps what waits and what
+// is routed while the daemon is closed, and the program's stop sends what
 // waits within its bound, or counts it and fails the close.
 //
-// A daemon's test gives one row: its name and line words, and a rig, the
-// daemon with a device the test controls. The cases are written once here
-// and run for every row:
+// A daemon's test gives one row: its name and line words, what becomes of
+// a write made while its device is away, and a rig, the daemon with a
+// device the test controls. The cases are written once here and run for
+// every row, each as a test of its own:
 //
-//   INSTANTIATE_TEST_SUITE_P(PlcBus, LineStage, ::testing::Values(LineRow{...}), LineRowName);
+//   INSTANTIATE_TEST_SUITE_P(PlcBus, LineStage,
+//                            ::testing::Values(LineRowFor<PlcBusRig>("PLC_BUS", "the PLC-BUS actuators",
+//                                                                    "the PLC-BUS interface", WhileAway::kWaits)),
+//                            LineRowName);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,10 +22,12 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "foundation/daemon.h"
+#include "foundation/send_stage.h"
 #include "foundation/telegram.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
@@ -52,9 +59,11 @@ class LineRig {
 // What a write made while the device is away becomes.
 enum class WhileAway {
   kWaits,     // it waits in the send stage and goes when the device is back
+  kCounted,   // the line does not hold it: it is dropped and counted, and
+              // the count is said once the device is back
   kIsState,   // it sets the daemon's image of the device, which the daemon
               // sets again on the device when it is back
-  kSaidLost,  // it is lost, with a line
+  kSaidLost,  // it is lost, with the daemon's own line
 };
 
 struct LineRow {
@@ -66,6 +75,12 @@ struct LineRow {
   std::function<std::unique_ptr<LineRig>()> make;
 };
 
+// A daemon's row, with a new Rig for each case.
+template <class Rig>
+LineRow LineRowFor(const char* name, const char* line, const char* link, WhileAway away, const char* lost = "") {
+  return LineRow{name, line, link, away, lost, [] { return std::unique_ptr<LineRig>(new Rig()); }};
+}
+
 inline std::string LineRowName(const ::testing::TestParamInfo<LineRow>& info) {
   std::string s;
   for (const char* p = info.param.name; *p != '\0'; ++p)
@@ -73,11 +88,15 @@ inline std::string LineRowName(const ::testing::TestParamInfo<LineRow>& info) {
   return s;
 }
 
+// A row shows as its daemon's name in the test's output.
+inline void PrintTo(const LineRow& row, std::ostream* os) { *os << row.name; }
+
 class LineStage : public ::testing::TestWithParam<LineRow> {
  protected:
   void SetUp() override {
     m_rig = GetParam().make();
     ASSERT_NE(m_rig, nullptr);
+    ASSERT_NE(D().Send_Stage(), nullptr) << GetParam().name << " has no send stage";
   }
   void TearDown() override {
     m_rig->host.stopping = false;
@@ -86,52 +105,86 @@ class LineStage : public ::testing::TestWithParam<LineRow> {
   }
   LineRig& Rig() { return *m_rig; }
   CQuorvan_DAEMOND& D() { return m_rig->Daemon(); }
+  CSendStage& Stage() { return *D().Send_Stage(); }
   void Write(int i) { D().OnNetvar(m_rig->Write(i), TelegramWriter{FROM_QVN, 1}); }
+  // Where the device's record stands: Took looks at what it takes after.
+  std::size_t Mark() { return m_rig->Taken().size(); }
+  std::vector<int> TakenSince(std::size_t mark) {
+    const std::vector<int> all = m_rig->Taken();
+    return mark < all.size() ? std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end())
+                             : std::vector<int>();
+  }
+  // The device has taken the writes `want`, in this order and nothing else,
+  // since `mark`. A device may take the last a moment after a close has
+  // returned.
+  bool Took(std::size_t mark, const std::vector<int>& want) {
+    return WaitFor([&] { return TakenSince(mark).size() >= want.size(); }) && TakenSince(mark) == want;
+  }
   // The device has taken the writes `want` as the last it took.
-  bool Took(const std::vector<int>& want) {
+  bool TookLast(const std::vector<int>& want) {
     return WaitFor([&] {
       const std::vector<int> got = m_rig->Taken();
       return got.size() >= want.size() && std::equal(want.begin(), want.end(), got.end() - want.size());
     });
   }
-  std::string Taken() {
-    std::string s;
-    for (int i : m_rig->Taken()) s += std::to_string(i) + " ";
-    return s;
-  }
+  std::string Taken() { return ::testing::PrintToString(m_rig->Taken()); }
   // Starts the program's stop: the writes queued from here wait until the
   // daemon's close sends them.
   void Stop() {
-    m_rig->host.stop_send_deadline = m_rig->host.Clock().MonotonicMs() + 60000;
+    m_rig->host.stop_send_deadline = m_rig->host.Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs;
     m_rig->host.stopping = true;
   }
   std::string Line(const std::string& rest) const { return std::string(GetParam().name) + "::" + rest; }
+  bool Said(const std::string& rest) {
+    return WaitFor([&] { return m_rig->log.Contains(Line(rest)); });
+  }
 
  private:
   std::unique_ptr<LineRig> m_rig;
 };
 
 // The device goes away and comes back: what was written meanwhile reaches
-// it after what came before, or is said lost.
+// it after what came before, or is counted or said lost.
 TEST_P(LineStage, WritesMadeWhileTheDeviceIsAwayWaitForItOrAreSaidLost) {
   const LineRow& row = GetParam();
   Rig().Start();
+  std::size_t mark = Mark();
   Write(0);
-  ASSERT_TRUE(Took({0})) << Taken();
+  ASSERT_TRUE(Took(mark, {0})) << Taken();
+  mark = Mark();
   Rig().Device_Away();
   for (int i = 1; i <= 3; ++i) Write(i);
-  if (row.away == WhileAway::kWaits) {
-    ASSERT_TRUE(WaitFor([&] { return D().Send_Stage_Size() == 3; }));
-  } else {
-    ASSERT_TRUE(WaitFor([&] { return D().Send_Stage()->Done() == 4; }));
-  }
-  if (row.away == WhileAway::kSaidLost) EXPECT_TRUE(Rig().log.Contains(row.lost));
-  Rig().Device_Back();
-  if (row.away == WhileAway::kSaidLost) {
-    Write(4);
-    ASSERT_TRUE(Took({0, 4})) << Taken();
-  } else {
-    ASSERT_TRUE(Took({1, 2, 3})) << Taken();
+  switch (row.away) {
+    case WhileAway::kWaits:
+      // Tried at most once, and held for the device.
+      ASSERT_TRUE(WaitFor([&] { return Stage().Size() == 3 && !Stage().Ready(); }));
+      EXPECT_EQ(Stage().Done(), 1u);
+      Rig().Device_Back();
+      ASSERT_TRUE(Took(mark, {1, 2, 3})) << Taken();
+      EXPECT_TRUE(Said("3 telegrams that waited for " + std::string(row.link) + " sent"));
+      break;
+    case WhileAway::kCounted:
+      ASSERT_TRUE(WaitFor([&] { return Stage().Done() == 4; }));
+      EXPECT_TRUE(Took(mark, {})) << Taken();
+      Rig().Device_Back();
+      Write(4);
+      ASSERT_TRUE(Took(mark, {4})) << Taken();
+      EXPECT_TRUE(Said("3 telegrams for " + std::string(row.line) + " dropped while " + row.link + " was down"));
+      break;
+    case WhileAway::kIsState:
+      ASSERT_TRUE(WaitFor([&] { return Stage().Done() == 4; }));
+      Rig().Device_Back();
+      // The device is set again whole, so what it had comes again first.
+      ASSERT_TRUE(TookLast({1, 2, 3})) << Taken();
+      break;
+    case WhileAway::kSaidLost:
+      ASSERT_TRUE(WaitFor([&] { return Stage().Done() == 4; }));
+      EXPECT_TRUE(Took(mark, {})) << Taken();
+      EXPECT_TRUE(Rig().log.Contains(row.lost));
+      Rig().Device_Back();
+      Write(4);
+      ASSERT_TRUE(Took(mark, {4})) << Taken();
+      break;
   }
 }
 
@@ -140,6 +193,7 @@ TEST_P(LineStage, WritesMadeWhileTheDeviceIsAwayWaitForItOrAreSaidLost) {
 TEST_P(LineStage, AReinitialisationKeepsWhatWaitsForTheLine) {
   const LineRow& row = GetParam();
   Rig().Start();
+  const std::size_t mark = Mark();
   Rig().host.pause = true;  // the workers idle: the writes wait in their queues
   for (int i = 0; i < 5; ++i) Write(i);
   EXPECT_EQ(D().close(), 1);
@@ -147,9 +201,23 @@ TEST_P(LineStage, AReinitialisationKeepsWhatWaitsForTheLine) {
   EXPECT_EQ(D().Send_Stage_Size(), 6u);
   D().start();
   Rig().host.pause = false;
-  ASSERT_TRUE(Took({0, 1, 2, 3, 4, 5})) << Taken();
-  EXPECT_TRUE(WaitFor(
-      [&] { return Rig().log.Contains(Line("6 telegrams that waited for " + std::string(row.link) + " sent")); }));
+  ASSERT_TRUE(Took(mark, {0, 1, 2, 3, 4, 5})) << Taken();
+  EXPECT_TRUE(Said("6 telegrams that waited for " + std::string(row.link) + " sent"));
+}
+
+// Nothing waits at the close of a re-initialisation, and the writes come
+// while the daemon is closed: they wait for the line after the next start,
+// also where the line does not hold what it could not take.
+TEST_P(LineStage, WritesRoutedWhileTheDaemonIsClosedWaitForItsNextStart) {
+  const LineRow& row = GetParam();
+  Rig().Start();
+  const std::size_t mark = Mark();
+  EXPECT_EQ(D().close(), 1);
+  for (int i = 0; i < 3; ++i) Write(i);
+  EXPECT_EQ(D().Send_Stage_Size(), 3u);
+  Rig().Start();
+  ASSERT_TRUE(Took(mark, {0, 1, 2})) << Taken();
+  EXPECT_TRUE(Said("3 telegrams that waited for " + std::string(row.link) + " sent"));
 }
 
 // The program's stop sends what waits within its bound and says so; with
@@ -157,21 +225,25 @@ TEST_P(LineStage, AReinitialisationKeepsWhatWaitsForTheLine) {
 TEST_P(LineStage, AStopSendsWhatWaitsOrCountsItAndFails) {
   const LineRow& row = GetParam();
   Rig().Start();
+  std::size_t mark = Mark();
   Rig().host.pause = true;
   for (int i = 0; i < 5; ++i) Write(i);
   Stop();
   EXPECT_EQ(D().close(), 1);
-  EXPECT_TRUE(Took({0, 1, 2, 3, 4})) << Taken();
-  EXPECT_TRUE(Rig().log.Contains(Line("close - 5 telegrams queued for " + std::string(row.line) + " sent")));
+  EXPECT_TRUE(Took(mark, {0, 1, 2, 3, 4})) << Taken();
+  EXPECT_EQ(Rig().log.Count(Line("close - 5 telegrams queued for " + std::string(row.line) + " sent")), 1);
 
   Rig().host.stopping = false;
   Rig().host.pause = false;
   Rig().Start();
   Rig().Device_Away();
+  mark = Mark();
   Rig().host.pause = true;
   for (int i = 5; i < 8; ++i) Write(i);
   Stop();
   EXPECT_EQ(D().close(), 0);
-  EXPECT_TRUE(Rig().log.Contains(
-      Line("close - 3 telegrams queued for " + std::string(row.line) + " could not be sent (0 sent)")));
+  EXPECT_TRUE(Took(mark, {})) << Taken();
+  EXPECT_EQ(
+      Rig().log.Count(Line("close - 3 telegrams queued for " + std::string(row.line) + " could not be sent (0 sent)")),
+      1);
 }

@@ -346,8 +346,8 @@ class AdsRig : public LineRig {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ads, LineStage,
-                         ::testing::Values(LineRow{"ADS", "the PLC", "the PLC connection", WhileAway::kWaits, "",
-                                                   [] { return std::make_unique<AdsRig>(); }}),
+                         ::testing::Values(LineRowFor<AdsRig>("ADS", "the PLC", "the PLC connection",
+                                                              WhileAway::kWaits)),
                          LineRowName);
 
 }  // namespace

@@ -155,10 +155,9 @@ class AvrRig : public LineRig {
 };
 
 INSTANTIATE_TEST_SUITE_P(AvrNetIo, LineStage,
-                         ::testing::Values(LineRow{
+                         ::testing::Values(LineRowFor<AvrRig>(
                              "AVR_NET_IO", "the AVR-NET-IO boards", "the AVR-NET-IO boards", WhileAway::kSaidLost,
-                             "output 1: the value written to 5/2/0 did not reach the board 127.0.0.1:",
-                             [] { return std::make_unique<AvrRig>(); }}),
+                             "output 1: the value written to 5/2/0 did not reach the board 127.0.0.1:")),
                          LineRowName);
 
 }  // namespace

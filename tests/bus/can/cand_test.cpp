@@ -529,8 +529,8 @@ class CandRig : public LineRig {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cand, LineStage,
-                         ::testing::Values(LineRow{"CAND", "the CAN nodes", "the CAN link", WhileAway::kWaits, "",
-                                                   [] { return std::make_unique<CandRig>(); }}),
+                         ::testing::Values(LineRowFor<CandRig>("CAND", "the CAN nodes", "the CAN link",
+                                                               WhileAway::kWaits)),
                          LineRowName);
 
 }  // namespace

@@ -362,8 +362,8 @@ class CsysRig : public LineRig {
 };
 
 INSTANTIATE_TEST_SUITE_P(Csys, LineStage,
-                         ::testing::Values(LineRow{"CSYSD", "the CODESYS controllers", "the CODESYS link",
-                                                   WhileAway::kWaits, "", [] { return std::make_unique<CsysRig>(); }}),
+                         ::testing::Values(LineRowFor<CsysRig>("CSYSD", "the CODESYS controllers", "the CODESYS link",
+                                                               WhileAway::kWaits)),
                          LineRowName);
 
 }  // namespace

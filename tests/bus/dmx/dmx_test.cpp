@@ -185,8 +185,8 @@ TEST(Dmx, ALevelThatDidNotReachTheInterfaceIsKeptAndCountedAtTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dmx, LineStage,
-                         ::testing::Values(LineRow{"DMX", "the DMX channels", "the DMX interface", WhileAway::kIsState,
-                                                   "", [] { return std::make_unique<DmxRig>(); }}),
+                         ::testing::Values(LineRowFor<DmxRig>("DMX", "the DMX channels", "the DMX interface",
+                                                              WhileAway::kIsState)),
                          LineRowName);
 
 }  // namespace

@@ -389,11 +389,9 @@ class ModbusRig : public LineRig {
 };
 
 INSTANTIATE_TEST_SUITE_P(ModbusMaster, LineStage,
-                         ::testing::Values(LineRow{"MODBUS_MASTER", "the Modbus slaves", "the Modbus slaves",
-                                                   WhileAway::kSaidLost,
-                                                   "unit_0: the value written to 2/1/1 did not reach the slave "
-                                                   "127.0.0.1: no answer",
-                                                   [] { return std::make_unique<ModbusRig>(); }}),
+                         ::testing::Values(LineRowFor<ModbusRig>(
+                             "MODBUS_MASTER", "the Modbus slaves", "the Modbus slaves", WhileAway::kSaidLost,
+                             "unit_0: the value written to 2/1/1 did not reach the slave 127.0.0.1: no answer")),
                          LineRowName);
 
 TEST_F(ModbusMasterTest, ASlaveStreamingBytesLosesItsConnectionAndTheWorkerGoesOn) {

@@ -265,9 +265,8 @@ class PlcBusRig : public LineRig {
 };
 
 INSTANTIATE_TEST_SUITE_P(PlcBus, LineStage,
-                         ::testing::Values(LineRow{"PLC_BUS", "the PLC-BUS actuators", "the PLC-BUS interface",
-                                                   WhileAway::kWaits, "",
-                                                   [] { return std::make_unique<PlcBusRig>(); }}),
+                         ::testing::Values(LineRowFor<PlcBusRig>("PLC_BUS", "the PLC-BUS actuators",
+                                                                 "the PLC-BUS interface", WhileAway::kWaits)),
                          LineRowName);
 
 TEST_F(PlcBusTest, WithoutAPortNothingIsSent) {

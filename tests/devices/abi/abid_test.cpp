@@ -19,7 +19,7 @@
 #include "foundation/eis_codec.h"
 #include "tests/devices/abi/fake_panel.h"
 #include "tests/settings/settings_fixture.h"
-#include "tests/support/line_stage_cases.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -52,24 +52,34 @@ TelegramRecord Write(uint8_t main, uint8_t middle, uint8_t sub, double value, ui
   return t;
 }
 
+// The daemon's settings for a panel of `variant` on the fake panel's line.
+void Configure_Abi(CQuorvan_ABID& daemon, RecordingHost& host, const SettingsDir& dir, const FakePanel& panel,
+                   int variant, const std::string& extra = "", int time_update = 0) {
+  dir.write_config("quorvan_eib_units.ini", kUnits);
+  dir.write_config("quorvan_daemon.ini", "[Logging]\nLogAbi=1\n");
+  dir.write_config("quorvan_abi.ini", "[Global]\nm_fuse_it=1\nm_time_update=" + std::to_string(time_update) +
+                                          "\nCommPort=" + panel.Path() + "\nm_typ=" + std::to_string(variant) + "\n" +
+                                          extra);
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Eib_Units();
+  host.settings.Read_Daemon();
+  host.settings.Read_Abi();
+  // Short enough for the silent cases, long enough for a loaded machine
+  // (an emulated board beside other builds stalls the fake panel for
+  // seconds): one missed answer closes the port until the test's clock
+  // opens it again.
+  daemon.m_timings.message_ms = 1000;
+  daemon.m_timings.answer_ms = 6000;
+}
+
+void Tick_Abi(CQuorvan_ABID& daemon, int seconds) {
+  for (int i = 0; i < seconds; ++i) daemon.Thread_OnTimer_1s();
+}
+
 class AbidTest : public ::testing::Test {
  protected:
   void Configure(int variant, const std::string& extra = "", int time_update = 0) {
-    dir.write_config("quorvan_eib_units.ini", kUnits);
-    dir.write_config("quorvan_daemon.ini", "[Logging]\nLogAbi=1\n");
-    dir.write_config("quorvan_abi.ini", "[Global]\nm_fuse_it=1\nm_time_update=" + std::to_string(time_update) +
-                                            "\nCommPort=" + panel.Path() +
-                                            "\nm_typ=" + std::to_string(variant) + "\n" + extra);
-    host.settings.Read_Main_In(dir.base());
-    host.settings.Read_Eib_Units();
-    host.settings.Read_Daemon();
-    host.settings.Read_Abi();
-    // Short enough for the silent cases, long enough for a loaded machine
-    // (an emulated board beside other builds stalls the fake panel for
-    // seconds): one missed answer closes the port until the test's clock
-    // opens it again.
-    daemon.m_timings.message_ms = 1000;
-    daemon.m_timings.answer_ms = 6000;
+    Configure_Abi(daemon, host, dir, panel, variant, extra, time_update);
   }
   void Start(int variant, const std::string& extra = "", int time_update = 0) {
     Configure(variant, extra, time_update);
@@ -100,9 +110,7 @@ class AbidTest : public ::testing::Test {
   void WaitForTheLine() {
     ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= 1; }));
   }
-  void Tick(int seconds) {
-    for (int i = 0; i < seconds; ++i) daemon.Thread_OnTimer_1s();
-  }
+  void Tick(int seconds) { Tick_Abi(daemon, seconds); }
 
   LogCapture log;
   FakePanel panel;
@@ -329,44 +337,51 @@ TEST_F(AbidTest, CommandsForASilentPanelAreCountedAndLeaveItsToggles) {
   EXPECT_EQ(sent("94 02"), 1);
 }
 
-// Through the cases every line goes through (line_stage_cases.h).
-TEST_F(AbidTest, TheSendStageCountsWhileThePanelIsSilentKeepsAndSendsAtTheStop) {
-  LineStageSubject s;
-  s.daemon = &daemon;
-  s.host = &host;
-  s.name = "ABID";
-  s.line = "the alarm panel";
-  s.link = "the panel's line";
-  s.holds = false;
-  // Variant 0: area n's internal arm, F 0x88 {0x10, 0x20, n - 1}.
-  s.start = [&] {
-    const std::size_t frames = panel.FrameCount();
-    Start(0);
-    ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() > frames; }));
-  };
-  s.write = [](int n) { return Write(5, 1, 1, n); };
-  s.set_line = [&](bool up) {
-    if (up) {
-      panel.SetEnqAnswer(FakePanel::Answer::kAck);
-      const std::size_t frames = panel.FrameCount();
-      Tick(CQuorvan_ABID::kReopenSeconds);
-      ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() > frames; }));
-      return;
-    }
-    const int silent = log.Count("ABI::err data read, expect 1, got 0");
-    panel.SetEnqAnswer(FakePanel::Answer::kSilent);
-    ASSERT_TRUE(WaitFor([&] { return log.Count("ABI::err data read, expect 1, got 0") > silent; }));
-  };
-  s.taken = [&] {
-    std::vector<int> out;
-    for (const std::string& r : panel.Requests()) {
+// The daemon with a panel of variant 0: write i arms area i + 1
+// internally (F 0x88 {0x10, 0x20, i}). The panel goes away by falling
+// silent; back, it answers once the test's clock opens the port again.
+class AbidRig : public LineRig {
+ public:
+  AbidRig() { Configure_Abi(m_daemon, host, m_dir, m_panel, 0); }
+  void Start() override {
+    const std::size_t frames = m_panel.FrameCount();
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_panel.FrameCount() > frames; }));
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override { return ::Write(5, 1, 1, i + 1); }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
+    for (const std::string& r : m_panel.Requests()) {
       unsigned area = 0;
-      if (std::sscanf(r.c_str(), "88 00 10 20 %02X", &area) == 1) out.push_back(static_cast<int>(area) + 1);
+      if (std::sscanf(r.c_str(), "88 00 10 20 %02X", &area) == 1) taken.push_back(static_cast<int>(area));
     }
-    return out;
-  };
-  Line_Stage_Cases(s);
-}
+    return taken;
+  }
+  void Device_Away() override {
+    const int silent = log.Count("ABI::err data read, expect 1, got 0");
+    m_panel.SetEnqAnswer(FakePanel::Answer::kSilent);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("ABI::err data read, expect 1, got 0") > silent; }));
+  }
+  void Device_Back() override {
+    m_panel.SetEnqAnswer(FakePanel::Answer::kAck);
+    const std::size_t frames = m_panel.FrameCount();
+    Tick_Abi(m_daemon, CQuorvan_ABID::kReopenSeconds);
+    ASSERT_TRUE(WaitFor([&] { return m_panel.FrameCount() > frames; }));
+  }
+
+ private:
+  FakePanel m_panel;
+  SettingsDir m_dir;
+  CQuorvan_ABID m_daemon{host};
+};
+
+// A command for a panel that is silent is not held: it is counted, and the
+// count said once the panel answers again.
+INSTANTIATE_TEST_SUITE_P(Abid, LineStage,
+                         ::testing::Values(LineRowFor<AbidRig>("ABID", "the alarm panel", "the panel's line",
+                                                               WhileAway::kCounted)),
+                         LineRowName);
 
 TEST_F(AbidTest, PeriodicRepublishOnlyAfterNewReports) {
   Start(1, "", 2);

@@ -14,12 +14,13 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/helio/helio_frame.h"
 #include "settings/settings.h"
 #include "tests/devices/device_test_units.h"
-#include "tests/support/line_stage_cases.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_for.h"
@@ -89,17 +90,23 @@ HelioUnit Unit(int id, int typ_rw, uint8_t sub) {
   return u;
 }
 
-TEST(Helio, PollsWritesAndLogsOutOnce) {
-  Controller controller;
+// The daemon's settings: `units` on the controller's line, polled every
+// second.
+HelioConfig On_Controller(const Controller& controller, std::vector<HelioUnit> units) {
   HelioConfig c{};
   c.m_use_it = 1;
   Set_Text(c.m_comm_port, controller.Name());
   c.m_baudrate = 6;
   c.m_databit = 1;
   c.m_intervall = 1;
-  c.units = {Unit(2, 0, 2), Unit(7, 1, 7), Unit(3, 0, 3)};
+  c.units = std::move(units);
+  return c;
+}
+
+TEST(Helio, PollsWritesAndLogsOutOnce) {
+  Controller controller;
   RecordingHost host;
-  host.settings.m_helio_config.Set(c);
+  host.settings.m_helio_config.Set(On_Controller(controller, {Unit(2, 0, 2), Unit(7, 1, 7), Unit(3, 0, 3)}));
 
   CQuorvan_HELIO daemon(host);
   ASSERT_EQ(daemon.start(), 1);
@@ -132,64 +139,75 @@ TEST(Helio, PollsWritesAndLogsOutOnce) {
   EXPECT_EQ(controller.Texts().back(), "~LOUT");
 }
 
-// The writes of a writable unit through the send stage: held while the
-// controller refuses the log-in, kept across a re-initialisation, sent at
-// the stop (or counted when the controller refuses then).
-TEST(Helio, WritesWaitForTheControllerAndAStopSendsThem) {
-  Controller controller;
-  HelioConfig c{};
-  c.m_use_it = 1;
-  Set_Text(c.m_comm_port, controller.Name());
-  c.m_baudrate = 6;
-  c.m_databit = 1;
-  c.m_intervall = 1;
-  HelioUnit setpoint = Unit(7, 1, 7);
-  setpoint.eib_unit = Device_Unit(9, 8, 0, 7);
-  c.units = {Unit(2, 0, 2), setpoint};
-  RecordingHost host;
-  host.settings.m_helio_config.Set(c);
-  CQuorvan_HELIO daemon(host);
-  LogCapture log;
-
-  LineStageSubject s;
-  s.daemon = &daemon;
-  s.host = &host;
-  s.name = "HELIO";
-  s.line = "the heat pump";
-  s.link = "the heat pump link";
-  s.start = [&] {
-    ASSERT_EQ(daemon.start(), 1);
+// The daemon with a read unit (2, on 8/0/2) and a writable one (7, on
+// 8/0/7): write i sets 7 to i. The controller goes away by refusing every
+// frame, the log-in too.
+class HelioRig : public LineRig {
+ public:
+  HelioRig() {
+    HelioUnit setpoint = Unit(7, 1, 7);
+    setpoint.eib_unit = Device_Unit(9, 8, 0, 7);
+    host.settings.m_helio_config.Set(On_Controller(controller, {Unit(2, 0, 2), setpoint}));
+  }
+  void Start() override {
+    ASSERT_EQ(m_daemon.start(), 1);
     // Logged in once a poll is answered.
     const std::size_t polls = Routed_To(host, 8, 0, 2).size();
-    ASSERT_TRUE(Wait_Ticking(daemon, [&] { return Routed_To(host, 8, 0, 2).size() > polls; }));
-  };
-  s.write = [](int n) {
+    ASSERT_TRUE(Wait_Ticking(m_daemon, [&] { return Routed_To(host, 8, 0, 2).size() > polls; }));
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override {
     TelegramRecord t;
     const uint8_t dst[3] = {8, 0, 7}, src[3] = {1, 1, 1};
-    Netvar_From_Value(t, CMD_WRITE, dst, src, n, 9);
+    Netvar_From_Value(t, CMD_WRITE, dst, src, i, 9);
     return t;
-  };
-  s.set_line = [&](bool up) {
-    const int logins = controller.Count("~LIN;");
-    controller.refusing = !up;
-    if (up) return;
-    // The next poll is refused, and so is the log-in that starts over.
-    ASSERT_TRUE(Wait_Ticking(daemon, [&] { return controller.Count("~LIN;") > logins; }));
-  };
-  s.taken = [&] {
-    std::vector<int> out;
+  }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
     for (const std::string& text : controller.Texts()) {
-      int n = 0;
-      if (std::sscanf(text.c_str(), "~MP,NR=7,VALUE=%d.00;", &n) == 1) out.push_back(n);
+      int i = 0;
+      if (std::sscanf(text.c_str(), "~MP,NR=7,VALUE=%d.00;", &i) == 1) taken.push_back(i);
     }
-    return out;
-  };
-  Line_Stage_Cases(s);
-  // The stop sent its writes before the log-out.
-  const std::vector<std::string> texts = controller.Texts();
-  const auto last_write = std::find(texts.begin(), texts.end(), "~MP,NR=7,VALUE=32.00;");
-  ASSERT_NE(last_write, texts.end());
-  EXPECT_NE(std::find(last_write, texts.end(), "~LOUT"), texts.end());
+    return taken;
+  }
+  void Device_Away() override {
+    const int logins = controller.Count("~LIN;");
+    controller.refusing = true;
+    // The next poll is refused, and so is the log-in that starts over.
+    ASSERT_TRUE(Wait_Ticking(m_daemon, [&] { return controller.Count("~LIN;") > logins; }));
+  }
+  void Device_Back() override { controller.refusing = false; }
+
+  Controller controller;
+
+ private:
+  CQuorvan_HELIO m_daemon{host};
+};
+
+// The writes of the writable unit through the send stage: held while the
+// controller refuses the log-in, kept across a re-initialisation, sent at
+// the stop (or counted when the controller refuses then).
+INSTANTIATE_TEST_SUITE_P(Helio, LineStage,
+                         ::testing::Values(LineRowFor<HelioRig>("HELIO", "the heat pump", "the heat pump link",
+                                                                WhileAway::kWaits)),
+                         LineRowName);
+
+// The stop sends the writes that wait before the log-out.
+TEST(Helio, AStopSendsTheWritesThatWaitBeforeTheLogOut) {
+  HelioRig rig;
+  rig.Start();
+  rig.host.pause = true;
+  for (int i = 0; i < 3; ++i) rig.Daemon().OnNetvar(rig.Write(i));
+  rig.host.stop_send_deadline = rig.host.Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs;
+  rig.host.stopping = true;
+  EXPECT_EQ(rig.Daemon().close(), 1);
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> texts = rig.controller.Texts();
+    const auto last_write = std::find(texts.begin(), texts.end(), "~MP,NR=7,VALUE=2.00;");
+    return last_write != texts.end() && std::find(last_write, texts.end(), "~LOUT") != texts.end();
+  })) << ::testing::PrintToString(rig.controller.Texts());
+  rig.host.stopping = false;
+  rig.host.pause = false;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "foundation/release.h"
 #include "settings/settings.h"
 #include "tests/devices/device_test_units.h"
-#include "tests/support/line_stage_cases.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/wait_for.h"
@@ -96,25 +96,37 @@ TelegramRecord Write(uint8_t cmd, uint8_t sub, double value, uint8_t eis) {
   return t;
 }
 
+// Sauna 0 on the controller's line, with its units 0 (connected, on 9/0/0),
+// 2, 4, 23 and 24; the controller answers the poll of 0, 2 and 4.
+SentiotecConfig One_Sauna(Controller& controller) {
+  SentiotecConfig c{};
+  c.UseIt = 1;
+  c.m_baudrate = 1;
+  c.m_databit = 1;
+  c.saunas.resize(kSentiotecSaunas);
+  for (SentiotecSauna& s : c.saunas) Set_Text(s.m_str_comm_port, "");
+  Set_Text(c.saunas[0].m_str_comm_port, controller.Name());
+  c.saunas[0].Units[0] = Device_Unit(1, 9, 0, 0);
+  c.saunas[0].Units[2] = Device_Unit(5, 9, 0, 2);
+  c.saunas[0].Units[4] = Device_Unit(5, 9, 0, 4);
+  c.saunas[0].Units[23] = Device_Unit(5, 9, 0, 23);
+  c.saunas[0].Units[24] = Device_Unit(5, 9, 0, 24);
+  controller.Answer("get sauna", "sauna on\r\n");
+  controller.Answer("get sauna val", "sauna val 85\r\n");
+  controller.Answer("get steam val", "steam val 12.5\r\n");
+  controller.Answer("set sauna val 90", "OK\r\n");
+  return c;
+}
+
+// The last value routed for unit 0 (connected) is `value`.
+bool Connected_Is(const RecordingHost& host, double value) {
+  const std::vector<TelegramRecord> r = Routed_To(host, 9, 0, 0);
+  return !r.empty() && Telegram_Value(r.back()) == value;
+}
+
 class Sentiotec : public ::testing::Test {
  protected:
-  void SetUp() override {
-    c.UseIt = 1;
-    c.m_baudrate = 1;
-    c.m_databit = 1;
-    c.saunas.resize(kSentiotecSaunas);
-    for (SentiotecSauna& s : c.saunas) Set_Text(s.m_str_comm_port, "");
-    Set_Text(c.saunas[0].m_str_comm_port, controller.Name());
-    c.saunas[0].Units[0] = Device_Unit(1, 9, 0, 0);
-    c.saunas[0].Units[2] = Device_Unit(5, 9, 0, 2);
-    c.saunas[0].Units[4] = Device_Unit(5, 9, 0, 4);
-    c.saunas[0].Units[23] = Device_Unit(5, 9, 0, 23);
-    c.saunas[0].Units[24] = Device_Unit(5, 9, 0, 24);
-    controller.Answer("get sauna", "sauna on\r\n");
-    controller.Answer("get sauna val", "sauna val 85\r\n");
-    controller.Answer("get steam val", "steam val 12.5\r\n");
-    controller.Answer("set sauna val 90", "OK\r\n");
-  }
+  void SetUp() override { c = One_Sauna(controller); }
 
   void Start() {
     host.settings.m_sentiotec_config.Set(c);
@@ -179,41 +191,44 @@ TEST_F(Sentiotec, ASecondSaunaOnTheSamePortStaysIdle) {
   daemon.close();
 }
 
-// The writes through the send stage. A write for a controller that does
-// not answer is not held: it is counted, and the count said once the
-// controller answers again.
-TEST_F(Sentiotec, WritesAreCountedWhileTheControllerIsAwayAndSentAtTheStop) {
-  const auto connected = [&](double value) {
-    const std::vector<TelegramRecord> r = Routed_To(host, 9, 0, 0);
-    return !r.empty() && Telegram_Value(r.back()) == value;
-  };
-  LineStageSubject s;
-  s.daemon = &daemon;
-  s.host = &host;
-  s.name = "SENTIOTEC";
-  s.line = "the saunas";
-  s.link = "a sauna's controller";
-  s.holds = false;
-  s.start = [&] {
-    host.settings.m_sentiotec_config.Set(c);
+// The daemon with sauna 0: write i sets the sauna's value (unit 2, 9/0/2)
+// to i. The controller goes away by falling silent.
+class SentiotecRig : public LineRig {
+ public:
+  SentiotecRig() { host.settings.m_sentiotec_config.Set(One_Sauna(m_controller)); }
+  void Start() override {
     const std::size_t before = Routed_To(host, 9, 0, 0).size();
-    ASSERT_EQ(daemon.start(), 1);
-    ASSERT_TRUE(WaitFor([&] { return Routed_To(host, 9, 0, 0).size() > before + 1 && connected(1); }));
-  };
-  s.write = [](int n) { return Write(CMD_WRITE, 2, n, 5); };
-  s.set_line = [&](bool up) {
-    controller.silent = !up;
-    ASSERT_TRUE(WaitFor([&] { return connected(up ? 1 : 0); }));
-  };
-  s.taken = [&] {
-    std::vector<int> out;
-    for (const std::string& command : controller.Commands()) {
-      int n = 0;
-      if (std::sscanf(command.c_str(), "set sauna val %d", &n) == 1) out.push_back(n);
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return Routed_To(host, 9, 0, 0).size() > before + 1 && Connected_Is(host, 1); }));
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override { return ::Write(CMD_WRITE, 2, i, 5); }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
+    for (const std::string& command : m_controller.Commands()) {
+      int i = 0;
+      if (std::sscanf(command.c_str(), "set sauna val %d", &i) == 1) taken.push_back(i);
     }
-    return out;
-  };
-  Line_Stage_Cases(s);
-}
+    return taken;
+  }
+  void Device_Away() override { Silent(true); }
+  void Device_Back() override { Silent(false); }
+
+ private:
+  void Silent(bool silent) {
+    m_controller.silent = silent;
+    ASSERT_TRUE(WaitFor([&] { return Connected_Is(host, silent ? 0 : 1); }));
+  }
+
+  Controller m_controller;
+  CQuorvan_SENTIOTEC m_daemon{host};
+};
+
+// A write for a controller that does not answer is not held: it is
+// counted, and the count said once the controller answers again.
+INSTANTIATE_TEST_SUITE_P(Sentiotec, LineStage,
+                         ::testing::Values(LineRowFor<SentiotecRig>("SENTIOTEC", "the saunas", "a sauna's controller",
+                                                                    WhileAway::kCounted)),
+                         LineRowName);
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "devices/sonos/sonos_request.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
-#include "tests/support/line_stage_cases.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/tcp_peer.h"
@@ -205,47 +205,44 @@ TEST_F(SonosDaemon, RefusedRequestsAreLogged) {
   EXPECT_FALSE(player.Pending(100));
 }
 
-// A request a player does not take is not held: counted, and said once a
-// request reaches a player again (line_stage_cases.h).
-TEST(SonosStage, ARequestThatFindsNoPlayerIsCountedKeptAcrossAReinitialisationSentAtTheStop) {
-  RecordingTcpPeer player;
-  SettingsDir dir;
-  RecordingHost host;
-  CQuorvan_SONOS daemon(host);
-  dir.write_config("quorvan_eib_units.ini", "[Vol]\nEis_Typ=5\nAddr_Write=2:0:1\n");
-  dir.write_config("quorvan_sonos.ini",
-                   "[Global]\nm_use_it=1\n[cmd_0]\nm_use_it=1\nm_flanke=3\nm_cmd=" + std::to_string(kSonosSetVolume) +
-                       "\nm_str_ip=" + player.host_port() + "\neib_unit=Vol\n");
-  host.settings.Read_Main_In(dir.base());
-  host.settings.Read_Eib_Units();
-  host.settings.Read_Sonos();
-
-  LineStageSubject s;
-  s.daemon = &daemon;
-  s.host = &host;
-  s.name = "SONOS";
-  s.line = "the Sonos players";
-  s.link = "a player's link";
-  s.holds = false;
-  s.start = [&] { ASSERT_EQ(daemon.start(), 1); };
-  s.write = [](int n) { return Tgm(1, n); };
-  s.set_line = [&](bool up) {
-    if (up) {
-      ASSERT_TRUE(player.Open());
-    } else {
-      player.Close();
-    }
-  };
-  s.taken = [&] {
-    std::vector<int> out;
-    for (const std::string& text : player.Texts()) {
+// The daemon with one entry that sets a player's volume from Vol (2/0/1):
+// write i sets the volume i. A player that is away refuses the connection.
+class SonosRig : public LineRig {
+ public:
+  SonosRig() {
+    m_dir.write_config("quorvan_eib_units.ini", "[Vol]\nEis_Typ=5\nAddr_Write=2:0:1\n");
+    m_dir.write_config("quorvan_sonos.ini", "[Global]\nm_use_it=1\n[cmd_0]\nm_use_it=1\nm_flanke=3\nm_cmd=" +
+                                                std::to_string(kSonosSetVolume) + "\nm_str_ip=" + m_player.host_port() +
+                                                "\neib_unit=Vol\n");
+    host.settings.Read_Main_In(m_dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Sonos();
+  }
+  void Start() override { ASSERT_EQ(m_daemon.start(), 1); }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override { return Tgm(1, i); }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
+    for (const std::string& text : m_player.Texts()) {
       const std::size_t at = text.find("<DesiredVolume>");
-      if (at != std::string::npos) out.push_back(std::stoi(text.substr(at + 15)));
+      if (at != std::string::npos) taken.push_back(std::stoi(text.substr(at + 15)));
     }
-    return out;
-  };
-  Line_Stage_Cases(s);
-  daemon.close();
-}
+    return taken;
+  }
+  void Device_Away() override { m_player.Close(); }
+  void Device_Back() override { ASSERT_TRUE(m_player.Open()); }
+
+ private:
+  RecordingTcpPeer m_player;
+  SettingsDir m_dir;
+  CQuorvan_SONOS m_daemon{host};
+};
+
+// A request a player does not take is not held: counted, and said once a
+// request reaches a player again.
+INSTANTIATE_TEST_SUITE_P(Sonos, LineStage,
+                         ::testing::Values(LineRowFor<SonosRig>("SONOS", "the Sonos players", "a player's link",
+                                                                WhileAway::kCounted)),
+                         LineRowName);
 
 }  // namespace

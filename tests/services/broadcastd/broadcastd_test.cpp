@@ -19,7 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/netvar_datagram.h"
 #include "settings/settings.h"
-#include "tests/support/line_stage_cases.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/udp_peer.h"
@@ -114,20 +114,25 @@ class OtherServer {
   UdpPeer m_sock{true};  // the link's port, shared with the daemon
 };
 
+// The link on the loopback broadcast address and `port`.
+void Configure_Broadcast(RecordingHost& host, uint16_t port, int send, int receive) {
+  host.settings.m_network_config.Edit([&](NetworkConfig& n) {
+    std::snprintf(n.BroadcastIpAdress, sizeof n.BroadcastIpAdress, "127.255.255.255");
+    n.PortBroadcast = port;
+    n.BroadcastSend = send;
+    n.BroadcastReceive = receive;
+    n.Broadcast_Block_255_255_255 = 1;
+  });
+}
+
+// The sender id of the other server.
+constexpr uint32_t kOther = 0x5A5A0001;
+
 class BroadcastDaemonTest : public ::testing::Test {
  protected:
-  void Configure(int send, int receive) {
-    m_host.settings.m_network_config.Edit([&](NetworkConfig& n) {
-      std::snprintf(n.BroadcastIpAdress, sizeof n.BroadcastIpAdress, "127.255.255.255");
-      n.PortBroadcast = m_other.port();
-      n.BroadcastSend = send;
-      n.BroadcastReceive = receive;
-      n.Broadcast_Block_255_255_255 = 1;
-    });
-  }
+  void Configure(int send, int receive) { Configure_Broadcast(m_host, m_other.port(), send, receive); }
   void TearDown() override { m_daemon.close(); }
 
-  static constexpr uint32_t kOther = 0x5A5A0001;
   OtherServer m_other;
   RecordingHost m_host;
   CQuorvan_BROADCASTD m_daemon{m_host};
@@ -200,34 +205,49 @@ TEST(BroadcastReopen, APauseThatDoublesUpToAMinuteAfterFailuresInARow) {
   EXPECT_EQ(Broadcast_Reopen_Pause_Ms(1000), kBroadcastMaxReopenPauseMs);
 }
 
-// What it broadcasts goes through the send stage: kept across a
-// re-initialisation and sent at the stop (line_stage_cases.h).
-TEST_F(BroadcastDaemonTest, TheSendStageKeepsAcrossAReinitialisationAndSendsAtTheStop) {
-  const uint32_t own = NETVAR::own_sender_id();
-  std::vector<int> taken;
-  LineStageSubject s;
-  s.daemon = &m_daemon;
-  s.host = &m_host;
-  s.name = "BROADCASTD";
-  s.line = "the other servers";
-  s.link = "the broadcast link";
-  s.start = [&] {
-    Configure(1, 0);
+// The daemon that only sends, with another server on its port: write i
+// goes to 1/2/i. The link is away while its sends fail, here for want of a
+// port to send to, which a restart takes as a re-initialisation would.
+class BroadcastRig : public LineRig {
+ public:
+  BroadcastRig() { Configure_Broadcast(host, m_other.port(), 1, 0); }
+  void Start() override {
     ASSERT_EQ(m_daemon.start(), 1);
     ASSERT_TRUE(WaitFor([&] { return m_daemon.m_netvar.is_open() == 1; }));
-  };
-  s.write = [](int n) { return Tgm(1, 2, static_cast<uint8_t>(n)); };
-  s.taken = [&] {
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override { return Tgm(1, 2, static_cast<uint8_t>(i)); }
+  std::vector<int> Taken() override {
     for (;;) {
       const std::vector<uint8_t> d = m_other.Receive(kOther, 0ms);
-      if (d.empty()) return taken;
+      if (d.empty()) return m_taken;
       NetvarDatagram parsed;
-      if (NETVAR_parse_datagram(d.data(), d.size(), parsed) == NetvarParseResult::kOk && parsed.sender_id == own)
-        taken.push_back(d[20 + 6]);
+      if (NETVAR_parse_datagram(d.data(), d.size(), parsed) == NetvarParseResult::kOk &&
+          parsed.sender_id == NETVAR::own_sender_id())
+        m_taken.push_back(d[20 + 6]);
     }
-  };
-  Line_Stage_Cases(s);
-}
+  }
+  void Device_Away() override {
+    Configure_Broadcast(host, 0, 1, 0);
+    ASSERT_EQ(m_daemon.start(), 1);
+  }
+  void Device_Back() override {
+    Configure_Broadcast(host, m_other.port(), 1, 0);
+    ASSERT_EQ(m_daemon.start(), 1);
+  }
+
+ private:
+  OtherServer m_other;
+  std::vector<int> m_taken;
+  CQuorvan_BROADCASTD m_daemon{host};
+};
+
+// What it broadcasts goes through the send stage: held while the link's
+// sends fail, kept across a re-initialisation and sent at the stop.
+INSTANTIATE_TEST_SUITE_P(Broadcastd, LineStage,
+                         ::testing::Values(LineRowFor<BroadcastRig>("BROADCASTD", "the other servers",
+                                                                    "the broadcast link", WhileAway::kWaits)),
+                         LineRowName);
 
 // A send that fails (here every one: no port to send to) is held for the
 // transport, not dropped, and the stop counts what is still held.

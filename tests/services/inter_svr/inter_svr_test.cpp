@@ -15,7 +15,7 @@
 #include "settings/settings.h"
 #include "tests/services/inter_svr/fake_peer.h"
 #include "tests/settings/settings_fixture.h"
-#include "tests/support/line_stage_cases.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -202,42 +202,47 @@ TEST_F(InterSvr, UpAndLostAreSaidOnce) {
 }
 
 // Links to peers on loopback, which answer the log-in at once and report
-// 1/0/0 to 1/0/49.
+// 1/0/0 to 1/0/49: link i adds i to its peer's main groups.
+void Configure_Links(CQuorvan_Inter_Svr& daemon, RecordingHost& host, const SettingsDir& dir,
+                     const std::vector<const FakePeer*>& peers) {
+  std::string file = "[Global]\nm_use_it=1\n";
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    file += "[svr_" + std::to_string(i) +
+            "]\nm_use_it=1\nm_str_addr=127.0.0.1\nm_port=" + std::to_string(peers[i]->port()) +
+            "\nm_filter_addr_hg_pass=0\nm_offs_addr_hg=" + std::to_string(i) + "\nm_str_passwd=peer\n";
+  }
+  dir.write_config("quorvan_inter_svr.ini", file);
+  host.settings.Read_Main_In(dir.base());
+  host.settings.Read_Inter_Svr();
+  NETWORK_CLIENT::Times times;
+  times.retry_ms = 50;
+  daemon.Set_Client_Times(times);
+}
+// Link i has logged in and has its peer's 50 subscriptions; or is down.
+bool Link_Running(const CQuorvan_Inter_Svr& daemon, std::size_t i) {
+  const auto s = daemon.Link_States();
+  return i < s.size() && s[i].state == CQuorvan_Inter_Svr::kStateRunning && s[i].subscriptions == 50;
+}
+bool Link_Down(const CQuorvan_Inter_Svr& daemon, std::size_t i) {
+  const auto s = daemon.Link_States();
+  return i < s.size() && s[i].state == CQuorvan_Inter_Svr::kStateIdle;
+}
+// A local write to main/0/sub.
+TelegramRecord Local(uint8_t main, int sub) {
+  TelegramRecord t{};
+  Netvar_Init(t, CMD_WRITE);
+  Netvar_Set_Address3(t, main, 0, static_cast<uint8_t>(sub));
+  t.from = FROM_QVN;
+  return t;
+}
+
 class InterSvrPeers : public ::testing::Test {
  protected:
   void TearDown() override { daemon.close(); }
 
-  void Configure(const std::vector<const FakePeer*>& peers) {
-    std::string file = "[Global]\nm_use_it=1\n";
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      file += "[svr_" + std::to_string(i) +
-              "]\nm_use_it=1\nm_str_addr=127.0.0.1\nm_port=" + std::to_string(peers[i]->port()) +
-              "\nm_filter_addr_hg_pass=0\nm_offs_addr_hg=" + std::to_string(i) + "\nm_str_passwd=peer\n";
-    }
-    dir.write_config("quorvan_inter_svr.ini", file);
-    host.settings.Read_Main_In(dir.base());
-    host.settings.Read_Inter_Svr();
-    NETWORK_CLIENT::Times times;
-    times.retry_ms = 50;
-    daemon.Set_Client_Times(times);
-  }
-  // Link i has logged in and has its peer's 50 subscriptions; or is down.
-  bool Running(std::size_t i) const {
-    const auto s = daemon.Link_States();
-    return i < s.size() && s[i].state == CQuorvan_Inter_Svr::kStateRunning && s[i].subscriptions == 50;
-  }
-  bool Down(std::size_t i) const {
-    const auto s = daemon.Link_States();
-    return i < s.size() && s[i].state == CQuorvan_Inter_Svr::kStateIdle;
-  }
-  // A local write to main/0/sub.
-  static TelegramRecord Local(uint8_t main, int sub) {
-    TelegramRecord t{};
-    Netvar_Init(t, CMD_WRITE);
-    Netvar_Set_Address3(t, main, 0, static_cast<uint8_t>(sub));
-    t.from = FROM_QVN;
-    return t;
-  }
+  void Configure(const std::vector<const FakePeer*>& peers) { Configure_Links(daemon, host, dir, peers); }
+  bool Running(std::size_t i) const { return Link_Running(daemon, i); }
+  bool Down(std::size_t i) const { return Link_Down(daemon, i); }
 
   SettingsDir dir;
   LogCapture log;
@@ -280,29 +285,36 @@ TEST_F(InterSvrPeers, ATelegramForAPeerThatIsAwayIsCountedWhileAnotherLinkIsUp) 
   host.stopping = false;
 }
 
+// The daemon with one link: write i goes to its peer's 1/0/i. The peer
+// goes away by dropping the link and refusing it.
+class InterSvrRig : public LineRig {
+ public:
+  InterSvrRig() { Configure_Links(m_daemon, host, m_dir, {&m_peer}); }
+  void Start() override {
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return Link_Running(m_daemon, 0); }));
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override { return Local(1, i); }
+  std::vector<int> Taken() override { return m_peer.Received(); }
+  void Device_Away() override {
+    m_peer.away = true;
+    ASSERT_TRUE(WaitFor([&] { return Link_Down(m_daemon, 0); }));
+  }
+  void Device_Back() override { m_peer.away = false; }
+
+ private:
+  FakePeer m_peer;
+  SettingsDir m_dir;
+  CQuorvan_Inter_Svr m_daemon{host};
+};
+
 // With every link down the telegrams wait, kept across a re-initialisation
-// and sent at the stop (line_stage_cases.h).
-TEST_F(InterSvrPeers, TheSendStageHoldsWhileNoLinkIsUpKeepsAndSendsAtTheStop) {
-  FakePeer peer;
-  Configure({&peer});
-  LineStageSubject s;
-  s.daemon = &daemon;
-  s.host = &host;
-  s.name = "INTER_SVR";
-  s.line = "the peer servers";
-  s.link = "the peer links";
-  s.start = [&] {
-    ASSERT_EQ(daemon.start(), 1);
-    ASSERT_TRUE(WaitFor([&] { return Running(0); }));
-  };
-  s.write = [](int n) { return Local(1, n); };
-  s.set_line = [&](bool up) {
-    peer.away = !up;
-    ASSERT_TRUE(WaitFor([&] { return up ? Running(0) : Down(0); }));
-  };
-  s.taken = [&] { return peer.Received(); };
-  Line_Stage_Cases(s);
-}
+// and sent at the stop.
+INSTANTIATE_TEST_SUITE_P(InterSvr, LineStage,
+                         ::testing::Values(LineRowFor<InterSvrRig>("INTER_SVR", "the peer servers", "the peer links",
+                                                                   WhileAway::kWaits)),
+                         LineRowName);
 
 // Without a password of its own a link logs in with the empty one (a peer
 // left without PW_Server takes it): this server's password is never sent

@@ -20,7 +20,7 @@
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
-#include "tests/support/line_stage_cases.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/recording_platform.h"
@@ -184,45 +184,43 @@ TEST_F(SvrCmd, SwitchedOffDaemonStaysClosed) {
   EXPECT_EQ(daemon.m_thread_running.load(), 0);
 }
 
-// A text a host does not take is not held: counted, and said once a text
-// reaches its host again (line_stage_cases.h).
-TEST(SvrCmdStage, ATextThatFindsNoHostIsCountedKeptAcrossAReinitialisationSentAtTheStop) {
-  RecordingTcpPeer peer("OK");
-  SettingsDir dir;
-  qvtest::RecordingPlatform platform;
-  RecordingHost host;
-  host.platform = &platform;
-  CQuorvan_SVR_CMD daemon(host);
-  dir.write_config("quorvan_eib_units.ini", kUnits);
-  dir.write_config("quorvan_svr_cmd.ini", "[Global]\nm_use_it=1\n[cmd_0]\nm_use_it=1\nm_flanke=3\nm_str_ip=" +
-                                              peer.host_port() + "\nm_str_cmd=%d\neib_unit=Temp\n");
-  host.settings.Read_Main_In(dir.base());
-  host.settings.Read_Eib_Units();
-  host.settings.Read_Svr_Cmd();
+// The daemon with one entry that sends the value of Temp (1/0/2) to a
+// host that answers "OK": write i sends the text "i". A host that is away
+// refuses the connection.
+class SvrCmdRig : public LineRig {
+ public:
+  SvrCmdRig() {
+    host.platform = &m_platform;
+    m_dir.write_config("quorvan_eib_units.ini", kUnits);
+    m_dir.write_config("quorvan_svr_cmd.ini", "[Global]\nm_use_it=1\n[cmd_0]\nm_use_it=1\nm_flanke=3\nm_str_ip=" +
+                                                  m_peer.host_port() + "\nm_str_cmd=%d\neib_unit=Temp\n");
+    host.settings.Read_Main_In(m_dir.base());
+    host.settings.Read_Eib_Units();
+    host.settings.Read_Svr_Cmd();
+  }
+  void Start() override { ASSERT_EQ(m_daemon.start(), 1); }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  TelegramRecord Write(int i) override { return ::Write(2, i, 5); }
+  std::vector<int> Taken() override {
+    std::vector<int> taken;
+    for (const std::string& text : m_peer.Texts()) taken.push_back(std::stoi(text));
+    return taken;
+  }
+  void Device_Away() override { m_peer.Close(); }
+  void Device_Back() override { ASSERT_TRUE(m_peer.Open()); }
 
-  LineStageSubject s;
-  s.daemon = &daemon;
-  s.host = &host;
-  s.name = "SVR_CMD";
-  s.line = "the server commands";
-  s.link = "their host";
-  s.holds = false;
-  s.start = [&] { ASSERT_EQ(daemon.start(), 1); };
-  s.write = [](int n) { return Write(2, n, 5); };
-  s.set_line = [&](bool up) {
-    if (up) {
-      ASSERT_TRUE(peer.Open());
-    } else {
-      peer.Close();
-    }
-  };
-  s.taken = [&] {
-    std::vector<int> out;
-    for (const std::string& text : peer.Texts()) out.push_back(std::stoi(text));
-    return out;
-  };
-  Line_Stage_Cases(s);
-  daemon.close();
-}
+ private:
+  RecordingTcpPeer m_peer{"OK"};
+  SettingsDir m_dir;
+  qvtest::RecordingPlatform m_platform;
+  CQuorvan_SVR_CMD m_daemon{host};
+};
+
+// A text a host does not take is not held: counted, and said once a text
+// reaches its host again.
+INSTANTIATE_TEST_SUITE_P(SvrCmd, LineStage,
+                         ::testing::Values(LineRowFor<SvrCmdRig>("SVR_CMD", "the server commands", "their host",
+                                                                 WhileAway::kCounted)),
+                         LineRowName);
 
 }  // namespace
