@@ -342,7 +342,9 @@ TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {
     line.fail = c.fail;
     stage.Send_At_Stop(clock, clock.MonotonicMs() + c.bound_ms);
     EXPECT_EQ(line.sent.size(), c.sent);
-    if (c.sent >= 2) EXPECT_NE(line.sent[0].dst_addr[0], line.sent[1].dst_addr[0]);
+    if (c.sent >= 2) {
+      EXPECT_NE(line.sent[0].dst_addr[0], line.sent[1].dst_addr[0]);
+    }
     EXPECT_EQ(stage.Account_At_Stop(), c.sent == 10);
     EXPECT_EQ(log.Count(c.line), 1);
     EXPECT_EQ(stage.Size(), 0u);
