@@ -581,6 +581,24 @@ TEST_F(UnitFiles, AnUploadedOrDeletedValuesFileIsKeptUntilTheNextReading) {
   EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 33);
 }
 
+// A run on a full disk happens in a child process: what it finds wrong is
+// gathered as text, and the unit table is read and written by name.
+struct DiskRun {
+  CSettings& t;
+  std::string problems;
+  void check(bool ok, const std::string& what) {
+    if (!ok) problems += what + "; ";
+  }
+  void set(const char* name, double v) {
+    t.m_eib_units.Update_By_Name(name, [v](EibUnit& u) { EibUnit_Set_Value(u, v); });
+  }
+  double value_of(const char* name) const {
+    EibUnit u{};
+    t.m_eib_units.Find_By_Name(name, u);
+    return EibUnit_Get_Value(u);
+  }
+};
+
 // A panel saved 11/22, then wrote 111/222, then the disk filled and a
 // re-initialisation came: its save fails, and the rebuilt table takes the
 // values the save would have written (a unit that the new unit file
@@ -595,27 +613,16 @@ std::string ReinitOnAFullDisk() {
                  "[Level]\nEis_Typ=5\nAddr_Write=1:0:2\n");
   auto t = d.settings();
   t->Read_Eib_Units();
-  std::string problems;
-  auto check = [&](bool ok, const std::string& what) {
-    if (!ok) problems += what + "; ";
-  };
-  auto set = [&](const char* name, double v) {
-    t->m_eib_units.Update_By_Name(name, [v](EibUnit& u) { EibUnit_Set_Value(u, v); });
-  };
-  auto value_of = [&](const char* name) {
-    EibUnit u{};
-    t->m_eib_units.Find_By_Name(name, u);
-    return EibUnit_Get_Value(u);
-  };
+  DiskRun run{*t, {}};
   const std::string path = d.config("quorvan_debit_values.ini");
-  set("Setpoint", 11);
-  set("Mode", 22);
-  set("Level", 5);
-  check(t->Save_Debit_Values() == 1, "505 not saved");
+  run.set("Setpoint", 11);
+  run.set("Mode", 22);
+  run.set("Level", 5);
+  run.check(t->Save_Debit_Values() == 1, "505 not saved");
   const std::string older = d.read_file(path);
-  set("Setpoint", 111);
-  set("Mode", 222);
-  set("Level", 7);
+  run.set("Setpoint", 111);
+  run.set("Mode", 222);
+  run.set("Level", 7);
   // The new unit file, written before the disk filled, retypes Level.
   d.write_config("quorvan_eib_units.ini",
                  "[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n[Mode]\nEis_Typ=9\nAddr_Write=1:0:1\n"
@@ -623,28 +630,28 @@ std::string ReinitOnAFullDisk() {
   if (!disk.Fill()) return "the disk did not fill";
 
   LogCapture log;
-  check(t->Save_Debit_Values_For_Reload() == 0, "the failed save reported success");
+  run.check(t->Save_Debit_Values_For_Reload() == 0, "the failed save reported success");
   t->Read_Eib_Units();
-  check(value_of("Setpoint") == 111 && value_of("Mode") == 222,
-        "the rebuilt table took " + std::to_string(value_of("Setpoint")) + "/" + std::to_string(value_of("Mode")));
-  check(value_of("Level") == 0, "the retyped unit kept its old number");
-  check(d.read_file(path) == older, "the file on disk changed");
-  check(log.Count("CMyIniFileMem::error save file: " + path + ": No space left on device") == 1,
+  run.check(run.value_of("Setpoint") == 111 && run.value_of("Mode") == 222,
+        "the rebuilt table took " + std::to_string(run.value_of("Setpoint")) + "/" + std::to_string(run.value_of("Mode")));
+  run.check(run.value_of("Level") == 0, "the retyped unit kept its old number");
+  run.check(d.read_file(path) == older, "the file on disk changed");
+  run.check(log.Count("CMyIniFileMem::error save file: " + path + ": No space left on device") == 1,
         "no line, or more than one, about the failed save");
-  check(log.Count("CSettings::Read_Eib_Units - the values could not be saved to " + path +
+  run.check(log.Count("CSettings::Read_Eib_Units - the values could not be saved to " + path +
                   ": the units keep the values they held, not those of the older file") == 1,
         "no line about the values kept");
 
   // No value changed since, but the file on disk is older than the table.
-  check(t->Save_Changed_Debit_Values() == 0, "the minute's save on a full disk reported success");
-  check(log.Count("error save file") == 1, "the minute's save said its failure again");
+  run.check(t->Save_Changed_Debit_Values() == 0, "the minute's save on a full disk reported success");
+  run.check(log.Count("error save file") == 1, "the minute's save said its failure again");
   // A later reading without a failed save before it takes the file again.
   disk.Free();
-  check(t->Save_Changed_Debit_Values() == 1, "the minute's save did not write once there was room");
-  check(log.Count("saving debid values - " + path + " saved again") == 1, "no line about the save that worked");
-  check(d.read_file(path).find("Setpoint=111.000000\nMode=222.000000\n") != std::string::npos,
+  run.check(t->Save_Changed_Debit_Values() == 1, "the minute's save did not write once there was room");
+  run.check(log.Count("saving debid values - " + path + " saved again") == 1, "no line about the save that worked");
+  run.check(d.read_file(path).find("Setpoint=111.000000\nMode=222.000000\n") != std::string::npos,
         "the file does not hold 111/222");
-  return problems;
+  return run.problems;
 }
 
 TEST(UnitValuesFullDisk, AReinitialisationOnAFullDiskKeepsTheValues) {
@@ -668,46 +675,35 @@ std::string UnreadableUnitFileAfterAFailedSave() {
   d.write_config("quorvan_eib_units.ini", good);
   auto t = d.settings();
   t->Read_Eib_Units();
-  std::string problems;
-  auto check = [&](bool ok, const std::string& what) {
-    if (!ok) problems += what + "; ";
-  };
-  auto set = [&](const char* name, double v) {
-    t->m_eib_units.Update_By_Name(name, [v](EibUnit& u) { EibUnit_Set_Value(u, v); });
-  };
-  auto value_of = [&](const char* name) {
-    EibUnit u{};
-    t->m_eib_units.Find_By_Name(name, u);
-    return EibUnit_Get_Value(u);
-  };
-  set("Setpoint", 11);
-  set("Mode", 22);
-  check(t->Save_Debit_Values() == 1, "505 not saved");
+  DiskRun run{*t, {}};
+  run.set("Setpoint", 11);
+  run.set("Mode", 22);
+  run.check(t->Save_Debit_Values() == 1, "505 not saved");
   const std::string older = d.read_file(path);
-  set("Setpoint", 111);
-  set("Mode", 222);
+  run.set("Setpoint", 111);
+  run.set("Mode", 222);
   std::filesystem::remove(units);
   std::filesystem::create_directory(units);
   if (!disk.Fill()) return "the disk did not fill";
 
-  check(t->Save_Debit_Values_For_Reload() == 0, "the failed save reported success");
+  run.check(t->Save_Debit_Values_For_Reload() == 0, "the failed save reported success");
   t->Read_Eib_Units();
-  check(t->m_eib_units.empty(), "a table from a directory");
-  check(t->Save_Changed_Debit_Values() == 0 && t->Save_Debit_Values() == 0,
+  run.check(t->m_eib_units.empty(), "a table from a directory");
+  run.check(t->Save_Changed_Debit_Values() == 0 && t->Save_Debit_Values() == 0,
         "a save without a table reported the values that wait in memory as saved");
-  check(t->Save_Debit_Values_For_Reload() == 0, "the stop would not say that the values are lost");
-  check(d.read_file(path) == older, "the file on disk changed");
+  run.check(t->Save_Debit_Values_For_Reload() == 0, "the stop would not say that the values are lost");
+  run.check(d.read_file(path) == older, "the file on disk changed");
 
   disk.Free();
   std::filesystem::remove(units);
   d.write_config("quorvan_eib_units.ini", good);
   t->Read_Eib_Units();
-  check(value_of("Setpoint") == 111 && value_of("Mode") == 222,
-        "the good reading took " + std::to_string(value_of("Setpoint")) + "/" + std::to_string(value_of("Mode")));
-  check(t->Save_Changed_Debit_Values() == 1, "the minute's save did not write once there was room");
-  check(d.read_file(path).find("Setpoint=111.000000\nMode=222.000000\n") != std::string::npos,
+  run.check(run.value_of("Setpoint") == 111 && run.value_of("Mode") == 222,
+        "the good reading took " + std::to_string(run.value_of("Setpoint")) + "/" + std::to_string(run.value_of("Mode")));
+  run.check(t->Save_Changed_Debit_Values() == 1, "the minute's save did not write once there was room");
+  run.check(d.read_file(path).find("Setpoint=111.000000\nMode=222.000000\n") != std::string::npos,
         "the file does not hold 111/222");
-  return problems;
+  return run.problems;
 }
 
 TEST(UnitValuesFullDisk, ValuesAFailedSaveKeptWaitThroughAnUnreadableUnitFile) {

@@ -67,6 +67,17 @@ Bytes Notification(uint32_t handle, const Bytes& value, uint32_t stamps = 1) {
   return n;
 }
 
+// The simulated controller on loopback, with the AMS addresses it answers to.
+AdsConfig LoopbackPlc() {
+  AdsConfig c{};
+  c.m_use_it = 1;
+  std::snprintf(c.m_str_ip_sps, sizeof c.m_str_ip_sps, "127.0.0.1");
+  std::snprintf(c.m_str_ams_sps, sizeof c.m_str_ams_sps, "127.0.0.1.1.1");
+  std::snprintf(c.m_str_ams_lokal, sizeof c.m_str_ams_lokal, "127.0.0.2.1.1");
+  c.m_port_sps = 851;
+  return c;
+}
+
 class AdsDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,12 +92,7 @@ class AdsDaemonTest : public ::testing::Test {
   }
 
   void Start(std::vector<AdsVariable> vars, int plc_typ = 0) {
-    AdsConfig c{};
-    c.m_use_it = 1;
-    std::snprintf(c.m_str_ip_sps, sizeof c.m_str_ip_sps, "127.0.0.1");
-    std::snprintf(c.m_str_ams_sps, sizeof c.m_str_ams_sps, "127.0.0.1.1.1");
-    std::snprintf(c.m_str_ams_lokal, sizeof c.m_str_ams_lokal, "127.0.0.2.1.1");
-    c.m_port_sps = 851;
+    AdsConfig c = LoopbackPlc();
     c.m_plc_typ = plc_typ;
     c.variables = std::move(vars);
     m_host.settings.m_ads_config.Set(c);
@@ -301,12 +307,7 @@ class AdsRig : public LineRig {
   AdsRig() {
     host.system_clock = true;
     NewPlc(0);
-    AdsConfig c{};
-    c.m_use_it = 1;
-    std::snprintf(c.m_str_ip_sps, sizeof c.m_str_ip_sps, "127.0.0.1");
-    std::snprintf(c.m_str_ams_sps, sizeof c.m_str_ams_sps, "127.0.0.1.1.1");
-    std::snprintf(c.m_str_ams_lokal, sizeof c.m_str_ams_lokal, "127.0.0.2.1.1");
-    c.m_port_sps = 851;
+    AdsConfig c = LoopbackPlc();
     c.variables = {Var("run", kAdsBusToPlc, kAdsElementU16, 2, 30, 0, 0)};
     host.settings.m_ads_config.Set(c);
     m_daemon.SetPlcPort(m_port);

@@ -546,7 +546,9 @@ TEST_F(EibdKnxNetIp, TelegramsWrittenWhileNoTunnelIsUpWaitForItTheOldestGoingFor
   const TelegramWriter panel{FROM_QVN, 7};
   const int count = static_cast<int>(kLimit) + 3;
   for (int i = 0; i < count; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 0, static_cast<uint8_t>(i)), panel);
-  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Dropped_For_Room() == 3; }));
+  // The worker's first try finds no tunnel and puts its telegram back: from
+  // then on the stage holds what waits.
+  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Dropped_For_Room() == 3 && !d.Send_Stage()->Ready(); }));
   EXPECT_EQ(d.Send_Stage_Size(), kLimit);
   EXPECT_EQ(m_first.Count(0x0420), 0u);
   // Said once, naming the writer; the two after it within the minute are
