@@ -16,7 +16,6 @@ The tunnel's cases are in knx_tunnel_links_e2e_test.py.
 """
 import os
 import signal
-import time
 import unittest
 
 import knx_e2e_test as knx
@@ -110,14 +109,17 @@ class TpUartSlowLine(knx.TpUartCase):
         self.assertTrue(self.wait(lambda: knx.READ_LAMP in self.sim.frames), self.server.log())
         self.client = qv.connect(self.port, timeout=10).served()
         self.client.send(msgids.Req_Reinit)
-        # A write every 15 ms from before the re-initialisation, which runs
-        # 5 s after the request, until the line is back: some of them come
-        # while the daemon is closed.
+        # The re-initialisation runs 5 s after the request. From its close of
+        # the KNX daemon until the line is back, the panel writes ten values
+        # at a time, each ten taken by the server before the next: some of
+        # them come while the daemon is closed.
+        self.assertTrue(self.server.wait_for("EIBD::close", 30), self.server.log())
         count = 0
         while self.server.count("EIBD_UART::INIT_EIB_COMMUNICATION") < 2 and count < 1000:
-            self.client.send(msgids.NetVar, qv.netvar((1, 4 + count // 256, count % 256), 1))
-            count += 1
-            time.sleep(0.015)  # the panel's pace
+            for _ in range(10):
+                self.client.send(msgids.NetVar, qv.netvar((1, 4 + count // 256, count % 256), 1))
+                count += 1
+            knx.bus_state(self.client)  # answered once the server has taken them
         for _ in range(min(20, 1024 - count)):
             self.client.send(msgids.NetVar, qv.netvar((1, 4 + count // 256, count % 256), 1))
             count += 1
@@ -150,19 +152,20 @@ class TpUartFairShare(knx.TpUartCase):
         self.client = qv.connect(self.port, timeout=10).served()
         user = web_user.connect(self.ws_port)
         self.addCleanup(user.close)
-        start = time.monotonic()
         flood = web_user.Flood(user, (1, 2, 3)).start()
-        # 20 values to other addresses, one every 250 ms, while he writes for 10 s.
+        # Once he has written 10,000, his writes wait by the thousand on the way
+        # to the line.
+        self.assertTrue(self.wait(lambda: flood.written > 10000, 30), flood.written)
+        # 20 values to other addresses while he writes on, each once the one
+        # before it is on the line: each has its turn within a moment, not
+        # behind thousands of his.
         for i in range(20):
             self.client.send(msgids.NetVar, qv.netvar((1, 3, i), 1))
-            time.sleep(0.25)  # the panel's pace
-        time.sleep(max(0.0, start + 10 - time.monotonic()))  # the rest of his 10 s
+            self.assertTrue(self.wait(lambda i=i: i in write_subs(self.sim.frames, 1, 3), 5),
+                            "%s of 20 after %d of his writes\n%s" % (write_subs(self.sim.frames, 1, 3), flood.written,
+                                                                      self.server.tail()))
         written = flood.stop()
-        # Each had its turn on the line while he wrote: all are out within a
-        # moment of the flood's end, not behind thousands of his.
-        self.assertTrue(self.wait(lambda: write_subs(self.sim.frames, 1, 3) == list(range(20)), 5),
-                        "%s of 20 after %d of his writes\n%s" % (write_subs(self.sim.frames, 1, 3), written,
-                                                                  self.server.tail()))
+        self.assertEqual(write_subs(self.sim.frames, 1, 3), list(range(20)), self.server.tail())
         self.assertGreater(written, 10000)
         # What his flood cost him is said, naming his connection.
         dropped = [line for line in self.server.output() if "dropped" in line and "WEBAPP connection from 127.0.0.1" in line]

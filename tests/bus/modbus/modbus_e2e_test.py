@@ -314,16 +314,14 @@ class MasterQueue(unittest.TestCase):
         return out
 
     def wait_taken(self, count, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end and len(self.taken()) < count:
-            time.sleep(0.05)
+        qs.wait_until(lambda: len(self.taken()) >= count, timeout)
         return self.taken()
 
     def test_a_stop_sends_what_waits_for_the_slave(self):
         self.slave(100)
         self.burst()
-        # SIGTERM a second later, with about 40 still waiting.
-        time.sleep(1.0)
+        # SIGTERM once the slave has the first, with the others still waiting.
+        self.assertTrue(self.wait_taken(1, 30), self.server.log())
         self.server.signal(signal.SIGTERM)
         self.assertEqual(self.server.wait_exit(60), 0, self.server.log())
         self.assertEqual(self.taken(), list(range(self.WRITES)), self.server.log())
