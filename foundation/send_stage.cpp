@@ -47,21 +47,23 @@ void CSendStage::Queue(const TelegramRecord& t, TelegramWriter w) {
     if (made_room) {
       m_owners.Remove(gave_way);
       ++m_hold_room;
-      if (m_waited > m_queue.size()) m_waited = m_queue.size();
     }
   }
   if (made_room) {
     m_room.Add(dropped);
-    say_room_drops();
+    say_room_drops(false);
   }
 }
 
-void CSendStage::say_room_drops() {
-  const std::size_t limit = Limit();
-  m_room.Report([&](TelegramWriter w, uint64_t n) {
-    log_printf("%s::%zu telegrams queued for %s: %llu of %s dropped for room, the oldest first\n", m_line.Name(), limit,
-               m_words.line, static_cast<unsigned long long>(n), qv::WriterDrops::Text(w).c_str());
-  });
+void CSendStage::say_room_drops(bool all) {
+  auto say = [&](TelegramWriter w, uint64_t n) {
+    log_printf("%s::%zu telegrams queued for %s: %llu of %s dropped for room, the oldest first\n", m_line.Name(),
+               Limit(), m_words.line, static_cast<unsigned long long>(n), qv::WriterDrops::Text(w).c_str());
+  };
+  if (all)
+    m_room.Report_All(say);
+  else
+    m_room.Report(say);
 }
 
 void CSendStage::say_down_drops_if_up() {
@@ -233,10 +235,6 @@ bool CSendStage::Account_At_Stop() {
     log_printf("%s::close - %llu telegrams for %s dropped while %s was down\n", name,
                static_cast<unsigned long long>(down), m_words.line, m_words.link);
   }
-  const std::size_t limit = Limit();
-  m_room.Report_All([&](TelegramWriter w, uint64_t n) {
-    log_printf("%s::%zu telegrams queued for %s: %llu of %s dropped for room, the oldest first\n", name, limit,
-               m_words.line, static_cast<unsigned long long>(n), qv::WriterDrops::Text(w).c_str());
-  });
+  say_room_drops(true);
   return unsent == 0 && down == 0;
 }

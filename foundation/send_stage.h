@@ -131,7 +131,8 @@ class CSendStage {
  private:
   // A telegram taken for sending, and what the line did with it.
   void after_send(LineSend r, const TelegramRecord& t, TelegramWriter w, bool& go_on);
-  void say_room_drops();
+  // The lines of the drops for room that are due, or all of them (the stop).
+  void say_room_drops(bool all);
   void say_down_drops_if_up();
 
   Line& m_line;

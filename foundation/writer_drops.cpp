@@ -1,6 +1,8 @@
 // See writer_drops.h.
 #include "foundation/writer_drops.h"
 
+#include <algorithm>
+
 #include "foundation/clock.h"
 
 namespace qv {
@@ -44,29 +46,30 @@ void WriterDrops::Add(TelegramWriter w, uint64_t n) {
   }
   e->unsaid += n;
   e->total += n;
-  m_pending.store(true, std::memory_order_relaxed);
+  const int64_t due = e->said_ms == 0 ? 0 : e->said_ms + m_interval_ms;
+  if (due < m_due_ms.load(std::memory_order_relaxed)) m_due_ms.store(due, std::memory_order_relaxed);
 }
 
 std::size_t WriterDrops::collect(bool all, Due& due) {
   std::lock_guard<std::mutex> lock(m_lock);
   const int64_t now = m_now_ms();
   std::size_t n = 0;
-  bool left = false;
+  int64_t next = kNothingDue;  // when the counts left are due
   for (Entry& e : m_entries) {
     if (e.unsaid == 0) continue;
     if (!all && e.said_ms != 0 && now - e.said_ms < m_interval_ms) {
-      left = true;
+      next = std::min(next, e.said_ms + m_interval_ms);
       continue;
     }
     if (n == due.size()) {
-      left = true;
+      next = 0;
       continue;
     }
     due[n++] = {e.writer, e.unsaid};
     e.unsaid = 0;
     e.said_ms = now == 0 ? 1 : now;
   }
-  m_pending.store(left, std::memory_order_relaxed);
+  m_due_ms.store(next, std::memory_order_relaxed);
   return n;
 }
 

@@ -32,8 +32,6 @@ class WriterDrops {
 
   // Counts n drops of writer w. Any thread.
   void Add(TelegramWriter w, uint64_t n = 1);
-  // Whether some drops are not said yet; cheap.
-  bool Pending() const { return m_pending.load(std::memory_order_relaxed); }
 
   // The lines due now: say(writer, count) for each writer with drops not
   // said yet whose last line is an interval ago, or who has had none;
@@ -69,7 +67,9 @@ class WriterDrops {
   std::size_t collect(bool all, Due& due);
   template <class F>
   std::size_t report(bool all, F& say) {
-    if (!Pending()) return 0;
+    // A flood adds a drop for every telegram: only a due line takes the lock.
+    const int64_t due_ms = m_due_ms.load(std::memory_order_relaxed);
+    if (due_ms == kNothingDue || (!all && due_ms > m_now_ms())) return 0;
     Due due;
     const std::size_t n = collect(all, due);
     for (std::size_t i = 0; i < n; ++i) say(due[i].first, due[i].second);
@@ -81,7 +81,10 @@ class WriterDrops {
   mutable std::mutex m_lock;
   std::vector<Entry> m_entries;  // guarded by m_lock
   uint64_t m_total = 0;          // guarded by m_lock
-  std::atomic<bool> m_pending{false};
+  // When the next line is due (monotonic ms; 0: at once); written under
+  // m_lock, read without it.
+  static constexpr int64_t kNothingDue = INT64_MAX;
+  std::atomic<int64_t> m_due_ms{kNothingDue};
 };
 
 }  // namespace qv
