@@ -11,6 +11,7 @@
 // said when it answers again or at the close (see abi_comm.h for why); a
 // re-initialisation keeps what waits, and the program's stop sends it
 // before the reader ends.
+#pragma once
 
 #include <atomic>
 #include <memory>

@@ -11,6 +11,7 @@
 // cannot be reached) is not held: music that starts or stops when a
 // player comes back minutes later is not what was asked for. It is said
 // with its line and counted.
+#pragma once
 
 #include <atomic>
 #include <memory>

@@ -11,6 +11,7 @@
 // cannot be reached) is not held: an action that happens when the host
 // comes back, minutes later, is not what the write asked for. It is said
 // with its line and counted.
+#pragma once
 
 #include <atomic>
 #include <memory>
