@@ -27,39 +27,55 @@ uint64_t DropLog::Count(int kind) const {
 }
 
 bool DropLog::Drop(int kind, const char* fmt, ...) {
-  char line[512];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
+  const bool logged = VDrop(kind, fmt, ap);
   va_end(ap);
-  return drop(log_priority_of_format(fmt), kind, line);
+  return logged;
 }
 
 bool DropLog::DropAt(LogPriority priority, int kind, const char* fmt, ...) {
-  char line[512];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
+  const bool logged = VDropAt(priority, kind, fmt, ap);
   va_end(ap);
-  return drop(priority, kind, line);
+  return logged;
 }
 
-bool DropLog::drop(LogPriority priority, int kind, const char* text) {
+// Only a line that is said is written out and read for its priority: a
+// flood's drops cost a count each.
+bool DropLog::VDrop(int kind, const char* fmt, va_list ap) {
   uint64_t unlogged = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    Kind& k = m_kinds[index_of(kind)];
-    ++k.total;
-    const int64_t now = m_now_ms();
-    if (k.logged_ms != 0 && now - k.logged_ms < m_interval_ms) {
-      ++k.unlogged;
-      return false;
-    }
-    k.logged_ms = now == 0 ? 1 : now;
-    unlogged = k.unlogged;
-    k.unlogged = 0;
+  if (!due(kind, unlogged)) return false;
+  say(log_priority_of_format(fmt), unlogged, fmt, ap);
+  return true;
+}
+
+bool DropLog::VDropAt(LogPriority priority, int kind, const char* fmt, va_list ap) {
+  uint64_t unlogged = 0;
+  if (!due(kind, unlogged)) return false;
+  say(priority, unlogged, fmt, ap);
+  return true;
+}
+
+void DropLog::say(LogPriority priority, uint64_t unlogged, const char* fmt, va_list ap) {
+  char line[512];
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  log_counted_line(priority, line, unlogged, m_repeats);
+}
+
+bool DropLog::due(int kind, uint64_t& unlogged) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  Kind& k = m_kinds[index_of(kind)];
+  ++k.total;
+  const int64_t now = m_now_ms();
+  if (k.logged_ms != 0 && now - k.logged_ms < m_interval_ms) {
+    ++k.unlogged;
+    return false;
   }
-  log_counted_line(priority, text, unlogged, m_repeats);
+  k.logged_ms = now == 0 ? 1 : now;
+  unlogged = k.unlogged;
+  k.unlogged = 0;
   return true;
 }
 
@@ -83,14 +99,8 @@ bool DropLog::Line(bool known, int kind, const char* fmt, ...) {
 }
 
 bool DropLog::VLine(bool known, int kind, const char* fmt, va_list ap) {
-  char text[kLogMessageSize];
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  // The drop's line is cut where Drop cuts it.
-  if (!known) {
-    text[511] = '\0';
-    return drop(log_priority_of_format(fmt), kind, text);
-  }
-  log_printf_at(log_priority_of_format(fmt), "%s", text);
+  if (!known) return VDrop(kind, fmt, ap);
+  log_vprintf_at(log_priority_of_format(fmt), fmt, ap);
   return true;
 }
 

@@ -32,6 +32,8 @@ class DropLog {
   bool Drop(int kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // The same with the priority the call gives (log_printf_at).
   bool DropAt(LogPriority priority, int kind, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+  bool VDrop(int kind, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+  bool VDropAt(LogPriority priority, int kind, const char* fmt, va_list ap) __attribute__((format(printf, 4, 0)));
 
   // A line about a peer: logged at once when the peer is `known` (it has
   // logged in), otherwise counted as a drop of `kind`. So a flood of
@@ -44,7 +46,11 @@ class DropLog {
   uint64_t Count(int kind) const;
 
  private:
-  bool drop(LogPriority priority, int kind, const char* text);
+  // Counts a drop of `kind`; true when its line is due, with the drops
+  // that went unlogged before it.
+  bool due(int kind, uint64_t& unlogged);
+  // Writes the due line of a drop.
+  void say(LogPriority priority, uint64_t unlogged, const char* fmt, va_list ap);
 
   struct Kind {
     int64_t logged_ms = 0;   // monotonic time of the last line; 0: none yet

@@ -264,7 +264,9 @@ void log_trace_line(const char* text) {
 void log_printf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  log_vprintf_at(qv::log_priority_of_format(fmt), fmt, ap);
+  // The format's words are read only where the priority is written.
+  const bool journal = g_journal.load(std::memory_order_relaxed);
+  log_vprintf_at(journal ? qv::log_priority_of_format(fmt) : qv::LogPriority::kInfo, fmt, ap);
   va_end(ap);
 }
 

@@ -121,19 +121,6 @@ LogPriority log_priority_of_format(const char* fmt) {
   return LogPriority::kInfo;
 }
 
-const char* log_priority_name(LogPriority p) {
-  switch (p) {
-    case LogPriority::kError:
-      return "error";
-    case LogPriority::kWarning:
-      return "warning";
-    case LogPriority::kNotice:
-      return "notice";
-    default:
-      return "info";
-  }
-}
-
 bool journal_stream_matches(const char* journal_stream, int fd) {
   if (journal_stream == nullptr || journal_stream[0] < '0' || journal_stream[0] > '9') return false;
   errno = 0;

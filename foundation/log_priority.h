@@ -32,9 +32,6 @@ enum class LogPriority : int { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 
 // its priority.
 LogPriority log_priority_of_format(const char* fmt);
 
-// "error", "warning", "notice", "info".
-const char* log_priority_name(LogPriority p);
-
 // True when `journal_stream` (the value of JOURNAL_STREAM, "<device>:<inode>"
 // in decimal, as systemd sets it for a service whose output is the journal)
 // names the file that `fd` is open on. False for a missing or garbled value.

@@ -70,13 +70,17 @@ PeerLines::Peer& PeerLines::Get_Locked(const std::string& peer, int64_t now_ms) 
 }
 
 bool PeerLines::VLine(const std::string& peer, int kind, const char* fmt, va_list ap) {
-  return VLineAt(log_priority_of_format(fmt), peer, kind, fmt, ap);
+  return vline(nullptr, peer, kind, fmt, ap);
 }
 
 bool PeerLines::VLineAt(LogPriority priority, const std::string& peer, int kind, const char* fmt, va_list ap) {
-  char text[kLogMessageSize];
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  if (peer.empty()) return m_strangers.DropAt(priority, kind, "%s", text);
+  return vline(&priority, peer, kind, fmt, ap);
+}
+
+bool PeerLines::vline(const LogPriority* priority, const std::string& peer, int kind, const char* fmt, va_list ap) {
+  if (peer.empty()) {
+    return priority != nullptr ? m_strangers.VDropAt(*priority, kind, fmt, ap) : m_strangers.VDrop(kind, fmt, ap);
+  }
   uint64_t unlogged = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -92,7 +96,10 @@ bool PeerLines::VLineAt(LogPriority priority, const std::string& peer, int kind,
     p.unlogged[k] = 0;
     p.carried = 0;
   }
-  log_counted_line(priority, text, unlogged, m_repeats);
+  // Only a line that is said is written out and read for its priority.
+  char text[kLogMessageSize];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  log_counted_line(priority != nullptr ? *priority : log_priority_of_format(fmt), text, unlogged, m_repeats);
   return true;
 }
 

@@ -69,6 +69,9 @@ class PeerLines {
   static std::string User_Key(const std::string& user, const std::string& address) { return user + "@" + address; }
 
  private:
+  // A line by the format's words (priority null) or at *priority.
+  bool vline(const LogPriority* priority, const std::string& peer, int kind, const char* fmt, va_list ap);
+
   static constexpr int64_t kNever = INT64_MIN;
   struct Peer {
     std::vector<int64_t> logged_ms;  // per kind: its last line, kNever for none

@@ -393,12 +393,11 @@ class CSettings {
   // reading of that file takes it.
   std::string m_debit_unsaved_path;
   std::string m_debit_unsaved;
-  // The last reading of the unit file failed (the file is there but could
-  // not be read whole): why, and the file. The table is then empty, and no
-  // save writes the values file, which keeps the last good values for the
-  // next good reading.
+  // The last reading of the unit file (in m_debit_dir) failed: the file is
+  // there but could not be read whole, and this says why. The table is then
+  // empty, and no save writes the values file, which keeps the last good
+  // values for the next good reading.
   std::optional<std::string> m_units_unread;
-  std::string m_units_unread_path;
   // A save has said that it writes nothing, since that reading.
   bool m_units_unread_said = false;
   // Read_Eib_Units runs: the saves write nothing until it ends.

@@ -157,15 +157,13 @@ void CSettings::Read_Eib_Units() {
   // as a failed one.
   struct ReadingEnd {
     CSettings& s;
-    const std::string& path;
     ~ReadingEnd() {
       std::lock_guard<std::mutex> lock(s.m_debit_lock);
       if (!s.m_units_reading) return;
       s.m_units_reading = false;
       s.m_units_unread = "the reading ended early";
-      s.m_units_unread_path = path;
     }
-  } reading_end{*this, units_path};
+  } reading_end{*this};
   // Row by row into the table's own room: a large unit file is never held
   // parsed, nor the table twice.
   m_eib_units.Rebuild([&](EibUnitTable::Rebuilding& rows) {
@@ -206,7 +204,6 @@ void CSettings::Read_Eib_Units() {
       // table, and what a failed save before this reading could not write
       // waits for the next good reading as well.
       m_units_unread = reason;
-      m_units_unread_path = units_path;
       if (take_unsaved) {
         m_debit_unsaved_path = debit_path;
         m_debit_unsaved.swap(unsaved);
@@ -214,7 +211,6 @@ void CSettings::Read_Eib_Units() {
       }
     } else {
       m_units_unread.reset();
-      m_units_unread_path.clear();
     }
   }
   if (count > 0) log_printf("CSettings::Read_Eib_Units, size: %d\n", static_cast<int>(count));
@@ -290,7 +286,7 @@ int CSettings::Refuse_Debit_Values(DebitSave why) {
     log_printf(
         "saving debid values - %s could not be read (%s): %s is not written, it keeps the values for the "
         "next reading\n",
-        m_units_unread_path.c_str(), m_units_unread->c_str(), path.c_str());
+        (m_debit_dir + kEibUnitsFileName).c_str(), m_units_unread->c_str(), path.c_str());
   }
   return m_debit_unsaved_path.empty() ? 1 : 0;
 }

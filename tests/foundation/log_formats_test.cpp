@@ -239,6 +239,20 @@ struct FoundFormat {
 
 // The priority a call gives: its name, the names of a choice ("info/warning"),
 // or "caller" for one handed on from the caller (whose call is listed).
+// "error", "warning", "notice", "info": the words of the list.
+const char* priority_name(qv::LogPriority p) {
+  switch (p) {
+    case qv::LogPriority::kError:
+      return "error";
+    case qv::LogPriority::kWarning:
+      return "warning";
+    case qv::LogPriority::kNotice:
+      return "notice";
+    default:
+      return "info";
+  }
+}
+
 std::string priority_given(const Tokens& arg) {
   std::string out;
   for (const FormatToken& t : arg) {
@@ -303,7 +317,7 @@ void scan_file(const fs::path& path, const std::string& shown, std::vector<Found
       continue;
     }
     for (const std::string& f : formats) {
-      const std::string p = priority.empty() ? qv::log_priority_name(qv::log_priority_of_format(f.c_str())) : priority;
+      const std::string p = priority.empty() ? priority_name(qv::log_priority_of_format(f.c_str())) : priority;
       out.push_back({p + "\t" + by + "\t" + shown + "\t" + escaped(f), where});
     }
   }
