@@ -53,6 +53,7 @@ int CQuorvan_BROADCASTD::start() {
   std::atomic_store(&m_config, std::shared_ptr<const BroadcastConfig>(std::make_shared<BroadcastConfig>(config)));
   m_failed_sends = 0;
   m_reopen_at = 0;
+  m_reopen_due = false;
   m_netvar.set_receive_enabled(config.BroadcastReceive != 0);
   if (config.BroadcastSend == 0 && config.BroadcastReceive == 0) {
     Drop_Send_Stage("BroadcastSend=0 and BroadcastReceive=0");
@@ -72,8 +73,12 @@ int CQuorvan_BROADCASTD::close() {
 }
 
 void CQuorvan_BROADCASTD::open_transport() {
-  if (m_stop_request.load() == 1 || Host().Stopping() || !m_netvar.needs_open()) return;
+  if (m_stop_request.load() == 1 || Host().Stopping()) return;
   if (Host().Clock().MonotonicMs() < m_reopen_at.load()) return;
+  // After failed sends the transport is opened anew once their pause is
+  // over; its reader took the other servers' telegrams meanwhile.
+  if (m_reopen_due.exchange(false)) m_netvar.socket_close();
+  if (!m_netvar.needs_open()) return;
   const std::shared_ptr<const BroadcastConfig> c = config();
   m_netvar.socket_open(c->BroadcastIpAdress, c->PortBroadcast, c->PortBroadcast, FROM_BROADCAST);
 }
@@ -85,7 +90,9 @@ void CQuorvan_BROADCASTD::Thread_Cycle() {
 
 bool CQuorvan_BROADCASTD::For_Line(const TelegramRecord& tgm) const { return Broadcast_Send_Filter(*config(), tgm); }
 
-bool CQuorvan_BROADCASTD::Line_Up() const { return m_netvar.is_open() == 1; }
+bool CQuorvan_BROADCASTD::Line_Up() const {
+  return m_netvar.is_open() == 1 && Host().Clock().MonotonicMs() >= m_reopen_at.load();
+}
 
 LineSend CQuorvan_BROADCASTD::Line_Send(const TelegramRecord& tgm) {
   // The first telegrams after a start (the restart announcement among
@@ -95,9 +102,10 @@ LineSend CQuorvan_BROADCASTD::Line_Send(const TelegramRecord& tgm) {
     m_failed_sends = 0;
     return LineSend::kSent;
   }
-  // Closed or failed (said by the transport): closed now, and opened again
-  // by a later cycle; the telegram waits for it.
-  m_netvar.socket_close();
+  // Closed or failed (said by the transport): opened again by a later
+  // cycle, after a pause when sends fail one after the other; the telegram
+  // waits for it.
+  m_reopen_due = true;
   const int failed = m_failed_sends.fetch_add(1) + 1;
   m_reopen_at = Host().Clock().MonotonicMs() + Broadcast_Reopen_Pause_Ms(failed);
   return LineSend::kNoLink;

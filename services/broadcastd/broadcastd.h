@@ -65,8 +65,9 @@ class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
 
  private:
   // Opens a closed transport, or one whose reader ended on a receive error
-  // once the pause after it is over, unless the worker is stopping or the
-  // pause after failed sends is not over.
+  // once the pause after it is over, and opens anew one whose sends failed,
+  // unless the worker is stopping or the pause after failed sends is not
+  // over.
   void open_transport();
   std::shared_ptr<const BroadcastConfig> config() const { return std::atomic_load(&m_config); }
 
@@ -78,4 +79,7 @@ class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
   // thread's once the worker has ended.
   std::atomic<int> m_failed_sends{0};
   std::atomic<int64_t> m_reopen_at{0};
+  // A send failed: the transport is opened anew at m_reopen_at, and stays
+  // open for the other servers' telegrams until then.
+  std::atomic<bool> m_reopen_due{false};
 };

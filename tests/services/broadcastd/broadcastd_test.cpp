@@ -262,6 +262,9 @@ TEST_F(BroadcastDaemonTest, WhatCouldNotBeSentWaitsAndTheStopCountsIt) {
     return log.Count("NETVAR::PutData sendto - Error") >= 2 && m_daemon.Send_Stage_Size() == 3 &&
            !m_daemon.Send_Stage()->Ready();
   }));
+  // Its reader goes on taking the other servers' telegrams while the sends
+  // pause.
+  EXPECT_EQ(m_daemon.m_netvar.is_open(), 1);
   EXPECT_EQ(m_daemon.Send_Stage()->Done(), 0u);
   m_host.stop_send_deadline = m_host.Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs;
   m_host.stopping = true;
