@@ -105,8 +105,11 @@ CLoginTrustFile::Loaded CLoginTrustFile::Load(const std::string& path) {
   loaded.trusted = kept.size();
   m_saved_changes = m_throttle.Trust_Changes();
   m_saved_moves = m_throttle.Trust_Moves();
-  // What could not be read goes at the next write.
-  m_dirty = loaded.skipped > 0 || loaded.too_large || loaded.error != 0;
+  // Lines that are no address, and what lies beyond the largest file, go
+  // at the next write. A file that could not be read is left as it is
+  // until there is something new to write: a passing error at the start
+  // must not cost the addresses it holds.
+  m_dirty = loaded.skipped > 0 || loaded.too_large;
   return loaded;
 }
 

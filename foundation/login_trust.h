@@ -94,7 +94,7 @@ class CLoginTrustFile {
   std::mutex m_lock;
   std::string m_path;
   bool m_loaded = false;
-  bool m_dirty = false;    // the file holds what could not be read
+  bool m_dirty = false;    // the file holds lines that could not be taken
   bool m_written = false;  // tried at least once
   bool m_failing = false;
   int m_error = 0;
