@@ -8,7 +8,7 @@ AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, u
   AdmissionDecision d;
   std::vector<bool> gone(current.size(), false);
   for (;;) {
-    int total = 0, per_source = 0, unsettled = 0, unsettled_source = 0;
+    int total = 0, unsettled = 0, unsettled_source = 0;
     // The connections each host holds; the new one counts for its own.
     std::unordered_map<uint32_t, int> held{{source, 1}};
     for (std::size_t i = 0; i < current.size(); ++i) {
@@ -17,13 +17,13 @@ AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, u
       const bool same = e.source == source;
       ++total;
       ++held[e.source];
-      per_source += same ? 1 : 0;
       unsettled += e.settled ? 0 : 1;
       unsettled_source += (!e.settled && same) ? 1 : 0;
     }
-    // The new connection counts as one more unsettled one of its source.
+    // The new connection counts as one more unsettled one of its source
+    // (in `held` already).
     const bool source_full =
-        per_source + 1 > limits.max_per_source || unsettled_source + 1 > limits.max_unsettled_per_source;
+        held[source] > limits.max_per_source || unsettled_source + 1 > limits.max_unsettled_per_source;
     const bool server_full = total + 1 > limits.max_total || unsettled + 1 > limits.max_unsettled;
     if (!source_full && !server_full) {
       d.admit = true;

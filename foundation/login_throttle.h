@@ -132,8 +132,11 @@ class CTargetBudget {
   // recently is forgotten. Real targets are never forgotten, nor counted
   // here: the configuration bounds them.
   static constexpr std::size_t kMaxTargets = 1024;
-  // The characters of a target's name kept: a longer one is no real target
-  // (user names have 63 at most), and its cut name stands for it.
+  // The characters of a target's name kept: a longer name is cut, and the
+  // cut name stands for it (its budget, and its line in the trusted
+  // addresses' file). User names have 63 at most, but a PIN's target names
+  // every place that has the PIN and then the user, and can be longer:
+  // such targets alike in their first 128 characters share one budget.
   static constexpr std::size_t kMaxTargetSize = 128;
   // The shortest time between two lines about one real target, and between
   // two lines about made-up ones, all of them together.

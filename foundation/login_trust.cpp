@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/atomic_file.h"
+#include "foundation/log.h"
 
 namespace {
 
@@ -104,8 +105,11 @@ CLoginTrustFile::Loaded CLoginTrustFile::Load(const std::string& path) {
   loaded.trusted = kept.size();
   m_saved_changes = m_throttle.Trust_Changes();
   m_saved_moves = m_throttle.Trust_Moves();
-  // What could not be read goes at the next write.
-  m_dirty = loaded.skipped > 0 || loaded.too_large || loaded.error != 0;
+  // Lines that are no address, and what lies beyond the largest file, go
+  // at the next write. A file that could not be read is left as it is
+  // until there is something new to write: a passing error at the start
+  // must not cost the addresses it holds.
+  m_dirty = loaded.skipped > 0 || loaded.too_large;
   return loaded;
 }
 
@@ -163,4 +167,19 @@ std::string CLoginTrustFile::Failure_Text() {
   std::lock_guard<std::mutex> lock(m_lock);
   return "trusted addresses not written to " + m_path + " (" + std::strerror(m_error) +
          "): a restart forgets the newest\n";
+}
+
+CLoginTrustFile::Loaded CLoginTrustFile::Load_From(const std::string& base_dir, const char* file_name,
+                                                   const char* tag) {
+  const Loaded loaded = Load(base_dir.empty() ? std::string() : base_dir + file_name);
+  const std::string said = Load_Text(loaded);
+  if (!said.empty())
+    log_printf_at(loaded.Partial() ? qv::LogPriority::kWarning : qv::LogPriority::kInfo, "%s::%s", tag, said.c_str());
+  return loaded;
+}
+
+CLoginTrustFile::Saved CLoginTrustFile::Save_And_Say(int64_t now_ms, bool due_only, const char* tag) {
+  const Saved saved = due_only ? Save_If_Due(now_ms) : Save(now_ms);
+  if (saved == Saved::kFailed) log_printf_at(qv::LogPriority::kError, "%s::%s", tag, Failure_Text().c_str());
+  return saved;
 }

@@ -80,6 +80,13 @@ class CLoginTrustFile {
   std::string Load_Text(const Loaded& loaded);
   std::string Failure_Text();
 
+  // The servers' calls: Load of `file_name` in `base_dir` (nothing kept
+  // when `base_dir` is empty), its line after "<tag>::" (a warning when
+  // something of the file could not be taken); and Save_If_Due
+  // (`due_only`) or Save, with the line of a write that failed first.
+  Loaded Load_From(const std::string& base_dir, const char* file_name, const char* tag);
+  Saved Save_And_Say(int64_t now_ms, bool due_only, const char* tag);
+
  private:
   Saved Write_Locked(int64_t now_ms);
 
@@ -87,7 +94,7 @@ class CLoginTrustFile {
   std::mutex m_lock;
   std::string m_path;
   bool m_loaded = false;
-  bool m_dirty = false;    // the file holds what could not be read
+  bool m_dirty = false;    // the file holds lines that could not be taken
   bool m_written = false;  // tried at least once
   bool m_failing = false;
   int m_error = 0;

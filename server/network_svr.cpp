@@ -67,13 +67,10 @@ CLoginTrustFile& Client_Login_Trust() {
 // The panels' addresses that have logged in, a state file of the base
 // directory.
 constexpr char kTrustFileName[] = "quorvan_network_trust.txt";
+// How often the accept thread looks whether the file is due.
+constexpr int kTrustPollMs = 1000;
 
-void Save_Login_Trust(bool due_only) {
-  CLoginTrustFile& trust = Client_Login_Trust();
-  const int64_t now = get_mono_ms();
-  if ((due_only ? trust.Save_If_Due(now) : trust.Save(now)) == CLoginTrustFile::Saved::kFailed)
-    log_printf_at(qv::LogPriority::kError, "NETWORK_SVR::%s", trust.Failure_Text().c_str());
-}
+void Save_Login_Trust(bool due_only) { Client_Login_Trust().Save_And_Say(get_mono_ms(), due_only, "NETWORK_SVR"); }
 
 constexpr AdmissionLimits kAdmission{NETWORK_SVR::kMaxConnections, NETWORK_SVR::kMaxPerSource,
                                      NETWORK_SVR::kMaxUnauthenticated, NETWORK_SVR::kMaxUnauthenticatedPerSource};
@@ -193,15 +190,7 @@ int NETWORK_SVR::start() {
   if (m_started.exchange(true)) return 1;
   m_stop = false;
   network_settings_changed();
-  {
-    const std::string base = g_settings.m_main_config.Get()->m_base_dir;
-    CLoginTrustFile& trust = Client_Login_Trust();
-    const CLoginTrustFile::Loaded loaded = trust.Load(base.empty() ? std::string() : base + kTrustFileName);
-    const std::string said = trust.Load_Text(loaded);
-    if (!said.empty())
-      log_printf_at(loaded.Partial() ? qv::LogPriority::kWarning : qv::LogPriority::kInfo, "NETWORK_SVR::%s",
-                    said.c_str());
-  }
+  Client_Login_Trust().Load_From(g_settings.m_main_config.Get()->m_base_dir, kTrustFileName, "NETWORK_SVR");
   m_threads.Begin();
   m_threads.Begin();
   m_accept_thread = std::thread(&NETWORK_SVR::thread_accept, this);
@@ -279,9 +268,18 @@ int32_t NETWORK_SVR::next_id_locked() {
 void NETWORK_SVR::thread_accept() {
   qv::name_this_thread("NET accept");
   m_listen_fd = open_listen_socket();
+  int64_t trust_due = 0;
   while (!m_stop.load() && m_listen_fd >= 0) {
-    // Between connections the thread sleeps; close wakes it.
-    if (qv::net_wait_readable(m_listen_fd, -1, m_accept_wake) <= 0) continue;
+    // New trusted addresses are written within a minute, so a crash loses
+    // no more. Written here, a slow disk holds up new connections for a
+    // moment, never what the writer sends to the panels.
+    if (get_mono_ms() >= trust_due) {
+      Save_Login_Trust(true);
+      trust_due = get_mono_ms() + kTrustPollMs;
+    }
+    // Between connections the thread sleeps, looking at the file once a
+    // second; close wakes it.
+    if (qv::net_wait_readable(m_listen_fd, kTrustPollMs, m_accept_wake) <= 0) continue;
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -518,11 +516,11 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     if (!recv_exact(client, wire, sizeof wire, false)) return;
     const NetCryptoMode mode = net_crypto_mode(m_crypto_mode.load());
     Network_Msg_Header h;
-    const std::string known = lines_key(*client);
     switch (net_msg_read_header(wire, mode, h)) {
       case NetFrameStatus::Ok:
         break;
-      case NetFrameStatus::BadCobId:
+      case NetFrameStatus::BadCobId: {
+        const std::string known = lines_key(*client);
         m_lines.Line(known, kLineBadCobId, "NETWORK_SVR::unknown cob_id: %d\n", static_cast<int>(h.cob_id));
         if (++bad_headers >= kMaxBadHeaders) {
           m_lines.Line(known, kLineBadStream, "NETWORK_SVR::%d headers without cob_id from %s, closing\n", bad_headers,
@@ -530,18 +528,19 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
           return;
         }
         continue;
+      }
       case NetFrameStatus::SizeOverLimit:
-        m_lines.Line(known, kLineTooBig, "NETWORK_SVR:: message too big\n");
+        m_lines.Line(lines_key(*client), kLineTooBig, "NETWORK_SVR:: message too big\n");
         return;
       default:
-        m_lines.Line(known, kLineBadSize, "NETWORK_SVR::size_org %u does not fit size %u, closing\n", h.size_org,
-                     h.size);
+        m_lines.Line(lines_key(*client), kLineBadSize, "NETWORK_SVR::size_org %u does not fit size %u, closing\n",
+                     h.size_org, h.size);
         return;
     }
     bad_headers = 0;
     if (m_stop.load()) return;
     if (static_cast<int32_t>(h.typ) == netmsg::LogOff) {
-      m_lines.Line(known, kLineLogOff, "NETWORK_SVR::Network_Msg::LogOff\n");
+      m_lines.Line(lines_key(*client), kLineLogOff, "NETWORK_SVR::Network_Msg::LogOff\n");
       return;
     }
     if (h.size > kPreLoginMaxPayload && !m_open.load() && !client->logged_in.load()) {
@@ -819,7 +818,6 @@ void NETWORK_SVR::thread_sock_writer() {
   log_printf("NETWORK_SVR::thread_sock_writer - enter\n");
   std::vector<pollfd> fds;
   std::vector<ClientPtr> who;
-  int64_t trust_due = 0;
   while (!m_stop.load()) {
     fds.clear();
     who.clear();
@@ -839,12 +837,6 @@ void NETWORK_SVR::thread_sock_writer() {
     for (std::size_t i = 0; i < who.size(); ++i)
       who[i]->writable = (fds[i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
     write_clients(who, Clock::now());
-    // New trusted addresses are written within a minute, so a crash loses
-    // no more.
-    if (get_mono_ms() >= trust_due) {
-      Save_Login_Trust(true);
-      trust_due = get_mono_ms() + kWriterPollMs;
-    }
   }
   log_printf("NETWORK_SVR::thread_sock_writer - leave\n");
   m_threads.Leave();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "foundation/sockets.h"
 
@@ -27,14 +28,11 @@ bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_
 void App_Shut_Down(AppConnection& conn) { mark_dead(conn); }
 
 int32_t App_Connection_Writer() {
-  static std::atomic<int32_t> next{0};
-  int32_t id = next.fetch_add(1) + 1;
-  if (id <= 0) {
-    // After two thousand million connections the numbers start again.
-    next.store(1);
-    id = 1;
-  }
-  return id;
+  // 1 to INT32_MAX; after two thousand million connections the numbers
+  // start again (the unsigned count wraps without harm).
+  static std::atomic<uint32_t> next{0};
+  const uint32_t n = next.fetch_add(1);
+  return static_cast<int32_t>(n % static_cast<uint32_t>(INT32_MAX)) + 1;
 }
 
 int32_t App_Sender_Writer(const sockaddr_in& peer) {

@@ -118,11 +118,7 @@ int CQuorvan_WEBAPP::start() {
   }
   // The addresses that proved a password or PIN before the program's
   // restart (read once: the daemon's own restarts keep them in memory).
-  const std::string base = Host().Settings().m_main_config.Get()->m_base_dir;
-  const CLoginTrustFile::Loaded loaded = m_trust.Load(base.empty() ? std::string() : base + kTrustFileName);
-  const std::string said = m_trust.Load_Text(loaded);
-  if (!said.empty())
-    log_printf_at(loaded.Partial() ? qv::LogPriority::kWarning : qv::LogPriority::kInfo, "WEBAPP::%s", said.c_str());
+  m_trust.Load_From(Host().Settings().m_main_config.Get()->m_base_dir, kTrustFileName, "WEBAPP");
   // The control pass of the re-initialisation ran before this start.
   rebuild_export();
   return Open_Server(config->m_port);
@@ -140,9 +136,7 @@ void CQuorvan_WEBAPP::Thread_OnTimer_10s() {
 }
 
 void CQuorvan_WEBAPP::save_trust(bool due_only) {
-  const int64_t now = Host().Clock().MonotonicMs();
-  if ((due_only ? m_trust.Save_If_Due(now) : m_trust.Save(now)) == CLoginTrustFile::Saved::kFailed)
-    log_printf_at(qv::LogPriority::kError, "WEBAPP::%s", m_trust.Failure_Text().c_str());
+  m_trust.Save_And_Say(Host().Clock().MonotonicMs(), due_only, "WEBAPP");
 }
 
 void CQuorvan_WEBAPP::Thread_Cycle() {
@@ -425,10 +419,13 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   const WebappConfig& cfg = *m_config;
   // What the log-in guesses at: the password of the user it names. A name
   // that is not in the list gets a budget like any other, so that whether a
-  // guess is checked or refused never tells which names exist. Root and the
-  // users of the list keep theirs for good; the made-up names share a table
-  // that only made-up names fill (foundation/login_throttle.h). Every name
-  // of the list is compared, so the time does not tell which exist either.
+  // guess is checked or refused does not tell which names exist. Root and
+  // the users of the list keep theirs for good; the made-up names share a
+  // table that only made-up names fill (foundation/login_throttle.h), and
+  // past its 1,024 names the one asked about least recently is forgotten:
+  // after more failed made-up names than that, a spent made-up name is
+  // checked again while a spent real one is still refused. Every name of
+  // the list is compared, so the time does not tell which exist.
   const std::string target = "user " + user;
   bool listed = user == "root";
   for (const WebappUser& u : cfg.users) listed |= user == qv::field_text(u.m_str_username);

@@ -173,6 +173,11 @@ TEST(LoginTrust, AFileThatCannotBeReadCostsALineAndLeavesTheRest) {
   EXPECT_TRUE(loaded.found);
   EXPECT_NE(loaded.error, 0);
   EXPECT_NE(file.Load_Text(loaded).find(", the rest unread ("), std::string::npos);
+  // A file that could not be read is not written over with the nothing
+  // read from it (a passing error at the start would lose every address),
+  // neither when due nor at a close; only something new is written.
+  EXPECT_EQ(file.Save_If_Due(0), CLoginTrustFile::Saved::kNothing);
+  EXPECT_EQ(file.Save(0), CLoginTrustFile::Saved::kNothing);
   trust_prove(t, "127.0.0.2", "user root", 0);
   EXPECT_EQ(file.Save_If_Due(0), CLoginTrustFile::Saved::kFailed);
   EXPECT_NE(file.Failure_Text().find("trusted addresses not written to " + dir.file("trust.d")), std::string::npos);
