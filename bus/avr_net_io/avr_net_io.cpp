@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kConnectHoldOffMs = 5000;
+constexpr int kConnectHoldOffMs = CConnectHoldOff::kHoldOffMs;
 constexpr int kRefreshS = 10;
 
 }  // namespace
@@ -299,12 +299,9 @@ bool CQuorvan_AVR_NET_IO::For_Line(const TelegramRecord& tgm) const {
 }
 
 bool CQuorvan_AVR_NET_IO::connect(Board& board) {
-  if (try_connect(board)) {
-    board.m_connect_failed_ms = -1;
-    return true;
-  }
-  board.m_connect_failed_ms = Host().Clock().MonotonicMs();
-  return false;
+  const bool ok = try_connect(board);
+  board.m_connect_hold_off.Note(ok, Host().Clock().MonotonicMs());
+  return ok;
 }
 
 LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
@@ -316,8 +313,7 @@ LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
   if (board.m_sock < 0) {
     // A board that failed to connect a moment ago is not tried again for
     // each write.
-    const bool held_off =
-        board.m_connect_failed_ms >= 0 && Host().Clock().MonotonicMs() - board.m_connect_failed_ms < kConnectHoldOffMs;
+    const bool held_off = board.m_connect_hold_off.Held_Off(Host().Clock().MonotonicMs());
     if (board.tcp_addr_port[0] == '\0' || held_off || !connect(board)) why = "not connected";
   }
   if (why == nullptr) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/modbus/connect_hold_off.h"
 #include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "foundation/daemon.h"
@@ -66,7 +67,7 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  private:
   struct Board : AvrNetIoUnit {
     int m_sock = -1;
-    int64_t m_connect_failed_ms = -1;  // the last failed connect, -1: none since the last success
+    CConnectHoldOff m_connect_hold_off;
   };
   // The board and output a write goes to.
   struct Output {

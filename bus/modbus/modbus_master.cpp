@@ -87,7 +87,7 @@ int CQuorvan_MODBUS_MASTER::start() {
   m_transport.Configure(m_config, &m_units);
   m_scan = 0;
   m_slave_up.clear();
-  m_connect_failed_ms.clear();
+  m_connect_hold_off.clear();
   m_lost.Reset(m_units.size());
   std::atomic_store(&m_targets, write_targets(m_units));
   m_closing = false;
@@ -334,10 +334,8 @@ const char* CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
     return m_transport.Serial_Open() ? nullptr : "the serial line is not open";
   }
   if (unit.socket >= 0) return nullptr;
-  const auto failed = m_connect_failed_ms.find(unit.tcp_addr);
-  if (failed != m_connect_failed_ms.end() && Host().Clock().MonotonicMs() - failed->second < kConnectHoldOffMs) {
-    return "not connected";
-  }
+  const auto hold = m_connect_hold_off.find(unit.tcp_addr);
+  if (hold != m_connect_hold_off.end() && hold->second.Held_Off(Host().Clock().MonotonicMs())) return "not connected";
   const bool ok = m_transport.Connect(unit);
   note_connect(unit, ok);
   if (!ok) {
@@ -349,9 +347,9 @@ const char* CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
 
 void CQuorvan_MODBUS_MASTER::note_connect(const ModbusMasterUnit& unit, bool ok) {
   if (ok) {
-    m_connect_failed_ms.erase(unit.tcp_addr);
+    m_connect_hold_off.erase(unit.tcp_addr);
   } else {
-    m_connect_failed_ms[unit.tcp_addr] = Host().Clock().MonotonicMs();
+    m_connect_hold_off[unit.tcp_addr].Note(false, Host().Clock().MonotonicMs());
   }
 }
 
