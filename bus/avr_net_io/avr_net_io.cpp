@@ -204,11 +204,10 @@ void CQuorvan_AVR_NET_IO::advance() {
 }
 
 void CQuorvan_AVR_NET_IO::Thread_Cycle() {
-  // Writes that wait for the boards go on in the next pass; the polls take
-  // their turns between them.
-  const int idle = Send_Stage()->Ready() ? 0 : -1;
+  // The base's pause: writes that wait for the boards go on in the next
+  // pass, and the polls take their turns between them.
   if (m_boards.empty()) {
-    Wait_For_Work(idle);  // nothing to poll until the next start
+    CQuorvan_DAEMOND::Thread_Cycle();  // nothing to poll until the next start
     return;
   }
   std::size_t due = m_boards.size();
@@ -226,7 +225,7 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     // there is nothing to do. A board that became due while this pass
     // looked further on is taken by the next pass.
     m_poll_index = 0;
-    if (!any_due()) Wait_For_Work(idle);
+    if (!any_due()) CQuorvan_DAEMOND::Thread_Cycle();
     return;
   }
   m_poll_index = due;

@@ -60,6 +60,9 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   int Board_Socket(std::size_t i) const { return m_boards[i].m_sock; }
 
  protected:
+  // Idle, the worker waits for work: the 10 ms tick wakes it when a board
+  // is due.
+  int Idle_Wait_Ms() const override { return -1; }
   // The send stage's line: writes to the boards' outputs.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;

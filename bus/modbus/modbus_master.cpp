@@ -162,16 +162,15 @@ void CQuorvan_MODBUS_MASTER::Thread_OnTimer_60s() {
 void CQuorvan_MODBUS_MASTER::Thread_Cycle() { poll_step(); }
 
 void CQuorvan_MODBUS_MASTER::poll_step() {
-  // Writes that wait for the slaves go on in the next pass; the polls take
-  // their turns between them.
-  const int idle = Send_Stage()->Ready() ? 0 : -1;
+  // The base's pause: writes that wait for the slaves go on in the next
+  // pass, and the polls take their turns between them.
   if (m_units.empty()) {
-    Wait_For_Work(idle);  // nothing to poll until the next start
+    CQuorvan_DAEMOND::Thread_Cycle();  // nothing to poll until the next start
     return;
   }
   if (m_pause.load() > 0) {
     // Ended by the tick that ends the pause, or by a write to send.
-    Wait_For_Work(idle);
+    CQuorvan_DAEMOND::Thread_Cycle();
     return;
   }
   m_pause = m_config->m_sleeptime;

@@ -56,6 +56,9 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   static constexpr int kConnectHoldOffMs = CConnectHoldOff::kHoldOffMs;
 
  protected:
+  // Idle, the worker waits for work: the 10 ms tick wakes it when the
+  // pause between requests is over.
+  int Idle_Wait_Ms() const override { return -1; }
   // The send stage's line: writes a unit takes, one request each.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
