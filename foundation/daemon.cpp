@@ -511,6 +511,17 @@ bool CQuorvan_DAEMOND::Pause_Unless_Stopped(int ms) {
   return true;
 }
 
+void CQuorvan_DAEMOND::Pause_After_Send(int ms) {
+  if (ms <= 0) return;
+  if (!m_host->Stopping()) {
+    Pause_Unless_Stopped(m_host->Clock(), ms);
+    return;
+  }
+  const int64_t left = stop_deadline() - m_host->Clock().MonotonicMs();
+  const int64_t wait = left < ms ? left : ms;
+  if (wait > 0) m_host->Clock().SleepMs(static_cast<uint32_t>(wait));
+}
+
 // While the send stage has telegrams the line takes, the next pass comes at once.
 void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(m_stage && m_stage->Ready() ? 0 : Idle_Wait_Ms()); }
 void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}

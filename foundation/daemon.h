@@ -231,6 +231,11 @@ class CQuorvan_DAEMOND {
   // pause on `clock`: a test's clock runs through it in its own steps.
   bool Pause_Unless_Stopped(int ms);
   bool Pause_Unless_Stopped(const CClock& clock, int ms);
+  // The pause a line needs after each thing sent on it, ms long, on the
+  // host's clock. While the daemon runs it is Pause_Unless_Stopped; at the
+  // program's stop what waited still goes paced, but no pause runs past
+  // the stop's bound for the sends.
+  void Pause_After_Send(int ms);
   // Waits until the worker has left its loop, at most max_ms (-1: no
   // limit). For a derived class's destructor, after its close: the worker
   // may still use the class's members to its last line.

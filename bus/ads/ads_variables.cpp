@@ -23,6 +23,18 @@ float to_float(double v) {
   return static_cast<float>(v);
 }
 
+// The element of `var` that a write to `addr` goes to, -1 for none: an
+// element address of a variable that flows from the bus to the PLC.
+// Element i is at sub-group + i; past 256 elements the addresses repeat,
+// and the first element of an address takes the write.
+int written_element(const AdsVariable& var, const uint8_t (&addr)[3]) {
+  if (var.read != kAdsBusToPlc && var.read != kAdsBothWays) return -1;
+  const uint8_t(&base)[3] = var.eib_unit.Addr_Write;
+  if (addr[0] != base[0] || addr[1] != base[1] || var.count_knx_var <= 0) return -1;
+  const int i = static_cast<uint8_t>(addr[2] - base[2]);
+  return i < var.count_knx_var ? i : -1;
+}
+
 }  // namespace
 
 bool ADS_element_value(int32_t element_typ, const uint8_t* element, std::size_t available, bool swap, double& value) {
@@ -145,14 +157,8 @@ CADS::CADS(CDaemonHost& host, const AdsConfig& config, std::vector<AdsVariable> 
 CADS::~CADS() = default;
 
 bool ADS_written_address(const std::vector<AdsVariable>& variables, const uint8_t (&addr)[3]) {
-  for (const AdsVariable& var : variables) {
-    if (var.read != kAdsBusToPlc && var.read != kAdsBothWays) continue;
-    const uint8_t(&base)[3] = var.eib_unit.Addr_Write;
-    if (addr[0] != base[0] || addr[1] != base[1] || var.count_knx_var <= 0) continue;
-    // Element i is at sub-group + i; past 256 elements the addresses repeat.
-    const int i = static_cast<uint8_t>(addr[2] - base[2]);
-    if (i < var.count_knx_var) return true;
-  }
+  for (const AdsVariable& var : variables)
+    if (written_element(var, addr) >= 0) return true;
   return false;
 }
 
@@ -160,31 +166,22 @@ bool CADS::OnNetvar(const TelegramRecord& tgm) {
   if (tgm.cmd != CMD_WRITE) return true;
   bool written = true;
   for (const AdsVariable& var : m_variables) {
-    if (var.read != kAdsBusToPlc && var.read != kAdsBothWays) continue;
-    const uint8_t(&base)[3] = var.eib_unit.Addr_Write;
-    for (int32_t i = 0; i < var.count_knx_var; ++i) {
-      const uint8_t sub = static_cast<uint8_t>(base[2] + i);
-      if (tgm.IsDestination(base[0], base[1], sub) == 0) {
-        // Past 256 elements the addresses repeat: no later element can match.
-        if (i >= 255) break;
-        continue;
-      }
-      if (var.element_size > static_cast<int32_t>(kAdsMaxWriteSize)) {
-        log_printf("ADS::OnNetvar - \"%s\" not written: element_size %d above %d\n", var.name, var.element_size,
-                   static_cast<int>(kAdsMaxWriteSize));
-        break;
-      }
-      const double v = eis_decode(tgm.eis_typ, tgm.data, var.eib_unit.Signed);
-      uint8_t buffer[kAdsMaxData];
-      std::memset(buffer, 0, sizeof buffer);
-      uint8_t telegram_data[kTelegramDataSize];
-      std::memcpy(telegram_data, tgm.data, sizeof telegram_data);
-      ADS_element_bytes(var.element_typ, v, telegram_data, m_swap_float, buffer);
-      const uint32_t offset = var.offset + static_cast<uint32_t>(var.element_size) * static_cast<uint32_t>(i);
-      if (WriteVar(var, m_addr_plc, var.group, offset, static_cast<uint32_t>(var.element_size), buffer) < 0)
-        written = false;
-      break;
+    const int i = written_element(var, tgm.dst_addr);
+    if (i < 0) continue;
+    if (var.element_size > static_cast<int32_t>(kAdsMaxWriteSize)) {
+      log_printf("ADS::OnNetvar - \"%s\" not written: element_size %d above %d\n", var.name, var.element_size,
+                 static_cast<int>(kAdsMaxWriteSize));
+      continue;
     }
+    const double v = eis_decode(tgm.eis_typ, tgm.data, var.eib_unit.Signed);
+    uint8_t buffer[kAdsMaxData];
+    std::memset(buffer, 0, sizeof buffer);
+    uint8_t telegram_data[kTelegramDataSize];
+    std::memcpy(telegram_data, tgm.data, sizeof telegram_data);
+    ADS_element_bytes(var.element_typ, v, telegram_data, m_swap_float, buffer);
+    const uint32_t offset = var.offset + static_cast<uint32_t>(var.element_size) * static_cast<uint32_t>(i);
+    if (WriteVar(var, m_addr_plc, var.group, offset, static_cast<uint32_t>(var.element_size), buffer) < 0)
+      written = false;
   }
   return written;
 }

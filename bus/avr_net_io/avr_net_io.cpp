@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kConnectHoldOffMs = 5000;
+constexpr int kConnectHoldOffMs = CConnectHoldOff::kHoldOffMs;
 constexpr int kRefreshS = 10;
 
 }  // namespace
@@ -204,11 +204,10 @@ void CQuorvan_AVR_NET_IO::advance() {
 }
 
 void CQuorvan_AVR_NET_IO::Thread_Cycle() {
-  // Writes that wait for the boards go on in the next pass; the polls take
-  // their turns between them.
-  const int idle = Send_Stage()->Ready() ? 0 : -1;
+  // The base's pause: writes that wait for the boards go on in the next
+  // pass, and the polls take their turns between them.
   if (m_boards.empty()) {
-    Wait_For_Work(idle);  // nothing to poll until the next start
+    CQuorvan_DAEMOND::Thread_Cycle();  // nothing to poll until the next start
     return;
   }
   std::size_t due = m_boards.size();
@@ -226,7 +225,7 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     // there is nothing to do. A board that became due while this pass
     // looked further on is taken by the next pass.
     m_poll_index = 0;
-    if (!any_due()) Wait_For_Work(idle);
+    if (!any_due()) CQuorvan_DAEMOND::Thread_Cycle();
     return;
   }
   m_poll_index = due;
@@ -299,12 +298,9 @@ bool CQuorvan_AVR_NET_IO::For_Line(const TelegramRecord& tgm) const {
 }
 
 bool CQuorvan_AVR_NET_IO::connect(Board& board) {
-  if (try_connect(board)) {
-    board.m_connect_failed_ms = -1;
-    return true;
-  }
-  board.m_connect_failed_ms = Host().Clock().MonotonicMs();
-  return false;
+  const bool ok = try_connect(board);
+  board.m_connect_hold_off.Note(ok, Host().Clock().MonotonicMs());
+  return ok;
 }
 
 LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
@@ -316,8 +312,7 @@ LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
   if (board.m_sock < 0) {
     // A board that failed to connect a moment ago is not tried again for
     // each write.
-    const bool held_off =
-        board.m_connect_failed_ms >= 0 && Host().Clock().MonotonicMs() - board.m_connect_failed_ms < kConnectHoldOffMs;
+    const bool held_off = board.m_connect_hold_off.Held_Off(Host().Clock().MonotonicMs());
     if (board.tcp_addr_port[0] == '\0' || held_off || !connect(board)) why = "not connected";
   }
   if (why == nullptr) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/modbus/connect_hold_off.h"
 #include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "foundation/daemon.h"
@@ -59,6 +60,9 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   int Board_Socket(std::size_t i) const { return m_boards[i].m_sock; }
 
  protected:
+  // Idle, the worker waits for work: the 10 ms tick wakes it when a board
+  // is due.
+  int Idle_Wait_Ms() const override { return -1; }
   // The send stage's line: writes to the boards' outputs.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
@@ -66,7 +70,7 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  private:
   struct Board : AvrNetIoUnit {
     int m_sock = -1;
-    int64_t m_connect_failed_ms = -1;  // the last failed connect, -1: none since the last success
+    CConnectHoldOff m_connect_hold_off;
   };
   // The board and output a write goes to.
   struct Output {

@@ -77,22 +77,8 @@ LineSend CQuorvan_CSYSD::Line_Send(const TelegramRecord& tgm) {
     }
   }
   // Paces the controllers; a telegram that went nowhere costs no pause.
-  if (sent) pace();
+  if (sent) Pause_After_Send(m_sleep_ms);
   return failed ? LineSend::kFailed : LineSend::kSent;
-}
-
-void CQuorvan_CSYSD::pace() {
-  if (m_sleep_ms <= 0) return;
-  if (!Host().Stopping()) {
-    Pause_Unless_Stopped(m_sleep_ms);
-    return;
-  }
-  // The program stops and what waited goes now: still paced, but not past
-  // the stop's bound.
-  int64_t wait = m_sleep_ms;
-  const int64_t deadline = Host().StopSendDeadline();
-  if (deadline != 0 && deadline - Host().Clock().MonotonicMs() < wait) wait = deadline - Host().Clock().MonotonicMs();
-  if (wait > 0) Host().Clock().SleepMs(static_cast<uint32_t>(wait));
 }
 
 bool CQuorvan_CSYSD::send_to_peer(int n, const TelegramRecord& t) {

@@ -49,7 +49,6 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   // false when the datagram could not be sent.
   bool send_to_peer(int n, const TelegramRecord& t);
   void open_network();
-  void pace();
 
   // Taken by start while the worker and the reader are stopped (atomically:
   // For_Line reads it on the routing thread).

@@ -40,7 +40,6 @@ int CQuorvan_DMX::start() {
     m_unsent.clear();
     return 1;
   }
-  m_settings = *config;
   // The channels start without a level, but a level that has not reached
   // the interface yet stays with its channel when the channel keeps its
   // place and its address.
@@ -73,7 +72,7 @@ int CQuorvan_DMX::close() {
       // The stop fails with it: an error, whatever its words.
       log_printf_at(qv::LogPriority::kError,
                     "DMX::close - channels whose level never reached the DMX interface %s: %zu\n",
-                    m_settings.m_comm_port, unsent);
+                    std::atomic_load(&m_line_config)->m_comm_port, unsent);
       result = 0;
     }
     std::fill(m_unsent.begin(), m_unsent.end(), 0);
@@ -107,6 +106,7 @@ bool CQuorvan_DMX::Line_Up() const { return m_serial.IsOpen(); }
 
 LineSend CQuorvan_DMX::Line_Send(const TelegramRecord& tgm) {
   if (tgm.cmd == CMD_READ) return LineSend::kSent;
+  const bool has_port = std::atomic_load(&m_line_config)->m_comm_port[0] != '\0';
   bool unsent = false;
   for (std::size_t i = 0; i < m_units.size(); ++i) {
     EibUnit& unit = m_units[i];
@@ -115,7 +115,7 @@ LineSend CQuorvan_DMX::Line_Send(const TelegramRecord& tgm) {
     unit.Valid = 1;
     // A closed line: the level goes with the others once it is open again.
     // Without a port it never goes, and nobody waits for it.
-    if (m_settings.m_comm_port[0] == '\0') continue;
+    if (!has_port) continue;
     m_unsent[i] = 1;
     SetChannel(static_cast<int>(i), Level(unit));
     unsent = unsent || m_unsent[i] != 0;
@@ -127,12 +127,13 @@ LineSend CQuorvan_DMX::Line_Send(const TelegramRecord& tgm) {
 void CQuorvan_DMX::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_resend.exchange(false)) UpdateAll(false);
-  if (m_serial.IsOpen() || m_settings.m_comm_port[0] == '\0' || m_stop_request.load() == 1 || m_reopen.load() != 0) {
+  const std::shared_ptr<const DmxConfig> config = std::atomic_load(&m_line_config);
+  if (m_serial.IsOpen() || config->m_comm_port[0] == '\0' || m_stop_request.load() == 1 || m_reopen.load() != 0) {
     return;
   }
   m_reopen = kReopenHoldOffS;
-  m_serial.Open("DMX::", m_settings.m_comm_port, static_cast<unsigned>(m_settings.m_baudrate), m_settings.m_databit,
-                m_settings.m_stopbit, m_settings.m_parity);
+  m_serial.Open("DMX::", config->m_comm_port, static_cast<unsigned>(config->m_baudrate), config->m_databit,
+                config->m_stopbit, config->m_parity);
   SetChannelCount(static_cast<int>(m_units.size()));
   UpdateAll(!qv::kRelease5308);
 }

@@ -60,13 +60,14 @@ class CQuorvan_DMX : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   bool write(const char* text);
 
   // Written by start while the worker is stopped, used by the worker only.
-  DmxConfig m_settings{};
   std::vector<EibUnit> m_units;
   // Per channel: its level has not reached the interface yet.
   std::vector<uint8_t> m_unsent;
   CSerial m_serial;
-  // The channels' addresses for For_Line, which the routing thread asks
-  // while the daemon is closed; replaced by start (atomic access only).
+  // The settings of the last start: the port for the worker, the channels'
+  // addresses for For_Line, which the routing thread asks while the daemon
+  // is closed too. Replaced by start while the worker is stopped (atomic
+  // access only).
   std::shared_ptr<const DmxConfig> m_line_config = std::make_shared<const DmxConfig>();
 
   // Shared with the tick thread.

@@ -87,7 +87,7 @@ int CQuorvan_MODBUS_MASTER::start() {
   m_transport.Configure(m_config, &m_units);
   m_scan = 0;
   m_slave_up.clear();
-  m_connect_failed_ms.clear();
+  m_connect_hold_off.clear();
   m_lost.Reset(m_units.size());
   std::atomic_store(&m_targets, write_targets(m_units));
   m_closing = false;
@@ -162,16 +162,15 @@ void CQuorvan_MODBUS_MASTER::Thread_OnTimer_60s() {
 void CQuorvan_MODBUS_MASTER::Thread_Cycle() { poll_step(); }
 
 void CQuorvan_MODBUS_MASTER::poll_step() {
-  // Writes that wait for the slaves go on in the next pass; the polls take
-  // their turns between them.
-  const int idle = Send_Stage()->Ready() ? 0 : -1;
+  // The base's pause: writes that wait for the slaves go on in the next
+  // pass, and the polls take their turns between them.
   if (m_units.empty()) {
-    Wait_For_Work(idle);  // nothing to poll until the next start
+    CQuorvan_DAEMOND::Thread_Cycle();  // nothing to poll until the next start
     return;
   }
   if (m_pause.load() > 0) {
     // Ended by the tick that ends the pause, or by a write to send.
-    Wait_For_Work(idle);
+    CQuorvan_DAEMOND::Thread_Cycle();
     return;
   }
   m_pause = m_config->m_sleeptime;
@@ -334,10 +333,8 @@ const char* CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
     return m_transport.Serial_Open() ? nullptr : "the serial line is not open";
   }
   if (unit.socket >= 0) return nullptr;
-  const auto failed = m_connect_failed_ms.find(unit.tcp_addr);
-  if (failed != m_connect_failed_ms.end() && Host().Clock().MonotonicMs() - failed->second < kConnectHoldOffMs) {
-    return "not connected";
-  }
+  const auto hold = m_connect_hold_off.find(unit.tcp_addr);
+  if (hold != m_connect_hold_off.end() && hold->second.Held_Off(Host().Clock().MonotonicMs())) return "not connected";
   const bool ok = m_transport.Connect(unit);
   note_connect(unit, ok);
   if (!ok) {
@@ -349,9 +346,9 @@ const char* CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
 
 void CQuorvan_MODBUS_MASTER::note_connect(const ModbusMasterUnit& unit, bool ok) {
   if (ok) {
-    m_connect_failed_ms.erase(unit.tcp_addr);
+    m_connect_hold_off.erase(unit.tcp_addr);
   } else {
-    m_connect_failed_ms[unit.tcp_addr] = Host().Clock().MonotonicMs();
+    m_connect_hold_off[unit.tcp_addr].Note(false, Host().Clock().MonotonicMs());
   }
 }
 

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bus/modbus/connect_hold_off.h"
 #include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "bus/modbus/modbus_frames.h"
@@ -52,9 +53,12 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
 
   // A connect that failed holds further connects of the device's writes
   // off this long, as it holds off its polls.
-  static constexpr int kConnectHoldOffMs = 5000;
+  static constexpr int kConnectHoldOffMs = CConnectHoldOff::kHoldOffMs;
 
  protected:
+  // Idle, the worker waits for work: the 10 ms tick wakes it when the
+  // pause between requests is over.
+  int Idle_Wait_Ms() const override { return -1; }
   // The send stage's line: writes a unit takes, one request each.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
@@ -104,9 +108,8 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // Whether each slave answered last time (TCP: by address, RTU: by
   // slave address); a slave not yet asked is missing.
   std::map<std::string, bool> m_slave_up;
-  // When a connect to each TCP device (by address) last failed; none while
-  // it is connected.
-  std::map<std::string, int64_t> m_connect_failed_ms;
+  // The connects to each TCP device (by address) held off after a failure.
+  std::map<std::string, CConnectHoldOff> m_connect_hold_off;
   // The writes that did not reach their slave, per unit.
   CLostWrites m_lost{"MODBUS_MASTER", Host()};
 

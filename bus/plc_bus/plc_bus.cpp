@@ -72,26 +72,9 @@ bool CQuorvan_PLC_BUS::Send_Command(const PlcBusCommand& command) {
     written = m_serial.Write(frame, sizeof frame) == static_cast<int>(sizeof frame);
     if (!written) m_serial.Close();
   }
-  if (written) pause_after_frame();
+  // The interface needs its pause between frames.
+  if (written) Pause_After_Send(m_config->m_sleeptime);
   return written;
-}
-
-void CQuorvan_PLC_BUS::pause_after_frame() {
-  const int ms = m_config->m_sleeptime;
-  if (ms <= 0) return;
-  if (!Host().Stopping()) {
-    Pause_Unless_Stopped(Host().Clock(), ms);
-    return;
-  }
-  // The program stops and the writes that waited go now: the interface
-  // still needs its pause between frames, but the stop's bound ends it.
-  int64_t wait = ms;
-  const int64_t deadline = Host().StopSendDeadline();
-  if (deadline != 0) {
-    const int64_t left = deadline - Host().Clock().MonotonicMs();
-    if (left < wait) wait = left;
-  }
-  if (wait > 0) Host().Clock().SleepMs(static_cast<uint32_t>(wait));
 }
 
 bool CQuorvan_PLC_BUS::Send_Command(const PlcBusUnit& unit, uint8_t command, uint8_t data1, uint8_t data2, bool ack) {

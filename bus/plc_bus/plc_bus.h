@@ -60,7 +60,6 @@ class CQuorvan_PLC_BUS : public CQuorvan_DAEMOND {
   // it could not be written (the line is closed or went away).
   bool Send_Command(const PlcBusCommand& command);
   bool Send_Command(const PlcBusUnit& unit, uint8_t command, uint8_t data1, uint8_t data2, bool ack);
-  void pause_after_frame();
   bool stopping() const;
   void Open_Port();
   void thread_serial_read();

@@ -51,10 +51,7 @@ int CAbi_Comm::OpenPort(const char* prefix, const char* device, int baud_index) 
   return m_port.Open(prefix, device, static_cast<unsigned>(baud_index), 1, 0, 0);
 }
 
-void CAbi_Comm::heard() {
-  if (m_answered.exchange(true) || !m_on_up) return;
-  m_on_up();
-}
+void CAbi_Comm::heard() { m_answered = true; }
 
 void CAbi_Comm::take_back_awaited() {
   uint64_t id;
@@ -143,14 +140,11 @@ AbiSend CAbi_Comm::SendCommand(const TelegramRecord& t, int wait_ms) {
   const std::optional<AbiCommand> cmd = abi_command(m_commands, m_variant.load(), t);
   if (!cmd) return AbiSend::kNone;
   const AbiMsg msg = AbiMsg_Make(m_bus_address.load(), cmd->f, cmd->n, cmd->data, cmd->count);
+  // The reader reports a result under m_result_lock: it cannot report this
+  // one before m_awaited names it.
   std::unique_lock<std::mutex> lock(m_result_lock);
   m_result.reset();
-  {
-    CCriticalSection::Guard g(m_lock);
-    m_awaited = m_next_id++;
-    m_queue.push_back(Queued{msg, m_awaited, 0});
-  }
-  m_port.Wake();
+  m_awaited = enqueue(msg);
   if (m_result_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return m_result.has_value(); })) {
     const AbiSend r = *m_result;
     m_awaited = 0;

@@ -99,9 +99,6 @@ class CAbi_Comm {
   bool PortOpen() const { return m_port.IsOpen(); }
   // The panel has answered on the port since it was opened. Any thread.
   bool Up() const { return m_port.IsOpen() && m_answered.load(); }
-  // Called on the reader thread when the line comes up. Set before the
-  // reader starts.
-  void SetUpHandler(std::function<void()> handler) { m_on_up = std::move(handler); }
 
   // Binds every point by name and clears the toggle flags (the reader is
   // stopped or holds off while the lock is held).
@@ -190,7 +187,6 @@ class CAbi_Comm {
   std::atomic<uint8_t> m_bus_address{0};
   std::atomic<int> m_handled{0};
   std::atomic<bool> m_answered{false};  // since the port was last opened
-  std::function<void()> m_on_up;
 
   // The send queue and the status tables.
   CCriticalSection m_lock;

@@ -422,9 +422,14 @@ std::optional<AbiCommand> act(AbiCommands& c, int point, const CommandRow& row, 
   return cmd;
 }
 
+// Whether `addr` is an address of a bound point.
+bool addressed(const AbiCommandPoint& p, const uint8_t (&addr)[3]) {
+  return p.enabled && p.unit.Eis_Typ != 0 && EibUnit_Match_Any(p.unit, addr);
+}
+
 // Stores the telegram's value in a point it addresses; true when it did.
 bool match(AbiCommandPoint& p, const TelegramRecord& t) {
-  if (!p.enabled || p.unit.Eis_Typ == 0 || !EibUnit_Match_Any(p.unit, t.dst_addr)) return false;
+  if (!addressed(p, t.dst_addr)) return false;
   p.value = eis_decode(p.unit.Eis_Typ, t.data, p.unit.Signed);
   return true;
 }
@@ -432,14 +437,11 @@ bool match(AbiCommandPoint& p, const TelegramRecord& t) {
 }  // namespace
 
 bool abi_command_address(const AbiCommands& c, const uint8_t (&addr)[3]) {
-  const auto bound = [&](const AbiCommandPoint& p) {
-    return p.enabled && p.unit.Eis_Typ != 0 && EibUnit_Match_Any(p.unit, addr);
-  };
   for (const AbiCommandPoint& p : c.single)
-    if (bound(p)) return true;
+    if (addressed(p, addr)) return true;
   for (const auto& function : c.switching)
     for (const AbiCommandPoint& p : function)
-      if (bound(p)) return true;
+      if (addressed(p, addr)) return true;
   return false;
 }
 

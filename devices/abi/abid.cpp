@@ -41,8 +41,6 @@ int CQuorvan_ABID::start() {
   auto link = std::make_shared<CAbi_Comm>([this](const TelegramRecord& t) { Route(t); },
                                           Host().Settings().m_daemon_config.LogAbi);
   link->m_timings = m_timings;
-  // What waited for the panel goes once it answers.
-  link->SetUpHandler([this] { Wake_Worker(); });
   uint8_t sender[3];
   Host().SenderAddress(sender);
   link->StartReader(m_config->m_typ, sender);
