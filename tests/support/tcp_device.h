@@ -44,9 +44,11 @@ class TcpDevice {
     m_away = true;
     WaitFor([&] { return m_gone.load(); });
   }
+  // Returns once the port listens again: a connect from here on is taken.
   void Back() {
     m_gone = false;
     m_away = false;
+    WaitFor([&] { return m_listening.load(); });
   }
 
  private:
@@ -54,6 +56,7 @@ class TcpDevice {
     if (m_conn >= 0) ::close(m_conn);
     if (m_listen >= 0) ::close(m_listen);
     m_conn = m_listen = -1;
+    m_listening = false;
   }
   void Run() {
     std::string pending;
@@ -65,6 +68,7 @@ class TcpDevice {
         continue;
       }
       if (m_listen < 0) m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", m_port, 4);
+      m_listening = m_listen >= 0;
       if (m_conn < 0) {
         if (qv::net_wait_readable(m_listen, 20) == 1) {
           m_conn = ::accept(m_listen, nullptr, nullptr);
@@ -94,6 +98,7 @@ class TcpDevice {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_away{false};
   std::atomic<bool> m_gone{false};
+  std::atomic<bool> m_listening{false};
   std::atomic<int> m_connections{0};
   std::thread m_thread;
 };

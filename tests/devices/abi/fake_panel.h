@@ -176,7 +176,18 @@ class FakePanel {
   // After the server's ENQ and our ACK: its frame.
   void ReceiveFrame() {
     Bytes f;
-    if (!ReadN(f, kAbiHeaderSize, 1000)) return;
+    // A server that broke off before its frame (a close, a re-initialisation)
+    // begins again with its ENQ, never with the frame's STX: a new exchange.
+    int first = ReadByte(1000);
+    while (first == kAbiEnq) {
+      ++m_enqs;
+      if (m_enq_answer.load() != Answer::kAck) return;
+      WriteByte(kAbiAck);
+      first = ReadByte(1000);
+    }
+    if (first < 0) return;
+    f.push_back(static_cast<uint8_t>(first));
+    if (!ReadN(f, kAbiHeaderSize - 1, 1000)) return;
     const std::size_t n = f[1] > 3 ? f[1] - 3u : 0u;
     if (!ReadN(f, n + 2, 1000)) return;
     {
