@@ -253,7 +253,10 @@ TEST_F(MailRetry, TheTriesBackOffAndEndAfterTheirTime) {
 TEST_F(MailRetry, TheQueueIsBoundedAndSwitchingTheMailOffEndsIt) {
   for (std::size_t i = 0; i <= CQuorvan_MAILD::kRetryQueueLimit; ++i) Trigger();
   EXPECT_EQ(daemon->Queued(), CQuorvan_MAILD::kRetryQueueLimit);
-  EXPECT_EQ(log.Count("MAILD::Giving up the mail \"Alarm\" after 1 tries: the retry queue is full\n"), 1);
+  // Said once the queue's lock is let go, a moment after the mail is handled.
+  const std::string full = "MAILD::Giving up the mail \"Alarm\" after 1 tries: the retry queue is full\n";
+  EXPECT_TRUE(WaitFor([&] { return log.Count(full) > 0; }));
+  EXPECT_EQ(log.Count(full), 1);
   WriteMailFile(0);
   settings->Read_Mail();
   ASSERT_EQ(daemon->start(), 1);
