@@ -1,9 +1,12 @@
 # The version of the board's package: the release level, and as the
-# package's revision the UTC day and time of the sources it is built from,
-# e.g. 5.403-20240516.101500. A newer commit gives a higher version (dpkg
-# --compare-versions), so apt takes a newer build of the same release for
-# an upgrade; every earlier package of a release, versioned by the release
-# alone (5.403), sorts below, and every package of 5.308 below those of
+# package's revision the UTC day and time of the sources it is built from
+# and, in a git checkout, the number of commits that lead to them, e.g.
+# 5.403-20240516.101500.642. A newer commit gives a higher version (dpkg
+# --compare-versions): its time is later, or it is the same second and the
+# commit comes after the other (two merges made in one second), so apt
+# takes a newer build of the same release for an upgrade; every earlier
+# package of a release, versioned by the release alone (5.403) or by the
+# time alone, sorts below, and every package of 5.308 below those of
 # 5.403. With a revision the package is not "native", and keeps its
 # changelog as Debian's packages do (changelog.Debian.gz).
 #
@@ -14,12 +17,39 @@
 #   a tarball made by git archive gives every file its commit's time, and so
 #   the same version as the checkout.
 # The same sources always give the same version. Changes not yet committed
-# carry the version of their commit.
+# carry the version of their commit. A tree without git has no count: its
+# version is the time alone, which sorts just below the checkout's own.
 #
 # dist/CMakeLists.txt includes this file when the package is made (its
-# version) and when the files are installed (the changelog and the man
-# page). Run as a script it prints the version of a tree:
+# version) and when the files are installed (the changelog with what
+# changed since its last release entry, and the facts of the program that
+# the man page and the install note name). Run as a script it prints the
+# version of a tree, or the lines of what changed since the last release
+# entry of a changelog:
 #   cmake -DSOURCE=<tree> -DRELEASE=5.403 -P cmake/package_version.cmake
+#   cmake -DSOURCE=<tree> -DCHANGELOG=dist/debian/changelog.in -P cmake/package_version.cmake
+
+# qv_git_of(<var> <tree>): the git command of the checkout of this tree, or
+# nothing: a tarball unpacked inside another repository is no commit of it.
+# The tree may belong to another user than the one who builds (root
+# building a checkout).
+function(qv_git_of out source)
+  set(${out} "" PARENT_SCOPE)
+  get_filename_component(source "${source}" REALPATH)
+  find_program(_qv_git git NO_CACHE)
+  if(NOT _qv_git)
+    return()
+  endif()
+  set(git "${_qv_git}" -c "safe.directory=*" -C "${source}")
+  execute_process(COMMAND ${git} rev-parse --show-toplevel RESULT_VARIABLE rc OUTPUT_VARIABLE top ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(rc EQUAL 0)
+    get_filename_component(top "${top}" REALPATH)
+    if(top STREQUAL source)
+      set(${out} "${git}" PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
 
 # qv_package_version(<tree> <release> <version var> <epoch var> <commit var>):
 # the version, its time in seconds since 1970, and the abbreviated commit id
@@ -28,24 +58,17 @@ function(qv_package_version source release out_version out_epoch out_commit)
   get_filename_component(source "${source}" REALPATH)
   set(epoch "")
   set(commit "")
-  find_program(_qv_git git NO_CACHE)
-  if(_qv_git)
-    # Only the checkout of this tree: a tarball unpacked inside another
-    # repository is no commit of it. The tree may belong to another user
-    # than the one who builds (root building a checkout).
-    set(git "${_qv_git}" -c "safe.directory=*" -C "${source}")
-    execute_process(COMMAND ${git} rev-parse --show-toplevel RESULT_VARIABLE rc OUTPUT_VARIABLE top ERROR_QUIET
+  set(count "")
+  qv_git_of(git "${source}")
+  if(git)
+    execute_process(COMMAND ${git} log -1 "--format=%ct %h" RESULT_VARIABLE rc OUTPUT_VARIABLE head ERROR_QUIET
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(rc EQUAL 0)
-      get_filename_component(top "${top}" REALPATH)
-    endif()
-    if(rc EQUAL 0 AND top STREQUAL source)
-      execute_process(COMMAND ${git} log -1 "--format=%ct %h" RESULT_VARIABLE rc OUTPUT_VARIABLE head ERROR_QUIET
-                      OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(rc EQUAL 0 AND head MATCHES "^([0-9]+) ([0-9a-f]+)$")
-        set(epoch "${CMAKE_MATCH_1}")
-        set(commit "${CMAKE_MATCH_2}")
-      endif()
+    execute_process(COMMAND ${git} rev-list --count HEAD RESULT_VARIABLE rc_count OUTPUT_VARIABLE commits
+                    ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(rc EQUAL 0 AND rc_count EQUAL 0 AND commits MATCHES "^[0-9]+$" AND head MATCHES "^([0-9]+) ([0-9a-f]+)$")
+      set(epoch "${CMAKE_MATCH_1}")
+      set(commit "${CMAKE_MATCH_2}")
+      set(count ".${commits}")
     endif()
   endif()
   if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
@@ -82,7 +105,7 @@ function(qv_package_version source release out_version out_epoch out_commit)
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
   string(TIMESTAMP stamp "%Y%m%d.%H%M%S" UTC)
   set(ENV{SOURCE_DATE_EPOCH} "${saved}")
-  set(${out_version} "${release}-${stamp}" PARENT_SCOPE)
+  set(${out_version} "${release}-${stamp}${count}" PARENT_SCOPE)
   set(${out_epoch} "${epoch}" PARENT_SCOPE)
   set(${out_commit} "${commit}" PARENT_SCOPE)
 endfunction()
@@ -97,9 +120,169 @@ function(qv_format_epoch out epoch format)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# qv_wrap(<var> <text> <first prefix> <next prefix> <width>): the text's
+# words in lines of at most <width> columns (a longer word stands alone),
+# the first line after <first prefix>, the others after <next prefix>.
+# A ";" splits a CMake list, and square brackets keep the ";" between them
+# from splitting it: in lists of words or lines of text they travel as
+# control characters.
+function(qv_list_safe out text)
+  string(ASCII 31 semicolon)
+  string(ASCII 28 open)
+  string(ASCII 29 close)
+  string(REPLACE ";" "${semicolon}" text "${text}")
+  string(REPLACE "[" "${open}" text "${text}")
+  string(REPLACE "]" "${close}" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+function(qv_list_text out text)
+  string(ASCII 31 semicolon)
+  string(ASCII 28 open)
+  string(ASCII 29 close)
+  string(REPLACE "${semicolon}" ";" text "${text}")
+  string(REPLACE "${open}" "[" text "${text}")
+  string(REPLACE "${close}" "]" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(qv_wrap out text first next width)
+  qv_list_safe(text "${text}")
+  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
+  string(STRIP "${text}" text)
+  string(REPLACE " " ";" words "${text}")
+  set(result "")
+  set(line "${first}")
+  set(empty TRUE)
+  foreach(word IN LISTS words)
+    string(LENGTH "${line} ${word}" n)
+    if(empty)
+      string(APPEND line "${word}")
+      set(empty FALSE)
+    elseif(n GREATER width)
+      string(APPEND result "${line}\n")
+      set(line "${next}${word}")
+    else()
+      string(APPEND line " ${word}")
+    endif()
+  endforeach()
+  string(APPEND result "${line}")
+  qv_list_text(result "${result}")
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# qv_package_changes(<tree> <changelog.in> <var>): the lines of the newest
+# changelog entry that say what changed in the package since the entry
+# below it, the last release entry of <changelog.in>: one item for each
+# commit since that entry's date that touched what the package is made of
+# (not the tests, benchmarks, fuzz targets, scripts and developers' notes),
+# newest first, at most kept items and a count of the rest.
+function(qv_package_changes source changelog out)
+  set(kept 40)
+  file(STRINGS "${changelog}" signatures REGEX "^ -- .*  [A-Z][a-z][a-z], [0-9]")
+  list(GET signatures 0 last)
+  string(REGEX REPLACE "^ -- .*  " "" since "${last}")
+  file(STRINGS "${changelog}" headers REGEX "^quorvan4 \\([0-9]")
+  list(GET headers 0 last_version)
+  string(REGEX REPLACE "^quorvan4 \\(([^)]+)\\).*" "\\1" last_version "${last_version}")
+  qv_git_of(git "${source}")
+  if(NOT git)
+    qv_wrap(text "What changed since ${last_version} is not known here: the sources came without their git history."
+            "  * " "    " 78)
+    set(${out} "${text}" PARENT_SCOPE)
+    return()
+  endif()
+  string(ASCII 30 end)
+  execute_process(COMMAND ${git} log --no-merges "--since=${since}" "--format=%s (%h)%x1e" HEAD -- .
+                          ":(exclude)tests" ":(exclude)bench" ":(exclude)fuzz" ":(exclude)scripts" ":(exclude).ci"
+                          ":(exclude)README.md" ":(exclude)CONTRIBUTING.md" ":(exclude).clang-format"
+                          ":(exclude).gitignore"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE errors)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "git log of the package's changes: ${errors}")
+  endif()
+  qv_list_safe(log "${log}")
+  # One item a commit, none empty (an empty element would be a list
+  # policy's matter).
+  string(REGEX REPLACE "[\n]+" "" log "${log}")
+  string(REGEX REPLACE "${end}$" "" log "${log}")
+  string(REPLACE "${end}" ";" items "${log}")
+  list(LENGTH items count)
+  if(count EQUAL 0)
+    qv_wrap(text "Nothing the package is made of changed since ${last_version}: only the tests, benchmarks or notes did."
+            "  * " "    " 78)
+    set(${out} "${text}" PARENT_SCOPE)
+    return()
+  endif()
+  if(count EQUAL 1)
+    set(text "  * One change since ${last_version}:")
+  else()
+    set(text "  * ${count} changes since ${last_version}, the newest first:")
+  endif()
+  set(n 0)
+  foreach(item IN LISTS items)
+    if(n EQUAL kept)
+      math(EXPR rest "${count} - ${kept}")
+      string(APPEND text "\n    - and ${rest} earlier ones.")
+      break()
+    endif()
+    qv_list_text(item "${item}")
+    qv_wrap(line "${item}" "    - " "      " 78)
+    string(APPEND text "\n${line}")
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# qv_program_facts(<tree>): what the manual page and the install note say
+# of the program, read from the code that decides it, so that the texts
+# cannot drift from it:
+# - QV_STOP_SEND_SECONDS: the one bound of a stop for the telegrams still
+#   queued for every line together (CQuorvan_DAEMOND::kStopSendMs);
+# - QV_JOURNAL_PRIORITIES: the priorities a line carries in the journal
+#   (qv::LogPriority), as roff lines: "<3>" error, ..., "<6>" information.
+function(qv_program_facts source)
+  file(STRINGS "${source}/foundation/daemon.h" stop REGEX "kStopSendMs = [0-9]+;")
+  if(NOT stop MATCHES "kStopSendMs = ([0-9]+)000[^0-9]")
+    message(FATAL_ERROR "foundation/daemon.h: no kStopSendMs in whole seconds for the manual page")
+  endif()
+  set(QV_STOP_SEND_SECONDS "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  file(STRINGS "${source}/foundation/log_priority.h" levels REGEX "enum class LogPriority")
+  string(REGEX MATCHALL "k[A-Z][a-z]+ = [0-9]" levels "${levels}")
+  list(LENGTH levels n)
+  if(n LESS 2)
+    message(FATAL_ERROR "foundation/log_priority.h: no LogPriority levels for the manual page")
+  endif()
+  set(text "")
+  set(i 0)
+  foreach(level IN LISTS levels)
+    string(REGEX REPLACE "^k([A-Za-z]+) = ([0-9])$" "\\1;\\2" level "${level}")
+    list(GET level 0 name)
+    list(GET level 1 number)
+    string(TOLOWER "${name}" name)
+    if(name STREQUAL "info")
+      set(name information)
+    endif()
+    math(EXPR i "${i} + 1")
+    if(i EQUAL 1)
+      string(APPEND text ".RB ( <${number}>\n${name},\n")
+    elseif(i EQUAL n)
+      string(APPEND text "and\n.B <${number}>\n${name}).")
+    else()
+      string(APPEND text ".B <${number}>\n${name},\n")
+    endif()
+  endforeach()
+  set(QV_JOURNAL_PRIORITIES "${text}" PARENT_SCOPE)
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  if(DEFINED SOURCE AND DEFINED CHANGELOG)
+    qv_package_changes("${SOURCE}" "${CHANGELOG}" changes)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${changes}")
+    return()
+  endif()
   if(NOT DEFINED SOURCE OR NOT DEFINED RELEASE)
-    message(FATAL_ERROR "usage: cmake -DSOURCE=<tree> -DRELEASE=<release> -P package_version.cmake")
+    message(FATAL_ERROR "usage: cmake -DSOURCE=<tree> -DRELEASE=<release> -P package_version.cmake\n"
+                        "       cmake -DSOURCE=<tree> -DCHANGELOG=<changelog.in> -P package_version.cmake")
   endif()
   qv_package_version("${SOURCE}" "${RELEASE}" version epoch commit)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${version}")

@@ -63,7 +63,8 @@ const char* Command_Line_Usage() {
          "       quorvan4 -first-start <password file> <web app password file> [-config <directory>]\n"
          "       quorvan4 -version\n"
          "       quorvan4 -h|-help\n"
-         "Each option also with two dashes. quorvan4 runs in its base directory.\n";
+         "Each option but -d and -h also with two dashes (--debug, --help).\n"
+         "quorvan4 runs in its base directory.\n";
 }
 
 CommandLine Parse_Command_Line(int argc, const char* const* argv) {

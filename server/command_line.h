@@ -31,7 +31,8 @@ struct CommandLine {
   std::string refused;
 };
 
-// Every option is accepted with one or two dashes ("-d" also as "-debug").
+// Every option is accepted with one or two dashes ("-d" also as "-debug"),
+// but for the short "-d" and "-h": "--d" and "--h" are refused.
 // An option that needs a value takes the next argument when one follows
 // that is no option (does not begin with '-'); without a value it is
 // skipped with a log line, and the next option is still seen. A number

@@ -109,15 +109,27 @@ class Install(unittest.TestCase):
                 with open(os.path.join(root, name), encoding="utf-8") as f:
                     self.assertTrue(f.readline().startswith("; "), os.path.relpath(os.path.join(root, name), example))
 
-    def test_the_manual_page_describes_every_option_of_the_usage(self):
-        r = subprocess.run([self.path("bin/quorvan4"), "-help"], capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        options = set(re.findall(r"(?<![\w-])-[a-z][a-z-]*", r.stdout))
-        self.assertIn("-first-start", options)
+    def manual_page(self):
+        """The installed manual page as man shows it, one paragraph a line."""
         page = subprocess.run(["man", "-P", "cat", "-l", self.path("share/man/man8/quorvan4.8.gz")],
                               capture_output=True, text=True, env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8"))
         self.assertEqual(page.returncode, 0, page.stderr)
-        text = re.sub(r".\x08", "", page.stdout)
+        return re.sub(r".\x08", "", page.stdout)
+
+    def section(self, text, name, following):
+        return re.sub(r"\s+", " ", text[text.index("\n%s\n" % name):text.index("\n%s\n" % following)])
+
+    def source(self, rel):
+        with open(os.path.join(ARGS.source, rel), encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_manual_page_describes_every_option_of_the_usage(self):
+        r = subprocess.run([self.path("bin/quorvan4"), "-help"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        usage = r.stdout[:r.stdout.index("Each option")]
+        options = set(re.findall(r"(?<![\w-])-[a-z][a-z-]*", usage))
+        self.assertIn("-first-start", options)
+        text = self.manual_page()
         described = text[text.index("\nOPTIONS\n"):text.index("\nSIGNALS\n")]
         # An option's entry begins a line of its own in the OPTIONS section,
         # alone or beside the other name of the option.
@@ -127,6 +139,57 @@ class Install(unittest.TestCase):
         # The paths of this install, not the package's or placeholders.
         self.assertIn(os.path.join(self.prefix, "share/doc/quorvan4/INSTALL.md"), text)
         self.assertNotIn("@", text)
+
+    def test_the_manual_page_says_what_the_program_does(self):
+        text = self.manual_page()
+        program = self.path("bin/quorvan4")
+        # Two dashes: the page names the options the usage names as taking
+        # one only, and the program refuses those with two.
+        usage = subprocess.run([program, "-help"], capture_output=True, text=True).stdout
+        short = re.search(r"Each option but (.*?) also with two dashes", usage.replace("\n", " "))
+        self.assertIsNotNone(short, usage)
+        short = set(re.findall(r"-[a-z]+", short.group(1)))
+        options = self.section(text, "OPTIONS", "SIGNALS")
+        sentence = re.search(r"Each option is accepted with one or two dashes, but for the short (.*?), which take one",
+                             options)
+        self.assertIsNotNone(sentence, options)
+        self.assertEqual(set(re.findall(r"-[a-z]+", sentence.group(1))), short)
+        for option in short:
+            r = subprocess.run([program, "-" + option], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 2, option)
+            self.assertIn("unknown option -" + option, r.stderr)
+        # The stop's one bound for every line, as the daemons' base has it.
+        bound = re.search(r"kStopSendMs = (\d+)000;", self.source("foundation/daemon.h"))
+        signals = self.section(text, "SIGNALS", "EXIT STATUS")
+        self.assertIn("queued for a bus or a device are sent within one bound of %s seconds" % bound.group(1), signals)
+        self.assertNotRegex(signals, r"at most \d+ seconds")
+        # The journal: every priority the log gives, on standard output and
+        # standard error; a refused command line on standard error shows it.
+        levels = re.findall(r"k([A-Z][a-z]+) = (\d)", self.source("foundation/log_priority.h"))
+        self.assertGreaterEqual(len(levels), 4)
+        environment = self.section(text, "ENVIRONMENT", "FILES")
+        self.assertIn("When it names standard output or standard error, each line written there carries its priority",
+                      environment)
+        named = re.findall(r"<(\d)> (\w+)", environment)
+        self.assertEqual([n for n, _ in named], [n for _, n in levels], environment)
+        self.assertEqual([w[:4] for _, w in named], [name.lower()[:4] for name, _ in levels], environment)
+        read_end, write_end = os.pipe()
+        st = os.fstat(write_end)
+        env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+        r = subprocess.run([program, "-no-such-option"], stdout=subprocess.DEVNULL, stderr=write_end, env=env)
+        os.close(write_end)
+        with os.fdopen(read_end, encoding="utf-8") as f:
+            refused = f.read()
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(refused.startswith("<3>quorvan4: unknown option -no-such-option\n"), refused)
+        # FILES names the files of trusted addresses the servers keep.
+        files = self.section(text, "FILES", "SEE ALSO")
+        trusted = set()
+        for rel in ("server/network_svr.cpp", "server/app_servers/webapp_daemon.cpp"):
+            trusted |= set(re.findall(r'kTrustFileName\[\] = "([^"]+)"', self.source(rel)))
+        self.assertEqual(len(trusted), 2)
+        for name in trusted:
+            self.assertIn("/var/lib/quorvan4/" + name, files)
 
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):
         service = self.unit()["Service"]

@@ -101,7 +101,7 @@ class Package(unittest.TestCase):
         # tree the build came from, as the version script gives it.
         release = release_text(ARGS.build)
         version = self.field("Version")
-        self.assertRegex(version, r"^%s-\d{8}\.\d{6}$" % re.escape(release))
+        self.assertRegex(version, r"^%s-\d{8}\.\d{6}\.\d+$" % re.escape(release))
         r = run("cmake", "-DSOURCE=" + SOURCE, "-DRELEASE=" + release, "-P", VERSION_SCRIPT)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, version), r.stderr)
         self.assertTrue(sorts_before(release, version), version)
@@ -173,9 +173,22 @@ class Package(unittest.TestCase):
         self.assertEqual(parsed["Source"], "quorvan4")
         self.assertEqual(parsed["Version"], self.field("Version"))
         # The entry's date is the time its version names.
-        stamp = self.field("Version").split("-")[1]
+        stamp = self.field("Version").split("-")[1].rsplit(".", 1)[0]
         r = run("date", "-u", "-d", parsed["Date"], "+%Y%m%d.%H%M%S")
         self.assertEqual(r.stdout.strip(), stamp, parsed["Date"])
+        # It names the commit the package is built from, and the first of
+        # what changed since the entry below is the newest commit that
+        # touched what the package is made of.
+        changes = run("dpkg-parsechangelog", "-l", text, "-S", "Changes").stdout
+        head = run("git", "-C", SOURCE, "log", "-1", "--format=%h").stdout.strip()
+        self.assertIn("built from commit %s." % head, changes)
+        newest = run("git", "-C", SOURCE, "log", "-1", "--no-merges", "--format=(%h)", "--", "server", "foundation",
+                     "dist", "bus", "devices", "services", "settings", "logic").stdout.strip()
+        since = run("git", "-C", SOURCE, "log", "-1", "--no-merges", "--format=%ct", "--", "server", "foundation",
+                    "dist", "bus", "devices", "services", "settings", "logic").stdout.strip()
+        release_date = re.findall(r"^ -- .*  (.*)$", gzip.open(path, "rt").read(), re.M)[1]
+        if int(since) > int(run("date", "-u", "-d", release_date, "+%s").stdout):
+            self.assertIn(newest, changes)
         # The entries before: the release alone, as every earlier package had it.
         r = run("dpkg-parsechangelog", "-l", text, "--all", "--format", "rfc822")
         self.assertEqual(re.findall(r"^Version: (.*)$", r.stdout, re.M),
@@ -355,8 +368,11 @@ class Version(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout.strip()
 
-    def commit(self, repo, name, when):
-        with open(os.path.join(repo, "server", name), "w", encoding="utf-8") as f:
+    def commit(self, repo, name, when, path=None):
+        """Commits a file (server/<name> unless a path is given) at a time."""
+        path = os.path.join(repo, path or os.path.join("server", name))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
             f.write(name + "\n")
         stamp = "@%d +0000" % when
         env = dict(self.env, GIT_AUTHOR_DATE=stamp, GIT_COMMITTER_DATE=stamp, GIT_AUTHOR_NAME="a",
@@ -370,27 +386,35 @@ class Version(unittest.TestCase):
         repo = os.path.join(self.work, "repo")
         os.makedirs(os.path.join(repo, "server"))
         self.assertEqual(run("git", "init", "-q", repo).returncode, 0)
-        # 2024-05-16 10:15:00 UTC, then one second and one day later.
+        # 2024-05-16 10:15:00 UTC, then in the same second (two merges in
+        # a row), one second and one day later.
         first = self.commit(repo, "a.cpp", 1715854500)
         v1 = self.version(repo)
-        self.assertEqual(v1, "5.403-20240516.101500")
-        self.commit(repo, "b.cpp", 1715854501)
+        self.assertEqual(v1, "5.403-20240516.101500.1")
+        self.commit(repo, "a2.cpp", 1715854500)
         v2 = self.version(repo)
+        self.commit(repo, "b.cpp", 1715854501)
+        v2b = self.version(repo)
         last = self.commit(repo, "c.cpp", 1715854500 + 86400)
         v3 = self.version(repo)
         self.assertEqual(self.version(repo), v3, "the same commit, another version")
         # Each newer than the one before, every one newer than the release
-        # alone (all earlier packages) and than any build of 5.308.
-        for older, newer in (("5.403", v1), (v1, v2), (v2, v3), (self.version(repo, "5.308"), v1)):
+        # alone and than the time alone (all earlier packages), and than
+        # any build of 5.308.
+        for older, newer in (("5.403", v1), ("5.403-20240516.101500", v1), (v1, v2), (v2, v2b), (v2b, v3),
+                             (self.version(repo, "5.308"), v1)):
             self.assertTrue(sorts_before(older, newer), (older, newer))
         # Uncommitted changes do not count: the version names the commit.
         with open(os.path.join(repo, "server", "c.cpp"), "a", encoding="utf-8") as f:
             f.write("changed\n")
         self.assertEqual(self.version(repo), v3)
 
-        # A tarball of a commit (git archive) gives the checkout's version;
-        # so does the tree in another folder, and SOURCE_DATE_EPOCH rules.
-        for commit, expected in ((first, v1), (last, v3)):
+        # A tarball of a commit (git archive) gives the checkout's version
+        # without its count, which sorts just below it; so does the tree in
+        # another folder, and SOURCE_DATE_EPOCH rules.
+        for commit, checkout in ((first, v1), (last, v3)):
+            expected = checkout.rsplit(".", 1)[0]
+            self.assertTrue(sorts_before(expected, checkout))
             tree = os.path.join(self.work, "tar-" + commit[:7])
             os.makedirs(tree)
             archive = subprocess.run(["git", "-C", repo, "archive", commit], capture_output=True, check=True).stdout
@@ -402,11 +426,48 @@ class Version(unittest.TestCase):
                 open(os.path.join(tree, rel), "w").close()
             self.assertEqual(self.version(tree), expected)
         self.assertEqual(self.version(tree, SOURCE_DATE_EPOCH="1715941800"), "5.403-20240517.103000")
-        self.assertEqual(self.version(repo, SOURCE_DATE_EPOCH="1715941800"), "5.403-20240517.103000")
+        self.assertEqual(self.version(repo, SOURCE_DATE_EPOCH="1715941800"), "5.403-20240517.103000.4")
         # A tarball unpacked inside another repository is not one of its commits.
         inner = os.path.join(repo, "unpacked")
         shutil.copytree(tree, inner)
-        self.assertEqual(self.version(inner), v3)
+        self.assertEqual(self.version(inner), v3.rsplit(".", 1)[0])
+
+    def changes(self, tree, changelog):
+        r = run("cmake", "-DSOURCE=" + tree, "-DCHANGELOG=" + changelog, "-P", VERSION_SCRIPT, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stderr, "")
+        return r.stdout
+
+    def test_the_changelog_says_what_changed_in_the_package_since_the_last_release_entry(self):
+        repo = os.path.join(self.work, "repo")
+        os.makedirs(os.path.join(repo, "server"))
+        self.assertEqual(run("git", "init", "-q", repo).returncode, 0)
+        changelog = os.path.join(self.work, "changelog.in")
+        with open(changelog, "w", encoding="utf-8") as f:
+            f.write("quorvan4 (@QV_PACKAGE_VERSION@) stable; urgency=medium\n\n  * @QV_PACKAGE_CHANGES@\n\n"
+                    " -- m <m@localhost>  @QV_CHANGELOG_DATE@\n\n"
+                    "quorvan4 (5.403) stable; urgency=medium\n\n  * The release.\n\n"
+                    " -- m <m@localhost>  Thu, 16 May 2024 10:15:00 +0000\n")
+        self.commit(repo, "before.cpp", 1715854500 - 60)
+        self.assertIn("Nothing the package is made of changed since 5.403", self.changes(repo, changelog))
+        # A change to the program is listed with its commit; one to the
+        # tests or the notes alone is not.
+        subject = "a.cpp; [the first] change, said at length so that its line must be wrapped at the width of a changelog"
+        h = self.commit(repo, subject, 1715854500 + 60, "server/a.cpp")[:7]
+        self.commit(repo, "tests only", 1715854500 + 90, "tests/t.py")
+        self.commit(repo, "README only", 1715854500 + 120, "README.md")
+        text = self.changes(repo, changelog)
+        self.assertEqual(text.count("\n    - "), 1, text)
+        self.assertIn("One change since 5.403:", text)
+        self.assertFalse([line for line in text.splitlines() if len(line) > 78], text)
+        self.assertIn("(%s)" % h, text)
+        self.assertEqual(re.sub(r"\s+", " ", text).split(" - ", 1)[1].strip(), "%s (%s)" % (subject, h))
+        # Without git nothing tells what changed, and the entry says so.
+        tree = os.path.join(self.work, "tarball")
+        archive = subprocess.run(["git", "-C", repo, "archive", "HEAD"], capture_output=True, check=True).stdout
+        os.makedirs(tree)
+        subprocess.run(["tar", "-x", "-C", tree], input=archive, check=True)
+        self.assertIn("What changed since 5.403 is not known here", self.changes(tree, changelog))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,38 @@ TEST(CommandLineTest, WhatItDoesNotKnowIsRefused) {
   EXPECT_TRUE(parse({"--version"}).version);
   EXPECT_FALSE(parse({"-d"}).version);
   EXPECT_EQ(parse({"--version", "--verison"}).refused, "unknown option --verison");
+}
+
+// The usage's sentence on two dashes is true of every option it lists:
+// the options it names as exceptions are refused with two dashes, every
+// other one is known with one and with two.
+TEST(CommandLineTest, UsageSaysWhichOptionsTakeTwoDashes) {
+  const std::string usage = Command_Line_Usage();
+  const std::string sentence = "Each option but ";
+  const std::size_t at = usage.find(sentence);
+  ASSERT_NE(at, std::string::npos) << usage;
+  const std::size_t end = usage.find(" also with two dashes", at);
+  ASSERT_NE(end, std::string::npos) << usage;
+  const std::regex option_word("-[a-z][a-z-]*");
+  std::set<std::string> one_dash_only;
+  const std::string exceptions = usage.substr(at + sentence.size(), end - at - sentence.size());
+  for (std::sregex_iterator m(exceptions.begin(), exceptions.end(), option_word), e; m != e; ++m)
+    one_dash_only.insert(m->str());
+  const std::string synopsis = usage.substr(0, at);
+  std::set<std::string> listed;
+  for (std::sregex_iterator m(synopsis.begin(), synopsis.end(), option_word), e; m != e; ++m)
+    if (m->position() == 0 || std::string(" [|").find(synopsis[m->position() - 1]) != std::string::npos)
+      listed.insert(m->str());
+  EXPECT_GE(listed.size(), 10u);
+  for (const std::string& option : listed) {
+    SCOPED_TRACE(option);
+    const std::string twice = "-" + option;
+    // Values for the options that take them; what they do to an option
+    // without one is another refusal.
+    EXPECT_EQ(parse({option.c_str(), "1", "2"}).refused.rfind("unknown option " + option, 0), std::string::npos);
+    const bool refused = parse({twice.c_str(), "1", "2"}).refused.rfind("unknown option " + twice, 0) == 0;
+    EXPECT_EQ(refused, one_dash_only.count(option) == 1);
+  }
 }
 
 TEST(CommandLineTest, FirstStartTakesItsTwoFilesAndTheServerOptions) {
