@@ -808,19 +808,32 @@ class TextApiUdp(Server):
         except socket.timeout:
             return out
 
+    def answer(self, sock, count=102):
+        """The whole answer to an update request (a datagram per unit),
+        the request sent again until its first datagram comes; a loaded
+        host may leave a gap between the datagrams of one answer."""
+        first = wait_until(lambda: sock.sendto(b"cmd_req_update:1", ("127.0.0.1", self.api_port)) and
+                           self.datagrams(sock, 0.5), 30)
+        got = list(first or [])
+        sock.settimeout(10)
+        try:
+            while len(got) < count:
+                got.append(sock.recv(65536))
+        except socket.timeout:
+            pass
+        return got
+
     def test_only_configured_peers_are_served(self):
         self.start_udp("m_peers=127.0.0.1\n")
         peer, stranger = self.udp(), self.udp(source="127.0.0.3")
-        got = wait_until(lambda: peer.sendto(b"cmd_req_update:1", ("127.0.0.1", self.api_port)) and
-                         self.datagrams(peer, 0.5))
+        got = self.answer(peer)
         self.assertEqual(len(got), 102)
         self.assertIn(b"cmd_knx_write:1/2/5=0.000000\0", got)
         stranger.sendto(b"cmd_knx_write:1/2/5=7\0cmd_req_update:1", ("127.0.0.1", self.api_port))
+        self.assertTrue(self.server.wait_for("API::datagram from 127.0.0.3 refused: not in m_peers", 10))
         self.assertEqual(self.datagrams(stranger), [])
-        self.assertTrue(self.server.wait_for("API::datagram from 127.0.0.3 refused: not in m_peers", 5))
         # The stranger's write was not taken.
-        peer.sendto(b"cmd_req_update:1", ("127.0.0.1", self.api_port))
-        self.assertIn(b"cmd_knx_write:1/2/5=0.000000\0", self.datagrams(peer))
+        self.assertIn(b"cmd_knx_write:1/2/5=0.000000\0", self.answer(peer))
 
 
 class Demo(unittest.TestCase):

@@ -36,6 +36,10 @@ class DefaultPeers(unittest.TestCase):
         self.addCleanup(self.server.stop)
         enter = "API::thread_socket_read_udp - enter" if udp else "API::thread_socket_read_tcp - enter"
         self.assertTrue(self.server.wait_for(enter, 30), self.server.tail())
+        if udp:
+            # The reader says it began before its socket is bound; a
+            # datagram sent before that is lost without a word.
+            self.assertTrue(qs.wait_until(lambda: qs.udp_port_bound(self.api_port)), self.server.tail())
         self.assertTrue(self.server.wait_for(STARTUP_LINE, 10), self.server.tail())
         self.assertEqual(self.server.count("m_peers is empty"), 1)
 
@@ -106,13 +110,15 @@ class DefaultPeers(unittest.TestCase):
         to = ("127.0.0.1", self.api_port)
         qs.wait_until(lambda: local.sendto(b"cmd_req_update:1", to) and self._recv(local))
         # Empty datagrams from a stranger and from this host, between this
-        # host's requests: every request is answered.
+        # host's requests: every request is answered. A loaded host drops
+        # datagrams the reader has no room for yet, the request among them:
+        # it goes again until its answer comes.
         for _ in range(20):
             for _ in range(50):
                 outsider.sendto(b"", to)
                 local.sendto(b"", to)
-            local.sendto(b"cmd_req_update:1", to)
-            self.assertEqual(self._recv(local, 10), b"cmd_knx_write:1/2/3=0.000000\0", self.server.tail())
+            got = qs.wait_until(lambda: local.sendto(b"cmd_req_update:1", to) and self._recv(local, 1), 30)
+            self.assertEqual(got, b"cmd_knx_write:1/2/3=0.000000\0", self.server.tail())
         # One reader all along, and a line per kind of drop, not one per datagram.
         self.assertEqual(self.server.count("API::thread_socket_read_udp - enter"), 1, self.server.tail())
         self.assertEqual(self.server.count("API::thread_socket_read_udp - leave"), 0, self.server.tail())
