@@ -23,11 +23,18 @@ namespace {
 const char* const kAuthEhlo = "250-test.example greets you\r\n250-SIZE 1000000\r\n250 AUTH LOGIN PLAIN";
 const std::vector<std::string> kAccepting = {"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
 
+// How long the client waits for a reply: long where the server answers (a
+// loaded host may take a while to run the scripted server), short where
+// the case is a server that falls silent, which costs the whole wait.
+constexpr int kSmtpAnswerWaitMs = 10000;
+constexpr int kSmtpSilenceWaitMs = 300;
+
 // A mail to one recipient through the scripted server; the error code, or
 // 0 when it went out (the error's text in *text when given).
-int Send(ScriptedSmtp& server, bool auth, void (*fill)(CSmtp&) = nullptr, std::string* text = nullptr) {
+int Send(ScriptedSmtp& server, bool auth, void (*fill)(CSmtp&) = nullptr, std::string* text = nullptr,
+         int wait_ms = kSmtpAnswerWaitMs) {
   CSmtp mail;
-  mail.SetWaitMs(300);
+  mail.SetWaitMs(wait_ms);
   mail.SetServer("127.0.0.1", server.Port(), auth);
   mail.SetAccountName("alarm");
   mail.SetAccountPassword("s3cret");
@@ -78,7 +85,8 @@ TEST(SmtpClient, EachRefusalEndsInItsCode) {
   };
   for (const FailureCase& c : cases) {
     ScriptedSmtp server(c.replies);
-    EXPECT_EQ(Send(server, c.auth), c.code) << c.what;
+    EXPECT_EQ(Send(server, c.auth, nullptr, nullptr, c.code == 402 ? kSmtpSilenceWaitMs : kSmtpAnswerWaitMs), c.code)
+        << c.what;
   }
 }
 
@@ -137,14 +145,17 @@ TEST(SmtpClient, ASlowServerReleasesTheCallerAtTheDeadline) {
   // A reply that drips line after line within each line's wait ends at the
   // reply's deadline: as "not responding", not after a hundred lines.
   ScriptedSmtp dripping({"220 hi", ScriptedSmtp::kDrip});
-  EXPECT_EQ(Send(dripping, false), 402);
+  EXPECT_EQ(Send(dripping, false, nullptr, nullptr, kSmtpSilenceWaitMs), 402);
   // Every reply comes within its wait, but the dialogue's deadline ends
   // the whole before the mail is through.
   ScriptedSmtp slow(kAccepting, 0, 150);
-  const int code = Send(slow, false, [](CSmtp& m) {
-    m.SetDialogueMs(600);
-    m.AddToAddress("a@example.org");
-  });
+  const int code = Send(
+      slow, false,
+      [](CSmtp& m) {
+        m.SetDialogueMs(600);
+        m.AddToAddress("a@example.org");
+      },
+      nullptr, kSmtpSilenceWaitMs);
   EXPECT_EQ(code, 402);
   const std::vector<std::string> commands = slow.Commands();
   EXPECT_TRUE(commands.empty() || commands.back() != "QUIT");
@@ -340,11 +351,15 @@ TEST(SmtpClient, AttachmentsAboveTheLimitFailAfterThePartHeader) {
   std::ofstream(s_a, std::ios::binary) << std::string(3000000, 'a');
   std::ofstream(s_b, std::ios::binary) << std::string(3000000, 'b');
   ScriptedSmtp server({"220 hi", "250 ok", "250 ok", "250 ok", "354 go", ScriptedSmtp::kSilence});
-  EXPECT_EQ(Send(server, false, [](CSmtp& m) {
-    m.AddToAddress("a@example.org");
-    m.AddAttachment(s_a.c_str());
-    m.AddAttachment(s_b.c_str());
-  }), 405);
+  EXPECT_EQ(Send(
+                server, false,
+                [](CSmtp& m) {
+                  m.AddToAddress("a@example.org");
+                  m.AddAttachment(s_a.c_str());
+                  m.AddAttachment(s_b.c_str());
+                },
+                nullptr, kSmtpSilenceWaitMs),
+            405);
 }
 
 TEST(SmtpReplyLine, Table) {
