@@ -38,7 +38,11 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 echo "fuzz_round: build $build, ${seconds}s per target, $parallel at a time, results in $out"
-if ! CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DQV_FUZZ=ON -DQV_TESTS=OFF \
+# A tree that builds the fuzz targets already (the test command's asan
+# tree, which builds them beside the tests) is used as it is configured; any
+# other is configured for the fuzz targets alone, at -O2.
+if ! grep -qx 'QV_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null &&
+   ! CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DQV_FUZZ=ON -DQV_TESTS=OFF \
       -DQV_SANITIZE=address,undefined >"$out/configure.log" 2>&1; then
   cat "$out/configure.log"
   exit 2

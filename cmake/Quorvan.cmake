@@ -39,10 +39,12 @@ if(QV_SANITIZE)
   target_compile_definitions(qv_config INTERFACE _GLIBCXX_ASSERTIONS)
   # These builds check and never ship: -O1, the level the sanitizers are
   # made for, with line tables for their reports, takes about a third less
-  # compile time than -O2 -g. The fuzz targets keep -O2 for their speed;
-  # line tables are all their reports need, and compile a tenth faster
-  # than full debug information.
-  if(NOT QV_FUZZ)
+  # compile time than -O2 -g. A tree of the fuzz targets alone
+  # (bench/fuzz_round.sh) keeps -O2 for their speed; in the test command's
+  # tree, which builds them beside the tests, they take the tests' -O1.
+  # Line tables are all the reports need, and compile a tenth faster than
+  # full debug information.
+  if(NOT QV_FUZZ OR QV_TESTS)
     set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
     set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   else()
@@ -83,9 +85,15 @@ if(QV_SANITIZE MATCHES "thread")
 else()
   set(QV_TSAN_TESTS OFF)
 endif()
+# With the fuzz targets the libraries and the targets' own code are
+# instrumented for coverage (qv_library, qv_fuzz); only the fuzz programs
+# get the libFuzzer main. The test programs' own code is not: a test
+# program links the instrumented libraries, and the sanitizer's run-time
+# gives the hooks that libFuzzer would fill.
 if(QV_FUZZ)
-  # Libraries are instrumented for coverage; only the fuzz programs get the libFuzzer main.
-  target_compile_options(qv_config INTERFACE -fsanitize=fuzzer-no-link)
+  set(QV_FUZZ_COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+else()
+  set(QV_FUZZ_COMPILE_OPTIONS "")
 endif()
 
 # Batches: a target's sources compiled QV_..._BATCH at a time as one
@@ -122,6 +130,7 @@ function(qv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;OWN_UNIT" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC qv_config ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${name})
   qv_batch_sources(${name} "${QV_LIBRARY_BATCH}" ${A_OWN_UNIT})
 endfunction()
@@ -266,6 +275,7 @@ function(qv_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qv_config ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer ${QV_CHECK_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzzers")
   if(NOT TARGET qv_fuzzers)

@@ -12,7 +12,9 @@ SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
 
 run_pkgs=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev liblua5.2-dev libssl-dev sqlite3 python3)
-build_pkgs=(googletest libgtest-dev libgmock-dev lld clang-format-14)
+# clang and its sanitizer and libFuzzer run-times: the test command's first
+# tree builds the tests and the fuzz targets with it.
+build_pkgs=(googletest libgtest-dev libgmock-dev lld clang-format-14 clang libclang-rt-14-dev)
 # The board's package: the cross compiler and the board's libraries, whose
 # shlibs files give the package its dependencies (dpkg-shlibdeps, with
 # file, in cpack), and what builds and packs it. No compiler for this
@@ -21,7 +23,7 @@ package_pkgs=(cmake ninja-build pkg-config g++-arm-linux-gnueabihf
               libsqlite3-dev:armhf liblua5.2-dev:armhf libssl-dev:armhf dpkg-dev file)
 # Besides the package's: the cross build's tests under qemu, and what the
 # package tests read it with (the manual page, Debian's checks).
-test_pkgs=(libbenchmark-dev clang libclang-rt-14-dev
+test_pkgs=(libbenchmark-dev
            qemu-user libgtest-dev:armhf libgmock-dev:armhf man-db lintian
            openssl socat iproute2 util-linux locales faketime python3-websockets python3-aiosmtpd knxd knxd-tools
            systemd python3-pymodbus python3-serial python3-serial-asyncio mbpoll strace)

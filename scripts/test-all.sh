@@ -3,7 +3,9 @@
 # runs every test. First the layering check (scripts/check-layering.sh) and
 # the layout of the changed lines (scripts/check-format.sh), then:
 #   asan   release 5.403, AddressSanitizer + UndefinedBehaviorSanitizer and the
-#          standard library's assertions, all tests
+#          standard library's assertions, all tests; built with clang, so
+#          that the same tree builds the fuzz targets (its libraries are
+#          compiled once, with the coverage the fuzzer needs)
 #   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
 #          and every benchmark driver run for a moment (--smoke); the
 #          libraries compile in batches (armhf compiles them file by file
@@ -11,17 +13,21 @@
 #   armhf  cross build for the board, hardened as packaged, warnings are
 #          errors, unit tests under qemu-user; the board's Debian package
 #          built, checked and installed on a staged root
-#   tsan   ThreadSanitizer, the tests of the concurrent core
-#   fuzz   clang + libFuzzer, every target under fuzz/ on its seed inputs
-#          and new ones for FUZZ_SECONDS, JOBS targets at once; beside them
-#          the fuzz round's driver for a moment
+#   tsan   ThreadSanitizer (clang), the tests of the concurrent core; the
+#          tree builds the ThreadSanitizer test programs and what they
+#          link (the server core without the daemons it does not test),
+#          nothing else
+#   fuzz   the asan tree's libFuzzer targets, every target under fuzz/ on
+#          its seed inputs and new ones for FUZZ_SECONDS, JOBS targets at
+#          once; beside them the fuzz round's driver for a moment
 # The stages build one after the other; a stage's tests run while the next
 # stage builds (the build at a lower priority), since most tests wait on the
 # server, a peer or a thread and leave the cores idle. One stage's tests run
-# at a time. The two stages whose tests take longest, asan and r5308, are
-# each followed by one of the longest builds (r5308, armhf), so that the
-# next build seldom waits for them; the fuzz targets, which use all the
-# time they get, run last with nothing beside them. The summary gives every
+# at a time, but for the fuzz targets: they have nothing left to build and
+# run beside the last stage's tests, at a lower priority, using the time
+# those tests leave. The two stages whose tests take longest, asan and
+# r5308, are each followed by one of the longest builds (r5308, armhf), so
+# that the next build seldom waits for them. The summary gives every
 # stage's seconds of building and of testing, and the run's. ccache hits
 # across fresh clones: the build hashes paths relative to the checkout
 # (CMakeLists.txt).
@@ -43,9 +49,9 @@ BUILD_ROOT=${BUILD_ROOT:-$top/build}
 STAGES=${STAGES:-"asan r5308 armhf tsan fuzz"}
 mkdir -p "$BUILD_ROOT"
 
-# What the first build needs is installed first; the rest (the cross
-# toolchain and the board's libraries, clang, the peers of the end-to-end
-# tests) installs while the asan stage builds. Every other build and every
+# What the first build needs is installed first (clang among it); the rest
+# (the cross toolchain and the board's libraries, the peers of the
+# end-to-end tests) installs while the asan stage builds. Every other build and every
 # stage's tests wait for it (join_deps).
 bash scripts/install-deps.sh build || { echo "test-all: installing dependencies failed"; exit 1; }
 deps_seconds=$SECONDS
@@ -124,7 +130,7 @@ fuzz_target() {  # build dir, name, corpus, results dir
   local d=$1 name=$2 corpus=$3 results=$4 work seeds=()
   work=$(mktemp -d)
   [ -d "$corpus" ] && seeds=("$corpus")
-  if (cd "$work" && "$d/fuzzers/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+  if (cd "$work" && nice -n 10 "$d/fuzzers/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
         -artifact_prefix="$work/" "$work" "${seeds[@]}" </dev/null >"$work/log" 2>&1); then
     echo "--- fuzz $name: ${FUZZ_SECONDS}s, no finding"
     rm -rf "$work"
@@ -172,9 +178,12 @@ timings+=("layering $((SECONDS - layering_started)) -")
 
 # Each stage: build_<stage> builds (and checks the hardening of what it
 # ships), tests_<stage> runs its tests.
-build_asan() {
-  configure_build "$BUILD_ROOT/asan" all -DQV_RELEASE=5403 -DQV_SANITIZE=address,undefined
+# The asan tree: the tests and the fuzz targets (clang, for libFuzzer).
+asan_tree() {  # target
+  CC=clang CXX=clang++ configure_build "$BUILD_ROOT/asan" "$1" -DQV_RELEASE=5403 -DQV_SANITIZE=address,undefined \
+      -DQV_FUZZ=ON
 }
+build_asan() { asan_tree all; }
 tests_asan() { run_ctest asan "$BUILD_ROOT/asan"; }
 
 build_r5308() {
@@ -184,7 +193,9 @@ build_r5308() {
 tests_r5308() { run_ctest r5308 "$BUILD_ROOT/r5308"; }
 
 build_tsan() {
-  configure_build "$BUILD_ROOT/tsan" qv_tsan_tests -DQV_RELEASE=5403 -DQV_SANITIZE=thread
+  # clang, as the asan tree: its instrumented code compiles in a quarter to
+  # a third less time than GCC's.
+  CC=clang CXX=clang++ configure_build "$BUILD_ROOT/tsan" qv_tsan_tests -DQV_RELEASE=5403 -DQV_SANITIZE=thread
 }
 tests_tsan() {
   if ctest --test-dir "$BUILD_ROOT/tsan" -N -L tsan | grep -q 'Total Tests: [1-9]'; then
@@ -202,17 +213,19 @@ build_armhf() {
 tests_armhf() { run_ctest armhf "$BUILD_ROOT/armhf" -L '^(unit|package)$'; }
 
 build_fuzz() {
-  # Only the fuzz programs and what they link are built in this tree.
-  local d=$BUILD_ROOT/fuzz
-  CC=clang CXX=clang++ configure_build "$d" none -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=address,undefined &&
-    { [ ! -s "$d/fuzz_targets.txt" ] || nice -n 10 ninja -C "$d" -j "$JOBS" qv_fuzzers; }
+  # The asan stage built them; alone (STAGES=fuzz) the tree is made for
+  # the fuzz programs and what they link.
+  if [ -f "$BUILD_ROOT/asan/CMakeCache.txt" ]; then
+    nice -n 10 ninja -C "$BUILD_ROOT/asan" -j "$JOBS" qv_fuzzers
+  else
+    asan_tree qv_fuzzers
+  fi
 }
 tests_fuzz() {
   # JOBS at a time: the fuzz round's driver first, on this tree and one
   # target for a moment, then the targets, each for its fixed time. A
-  # target that fails shows its log's end and keeps its crash input; the
-  # list is read before the driver configures the tree again.
-  local d=$BUILD_ROOT/fuzz fuzz_results running=1 line name corpus r targets
+  # target that fails shows its log's end and keeps its crash input.
+  local d=$BUILD_ROOT/asan fuzz_results running=1 line name corpus r targets
   [ -s "$d/fuzz_targets.txt" ] || return 0
   mapfile -t targets <"$d/fuzz_targets.txt"
   fuzz_results=$(mktemp -d)
@@ -238,27 +251,30 @@ tests_fuzz() {
   rm -rf "$fuzz_results"
 }
 
-# The tests of one stage at a time, in the background; their log is shown
-# whole when they end.
-tests_pid=
-tests_stage=
+# The tests of one stage at a time, in the background (the fuzz targets
+# beside them); their log is shown whole when they end.
+tests_pids=()
+tests_stages=()
 join_tests() {
-  [ -n "$tests_pid" ] || return 0
-  wait "$tests_pid"
-  echo "=== test-all: $tests_stage tests"
-  cat "$BUILD_ROOT/$tests_stage.tests.log"
-  tests_pid=
+  local i
+  for i in "${!tests_pids[@]}"; do
+    wait "${tests_pids[$i]}"
+    echo "=== test-all: ${tests_stages[$i]} tests"
+    cat "$BUILD_ROOT/${tests_stages[$i]}.tests.log"
+  done
+  tests_pids=()
+  tests_stages=()
 }
 start_tests() {  # stage
-  join_tests
-  tests_stage=$1
+  [ "$1" = fuzz ] || join_tests
   echo "=== test-all: $1 tests started in the background"
   (
     started=$SECONDS
     "tests_$1"
     echo $((SECONDS - started)) >"$results/$1.seconds"
   ) >"$BUILD_ROOT/$1.tests.log" 2>&1 &
-  tests_pid=$!
+  tests_pids+=($!)
+  tests_stages+=("$1")
 }
 
 for stage in $STAGES; do
