@@ -92,8 +92,9 @@ TEST_F(MailDaemon, TriggersOfTheFourModes) {
   // and the error names the switch that chose it (said by the sender
   // thread, after the mail was queued).
   EXPECT_TRUE(WaitFor([&] {
-    return log.Contains("MAILD::Error: Unable to determine remote server - the built-in account is used "
-                        "(UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through MailSmtpSvr\n");
+    return log.Contains(
+        "MAILD::Error: Unable to determine remote server - the built-in account is used "
+        "(UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through MailSmtpSvr\n");
   }));
 }
 
