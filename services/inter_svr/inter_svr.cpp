@@ -23,10 +23,15 @@ bool in_login(int32_t state) {
   return state >= CQuorvan_Inter_Svr::kStateSerialSent && state <= CQuorvan_Inter_Svr::kStateValuesAsked;
 }
 
-// The peer has taken the link's password: its values may come in, and ours go out.
+// The peer has taken the link's password: its values may come in.
 bool logged_in(int32_t state) {
   return state == CQuorvan_Inter_Svr::kStateValuesAsked || state == CQuorvan_Inter_Svr::kStateRunning;
 }
+
+// The peer's value dump has ended: the link knows which addresses the peer
+// has, and ours go out. Before that a telegram would find no subscription
+// and go nowhere.
+bool running(int32_t state) { return state == CQuorvan_Inter_Svr::kStateRunning; }
 
 // What a handled message asks to be sent once the lock is released.
 enum class Reply { None, Serial, Password, Version, ConfigName, Values };
@@ -363,7 +368,7 @@ bool CQuorvan_Inter_Svr::For_Line(const TelegramRecord& tgm) const {
 bool CQuorvan_Inter_Svr::Line_Up() const {
   std::lock_guard<std::mutex> lock(m_links_lock);
   for (const auto& link : m_links)
-    if (logged_in(link->state) && link->client->connected.load()) return true;
+    if (running(link->state) && link->client->connected.load()) return true;
   return false;
 }
 
@@ -386,15 +391,16 @@ bool CQuorvan_Inter_Svr::forward(const TelegramRecord& tgm) {
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
     bool any_up = false;
-    for (auto& link : m_links) any_up = any_up || (logged_in(link->state) && link->client->connected.load());
+    for (auto& link : m_links) any_up = any_up || (running(link->state) && link->client->connected.load());
     if (!any_up) return false;
     for (auto& link : m_links) {
       TelegramRecord t = tgm;
       t.dst_addr[0] = inter_svr_peer_main(tgm.dst_addr[0], link->entry.m_offs_addr_hg);
       if (link->subscriptions.count(inter_svr_key(t.dst_addr)) == 0) continue;
-      // A peer that is away, or has not taken our log-in yet, would not
-      // take the telegram: it is counted, and said when the link is up.
-      if (!logged_in(link->state) || !link->client->connected.load()) {
+      // A peer that is away, or has not taken our log-in and sent its
+      // values yet, would not take the telegram: it is counted, and said
+      // when the link is up.
+      if (!running(link->state) || !link->client->connected.load()) {
         ++link->dropped;
         continue;
       }

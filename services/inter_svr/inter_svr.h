@@ -93,10 +93,10 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
  protected:
   // Telegrams for an address a peer reported are the line's.
   bool For_Line(const TelegramRecord& tgm) const override;
-  // To every logged-in link whose peer reported the address; kNoLink while
-  // no link is logged in.
+  // To every running link whose peer reported the address; kNoLink while
+  // no link runs.
   LineSend Line_Send(const TelegramRecord& tgm) override;
-  // A link is logged in.
+  // A link runs: logged in, and the peer's values have come.
   bool Line_Up() const override;
 
  private:
