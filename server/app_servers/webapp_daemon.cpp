@@ -426,10 +426,10 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   // guess is checked or refused does not tell which names exist. Root and
   // the users of the list keep theirs for good; the made-up names share a
   // table that only made-up names fill (foundation/login_throttle.h), and
-  // past its 1,024 names the one asked about least recently is forgotten:
-  // after more failed made-up names than that, a spent made-up name is
-  // checked again while a spent real one is still refused. Every name of
-  // the list is compared, so the time does not tell which exist.
+  // past its 1,024 names the one asked about least recently is pushed out,
+  // leaving its budget behind for when it comes again: a spent made-up
+  // name is refused as a spent real one is. Every name of the list is
+  // compared, so the time does not tell which exist.
   const std::string target = "user " + user;
   bool listed = user == "root";
   for (const WebappUser& u : cfg.users) listed |= user == qv::field_text(u.m_str_username);
