@@ -131,7 +131,7 @@ class CTargetBudget {
   // past the bound in all, the oldest of the target holding the most (the
   // one that gains counted with its new source), never another target's:
   // a user who proves his own password and PINs from ever more addresses
-  // pushes out only his own.
+  // pushes out his own before a target that holds fewer (root's phones).
   static constexpr std::size_t kOwnBudgets = 256;
   static constexpr std::size_t kMaxTrusted = 1024;
   // Made-up targets remembered; past this the one asked about least

@@ -23,10 +23,10 @@
 // idle longest of the host holding the most give way once that has had no
 // request for a few seconds, so a master that polls keeps its place and a
 // crowd that reads now and then does not. A new connection that finds no
-// room is closed (foundation/admission.h). A connection is taken only once its first
-// request has begun (a silent one a few seconds late). Bad and incomplete
-// requests, and connections closed at a cap, cost one log line per kind
-// per minute.
+// room is closed (foundation/admission.h). A connection is taken only once
+// its first request has begun (a silent one a few seconds late). Bad and
+// incomplete requests, and connections closed at a cap, cost one log line
+// per kind per minute.
 #pragma once
 
 #include <netinet/in.h>
