@@ -65,8 +65,9 @@ int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint
 }  // namespace
 
 AdmissionDecision ModbusSlave_Admission(const std::vector<AdmissionEntry>& pool, uint32_t source) {
-  // Every connection counts alike against the caps: only one that has
-  // never completed a request may give way.
+  // Every connection counts alike against the caps: one that has never
+  // completed a request gives way, and one not served lately to a host
+  // holding fewer.
   constexpr int kTotal = static_cast<int>(CQuorvan_MODBUS_SLAVE::kMaxConnections);
   constexpr int kPerSource = static_cast<int>(CQuorvan_MODBUS_SLAVE::kMaxPerSource);
   return Admission_Decide(pool, source, AdmissionLimits{kTotal, kPerSource, kTotal, kPerSource});
@@ -352,13 +353,17 @@ void CQuorvan_MODBUS_SLAVE::admit(std::vector<Connection>& pool, int fd, const s
 
   // At a cap a connection that has never completed a request gives way:
   // of the new one's host when that holds its share, else of the host
-  // holding the most. A master that is being served keeps its place, and a
-  // crowd of connections makes its own go.
+  // holding the most; failing that, at the cap in all, the connection idle
+  // longest of the host holding the most, once it has not been served for
+  // a while, to a host holding fewer. A master that is being served keeps
+  // its place, and a crowd of connections makes its own go.
+  const auto served_recently = std::chrono::milliseconds(m_served_recently_ms.load());
   std::vector<AdmissionEntry> view;
   view.reserve(pool.size());
   std::size_t same = 0;
   for (const Connection& o : pool) {
-    view.push_back({o.source, o.served, o.idle_since.time_since_epoch().count()});
+    const bool idle = o.served && c.idle_since - o.idle_since >= served_recently;
+    view.push_back({o.source, o.served, o.idle_since.time_since_epoch().count(), idle});
     same += o.source == c.source ? 1 : 0;
   }
   const bool per_source = same >= kMaxPerSource;

@@ -87,9 +87,13 @@ bool CQuorvan_API::Admits_Peer(const sockaddr_in& peer) {
 AdmissionEntry CQuorvan_API::Admission_Of(const AppConnection& conn, int64_t now) const {
   using Ticks = std::chrono::steady_clock::duration;
   const int64_t give_way = std::chrono::duration_cast<Ticks>(std::chrono::seconds(kGiveWaySeconds)).count();
+  const int64_t served_recently =
+      std::chrono::duration_cast<Ticks>(std::chrono::milliseconds(m_served_recently_ms.load())).count();
   const int64_t active = conn.last_active.load();
   // A connection that has sent nothing yet is idle since it was accepted.
-  return {conn.peer.sin_addr.s_addr, active > 0 && now - active<give_way, active> 0 ? active : conn.accepted};
+  const bool settled = active > 0 && now - active < give_way;
+  return {conn.peer.sin_addr.s_addr, settled, active > 0 ? active : conn.accepted,
+          settled && now - active >= served_recently};
 }
 
 void CQuorvan_API::Serve(const std::shared_ptr<AppConnection>& conn) {

@@ -66,10 +66,14 @@ struct WebappClient : AppConnection {
 
 class CQuorvan_WEBAPP : public CAppServerDaemon {
  public:
-  // Connections beyond this many are refused (logged). A large building has
-  // a wall panel or phone per room, so leave room for some dozens. Apps
-  // that have not logged in hold far fewer and give way to new ones
-  // (foundation/admission.h).
+  // Logged-in connections beyond this many are refused (logged). A large
+  // building has a wall panel or phone per room, so leave room for some
+  // dozens. Apps that have not logged in hold slots of their own, far
+  // fewer, and give way to new ones (foundation/admission.h); a new one is
+  // taken whatever the logged-in ones hold. The logged-in ones share their
+  // slots by user: at the cap the user holding the most gives up his
+  // connection idle longest to another user's log-in, so no user holds
+  // every slot.
   static constexpr int kMaxClients = 64;
   static constexpr int kMaxPerSource = 32;
   static constexpr int kMaxUnauthenticated = 16;
@@ -184,6 +188,8 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
     kLineAuthPassword,
     kLineAuthUser,
     kLineTooManyFailures,
+    kLineGaveWay,
+    kLineNoRoom,
     kClientLineKinds
   };
   qv::PeerLines m_lines{kClientLineKinds};
@@ -195,6 +201,12 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   // used up (refused unchecked), or kEnd when the connection ends first.
   qv::LoginTurn wait_secret_turn(WebappClient& client, const std::string& target, CLoginThrottle::Kind kind);
   void save_trust(bool due_only);
+  // A slot among the logged-in connections for `client`, which proved the
+  // password of `user`: at the cap the connection idle longest of the user
+  // holding the most gives way (shut down; its line said here), when that
+  // user holds more than `user` would. False: none can, the log-in is
+  // refused. The client-list lock is held.
+  bool take_login_slot_locked(WebappClient& client, const std::string& user);
 
   // The settings of this run, taken at start.
   std::shared_ptr<const WebappConfig> m_config = std::make_shared<const WebappConfig>();

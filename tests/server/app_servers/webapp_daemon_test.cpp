@@ -3,7 +3,7 @@
 // its value write is routed through the host from the server's own address
 // with the web app's origin, and its time-switch write reaches the time
 // switches registered with the host; a demonstration server lets every
-// log-in in.
+// log-in in; no user holds every slot.
 #include "server/app_servers/webapp_daemon.h"
 
 #include <gtest/gtest.h>
@@ -79,17 +79,23 @@ class WebappDaemon : public ::testing::Test {
     webapp = std::make_unique<CQuorvan_WEBAPP>(host);
     EXPECT_EQ(webapp->start(), 1);
     EXPECT_TRUE(WaitFor([&] { return webapp->listen_socket.load() >= 0 && webapp->reread.load() == 0; }));
-    auto app = std::make_unique<AppTestClient>(qv::net_local_port(webapp->listen_socket.load()));
+    return Connect();
+  }
+  // Another app that has upgraded, from `source`.
+  std::unique_ptr<AppTestClient> Connect(const char* source = "127.0.0.1") {
+    auto app = std::make_unique<AppTestClient>(qv::net_local_port(webapp->listen_socket.load()), source);
     EXPECT_TRUE(app->Upgrade());
     EXPECT_EQ(WEBAPP_json_get(app->NextFrame(), "cmd"), "cmd_on_accept");
     return app;
   }
-  // The value of the server's answer to a log-in.
-  std::string LogIn(AppTestClient& app, const char* password) {
-    app.SendFrame(webapp_message({{"cmd", "cmd_request_auth"}, {"passwd", password}}));
+  // The server's answer to a log-in: its value, and its error after a
+  // blank when it has one.
+  std::string LogIn(AppTestClient& app, const char* password, const char* user = "root") {
+    app.SendFrame(webapp_message({{"cmd", "cmd_request_auth"}, {"user", user}, {"passwd", password}}));
     const std::string answer = app.NextFrame();
     EXPECT_EQ(WEBAPP_json_get(answer, "cmd"), "cmd_auth_response");
-    return WEBAPP_json_get(answer, "value");
+    const std::string error = WEBAPP_json_get(answer, "error");
+    return WEBAPP_json_get(answer, "value") + (error.empty() ? "" : " " + error);
   }
 
   LogCapture log;
@@ -137,6 +143,40 @@ TEST_F(WebappDaemon, ADemonstrationServerLetsEveryLogInIn) {
     EXPECT_EQ(LogIn(*app, c.password), c.answer);
     webapp->close();
   }
+}
+
+// A user with few rights logs in on every slot, from two addresses, and
+// sends nothing more: root gets in from another, and the connection idle
+// longest of the user holding the most gives way; that user gets no more.
+// (Before, root was refused: logged-in connections never gave way.)
+TEST_F(WebappDaemon, NoUserHoldsEverySlot) {
+  host.settings.m_webapp_config.Edit([](WebappConfig& c) {
+    WebappUser tom{};
+    std::snprintf(tom.m_str_username, sizeof tom.m_str_username, "tom");
+    std::snprintf(tom.m_str_passwd, sizeof tom.m_str_passwd, "pw");
+    std::snprintf(tom.m_str_pages, sizeof tom.m_str_pages, "1");
+    c.users = {tom};
+  });
+  webapp = std::make_unique<CQuorvan_WEBAPP>(host);
+  ASSERT_EQ(webapp->start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return webapp->listen_socket.load() >= 0 && webapp->reread.load() == 0; }));
+  std::vector<std::unique_ptr<AppTestClient>> tom;
+  for (int i = 0; i < CQuorvan_WEBAPP::kMaxClients; ++i) {
+    tom.push_back(Connect(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_EQ(LogIn(*tom.back(), "pw", "tom"), "true") << i;
+  }
+  auto root = Connect("127.0.0.4");
+  EXPECT_EQ(LogIn(*root, "secret"), "true");
+  EXPECT_EQ(tom[0]->NextFrame(), "<closed>");
+  EXPECT_TRUE(WaitFor(
+      [&] { return log.Count("WEBAPP::127.0.0.2 of user tom was idle longest and gives way to user root\n") == 1; }));
+  auto more = Connect("127.0.0.5");
+  EXPECT_EQ(LogIn(*more, "pw", "tom"), "false too many connections");
+  EXPECT_EQ(more->NextFrame(), "<closed>");
+  EXPECT_TRUE(log.Contains("WEBAPP::log-in of user tom from 127.0.0.5 refused: 64 connections logged in"));
+  // The others are served on.
+  tom[1]->SendFrame(webapp_message({{"cmd", "cmd_request_config_page"}, {"num_page", "9"}}));
+  EXPECT_EQ(WEBAPP_json_get(tom[1]->NextFrame(), "cmd"), "cmd_request_config");
 }
 
 }  // namespace
