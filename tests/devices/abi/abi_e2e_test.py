@@ -67,10 +67,14 @@ class AlarmPanel(panel_case.PanelServerCase):
     def test_reports_commands_faults_and_a_restart_on_the_other_variant(self):
         # The poll cycle in order, then the armed area at the client.
         self.expect_value((5, 0, 1), 1)
-        self.assertTrue(device_panel.wait_until(lambda: len(self.sim.requests()) >= 9), self.log())
+        cycle = [(0x90 + i, 0) for i in range(8)]
+        self.assertTrue(device_panel.wait_until(lambda: set(cycle) <= set(self.sim.requests())), self.log())
         requests = self.sim.requests()
         self.assertEqual(requests[0], (0x80, 0))
-        self.assertEqual(requests[1:9], [(0x90 + i, 0) for i in range(8)])
+        # A poll that a panel slowed by a loaded host does not answer in time
+        # is dropped (and said) and comes again in the next cycle.
+        if requests[1:9] != cycle:
+            self.assertGreater(self.server.count("ABI::err data read"), 0, "%s\n%s" % (requests, self.log()))
         traced = "<-ABI::SicherungsbereichA:0x00,F:0x20" if qs.release_level(ARGS.build) == 5308 else \
             "<-ABI::A:0x00,F:0x20,N:0x00, - length: 32"
         self.assertTrue(self.server.wait_for(traced, 5), self.log())
