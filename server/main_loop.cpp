@@ -158,7 +158,9 @@ void Trace_Svr_Message(const char* line) {
 }
 
 bool Main_Queues_Idle() {
-  if (SendNetvar_Queue_Size() != 0) return false;
+  // Telegrams that a re-initialisation holds are no work: its release wakes
+  // the loop.
+  if (SendNetvar_Queue_Waiting()) return false;
   Queues& q = queues();
   CCriticalSection::Guard g(q.msg_lock);
   return q.msg.empty();
@@ -173,6 +175,7 @@ bool Main_Loop_Pass() {
   bool worked = SendNetvar_Queue_Pass(kTelegramsPerPass) > 0;
 
   bool took_messages = false;
+  const uint64_t queued_before = SendNetvar_Queue_Mark();
   for (int n = 0; n < kMessagesPerPass; ++n) {
     q.msg_lock.Lock();
     if (q.msg.empty()) {
@@ -189,6 +192,13 @@ bool Main_Loop_Pass() {
     Dispatch_Client_Message(item.typ, item.len, item.Data(), item.sock);
     q.msgs_dispatched.fetch_add(1);
     // The payload is freed with the item here.
+  }
+  // What the dispatch queued (a panel's writes) is routed in this pass,
+  // behind what was queued before it: a panel's write keeps its latency,
+  // and the writes to an address their order.
+  if (took_messages) {
+    const uint64_t mark = SendNetvar_Queue_Mark();
+    if (mark != queued_before) SendNetvar_Queue_Pass_To(mark, static_cast<int>(kTelegramQueueLimit));
   }
   if (took_messages && q.share_waiters.load() > 0) Wake_Message_Share_Waiters();
   if (took_messages && q.dispatch_waiters.load() > 0) {

@@ -558,7 +558,17 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
     refuse(client, kRefusedUnknownAddress, "WEBAPP::on_data_read_server - unknown address\n");
     return 0;
   }
-  Write_Unit(unit, value, client);
+  if (!Write_Unit(unit, value, client)) {
+    // The server stops: the write went nowhere, and the app is told, in the
+    // form of the other answers that refuse (a log-in's).
+    std::string m;
+    WEBAPP_json_add(m, "cmd", "cmd_knx_write_response");
+    WEBAPP_json_add(m, "addr", addr_text);
+    WEBAPP_json_add(m, "value", "false");
+    WEBAPP_json_add(m, "error", "server stopping");
+    send_websocket_message(WEBAPP_json_finish(m), &client);
+    return 0;
+  }
   if (addr[0] > 15 || addr[1] > 15) {
     // Routing does not hand our own write back to us, and an internal
     // address has no bus to answer it: the apps learn of it here.

@@ -90,8 +90,9 @@ TEST_F(MailDaemon, TriggersOfTheFourModes) {
   EXPECT_EQ(Mails(4, {1, 1}, CMD_RESPONSE), 0);
   // Nothing configured: the maker's account is empty, nothing connects,
   // and the error names the switch that chose it.
-  EXPECT_TRUE(log.Contains("MAILD::Error: Unable to determine remote server - the built-in account is used "
-                           "(UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through MailSmtpSvr\n"));
+  EXPECT_TRUE(
+      log.Contains("MAILD::Error: Unable to determine remote server - the built-in account is used "
+                   "(UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through MailSmtpSvr\n"));
 }
 
 TEST_F(MailDaemon, LockTimeAfterAMail) {
