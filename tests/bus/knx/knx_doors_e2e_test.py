@@ -11,13 +11,12 @@ SIGTERM on a slow line every answered write is on the line, the writes the
 stop no longer takes are refused in each protocol's way, and the program
 ends with status 0.
 """
-import json
 import signal
-import struct
 import threading
 
 import knx_e2e_test as knx
 import quorvan_server as qs
+import tpuart_sim
 import web_user
 
 # The units: a marker that starts every value dump of the text API (nobody
@@ -38,16 +37,7 @@ WEBAPP = "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n"
 API_FILE = "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=0\n"
 
 
-def line_values(frames, dst):
-    """The 4-byte values written to dst on the line, in order; the repeats
-    of a try the chip answered late count once."""
-    out = []
-    for f in frames:
-        if len(f) >= 12 and f[3] == (dst[0] << 3 | dst[1]) and f[4] == dst[2] and f[7] & 0xC0 == 0x80:
-            v = int.from_bytes(f[8:12], "big")
-            if not out or out[-1] != v:
-                out.append(v)
-    return out
+line_values = tpuart_sim.written_values
 
 
 class Writer(threading.Thread):
@@ -119,7 +109,7 @@ class WebWriter(Writer):
         self.sock.sendall(web_user.ws_write(self.addr, v) + web_user.ws_write(ECHO, v))
         refused = False
         while True:
-            m = read_message(self.sock)
+            m = web_user.read_message(self.sock)
             if m is None:
                 return None
             if m.get("cmd") == "cmd_knx_write_response":
@@ -166,33 +156,6 @@ class ApiWriter(Writer):
                 # Nobody else writes the unit: outside a dump its value
                 # comes only as the refusal, the value it keeps.
                 refused = True
-
-
-def read_message(sock):
-    """The JSON of the next text frame, or None at the end of the stream."""
-    def exact(n):
-        data = b""
-        while len(data) < n:
-            part = sock.recv(n - len(data))
-            if not part:
-                return None
-            data += part
-        return data
-    while True:
-        head = exact(2)
-        if head is None:
-            return None
-        n = head[1] & 0x7F
-        if n == 126:
-            ext = exact(2)
-            if ext is None:
-                return None
-            n = struct.unpack(">H", ext)[0]
-        payload = exact(n) if n else b""
-        if payload is None:
-            return None
-        if head[0] & 0x0F == 1:
-            return json.loads(payload.decode())
 
 
 class DoorsCase(knx.TpUartCase):
