@@ -55,6 +55,7 @@ import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
 import web_user  # noqa: E402
+from knx_queue_at_stop import wait_quiet  # noqa: E402
 
 CASES = ("web-reinit", "api-reinit", "web-stop", "api-stop")
 NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
@@ -278,18 +279,6 @@ def run_case(a, case, pace_ms):
     return {"case": case, "pace": pace_ms, "sent": writer.sent, "answered": len(writer.answered) + writer.refused,
             "refused": writer.refused, "on_line": len(on_line), "counted": counted, "lost": lost, "code": code,
             "stop_s": stop_s, "connections": writer.connections}
-
-
-def wait_quiet(sim, quiet_s, limit_s):
-    """Until the chip has taken no frame for quiet_s (at most limit_s)."""
-    end = time.monotonic() + limit_s
-    count, since = len(sim.frames), time.monotonic()
-    while time.monotonic() < end:
-        if len(sim.frames) != count:
-            count, since = len(sim.frames), time.monotonic()
-        elif time.monotonic() - since >= quiet_s:
-            return
-        time.sleep(0.1)  # the pace of looking, not a wait for an event
 
 
 def main():

@@ -125,6 +125,12 @@ int CQuorvan_WEBAPP::start() {
 }
 
 int CQuorvan_WEBAPP::close() {
+  {
+    // A command that waits for the export goes on: its connection ends.
+    std::lock_guard<std::mutex> guard(m_export_lock);
+    closing = 1;
+  }
+  m_export_done.notify_all();
   const int closed = CAppServerDaemon::close();
   save_trust(false);
   return closed;
@@ -144,7 +150,11 @@ void CQuorvan_WEBAPP::Thread_Cycle() {
   Send_Pushes();
   if (!qv::kRelease5308 && reread.load()) {
     WEBAPP_read_controls();
-    reread = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_export_lock);
+      reread = 0;
+    }
+    m_export_done.notify_all();
   }
   CAppServerDaemon::Thread_Cycle();
 }
@@ -334,7 +344,16 @@ void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
 
 int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload,
                                                 const std::shared_ptr<WebappClient>& client) {
-  if (!qv::kRelease5308 && reread.load()) return 0;
+  if (!qv::kRelease5308 && reread.load()) {
+    // The command waits for the export being rebuilt instead of being
+    // dropped without a word (a user's write among them); the export is
+    // swapped whole, so after the wait it sees the old one or the new.
+    std::unique_lock<std::mutex> lock(m_export_lock);
+    ++export_waiters;
+    m_export_done.wait_for(lock, std::chrono::milliseconds(kExportWaitMs),
+                           [&] { return reread.load() == 0 || closing.load() != 0; });
+    --export_waiters;
+  }
   WebappMessage msg;
   WebappJsonResult res = WEBAPP_json_parse(payload.data(), payload.size(), msg);
   if (res != WebappJsonResult::kOk) {

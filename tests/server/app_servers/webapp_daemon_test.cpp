@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "foundation/time_switches.h"
 #include "server/app_servers/webapp_json.h"
@@ -148,6 +149,23 @@ TEST_F(WebappDaemon, AWriteTheStoppingServerRefusesIsAnsweredWithItsErrorForm) {
   EXPECT_EQ(log.Count("WEBAPP::write to 1/2/3 refused: the server is stopping"), 1);
   webapp->close();
   EXPECT_EQ(log.Count("WEBAPP::2 more writes refused while the server stopped"), 1);
+}
+
+// A command that comes while the export of the controls is rebuilt waits
+// for it, a user's write among them, instead of being dropped without a
+// word. (At release 5.308 the export is rebuilt on the thread that reads
+// the controls, and nothing waits.)
+TEST_F(WebappDaemon, AWriteDuringARebuildOfTheExportWaitsForIt) {
+  if (qv::kRelease5308) GTEST_SKIP();
+  auto app = StartAndConnect();
+  ASSERT_EQ(LogIn(*app, "secret"), "true");
+  webapp->reread = 1;  // a rebuild asked for, the worker not yet at it
+  app->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", "1/2/3"}, {"value", "1"}}));
+  ASSERT_TRUE(WaitFor([&] { return webapp->export_waiters.load() == 1; }));
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  webapp->Controls_Reread();  // the worker rebuilds it
+  ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+  EXPECT_EQ(webapp->export_waiters.load(), 0);
 }
 
 TEST_F(WebappDaemon, ADemonstrationServerLetsEveryLogInIn) {
