@@ -175,7 +175,6 @@ bool Main_Loop_Pass() {
   bool worked = SendNetvar_Queue_Pass(kTelegramsPerPass) > 0;
 
   bool took_messages = false;
-  const uint64_t queued_before = SendNetvar_Queue_Mark();
   for (int n = 0; n < kMessagesPerPass; ++n) {
     q.msg_lock.Lock();
     if (q.msg.empty()) {
@@ -189,16 +188,16 @@ bool Main_Loop_Pass() {
     if (share != q.msg_per_sock.end() && --share->second == 0) q.msg_per_sock.erase(share);
     q.msg_lock.Unlock();
     worked = took_messages = true;
+    const uint64_t queued_before = SendNetvar_Queue_Mark();
     Dispatch_Client_Message(item.typ, item.len, item.Data(), item.sock);
-    q.msgs_dispatched.fetch_add(1);
-    // The payload is freed with the item here.
-  }
-  // What the dispatch queued (a panel's writes) is routed in this pass,
-  // behind what was queued before it: a panel's write keeps its latency,
-  // and the writes to an address their order.
-  if (took_messages) {
+    // What the dispatch queued (a panel's write) is routed now, behind what
+    // was queued before it: a panel's write keeps its latency, the writes
+    // to an address their order, and the panel's next message finds its
+    // value in the units.
     const uint64_t mark = SendNetvar_Queue_Mark();
     if (mark != queued_before) SendNetvar_Queue_Pass_To(mark, static_cast<int>(kTelegramQueueLimit));
+    q.msgs_dispatched.fetch_add(1);
+    // The payload is freed with the item here.
   }
   if (took_messages && q.share_waiters.load() > 0) Wake_Message_Share_Waiters();
   if (took_messages && q.dispatch_waiters.load() > 0) {

@@ -54,8 +54,8 @@ void Trace_Svr_Message(const char* line);
 // loop).
 bool Main_Queues_Idle();
 // One pass without its pause; true when it routed a telegram or
-// dispatched a client message. What the dispatch queued for routing (a
-// panel's writes) is routed in the same pass.
+// dispatched a client message. What the dispatch of a message queued for
+// routing (a panel's write) is routed before the next message.
 bool Main_Loop_Pass();
 // The longest the main loop waits without work: the thread watchdog wants
 // passes in every 10 s.

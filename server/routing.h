@@ -70,10 +70,11 @@ qv::WakeEvent& Main_Thread_Wake();
 // says what the full queue refused since the last report; the number routed.
 // Routes nothing while the queue is held.
 int SendNetvar_Queue_Pass(int most);
-// How many telegrams have been queued so far: the main loop routes, in the
-// pass that dispatched a panel's write, what was queued up to the mark
-// taken after the dispatch (SendNetvar_Queue_Pass_To), so a panel's write
-// keeps its latency and still goes behind what was queued before it.
+// How many telegrams have been queued so far: the main loop routes, once
+// it has dispatched a panel's write, what was queued up to the mark taken
+// after the dispatch (SendNetvar_Queue_Pass_To), so a panel's write keeps
+// its latency, still goes behind what was queued before it, and is in the
+// units when the panel's next message is dispatched.
 uint64_t SendNetvar_Queue_Mark();
 int SendNetvar_Queue_Pass_To(uint64_t mark, int most);
 
