@@ -211,12 +211,6 @@ void Shut_Doors() {
   q.doors_shut = true;
 }
 
-bool Doors_Shut() {
-  TelegramQueue& q = telegram_queue();
-  CCriticalSection::Guard g(q.lock);
-  return q.doors_shut;
-}
-
 qv::WakeEvent& Main_Thread_Wake() { return telegram_queue().wake; }
 
 int SendNetvar_Queue_Pass(int most) { return SendNetvar_Queue_Pass_To(UINT64_MAX, most); }

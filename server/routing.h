@@ -60,7 +60,6 @@ bool SendNetvar_Written(TelegramRecord telegram, TelegramWriter writer);
 // queue's lock, so a write is either queued before it, and routed by the
 // stop, or refused. For good (tests: Clear_SendNetvar_Queue opens them).
 void Shut_Doors();
-bool Doors_Shut();
 
 // What the main thread sleeps on while its queues are empty: a queued
 // telegram gives it, and so does every other queue the main loop drains.
