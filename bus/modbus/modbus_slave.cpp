@@ -117,6 +117,8 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
     return a;
   }
 
+  static_assert(sizeof a.before == sizeof unit.Value, "a unit's value bytes");
+  std::memcpy(a.before, unit.Value, sizeof a.before);
   if (r.function == kModbusWriteSingleRegister) {
     EibUnit_Set_Value(unit, static_cast<int16_t>(r.word));
   } else {
@@ -180,6 +182,7 @@ int CQuorvan_MODBUS_SLAVE::start() {
 int CQuorvan_MODBUS_SLAVE::close() {
   CQuorvan_DAEMOND::close();
   m_server.Stop();  // wakes the thread out of its wait, and joins it
+  m_refused_writes.Say("MODBUS_SLAVE");
   std::lock_guard<std::mutex> g(m_socket_lock);
   if (m_listen >= 0) ::close(m_listen);
   m_listen = -1;
@@ -440,14 +443,32 @@ bool CQuorvan_MODBUS_SLAVE::answer(Connection& c) {
   uint8_t reply[kModbusSlaveReplySize];
   ModbusSlaveAnswer a;
   TelegramRecord t;
+  bool refused = false;
   {
     std::lock_guard<std::mutex> g(m_table_lock);
     a = ModbusSlave_Answer(c.request, size, m_table, reply);
-    if (a.written >= 0) EibUnit_To_Netvar(t, m_table[static_cast<std::size_t>(a.written)].eib_unit, CMD_WRITE, src);
+    if (a.written >= 0) {
+      EibUnit& unit = m_table[static_cast<std::size_t>(a.written)].eib_unit;
+      EibUnit_To_Netvar(t, unit, CMD_WRITE, src);
+      // Under the table's lock: no routed value comes between the write and
+      // its undoing.
+      if (!Host().Route_Written(t, Module_Writer(Origin()))) {
+        // The server stops: the register keeps its value, and the master
+        // hears that the slave is busy, the exception that asks it to try
+        // again later.
+        std::memcpy(unit.Value, a.before, sizeof unit.Value);
+        a.exception = kModbusServerDeviceBusy;
+        a.reply_size = ModbusTcp_Exception(a.request, a.exception, reply);
+        refused = true;
+      }
+    }
   }
   log_request(a, c.peer, trace);
+  if (refused) {
+    m_refused_writes.Refuse_Write("MODBUS_SLAVE::WRITE TO REGISTER %d FROM %s REFUSED: THE SERVER IS STOPPING\n",
+                                  a.request.address, c.peer.c_str());
+  }
 
-  if (a.written >= 0) Route(t);
   if (a.reply_size == 0) return true;
   if (trace) log_hex_line("->MODBUS_SL: ", reply, static_cast<unsigned>(a.reply_size));
   return qv::net_send_all(c.fd, reply, a.reply_size, kReplyWaitMs);

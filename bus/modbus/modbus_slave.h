@@ -45,6 +45,7 @@
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
+#include "foundation/stop_refusals.h"
 #include "foundation/wake_event.h"
 #include "settings/bus_files.h"
 
@@ -58,6 +59,7 @@ struct ModbusSlaveAnswer {
   std::size_t reply_size = 0;  // 0: no reply (a frame without function code)
   uint8_t exception = 0;       // the exception code sent, 0 for none
   int written = -1;            // the table entry a write changed, -1 for none
+  uint8_t before[14] = {};     // that entry's value bytes before the write
 };
 
 // Answers one whole request frame from the register table into `reply`
@@ -146,4 +148,6 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // Bad and incomplete requests and connections closed for their time-outs
   // or a cap, each kind once a minute.
   qv::DropLog m_drops;
+  // Writes answered "busy" because the server stops.
+  qv::StopRefusals m_refused_writes;
 };

@@ -128,6 +128,12 @@ int CQuorvan_WEBAPP::start() {
 }
 
 int CQuorvan_WEBAPP::close() {
+  {
+    // A command that waits for the export goes on: its connection ends.
+    std::lock_guard<std::mutex> guard(m_export_lock);
+    closing = 1;
+  }
+  m_export_done.notify_all();
   const int closed = CAppServerDaemon::close();
   save_trust(false);
   return closed;
@@ -147,7 +153,11 @@ void CQuorvan_WEBAPP::Thread_Cycle() {
   Send_Pushes();
   if (!qv::kRelease5308 && reread.load()) {
     WEBAPP_read_controls();
-    reread = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_export_lock);
+      reread = 0;
+    }
+    m_export_done.notify_all();
   }
   CAppServerDaemon::Thread_Cycle();
 }
@@ -338,7 +348,16 @@ void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
 
 int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload,
                                                 const std::shared_ptr<WebappClient>& client) {
-  if (!qv::kRelease5308 && reread.load()) return 0;
+  if (!qv::kRelease5308 && reread.load()) {
+    // The command waits for the export being rebuilt instead of being
+    // dropped without a word (a user's write among them); the export is
+    // swapped whole, so after the wait it sees the old one or the new.
+    std::unique_lock<std::mutex> lock(m_export_lock);
+    ++export_waiters;
+    m_export_done.wait_for(lock, std::chrono::milliseconds(kExportWaitMs),
+                           [&] { return reread.load() == 0 || closing.load() != 0; });
+    --export_waiters;
+  }
   WebappMessage msg;
   WebappJsonResult res = WEBAPP_json_parse(payload.data(), payload.size(), msg);
   if (res != WebappJsonResult::kOk) {
@@ -610,7 +629,17 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
     refuse(client, kRefusedUnknownAddress, "WEBAPP::on_data_read_server - unknown address\n");
     return 0;
   }
-  Write_Unit(unit, value, client);
+  if (!Write_Unit(unit, value, client)) {
+    // The server stops: the write went nowhere, and the app is told, in the
+    // form of the other answers that refuse (a log-in's).
+    std::string m;
+    WEBAPP_json_add(m, "cmd", "cmd_knx_write_response");
+    WEBAPP_json_add(m, "addr", addr_text);
+    WEBAPP_json_add(m, "value", "false");
+    WEBAPP_json_add(m, "error", "server stopping");
+    send_websocket_message(WEBAPP_json_finish(m), &client);
+    return 0;
+  }
   if (addr[0] > 15 || addr[1] > 15) {
     // Routing does not hand our own write back to us, and an internal
     // address has no bus to answer it: the apps learn of it here.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,11 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   std::shared_ptr<const WebappExport> Export() const;
 
   std::atomic<uint8_t> reread{0};
+  // How long a command waits for a rebuild of the export in progress before
+  // it is served with the export there is.
+  static constexpr int kExportWaitMs = 10000;
+  // Commands waiting for it now (tests).
+  std::atomic<int> export_waiters{0};
 
  protected:
   std::shared_ptr<AppConnection> New_Connection(int fd) override;
@@ -218,4 +224,7 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   CLoginTrustFile m_trust{m_login_throttle};
   mutable std::mutex m_export_lock;
   std::shared_ptr<const WebappExport> m_export;  // guarded by m_export_lock
+  // A rebuild of the export ended (reread cleared under m_export_lock), or
+  // the server closes: a command that waits for the export looks again.
+  std::condition_variable m_export_done;
 };

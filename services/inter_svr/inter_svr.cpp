@@ -75,6 +75,7 @@ int CQuorvan_Inter_Svr::close() {
   log_printf("INTER_SVR::close()\n");
   // The worker sends what waits before its exit closes the links.
   int result = CQuorvan_DAEMOND::close();
+  m_refused.Say("INTER_SVR");
   // At the program's stop what a link lost while it was down is lost for
   // good: said by its close, and it fails the stop.
   if (Host().Stopping() && m_close_dropped.exchange(0) > 0) result = 0;
@@ -206,6 +207,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
   uint8_t password[kPasswordField] = {};
   InterSvrReceived rx;
   bool route = false;
+  std::string peer;
   bool came_up = false;
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
@@ -320,6 +322,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
         }
         if (trace_on(Host())) log_tgm(trace_prefix(*link, "<-").c_str(), rx.received);
         route = true;
+        peer = peer_name(*link);
         break;
       }
       default:
@@ -334,7 +337,11 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
   // What waited for a link goes now.
   if (came_up) Wake_Worker();
   if (route) {
-    Route(rx.telegram);
+    // Through the door every write takes; at the stop it is shut.
+    if (!Host().Route_Written(rx.telegram, Module_Writer(Origin()))) {
+      m_refused.Refuse_Write("INTER_SVR::telegram from %s to %d/%d/%d refused: the server is stopping\n", peer.c_str(),
+                             rx.telegram.dst_addr[0], rx.telegram.dst_addr[1], rx.telegram.dst_addr[2]);
+    }
     return;
   }
   switch (reply) {

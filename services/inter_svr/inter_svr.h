@@ -40,6 +40,7 @@
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
 #include "foundation/network_client.h"
+#include "foundation/stop_refusals.h"
 #include "settings/service_files.h"
 
 class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents {
@@ -156,6 +157,8 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
 
   // What a peer sends before its link is logged in.
   qv::DropLog m_early{1};
+  // The peers' telegrams that the server, stopping, took no more.
+  qv::StopRefusals m_refused;
 
   // Orders the lives of the clients: held by the tick supervision for its
   // whole pass and by the worker while it swaps the link array, so a client

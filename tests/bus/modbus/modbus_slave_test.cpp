@@ -200,6 +200,24 @@ TEST_F(ModbusSlaveTest, WriteMultiplePublishesTheValue) {
   EXPECT_EQ(m_slave.Entry_Value(1), 50.0);
 }
 
+// Once the server has begun to stop it takes no more writes: the master
+// hears that the slave is busy (exception 6, try again later), the register
+// keeps its value, and the refusals cost a line at once and one with their
+// count at the close.
+TEST_F(ModbusSlaveTest, AWriteTheStoppingServerRefusesIsAnsweredBusyAndLeavesTheRegister) {
+  Connect();
+  m_host.doors_shut = true;
+  for (uint8_t id = 9; id < 11; ++id) {
+    Send({0, id, 0, 0, 0, 11, 5, 16, 0, 1, 0, 2, 4, 0x42, 0x48, 0, 0});
+    EXPECT_EQ(Receive(), Bytes({0, id, 0, 0, 0, 3, 5, 0x90, 6}));
+  }
+  EXPECT_EQ(m_host.RoutedCount(), 0u);
+  EXPECT_EQ(m_slave.Entry_Value(1), 0.0);
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::WRITE TO REGISTER 1 FROM 127.0.0.1"), 1);
+  m_slave.close();
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::1 more writes refused while the server stopped"), 1);
+}
+
 TEST_F(ModbusSlaveTest, CloseEndsAnIdleConnectionAtOnce) {
   Connect();
   Send({0, 1, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});

@@ -1,10 +1,11 @@
 // The text API daemon on a loopback port the system picks, with a recording
 // host: what a client writes is routed through the host, from the server's
 // own address and with the API's origin, and pushed to the other clients; a
-// value routing hands the daemon is pushed to every client; nothing is
-// taken while the host pauses for a re-initialisation; at the cap a
-// connection not served lately gives way to a host holding fewer; a close
-// ends every connection and its thread.
+// value routing hands the daemon is pushed to every client; a write is taken
+// while the host pauses for a re-initialisation, and refused with the kept
+// value once the server stops; at the cap a connection not served lately
+// gives way to a host holding fewer; a close ends every connection and its
+// thread.
 #include "server/app_servers/api_daemon.h"
 
 #include <gtest/gtest.h>
@@ -81,15 +82,31 @@ TEST_F(TextApiDaemon, RoutedValuesArePushedToEveryClient) {
   EXPECT_EQ(second->NextText(), "cmd_knx_write:1/2/3=7.500000");
 }
 
-TEST_F(TextApiDaemon, NothingIsTakenWhileTheHostPausesForAReinitialisation) {
-  const auto from = std::make_shared<AppConnection>(-1);
-  const std::string write = "cmd_knx_write:1/2/3=1";
+// A re-initialisation's pause drops nothing: the write goes to routing,
+// where it waits. Once the server has begun to stop it takes no more
+// writes: the writer gets the value the unit keeps (the protocol has no
+// refusal), the other clients nothing, and the refusals cost a line at
+// once and one with their count at the close.
+TEST_F(TextApiDaemon, WritesAreTakenDuringAPauseAndAnsweredWithTheKeptValueAtTheStop) {
+  host.settings.m_eib_units.Update_At(0, [](EibUnit& u) { eis_encode(EIS_5, u.Value, 7.5); });
+  auto writer = Connect();
+  auto other = Connect();
   host.pause = true;
-  api->on_data_read_server(write.data(), write.size(), from);
-  EXPECT_EQ(host.RoutedCount(), 0u);
+  ASSERT_TRUE(writer->Send(std::string("cmd_knx_write:1/2/3=1", 22)));
+  ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+  EXPECT_EQ(other->NextText(), "cmd_knx_write:1/2/3=1.000000");
   host.pause = false;
-  api->on_data_read_server(write.data(), write.size(), from);
+
+  host.doors_shut = true;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(writer->Send(std::string("cmd_knx_write:1/2/3=21.5", 25)));
+    EXPECT_EQ(writer->NextText(), "cmd_knx_write:1/2/3=7.500000");
+  }
   EXPECT_EQ(host.RoutedCount(), 1u);
+  EXPECT_EQ(log.Count("API::write to 1/2/3 refused: the server is stopping"), 1);
+  api->close();
+  EXPECT_EQ(other->NextText(), "<closed>");
+  EXPECT_EQ(log.Count("API::2 more writes refused while the server stopped"), 1);
 }
 
 // Two hosts hold every slot with connections that asked for values: while

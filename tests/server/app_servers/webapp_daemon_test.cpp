@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "foundation/time_switches.h"
 #include "server/app_servers/webapp_json.h"
@@ -127,6 +128,50 @@ TEST_F(WebappDaemon, AnAppsWritesReachTheCoreThroughTheHost) {
                                  {"time_off_m", "15"}}));
   ASSERT_TRUE(WaitFor([&] { return points.Points().size() == 1; }));
   EXPECT_TRUE(points.Points()[0] == (WrittenPoints::Point{0, 7, 6, 30, 22, 15, 0x40}));
+}
+
+// Once the server has begun to stop it takes no more writes: the app is
+// told so in the form of the answers that refuse, the write goes nowhere
+// (not even its echo of an internal address), and the refusals cost a
+// line at once and one with their count at the close.
+TEST_F(WebappDaemon, AWriteTheStoppingServerRefusesIsAnsweredWithItsErrorForm) {
+  EibUnit flag = AppTestUnit("Flag", EIS_1);
+  flag.Addr_Write[0] = 16;
+  flag.Addr_Write[1] = 0;
+  flag.Addr_Write[2] = 1;
+  host.settings.m_eib_units.Replace({AppTestUnit("Light", EIS_1), flag});
+  auto app = StartAndConnect();
+  ASSERT_EQ(LogIn(*app, "secret"), "true");
+  host.doors_shut = true;
+  for (const char* addr : {"1/2/3", "16/0/1", "1/2/3"}) {
+    app->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", addr}, {"value", "1"}}));
+    const std::string answer = app->NextFrame();
+    EXPECT_EQ(WEBAPP_json_get(answer, "cmd"), "cmd_knx_write_response") << answer;
+    EXPECT_EQ(WEBAPP_json_get(answer, "addr"), addr);
+    EXPECT_EQ(WEBAPP_json_get(answer, "value"), "false");
+    EXPECT_EQ(WEBAPP_json_get(answer, "error"), "server stopping");
+  }
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  EXPECT_EQ(log.Count("WEBAPP::write to 1/2/3 refused: the server is stopping"), 1);
+  webapp->close();
+  EXPECT_EQ(log.Count("WEBAPP::2 more writes refused while the server stopped"), 1);
+}
+
+// A command that comes while the export of the controls is rebuilt waits
+// for it, a user's write among them, instead of being dropped without a
+// word. (At release 5.308 the export is rebuilt on the thread that reads
+// the controls, and nothing waits.)
+TEST_F(WebappDaemon, AWriteDuringARebuildOfTheExportWaitsForIt) {
+  if (qv::kRelease5308) GTEST_SKIP();
+  auto app = StartAndConnect();
+  ASSERT_EQ(LogIn(*app, "secret"), "true");
+  webapp->reread = 1;  // a rebuild asked for, the worker not yet at it
+  app->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", "1/2/3"}, {"value", "1"}}));
+  ASSERT_TRUE(WaitFor([&] { return webapp->export_waiters.load() == 1; }));
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  webapp->Controls_Reread();  // the worker rebuilds it
+  ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+  EXPECT_EQ(webapp->export_waiters.load(), 0);
 }
 
 TEST_F(WebappDaemon, ADemonstrationServerLetsEveryLogInIn) {
