@@ -137,7 +137,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--binary", required=True)
     ap.add_argument("--probes", type=int, default=1000, help="telegrams a direction and round")
-    ap.add_argument("--gap", type=float, default=0.001, help="seconds between a probe's arrival and the next")
+    # Long enough for every thread to have done with one telegram before the
+    # next comes: a worker that finds two at once costs less a telegram.
+    ap.add_argument("--gap", type=float, default=0.01, help="seconds between a probe's arrival and the next")
     ap.add_argument("--idle", type=float, default=10, help="seconds of the idle measurement of a round")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--units", type=int, default=5000)
@@ -148,6 +150,7 @@ def main():
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--smoke", action="store_true", help="a small configuration, a few probes")
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
     if shutil.which("valgrind") is None or shutil.which("callgrind_control") is None:
         print("valgrind is not installed: nothing measured")
         sys.exit(77)
