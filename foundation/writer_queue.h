@@ -231,7 +231,7 @@ class WriterQueue : public writer_queue_detail::Shares {
     const std::size_t most = slot_to_give_way(dropped);
     if (most != kRoom) drop_oldest_of(most);
   }
-  // An item of w at position `at` comes, or goes.
+  // An item of w comes, at position `at`; an item of w goes.
   [[gnu::noinline]] void count_in(TelegramWriter w, std::size_t at) {
     Slot& slot = m_slots[find_or_add(w, m_slots.size())];
     if (slot.count++ == 0 || at < slot.from) slot.from = at;
