@@ -331,7 +331,12 @@ std::size_t CQuorvan_DAEMOND::drain_messages() {
 }
 
 void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm, TelegramWriter writer) {
-  if (m_want_netvars.load() != 1) return;
+  // Routing offers every telegram to every daemon, and most take none: for
+  // them this stays a load and a compare, without the frame of the queuing.
+  if (m_want_netvars.load() == 1) queue_netvar(tgm, writer);
+}
+
+void CQuorvan_DAEMOND::queue_netvar(const TelegramRecord& tgm, TelegramWriter writer) {
   bool running;
   bool overflow = false;
   TelegramWriter dropped{};

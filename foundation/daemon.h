@@ -310,6 +310,9 @@ class CQuorvan_DAEMOND {
   std::size_t drain_netvars();
   std::size_t drain_messages();
   bool netvars_queued();
+  // OnNetvar for a daemon that takes routed telegrams. Not inlined: its
+  // frame (a lock, the queue's push) would cost every daemon that takes none.
+  [[gnu::noinline]] void queue_netvar(const TelegramRecord& tgm, TelegramWriter writer);
   // Spawns the worker; m_life_lock held. Returns false when that failed.
   bool spawn_worker_locked();
   // Asks the worker to stop and waits for its end, at most wait_ms; true

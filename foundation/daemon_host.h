@@ -35,11 +35,17 @@ class CDaemonHost {
   // Queues a telegram for routing with the producer's origin id (a FROM_
   // code); routing then skips the daemon of that origin.
   virtual void Route(const TelegramRecord& t, int32_t origin) = 0;
-  // The same for a telegram that one of a module's connections wrote (an
-  // app server's client): the writer travels with it, so that it gets its
-  // own share of the queues and of the lines' turns. The base routes it as
-  // the module's.
-  virtual void Route_Written(const TelegramRecord& t, TelegramWriter writer) { Route(t, writer.origin); }
+  // A write that one of a module's doors took from outside (an app's user,
+  // a Modbus master, a linked or broadcasting server): the writer travels
+  // with it, so that it gets its own share of the queues and of the lines'
+  // turns, and it goes the one way every write goes. False, and nothing
+  // queued, once the server takes no more writes (the first step of its
+  // stop): the door then says so to its writer, or in a counted line. The
+  // base routes it as the module's.
+  virtual bool Route_Written(const TelegramRecord& t, TelegramWriter writer) {
+    Route(t, writer.origin);
+    return true;
+  }
 
   // One client message to a client (target 0: every client). `data` may be
   // nullptr when len is 0; the host copies what it needs.
@@ -56,8 +62,9 @@ class CDaemonHost {
   // The server's own physical address (area, line, device), the source of
   // every telegram a module builds.
   virtual void SenderAddress(uint8_t (&out)[3]) const = 0;
-  // True while a re-initialisation (or the shutdown) runs: a module drops
-  // what it receives instead of routing it.
+  // True while a re-initialisation (or the shutdown) runs. A write a door
+  // takes meanwhile still goes to Route_Written: it waits, and is routed
+  // once the re-initialisation is over.
   virtual bool ReinitPause() const = 0;
   // Monotonic time for intervals, wall and local time for calendar work.
   virtual const CClock& Clock() const = 0;

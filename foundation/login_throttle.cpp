@@ -2,7 +2,10 @@
 #include "foundation/login_throttle.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
+
+#include "foundation/sha1.h"
 
 namespace {
 
@@ -13,6 +16,12 @@ int64_t doubling_wait(int failures, int free, int64_t first, int64_t most) {
   int64_t wait = first;
   for (int i = free; i < failures && wait < most; ++i) wait *= 2;
   return std::min(wait, most);
+}
+
+// The budget of the oldest proof among a target's own budgets.
+template <typename OwnList>
+auto oldest_own(OwnList& own) {
+  return std::min_element(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.proof < b.proof; });
 }
 
 }  // namespace
@@ -124,18 +133,70 @@ int64_t CTargetBudget::Interval_After(int failures) {
   return doubling_wait(failures, kFreeFailures, kFirstIntervalMs, kMaxIntervalMs);
 }
 
-void CTargetBudget::Age(Target& t, int64_t now_ms) {
-  auto age = [now_ms](Budget& b) {
-    if (b.in_flight > 0 && now_ms - b.last_try_ms > kInFlightMs) b.in_flight = 0;
-    if (b.failures > 0 && b.in_flight == 0 && now_ms - b.last_fail_ms > kForgetMs) b = Budget{};
-  };
-  age(t.shared);
-  for (Own& own : t.own) age(own.budget);
+void CTargetBudget::Age(Budget& b, int64_t now_ms) {
+  if (b.in_flight > 0 && now_ms - b.last_try_ms > kInFlightMs) b.in_flight = 0;
+  if (b.failures > 0 && b.in_flight == 0 && now_ms - b.last_fail_ms > kForgetMs) b = Budget{};
 }
 
-void CTargetBudget::Forget(std::unordered_map<std::string, Target>::iterator it) {
+void CTargetBudget::Age(Target& t, int64_t now_ms) {
+  Age(t.shared, now_ms);
+  for (Own& own : t.own) Age(own.budget, now_ms);
+}
+
+CTargetBudget::CTargetBudget() {
+  std::random_device random;
+  for (std::size_t i = 0; i < m_salt.size(); i += 4) {
+    const uint32_t r = random();
+    std::memcpy(m_salt.data() + i, &r, 4);
+  }
+}
+
+bool CTargetBudget::Left_Of(const std::string& key, std::size_t& slot, uint64_t& print) const {
+  // Salted, so that nobody can pick names that share another's slot.
+  std::string salted(reinterpret_cast<const char*>(m_salt.data()), m_salt.size());
+  salted += key;
+  uint8_t digest[20];
+  if (!sha1(reinterpret_cast<const uint8_t*>(salted.data()), salted.size(), digest)) return false;
+  std::memcpy(&print, digest, sizeof print);
+  if (print == 0) print = 1;
+  uint32_t at = 0;
+  std::memcpy(&at, digest + 8, sizeof at);
+  slot = at % kLeftSlots;
+  return true;
+}
+
+void CTargetBudget::Leave(const std::string& key, const Budget& b, int64_t now_ms) {
+  if (b.failures == 0 && b.in_flight == 0) return;
+  std::size_t slot = 0;
+  uint64_t print = 0;
+  if (!Left_Of(key, slot, print)) return;
+  if (m_left.empty()) m_left.resize(kLeftSlots);
+  Left& left = m_left[slot];
+  const bool taken = left.print != 0 && left.print != print && now_ms - left.budget.last_fail_ms <= kForgetMs &&
+                     left.budget.failures > b.failures;
+  if (taken) return;
+  left.print = print;
+  left.budget = b;
+}
+
+bool CTargetBudget::Take_Back(const std::string& key, Budget& b) {
+  if (m_left.empty()) return false;
+  std::size_t slot = 0;
+  uint64_t print = 0;
+  if (!Left_Of(key, slot, print) || m_left[slot].print != print) return false;
+  // What is too old is forgotten by Age, as for a target that stayed.
+  b = m_left[slot].budget;
+  m_left[slot] = Left{};
+  return true;
+}
+
+void CTargetBudget::Forget(std::unordered_map<std::string, Target>::iterator it, int64_t now_ms) {
   Target& t = it->second;
-  if (!t.real) m_made_up.erase(t.order);
+  if (!t.real) {
+    m_made_up.erase(t.order);
+    Age(t, now_ms);
+    Leave(it->first, t.shared, now_ms);
+  }
   if (!t.own.empty()) {
     m_trusted -= t.own.size();
     ++m_trust_changes;
@@ -150,10 +211,15 @@ CTargetBudget::Target& CTargetBudget::Get(const std::string& key, Kind kind, int
     // A full table of made-up names pushes out the one asked about least
     // recently. It held no secret, and no real target ever goes: filling
     // the table costs its sources their failures and nobody else anything.
-    while (!real && !m_made_up.empty() && m_made_up.size() >= kMaxTargets) Forget(m_targets.find(*m_made_up.front()));
+    while (!real && !m_made_up.empty() && m_made_up.size() >= kMaxTargets)
+      Forget(m_targets.find(*m_made_up.front()), now_ms);
     it = m_targets.emplace(key, Target{}).first;
     it->second.real = real;
-    if (!real) it->second.order = m_made_up.insert(m_made_up.end(), &it->first);
+    if (!real) {
+      it->second.order = m_made_up.insert(m_made_up.end(), &it->first);
+      // A made-up name pushed out before comes back where it stood.
+      Take_Back(key, it->second.shared);
+    }
   } else {
     // The configuration may have changed: the target is what the caller
     // knows it to be now.
@@ -178,30 +244,32 @@ CTargetBudget::Own* CTargetBudget::Own_Of(Target& t, uint32_t source) {
   return nullptr;
 }
 
-void CTargetBudget::Drop_Oldest_Proof() {
-  Target* oldest = nullptr;
-  std::size_t at = 0;
+void CTargetBudget::Drop_From_Most(const Target& adding) {
+  // The target holding the most (the one that gains counted with the new
+  // address), of those the one whose oldest proof is oldest.
+  Target* most = nullptr;
+  std::size_t most_held = 0;
+  uint64_t most_oldest = 0;
   for (auto& [name, t] : m_targets) {
-    for (std::size_t i = 0; i < t.own.size(); ++i) {
-      if (oldest == nullptr || t.own[i].proof < oldest->own[at].proof) {
-        oldest = &t;
-        at = i;
-      }
-    }
+    if (t.own.empty()) continue;
+    const std::size_t held = t.own.size() + (&t == &adding ? 1 : 0);
+    const uint64_t oldest = oldest_own(t.own)->proof;
+    if (most != nullptr && (held < most_held || (held == most_held && oldest > most_oldest))) continue;
+    most = &t;
+    most_held = held;
+    most_oldest = oldest;
   }
-  if (oldest == nullptr) return;
-  oldest->own.erase(oldest->own.begin() + static_cast<std::ptrdiff_t>(at));
+  if (most == nullptr) return;
+  most->own.erase(oldest_own(most->own));
   --m_trusted;
 }
 
 void CTargetBudget::Add_Own(Target& t, uint32_t source) {
   if (t.own.size() >= kOwnBudgets) {
-    auto oldest =
-        std::min_element(t.own.begin(), t.own.end(), [](const Own& a, const Own& b) { return a.proof < b.proof; });
-    t.own.erase(oldest);
+    t.own.erase(oldest_own(t.own));
     --m_trusted;
   }
-  if (m_trusted >= kMaxTrusted) Drop_Oldest_Proof();
+  if (m_trusted >= kMaxTrusted) Drop_From_Most(t);
   Own own;
   own.source = source;
   own.proof = ++m_proofs;
@@ -238,8 +306,23 @@ CTargetBudget::Turn CTargetBudget::Take(const std::string& target, Kind kind, ui
 }
 
 void CTargetBudget::Report(const std::string& target, uint32_t source, bool success, int64_t now_ms) {
-  auto it = m_targets.find(target.substr(0, kMaxTargetSize));
-  if (it == m_targets.end()) return;  // a made-up target pushed out meanwhile
+  const std::string key = target.substr(0, kMaxTargetSize);
+  auto it = m_targets.find(key);
+  if (it == m_targets.end()) {
+    // A made-up target pushed out meanwhile: its budget counts where it
+    // was left.
+    Budget b;
+    Take_Back(key, b);
+    Age(b, now_ms);
+    if (b.in_flight > 0) --b.in_flight;
+    if (!success) {
+      if (b.failures < 1000000) ++b.failures;
+      b.last_fail_ms = now_ms;
+      b.next_ms = now_ms + Interval_After(b.failures);
+    }
+    Leave(key, b, now_ms);
+    return;
+  }
   Target& t = it->second;
   Age(t, now_ms);
   Own* own = Own_Of(t, source);

@@ -18,7 +18,9 @@
 // doubles with every further failure up to a minute; a try beyond the ration
 // is refused without a check. The real targets (what the configuration
 // names) each keep their budget for good; the others (made-up user names)
-// share a table of their own, so filling it pushes out only made-up names.
+// share a table of their own, so filling it pushes out only made-up names,
+// and one pushed out leaves its budget behind under its name: coming back,
+// it stands where a real target would, so no check tells which names exist.
 //
 // A source that proved a real target keeps a budget of its own for it, so
 // the panels and phones that logged in before still get in while strangers
@@ -125,7 +127,11 @@ class CTargetBudget {
   static constexpr int64_t kInFlightMs = 10000;
   // Sources that keep a budget of their own, having proved a real target:
   // per target and in all, as many as the panels, phones and devices of a
-  // large building. Past either, the one whose last proof is oldest goes.
+  // large building. Past the bound of a target its own oldest proof goes;
+  // past the bound in all, the oldest of the target holding the most (the
+  // one that gains counted with its new source), never another target's:
+  // a user who proves his own password and PINs from ever more addresses
+  // pushes out his own before a target that holds fewer (root's phones).
   static constexpr std::size_t kOwnBudgets = 256;
   static constexpr std::size_t kMaxTrusted = 1024;
   // Made-up targets remembered; past this the one asked about least
@@ -142,7 +148,14 @@ class CTargetBudget {
   // two lines about made-up ones, all of them together.
   static constexpr int64_t kLineMs = 60000;
 
-  CTargetBudget() = default;
+  // Made-up targets pushed out with failures leave their budget in one of
+  // these slots, chosen with a fingerprint of the name by a salted digest:
+  // the same name takes it back when it comes again within kForgetMs. A
+  // slot held by another name with more failures, not yet forgotten, keeps
+  // that one.
+  static constexpr std::size_t kLeftSlots = 2048;
+
+  CTargetBudget();
   // The order of the made-up targets points into the table.
   CTargetBudget(const CTargetBudget&) = delete;
   CTargetBudget& operator=(const CTargetBudget&) = delete;
@@ -203,6 +216,11 @@ class CTargetBudget {
     uint64_t refused = 0;  // since the last line
     int64_t line_ms = -1;  // the last line; -1: none yet
   };
+  // What a made-up target pushed out left behind.
+  struct Left {
+    uint64_t print = 0;  // the name's fingerprint; 0: free
+    Budget budget;
+  };
   using Order = std::list<const std::string*>;
   struct Target {
     bool real = false;
@@ -212,16 +230,25 @@ class CTargetBudget {
     Order::iterator order;  // made-up targets only: their place in m_made_up
   };
   Target& Get(const std::string& key, Kind kind, int64_t now_ms);
+  static void Age(Budget& b, int64_t now_ms);
   static void Age(Target& t, int64_t now_ms);
   static Own* Own_Of(Target& t, uint32_t source);
   // Gives `source` a budget of its own for `t`, the newest proof.
   void Add_Own(Target& t, uint32_t source);
-  void Drop_Oldest_Proof();
-  void Forget(std::unordered_map<std::string, Target>::iterator it);
+  // Makes room in all for a new source of `adding` (see kMaxTrusted).
+  void Drop_From_Most(const Target& adding);
+  void Forget(std::unordered_map<std::string, Target>::iterator it, int64_t now_ms);
+  // The slot and fingerprint of a made-up name; false when the digest fails.
+  bool Left_Of(const std::string& key, std::size_t& slot, uint64_t& print) const;
+  // Leaves a made-up target's budget behind, or takes it back (false: none).
+  void Leave(const std::string& key, const Budget& b, int64_t now_ms);
+  bool Take_Back(const std::string& key, Budget& b);
 
   std::unordered_map<std::string, Target> m_targets;
   Order m_made_up;  // the names of the made-up targets, least recently asked about first
   Line m_made_up_line;
+  std::vector<Left> m_left;  // kLeftSlots once a made-up target left something
+  std::array<uint8_t, 16> m_salt{};
   std::size_t m_trusted = 0;
   uint64_t m_proofs = 0;
   uint64_t m_trust_changes = 0;

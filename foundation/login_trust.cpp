@@ -2,6 +2,9 @@
 #include "foundation/login_trust.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +16,15 @@
 namespace {
 
 constexpr char kTrustHeader[] = "# addresses that proved a target, oldest first\n";
+
+// What stands where a regular file was looked for.
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a file";
+}
 
 bool has_control(const std::string& text) {
   for (const char c : text)
@@ -80,8 +92,10 @@ CLoginTrustFile::Loaded CLoginTrustFile::Load(const std::string& path) {
   m_path = path;
   if (m_loaded || path.empty()) return loaded;
   m_loaded = true;
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) {
+  // Only a regular file is read, and opened without blocking: a FIFO or a
+  // device in its place must not hold up the start, nor be opened at all.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       loaded.found = true;
       loaded.error = errno;
@@ -89,12 +103,31 @@ CLoginTrustFile::Loaded CLoginTrustFile::Load(const std::string& path) {
     return loaded;
   }
   loaded.found = true;
+  int fd = -1;
+  if (S_ISREG(st.st_mode)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      loaded.error = errno;
+      if (fd >= 0) ::close(fd);
+      return loaded;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Left as it is: nothing read from it is written over it.
+    loaded.not_regular = file_kind(st.st_mode);
+    if (fd >= 0) ::close(fd);
+    return loaded;
+  }
   std::string text;
   char buffer[8192];
-  std::size_t n = 0;
-  while (text.size() <= kMaxBytes && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  if (std::ferror(f)) loaded.error = errno != 0 ? errno : EIO;
-  std::fclose(f);
+  for (;;) {
+    const ssize_t n = text.size() <= kMaxBytes ? ::read(fd, buffer, sizeof buffer) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) loaded.error = errno;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (text.size() > kMaxBytes) {
     loaded.too_large = true;
     text.resize(kMaxBytes);
@@ -155,6 +188,8 @@ CLoginTrustFile::Saved CLoginTrustFile::Write_Locked(int64_t now_ms) {
 std::string CLoginTrustFile::Load_Text(const Loaded& loaded) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!loaded.found) return std::string();
+  if (loaded.not_regular != nullptr)
+    return "no trusted addresses read: " + m_path + " is " + loaded.not_regular + ", not a regular file\n";
   std::string text = std::to_string(loaded.trusted) + " trusted addresses read from " + m_path;
   if (loaded.error != 0) text += std::string(", the rest unread (") + std::strerror(loaded.error) + ")";
   if (loaded.too_large) text += ", the first " + std::to_string(kMaxBytes) + " bytes only";

@@ -10,7 +10,9 @@
 // who logs in as whom from where. It is written rarely: a new address at
 // most once a minute, a change in the order of the proofs alone at most once
 // an hour, and whatever changed at a close. A file that cannot be read, or
-// lines of it that are no address, cost their line and leave the rest.
+// lines of it that are no address, cost their line and leave the rest; only
+// a regular file is read, opened without blocking, and anything else in its
+// place (a FIFO, a directory) is named in the line and not opened.
 //
 // One line per address and target, oldest proof first:
 //
@@ -54,10 +56,12 @@ class CLoginTrustFile {
     bool found = false;  // the file was there
     int error = 0;       // errno of a failed open or read; 0: none
     bool too_large = false;
+    // Not a regular file but what is named here ("a FIFO"): not read.
+    const char* not_regular = nullptr;
     std::size_t trusted = 0;
     std::size_t skipped = 0;
     // Something of the file could not be taken: its line is a warning.
-    bool Partial() const { return error != 0 || too_large || skipped != 0; }
+    bool Partial() const { return error != 0 || too_large || skipped != 0 || not_regular != nullptr; }
   };
   // Reads the file at `path` into the throttle once; later calls (a
   // restart of the server in the same run) only keep the path. An empty

@@ -5,8 +5,9 @@
 
 #include <atomic>
 
-// Set while a re-initialisation or the shutdown runs: daemon workers idle,
-// routing drops what it takes from its queue.
+// Set while a re-initialisation or the shutdown runs: daemon workers idle;
+// routing holds its queue meanwhile (what is queued waits, and is routed
+// once a re-initialisation is over).
 extern std::atomic<bool> Reinit_Pause;
 
 // Set by the shutdown: every daemon worker leaves its loop.

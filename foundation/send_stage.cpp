@@ -78,10 +78,11 @@ void CSendStage::say_down_drops_if_up() {
   }
 }
 
-void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter w, bool& go_on) {
+bool CSendStage::after_send(LineSend r, TelegramRecord& t, TelegramWriter& w, bool more, bool& ready) {
   std::size_t waited_sent = 0;
   uint64_t room = 0;
   bool say_waited = false;
+  bool taken = false;
   const bool holds = r == LineSend::kNoLink && m_line.Holds_While_Down();
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -90,8 +91,8 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
       m_queue.push_front(t, w);
       m_holding = true;
       m_waited = 0;
-      go_on = false;
-      return;
+      ready = false;
+      return false;
     }
     m_owners.Remove(t);
     if (m_waited > 0) {
@@ -105,6 +106,7 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
         m_hold_room = 0;
       }
     }
+    taken = take_locked(more, t, w, ready);
   }
   if (r == LineSend::kSent) m_sent.fetch_add(1);
   if (r == LineSend::kNoLink) m_down_dropped.fetch_add(1);  // a line that does not hold
@@ -117,11 +119,27 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
       log_printf("%s::%zu telegrams that waited for %s sent\n", m_line.Name(), waited_sent, m_words.link);
     }
   }
+  return taken;
+}
+
+bool CSendStage::take_locked(bool go, TelegramRecord& t, TelegramWriter& w, bool& ready) {
+  if (go && m_queue.pop(t, &w)) return true;
+  ready = !m_queue.empty() && !m_holding;
+  return false;
 }
 
 bool CSendStage::Send_Some(int slice_ms) {
   say_down_drops_if_up();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(slice_ms);
+  // The lock that looks at the queue, and the one after each send, also
+  // take the next telegram: a quiet line's telegram costs the pass two.
+  TelegramRecord t;
+  TelegramWriter w;
+  bool ready = false;
+  bool taken;
   bool holding;
+  const bool stopped = m_line.Stopped();
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_queue.empty()) {
@@ -129,9 +147,11 @@ bool CSendStage::Send_Some(int slice_ms) {
       return false;
     }
     holding = m_holding;
+    taken = !holding && take_locked(!stopped, t, w, ready);
   }
   if (holding) {
     if (!m_line.Up()) return false;
+    const bool stopped_now = m_line.Stopped();
     // The line is back: what waited goes first, in turn.
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_holding) {
@@ -139,21 +159,13 @@ bool CSendStage::Send_Some(int slice_ms) {
       m_waited = m_queue.size();
       m_waited_sent = 0;
     }
+    taken = take_locked(!stopped_now, t, w, ready);
   }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(slice_ms);
-  bool go_on = true;
-  while (go_on && !m_line.Stopped()) {
-    TelegramRecord t;
-    TelegramWriter w;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (!m_queue.pop(t, &w)) break;
-    }
-    after_send(m_line.Send_One(t), t, w, go_on);
-    if (Clock::now() >= end) break;
+  while (taken) {
+    const LineSend r = m_line.Send_One(t);
+    taken = after_send(r, t, w, Clock::now() < end && !m_line.Stopped(), ready);
   }
-  return Ready();
+  return ready;
 }
 
 void CSendStage::Keep() {

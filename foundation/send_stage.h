@@ -129,8 +129,14 @@ class CSendStage {
   uint64_t Dropped_For_Room() const { return m_room.Total(); }
 
  private:
-  // A telegram taken for sending, and what the line did with it.
-  void after_send(LineSend r, const TelegramRecord& t, TelegramWriter w, bool& go_on);
+  // A telegram taken for sending (t of w), and what the line did with it.
+  // When `more`, the next telegram is taken under the same lock: true, with
+  // it in t and w. Else, or when none waits to be sent, false, with *ready
+  // what Ready() would say.
+  bool after_send(LineSend r, TelegramRecord& t, TelegramWriter& w, bool more, bool& ready);
+  // With m_lock held: the next telegram to send when `go` (true, in t and
+  // w); else false, with *ready what Ready() says.
+  bool take_locked(bool go, TelegramRecord& t, TelegramWriter& w, bool& ready);
   // The lines of the drops for room that are due, or all of them (the stop).
   void say_room_drops(bool all);
   void say_down_drops_if_up();

@@ -24,6 +24,9 @@ namespace {
 constexpr int kNoEventWaitMs = 100;
 // The longest Read waits for bytes at a time: how soon it sees a close.
 constexpr int kReadWaitStepMs = 100;
+// The kinds of a failed write, each said once a minute.
+enum WriteFailure { kWriteShort, kWriteNotTaken, kWriteDeviceError, kWriteFailureKinds };
+constexpr int64_t kWriteFailureLineMs = 60000;
 }  // namespace
 
 const SerialStyle kSerialDriverStyle = {
@@ -98,6 +101,12 @@ void store_text(char (&field)[N], const char* text) {
 CSerial::CSerial(const SerialStyle& style) : m_style(style) {
   m_prefix[0] = '\0';
   m_device[0] = '\0';
+  Set_Log_Clock(nullptr);
+}
+
+void CSerial::Set_Log_Clock(qv::DropLog::NowMs now_ms) {
+  m_log_clock = now_ms;
+  m_write_fail_log = std::make_unique<qv::DropLog>(kWriteFailureKinds, kWriteFailureLineMs, now_ms, "failed writes");
 }
 
 CSerial::~CSerial() { Close(); }
@@ -381,7 +390,11 @@ int CSerial::Write(const void* data, int count) {
     if (n < 0) err = errno;
   }
   if (n == count) return count;
-  Say(m_style.write_error);
-  if (n < 0 && !would_block(err)) MarkFailed(m_style.write_failed, err);
+  const bool device_error = n < 0 && !would_block(err);
+  if (m_style.write_error) {
+    const int kind = n >= 0 ? kWriteShort : (device_error ? kWriteDeviceError : kWriteNotTaken);
+    m_write_fail_log->Drop(kind, m_style.write_error, m_prefix);
+  }
+  if (device_error) MarkFailed(m_style.write_failed, err);
   return -1;
 }

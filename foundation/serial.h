@@ -101,7 +101,9 @@ class CSerial {
   // Wake: for a reader whose line is closed.
   void WaitChange(int timeout_ms);
   // One write of all bytes: the count, -1 after a short or failed write
-  // (logged), 0 when the port is closed.
+  // (logged), 0 when the port is closed. A line that fails its writes again
+  // and again (a full line, a device gone that its owner keeps writing to)
+  // says so once a minute per kind of failure, with the count between.
   int Write(const void* data, int count);
   // Puts `fd` into the line format; called by Open. 1 or 0 (logged).
   int Configure(int fd, unsigned baud_index, int data_bits, int stop_bits, int parity);
@@ -117,8 +119,9 @@ class CSerial {
   const char* Prefix() const { return m_prefix; }
   const char* Device() const { return m_device; }
 
-  // Tests hand in the clock (monotonic ms) of the open failures' lines.
-  void Set_Log_Clock(qv::DropLog::NowMs now_ms) { m_log_clock = now_ms; }
+  // Tests hand in the clock (monotonic ms) of the open and write failures'
+  // lines, before the port is used.
+  void Set_Log_Clock(qv::DropLog::NowMs now_ms);
 
  private:
   // A failed open of m_device with the system's error.
@@ -150,4 +153,6 @@ class CSerial {
   int m_open_fail_err = 0;                       // guarded by m_open_fail_lock
   std::unique_ptr<qv::DropLog> m_open_fail_log;  // guarded by m_open_fail_lock
   qv::DropLog::NowMs m_log_clock = nullptr;
+  // The write failures' lines, by kind (short, nothing taken, device error).
+  std::unique_ptr<qv::DropLog> m_write_fail_log;
 };

@@ -6,7 +6,9 @@
 // - WriterQueue takes the items in the order they came: the routing queue
 //   and each daemon's telegram queue, so every module sees the telegrams in
 //   the order routing gave them. A ring of items, each with its writer; a
-//   dropped item leaves a gap that taking skips.
+//   dropped item leaves a gap that taking skips. The writers' shares are
+//   counted only from the moment the queue is full until it is empty
+//   again, so a queue that never fills costs no more than a plain ring.
 // - WriterTurnQueue lets the writers take turns, each giving its oldest: a
 //   line's send stage, where a writer that queued thousands must not keep
 //   one that queued a few waiting behind them. A list of items per writer,
@@ -14,9 +16,13 @@
 //
 // Not locked: their owner guards them. Once a queue has its working size,
 // queuing and taking allocate nothing; what a flood made it grow beyond
-// that is given back when a later fill no longer needs it.
+// that is given back when a later fill no longer needs it. Every telegram
+// passes a WriterQueue on its way to each daemon: what a queue that does not
+// fill never does (make room, count shares, reshape the ring) is kept out of
+// line, so that queuing and taking an item is a short path.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -108,8 +114,8 @@ class WriterQueue : public writer_queue_detail::Shares {
   // holds the most (`w` itself, when it is that writer) gives up its oldest
   // item first: true then, with that writer in *dropped.
   bool push(const T& item, TelegramWriter w, TelegramWriter* dropped = nullptr) {
-    const std::size_t most = slot_to_give_way(dropped);
-    if (most != kRoom) drop_oldest_of(most);
+    const bool full = m_limit != 0 && m_count >= m_limit;
+    if (full) give_way(dropped);
     if (m_len == m_ring.size()) make_room();
     const std::size_t at = m_head + m_len;
     Entry& e = m_ring[at & (m_ring.size() - 1)];
@@ -118,9 +124,8 @@ class WriterQueue : public writer_queue_detail::Shares {
     ++m_len;
     if (m_len > m_high) m_high = m_len;
     ++m_count;
-    Slot& slot = m_slots[find_or_add(w, m_slots.size())];
-    if (slot.count++ == 0) slot.from = at;
-    return most != kRoom;
+    if (m_counted) count_in(w, at);
+    return full;
   }
 
   // The oldest item, and its writer; false when the queue is empty.
@@ -134,7 +139,7 @@ class WriterQueue : public writer_queue_detail::Shares {
     const Entry& e = m_ring[m_head & mask];
     item = e.item;
     if (w != nullptr) *w = e.writer;
-    take_one(find_or_add(e.writer, m_slots.size()));
+    if (m_counted) count_out(e.writer);
     ++m_head;
     --m_len;
     if (--m_count == 0) emptied();
@@ -150,9 +155,7 @@ class WriterQueue : public writer_queue_detail::Shares {
     m_ring[m_head & (m_ring.size() - 1)] = Entry{item, w};
     ++m_len;
     ++m_count;
-    Slot& slot = m_slots[find_or_add(w, m_slots.size())];
-    ++slot.count;
-    slot.from = m_head;
+    if (m_counted) count_in(w, m_head);
   }
 
   // Calls f(item, writer) for every item, in the order they came.
@@ -169,6 +172,23 @@ class WriterQueue : public writer_queue_detail::Shares {
     m_last = 0;
     m_count = 0;
     emptied();
+  }
+
+  // The writers that hold items, and the items of one: counted from the
+  // ring while the queue has not been full since it was last empty.
+  std::size_t writers() const {
+    if (m_counted) return Shares::writers();
+    std::vector<TelegramWriter> seen;
+    for_each([&](const T&, TelegramWriter w) {
+      if (std::find(seen.begin(), seen.end(), w) == seen.end()) seen.push_back(w);
+    });
+    return seen.size();
+  }
+  std::size_t count_of(TelegramWriter w) const {
+    if (m_counted) return Shares::count_of(w);
+    std::size_t n = 0;
+    for_each([&](const T&, TelegramWriter x) { n += x == w; });
+    return n;
   }
 
  private:
@@ -198,9 +218,28 @@ class WriterQueue : public writer_queue_detail::Shares {
     take_one(s);
     if (--m_count == 0) emptied();
   }
+  // The queue is full: the writer that holds the most gives up its oldest
+  // item. At the first time since the queue was last empty the shares are
+  // counted from the ring (which has no gaps yet), and kept from here on
+  // until it is empty again.
+  [[gnu::noinline]] void give_way(TelegramWriter* dropped) {
+    if (!m_counted) {
+      const std::size_t mask = m_ring.size() - 1;
+      for (std::size_t i = 0; i < m_len; ++i) count_in(m_ring[(m_head + i) & mask].writer, m_head + i);
+      m_counted = true;
+    }
+    const std::size_t most = slot_to_give_way(dropped);
+    if (most != kRoom) drop_oldest_of(most);
+  }
+  // An item of w comes, at position `at`; an item of w goes.
+  [[gnu::noinline]] void count_in(TelegramWriter w, std::size_t at) {
+    Slot& slot = m_slots[find_or_add(w, m_slots.size())];
+    if (slot.count++ == 0 || at < slot.from) slot.from = at;
+  }
+  [[gnu::noinline]] void count_out(TelegramWriter w) { take_one(find_or_add(w, m_slots.size())); }
   // The ring is full of items and gaps: the items close up, in a ring twice
   // as long when they fill more than half of it.
-  void make_room() {
+  [[gnu::noinline]] void make_room() {
     const std::size_t size = m_ring.empty() ? 64 : m_count >= m_ring.size() / 2 ? m_ring.size() * 2 : m_ring.size();
     std::vector<Entry> ring(size);
     std::size_t n = 0;
@@ -225,12 +264,14 @@ class WriterQueue : public writer_queue_detail::Shares {
   void emptied() {
     m_head = 0;
     m_len = 0;
-    if (m_ring.size() > kKeepRing) {
-      std::size_t keep = kKeepRing;
-      while (keep < m_high) keep *= 2;
-      if (m_ring.size() > keep) std::vector<Entry>(keep).swap(m_ring);
-    }
+    m_counted = false;
+    if (m_ring.size() > kKeepRing) give_back_ring();
     m_high = 0;
+  }
+  [[gnu::noinline]] void give_back_ring() {
+    std::size_t keep = kKeepRing;
+    while (keep < m_high) keep *= 2;
+    if (m_ring.size() > keep) std::vector<Entry>(keep).swap(m_ring);
   }
 
   std::vector<Entry> m_ring;  // a power of two long
@@ -239,6 +280,8 @@ class WriterQueue : public writer_queue_detail::Shares {
   std::size_t m_head = 0;
   std::size_t m_len = 0;   // the items held and the gaps among them
   std::size_t m_high = 0;  // the most m_len of this fill
+  // The shares are counted (m_slots): the queue has been full in this fill.
+  bool m_counted = false;
 };
 
 template <class T>

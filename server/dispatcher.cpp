@@ -81,7 +81,9 @@ void on_netvar(int32_t len, const uint8_t* data, int32_t sock) {
   TelegramRecord t;
   if (len != static_cast<int32_t>(kTelegramSize) || !telegram_from_wire(data, kTelegramSize, t)) return;
   if (g_settings.m_daemon_config.LogNetworkIn.load()) log_tgm("<-TCP: ", t);
-  SendNetvar_Client(t, sock);
+  // Through the one entrance, behind what waits for routing; the main loop
+  // routes it in this pass.
+  SendNetvar_Written(t, TelegramWriter{FROM_QVN, sock});
 }
 
 void on_check_password(int32_t len, const uint8_t* data, int32_t sock) {

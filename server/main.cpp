@@ -82,7 +82,11 @@ int main(int argc, char** argv) {
 
   Create_Daemons();
   Set_Reset_Ticks_Hook(&reset_ticks);
-  Set_Route_Queued_Hook(&Route_Queued_Telegrams);
+  Telegram_Path_Hooks path;
+  path.route_queued_and_hold = &Route_Queued_Telegrams;
+  path.release = &Release_Routing;
+  path.shut_doors = &Shut_Doors;
+  Set_Telegram_Path_Hooks(path);
   Reinit();
   if (Stop_Requested.load()) {
     // Stopped by a signal while the daemons were still starting: the

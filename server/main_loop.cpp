@@ -158,7 +158,9 @@ void Trace_Svr_Message(const char* line) {
 }
 
 bool Main_Queues_Idle() {
-  if (SendNetvar_Queue_Size() != 0) return false;
+  // Telegrams that a re-initialisation holds are no work: its release wakes
+  // the loop.
+  if (SendNetvar_Queue_Waiting()) return false;
   Queues& q = queues();
   CCriticalSection::Guard g(q.msg_lock);
   return q.msg.empty();
@@ -186,7 +188,14 @@ bool Main_Loop_Pass() {
     if (share != q.msg_per_sock.end() && --share->second == 0) q.msg_per_sock.erase(share);
     q.msg_lock.Unlock();
     worked = took_messages = true;
+    const uint64_t queued_before = SendNetvar_Queue_Mark();
     Dispatch_Client_Message(item.typ, item.len, item.Data(), item.sock);
+    // What the dispatch queued (a panel's write) is routed now, behind what
+    // was queued before it: a panel's write keeps its latency, the writes
+    // to an address their order, and the panel's next message finds its
+    // value in the units.
+    const uint64_t mark = SendNetvar_Queue_Mark();
+    if (mark != queued_before) SendNetvar_Queue_Pass_To(mark, static_cast<int>(kTelegramQueueLimit));
     q.msgs_dispatched.fetch_add(1);
     // The payload is freed with the item here.
   }

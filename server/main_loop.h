@@ -49,10 +49,13 @@ std::size_t Network_Msg_Queued_For(int32_t sock);
 // is on; empty lines and lines containing "DEBUG" never reach the clients.
 void Trace_Svr_Message(const char* line);
 
-// True when the telegram and client message queues are both empty.
+// True when the telegram and client message queues are both empty; the
+// telegrams a re-initialisation holds do not count (its release wakes the
+// loop).
 bool Main_Queues_Idle();
 // One pass without its pause; true when it routed a telegram or
-// dispatched a client message.
+// dispatched a client message. What the dispatch of a message queued for
+// routing (a panel's write) is routed before the next message.
 bool Main_Loop_Pass();
 // The longest the main loop waits without work: the thread watchdog wants
 // passes in every 10 s.

@@ -31,7 +31,13 @@ namespace {
 // running leaves the files to it.
 std::mutex g_config_lock;
 std::atomic<Reset_Ticks_Hook> g_reset_ticks{nullptr};
-std::atomic<Route_Queued_Hook> g_route_queued{nullptr};
+std::atomic<void (*)()> g_route_queued{nullptr};
+std::atomic<void (*)()> g_release_routing{nullptr};
+std::atomic<void (*)()> g_shut_doors{nullptr};
+
+void run_hook(const std::atomic<void (*)()>& hook) {
+  if (void (*f)() = hook.load()) f();
+}
 
 int32_t network_crypto_mode() { return g_settings.m_network_config.Get()->CryptoMode; }
 
@@ -156,11 +162,17 @@ void check_config_locked() {
 
 void Set_Reset_Ticks_Hook(Reset_Ticks_Hook hook) { g_reset_ticks.store(hook); }
 
-void Set_Route_Queued_Hook(Route_Queued_Hook hook) { g_route_queued.store(hook); }
-
-void Route_Queued_Before_Close() {
-  if (Route_Queued_Hook route = g_route_queued.load()) route();
+void Set_Telegram_Path_Hooks(const Telegram_Path_Hooks& hooks) {
+  g_route_queued.store(hooks.route_queued_and_hold);
+  g_release_routing.store(hooks.release);
+  g_shut_doors.store(hooks.shut_doors);
 }
+
+void Route_Queued_Before_Close() { run_hook(g_route_queued); }
+
+void Release_Routing_After_Pause() { run_hook(g_release_routing); }
+
+void Shut_Doors_For_Stop() { run_hook(g_shut_doors); }
 
 int Reload_Module_File(const char* name) {
   const ModuleFile* f = Find_Module_File(name);
@@ -194,7 +206,8 @@ void Reinit() {
   if (Shutdown_Flag.load()) return;
 
   // What producers queued reaches the daemons before they close: a line's
-  // send stage keeps it for the next open.
+  // send stage keeps it for the next open. What is queued from now on
+  // waits until the daemons run again and have the units' status.
   Route_Queued_Before_Close();
   Reinit_Pause = true;
   // The hardware watchdog stays open and fed: a device that cannot be
@@ -242,6 +255,9 @@ void Reinit() {
 
   Update_Status(1, 1, 0);
   Announce_Restart();
+  // What waited is routed now, behind the status: the writes of the pause
+  // are the newer values.
+  Release_Routing_After_Pause();
 
   const auto wd_snapshot = g_settings.m_watchdog_config.Get();
 

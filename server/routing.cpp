@@ -12,7 +12,6 @@
 #include "foundation/critical_section.h"
 #include "foundation/eis_codec.h"
 #include "foundation/log.h"
-#include "foundation/process_flags.h"
 #include "foundation/writer_drops.h"
 #include "foundation/writer_queue.h"
 #include "server/clients.h"
@@ -85,6 +84,13 @@ struct TelegramQueue {
   CCriticalSection lock;
   qv::WriterQueue<SendNetvar_Item> items{kTelegramQueueLimit};
   qv::WriterDrops lost{kWriterDropReportMs};  // telegrams dropped for room, per writer
+  // Guarded by `lock`: the queue is held (a re-initialisation), the doors
+  // are shut (the stop), and the telegrams queued and taken (routed or
+  // dropped for room) so far, for the main loop's mark.
+  bool held = false;
+  bool doors_shut = false;
+  uint64_t queued = 0;
+  uint64_t taken = 0;
   // Routing takes items one pass at a time: the main loop's passes and a
   // re-initialisation's or the stop's routing of what is queued.
   std::mutex route_lock;
@@ -131,20 +137,43 @@ void route_client_write(const TelegramRecord& t, TelegramWriter writer) {
   for (int id = 0; id < DAEMON_COUNT; ++id) deliver(kRoutingTable[kRoutePlace[id]], t, kFromClient, writer);
 }
 
-// Routes up to `most` queued telegrams; the caller holds the route lock.
-int route_queued_locked(TelegramQueue& q, std::size_t most) {
+// Routes up to `most` queued telegrams, and none queued after `mark`; the
+// caller holds the route lock. A held queue gives none.
+int route_queued_locked(TelegramQueue& q, std::size_t most, uint64_t mark = UINT64_MAX) {
   int routed = 0;
   while (static_cast<std::size_t>(routed) < most) {
     SendNetvar_Item item;
     TelegramWriter writer;
     q.lock.Lock();
-    const bool taken = q.items.pop(item, &writer);
+    const bool taken = !q.held && q.taken < mark && q.items.pop(item, &writer);
+    if (taken) ++q.taken;
     q.lock.Unlock();
     if (!taken) break;
     ++routed;
     SendNetvar(item.telegram, item.origin, writer);
   }
   return routed;
+}
+
+// Queues one item; false when it is a door's and the doors are shut.
+bool enter(const SendNetvar_Item& item, TelegramWriter writer, bool door) {
+  TelegramQueue& q = telegram_queue();
+  TelegramWriter dropped{};
+  q.lock.Lock();
+  if (door && q.doors_shut) {
+    q.lock.Unlock();
+    return false;
+  }
+  const bool made_room = q.items.push(item, writer, &dropped);
+  ++q.queued;
+  if (made_room) ++q.taken;
+  // A held queue wakes the main loop when it is released, not for each
+  // telegram that waits.
+  const bool wake = !q.held;
+  q.lock.Unlock();
+  if (wake) q.wake.Wake();
+  if (made_room) q.lost.Add(dropped);  // said by the main loop
+  return true;
 }
 
 void say_dropped(TelegramQueue& q) {
@@ -160,23 +189,44 @@ void SendNetvar_Intern(TelegramRecord telegram, int32_t origin, int32_t writer_s
   SendNetvar_Item item;
   SendNetvar_Item_Init(item, telegram, origin);
   item.telegram.from = static_cast<uint8_t>(origin);
+  enter(item, TelegramWriter{origin, writer_sub}, false);
+}
+
+bool SendNetvar_Written(TelegramRecord telegram, TelegramWriter writer) {
+  SendNetvar_Item item;
+  if (writer.origin == FROM_QVN) {
+    // A panel's write: routed with a client's rules, its `from` as the
+    // panel set it; its door, the client port's reader, shuts itself.
+    SendNetvar_Item_Init(item, telegram, kFromClient);
+    return enter(item, writer, false);
+  }
+  SendNetvar_Item_Init(item, telegram, writer.origin);
+  item.telegram.from = static_cast<uint8_t>(writer.origin);
+  return enter(item, writer, true);
+}
+
+void Shut_Doors() {
   TelegramQueue& q = telegram_queue();
-  TelegramWriter dropped{};
-  q.lock.Lock();
-  const bool made_room = q.items.push(item, TelegramWriter{origin, writer_sub}, &dropped);
-  q.lock.Unlock();
-  q.wake.Wake();
-  if (made_room) q.lost.Add(dropped);  // said by the main loop
+  CCriticalSection::Guard g(q.lock);
+  q.doors_shut = true;
 }
 
 qv::WakeEvent& Main_Thread_Wake() { return telegram_queue().wake; }
 
-int SendNetvar_Queue_Pass(int most) {
+int SendNetvar_Queue_Pass(int most) { return SendNetvar_Queue_Pass_To(UINT64_MAX, most); }
+
+uint64_t SendNetvar_Queue_Mark() {
+  TelegramQueue& q = telegram_queue();
+  CCriticalSection::Guard g(q.lock);
+  return q.queued;
+}
+
+int SendNetvar_Queue_Pass_To(uint64_t mark, int most) {
   TelegramQueue& q = telegram_queue();
   int routed;
   {
     std::lock_guard<std::mutex> route(q.route_lock);
-    routed = route_queued_locked(q, most < 0 ? 0 : static_cast<std::size_t>(most));
+    routed = route_queued_locked(q, most < 0 ? 0 : static_cast<std::size_t>(most), mark);
   }
   say_dropped(q);
   return routed;
@@ -187,8 +237,26 @@ void Route_Queued_Telegrams() {
   {
     std::lock_guard<std::mutex> route(q.route_lock);
     route_queued_locked(q, SendNetvar_Queue_Size());
+    // Under the route lock: no pass of the main loop routes from here on.
+    CCriticalSection::Guard g(q.lock);
+    q.held = true;
   }
   say_dropped(q);
+}
+
+void Release_Routing() {
+  TelegramQueue& q = telegram_queue();
+  {
+    CCriticalSection::Guard g(q.lock);
+    q.held = false;
+  }
+  q.wake.Wake();
+}
+
+bool Routing_Held() {
+  TelegramQueue& q = telegram_queue();
+  CCriticalSection::Guard g(q.lock);
+  return q.held;
 }
 
 std::size_t SendNetvar_Queue_Size() {
@@ -197,11 +265,20 @@ std::size_t SendNetvar_Queue_Size() {
   return q.items.size();
 }
 
+bool SendNetvar_Queue_Waiting() {
+  TelegramQueue& q = telegram_queue();
+  CCriticalSection::Guard g(q.lock);
+  return !q.held && q.items.size() != 0;
+}
+
 void Clear_SendNetvar_Queue() {
   TelegramQueue& q = telegram_queue();
   {
     CCriticalSection::Guard g(q.lock);
     q.items.clear();
+    q.held = false;
+    q.doors_shut = false;
+    q.taken = q.queued;
   }
   q.lost.Report_All([](TelegramWriter, uint64_t) {});
 }
@@ -251,8 +328,11 @@ void Update_Eib_Unit(TelegramRecord& t) {
 }
 
 void SendNetvar(TelegramRecord t, int32_t origin, TelegramWriter writer) {
+  if (origin == kFromClient) {
+    SendNetvar_Client(t, writer.sub);
+    return;
+  }
   t.from = static_cast<uint8_t>(origin);
-  if (Reinit_Pause.load()) return;
   if (is_zero_address(t.dst_addr)) {
     log_printf("SendNetvar - unknown address 0/0/0\n");
     return;

@@ -18,8 +18,8 @@ void Set_Stop_Send_Deadline(int64_t mono_ms) { g_stop_send_deadline.store(mono_m
 
 void CServerHost::Route(const TelegramRecord& t, int32_t origin) { SendNetvar_Intern(t, origin); }
 
-void CServerHost::Route_Written(const TelegramRecord& t, TelegramWriter writer) {
-  SendNetvar_Intern(t, writer.origin, writer.sub);
+bool CServerHost::Route_Written(const TelegramRecord& t, TelegramWriter writer) {
+  return SendNetvar_Written(t, writer);
 }
 
 void CServerHost::SendToClients(int32_t typ, int32_t len, const void* data, int32_t target) {

@@ -16,7 +16,7 @@
 class CServerHost : public CDaemonHost {
  public:
   void Route(const TelegramRecord& t, int32_t origin) override;
-  void Route_Written(const TelegramRecord& t, TelegramWriter writer) override;
+  bool Route_Written(const TelegramRecord& t, TelegramWriter writer) override;
   void SendToClients(int32_t typ, int32_t len, const void* data, int32_t target) override;
   void SendToOtherClients(int32_t typ, int32_t len, const void* data, int32_t exclude) override;
   void SendConfigFile(const char* file_name, int32_t target) override;

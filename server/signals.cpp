@@ -105,10 +105,12 @@ bool Shutdown() {
     g_hw_watchdog.Close(true);
     // One bound for the sends of every daemon's send stage, from now.
     Set_Stop_Send_Deadline(Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
-    // No more from the panels; what they sent before reaches the daemons,
-    // and so does what producers queued for routing, while the daemons'
-    // workers still take it. Then every worker sends what waits for its
-    // line, all at once.
+    // No door takes a write from now on (a door that is asked says so to
+    // its writer), and no more from the panels; what they sent before
+    // reaches the daemons, and so does what producers and doors queued for
+    // routing, while the daemons' workers still take it. Then every worker
+    // sends what waits for its line, all at once.
+    Shut_Doors_For_Stop();
     Clients().close();
     Main_Loop_Dispatch_Queued(kDispatchAtStopMs);
     Route_Queued_Before_Close();

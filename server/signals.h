@@ -27,8 +27,10 @@ void Start_Signal_Thread();
 void OnSignal(int sig);
 
 // Tells the service manager that the stop begins (STOPPING=1), closes the
-// hardware watchdog, stops the ticks, the client server and every daemon,
-// in list order; the telegram logger writes what it holds.
+// hardware watchdog, shuts every door (no write is taken from then on: the
+// doors refuse them), stops the client server, routes what the panels sent
+// before and what was queued, then stops the ticks and every daemon, in
+// list order; the telegram logger writes what it holds.
 // Waits for a re-initialisation in progress. Runs once: a later call
 // returns when the first has ended. False when a daemon's close could not
 // save what it held (its close returned 0; logged).

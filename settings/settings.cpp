@@ -83,7 +83,9 @@ CSettings::CSettings() : m_main_config{}, m_watchdog_config{}, m_system_config{}
   std::size_t count = 0;
   const ModuleFile* files = Module_Files(count);
   m_watch.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) m_watch.push_back(WatchEntry{files[i].name, FileTimeCell{}});
+  for (std::size_t i = 0; i < count; ++i) {
+    m_watch.push_back(WatchEntry{files[i].name, FileTimeCell{}, std::strcmp(files[i].name, kEibUnitsFileName) == 0});
+  }
   std::setlocale(LC_NUMERIC, "C");
 }
 
@@ -230,7 +232,13 @@ int CSettings::File_Changed(const char* name) {
       FileTimeCell probe = e.cell;
       probe.seen = false;  // record without reporting
       file_changed(path.c_str(), probe);
-      if (probe.seen) e.cell = probe;
+      struct stat st;
+      if (probe.seen) {
+        e.cell = probe;
+      } else if (e.appearing_changes && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // No file has this state: whatever appears differs from it.
+        e.cell = FileTimeCell{true, 0, 0, -1};
+      }
     }
     return 0;
   }

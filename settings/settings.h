@@ -231,14 +231,15 @@ class CSettings {
   // and the reading that follows it, the other saves write nothing. A failed
   // save logs "CMyIniFileMem::error save file: <path>: <reason>".
   //
-  // While the last reading of the unit file failed (the file is there but
-  // could not be read whole: too large, a directory, a read error), no save
-  // writes the values file: the table is empty, and the file keeps the
-  // values of the last good reading for the next one. The first such save
-  // after the reading says so in a line, and so does every stop and
-  // re-initialisation; the save returns 1 (nothing lost) unless the values
-  // a failed save before that reading could not write wait in memory, which
-  // the next good reading takes. A unit file that is missing or holds no
+  // While the last reading of the unit file failed (the file is missing,
+  // an upload caught halfway or a file moved aside while it is edited, or
+  // it is there but could not be read whole: too large, a directory, a read
+  // error), no save writes the values file: the table is empty, and the file
+  // keeps the values of the last good reading for the next one. The first
+  // such save after the reading says so in a line, and so does every stop
+  // and re-initialisation; the save returns 1 (nothing lost) unless the
+  // values a failed save before that reading could not write wait in
+  // memory, which the next good reading takes. A unit file that holds no
   // unit is a good reading: its empty table is saved as any other.
   int Save_Debit_Values();
   // The same at a stop and before a re-initialisation reads the files, so
@@ -260,7 +261,8 @@ class CSettings {
 
   // --- Change detection over the watched files of the configuration
   // directory: 1 when the named file changed since last seen. A null name
-  // records the current state of every watched file and returns 0.
+  // records the current state of every watched file and returns 0; a unit
+  // file missing then is a change once it appears.
   int File_Changed(const char* name);
 
   // --- Scenes and time switches (settings/scene_timer_files.cpp).
@@ -357,6 +359,9 @@ class CSettings {
   struct WatchEntry {
     const char* name;
     FileTimeCell cell;
+    // The unit file: one that a reading found missing is a change when it
+    // appears, as the table was built without it.
+    bool appearing_changes = false;
   };
   std::vector<WatchEntry> m_watch;  // one per row of the module file table
   std::mutex m_watch_lock;
@@ -394,7 +399,7 @@ class CSettings {
   std::string m_debit_unsaved_path;
   std::string m_debit_unsaved;
   // The last reading of the unit file (in m_debit_dir) failed: the file is
-  // there but could not be read whole, and this says why. The table is then
+  // missing or could not be read whole, and this says why. The table is then
   // empty, and no save writes the values file, which keeps the last good
   // values for the next good reading.
   std::optional<std::string> m_units_unread;

@@ -180,9 +180,12 @@ void CSettings::Read_Eib_Units() {
       rows.Add(unit);
     }
     // A file that could not be read to its end gives no units, as one that
-    // could not be read at all.
-    unreadable = units.Unreadable();
-    reason = units.Reason();
+    // could not be read at all. A missing one is no unit file either, only
+    // one not there yet or for the moment (an upload caught halfway, a file
+    // moved aside while it is edited): its empty table is not the one the
+    // values were saved for.
+    unreadable = units.Unreadable() || !units.Opened();
+    reason = units.Unreadable() || units.Opened() ? units.Reason() : std::strerror(ENOENT);
     if (units.Failed()) rows.Drop_All();
     rows.Index();
     count = rows.size();

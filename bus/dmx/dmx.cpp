@@ -140,7 +140,15 @@ void CQuorvan_DMX::Thread_Cycle() {
 
 bool CQuorvan_DMX::write(const char* text) {
   const int size = static_cast<int>(std::strlen(text));
-  if (m_serial.Write(text, size) != size) return false;
+  if (m_serial.Write(text, size) != size) {
+    // A device that is gone (pulled, no such device, an I/O error on a
+    // hung-up line) never takes a write again, at any release: its line is
+    // closed, and the cycle opens it anew once the interface is back and
+    // sends it every level. Release 5.308 keeps the line through any other
+    // failed write, which a full line may give for a moment.
+    if (m_serial.Failed()) m_serial.Close();
+    return false;
+  }
   // The interface answers every command with one byte, which says nothing
   // we use.
   uint8_t reply;

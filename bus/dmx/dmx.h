@@ -13,9 +13,10 @@
 // channels within its bound. A level is state, not a queue: one that comes
 // while the line is closed becomes its channel's level and goes out with
 // the others when the line opens again, and a re-initialisation keeps the
-// levels that have not reached the interface yet. At the program's stop
-// the levels that never reached it are counted in one line, and the close
-// fails.
+// levels that have not reached the interface yet. A write that finds the
+// interface gone (pulled, its line hung up) closes the line, which is then
+// tried again every 10 s. At the program's stop the levels that never
+// reached it are counted in one line, and the close fails.
 #pragma once
 
 #include <atomic>

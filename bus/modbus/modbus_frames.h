@@ -30,6 +30,8 @@ inline constexpr uint8_t kModbusReadWriteRegisters = 23;
 inline constexpr uint8_t kModbusIllegalFunction = 1;
 inline constexpr uint8_t kModbusIllegalDataAddress = 2;
 inline constexpr uint8_t kModbusIllegalDataValue = 3;
+// The slave cannot take the request now: the master may send it again later.
+inline constexpr uint8_t kModbusServerDeviceBusy = 6;
 
 // Both sides keep a reply or request in a buffer of this size.
 inline constexpr std::size_t kModbusReplyBufferSize = 255;

@@ -65,8 +65,9 @@ int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint
 }  // namespace
 
 AdmissionDecision ModbusSlave_Admission(const std::vector<AdmissionEntry>& pool, uint32_t source) {
-  // Every connection counts alike against the caps: only one that has
-  // never completed a request may give way.
+  // Every connection counts alike against the caps: one that has never
+  // completed a request gives way, and one not served lately to a host
+  // holding fewer.
   constexpr int kTotal = static_cast<int>(CQuorvan_MODBUS_SLAVE::kMaxConnections);
   constexpr int kPerSource = static_cast<int>(CQuorvan_MODBUS_SLAVE::kMaxPerSource);
   return Admission_Decide(pool, source, AdmissionLimits{kTotal, kPerSource, kTotal, kPerSource});
@@ -116,6 +117,8 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
     return a;
   }
 
+  static_assert(sizeof a.before == sizeof unit.Value, "a unit's value bytes");
+  std::memcpy(a.before, unit.Value, sizeof a.before);
   if (r.function == kModbusWriteSingleRegister) {
     EibUnit_Set_Value(unit, static_cast<int16_t>(r.word));
   } else {
@@ -179,6 +182,7 @@ int CQuorvan_MODBUS_SLAVE::start() {
 int CQuorvan_MODBUS_SLAVE::close() {
   CQuorvan_DAEMOND::close();
   m_server.Stop();  // wakes the thread out of its wait, and joins it
+  m_refused_writes.Say("MODBUS_SLAVE");
   std::lock_guard<std::mutex> g(m_socket_lock);
   if (m_listen >= 0) ::close(m_listen);
   m_listen = -1;
@@ -352,13 +356,17 @@ void CQuorvan_MODBUS_SLAVE::admit(std::vector<Connection>& pool, int fd, const s
 
   // At a cap a connection that has never completed a request gives way:
   // of the new one's host when that holds its share, else of the host
-  // holding the most. A master that is being served keeps its place, and a
-  // crowd of connections makes its own go.
+  // holding the most; failing that, at the cap in all, the connection idle
+  // longest of the host holding the most, once it has not been served for
+  // a while, to a host holding fewer. A master that is being served keeps
+  // its place, and a crowd of connections makes its own go.
+  const auto served_recently = std::chrono::milliseconds(m_served_recently_ms.load());
   std::vector<AdmissionEntry> view;
   view.reserve(pool.size());
   std::size_t same = 0;
   for (const Connection& o : pool) {
-    view.push_back({o.source, o.served, o.idle_since.time_since_epoch().count()});
+    const bool idle = o.served && c.idle_since - o.idle_since >= served_recently;
+    view.push_back({o.source, o.served, o.idle_since.time_since_epoch().count(), idle});
     same += o.source == c.source ? 1 : 0;
   }
   const bool per_source = same >= kMaxPerSource;
@@ -435,14 +443,32 @@ bool CQuorvan_MODBUS_SLAVE::answer(Connection& c) {
   uint8_t reply[kModbusSlaveReplySize];
   ModbusSlaveAnswer a;
   TelegramRecord t;
+  bool refused = false;
   {
     std::lock_guard<std::mutex> g(m_table_lock);
     a = ModbusSlave_Answer(c.request, size, m_table, reply);
-    if (a.written >= 0) EibUnit_To_Netvar(t, m_table[static_cast<std::size_t>(a.written)].eib_unit, CMD_WRITE, src);
+    if (a.written >= 0) {
+      EibUnit& unit = m_table[static_cast<std::size_t>(a.written)].eib_unit;
+      EibUnit_To_Netvar(t, unit, CMD_WRITE, src);
+      // Under the table's lock: no routed value comes between the write and
+      // its undoing.
+      if (!Host().Route_Written(t, Module_Writer(Origin()))) {
+        // The server stops: the register keeps its value, and the master
+        // hears that the slave is busy, the exception that asks it to try
+        // again later.
+        std::memcpy(unit.Value, a.before, sizeof unit.Value);
+        a.exception = kModbusServerDeviceBusy;
+        a.reply_size = ModbusTcp_Exception(a.request, a.exception, reply);
+        refused = true;
+      }
+    }
   }
   log_request(a, c.peer, trace);
+  if (refused) {
+    m_refused_writes.Refuse_Write("MODBUS_SLAVE::WRITE TO REGISTER %d FROM %s REFUSED: THE SERVER IS STOPPING\n",
+                                  a.request.address, c.peer.c_str());
+  }
 
-  if (a.written >= 0) Route(t);
   if (a.reply_size == 0) return true;
   if (trace) log_hex_line("->MODBUS_SL: ", reply, static_cast<unsigned>(a.reply_size));
   return qv::net_send_all(c.fd, reply, a.reply_size, kReplyWaitMs);

@@ -18,12 +18,15 @@
 // request. The connections of one host, and all of them together, are
 // capped. At a cap a connection that has never completed a request gives
 // way, of the new one's host when that holds its share, else of the host
-// holding the most connections; a master whose requests are being served
-// keeps its place, and a new connection that finds no room is closed
-// (foundation/admission.h). A connection is taken only once its first
-// request has begun (a silent one a few seconds late). Bad and incomplete
-// requests, and connections closed at a cap, cost one log line per kind
-// per minute.
+// holding the most connections. Being served means served recently: at the
+// cap in all, a newcomer from a host holding fewer makes the connection
+// idle longest of the host holding the most give way once that has had no
+// request for a few seconds, so a master that polls keeps its place and a
+// crowd that reads now and then does not. A new connection that finds no
+// room is closed (foundation/admission.h). A connection is taken only once
+// its first request has begun (a silent one a few seconds late). Bad and
+// incomplete requests, and connections closed at a cap, cost one log line
+// per kind per minute.
 #pragma once
 
 #include <netinet/in.h>
@@ -42,6 +45,7 @@
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
+#include "foundation/stop_refusals.h"
 #include "foundation/wake_event.h"
 #include "settings/bus_files.h"
 
@@ -55,6 +59,7 @@ struct ModbusSlaveAnswer {
   std::size_t reply_size = 0;  // 0: no reply (a frame without function code)
   uint8_t exception = 0;       // the exception code sent, 0 for none
   int written = -1;            // the table entry a write changed, -1 for none
+  uint8_t before[14] = {};     // that entry's value bytes before the write
 };
 
 // Answers one whole request frame from the register table into `reply`
@@ -65,8 +70,9 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
 // Who makes room for a new connection from `source` at the slave's caps
 // (CQuorvan_MODBUS_SLAVE::kMaxConnections in all, kMaxPerSource from one
 // host). `pool` holds the connections: settled once one has completed a
-// request, `since` the time it was taken. The evicted are indexes into it;
-// not admitted: the new connection is closed.
+// request, idle once it has had none for the slave's time of being served
+// recently, `since` the time of its last answer (or its taking). The
+// evicted are indexes into it; not admitted: the new connection is closed.
 AdmissionDecision ModbusSlave_Admission(const std::vector<AdmissionEntry>& pool, uint32_t source);
 
 class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
@@ -76,6 +82,9 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   static constexpr int kRequestTimeoutMs = 2000;
   // How long a connection may stay without a request.
   static constexpr int kIdleTimeoutMs = 60000;
+  // A master answered within this time is being served: at the cap it
+  // keeps its place against a newcomer from a host holding fewer.
+  static constexpr int kServedRecentlyMs = 5000;
   // How long a reply may wait for room in the send buffer: only a master
   // that does not take its replies fills it.
   static constexpr int kReplyWaitMs = 200;
@@ -93,9 +102,11 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // The port the server listens on (502); tests set 0, a free port the
   // system picks, and ask Listen_Port which.
   std::atomic<int> m_port{kModbusTcpPort};
-  // The idle and the request time-out of a connection; tests change them.
+  // The idle and the request time-out of a connection, and the time of
+  // being served recently; tests change them.
   std::atomic<int> m_idle_timeout_ms{kIdleTimeoutMs};
   std::atomic<int> m_request_timeout_ms{kRequestTimeoutMs};
+  std::atomic<int> m_served_recently_ms{kServedRecentlyMs};
   // Tests: the server thread runs, and the value of a register entry.
   bool Server_Running() const { return m_server.Running(); }
   // The port the listener is bound to; -1 while there is none.
@@ -137,4 +148,6 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // Bad and incomplete requests and connections closed for their time-outs
   // or a cap, each kind once a minute.
   qv::DropLog m_drops;
+  // Writes answered "busy" because the server stops.
+  qv::StopRefusals m_refused_writes;
 };

@@ -87,9 +87,13 @@ bool CQuorvan_API::Admits_Peer(const sockaddr_in& peer) {
 AdmissionEntry CQuorvan_API::Admission_Of(const AppConnection& conn, int64_t now) const {
   using Ticks = std::chrono::steady_clock::duration;
   const int64_t give_way = std::chrono::duration_cast<Ticks>(std::chrono::seconds(kGiveWaySeconds)).count();
+  const int64_t served_recently =
+      std::chrono::duration_cast<Ticks>(std::chrono::milliseconds(m_served_recently_ms.load())).count();
   const int64_t active = conn.last_active.load();
   // A connection that has sent nothing yet is idle since it was accepted.
-  return {conn.peer.sin_addr.s_addr, active > 0 && now - active<give_way, active> 0 ? active : conn.accepted};
+  const bool settled = active > 0 && now - active < give_way;
+  return {conn.peer.sin_addr.s_addr, settled, active > 0 ? active : conn.accepted,
+          settled && now - active >= served_recently};
 }
 
 void CQuorvan_API::Serve(const std::shared_ptr<AppConnection>& conn) {
@@ -284,7 +288,8 @@ void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* t
 }
 
 void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const std::shared_ptr<AppConnection>& from) {
-  if (Host().ReinitPause()) return;
+  // A re-initialisation's pause drops nothing: a write waits in routing
+  // with the others until the pause is over.
   std::vector<std::string_view> commands;
   API_split_commands(data, size, commands);
   for (std::string_view text : commands) {
@@ -326,10 +331,19 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       m_drops.Line(qv::net_peer_text(from->peer), kDropUnknownAddress, "API::on_data_read_server - unknown address\n");
       continue;
     }
-    Write_Unit(unit, cmd.value, *from);
+    const double before = EibUnit_Get_Value(unit);
+    char line[kApiValueTextSize];
+    if (!Write_Unit(unit, cmd.value, *from)) {
+      // The server stops and the write went nowhere. The protocol has no
+      // refusal: the writer gets the value the unit keeps, as a push would
+      // give it, so a program that follows the values sees its write undone.
+      std::size_t n = API_format_value(unit.Addr_Write, before, line);
+      if (log_api()) log_printf("->API: %s\n", line);
+      if (closing.load() == 0) send_to(*from, line, n + 1, kAppReplyWaitMs);
+      continue;
+    }
     // Routing does not hand our own write back to us, so the other clients
     // learn of it here.
-    char line[kApiValueTextSize];
     std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
     send_text(line, n, nullptr, from.get());
   }

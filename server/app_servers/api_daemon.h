@@ -8,11 +8,13 @@
 // [Global] "m_peers" names the addresses allowed to use it, over TCP and
 // UDP; left empty it serves this host alone. Over UDP the allowed senders
 // are also the push targets. TCP connections that stay idle give way to new
-// ones before the slots run out (foundation/admission.h).
+// ones before the slots run out, and at the cap in all one not served lately
+// gives way to a newcomer from a host holding fewer (foundation/admission.h).
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,12 +29,16 @@ class CQuorvan_API : public CAppServerDaemon {
  public:
   // Connections beyond this many are closed at once (logged). Connections
   // that sent nothing for kGiveWaySeconds, or nothing yet, count as idle:
-  // they hold fewer slots and give way to new ones.
+  // they hold fewer slots and give way to new ones. Being served means
+  // served recently: at the cap in all, one that sent nothing for
+  // kServedRecentlySeconds gives way to a newcomer from a host holding
+  // fewer, the host holding the most giving up its connection idle longest.
   static constexpr int kMaxClients = 32;
   static constexpr int kMaxPerSource = 16;
   static constexpr int kMaxIdle = 16;
   static constexpr int kMaxIdlePerSource = 8;
   static constexpr int kGiveWaySeconds = 60;
+  static constexpr int kServedRecentlySeconds = 5;
   // A TCP connection that sends nothing for this long is closed; TCP
   // keep-alive finds vanished peers sooner.
   static constexpr int kIdleSeconds = 3600;
@@ -47,6 +53,9 @@ class CQuorvan_API : public CAppServerDaemon {
   // One receive or datagram from a client: every command in it is served.
   // The UDP socket answers the sender given in `from`.
   void on_data_read_server(const char* data, std::size_t size, const std::shared_ptr<AppConnection>& from);
+
+  // The time of being served recently, in ms; tests change it.
+  std::atomic<int> m_served_recently_ms{kServedRecentlySeconds * 1000};
 
  protected:
   bool Admits_Peer(const sockaddr_in& peer) override;

@@ -57,6 +57,7 @@ int CAppServerDaemon::close() {
     m_clients.clear();
   }
   if (!m_threads.Join(m_shape.close_wait_ms)) log_printf("%s::error Threads still running!\n", m_shape.tag);
+  m_refused_writes.Say(m_shape.tag);
   return 1;
 }
 
@@ -244,11 +245,14 @@ bool CAppServerDaemon::Find_Unit(const uint8_t (&addr)[3], EibUnit& out) const {
   return found;
 }
 
-void CAppServerDaemon::Write_Unit(EibUnit& unit, double value, const AppConnection& by) {
+bool CAppServerDaemon::Write_Unit(EibUnit& unit, double value, const AppConnection& by) {
   EibUnit_Set_Value(unit, value);
   uint8_t src[3];
   Host().SenderAddress(src);
   TelegramRecord tgm;
   EibUnit_To_Netvar(tgm, unit, CMD_WRITE, src);
-  Host().Route_Written(tgm, TelegramWriter{Origin(), by.writer});
+  if (Host().Route_Written(tgm, TelegramWriter{Origin(), by.writer})) return true;
+  m_refused_writes.Refuse_Write("%s::write to %d/%d/%d refused: the server is stopping\n", m_shape.tag,
+                                unit.Addr_Write[0], unit.Addr_Write[1], unit.Addr_Write[2]);
+  return false;
 }

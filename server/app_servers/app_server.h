@@ -24,6 +24,7 @@
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
 #include "foundation/peer_lines.h"
+#include "foundation/stop_refusals.h"
 #include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
 #include "server/app_servers/app_socket.h"
@@ -112,8 +113,10 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   // server's connection `by`, from the server's own address: each
   // connection is a writer of its own on the way to the lines. Routing
   // hands it to every daemon but this one: the server tells its other
-  // clients itself.
-  void Write_Unit(EibUnit& unit, double value, const AppConnection& by);
+  // clients itself. False when the server takes no more writes (it stops):
+  // the write went nowhere, and the protocol tells its writer; the refusals
+  // are counted in one line a minute.
+  bool Write_Unit(EibUnit& unit, double value, const AppConnection& by);
   const char* Tag() const { return m_shape.tag; }
 
   CCriticalSection m_clients_lock;
@@ -133,6 +136,8 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
 
   const AppServerShape m_shape;
   int m_port = 0;
+  // Writes refused because the server stops (Write_Unit).
+  qv::StopRefusals m_refused_writes;
   // The kinds of line about a connection's life (see Known).
   enum LifeLine : int { kLineAccept, kLineRefused, kLineGiveWay, kLineClosed, kLifeLineKinds };
   qv::PeerLines m_lines;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "foundation/fixed_text.h"
 #include "foundation/log.h"
@@ -29,11 +30,13 @@ constexpr std::size_t kReceive = 4096;
 // the base directory.
 constexpr char kTrustFileName[] = "quorvan_webapp_trust.txt";
 
+// A new connection has not logged in: it is taken beside the logged-in
+// ones, whatever they hold.
 constexpr AppServerShape kWebappShape{
     "WEBAPP",
     "websocket of the phone and web apps",
-    {CQuorvan_WEBAPP::kMaxClients, CQuorvan_WEBAPP::kMaxPerSource, CQuorvan_WEBAPP::kMaxUnauthenticated,
-     CQuorvan_WEBAPP::kMaxUnauthenticatedPerSource},
+    {CQuorvan_WEBAPP::kMaxClients + CQuorvan_WEBAPP::kMaxUnauthenticated, CQuorvan_WEBAPP::kMaxPerSource,
+     CQuorvan_WEBAPP::kMaxUnauthenticated, CQuorvan_WEBAPP::kMaxUnauthenticatedPerSource},
     "has not logged in",
     "not logged",
     2000,
@@ -125,6 +128,12 @@ int CQuorvan_WEBAPP::start() {
 }
 
 int CQuorvan_WEBAPP::close() {
+  {
+    // A command that waits for the export goes on: its connection ends.
+    std::lock_guard<std::mutex> guard(m_export_lock);
+    closing = 1;
+  }
+  m_export_done.notify_all();
   const int closed = CAppServerDaemon::close();
   save_trust(false);
   return closed;
@@ -144,7 +153,11 @@ void CQuorvan_WEBAPP::Thread_Cycle() {
   Send_Pushes();
   if (!qv::kRelease5308 && reread.load()) {
     WEBAPP_read_controls();
-    reread = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_export_lock);
+      reread = 0;
+    }
+    m_export_done.notify_all();
   }
   CAppServerDaemon::Thread_Cycle();
 }
@@ -275,6 +288,7 @@ void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
       m_lines.Line(lines_key(*client), kLineRead, "WEBAPP::read - rc=%d\n", static_cast<int>(n));
       break;
     }
+    conn.last_active = App_Ticks();
     in.insert(in.end(), buf, buf + n);
   }
 }
@@ -334,7 +348,16 @@ void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
 
 int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload,
                                                 const std::shared_ptr<WebappClient>& client) {
-  if (!qv::kRelease5308 && reread.load()) return 0;
+  if (!qv::kRelease5308 && reread.load()) {
+    // The command waits for the export being rebuilt instead of being
+    // dropped without a word (a user's write among them); the export is
+    // swapped whole, so after the wait it sees the old one or the new.
+    std::unique_lock<std::mutex> lock(m_export_lock);
+    ++export_waiters;
+    m_export_done.wait_for(lock, std::chrono::milliseconds(kExportWaitMs),
+                           [&] { return reread.load() == 0 || closing.load() != 0; });
+    --export_waiters;
+  }
   WebappMessage msg;
   WebappJsonResult res = WEBAPP_json_parse(payload.data(), payload.size(), msg);
   if (res != WebappJsonResult::kOk) {
@@ -422,10 +445,10 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   // guess is checked or refused does not tell which names exist. Root and
   // the users of the list keep theirs for good; the made-up names share a
   // table that only made-up names fill (foundation/login_throttle.h), and
-  // past its 1,024 names the one asked about least recently is forgotten:
-  // after more failed made-up names than that, a spent made-up name is
-  // checked again while a spent real one is still refused. Every name of
-  // the list is compared, so the time does not tell which exist.
+  // past its 1,024 names the one asked about least recently is pushed out,
+  // leaving its budget behind for when it comes again: a spent made-up
+  // name is refused as a spent real one is. Every name of the list is
+  // compared, so the time does not tell which exist.
   const std::string target = "user " + user;
   bool listed = user == "root";
   for (const WebappUser& u : cfg.users) listed |= user == qv::field_text(u.m_str_username);
@@ -462,8 +485,13 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     m_login_throttle.Report(client.peer.sin_addr.s_addr, target, ok, Host().Clock().MonotonicMs());
   }
   int failed;
+  bool no_room = false;
   {
     CCriticalSection::Guard guard(m_clients_lock);
+    if (ok && !take_login_slot_locked(client, user)) {
+      ok = false;
+      no_room = true;
+    }
     client.authenticated = ok ? 1 : 0;
     if (ok) {
       client.lines_key = qv::PeerLines::User_Key(user, qv::net_peer_text(client.peer));
@@ -480,8 +508,51 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   WEBAPP_json_add(m, "cmd", "cmd_auth_response");
   WEBAPP_json_add(m, "value", ok ? "true" : "false");
   if (turn == qv::LoginTurn::kRefused) WEBAPP_json_add(m, "error", "too many attempts");
+  if (no_room) WEBAPP_json_add(m, "error", "too many connections");
   send_websocket_message(WEBAPP_json_finish(m), &client);
+  // Without a slot the connection has nothing more to do.
+  if (no_room) return -1;
   return !ok && too_many_failures(client, failed) ? -1 : 0;
+}
+
+bool CQuorvan_WEBAPP::take_login_slot_locked(WebappClient& client, const std::string& user) {
+  // Each user a number of its own for the decision.
+  std::vector<const std::string*> users;
+  const auto number_of = [&users](const std::string& name) -> uint64_t {
+    for (std::size_t i = 0; i < users.size(); ++i)
+      if (*users[i] == name) return i + 1;
+    users.push_back(&name);
+    return users.size();
+  };
+  const uint64_t own = number_of(user);
+  std::vector<AdmissionEntry> view;
+  std::vector<WebappClient*> who;
+  for (const auto& conn : m_clients) {
+    WebappClient& c = client_of(*conn);
+    if (&c == &client || c.authenticated == 0 || c.dead.load()) continue;
+    // Each may give way to another user, the one idle longest first.
+    const int64_t active = c.last_active.load();
+    view.push_back({c.peer.sin_addr.s_addr, true, active > 0 ? active : c.accepted, true, number_of(c.user)});
+    who.push_back(&c);
+  }
+  constexpr int kNoCap = std::numeric_limits<int>::max();
+  const AdmissionDecision d =
+      Admission_Decide(view, client.peer.sin_addr.s_addr, AdmissionLimits{kMaxClients, kNoCap, kNoCap, kNoCap}, own);
+  const std::string address = qv::net_peer_text(client.peer);
+  if (!d.admit) {
+    m_lines.Line(lines_key(client), kLineNoRoom,
+                 "WEBAPP::log-in of user %s from %s refused: %d connections logged in, none of a user holding more\n",
+                 user.c_str(), address.c_str(), kMaxClients);
+    return false;
+  }
+  for (std::size_t i : d.evict) {
+    WebappClient& v = *who[i];
+    m_lines.LineAt(qv::LogPriority::kNotice, lines_key(v), kLineGaveWay,
+                   "WEBAPP::%s of user %s was idle longest and gives way to user %s\n",
+                   qv::net_peer_text(v.peer).c_str(), v.user.c_str(), user.c_str());
+    App_Shut_Down(v);
+  }
+  return true;
 }
 
 bool CQuorvan_WEBAPP::too_many_failures(const WebappClient& client, int failed) {
@@ -558,7 +629,17 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
     refuse(client, kRefusedUnknownAddress, "WEBAPP::on_data_read_server - unknown address\n");
     return 0;
   }
-  Write_Unit(unit, value, client);
+  if (!Write_Unit(unit, value, client)) {
+    // The server stops: the write went nowhere, and the app is told, in the
+    // form of the other answers that refuse (a log-in's).
+    std::string m;
+    WEBAPP_json_add(m, "cmd", "cmd_knx_write_response");
+    WEBAPP_json_add(m, "addr", addr_text);
+    WEBAPP_json_add(m, "value", "false");
+    WEBAPP_json_add(m, "error", "server stopping");
+    send_websocket_message(WEBAPP_json_finish(m), &client);
+    return 0;
+  }
   if (addr[0] > 15 || addr[1] > 15) {
     // Routing does not hand our own write back to us, and an internal
     // address has no bus to answer it: the apps learn of it here.

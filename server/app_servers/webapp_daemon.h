@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,10 +67,14 @@ struct WebappClient : AppConnection {
 
 class CQuorvan_WEBAPP : public CAppServerDaemon {
  public:
-  // Connections beyond this many are refused (logged). A large building has
-  // a wall panel or phone per room, so leave room for some dozens. Apps
-  // that have not logged in hold far fewer and give way to new ones
-  // (foundation/admission.h).
+  // Logged-in connections beyond this many are refused (logged). A large
+  // building has a wall panel or phone per room, so leave room for some
+  // dozens. Apps that have not logged in hold slots of their own, far
+  // fewer, and give way to new ones (foundation/admission.h); a new one is
+  // taken whatever the logged-in ones hold. The logged-in ones share their
+  // slots by user: at the cap the user holding the most gives up his
+  // connection idle longest to another user's log-in, so no user holds
+  // every slot.
   static constexpr int kMaxClients = 64;
   static constexpr int kMaxPerSource = 32;
   static constexpr int kMaxUnauthenticated = 16;
@@ -117,6 +122,11 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   std::shared_ptr<const WebappExport> Export() const;
 
   std::atomic<uint8_t> reread{0};
+  // How long a command waits for a rebuild of the export in progress before
+  // it is served with the export there is.
+  static constexpr int kExportWaitMs = 10000;
+  // Commands waiting for it now (tests).
+  std::atomic<int> export_waiters{0};
 
  protected:
   std::shared_ptr<AppConnection> New_Connection(int fd) override;
@@ -184,6 +194,8 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
     kLineAuthPassword,
     kLineAuthUser,
     kLineTooManyFailures,
+    kLineGaveWay,
+    kLineNoRoom,
     kClientLineKinds
   };
   qv::PeerLines m_lines{kClientLineKinds};
@@ -195,6 +207,12 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   // used up (refused unchecked), or kEnd when the connection ends first.
   qv::LoginTurn wait_secret_turn(WebappClient& client, const std::string& target, CLoginThrottle::Kind kind);
   void save_trust(bool due_only);
+  // A slot among the logged-in connections for `client`, which proved the
+  // password of `user`: at the cap the connection idle longest of the user
+  // holding the most gives way (shut down; its line said here), when that
+  // user holds more than `user` would. False: none can, the log-in is
+  // refused. The client-list lock is held.
+  bool take_login_slot_locked(WebappClient& client, const std::string& user);
 
   // The settings of this run, taken at start.
   std::shared_ptr<const WebappConfig> m_config = std::make_shared<const WebappConfig>();
@@ -206,4 +224,7 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   CLoginTrustFile m_trust{m_login_throttle};
   mutable std::mutex m_export_lock;
   std::shared_ptr<const WebappExport> m_export;  // guarded by m_export_lock
+  // A rebuild of the export ended (reread cleared under m_export_lock), or
+  // the server closes: a command that waits for the export looks again.
+  std::condition_variable m_export_done;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "foundation/sockets.h"
 #include "settings/settings.h"
 
 namespace {
@@ -69,6 +70,7 @@ int CQuorvan_BROADCASTD::close() {
   // cycle, and at the program's stop it sends what waits through it.
   const int result = CQuorvan_DAEMOND::close();
   m_netvar.socket_close();
+  m_refused.Say("BROADCASTD");
   return result;
 }
 
@@ -111,8 +113,12 @@ LineSend CQuorvan_BROADCASTD::Line_Send(const TelegramRecord& tgm) {
   return LineSend::kNoLink;
 }
 
-void CQuorvan_BROADCASTD::OnBroadcastReceive(const TelegramRecord& tgm, const sockaddr_in& /*sender*/) {
-  if (Host().ReinitPause()) return;
+void CQuorvan_BROADCASTD::OnBroadcastReceive(const TelegramRecord& tgm, const sockaddr_in& sender) {
+  // A re-initialisation's pause drops nothing: the telegram waits in
+  // routing with the others until the pause is over.
   if (!Broadcast_Receive_Filter(*config(), tgm)) return;
-  Route(tgm);
+  if (!Host().Route_Written(tgm, Module_Writer(Origin()))) {
+    m_refused.Refuse_Write("BROADCASTD::telegram from %s to %d/%d/%d refused: the server is stopping\n",
+                           qv::net_peer_text(sender).c_str(), tgm.dst_addr[0], tgm.dst_addr[1], tgm.dst_addr[2]);
+  }
 }

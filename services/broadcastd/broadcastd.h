@@ -20,8 +20,9 @@
 #include <memory>
 
 #include "foundation/daemon.h"
-#include "foundation/telegram.h"
 #include "foundation/netvar.h"
+#include "foundation/stop_refusals.h"
+#include "foundation/telegram.h"
 
 // The longest pause before the transport is opened again after sends that
 // failed one after the other.
@@ -38,8 +39,7 @@ struct BroadcastConfig {
 
 // True when a routed telegram goes out on the link.
 bool Broadcast_Send_Filter(const BroadcastConfig& config, const TelegramRecord& tgm);
-// True when a telegram of another server is routed here (the pause flag
-// aside).
+// True when a telegram of another server is routed here.
 bool Broadcast_Receive_Filter(const BroadcastConfig& config, const TelegramRecord& tgm);
 // The pause before the transport is opened again after `failed` sends that
 // failed one after the other: none after the first, then 1 s, doubling up
@@ -82,4 +82,6 @@ class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
   // A send failed: the transport is opened anew at m_reopen_at, and stays
   // open for the other servers' telegrams until then.
   std::atomic<bool> m_reopen_due{false};
+  // The other servers' telegrams that the server, stopping, took no more.
+  qv::StopRefusals m_refused;
 };

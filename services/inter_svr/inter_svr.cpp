@@ -23,10 +23,15 @@ bool in_login(int32_t state) {
   return state >= CQuorvan_Inter_Svr::kStateSerialSent && state <= CQuorvan_Inter_Svr::kStateValuesAsked;
 }
 
-// The peer has taken the link's password: its values may come in, and ours go out.
+// The peer has taken the link's password: its values may come in.
 bool logged_in(int32_t state) {
   return state == CQuorvan_Inter_Svr::kStateValuesAsked || state == CQuorvan_Inter_Svr::kStateRunning;
 }
+
+// The peer's value dump has ended: the link knows which addresses the peer
+// has, and ours go out. Before that a telegram would find no subscription
+// and go nowhere.
+bool running(int32_t state) { return state == CQuorvan_Inter_Svr::kStateRunning; }
 
 // What a handled message asks to be sent once the lock is released.
 enum class Reply { None, Serial, Password, Version, ConfigName, Values };
@@ -70,6 +75,7 @@ int CQuorvan_Inter_Svr::close() {
   log_printf("INTER_SVR::close()\n");
   // The worker sends what waits before its exit closes the links.
   int result = CQuorvan_DAEMOND::close();
+  m_refused.Say("INTER_SVR");
   // At the program's stop what a link lost while it was down is lost for
   // good: said by its close, and it fails the stop.
   if (Host().Stopping() && m_close_dropped.exchange(0) > 0) result = 0;
@@ -201,6 +207,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
   uint8_t password[kPasswordField] = {};
   InterSvrReceived rx;
   bool route = false;
+  std::string peer;
   bool came_up = false;
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
@@ -315,6 +322,7 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
         }
         if (trace_on(Host())) log_tgm(trace_prefix(*link, "<-").c_str(), rx.received);
         route = true;
+        peer = peer_name(*link);
         break;
       }
       default:
@@ -329,7 +337,11 @@ void CQuorvan_Inter_Svr::INTER_SVR_on_message(NETWORK_CLIENT* client, int32_t ty
   // What waited for a link goes now.
   if (came_up) Wake_Worker();
   if (route) {
-    Route(rx.telegram);
+    // Through the door every write takes; at the stop it is shut.
+    if (!Host().Route_Written(rx.telegram, Module_Writer(Origin()))) {
+      m_refused.Refuse_Write("INTER_SVR::telegram from %s to %d/%d/%d refused: the server is stopping\n", peer.c_str(),
+                             rx.telegram.dst_addr[0], rx.telegram.dst_addr[1], rx.telegram.dst_addr[2]);
+    }
     return;
   }
   switch (reply) {
@@ -363,7 +375,7 @@ bool CQuorvan_Inter_Svr::For_Line(const TelegramRecord& tgm) const {
 bool CQuorvan_Inter_Svr::Line_Up() const {
   std::lock_guard<std::mutex> lock(m_links_lock);
   for (const auto& link : m_links)
-    if (logged_in(link->state) && link->client->connected.load()) return true;
+    if (running(link->state) && link->client->connected.load()) return true;
   return false;
 }
 
@@ -386,15 +398,16 @@ bool CQuorvan_Inter_Svr::forward(const TelegramRecord& tgm) {
   {
     std::lock_guard<std::mutex> lock(m_links_lock);
     bool any_up = false;
-    for (auto& link : m_links) any_up = any_up || (logged_in(link->state) && link->client->connected.load());
+    for (auto& link : m_links) any_up = any_up || (running(link->state) && link->client->connected.load());
     if (!any_up) return false;
     for (auto& link : m_links) {
       TelegramRecord t = tgm;
       t.dst_addr[0] = inter_svr_peer_main(tgm.dst_addr[0], link->entry.m_offs_addr_hg);
       if (link->subscriptions.count(inter_svr_key(t.dst_addr)) == 0) continue;
-      // A peer that is away, or has not taken our log-in yet, would not
-      // take the telegram: it is counted, and said when the link is up.
-      if (!logged_in(link->state) || !link->client->connected.load()) {
+      // A peer that is away, or has not taken our log-in and sent its
+      // values yet, would not take the telegram: it is counted, and said
+      // when the link is up.
+      if (!running(link->state) || !link->client->connected.load()) {
         ++link->dropped;
         continue;
       }

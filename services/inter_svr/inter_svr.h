@@ -40,6 +40,7 @@
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
 #include "foundation/network_client.h"
+#include "foundation/stop_refusals.h"
 #include "settings/service_files.h"
 
 class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents {
@@ -93,10 +94,10 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
  protected:
   // Telegrams for an address a peer reported are the line's.
   bool For_Line(const TelegramRecord& tgm) const override;
-  // To every logged-in link whose peer reported the address; kNoLink while
-  // no link is logged in.
+  // To every running link whose peer reported the address; kNoLink while
+  // no link runs.
   LineSend Line_Send(const TelegramRecord& tgm) override;
-  // A link is logged in.
+  // A link runs: logged in, and the peer's values have come.
   bool Line_Up() const override;
 
  private:
@@ -156,6 +157,8 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
 
   // What a peer sends before its link is logged in.
   qv::DropLog m_early{1};
+  // The peers' telegrams that the server, stopping, took no more.
+  qv::StopRefusals m_refused;
 
   // Orders the lives of the clients: held by the tick supervision for its
   // whole pass and by the worker while it swaps the link array, so a client

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <queue>
 #include <string>
 #include <utility>
@@ -398,9 +399,9 @@ TEST(LoginThrottle, AFullTableBuysNothing) {
 
 // Made-up names push out only made-up names: root's failures and the panel
 // that proved root stay, whatever fills the table. What a check tells of
-// names: after a fill, a name never tried is checked whether it exists or
-// not; only a made-up name that was rationed and then pushed out by more
-// than kMaxTargets others is checked again sooner than a real one would be.
+// names: nothing. After a fill, a name never tried is checked whether it
+// exists or not, and a made-up name that was rationed and then pushed out
+// by more than kMaxTargets others comes back rationed as a real one stays.
 TEST(TargetBudget, MadeUpNamesPushOutOnlyMadeUpNames) {
   CTargetBudget b;
   ASSERT_TRUE(b.Take("user root", CTargetBudget::Kind::kReal, kPanel, 0).go);
@@ -431,16 +432,39 @@ TEST(TargetBudget, MadeUpNamesPushOutOnlyMadeUpNames) {
     }
     EXPECT_FALSE(b.Take(name, kind, kAttacker, 5).go) << name;
   }
-  // The one thing a full table tells: mallory, rationed and pushed out,
-  // starts afresh.
+  // A name spent by 22 failures, real or made up, then a fill of 1,100
+  // names, each with a failure (a check in flight at the fill reported
+  // after it): one probe of each tells them apart by nothing, neither at
+  // once nor once the interval has passed. (Before, mallory was pushed out
+  // and checked again at once.)
+  struct Spent {
+    const char* name;
+    CTargetBudget::Kind kind;
+  } spent[] = {{"user tom", CTargetBudget::Kind::kReal}, {"user mallory", CTargetBudget::Kind::kMadeUp}};
   CTargetBudget c;
-  for (int i = 0; i < CTargetBudget::kFreeFailures; ++i) {
-    ASSERT_TRUE(c.Take("user mallory", CTargetBudget::Kind::kMadeUp, kAttacker, 0).go);
-    c.Report("user mallory", kAttacker, false, 0);
+  int64_t now = 0;
+  for (int failure = 0; failure < 22; ++failure) {
+    for (const Spent& n : spent) {
+      while (!c.Take(n.name, n.kind, kAttacker, now).go) now += 100;
+      c.Report(n.name, kAttacker, false, now);
+    }
   }
-  for (std::size_t i = 0; i < CTargetBudget::kMaxTargets; ++i)
-    c.Take("user made-up " + std::to_string(i), CTargetBudget::Kind::kMadeUp, kAttacker, 1);
-  EXPECT_TRUE(c.Take("user mallory", CTargetBudget::Kind::kMadeUp, kAttacker, 2).go);
+  const int64_t spent_at = now;
+  ASSERT_TRUE(c.Take("user mallory", CTargetBudget::Kind::kMadeUp, kAttacker, now + 60000).go);
+  for (std::size_t i = 0; i < CTargetBudget::kMaxTargets + 76; ++i) {
+    const std::string name = "user made-up " + std::to_string(i);
+    ASSERT_TRUE(c.Take(name, CTargetBudget::Kind::kMadeUp, kAttacker, now + 60000).go);
+    c.Report(name, kAttacker, false, now + 60000);
+  }
+  c.Report("user mallory", kAttacker, false, now + 60000);
+  ASSERT_TRUE(c.Take("user tom", CTargetBudget::Kind::kReal, kAttacker, now + 60000).go);
+  c.Report("user tom", kAttacker, false, now + 60000);
+  for (const int64_t at : {now + 60001, now + 60000 + CTargetBudget::kMaxIntervalMs}) {
+    for (const Spent& n : spent) {
+      EXPECT_EQ(c.Take(n.name, n.kind, kAttacker, at).go, at > now + 60001) << n.name << " at " << at - spent_at;
+    }
+  }
+  EXPECT_EQ(c.Failures("user mallory"), c.Failures("user tom"));
 }
 
 // One line a minute about a real target, with the refusals since the last
@@ -632,15 +656,21 @@ TEST(TargetBudget, TrustedAddressesAreKeptForABuildingTheLeastRecentlyProvedGoFi
   prove("the server password", kAttackers + 1000);
   EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 44), 0);
   EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 45), -1);
-  // In all: 5 targets of 256 addresses each keep the newest 1,024.
+  // In all: 5 targets of 256 addresses each share the 1,024 alike, each
+  // keeping its newest.
   for (int user = 0; user < 4; ++user)
     for (uint32_t s = 0; s < CTargetBudget::kOwnBudgets; ++s) prove("user " + std::to_string(user), kFillers + s);
   const std::vector<CTargetBudget::Trusted> kept = b.Trusted_Sources();
   ASSERT_EQ(kept.size(), CTargetBudget::kMaxTrusted);
-  EXPECT_EQ(kept.front().target, "user 0");
+  std::map<std::string, std::size_t> held;
+  for (const CTargetBudget::Trusted& k : kept) ++held[k.target];
+  for (const auto& [target, count] : held) {
+    EXPECT_GE(count, CTargetBudget::kMaxTrusted / 5) << target;
+    EXPECT_LE(count, CTargetBudget::kMaxTrusted / 5 + 1) << target;
+  }
   EXPECT_EQ(kept.back().target, "user 3");
   EXPECT_EQ(kept.back().source, kFillers + CTargetBudget::kOwnBudgets - 1);
-  EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 1000), -1);
+  EXPECT_EQ(b.Own_Failures("the server password", kAttackers + 1000), 0);
   // What a server puts back after a restart is kept in the same order.
   CTargetBudget again;
   for (const CTargetBudget::Trusted& k : kept) again.Trust(k.source, k.target);
@@ -651,6 +681,40 @@ TEST(TargetBudget, TrustedAddressesAreKeptForABuildingTheLeastRecentlyProvedGoFi
     EXPECT_EQ(back[i].target, kept[i].target) << i;
   }
   EXPECT_EQ(again.Trust_Changes(), 0u);
+}
+
+// A user who knows his own password and three PINs proves each from 260
+// addresses: at the bound in all his targets give up their own oldest,
+// never root's phone, which keeps its own budget while anyone guesses
+// root. (Before, the oldest proof of any target went: root's first.)
+TEST(TargetBudget, AtTheBoundTheTargetHoldingTheMostGivesUpItsOldest) {
+  CTargetBudget b;
+  const auto real = CTargetBudget::Kind::kReal;
+  constexpr uint32_t kRootPhone = 0x1400A8C0u;  // 192.168.0.20
+  ASSERT_TRUE(b.Take("user root", real, kRootPhone, 0).go);
+  b.Report("user root", kRootPhone, true, 0);
+  const std::string tom[] = {"user tom", "the PIN of 2/0/1 for user tom", "the PIN of 2/0/2 for user tom",
+                             "the PIN of 2/0/3 for user tom"};
+  for (uint32_t s = 0; s < 260; ++s) {
+    for (const std::string& target : tom) {
+      ASSERT_TRUE(b.Take(target, real, kFillers + s, 1).go);
+      b.Report(target, kFillers + s, true, 1);
+    }
+  }
+  const std::vector<CTargetBudget::Trusted> kept = b.Trusted_Sources();
+  EXPECT_EQ(kept.size(), CTargetBudget::kMaxTrusted);
+  EXPECT_EQ(b.Own_Failures("user root", kRootPhone), 0);
+  for (const std::string& target : tom) {
+    // Each his newest: 1,023 shared alike.
+    EXPECT_EQ(b.Own_Failures(target, kFillers + 259), 0) << target;
+    EXPECT_EQ(b.Own_Failures(target, kFillers + 259 - 256), -1) << target;
+  }
+  for (int i = 0; i < 3 * CTargetBudget::kFreeFailures; ++i) {
+    if (b.Take("user root", real, kAttackers + static_cast<uint32_t>(i), 2).go)
+      b.Report("user root", kAttackers + static_cast<uint32_t>(i), false, 2);
+  }
+  EXPECT_FALSE(b.Take("user root", real, kAttacker, 3).go);
+  EXPECT_TRUE(b.Take("user root", real, kRootPhone, 3).go);
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The trusted addresses kept across a restart: which lines of the state
 // file are read, that it is written rarely (a new address within a
 // minute, a new order within an hour, everything at a close), privately and
-// whole, and that a file that cannot be read costs a line and leaves the
-// rest, never the server's start.
+// whole, and that a file that cannot be read, or is no regular file, costs a
+// line and leaves the rest, never the server's start.
 #include "foundation/login_trust.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +168,22 @@ TEST(LoginTrust, AFileThatCannotBeReadCostsALineAndLeavesTheRest) {
     EXPECT_EQ(parse_login_trust(written.data(), written.size(), 10, skipped).size(), c.trusted) << c.what;
     EXPECT_EQ(skipped, 0u) << c.what;
   }
+  // What is no regular file is named and not opened: a FIFO without a
+  // writer must not hold up the start (before, the read waited for one).
+  ASSERT_EQ(::mkfifo(dir.file("trust.fifo").c_str(), 0600), 0);
+  {
+    CLoginThrottle t;
+    CLoginTrustFile file(t);
+    auto loading = std::async(std::launch::async, [&] { return file.Load(dir.file("trust.fifo")); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits for a writer of the FIFO";
+      ::close(::open(dir.file("trust.fifo").c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    const CLoginTrustFile::Loaded loaded = loading.get();
+    EXPECT_TRUE(loaded.Partial());
+    EXPECT_EQ(file.Load_Text(loaded),
+              "no trusted addresses read: " + dir.file("trust.fifo") + " is a FIFO, not a regular file\n");
+  }
   // A directory where the file should be: nothing read, a line, no crash;
   // and no write can take its place.
   dir.write("trust.d/x", "");
@@ -171,8 +191,9 @@ TEST(LoginTrust, AFileThatCannotBeReadCostsALineAndLeavesTheRest) {
   CLoginTrustFile file(t);
   const CLoginTrustFile::Loaded loaded = file.Load(dir.file("trust.d"));
   EXPECT_TRUE(loaded.found);
-  EXPECT_NE(loaded.error, 0);
-  EXPECT_NE(file.Load_Text(loaded).find(", the rest unread ("), std::string::npos);
+  EXPECT_TRUE(loaded.Partial());
+  EXPECT_EQ(file.Load_Text(loaded),
+            "no trusted addresses read: " + dir.file("trust.d") + " is a directory, not a regular file\n");
   // A file that could not be read is not written over with the nothing
   // read from it (a passing error at the start would lose every address),
   // neither when due nor at a close; only something new is written.

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -117,6 +119,63 @@ TEST(WriterQueue, AFullQueueTakesFromTheWriterWithTheMostInEitherKind) {
   ASSERT_EQ(kept.size(), 100u);
   EXPECT_EQ(kept.front(), -50000);
   EXPECT_EQ(kept.back(), 99999);
+}
+
+// The queue in the order of arrival against a plain list, through fills
+// past its limit, partial drains, items put back and refills from empty: the
+// order, each writer's count, and every drop from a writer holding the most,
+// its oldest item.
+TEST(WriterQueue, KeepsOrderAndSharesThroughFillsDrainsAndRefills) {
+  constexpr std::size_t kLimit = 16;
+  const TelegramWriter writers[] = {{1, 1}, {1, 2}, {2, 0}, {5, 7}};
+  qv::WriterQueue<int> q(kLimit);
+  std::deque<std::pair<int, TelegramWriter>> model;
+  auto count = [&](TelegramWriter w) {
+    return static_cast<std::size_t>(
+        std::count_if(model.begin(), model.end(), [&](const auto& e) { return e.second == w; }));
+  };
+  std::mt19937 rng(11);
+  int next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const int phase = (step / 500) % 3;  // filling past the limit, draining, mixed
+    const unsigned roll = rng() % 100;
+    if (roll < (phase == 0 ? 75u : phase == 1 ? 20u : 48u)) {
+      // Mostly the first writer, so that one writer holds the most.
+      const TelegramWriter w = writers[rng() % 3 == 0 ? rng() % 4 : 0];
+      TelegramWriter dropped{};
+      const bool full = model.size() >= kLimit;
+      ASSERT_EQ(q.push(next, w, &dropped), full);
+      if (full) {
+        for (const TelegramWriter& x : writers) ASSERT_GE(count(dropped), count(x));
+        model.erase(std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.second == dropped; }));
+      }
+      model.emplace_back(next++, w);
+    } else if (roll < 99 || model.empty()) {
+      int item = 0;
+      TelegramWriter w{};
+      ASSERT_EQ(q.pop(item, &w), !model.empty());
+      if (model.empty()) continue;
+      ASSERT_EQ(item, model.front().first);
+      ASSERT_EQ(w, model.front().second);
+      if (rng() % 4 == 0) {
+        q.push_front(item, w);
+      } else {
+        model.pop_front();
+      }
+    } else {
+      // Emptied: the next fill begins afresh.
+      int item = 0;
+      while (q.pop(item)) {
+      }
+      model.clear();
+    }
+    ASSERT_EQ(q.size(), model.size());
+    for (const TelegramWriter& x : writers) ASSERT_EQ(q.count_of(x), count(x));
+  }
+  std::vector<int> order;
+  q.for_each([&](int x, TelegramWriter) { order.push_back(x); });
+  ASSERT_EQ(order.size(), model.size());
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], model[i].first);
 }
 
 // The case at the stage: a web user writes his switch as fast as he

@@ -314,6 +314,37 @@ TEST_F(SerialPty, DeviceThatGoesAwayIsReportedUntilReopened) {
   EXPECT_EQ(port.Read(buf, 2, 0), 2);
 }
 
+// A line whose writes fail again and again (a full line its owner keeps
+// writing to, a device gone) costs one line per kind of failure a minute,
+// with the count of the failures between, not one per write; the device's
+// going is said once.
+TEST_F(SerialPty, WriteFailuresAreSaidOnceAMinutePerKindWithTheirCount) {
+  CSerial port;
+  port.Set_Log_Clock(&serial_test_clock);
+  ASSERT_EQ(port.Open("DMX::", m_slave_path.c_str(), 9, 1, 0, 0), 1);
+  const std::string failed = "DMX::SERIAL::WRITE - ERROR";
+  // Nobody reads the master: the line takes a part of a large block (a
+  // short write) or, full, nothing at all, each time.
+  std::vector<char> big(1 << 20, 'x');
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(port.Write(big.data(), static_cast<int>(big.size())), -1);
+  const std::size_t full_lines = serial_lines_with(failed);
+  EXPECT_GE(full_lines, 1u);
+  EXPECT_LE(full_lines, 2u);
+  EXPECT_FALSE(port.Failed());
+  g_serial_clock_ms += 60000;
+  EXPECT_EQ(port.Write(big.data(), static_cast<int>(big.size())), -1);
+  EXPECT_EQ(serial_lines_with(failed), full_lines + 1);
+  EXPECT_EQ(serial_lines_with(" more failed writes since the last line)\n"), 1u);
+
+  // The device goes: said once, and its failed writes once a minute too.
+  close(m_master);
+  m_master = -1;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(port.Write("C001L100", 8), -1);
+  EXPECT_TRUE(port.Failed());
+  EXPECT_EQ(serial_lines_with("DMX::SERIAL::WRITE - DEVICE FAILED: " + m_slave_path), 1u);
+  EXPECT_EQ(serial_lines_with(failed), full_lines + 2);
+}
+
 // A Close from another thread ends a pending read at its next poll; a read
 // that missed it would wait for its whole (here endless) timeout.
 TEST_F(SerialPty, CloseFromAnotherThreadEndsAPendingRead) {

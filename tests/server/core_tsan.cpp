@@ -203,6 +203,49 @@ TEST(CoreConcurrencyTest, AFloodLosesOnlyItsExcessAndSaysHowMuch) {
   EXPECT_EQ(log.Count("SendNetvar_Intern - buffer overflow"), 1);
 }
 
+// Doors write on several threads while the main loop routes and the stop
+// shuts the doors, routes what was queued and holds the queue: every write
+// the entrance took reaches every daemon once, and every other was refused.
+TEST(CoreConcurrencyTest, EveryWriteAroundTheShutOfTheDoorsIsRoutedOrRefused) {
+  constexpr int kDoors = 4;
+  Clear_Main_Queues();
+  CountingServerCore core("DOORS", true);
+  std::atomic<int> taken{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> stop_loop{false};
+  std::thread loop([&] {
+    while (!stop_loop.load()) Main_Loop_Pass();
+  });
+  std::vector<std::thread> doors;
+  for (int d = 0; d < kDoors; ++d) {
+    doors.emplace_back([&, d] {
+      // Each door until it is refused 50 times, at most 1000 taken: the
+      // daemons' queues hold them all.
+      int mine = 0, no = 0;
+      for (int i = 0; no < 50 && mine < 1000; ++i) {
+        while (SendNetvar_Queue_Size() > 500) usleep(100);
+        if (SendNetvar_Written(produced(i), TelegramWriter{FROM_WEBAPP, d + 1})) {
+          ++mine;
+          taken.fetch_add(1);
+        } else {
+          ++no;
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return taken.load() > 600; }));
+  Shut_Doors();
+  for (auto& t : doors) t.join();
+  Route_Queued_Telegrams();
+  stop_loop = true;
+  loop.join();
+  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+  ASSERT_TRUE(WaitFor([&] { return core.slowest() == taken.load(); }));
+  EXPECT_GT(refused.load(), 0);
+  Clear_Main_Queues();
+}
+
 // Flushes asked for on several threads run on the flush thread, one at a
 // time: requests that come while a flush runs are served by one more flush
 // after it, and a request made while none runs gets a flush of its own.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "server/dispatcher.h"
 #include "server/fifo.h"
 #include "server/message_hook.h"
 #include "tests/server/server_fixture.h"
@@ -87,6 +88,42 @@ TEST_F(MainLoopTest, ClientMessagesGoToTheDispatcherTenAtATime) {
   EXPECT_EQ(g_dispatched[1].data, (std::vector<uint8_t>{1, 2, 3}));
   Main_Loop_Pass();
   EXPECT_EQ(g_dispatched.size(), 12u);
+}
+
+// A panel's write enters routing by the queue every write takes, behind the
+// writes a web user queued before it to the same address, and is still
+// routed in the pass that dispatched it, before the panel's next message:
+// its request for the values finds its own. Before, the dispatcher routed
+// it at once, ahead of the user's older writes, and the bus ended on one
+// of those.
+TEST_F(MainLoopTest, APanelsWriteGoesBehindWhatWasQueuedAndInThePassThatDispatchedIt) {
+  Set_Client_Message_Handler(&Network_Msg);
+  Dispatcher_Install(nullptr);
+  g_settings.m_eib_units.Replace({Unit("u", 1, 2, 3, EIS_1)});
+  for (int i = 0; i < 50; ++i) SendNetvar_Written(Tgm(CMD_WRITE, 1, 2, 3), TelegramWriter{FROM_WEBAPP, 4});
+  TelegramRecord panel = Tgm(CMD_WRITE, 1, 2, 3);
+  panel.data[0] = 1;
+  panel.from = FROM_QVN;
+  uint8_t wire[kTelegramSize];
+  telegram_to_wire(panel, wire);
+  on_data_read_server_intern(netmsg::NetVar, kTelegramSize, std::vector<uint8_t>(wire, wire + kTelegramSize), 9);
+  on_data_read_server_intern(netmsg::ReqEibUpdate, 0, {}, 9);
+  clients.Take();
+  Main_Loop_Pass();
+  std::vector<qvtest::ClientMsg> status;
+  for (const qvtest::ClientMsg& m : clients.Take())
+    if (m.typ == netmsg::NetVar && m.target == 9) status.push_back(m);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].data[10], 1);  // the value byte of the unit's status
+  std::vector<qvtest::Event> to_bus;
+  for (const qvtest::Event& e : qvtest::Events().Take())
+    if (e.what == "netvar" && e.daemon == DAEMON_EIBD) to_bus.push_back(e);
+  ASSERT_EQ(to_bus.size(), 51u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(to_bus[i].writer, (TelegramWriter{FROM_WEBAPP, 4})) << i;
+  EXPECT_EQ(to_bus[50].writer, (TelegramWriter{FROM_QVN, 9}));
+  EXPECT_EQ(to_bus[50].tgm.data[0], 1);
+  EXPECT_EQ(to_bus[50].tgm.from, FROM_QVN);
+  EXPECT_TRUE(Main_Queues_Idle());
 }
 
 TEST_F(MainLoopTest, MessageQueueOverflowAndByteCap) {

@@ -336,50 +336,100 @@ TEST_F(ReinitTest, DaemonQueuesHoldAWholeLargeUnitTable) {
   EXPECT_EQ(CQuorvan_DAEMOND::Netvar_Limit(), CQuorvan_DAEMOND::kNetvarQueueLimit);
 }
 
-// What producers queued for routing before a re-initialisation reaches the
-// daemons before they close, while routing still hands it on: a line's
-// send stage keeps it for the next open. Before, the pause dropped it.
-TEST_F(ReinitTest, WhatWasQueuedForRoutingReachesTheDaemonsBeforeTheyClose) {
-  Set_Route_Queued_Hook(&Route_Queued_Telegrams);
-  for (int i = 0; i < 3; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 4, i), FROM_WEBAPP, 2);
-  Reinit();
-  Set_Route_Queued_Hook(nullptr);
-  std::vector<int> to_bus;  // the subs the KNX daemon got before the first close
-  for (const Event& e : qvtest::Events().Take()) {
-    if (e.what == "close") break;
-    if (e.what == "netvar" && e.daemon == DAEMON_EIBD) {
-      EXPECT_FALSE(e.paused);
-      to_bus.push_back(e.tgm.dst_addr[2]);
-    }
+// A door of the server (the web app's place in the list) whose close is
+// the moment the test acts: it writes as a user would while the daemons
+// close, and the main loop takes a pass meanwhile, as it does on its own
+// thread. What the write's entrance answered, and what the pass saw.
+class DoorAtClose : public qvtest::Recorder<CQuorvan_DAEMOND> {
+ public:
+  DoorAtClose() : Recorder(DAEMON_WEBAPP) {}
+  int close() override {
+    Recorder::close();
+    TelegramRecord t;
+    Netvar_Init(t, CMD_WRITE);
+    Netvar_Set_Address3(t, 1, 4, 9);
+    taken.push_back(Server_Host().Route_Written(t, TelegramWriter{FROM_WEBAPP, 2}));
+    idle.push_back(Main_Queues_Idle());
+    Main_Loop_Pass();
+    return 1;
   }
-  EXPECT_EQ(to_bus, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+  std::vector<bool> taken;
+  std::vector<bool> idle;
+};
+
+class DoorTest : public ReinitTest {
+ protected:
+  DoorTest() {
+    std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
+    for (int i = 0; i < DAEMON_COUNT; ++i) list[i] = daemons[i].get();
+    list[DAEMON_WEBAPP] = &door;
+    Install_Daemons(list);
+    Telegram_Path_Hooks path;
+    path.route_queued_and_hold = &Route_Queued_Telegrams;
+    path.release = &Release_Routing;
+    path.shut_doors = &Shut_Doors;
+    Set_Telegram_Path_Hooks(path);
+    // Queued before: a web user's writes and a panel's.
+    for (int i = 0; i < 3; ++i) SendNetvar_Written(Tgm(CMD_WRITE, 1, 4, i), TelegramWriter{FROM_WEBAPP, 2});
+    SendNetvar_Written(Tgm(CMD_WRITE, 1, 4, 3), TelegramWriter{FROM_QVN, 7});
+  }
+  ~DoorTest() override { Set_Telegram_Path_Hooks({}); }
+
+  // The subs of the writes the KNX daemon got, before the first close of a
+  // daemon (all when none closed) and after it.
+  std::vector<int> ToBus(std::vector<int>* after_close = nullptr) {
+    std::vector<int> before;
+    bool closing = false;
+    for (const Event& e : qvtest::Events().Take()) {
+      if (e.what == "close") closing = true;
+      if (e.what == "netvar" && e.daemon == DAEMON_EIBD) {
+        EXPECT_FALSE(e.paused);
+        if (!closing) {
+          before.push_back(e.tgm.dst_addr[2]);
+        } else if (after_close) {
+          after_close->push_back(e.tgm.dst_addr[2]);
+        }
+      }
+    }
+    return before;
+  }
+
+  DoorAtClose door;
+};
+
+// What was queued for routing before a re-initialisation reaches the
+// daemons before they close: a line's send stage keeps it for the next
+// open. What a door takes while they are closed waits, the main loop does
+// not spin on it, and it is routed once the daemons run again. Before, the
+// main loop dropped what it took from the queue during the pause.
+TEST_F(DoorTest, AReinitialisationRoutesWhatWasQueuedAndKeepsWhatComesDuringItsPause) {
+  Reinit();
+  std::vector<int> during;
+  EXPECT_EQ(ToBus(&during), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(during.empty());
+  EXPECT_EQ(door.taken, (std::vector<bool>{true}));
+  EXPECT_EQ(door.idle, (std::vector<bool>{true}));
+  EXPECT_FALSE(Routing_Held());
+  EXPECT_TRUE(SendNetvar_Queue_Waiting());
+  Main_Loop_Pass();
+  EXPECT_EQ(ToBus(), (std::vector<int>{9}));
 }
 
-// The stop routes what was queued before the daemons close, and gives
-// their send stages one deadline for them all.
-class ShutdownTest : public ReinitTest {};
+// The stop shuts every door before it routes what was queued and closes
+// the daemons: a write is routed before the close, or refused and said.
+// It gives their send stages one deadline for them all.
+class ShutdownTest : public DoorTest {};
 
-TEST_F(ShutdownTest, WhatWasQueuedForRoutingReachesTheDaemonsBeforeTheyClose) {
-  Set_Route_Queued_Hook(&Route_Queued_Telegrams);
-  for (int i = 0; i < 3; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 4, i), FROM_WEBAPP, 2);
+TEST_F(ShutdownTest, EveryDoorIsShutBeforeWhatWasTakenIsRoutedAndTheDaemonsClose) {
   const int64_t before = Server_Host().Clock().MonotonicMs();
   Shutdown();
-  Set_Route_Queued_Hook(nullptr);
   const int64_t deadline = Server_Host().StopSendDeadline();
   EXPECT_GE(deadline, before + CQuorvan_DAEMOND::kStopSendMs);
   EXPECT_LE(deadline, Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
   Set_Stop_Send_Deadline(0);
-  std::vector<int> to_bus;
-  bool closing = false;
-  for (const Event& e : qvtest::Events().Take()) {
-    if (e.what == "close") closing = true;
-    if (e.what == "netvar" && e.daemon == DAEMON_EIBD) {
-      EXPECT_FALSE(closing);
-      EXPECT_FALSE(e.paused);
-      to_bus.push_back(e.tgm.dst_addr[2]);
-    }
-  }
-  EXPECT_TRUE(closing);
-  EXPECT_EQ(to_bus, (std::vector<int>{0, 1, 2}));
+  std::vector<int> after;
+  EXPECT_EQ(ToBus(&after), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(after.empty());
+  EXPECT_EQ(door.taken, (std::vector<bool>{false}));
+  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
 }

@@ -121,9 +121,9 @@ TEST(RouteDelivery, OneDecisionForEachDaemonOriginAndTelegram) {
   }
 }
 
-// A panel's write goes from the dispatcher straight to the daemons, in the
-// order of the daemon list rather than the routing table's, to the logic
-// as written, and never through the send queue.
+// A panel's write goes from the dispatcher through the queue every write
+// takes, and from there to the daemons in the order of the daemon list
+// rather than the routing table's, to the logic as written.
 TEST_F(RoutingTest, AClientsWriteReachesEveryDaemonAsWrittenInListOrder) {
   const NetworkConfig saved = *g_settings.m_network_config.Get();
   g_settings.m_network_config.Edit([](NetworkConfig& n) { n.PW_Server[0] = '\0'; });
@@ -139,6 +139,9 @@ TEST_F(RoutingTest, AClientsWriteReachesEveryDaemonAsWrittenInListOrder) {
     uint8_t wire[kTelegramSize];
     telegram_to_wire(t, wire);
     Network_Msg(netmsg::NetVar, sizeof wire, wire, 5);
+    EXPECT_TRUE(Netvars().empty());
+    EXPECT_EQ(SendNetvar_Queue_Size(), 1u);
+    SendNetvar_Queue_Pass(kTelegramsPerPass);
     std::vector<int> got;
     for (const Event& e : Netvars()) {
       got.push_back(e.daemon);
@@ -233,12 +236,6 @@ TEST_F(RoutingTest, RefusedTelegramsReachNobodyAndChangeNoUnit) {
 
   SendNetvar(Tgm(CMD_WRITE, 0, 0, 0, EIS_1), FROM_EIBD);
   EXPECT_EQ(log.Count("SendNetvar - unknown address 0/0/0"), 1);
-
-  Reinit_Pause = true;
-  TelegramRecord t = Tgm(CMD_WRITE, 1, 2, 3, EIS_1);
-  t.data[0] = 1;
-  SendNetvar(t, FROM_EIBD);
-  Reinit_Pause = false;
 
   EXPECT_TRUE(Netvars().empty());
   EXPECT_TRUE(ClientNetvars().empty());

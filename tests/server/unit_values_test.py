@@ -11,7 +11,9 @@ clock runs ten times as fast here). A values file a configuration tool
 uploaded is kept by every save until the next reading takes it. A unit
 file that cannot be read (a directory in its place, or over the reader's
 size limit) leaves the values file as it was through a panel's save, a
-re-initialisation and a stop, until the right unit file is back. Last, a
+re-initialisation and a stop, until the right unit file is back; so does a
+unit file that is missing, deleted before a re-initialisation or a restart,
+and the file put back is read at once as a change. Last, a
 full configuration directory (a tmpfs in a mount namespace of the server's
 own, root only): a re-initialisation keeps the values the panel wrote, and
 a stop that cannot save them says so in its exit status.
@@ -234,6 +236,62 @@ class UnitValues(unittest.TestCase):
                 self.panel.close()
                 self.panel = None
                 self.server.stop()
+
+    def test_a_missing_unit_file_leaves_the_values_and_is_read_when_it_is_back(self):
+        units = os.path.join(self.base, UNITS_PATH)
+        values_file = os.path.join(self.base, VALUES_PATH)
+        missing = "could not be read (No such file or directory): the server runs without units"
+
+        def reinit():
+            self.panel.send(msgids.Req_Reinit)
+            self.assertTrue(self.server.wait_for(STATUS, 60, times=2), self.server.tail())
+
+        def fresh_panel():
+            # A connection without the dumps of the re-initialisations so far.
+            self.panel.close()
+            self.panel = qv.connect(self.port).served()
+            return self.panel
+
+        def restart():
+            self.panel.close()
+            self.server.signal(signal.SIGTERM)
+            self.assertEqual(self.server.wait_exit(30), 0, self.server.tail())
+            self.server.stop()
+            self.start()
+        for name, without_units in [("re-initialisation", reinit), ("restart", restart)]:
+            with self.subTest(name):
+                qs.write(units, UNITS)
+                qs.write(values_file, "")
+                self.start()
+                self.write(INTERNAL, 21)
+                self.write(BUS, 22)
+                self.assertEqual(values(self.panel), {INTERNAL: 21, BUS: 22, RETYPED: 0})
+                self.panel.send(msgids.Save_State)
+                self.assertTrue(qs.wait_until(lambda: self.saved(Setpoint=21, Mode=22)), self.server.tail())
+                saved = read_text(values_file)
+                # Deleted (an upload caught halfway, a file moved aside while
+                # it is edited), then read: the server runs without units.
+                os.unlink(units)
+                without_units()
+                self.assertEqual(self.server.count(missing), 1, self.server.tail())
+                self.assertEqual(values(fresh_panel()), {}, self.server.tail())
+                # A panel's save leaves the values file as it was.
+                self.panel.send(msgids.Save_State)
+                self.assertTrue(self.server.wait_for(NOT_WRITTEN, 30), self.server.tail())
+                self.assertEqual(read_text(values_file), saved)
+                # Put back, the file is a change: the re-initialisation it
+                # brings gives every unit its value.
+                marks = self.server.count(STATUS)
+                qs.write(units, UNITS)
+                self.assertTrue(self.server.wait_for("quorvan_eib_units.ini changed, reloading...", 30),
+                                self.server.tail())
+                self.assertTrue(self.server.wait_for(STATUS, 60, times=marks + 1), self.server.tail())
+                got = values(fresh_panel())
+                self.assertEqual((got.get(INTERNAL), got.get(BUS)), (21, 22), self.server.tail())
+                self.panel.close()
+                self.panel = None
+                self.server.stop()
+                self.server = None
 
     def test_a_full_disk_keeps_the_values_through_a_reinitialisation_and_the_stop_says_what_it_lost(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:

@@ -117,10 +117,14 @@ class ConfigErrors(unittest.TestCase):
         self.assertEqual(server.count("CSettings::Read_Main - no quorvan.ini in %s/" % base), 1, server.log())
         self.assertEqual(server.count("CSettings::Read_All - no configuration directory %s/ "
                                       "(No such file or directory)" % conf), 1, server.log())
-        # What fails to be written there says why, and the exit status says
-        # that something was not stored.
+        # What fails to be written there says why. The unit file is missing
+        # too: the server runs without units, and the stop, which has no
+        # unit values to keep, writes none over the values file it could not
+        # read (the next reading of a unit file takes that one's values).
         server.signal(signal.SIGTERM)
-        self.assertEqual(server.wait_exit(60), 1, server.tail())
+        self.assertEqual(server.wait_exit(60), 0, server.tail())
+        self.assertTrue(server.count("quorvan_debit_values.ini is not written, it keeps the values for the next reading"),
+                        server.log())
         reason = ": No such file or directory"
         saved = "CMyIniFileMem::error save file: %s/quorvan_timer_state.ini%s" % (conf, reason)
         self.assertTrue(server.count(saved), server.log())

@@ -254,9 +254,11 @@ TEST_F(UnitFiles, UnreadableFilesGiveAnEmptyTableOrZeroValues) {
 // a link that cannot be opened): the table is empty, and no save writes the
 // values file over the last good values (a panel's or the hourly save, the
 // minute's, a stop or re-initialisation), with one line for the reading and
-// one for the saves, and the stop's own. The right unit file back, every unit
-// starts from its saved value. A unit file emptied or removed on purpose is
-// a good reading: its empty table is saved, and the units start from 0.
+// one for the saves, and the stop's own. A unit file that is missing (an
+// upload caught halfway, a file moved aside while it is edited) counts the
+// same. The right unit file back, every unit starts from its saved value. A
+// unit file emptied on purpose is a good reading: its empty table is saved,
+// and the units start from 0.
 TEST_F(UnitFiles, AnUnreadableUnitFileLeavesTheSavedValuesForTheNextReading) {
   SettingsDir d;
   const std::string units = d.config("quorvan_eib_units.ini");
@@ -275,8 +277,8 @@ TEST_F(UnitFiles, AnUnreadableUnitFileLeavesTheSavedValuesForTheNextReading) {
        "file too large"},
       {"directory", [&] { std::filesystem::create_directory(units); }, "Is a directory"},
       {"link loop", [&] { std::filesystem::create_symlink(units, units); }, "Too many levels of symbolic links"},
+      {"removed", [] {}, "No such file or directory"},
       {"emptied", [&] { std::ofstream(units) << "; every unit removed\n"; }, ""},
-      {"removed", [] {}, ""},
   };
   for (const auto& c : kUnitFiles) {
     SCOPED_TRACE(c.what);
@@ -339,6 +341,45 @@ TEST_F(UnitFiles, AnUnreadableUnitFileLeavesTheSavedValuesForTheNextReading) {
   }
 }
 
+// 21/22 saved, the unit file moved aside, then a restart: the start reads no
+// unit file, a panel's save leaves the values file alone, and the unit file
+// put back (with the very time it had) is a change, whose re-initialisation
+// gives every unit its saved value.
+TEST_F(UnitFiles, AUnitFileMissingAtTheStartIsAChangeWhenItComesBack) {
+  SettingsDir d;
+  const std::string units = d.config("quorvan_eib_units.ini");
+  const std::string values = d.config("quorvan_debit_values.ini");
+  d.write_config("quorvan_eib_units.ini",
+                 "[Setpoint]\nEis_Typ=9\nAddr_Write=16:0:1\n[Mode]\nEis_Typ=9\nAddr_Write=1:0:1\n");
+  d.write_config("quorvan_debit_values.ini", "[Value]\nSetpoint=21.000000\nMode=22.000000\n");
+  const std::string aside = d.base() + "quorvan_eib_units.ini.edit";
+  std::filesystem::rename(units, aside);
+
+  auto t = d.settings();
+  t->Read_Eib_Units();  // the start's re-initialisation
+  t->File_Changed(nullptr);
+  EXPECT_TRUE(t->m_eib_units.empty());
+  EXPECT_EQ(t->Save_Debit_Values(), 1);  // a panel's 505
+  EXPECT_EQ(t->File_Changed("quorvan_eib_units.ini"), 0);
+  EXPECT_EQ(d.read_file(values), "[Value]\nSetpoint=21.000000\nMode=22.000000\n");
+
+  std::filesystem::rename(aside, units);
+  EXPECT_EQ(t->File_Changed("quorvan_eib_units.ini"), 1);
+  EXPECT_EQ(t->File_Changed("quorvan_eib_units.ini"), 0);
+  EXPECT_EQ(t->Save_Debit_Values_For_Reload(), 1);
+  t->Read_Eib_Units();
+  EibUnit u{};
+  ASSERT_TRUE(t->m_eib_units.Find_By_Name("Setpoint", u));
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 21);
+  ASSERT_TRUE(t->m_eib_units.Find_By_Name("Mode", u));
+  EXPECT_DOUBLE_EQ(EibUnit_Get_Value(u), 22);
+
+  // Any other file seen for the first time is only recorded.
+  t->File_Changed(nullptr);
+  d.write_config("quorvan_modbus.ini", "[Global]\n");
+  EXPECT_EQ(t->File_Changed("quorvan_modbus.ini"), 0);
+}
+
 TEST_F(UnitFiles, WriteEibUnitGivesTheSectionInItsOrder) {
   CMyIniFileMem ini;
   s->Write_Eib_Unit(at(0), ini);
@@ -361,7 +402,11 @@ TEST_F(UnitFiles, MissingFilesGiveAnEmptyTableOrZeroValues) {
     LogCapture log;
     t->Read_Eib_Units();
     EXPECT_TRUE(t->m_eib_units.empty());
-    EXPECT_EQ(log.Count("CSettings::Read_Eib_Units() OK"), 1);  // a missing file is no fault
+    // No unit file: a server without units, and a values file left alone.
+    EXPECT_EQ(log.Count("quorvan_eib_units.ini could not be read (No such file or directory): the server runs "
+                        "without units"),
+              1);
+    EXPECT_EQ(t->Save_Debit_Values(), 1);
   }
 
   empty.write_config("quorvan_eib_units.ini", "[T]\nEis_Typ=15\nAddr_Write=1:1:1\n[F]\nEis_Typ=5\nAddr_Write=1:1:2\n");

@@ -89,11 +89,13 @@ class RecordingHost : public CDaemonHost {
     std::lock_guard<std::mutex> g(m_lock);
     m_routed.push_back({t, origin});
   }
-  void Route_Written(const TelegramRecord& t, TelegramWriter writer) override {
+  bool Route_Written(const TelegramRecord& t, TelegramWriter writer) override {
+    if (doors_shut.load()) return false;
     routed_total.fetch_add(1, std::memory_order_relaxed);
-    if (count_only) return;
+    if (count_only) return true;
     std::lock_guard<std::mutex> g(m_lock);
     m_routed.push_back({t, writer.origin, writer.sub});
+    return true;
   }
   void SendToClients(int32_t typ, int32_t len, const void* data, int32_t target) override {
     record(typ, len, data, target, false);
@@ -175,6 +177,8 @@ class RecordingHost : public CDaemonHost {
 
   uint8_t sender[3] = {15, 15, 250};
   std::atomic<bool> pause{false};
+  // The server takes no more writes (its stop began): Route_Written refuses.
+  std::atomic<bool> doors_shut{false};
   // The real clock instead of the manual one, for tests of threads that
   // wait for real time to pass.
   std::atomic<bool> system_clock{false};

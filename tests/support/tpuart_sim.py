@@ -60,6 +60,19 @@ def group_frame(src, dst, cmd, value=None, data=b"", repeated=False):
     return bytes(frame)
 
 
+def written_values(frames, dst):
+    """The 4-byte values written to the group address dst (main, middle,
+    sub) among the frames, in order; the repeats of a try the chip answered
+    late count once."""
+    out = []
+    for f in frames:
+        if len(f) >= 12 and f[3] == (dst[0] << 3 | dst[1]) and f[4] == dst[2] and f[7] & 0xC0 == 0x80:
+            v = int.from_bytes(f[8:12], "big")
+            if not out or out[-1] != v:
+                out.append(v)
+    return out
+
+
 class TpUartSim(serial_device.Terminal):
     ANSWERS = {"ok": 0x8B, "fail": 0x0B, "silent": None}
 

@@ -36,6 +36,34 @@ def read_until(sock, marker):
         got += part
 
 
+def read_message(sock):
+    """The JSON of the server's next text frame (other frames are skipped),
+    or None at the end of the stream."""
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            part = sock.recv(n - len(data))
+            if not part:
+                return None
+            data += part
+        return data
+    while True:
+        head = exact(2)
+        if head is None:
+            return None
+        n = head[1] & 0x7F
+        if n == 126:
+            ext = exact(2)
+            if ext is None:
+                return None
+            n = struct.unpack(">H", ext)[0]
+        payload = exact(n) if n else b""
+        if payload is None:
+            return None
+        if head[0] & 0x0F == 1:
+            return json.loads(payload.decode())
+
+
 def connect(port, passwd="secret", timeout=30):
     """A web app connection logged in as root."""
     sock = qs.connect_tcp(port)

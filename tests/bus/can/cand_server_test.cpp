@@ -177,6 +177,7 @@ TEST_F(CandInServer, NodeInputsReachThePanelsAndWritesReachTheNodes) {
   uint8_t wire[kTelegramSize];
   telegram_to_wire(w, wire);
   Network_Msg(1, sizeof wire, wire, 9);
+  Route();  // the write waits in the routing queue with every other
   ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x303) == 1; }));
   EXPECT_EQ(m_sim.Frames(0x203)[0].data[0], 9);
 }

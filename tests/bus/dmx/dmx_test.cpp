@@ -131,13 +131,23 @@ class DmxRig : public LineRig {
   }
   // The driver sees a line gone only when a write fails.
   void Device_Away() override { m_line.HangUp(); }
+  // The level each channel was set to last since the interface's latest
+  // opening (its "N030"), -1 for one not set since.
+  std::vector<int> Levels_Since_Opening() const {
+    const std::string text = Text();
+    const std::size_t opened = text.rfind("N030");
+    std::vector<int> levels(30, -1);
+    for (std::size_t at = text.find('C', opened == std::string::npos ? 0 : opened); at != std::string::npos;
+         at = text.find('C', at + 1)) {
+      int channel = 0, level = 0;
+      if (std::sscanf(text.c_str() + at, "C%3dL%3d", &channel, &level) == 2 && channel >= 0 && channel < 30)
+        levels[static_cast<std::size_t>(channel)] = level;
+    }
+    return levels;
+  }
+  std::size_t Openings() const { return Count("N030"); }
   void Device_Back() override {
     m_line.Back();
-    // Release 5.308 keeps a line whose writes fail: a restart opens it.
-    if (qv::kRelease5308) {
-      Start();
-      return;
-    }
     // The hold-off between two openings runs out.
     for (int i = 0; i < 10; ++i) m_dmx.Thread_OnTimer_1s();
   }
@@ -182,6 +192,42 @@ TEST(Dmx, ALevelThatDidNotReachTheInterfaceIsKeptAndCountedAtTheStop) {
   EXPECT_EQ(rig.Daemon().close(), 0);
   EXPECT_TRUE(rig.log.Contains("DMX::close - channels whose level never reached the DMX interface"));
   EXPECT_TRUE(rig.log.Contains(": 1\n"));
+}
+
+// The interface pulled while every channel has a level, new levels set
+// meanwhile (and, at release 5.308, the resend of every second): the driver
+// closes the line at the first write that finds the device gone, instead of
+// writing every level into a dead line with a line each, and opens it anew
+// once the interface is back, which then gets the last level of every
+// channel.
+TEST(Dmx, APulledInterfaceIsOpenedAgainAndGetsTheLastLevels) {
+  DmxRig rig;
+  rig.Start();
+  // Levels below 82 that the unit's 2-byte float holds exactly.
+  auto level = [](int channel, int value) {
+    TelegramRecord t;
+    const uint8_t dst[3] = {4, 0, static_cast<uint8_t>(channel)}, src[3] = {1, 1, 1};
+    Netvar_From_Value(t, CMD_WRITE, dst, src, value, 5);
+    return t;
+  };
+  for (int i = 0; i < 30; ++i) rig.Daemon().OnNetvar(level(i, 10 + i));
+  ASSERT_TRUE(WaitFor([&] { return rig.Levels_Since_Opening()[29] == 39; }));
+
+  rig.Device_Away();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 30; ++i) rig.Daemon().OnNetvar(level(i, 40 + 10 * round + i % 10));
+    ASSERT_TRUE(WaitFor([&] { return rig.Daemon().Send_Stage()->Done() == 60u + 30u * round; }));
+    rig.Daemon().Thread_OnTimer_1s();  // release 5.308: every level again
+  }
+  EXPECT_LE(rig.log.Count("DMX::SERIAL::WRITE - ERROR"), 1);
+  EXPECT_EQ(rig.log.Count("DMX::SERIAL::WRITE - DEVICE FAILED"), 1);
+
+  const std::size_t openings = rig.Openings();
+  rig.Device_Back();
+  ASSERT_TRUE(WaitFor([&] { return rig.Openings() > openings; }));
+  std::vector<int> expected(30);
+  for (int i = 0; i < 30; ++i) expected[static_cast<std::size_t>(i)] = 60 + i % 10;
+  ASSERT_TRUE(WaitFor([&] { return rig.Levels_Since_Opening() == expected; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dmx, LineStage,

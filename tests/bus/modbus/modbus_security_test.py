@@ -5,8 +5,11 @@ Connections that stay silent, only begin a request, or trickle their
 requests with the next one always begun, never keep a real master (Debian's
 mbpoll) out of the slave's one request at a time; a master that is being
 served (a pymodbus client polling on one connection) keeps its place while
-a crowd connects from several hosts; and a flood of bad requests costs a
-few log lines, not one per request. Skipped when no namespace can be made.
+a crowd connects from several hosts; a master that connects for each poll
+gets its polls while masters that read now and then, or a crowd that reads
+once on each connection, hold every place; and a flood of bad requests
+costs a few log lines, not one per request. Skipped when no namespace can
+be made.
 """
 import shutil
 import socket
@@ -226,6 +229,60 @@ class SlaveUnderAttack(unittest.TestCase):
         self.assertEqual(answered, 20, self.log())
         self.assertEqual(master.socket.getsockname() if master.socket else None, local)
         self.assertTrue(self.server.wait_for("CLOSED: ANOTHER MASTER WAITS", 10), self.log())
+
+    def polls_answered(self, polls):
+        """A master that connects for each poll, as mbpoll and many SCADA
+        masters do, polling once a second: once it is first answered (the
+        connections that hold the slots have then not been served for a few
+        seconds), how many of the next polls are answered."""
+        first = qs.wait_until(lambda: "[2]: \t0" in mbpoll_read(1), 30)
+        self.assertTrue(first, self.log())
+        answered = 0
+        for _ in range(polls):
+            time.sleep(1)  # its pace, not a wait
+            answered += "[2]: \t0" in mbpoll_read(1)
+        return answered
+
+    def test_a_master_that_connects_per_poll_gets_its_polls_while_slow_readers_hold_the_caps(self):
+        # 16 connections from four hosts, each read once (and then once in
+        # 50 s, later than this test ends): every place is taken by a master
+        # that has been served.
+        for i in range(16):
+            sock = connect("127.0.2.%d" % (1 + i % 4))
+            self.held.append(sock)
+            self.assertEqual(len(exchange(sock, read_request(i))), 11, self.log())
+        # Before, each new master was closed ("ALL SERVED"): 0 polls.
+        self.assertEqual(self.polls_answered(10), 10, self.log())
+        self.assertTrue(self.server.wait_for("CLOSED: ANOTHER MASTER WAITS", 10), self.log())
+
+    def test_a_master_that_connects_per_poll_gets_its_polls_while_a_crowd_reads_once_each(self):
+        # Four hosts open 30 connections a second in all, each with one read,
+        # and keep every connection the slave leaves open.
+        stop = threading.Event()
+        read = []
+
+        def crowd(source):
+            held = []
+            while not stop.wait(0.13):  # its pace, not a wait
+                try:
+                    sock = connect(source)
+                    if len(exchange(sock, read_request(0))) == 11:
+                        read.append(1)
+                        held.append(sock)
+                    else:
+                        sock.close()
+                except OSError:
+                    pass
+            for sock in held:
+                sock.close()
+        threads = [threading.Thread(target=crowd, args=("127.0.3.%d" % (1 + i),), daemon=True) for i in range(4)]
+        for t in threads:
+            t.start()
+        self.addCleanup(lambda: [t.join() for t in threads])
+        self.addCleanup(stop.set)
+        self.assertTrue(qs.wait_until(lambda: len(read) >= 16, 20), self.log())
+        # Before, the crowd's first 16 held every place for a minute: 0 polls.
+        self.assertEqual(self.polls_answered(10), 10, self.log())
 
     def test_a_flood_of_bad_requests_costs_a_few_lines(self):
         sock = connect("127.0.0.3")

@@ -5,8 +5,9 @@
 // at once, no connection that is idle, has only begun a request or always
 // has its next request begun keeps another master out, at the caps of one
 // host and of all a connection that never completed a request gives way
-// (the host holding the most first) while a served master keeps its place
-// and a newcomer without room is closed with a line, and a flood of bad
+// (the host holding the most first) while a served master keeps its place,
+// one not served lately gives way to a host holding fewer, and a newcomer
+// without room is closed with a line, and a flood of bad
 // requests costs one log line per kind; its listener is named in the log,
 // and a slave switched on without registers says why it does not listen.
 #include "bus/modbus/modbus_slave.h"
@@ -55,6 +56,9 @@ class ModbusSlaveTest : public ::testing::Test {
     // A port the system picks: one picked here and freed again could be
     // taken by another test before the slave binds it.
     m_slave.m_port = 0;
+    // Every master served in a test counts as served lately, however long
+    // a busy machine takes; the tests of the time set it themselves.
+    m_slave.m_served_recently_ms = 600000;
     ASSERT_EQ(m_slave.start(), 1);
   }
   void TearDown() override {
@@ -196,6 +200,24 @@ TEST_F(ModbusSlaveTest, WriteMultiplePublishesTheValue) {
   EXPECT_EQ(m_slave.Entry_Value(1), 50.0);
 }
 
+// Once the server has begun to stop it takes no more writes: the master
+// hears that the slave is busy (exception 6, try again later), the register
+// keeps its value, and the refusals cost a line at once and one with their
+// count at the close.
+TEST_F(ModbusSlaveTest, AWriteTheStoppingServerRefusesIsAnsweredBusyAndLeavesTheRegister) {
+  Connect();
+  m_host.doors_shut = true;
+  for (uint8_t id = 9; id < 11; ++id) {
+    Send({0, id, 0, 0, 0, 11, 5, 16, 0, 1, 0, 2, 4, 0x42, 0x48, 0, 0});
+    EXPECT_EQ(Receive(), Bytes({0, id, 0, 0, 0, 3, 5, 0x90, 6}));
+  }
+  EXPECT_EQ(m_host.RoutedCount(), 0u);
+  EXPECT_EQ(m_slave.Entry_Value(1), 0.0);
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::WRITE TO REGISTER 1 FROM 127.0.0.1"), 1);
+  m_slave.close();
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::1 more writes refused while the server stopped"), 1);
+}
+
 TEST_F(ModbusSlaveTest, CloseEndsAnIdleConnectionAtOnce) {
   Connect();
   Send({0, 1, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
@@ -264,12 +286,14 @@ TEST_F(ModbusSlaveTest, ARequestThatDoesNotEndInTimeIsDroppedWithALine) {
 }
 
 // A pool written as its connections, "Ms" a connection of host M that has
-// completed a request (served), "Au" one of host A that has not; each taken
-// at its place in the list.
+// completed a request lately (served), "Mi" one that has, but not lately
+// (idle), "Au" one of host A that has not; each served last at its place
+// in the list.
 std::vector<AdmissionEntry> SlavePool(const std::string& text) {
   std::vector<AdmissionEntry> pool;
   for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
-    pool.push_back({static_cast<uint32_t>(text[i]), text[i + 1] == 's', static_cast<int64_t>(pool.size())});
+    pool.push_back(
+        {static_cast<uint32_t>(text[i]), text[i + 1] != 'u', static_cast<int64_t>(pool.size()), text[i + 1] == 'i'});
   }
   return pool;
 }
@@ -303,6 +327,17 @@ TEST_F(ModbusSlaveTest, AtTheCapsTheHostHoldingTheMostGivesWayNeverAServedMaster
       {"full of served masters: the new one is closed",
        "Ms Ms As As As As Bs Bs Bs Bs Cs Cs Cs Cs Ds Ds",
        'E',
+       false,
+       {}},
+      {"full of masters not served lately: the host holding the most, idle longest",
+       "Mi Ms Ai Ai As As Bs Bi Bi Bs Cs Cs Ci Ci Ds Di",
+       'E',
+       true,
+       {2}},
+      {"a host at its share gets no idle one", "Mi Ms Ai Ai As As Bs Bi Bi Bs Cs Cs Ci Ci Ds Di", 'A', false, {}},
+      {"a host holding as many as any gets no idle one",
+       "Ai Bi Ci Di Ei Fi Gi Hi Ii Ji Ki Li Mi Ni Oi Pi",
+       'Q',
        false,
        {}},
   };
@@ -365,6 +400,41 @@ TEST_F(ModbusSlaveTest, ANewConnectionThatFindsNoRoomIsClosedWithALineAMinute) {
   for (int fd : std::vector<int>(m_more.begin(), m_more.begin() + 16)) {
     Send(fd, ReadRequest(7));
     ASSERT_EQ(Receive(fd), ReadReply(7));
+  }
+}
+
+TEST_F(ModbusSlaveTest, AtTheCapAMasterNotServedLatelyGivesWayToAHostHoldingFewer) {
+  // Masters on four hosts, each served once and then idle, hold every
+  // place; the time of being served lately has passed for all of them.
+  m_slave.m_served_recently_ms = 0;
+  for (std::size_t i = 0; i < CQuorvan_MODBUS_SLAVE::kMaxConnections; ++i) {
+    const std::string source = "127.0.2." + std::to_string(1 + i % 4);
+    m_more.push_back(ConnectNew(source.c_str()));
+    Send(m_more.back(), ReadRequest(static_cast<uint8_t>(i)));
+    ASSERT_EQ(Receive(m_more.back()), ReadReply(static_cast<uint8_t>(i)));
+  }
+  // A master of another host is served: the one idle longest gives way.
+  const int newcomer = ConnectNew("127.0.3.1");
+  m_more.push_back(newcomer);
+  Send(newcomer, ReadRequest(50));
+  EXPECT_EQ(Receive(newcomer), ReadReply(50));
+  EXPECT_TRUE(ClosedBySlave(m_more[0]));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::IDLE CONNECTION FROM 127.0.2.1 CLOSED: ANOTHER MASTER WAITS\n"));
+  // A host that would hold as many as the others gets no place.
+  const int as_many = ConnectNew("127.0.2.1");
+  m_more.push_back(as_many);
+  Send(as_many, ReadRequest(51));
+  EXPECT_TRUE(EndedBySlave(as_many));
+  // The next newcomer of the host holding fewer: the one idle longest of
+  // the hosts holding the most.
+  const int next = ConnectNew("127.0.3.1");
+  m_more.push_back(next);
+  Send(next, ReadRequest(52));
+  EXPECT_EQ(Receive(next), ReadReply(52));
+  EXPECT_TRUE(ClosedBySlave(m_more[1]));
+  for (std::size_t i = 2; i < CQuorvan_MODBUS_SLAVE::kMaxConnections; ++i) {
+    Send(m_more[i], ReadRequest(7));
+    ASSERT_EQ(Receive(m_more[i]), ReadReply(7)) << i;
   }
 }
 

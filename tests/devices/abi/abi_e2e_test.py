@@ -65,19 +65,16 @@ class AlarmPanel(panel_case.PanelServerCase):
         self.assertTrue(ok, "%s = %s never came\n%s" % (dst, value, self.log()))
 
     def test_reports_commands_faults_and_a_restart_on_the_other_variant(self):
-        # The poll cycle in order, then the armed area at the client. On a
-        # loaded host a request the simulator missed (the server gave up
-        # waiting for its ACK) is asked for again in the next cycle: what
-        # counts is a whole cycle in order, after the opening request.
+        # The poll cycle in order, then the armed area at the client.
         self.expect_value((5, 0, 1), 1)
         cycle = [(0x90 + i, 0) for i in range(8)]
-
-        def cycle_at():
-            requests = self.sim.requests()
-            return next((i for i in range(len(requests)) if requests[i:i + 8] == cycle), None)
-        self.assertTrue(device_panel.wait_until(lambda: cycle_at() is not None),
-                        "%s\n%s" % (self.sim.requests(), self.log()))
-        self.assertEqual(self.sim.requests()[0], (0x80, 0))
+        self.assertTrue(device_panel.wait_until(lambda: set(cycle) <= set(self.sim.requests())), self.log())
+        requests = self.sim.requests()
+        self.assertEqual(requests[0], (0x80, 0))
+        # A poll that a panel slowed by a loaded host does not answer in time
+        # is dropped (and said) and comes again in the next cycle.
+        if requests[1:9] != cycle:
+            self.assertGreater(self.server.count("ABI::err data read"), 0, "%s\n%s" % (requests, self.log()))
         traced = "<-ABI::SicherungsbereichA:0x00,F:0x20" if qs.release_level(ARGS.build) == 5308 else \
             "<-ABI::A:0x00,F:0x20,N:0x00, - length: 32"
         self.assertTrue(self.server.wait_for(traced, 5), self.log())

@@ -1,15 +1,19 @@
 // The text API daemon on a loopback port the system picks, with a recording
 // host: what a client writes is routed through the host, from the server's
 // own address and with the API's origin, and pushed to the other clients; a
-// value routing hands the daemon is pushed to every client; nothing is
-// taken while the host pauses for a re-initialisation; a close ends every
-// connection and its thread.
+// value routing hands the daemon is pushed to every client; a write is taken
+// while the host pauses for a re-initialisation, and refused with the kept
+// value once the server stops; at the cap a connection not served lately
+// gives way to a host holding fewer; a close ends every connection and its
+// thread.
 #include "server/app_servers/api_daemon.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/eis_codec.h"
 #include "foundation/sockets.h"
@@ -78,15 +82,61 @@ TEST_F(TextApiDaemon, RoutedValuesArePushedToEveryClient) {
   EXPECT_EQ(second->NextText(), "cmd_knx_write:1/2/3=7.500000");
 }
 
-TEST_F(TextApiDaemon, NothingIsTakenWhileTheHostPausesForAReinitialisation) {
-  const auto from = std::make_shared<AppConnection>(-1);
-  const std::string write = "cmd_knx_write:1/2/3=1";
+// A re-initialisation's pause drops nothing: the write goes to routing,
+// where it waits. Once the server has begun to stop it takes no more
+// writes: the writer gets the value the unit keeps (the protocol has no
+// refusal), the other clients nothing, and the refusals cost a line at
+// once and one with their count at the close.
+TEST_F(TextApiDaemon, WritesAreTakenDuringAPauseAndAnsweredWithTheKeptValueAtTheStop) {
+  host.settings.m_eib_units.Update_At(0, [](EibUnit& u) { eis_encode(EIS_5, u.Value, 7.5); });
+  auto writer = Connect();
+  auto other = Connect();
   host.pause = true;
-  api->on_data_read_server(write.data(), write.size(), from);
-  EXPECT_EQ(host.RoutedCount(), 0u);
+  ASSERT_TRUE(writer->Send(std::string("cmd_knx_write:1/2/3=1", 22)));
+  ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+  EXPECT_EQ(other->NextText(), "cmd_knx_write:1/2/3=1.000000");
   host.pause = false;
-  api->on_data_read_server(write.data(), write.size(), from);
+
+  host.doors_shut = true;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(writer->Send(std::string("cmd_knx_write:1/2/3=21.5", 25)));
+    EXPECT_EQ(writer->NextText(), "cmd_knx_write:1/2/3=7.500000");
+  }
   EXPECT_EQ(host.RoutedCount(), 1u);
+  EXPECT_EQ(log.Count("API::write to 1/2/3 refused: the server is stopping"), 1);
+  api->close();
+  EXPECT_EQ(other->NextText(), "<closed>");
+  EXPECT_EQ(log.Count("API::2 more writes refused while the server stopped"), 1);
+}
+
+// Two hosts hold every slot with connections that asked for values: while
+// they were served lately they keep their places; once not, a newcomer of
+// another host makes the one idle longest of the host holding the most give
+// way. (Before, a connection that sent something in the last minute never
+// gave way.)
+TEST_F(TextApiDaemon, AtTheCapAConnectionNotServedLatelyGivesWayToAHostHoldingFewer) {
+  api->close();
+  host.settings.m_api_config.Edit(
+      [](ApiConfig& c) { std::snprintf(c.m_peers, sizeof c.m_peers, "127.0.0.1,127.0.0.2,127.0.0.3"); });
+  api->m_served_recently_ms = 600000;
+  ASSERT_EQ(api->start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+  port = qv::net_local_port(api->listen_socket.load());
+  std::vector<std::unique_ptr<AppTestClient>> held;
+  for (int i = 0; i < CQuorvan_API::kMaxClients; ++i) {
+    held.push_back(std::make_unique<AppTestClient>(port, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
+    ASSERT_TRUE(held.back()->Send(std::string("cmd_req_update:1", 17)));
+    ASSERT_EQ(held.back()->NextText(), "cmd_knx_write:1/2/3=0.000000") << i;
+  }
+  AppTestClient refused(port, "127.0.0.3");
+  EXPECT_EQ(refused.NextText(), "<closed>");
+  api->m_served_recently_ms = 0;
+  AppTestClient newcomer(port, "127.0.0.3");
+  ASSERT_TRUE(newcomer.Send(std::string("cmd_req_update:1", 17)));
+  EXPECT_EQ(newcomer.NextText(), "cmd_knx_write:1/2/3=0.000000");
+  EXPECT_EQ(held[0]->NextText(), "<closed>");
+  EXPECT_TRUE(WaitFor([&] { return log.Count("API::127.0.0.1 was idle and gives way to a new connection") == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return api->client_count() == static_cast<std::size_t>(CQuorvan_API::kMaxClients); }));
 }
 
 TEST_F(TextApiDaemon, ACloseEndsEveryConnectionAndItsThread) {

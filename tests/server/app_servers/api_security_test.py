@@ -34,12 +34,10 @@ class DefaultPeers(unittest.TestCase):
         self.addCleanup(qs.remove_base_dir, base)
         self.server = qs.start_server(ARGS.binary, base, ["-port", str(qs.free_port())])
         self.addCleanup(self.server.stop)
-        enter = "API::thread_socket_read_udp - enter" if udp else "API::thread_socket_read_tcp - enter"
-        self.assertTrue(self.server.wait_for(enter, 30), self.server.tail())
-        if udp:
-            # The reader says it began before its socket is bound; a
-            # datagram sent before that is lost without a word.
-            self.assertTrue(qs.wait_until(lambda: qs.udp_port_bound(self.api_port)), self.server.tail())
+        # Once the socket is bound: a datagram sent before would be lost.
+        listening = "(UDP: text API)" if udp else "(TCP: text API)"
+        self.assertTrue(self.server.wait_for("API::listening on", 30) and self.server.count(listening) == 1,
+                        self.server.tail())
         self.assertTrue(self.server.wait_for(STARTUP_LINE, 10), self.server.tail())
         self.assertEqual(self.server.count("m_peers is empty"), 1)
 

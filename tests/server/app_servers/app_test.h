@@ -1,9 +1,10 @@
 // What the app servers' daemon tests share: the unit they write, and a
-// client, a loopback TCP connection that speaks the text API's NUL-ended
-// texts or a websocket (the upgrade, masked text frames out, the server's
-// frames in).
+// client, a TCP connection from any loopback address that speaks the text
+// API's NUL-ended texts or a websocket (the upgrade, masked text frames
+// out, the server's frames in).
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,10 +28,20 @@ inline EibUnit AppTestUnit(const char* name, uint8_t eis) {
 
 class AppTestClient {
  public:
-  explicit AppTestClient(int port) {
-    sockaddr_in to{};
+  // A connection from `source`, any address of the loopback net.
+  explicit AppTestClient(int port, const char* source = "127.0.0.1") {
+    sockaddr_in to{}, from{};
     qv::net_address("127.0.0.1", port, to);
-    m_fd = qv::net_tcp_connect(nullptr, to, 5000);
+    qv::net_address(source, 0, from);
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port is picked at the connect, as without a bind.
+    const int no_port = 1;
+    ::setsockopt(m_fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        !qv::net_connect(nullptr, m_fd, to, 5000)) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
   }
   ~AppTestClient() {
     if (m_fd >= 0) ::close(m_fd);

@@ -3,7 +3,7 @@
 // its value write is routed through the host from the server's own address
 // with the web app's origin, and its time-switch write reaches the time
 // switches registered with the host; a demonstration server lets every
-// log-in in.
+// log-in in; no user holds every slot.
 #include "server/app_servers/webapp_daemon.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "foundation/time_switches.h"
 #include "server/app_servers/webapp_json.h"
@@ -79,17 +80,23 @@ class WebappDaemon : public ::testing::Test {
     webapp = std::make_unique<CQuorvan_WEBAPP>(host);
     EXPECT_EQ(webapp->start(), 1);
     EXPECT_TRUE(WaitFor([&] { return webapp->listen_socket.load() >= 0 && webapp->reread.load() == 0; }));
-    auto app = std::make_unique<AppTestClient>(qv::net_local_port(webapp->listen_socket.load()));
+    return Connect();
+  }
+  // Another app that has upgraded, from `source`.
+  std::unique_ptr<AppTestClient> Connect(const char* source = "127.0.0.1") {
+    auto app = std::make_unique<AppTestClient>(qv::net_local_port(webapp->listen_socket.load()), source);
     EXPECT_TRUE(app->Upgrade());
     EXPECT_EQ(WEBAPP_json_get(app->NextFrame(), "cmd"), "cmd_on_accept");
     return app;
   }
-  // The value of the server's answer to a log-in.
-  std::string LogIn(AppTestClient& app, const char* password) {
-    app.SendFrame(webapp_message({{"cmd", "cmd_request_auth"}, {"passwd", password}}));
+  // The server's answer to a log-in: its value, and its error after a
+  // blank when it has one.
+  std::string LogIn(AppTestClient& app, const char* password, const char* user = "root") {
+    app.SendFrame(webapp_message({{"cmd", "cmd_request_auth"}, {"user", user}, {"passwd", password}}));
     const std::string answer = app.NextFrame();
     EXPECT_EQ(WEBAPP_json_get(answer, "cmd"), "cmd_auth_response");
-    return WEBAPP_json_get(answer, "value");
+    const std::string error = WEBAPP_json_get(answer, "error");
+    return WEBAPP_json_get(answer, "value") + (error.empty() ? "" : " " + error);
   }
 
   LogCapture log;
@@ -123,6 +130,50 @@ TEST_F(WebappDaemon, AnAppsWritesReachTheCoreThroughTheHost) {
   EXPECT_TRUE(points.Points()[0] == (WrittenPoints::Point{0, 7, 6, 30, 22, 15, 0x40}));
 }
 
+// Once the server has begun to stop it takes no more writes: the app is
+// told so in the form of the answers that refuse, the write goes nowhere
+// (not even its echo of an internal address), and the refusals cost a
+// line at once and one with their count at the close.
+TEST_F(WebappDaemon, AWriteTheStoppingServerRefusesIsAnsweredWithItsErrorForm) {
+  EibUnit flag = AppTestUnit("Flag", EIS_1);
+  flag.Addr_Write[0] = 16;
+  flag.Addr_Write[1] = 0;
+  flag.Addr_Write[2] = 1;
+  host.settings.m_eib_units.Replace({AppTestUnit("Light", EIS_1), flag});
+  auto app = StartAndConnect();
+  ASSERT_EQ(LogIn(*app, "secret"), "true");
+  host.doors_shut = true;
+  for (const char* addr : {"1/2/3", "16/0/1", "1/2/3"}) {
+    app->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", addr}, {"value", "1"}}));
+    const std::string answer = app->NextFrame();
+    EXPECT_EQ(WEBAPP_json_get(answer, "cmd"), "cmd_knx_write_response") << answer;
+    EXPECT_EQ(WEBAPP_json_get(answer, "addr"), addr);
+    EXPECT_EQ(WEBAPP_json_get(answer, "value"), "false");
+    EXPECT_EQ(WEBAPP_json_get(answer, "error"), "server stopping");
+  }
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  EXPECT_EQ(log.Count("WEBAPP::write to 1/2/3 refused: the server is stopping"), 1);
+  webapp->close();
+  EXPECT_EQ(log.Count("WEBAPP::2 more writes refused while the server stopped"), 1);
+}
+
+// A command that comes while the export of the controls is rebuilt waits
+// for it, a user's write among them, instead of being dropped without a
+// word. (At release 5.308 the export is rebuilt on the thread that reads
+// the controls, and nothing waits.)
+TEST_F(WebappDaemon, AWriteDuringARebuildOfTheExportWaitsForIt) {
+  if (qv::kRelease5308) GTEST_SKIP();
+  auto app = StartAndConnect();
+  ASSERT_EQ(LogIn(*app, "secret"), "true");
+  webapp->reread = 1;  // a rebuild asked for, the worker not yet at it
+  app->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", "1/2/3"}, {"value", "1"}}));
+  ASSERT_TRUE(WaitFor([&] { return webapp->export_waiters.load() == 1; }));
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  webapp->Controls_Reread();  // the worker rebuilds it
+  ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+  EXPECT_EQ(webapp->export_waiters.load(), 0);
+}
+
 TEST_F(WebappDaemon, ADemonstrationServerLetsEveryLogInIn) {
   struct Case {
     bool demo;
@@ -137,6 +188,40 @@ TEST_F(WebappDaemon, ADemonstrationServerLetsEveryLogInIn) {
     EXPECT_EQ(LogIn(*app, c.password), c.answer);
     webapp->close();
   }
+}
+
+// A user with few rights logs in on every slot, from two addresses, and
+// sends nothing more: root gets in from another, and the connection idle
+// longest of the user holding the most gives way; that user gets no more.
+// (Before, root was refused: logged-in connections never gave way.)
+TEST_F(WebappDaemon, NoUserHoldsEverySlot) {
+  host.settings.m_webapp_config.Edit([](WebappConfig& c) {
+    WebappUser tom{};
+    std::snprintf(tom.m_str_username, sizeof tom.m_str_username, "tom");
+    std::snprintf(tom.m_str_passwd, sizeof tom.m_str_passwd, "pw");
+    std::snprintf(tom.m_str_pages, sizeof tom.m_str_pages, "1");
+    c.users = {tom};
+  });
+  webapp = std::make_unique<CQuorvan_WEBAPP>(host);
+  ASSERT_EQ(webapp->start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return webapp->listen_socket.load() >= 0 && webapp->reread.load() == 0; }));
+  std::vector<std::unique_ptr<AppTestClient>> tom;
+  for (int i = 0; i < CQuorvan_WEBAPP::kMaxClients; ++i) {
+    tom.push_back(Connect(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_EQ(LogIn(*tom.back(), "pw", "tom"), "true") << i;
+  }
+  auto root = Connect("127.0.0.4");
+  EXPECT_EQ(LogIn(*root, "secret"), "true");
+  EXPECT_EQ(tom[0]->NextFrame(), "<closed>");
+  EXPECT_TRUE(WaitFor(
+      [&] { return log.Count("WEBAPP::127.0.0.2 of user tom was idle longest and gives way to user root\n") == 1; }));
+  auto more = Connect("127.0.0.5");
+  EXPECT_EQ(LogIn(*more, "pw", "tom"), "false too many connections");
+  EXPECT_EQ(more->NextFrame(), "<closed>");
+  EXPECT_TRUE(log.Contains("WEBAPP::log-in of user tom from 127.0.0.5 refused: 64 connections logged in"));
+  // The others are served on.
+  tom[1]->SendFrame(webapp_message({{"cmd", "cmd_request_config_page"}, {"num_page", "9"}}));
+  EXPECT_EQ(WEBAPP_json_get(tom[1]->NextFrame(), "cmd"), "cmd_request_config");
 }
 
 }  // namespace

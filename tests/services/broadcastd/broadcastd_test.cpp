@@ -164,19 +164,28 @@ TEST_F(BroadcastDaemonTest, SendsFilteredTelegramsAndRoutesThoseOfOtherServers) 
   ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() >= 2; }));
   EXPECT_EQ(m_host.RoutedCount(), 2u);
 
-  // Nothing is taken in while a re-initialisation runs. The trace of the
-  // datagram after it shows that the reader is past it.
-  LogCapture log;
-  m_host.settings.m_daemon_config.LogBroadcast = 1;
+  // A re-initialisation's pause drops nothing: the telegram goes to
+  // routing, where it waits.
   m_host.pause = true;
   m_other.Broadcast(Tgm(4, 5, 9), kOther);
+  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() >= 3; }));
+  m_host.pause = false;
+
+  // Once the server has begun to stop it takes no more: the first refusal
+  // is said at once, the others with their count at the close. The trace
+  // of the datagram after them shows that the reader is past them.
+  LogCapture log;
+  m_host.doors_shut = true;
+  m_host.settings.m_daemon_config.LogBroadcast = 1;
+  for (int sub = 10; sub < 13; ++sub) m_other.Broadcast(Tgm(4, 5, sub), kOther);
   m_other.Broadcast(Tgm(0, 0, 0), kOther);
   ASSERT_TRUE(WaitFor([&] { return log.Contains("->0/0/0"); }));
   m_host.settings.m_daemon_config.LogBroadcast = 0;
-  m_host.pause = false;
-  m_other.Broadcast(Tgm(4, 5, 10), kOther);
-  ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() >= 3; }));
   EXPECT_EQ(m_host.RoutedCount(), 3u);
+  EXPECT_EQ(log.Count("BROADCASTD::telegram from 127.0.0.1 to 4/5/10 refused: the server is stopping"), 1);
+  EXPECT_EQ(log.Count("refused: the server is stopping"), 1);
+  m_daemon.close();
+  EXPECT_EQ(log.Count("BROADCASTD::2 more writes refused while the server stopped"), 1);
 }
 
 TEST_F(BroadcastDaemonTest, ReceiveOnlyOpensTheLinkAndTakesTelegramsIn) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ class FakePeer {
   }
   ~FakePeer() {
     stop_ = true;
+    Release_Values();
     ::shutdown(listen_, SHUT_RDWR);
     thread_.join();
     ::close(listen_);
@@ -36,6 +38,20 @@ class FakePeer {
   std::vector<int> Received() const {
     std::lock_guard<std::mutex> lock(lock_);
     return received_;
+  }
+
+  // Holds the value dump that answers a link's request until Release_Values:
+  // the link has logged in and waits for the peer's values.
+  void Hold_Values() {
+    std::lock_guard<std::mutex> lock(lock_);
+    hold_values_ = true;
+  }
+  void Release_Values() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      hold_values_ = false;
+    }
+    values_released_.notify_all();
   }
 
   std::atomic<int> netvars{0};
@@ -77,7 +93,10 @@ class FakePeer {
       case netmsg::ReqConfigName:
         Send(fd, netmsg::ReqConfigName_Ok);
         break;
-      case netmsg::ReqEibUpdate:
+      case netmsg::ReqEibUpdate: {
+        std::unique_lock<std::mutex> lock(lock_);
+        values_released_.wait(lock, [this] { return !hold_values_ || stop_; });
+        lock.unlock();
         for (int i = 0; i < 50; ++i) {
           TelegramRecord t{};
           Netvar_Init(t, CMD_RESPONSE);
@@ -89,6 +108,7 @@ class FakePeer {
         }
         Send(fd, netmsg::ReqEibUpdate_Ok);
         break;
+      }
       case netmsg::NetVar:
         if (item.data.size() == kTelegramSize) {
           std::lock_guard<std::mutex> lock(lock_);
@@ -120,5 +140,7 @@ class FakePeer {
   std::atomic<bool> stop_{false};
   mutable std::mutex lock_;
   std::vector<int> received_;
+  bool hold_values_ = false;  // guarded by lock_
+  std::condition_variable values_released_;
   std::thread thread_;
 };

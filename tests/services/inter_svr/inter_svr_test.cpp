@@ -285,6 +285,32 @@ TEST_F(InterSvrPeers, ATelegramForAPeerThatIsAwayIsCountedWhileAnotherLinkIsUp) 
   host.stopping = false;
 }
 
+// A link goes out only once the peer's values have come: before that it
+// knows none of the peer's addresses, and what waited would go nowhere.
+TEST_F(InterSvrPeers, WhatWaitsGoesOnceThePeerHasSentItsValues) {
+  FakePeer a;
+  Configure({&a});
+  ASSERT_EQ(daemon.start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return Running(0); }));
+  // A re-initialisation with writes for the peer; the new link logs in, and
+  // the peer holds its values back.
+  ASSERT_EQ(daemon.close(), 1);
+  a.Hold_Values();
+  for (int i = 0; i < 3; ++i) daemon.OnNetvar(Local(1, i));
+  ASSERT_EQ(daemon.start(), 1);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto s = daemon.Link_States();
+    return !s.empty() && s[0].state == CQuorvan_Inter_Svr::kStateValuesAsked;
+  }));
+  daemon.Wake_Worker();
+  EXPECT_FALSE(WaitFor([&] { return daemon.Send_Stage()->Done() > 0; }, std::chrono::milliseconds(500)));
+  a.Release_Values();
+  EXPECT_TRUE(WaitFor([&] {
+    return a.Received() == std::vector<int>{0, 1, 2};
+  })) << ::testing::PrintToString(a.Received());
+  EXPECT_TRUE(log.Contains("INTER_SVR::3 telegrams that waited for the peer links sent"));
+}
+
 // The daemon with one link: write i goes to its peer's 1/0/i. The peer
 // goes away by dropping the link and refusing it.
 class InterSvrRig : public LineRig {

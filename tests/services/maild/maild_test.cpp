@@ -89,12 +89,11 @@ TEST_F(MailDaemon, TriggersOfTheFourModes) {
   EXPECT_EQ(Mails(4, {1, 1}, CMD_READ), 0);
   EXPECT_EQ(Mails(4, {1, 1}, CMD_RESPONSE), 0);
   // Nothing configured: the maker's account is empty, nothing connects,
-  // and the error names the switch that chose it (said by the sender
-  // thread, after the mail was queued).
+  // and the error names the switch that chose it.
+  // The sender says it once it has tried, which may come after the marker.
   EXPECT_TRUE(WaitFor([&] {
-    return log.Contains(
-        "MAILD::Error: Unable to determine remote server - the built-in account is used "
-        "(UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through MailSmtpSvr\n");
+    return log.Contains("MAILD::Error: Unable to determine remote server - the built-in account is used "
+                        "(UseWestnet=1 in quorvan_mail.ini); UseWestnet=0 sends through MailSmtpSvr\n");
   }));
 }
 

@@ -1,0 +1,312 @@
+#!/usr/bin/python3
+"""A web app user's and a text API client's writes across a
+re-initialisation and a stop: answered, on the line, refused or gone
+without a word.
+
+The real quorvan4 on the simulated TP-UART chip of tests/support/tpuart_sim.py,
+and the server sends the next frame without its pause (TpUartSleeptime=0).
+One writer, a web app
+user (web) or a text API client over TCP (api), writes the rising values
+1, 2, 3, ... to a 4-byte unit, one every --pace-ms (default: 0.5 and 20),
+and after every 20 writes (and at the end) a request the server answers on
+the same connection: the web user writes an internal address, whose echo
+comes back to him; the API client asks for the values of all units. A
+write counts as answered once the answer of a later request came: the
+server serves a connection's requests in order.
+
+  reinit   the chip confirms each frame at once: a line that keeps up. A
+           panel asks for a re-initialisation (message 500, which runs
+           5 s later); the writer starts 4 s after the request and goes on
+           until 2 s after the re-initialisation has opened the line again,
+           connecting anew when the re-initialisation closed his
+           connection; then the line is given 5 s of quiet.
+  stop     the chip confirms each frame --stop-frame-ms late (default 40:
+           a busy bus, so the stop takes its time to send what waits). The
+           writer writes for 2 s, then the server gets SIGTERM; the writer
+           goes on until his connection ends.
+
+Reported per case: the writes sent, answered, refused (the web app's
+"cmd_knx_write_response" with "server stopping", the API's answer with the
+value the unit keeps), on the line, counted by the stop's line "EIBD::close
+- N telegrams queued for the bus could not be sent", answered but neither
+on the line, refused nor counted ("no word"), the server's exit status and
+how long the stop took.
+
+Run by hand: bench/faults/door_writes.py --binary BUILD/quorvan4
+[--pace-ms 0.5 --pace-ms 20] [--stop-frame-ms 40] [--case web-reinit ...]
+[--smoke]. Exit code
+0 when no answered write went without a word.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import msgids  # noqa: E402
+import quorvan_server as qs  # noqa: E402
+import qvclient as qv  # noqa: E402
+import tpuart_sim  # noqa: E402
+import web_user  # noqa: E402
+from knx_queue_at_stop import wait_quiet  # noqa: E402
+
+CASES = ("web-reinit", "api-reinit", "web-stop", "api-stop")
+NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
+WEBAPP = "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n"
+API_FILE = "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=0\n"
+UNIT = (1, 6, 1)
+ECHO = (16, 0, 1)
+MARKER = "cmd_knx_write:31/7/255="
+UNITS = ("[Marker]\nEis_Typ=1\nAddr_Write=31:7:255\n\n[Unit]\nEis_Typ=11\nAddr_Write=1:6:1\n\n"
+         "[Echo]\nEis_Typ=11\nAddr_Write=16:0:1\n")
+UNIT_COUNT = 3
+SYNC_EVERY = 20
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def eibd_file(device):
+    return ("[Global]\nUseEibd=1\nUartMode=0\nTpUartReadTime=0\nTpUartSleeptime=0\n[Serial]\nCommPort=%s\n"
+            "[EIBAddr]\nAddr_Sender_0=1\nAddr_Sender_1=1\nAddr_Sender_2=250\n" % device)
+
+
+class Writer:
+    """Writes at a pace on one connection after another, and reads the
+    answers on a thread of its own."""
+
+    def __init__(self, kind, port, pace_s):
+        self.kind, self.port, self.pace_s = kind, port, pace_s
+        self.sent = 0
+        self.answered = set()   # values answered and not refused
+        self.refused = 0
+        self.connections = 0
+        self.stop = threading.Event()
+        self.stopping = False   # the server stops: no new connection
+
+    # --- one connection
+    def open(self):
+        if self.kind == "web":
+            return web_user.connect(self.port, timeout=10)
+        s = qs.connect_tcp(self.port, timeout=5)
+        s.settimeout(10)
+        return s
+
+    def request(self, v, sync):
+        if self.kind == "web":
+            out = web_user.ws_write(UNIT, v)
+            return out + web_user.ws_write(ECHO, v) if sync else out
+        out = "cmd_knx_write:%d/%d/%d=%d\n" % (UNIT + (v,))
+        return (out + "cmd_req_update:%d\n" % v if sync else out).encode()
+
+    def read_answers(self, sock, syncs, pending):
+        """Takes the answers of one connection: each answered request makes
+        the writes before it answered; a refusal takes the oldest pending
+        write out."""
+        buf = b""
+        skip = 0
+        try:
+            while True:
+                if self.kind == "web":
+                    m = web_user.read_message(sock)
+                    if m is None:
+                        return
+                    if m.get("cmd") == "cmd_knx_write_response":
+                        if m.get("addr") == "%d/%d/%d" % UNIT:
+                            self.refuse(pending)
+                        else:
+                            self.confirm(syncs, pending)
+                    elif m.get("cmd") == "cmd_knx_write" and m.get("addr") == "%d/%d/%d" % ECHO:
+                        self.confirm(syncs, pending)
+                    continue
+                part = sock.recv(65536)
+                if not part:
+                    return
+                buf += part
+                while b"\0" in buf:
+                    t, buf = buf.split(b"\0", 1)
+                    t = t.decode()
+                    if skip:
+                        skip -= 1
+                    elif t.startswith(MARKER):
+                        skip = UNIT_COUNT - 1
+                        self.confirm(syncs, pending)
+                    elif t.startswith("cmd_knx_write:%d/%d/%d=" % UNIT):
+                        self.refuse(pending)
+        except OSError:
+            return
+
+    def refuse(self, pending):
+        with self.lock:
+            self.refused += 1
+            self.unconfirmed_refusals += 1
+
+    def confirm(self, syncs, pending):
+        """The answer of the oldest request: the writes before it are
+        answered. Once the server refuses a write it refuses every later
+        one (it stops), so the refusals since the last answer are the last
+        writes of this stretch."""
+        with self.lock:
+            if not syncs:
+                return
+            upto = syncs.pop(0)
+            stretch = []
+            while pending and pending[0] <= upto:
+                stretch.append(pending.pop(0))
+            taken = len(stretch) - min(self.unconfirmed_refusals, len(stretch))
+            self.unconfirmed_refusals = 0
+            self.answered.update(stretch[:taken])
+
+    def run(self):
+        self.lock = threading.Lock()
+        self.unconfirmed_refusals = 0
+        v = 0
+        next_at = time.monotonic()
+        while not self.stop.is_set():
+            if self.stopping:
+                return
+            try:
+                sock = self.open()
+            except (OSError, RuntimeError, AssertionError):
+                continue
+            self.connections += 1
+            self.unconfirmed_refusals = 0
+            syncs, pending = [], []
+            reader = threading.Thread(target=self.read_answers, args=(sock, syncs, pending), daemon=True)
+            reader.start()
+            try:
+                while not self.stop.is_set() and reader.is_alive():
+                    v += 1
+                    sync = v % SYNC_EVERY == 0
+                    with self.lock:
+                        pending.append(v)
+                        if sync:
+                            syncs.append(v)
+                    sock.sendall(self.request(v, sync))
+                    self.sent += 1
+                    next_at += self.pace_s
+                    delay = next_at - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)  # the writer's pace
+                    else:
+                        next_at = time.monotonic()
+                if self.stop.is_set() and reader.is_alive():
+                    # The last writes get their answer.
+                    v += 1
+                    with self.lock:
+                        syncs.append(v)
+                    sock.sendall(self.request(v, True))
+                    qs.wait_until(lambda: not syncs or not reader.is_alive(), 10)
+                    sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+            reader.join(10)
+
+
+def run_case(a, case, pace_ms):
+    kind, fault = case.split("-")
+    tmp = tempfile.mkdtemp(prefix="qv_doors_")
+    device = os.path.join(tmp, "ttyKNX")
+    sim = tpuart_sim.TpUartSim(device)
+    port = qs.free_port()
+    app_port = qs.free_port()
+    files = {
+        "config_default/quorvan_eibd.ini": eibd_file(device),
+        "config_default/quorvan_network.ini": NETWORK,
+        "config_default/quorvan_eib_units.ini": UNITS,
+        "config_default/quorvan_webapp.ini": WEBAPP % app_port,
+        "config_default/quorvan_api.ini": API_FILE % app_port,
+    }
+    if kind == "web":
+        del files["config_default/quorvan_api.ini"]
+    else:
+        del files["config_default/quorvan_webapp.ini"]
+    base = qs.make_base_dir(files)
+    if fault == "stop":
+        sim.delay = a.stop_frame_ms / 1000.0
+    server = qs.start_server(a.binary, base, ["-port", str(port)], port=port)
+    writer = Writer(kind, app_port, pace_ms / 1000.0)
+    thread = threading.Thread(target=writer.run, daemon=True)
+    client = None
+    code, stop_s = None, 0.0
+    try:
+        if not server.wait_for("EIBD_UART::serial line %s up" % device, 30):
+            raise RuntimeError("the line did not come up:\n" + server.tail())
+        if fault == "reinit":
+            client = qv.connect(port, timeout=10).served()
+            client.send(msgids.Req_Reinit)
+            time.sleep(4.0)  # the moment the writer starts: a second before the re-initialisation
+            thread.start()
+            if not server.wait_for("EIBD_UART::INIT_EIB_COMMUNICATION", 60, times=2):
+                raise RuntimeError("no re-initialisation:\n" + server.tail())
+            time.sleep(2.0)  # the writer goes on after it
+            writer.stop.set()
+            thread.join(30)
+            wait_quiet(sim, 5.0, 120)
+            server.signal(signal.SIGTERM)
+            code = server.wait_exit(120)
+        else:
+            thread.start()
+            time.sleep(2.0)  # the moment of the stop
+            writer.stopping = True
+            stopped = time.monotonic()
+            server.signal(signal.SIGTERM)
+            code = server.wait_exit(120)
+            stop_s = time.monotonic() - stopped
+            writer.stop.set()
+            thread.join(30)
+    finally:
+        writer.stop.set()
+        if client:
+            client.close()
+        server.stop()
+        sim.close()
+    on_line = set(tpuart_sim.written_values(sim.frames, UNIT))
+    counted = sum(int(n) for n in re.findall(r"EIBD::close - (\d+) telegrams queued for the bus could not be sent",
+                                             server.log()))
+    lost = max(0, len(writer.answered - on_line) - counted)
+    qs.remove_base_dir(base)
+    shutil.rmtree(tmp, ignore_errors=True)
+    return {"case": case, "pace": pace_ms, "sent": writer.sent, "answered": len(writer.answered) + writer.refused,
+            "refused": writer.refused, "on_line": len(on_line), "counted": counted, "lost": lost, "code": code,
+            "stop_s": stop_s, "connections": writer.connections}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--pace-ms", type=float, action="append")
+    p.add_argument("--stop-frame-ms", type=int, default=40)
+    p.add_argument("--case", action="append", choices=CASES)
+    p.add_argument("--smoke", action="store_true", help="the web user's stop at 20 ms only")
+    a = p.parse_args()
+    a.binary = os.path.abspath(a.binary)
+    if a.smoke:
+        a.case, a.pace_ms = a.case or ["web-stop"], a.pace_ms or [20.0]
+    cases = a.case or list(CASES)
+    paces = a.pace_ms or [0.5, 20.0]
+    log("%-10s %6s %7s %8s %7s %7s %7s %7s %5s %7s" % ("case", "pace", "sent", "answered", "refused", "on line",
+                                                      "counted", "no word", "exit", "stop s"))
+    ok = True
+    socket.setdefaulttimeout(30)
+    for case in cases:
+        for pace in paces:
+            r = run_case(a, case, pace)
+            log("%-10s %6.1f %7d %8d %7d %7d %7d %7d %5s %7.1f" % (
+                r["case"], r["pace"], r["sent"], r["answered"], r["refused"], r["on_line"], r["counted"], r["lost"],
+                r["code"], r["stop_s"]))
+            ok = ok and r["lost"] == 0
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
