@@ -59,6 +59,7 @@ struct DaemonClassHooks {
   bool cycle = true;        // overrides Thread_Cycle
   bool timer_10ms = true;   // overrides Thread_OnTimer_10ms
   bool timer_100ms = true;  // overrides Thread_OnTimer_100ms
+  bool netvar = true;       // overrides Thread_OnNetvar: routed telegrams not for its line are queued for it
 };
 
 class CQuorvan_DAEMOND {
@@ -114,9 +115,9 @@ class CQuorvan_DAEMOND {
   // kept (logged: the base for its send stage, a class for what it held):
   // a stop then ends with a failure status.
   virtual int close();
-  // Queues a routed telegram for the worker, as `writer` wrote it. A
-  // daemon with a send stage that a re-initialisation closed queues a
-  // telegram for its line there while it is closed (see Use_Send_Stage).
+  // Queues a routed telegram for the worker, as `writer` wrote it: one
+  // for the daemon's line goes straight into its send stage, also while a
+  // re-initialisation has closed the daemon (see Use_Send_Stage).
   virtual void OnNetvar(TelegramRecord tgm, TelegramWriter writer);
   // The same, written by the module of the telegram's origin.
   void OnNetvar(TelegramRecord tgm) { OnNetvar(tgm, Module_Writer(tgm.from)); }
@@ -171,7 +172,6 @@ class CQuorvan_DAEMOND {
   virtual void Units_Timed_Out() {}
 
   int start_thread();
-  int stop_thread();
 
   CDaemonHost& Host() const { return *m_host; }
   int32_t Origin() const { return m_origin; }
@@ -240,24 +240,37 @@ class CQuorvan_DAEMOND {
   // limit). For a derived class's destructor, after its close: the worker
   // may still use the class's members to its last line.
   void wait_for_worker(int max_ms) const;
-  // Takes the routed telegrams the worker has not handled yet, for a close
-  // or a worker's exit that must not lose them.
+  // Takes the routed telegrams the worker has not handled yet, for a
+  // worker's exit that must not lose them.
   std::deque<TelegramRecord> Take_Queued_Netvars();
+  // The worker is asked to stop (a close, or the program's stop): a cycle
+  // of the class's own (a poll, a reopen) ends here.
+  bool Stop_Asked() const { return m_stop_request.load() == 1 || m_host->Stopping(); }
+  // Set while a re-initialisation's close stops the worker (and after any
+  // close the worker outlived): its work on the line (a connect, a wait for
+  // an answer) gives up at once. A send the close cut short is not the
+  // line's failure: the base keeps its telegram for the next open. The
+  // program's stop lets the worker send what waits instead. The flag is for
+  // helpers that watch one.
+  bool Cut_Short() const { return m_cut_short.load(); }
+  const std::atomic<bool>& Cut_Short_Flag() const { return m_cut_short; }
 
   // ---- The send stage of a daemon that writes to a line (send_stage.h) ---
   // A daemon that writes to a line (a bus, a device, a controller) calls
   // Use_Send_Stage in its constructor and gives its line below; the base
-  // does the rest. Every routed telegram that For_Line takes goes into the
-  // stage instead of Thread_OnNetvar, and the worker sends from there, the
-  // writers taking turns, a slice at a time between its passes: Line_Send
-  // runs on the worker (at the program's stop, on the closing thread once
-  // the worker has ended; never two at once). While the line is down what
-  // waits is held (bounded, the writer with the most giving up its oldest);
-  // a re-initialisation's close keeps it, and telegrams routed while the
-  // daemon is closed for it are kept too; at the program's stop it is sent
-  // within the stop's one bound and the rest counted, which fails the
-  // close. A start that leaves the daemon closed drops what waits with
-  // Drop_Send_Stage. `words` name the line in the stage's log lines.
+  // does the rest. Every routed telegram that For_Line takes goes from
+  // routing straight into the stage (the others reach Thread_OnNetvar),
+  // and the worker sends from there, the writers taking turns, a slice at
+  // a time between its passes: Line_Send runs on the worker (at the
+  // program's stop, on the closing thread once the worker has ended; never
+  // two at once). While the line is down what waits is held (bounded, the
+  // writer with the most giving up its oldest); a re-initialisation's
+  // close keeps it, with the telegram whose send it cut short, and
+  // telegrams routed while the daemon is closed for it are kept too; at
+  // the program's stop it is sent within the stop's one bound and the rest
+  // counted, which fails the close. A start that leaves the daemon closed
+  // drops what waits with Drop_Send_Stage. `words` name the line in the
+  // stage's log lines.
   void Use_Send_Stage(SendStageWords words);
   // Whether a routed telegram is for the line (the others reach
   // Thread_OnNetvar). Any thread; must be cheap. Base: all.
@@ -295,7 +308,9 @@ class CQuorvan_DAEMOND {
     LineSend Send_One(const TelegramRecord& t) override { return m_d.Line_Send(t); }
     bool Up() const override { return m_d.Line_Up(); }
     bool Holds_While_Down() const override { return m_d.Holds_While_Down(); }
-    bool Stopped() const override { return m_d.m_stop_request.load() == 1 || m_d.m_host->Stopping(); }
+    bool Stopped() const override { return m_d.Stop_Asked(); }
+    bool Cut_Short() const override { return m_d.Cut_Short(); }
+    bool Stopping() const override { return m_d.m_host->Stopping(); }
     const char* Name() const override { return m_d.m_name.c_str(); }
 
    private:
@@ -315,14 +330,9 @@ class CQuorvan_DAEMOND {
   // Asks the worker to stop and waits for its end, at most wait_ms; true
   // when it has ended.
   bool stop_worker(int wait_ms);
-  // The routed telegrams not handled yet, for the send stage: those for the
-  // line go into it, the others are dropped.
-  void move_netvars_to_stage();
   // The moment the program's stop ends the sends of the stages (the host's,
   // or this daemon's own from its first ask).
   int64_t stop_deadline();
-  // The send stage at the program's stop, on the worker.
-  void send_stage_at_stop();
   // What the overflow of the telegram queue dropped, said per writer.
   void say_netvar_drops();
 
@@ -358,9 +368,7 @@ class CQuorvan_DAEMOND {
 
   StageLine m_stage_line{*this};
   std::unique_ptr<CSendStage> m_stage;
-  // The daemon was closed, not for the program's stop: telegrams for its
-  // line wait in the stage for the next open.
-  std::atomic<bool> m_stage_kept{false};
+  std::atomic<bool> m_cut_short{false};
   std::atomic<int64_t> m_stop_deadline{0};  // this daemon's own, when the host gives none
 };
 
@@ -371,7 +379,8 @@ constexpr DaemonClassHooks Daemon_Class_Hooks() {
   static_assert(std::is_base_of_v<CQuorvan_DAEMOND, T>, "a daemon class");
   return {!std::is_same_v<decltype(&T::Thread_Cycle), void (CQuorvan_DAEMOND::*)()>,
           !std::is_same_v<decltype(&T::Thread_OnTimer_10ms), void (CQuorvan_DAEMOND::*)()>,
-          !std::is_same_v<decltype(&T::Thread_OnTimer_100ms), void (CQuorvan_DAEMOND::*)()>};
+          !std::is_same_v<decltype(&T::Thread_OnTimer_100ms), void (CQuorvan_DAEMOND::*)()>,
+          !std::is_same_v<decltype(&T::Thread_OnNetvar), void (CQuorvan_DAEMOND::*)(TelegramRecord)>};
 }
 
 // Creates a daemon of class T with its hooks known.

@@ -35,11 +35,13 @@ bool CSendStage::Ready() const {
   return !m_queue.empty() && !m_holding;
 }
 
-void CSendStage::Queue(const TelegramRecord& t, TelegramWriter w) {
+CSendStage::Take CSendStage::Queue(const TelegramRecord& t, TelegramWriter w) {
   TelegramWriter dropped{};
   bool made_room;
+  Take take;
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_state == State::kClosed) return Take::kRefused;
     // Behind the telegrams already waiting for its address, whoever wrote them.
     const TelegramWriter share = m_owners.Add(t, w);
     TelegramRecord gave_way;
@@ -48,11 +50,13 @@ void CSendStage::Queue(const TelegramRecord& t, TelegramWriter w) {
       m_owners.Remove(gave_way);
       ++m_hold_room;
     }
+    take = m_state == State::kOpen && !m_holding ? Take::kReady : Take::kWaits;
   }
   if (made_room) {
     m_room.Add(dropped);
     say_room_drops(false);
   }
+  return take;
 }
 
 void CSendStage::say_room_drops(bool all) {
@@ -82,7 +86,10 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
   std::size_t waited_sent = 0;
   uint64_t room = 0;
   bool say_waited = false;
-  const bool holds = r == LineSend::kNoLink && m_line.Holds_While_Down();
+  // A send that a re-initialisation's close cut short was not the line's
+  // failure: the telegram waits for the next opening, as the rest does.
+  const bool kept = r != LineSend::kSent && m_line.Cut_Short();
+  const bool holds = kept || (r == LineSend::kNoLink && m_line.Holds_While_Down());
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (holds) {
@@ -105,9 +112,13 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
         m_hold_room = 0;
       }
     }
+    // The telegram in hand when the program's stop began: what the line
+    // failed is the stop's loss.
+    if (r != LineSend::kSent && m_line.Stopping()) ++m_stop_unsent;
   }
   if (r == LineSend::kSent) m_sent.fetch_add(1);
-  if (r == LineSend::kNoLink) m_down_dropped.fetch_add(1);  // a line that does not hold
+  // A line that does not hold; at the stop the telegram is counted above.
+  if (r == LineSend::kNoLink && !m_line.Stopping()) m_down_dropped.fetch_add(1);
   m_done.fetch_add(1);
   if (say_waited && (waited_sent > 0 || room > 0)) {
     if (room > 0) {
@@ -156,9 +167,16 @@ bool CSendStage::Send_Some(int slice_ms) {
   return Ready();
 }
 
+void CSendStage::Open() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_state = State::kOpen;
+}
+
 void CSendStage::Keep() {
   std::lock_guard<std::mutex> lock(m_lock);
+  if (m_state == State::kClosed) return;
   // Also for what comes while the daemon is closed.
+  m_state = State::kKept;
   m_holding = true;
   m_waited = 0;
 }
@@ -170,6 +188,7 @@ std::size_t CSendStage::Drop_All(const char* why) {
     n = m_queue.size();
     m_queue.clear();
     m_owners.Clear();
+    m_state = State::kClosed;
     m_holding = false;
     m_waited = 0;
   }
@@ -215,6 +234,7 @@ bool CSendStage::Account_At_Stop() {
     m_stop_unsent += m_queue.size();
     m_queue.clear();
     m_owners.Clear();
+    m_state = State::kClosed;
     m_holding = false;
     m_waited = 0;
     sent = m_stop_sent;

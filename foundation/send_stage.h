@@ -19,11 +19,15 @@
 //   line drops instead says so: Holds_While_Down; the stage then counts
 //   them and says the count when the line is back, at most once a minute,
 //   or at the close).
-// - A re-initialisation's close keeps what waits, and after the next
-//   opening it waits until the line is up.
+// - A re-initialisation's close keeps what waits, and what is queued while
+//   the daemon is closed for it; a telegram the line did not take because
+//   that close cut its send short goes back, first of its writer. After
+//   the next opening they wait until the line is up. A stage that was
+//   never opened, or that a start left closed, takes nothing.
 // - At the program's stop what waits is sent until one deadline shared by
 //   every daemon, or until the line fails one; the rest is counted in one
-//   line, and the stop's account fails, so the program ends with status 1.
+//   line, with the telegram in hand when the stop began if the line failed
+//   it, and the stop's account fails, so the program ends with status 1.
 //
 // Threads: Queue, Size and Ready from any thread; Send_Some on the
 // daemon's worker; Send_At_Stop on the worker or, once it has ended, on the
@@ -71,6 +75,11 @@ class CSendStage {
     virtual bool Holds_While_Down() const = 0;
     // The worker is asked to stop: a pass ends after its current telegram.
     virtual bool Stopped() const = 0;
+    // A re-initialisation's close is under way: a send that fails now was
+    // cut short by it, and its telegram waits for the next opening.
+    virtual bool Cut_Short() const { return false; }
+    // The program stops: a telegram that fails now is the stop's loss.
+    virtual bool Stopping() const { return false; }
     // The daemon's name, the tag of the stage's lines.
     virtual const char* Name() const = 0;
   };
@@ -90,8 +99,14 @@ class CSendStage {
   void Set_Limit(std::size_t limit);
   std::size_t Limit() const;
 
+  // What Queue did with a telegram.
+  enum class Take {
+    kRefused,  // the stage is closed: not taken
+    kWaits,    // taken; it waits for the line or for the daemon's opening
+    kReady,    // taken, and the worker may send it now
+  };
   // Queues a telegram of writer w; a full stage makes room first.
-  void Queue(const TelegramRecord& t, TelegramWriter w);
+  Take Queue(const TelegramRecord& t, TelegramWriter w);
   std::size_t Size() const;
   // Whether a pass would send now: telegrams wait and the stage does not
   // hold them for the line.
@@ -102,12 +117,16 @@ class CSendStage {
   // Returns Ready().
   bool Send_Some(int slice_ms);
 
+  // The daemon opens: the stage takes telegrams; what it kept waits for
+  // the line to be up.
+  void Open();
   // A re-initialisation closes the daemon: what waits is kept, and so is
   // what comes while it is closed; after the next opening they wait until
-  // the line is up.
+  // the line is up. A stage that is not open stays closed.
   void Keep();
   // The daemon stays closed: what waits is dropped, and said with `why`
-  // ("%s::start - %zu telegrams for %s dropped: %s\n"). The number dropped.
+  // ("%s::start - %zu telegrams for %s dropped: %s\n"), and the stage
+  // takes nothing until the next opening. The number dropped.
   std::size_t Drop_All(const char* why);
 
   // The program's stop: sends what waits, the writers taking turns, until
@@ -117,7 +136,8 @@ class CSendStage {
   void Send_At_Stop(const CClock& clock, int64_t deadline_ms);
   // The stop's account, once the sends are done: what still waits is
   // counted, the lines are said, and false when anything was lost (not
-  // sent, or dropped while the line was down and not said yet).
+  // sent, or dropped while the line was down and not said yet). The stage
+  // takes nothing after it until the next opening.
   bool Account_At_Stop();
 
   // Since the start: telegrams the line took; telegrams it is done with
@@ -144,6 +164,10 @@ class CSendStage {
   // until the line is done with them, so that a write never overtakes an
   // earlier one to its address in another writer's turn.
   qv::GroupOwners m_owners;  // guarded by m_lock
+  // Whether the stage takes telegrams: while the daemon is open, and while
+  // a re-initialisation has closed it.
+  enum class State { kClosed, kOpen, kKept };
+  State m_state = State::kClosed;  // guarded by m_lock
   // The telegrams wait for the line to be up: one could not go, or the
   // daemon was closed with telegrams waiting.
   bool m_holding = false;  // guarded by m_lock

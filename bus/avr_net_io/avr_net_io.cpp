@@ -70,16 +70,13 @@ int CQuorvan_AVR_NET_IO::start() {
   }
   m_poll_index = 0;
   m_lost.Reset(m_boards.size() * 8);
-  m_closing = false;
   return open(1, 0, "AVR_NET_IO");
 }
 
 int CQuorvan_AVR_NET_IO::close() {
-  // A connect in progress gives up, unless the program stops: then the
-  // worker still sends the writes that wait, and may need to connect.
-  if (!Host().Stopping()) m_closing = true;
+  // The base cuts a connect in progress short, unless the program stops:
+  // then the worker still sends the writes that wait, and may connect.
   const int result = CQuorvan_DAEMOND::close();
-  m_closing = true;
   for (Board& b : m_boards)
     if (b.m_sock >= 0) close_socket(b.m_sock);
   m_lost.Report(true);
@@ -123,7 +120,7 @@ bool CQuorvan_AVR_NET_IO::try_connect(Board& board) {
 
   log_printf("AVR_NET_IO::try connect to: %s ...\n", host.c_str());
   qv::NetError err;
-  const int fd = qv::net_tcp_connect(nullptr, to, kConnectTimeoutMs, &m_closing, &err);
+  const int fd = qv::net_tcp_connect(nullptr, to, kConnectTimeoutMs, &Cut_Short_Flag(), &err);
   if (fd < 0) {
     if (std::strcmp(err.call, "socket") == 0) {
       log_printf("AVR_NET_IO::socket_open error\n");
@@ -325,10 +322,9 @@ LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
     if (command(board, text, reply)) return LineSend::kSent;
     why = "no answer";
   }
-  // A re-initialisation's close cut it short: it waits for the next open.
-  // At the program's stop the close counts what its line failed.
-  if (Host().Stopping()) return LineSend::kFailed;
-  if (m_closing.load()) return LineSend::kNoLink;
+  // The base keeps a write that a re-initialisation's close cut short, and
+  // the program's stop counts what its line failed.
+  if (Cut_Short() || Host().Stopping()) return LineSend::kFailed;
   m_lost.Lost(o.board * 8 + static_cast<std::size_t>(o.index), "output " + std::to_string(o.index + 1),
               std::string("the board ") + board.tcp_addr_port, tgm.dst_addr, why);
   return LineSend::kFailed;

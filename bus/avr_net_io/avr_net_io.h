@@ -108,6 +108,4 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   std::atomic<int32_t> m_refresh{10};
   std::mutex m_countdown_lock;
   std::vector<int32_t> m_countdowns;
-  // Set by close before the worker is stopped, so a connect ends at once.
-  std::atomic<bool> m_closing{false};
 };

@@ -57,11 +57,11 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // The worker sleeps until a telegram for the bus comes, or the 1 s tick
   // wakes it for the tunnels' step.
   int Idle_Wait_Ms() const override { return -1; }
-  bool Wakes_Worker(const TelegramRecord& tgm) const override;
   void Thread_OnTimer_100ms() override;
   void Thread_OnTimer_1s() override;
 
-  // The send path; the caller holds the send lock (SendLock).
+  // A read request of the cyclic read, with its pause; the caller holds
+  // the send lock.
   void SendTelegram(const TelegramRecord& tgm);
   // The TP-UART chip answered on a line just opened.
   void OnUartLineUp();
@@ -80,8 +80,6 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // Req_Daemon_State: the bus state.
   void Report_State(int32_t /*client*/) override { SendBusState(); }
 
-  CCriticalSection& SendLock() { return Eib_Send_Lock; }
-  CTpUartLink& Uart() { return m_uart; }
   // The tunnels as they are now; holding the list keeps them alive.
   std::shared_ptr<const TunnelList> Tunnels() const { return std::atomic_load(&KnxNetIp_List); }
   // The settings the daemon works with (taken by start).
@@ -111,8 +109,9 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   bool Holds_While_Down() const override;
 
  private:
-  // SendTelegram with its outcome; the caller holds the send lock.
-  LineSend send_to_bus(const TelegramRecord& tgm);
+  // One telegram to the bus, with its outcome; `paced`: the bus needs its
+  // pause after it (TpUartSleeptime). The caller holds the send lock.
+  LineSend send_to_bus(const TelegramRecord& tgm, bool& paced);
 
   // Takes every tunnel off the list; with `disconnect` each is asked to
   // end its connection first. They are freed when the last walk that still

@@ -58,7 +58,7 @@ double big_endian_value(const uint8_t* p, std::size_t w, const EibUnit& unit) {
 
 CQuorvan_MODBUS_MASTER::CQuorvan_MODBUS_MASTER(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_MODBUS_MA),
-      m_transport(host.Settings().m_daemon_config.LogModbus, m_closing, m_stop_request, host) {
+      m_transport(host.Settings().m_daemon_config.LogModbus, Cut_Short_Flag(), m_stop_request, host) {
   Use_Send_Stage({"the Modbus slaves", "the Modbus slaves"});
 }
 
@@ -90,16 +90,13 @@ int CQuorvan_MODBUS_MASTER::start() {
   m_connect_hold_off.clear();
   m_lost.Reset(m_units.size());
   std::atomic_store(&m_targets, write_targets(m_units));
-  m_closing = false;
   return open(1, 0, "MODBUS_MASTER");
 }
 
 int CQuorvan_MODBUS_MASTER::close() {
-  // A connect in progress gives up, unless the program stops: then the
-  // worker still sends the writes that wait, and may need to connect.
-  if (!Host().Stopping()) m_closing = true;
+  // The base cuts a connect in progress short, unless the program stops:
+  // then the worker still sends the writes that wait, and may connect.
   const int result = CQuorvan_DAEMOND::close();
-  m_closing = true;
   m_transport.Close();
   m_lost.Report(true);
   return result;
@@ -319,11 +316,9 @@ LineSend CQuorvan_MODBUS_MASTER::Line_Send(const TelegramRecord& tgm) {
     }
     why = heard == ModbusHeard::kNothing ? "no answer" : "no valid reply";
   }
-  // A re-initialisation's close cut it short: it waits for the next open.
-  // At the program's stop the close counts what its line failed.
-  if (Host().Stopping()) return LineSend::kFailed;
-  if (m_closing.load()) return LineSend::kNoLink;
-  say_lost(it->second.unit, tgm, why);
+  // The base keeps a write that a re-initialisation's close cut short, and
+  // the program's stop counts what its line failed.
+  if (!Cut_Short() && !Host().Stopping()) say_lost(it->second.unit, tgm, why);
   return LineSend::kFailed;
 }
 

@@ -118,8 +118,6 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   std::atomic<int32_t> m_pause{0};
   std::mutex m_countdown_lock;  // the countdowns and their number
   std::vector<int32_t> m_countdowns;
-  // Set by close before the worker is stopped, so a connect ends at once.
-  std::atomic<bool> m_closing{false};
   // The serial line and the TCP connections (the worker's; its hold-off
   // is run down by the tick).
   CModbusMasterTransport m_transport;

@@ -57,9 +57,7 @@ int CQuorvan_PLC_BUS::close() {
   return result;
 }
 
-bool CQuorvan_PLC_BUS::stopping() const {
-  return m_stop.load() != 0 || m_stop_request.load() == 1 || Host().Stopping();
-}
+bool CQuorvan_PLC_BUS::stopping() const { return m_stop.load() != 0 || Stop_Asked(); }
 
 bool CQuorvan_PLC_BUS::Send_Command(const PlcBusCommand& command) {
   if (!m_serial.IsOpen() || m_stop.load() != 0) return false;

@@ -127,6 +127,7 @@ TEST(SendStage, AFloodFillsOnlyItsShareAndThePanelGetsItsTurns) {
   LogCapture log;
   StageLine line;
   CSendStage stage(line, {"the bus", "the bus link"}, 1000);
+  stage.Open();
   std::vector<std::size_t> waited;  // sends between a panel write and its going out
   std::size_t sends = 0;
   std::vector<std::size_t> queued_at(20);
@@ -159,6 +160,7 @@ TEST(SendStage, AWriteNeverOvertakesAnEarlierOneToItsAddress) {
     SCOPED_TRACE(down_first ? "the line down while they are queued" : "the line up");
     StageLine line;
     CSendStage stage(line, {"the bus", "the bus link"}, 1000);
+    stage.Open();
     auto write = [&](uint8_t main, uint8_t sub, uint8_t value, TelegramWriter w) {
       TelegramRecord t = StageTelegram(main, sub);
       t.data[0] = value;
@@ -228,6 +230,7 @@ TEST(SendStage, WhatWaitsForTheLineGoesFirstWhenItIsBack) {
   StageLine line;
   line.link = false;
   CSendStage stage(line, {"the bus", "the bus link"}, 3);
+  stage.Open();
   for (uint8_t i = 0; i < 5; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
   EXPECT_FALSE(stage.Send_Some(100));  // the first finds no link: all wait
   EXPECT_EQ(stage.Size(), 3u);
@@ -253,6 +256,7 @@ TEST(SendStage, ALineThatDropsWhileDownSaysItWhenBackOrAtTheStop) {
     line.link = false;
     line.holds = false;
     CSendStage stage(line, {"the bus", "the bus link"}, 100);
+    stage.Open();
     for (uint8_t i = 0; i < 20; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
     while (stage.Send_Some(100)) {
     }
@@ -287,6 +291,7 @@ TEST(SendStage, ALineWhoseDeviceIsAwaySaysItsDropsOnceAMinute) {
   DevicesLine line;
   line.holds = false;
   CSendStage stage(line, {"the devices", "a device"}, 100, &StageNowMs);
+  stage.Open();
   const auto drop_lines = [&] { return log.Count("telegrams for the devices dropped while a device was down"); };
   const auto pass = [&](uint8_t main, int n) {
     for (int i = 0; i < n; ++i) stage.Queue(StageTelegram(main, static_cast<uint8_t>(i)), kStagePanel);
@@ -333,6 +338,7 @@ TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {
     line.clock = &clock;
     line.ms_per_send = 10;
     CSendStage stage(line, {"the bus", "the bus link"}, 100);
+    stage.Open();
     // Two writers: the stop gives them turns too.
     for (uint8_t i = 0; i < 5; ++i) {
       stage.Queue(StageTelegram(1, i), kStageFlood);
@@ -351,24 +357,20 @@ TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {
   }
 }
 
-TEST(SendStage, AClosedDaemonKeepsWhatWaitsUntilTheLineIsUpOrDropsItWithALine) {
+// A start that leaves the daemon closed drops what its stage kept, with a
+// line, and the stage takes nothing more until the daemon opens again.
+TEST(SendStage, AStartThatLeavesTheDaemonClosedDropsWhatWaitsWithALine) {
   LogCapture log;
   StageLine line;
   CSendStage stage(line, {"the bus", "the bus link"}, 100);
-  for (uint8_t i = 0; i < 3; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
-  stage.Keep();
-  line.link = false;  // the line reopens: not up yet
-  EXPECT_FALSE(stage.Ready());
-  EXPECT_FALSE(stage.Send_Some(100));
-  line.link = true;
-  stage.Send_Some(100);
-  EXPECT_EQ(line.sent.size(), 3u);
-  EXPECT_EQ(log.Count("LINE::3 telegrams that waited for the bus link sent\n"), 1);
-
+  EXPECT_EQ(stage.Queue(StageTelegram(1, 8), kStagePanel), CSendStage::Take::kRefused);  // never opened
+  stage.Open();
   stage.Queue(StageTelegram(1, 9), kStagePanel);
   stage.Keep();
-  EXPECT_EQ(stage.Drop_All("UseIt=0"), 1u);
-  EXPECT_EQ(log.Count("LINE::start - 1 telegrams for the bus dropped: UseIt=0\n"), 1);
+  EXPECT_EQ(stage.Queue(StageTelegram(1, 10), kStagePanel), CSendStage::Take::kWaits);
+  EXPECT_EQ(stage.Drop_All("UseIt=0"), 2u);
+  EXPECT_EQ(log.Count("LINE::start - 2 telegrams for the bus dropped: UseIt=0\n"), 1);
+  EXPECT_EQ(stage.Queue(StageTelegram(1, 11), kStagePanel), CSendStage::Take::kRefused);
   EXPECT_EQ(stage.Size(), 0u);
 }
 

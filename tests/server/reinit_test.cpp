@@ -336,50 +336,49 @@ TEST_F(ReinitTest, DaemonQueuesHoldAWholeLargeUnitTable) {
   EXPECT_EQ(CQuorvan_DAEMOND::Netvar_Limit(), CQuorvan_DAEMOND::kNetvarQueueLimit);
 }
 
-// What producers queued for routing before a re-initialisation reaches the
-// daemons before they close, while routing still hands it on: a line's
-// send stage keeps it for the next open. Before, the pause dropped it.
-TEST_F(ReinitTest, WhatWasQueuedForRoutingReachesTheDaemonsBeforeTheyClose) {
+// What producers queued for routing before a re-initialisation or the
+// stop reaches the daemons before they close, while routing still hands it
+// on: a line's send stage keeps it for the next open, or sends it at the
+// stop within the one deadline the stop gives every stage. Before, the
+// re-initialisation's pause dropped it.
+class QueuedForRoutingTest : public ReinitTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QueuedForRoutingTest, WhatWasQueuedForRoutingReachesTheDaemonsBeforeTheyClose) {
+  const bool stop = GetParam();
   Set_Route_Queued_Hook(&Route_Queued_Telegrams);
   for (int i = 0; i < 3; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 4, i), FROM_WEBAPP, 2);
-  Reinit();
-  Set_Route_Queued_Hook(nullptr);
-  std::vector<int> to_bus;  // the subs the KNX daemon got before the first close
-  for (const Event& e : qvtest::Events().Take()) {
-    if (e.what == "close") break;
-    if (e.what == "netvar" && e.daemon == DAEMON_EIBD) {
-      EXPECT_FALSE(e.paused);
-      to_bus.push_back(e.tgm.dst_addr[2]);
-    }
+  const int64_t before = Server_Host().Clock().MonotonicMs();
+  if (stop) {
+    Shutdown();
+  } else {
+    Reinit();
   }
+  Set_Route_Queued_Hook(nullptr);
+  if (stop) {
+    const int64_t deadline = Server_Host().StopSendDeadline();
+    EXPECT_GE(deadline, before + CQuorvan_DAEMOND::kStopSendMs);
+    EXPECT_LE(deadline, Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
+    Set_Stop_Send_Deadline(0);
+  }
+  std::vector<int> to_bus;  // the subs the KNX daemon got before the first close
+  bool closing = false;
+  for (const Event& e : qvtest::Events().Take()) {
+    if (e.what == "close") closing = true;
+    if (e.what != "netvar" || e.daemon != DAEMON_EIBD) continue;
+    // A re-initialisation's daemons get telegrams again once they are open.
+    if (closing) {
+      EXPECT_FALSE(stop) << "routed after the stop's close";
+      continue;
+    }
+    EXPECT_FALSE(e.paused);
+    to_bus.push_back(e.tgm.dst_addr[2]);
+  }
+  EXPECT_TRUE(closing);
   EXPECT_EQ(to_bus, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
 }
 
-// The stop routes what was queued before the daemons close, and gives
-// their send stages one deadline for them all.
-class ShutdownTest : public ReinitTest {};
-
-TEST_F(ShutdownTest, WhatWasQueuedForRoutingReachesTheDaemonsBeforeTheyClose) {
-  Set_Route_Queued_Hook(&Route_Queued_Telegrams);
-  for (int i = 0; i < 3; ++i) SendNetvar_Intern(Tgm(CMD_WRITE, 1, 4, i), FROM_WEBAPP, 2);
-  const int64_t before = Server_Host().Clock().MonotonicMs();
-  Shutdown();
-  Set_Route_Queued_Hook(nullptr);
-  const int64_t deadline = Server_Host().StopSendDeadline();
-  EXPECT_GE(deadline, before + CQuorvan_DAEMOND::kStopSendMs);
-  EXPECT_LE(deadline, Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
-  Set_Stop_Send_Deadline(0);
-  std::vector<int> to_bus;
-  bool closing = false;
-  for (const Event& e : qvtest::Events().Take()) {
-    if (e.what == "close") closing = true;
-    if (e.what == "netvar" && e.daemon == DAEMON_EIBD) {
-      EXPECT_FALSE(closing);
-      EXPECT_FALSE(e.paused);
-      to_bus.push_back(e.tgm.dst_addr[2]);
-    }
-  }
-  EXPECT_TRUE(closing);
-  EXPECT_EQ(to_bus, (std::vector<int>{0, 1, 2}));
-}
+INSTANTIATE_TEST_SUITE_P(ReinitAndStop, QueuedForRoutingTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Stop") : std::string("Reinitialisation");
+                         });

@@ -207,9 +207,12 @@ TEST_P(LineStage, AReinitialisationKeepsWhatWaitsForTheLine) {
 
 // Nothing waits at the close of a re-initialisation, and the writes come
 // while the daemon is closed: they wait for the line after the next start,
-// also where the line does not hold what it could not take.
+// also where the line does not hold what it could not take. A daemon that
+// was never opened keeps nothing.
 TEST_P(LineStage, WritesRoutedWhileTheDaemonIsClosedWaitForItsNextStart) {
   const LineRow& row = GetParam();
+  Write(9);  // a daemon never opened keeps nothing
+  EXPECT_EQ(D().Send_Stage_Size(), 0u);
   Rig().Start();
   const std::size_t mark = Mark();
   EXPECT_EQ(D().close(), 1);
