@@ -118,7 +118,8 @@ int CQuorvan_DAEMOND::close() {
 }
 
 void CQuorvan_DAEMOND::Use_Send_Stage(SendStageWords words) {
-  m_stage = std::make_unique<CSendStage>(m_stage_line, words, Netvar_Limit());
+  m_stage = std::make_unique<CSendStage>(m_stage_line, words, Netvar_Limit(),
+                                         [this] { return m_host->Clock().MonotonicMs(); });
 }
 
 void CQuorvan_DAEMOND::Set_Send_Stage_Limit(std::size_t limit) {
@@ -132,6 +133,24 @@ bool CQuorvan_DAEMOND::Holds_While_Down() const { return true; }
 
 void CQuorvan_DAEMOND::Drop_Send_Stage(const char* why) {
   if (m_stage) m_stage->Drop_All(why);
+}
+
+void CQuorvan_DAEMOND::Use_Send_Lanes(std::vector<std::string> devices) {
+  if (m_stage) m_stage->Set_Lanes(std::move(devices));
+}
+
+std::size_t CQuorvan_DAEMOND::Line_Lane(const TelegramRecord&) const { return 0; }
+
+void CQuorvan_DAEMOND::Lane_Away(std::size_t lane) {
+  if (m_stage) m_stage->Lane_Away(lane);
+}
+
+void CQuorvan_DAEMOND::Lane_Back(std::size_t lane) {
+  if (m_stage && m_stage->Lane_Back(lane)) Wake_Worker();
+}
+
+void CQuorvan_DAEMOND::Lost_Write(const TelegramRecord& tgm, const std::string& target, const char* why) {
+  if (m_stage) m_stage->Lost(Line_Lane(tgm), target, tgm.dst_addr, why);
 }
 
 int64_t CQuorvan_DAEMOND::stop_deadline() {
@@ -501,8 +520,16 @@ void CQuorvan_DAEMOND::Pause_After_Send(int ms) {
   if (wait > 0) m_host->Clock().SleepMs(static_cast<uint32_t>(wait));
 }
 
-// While the send stage has telegrams the line takes, the next pass comes at once.
-void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(m_stage && m_stage->Ready() ? 0 : Idle_Wait_Ms()); }
+// While the send stage has telegrams the line takes, the next pass comes at
+// once; a lane held for its device is tried again when its hold-off ends.
+void CQuorvan_DAEMOND::Thread_Cycle() {
+  int wait = Idle_Wait_Ms();
+  if (m_stage) {
+    const int stage = m_stage->Wait_Ms();
+    if (stage >= 0 && (wait < 0 || stage < wait)) wait = stage;
+  }
+  Wait_For_Work(wait);
+}
 void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_100ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_1s() {}

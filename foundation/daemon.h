@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "foundation/critical_section.h"
 #include "foundation/daemon_host.h"
@@ -289,6 +290,27 @@ class CQuorvan_DAEMOND {
   // dropped, with a line that says `why`.
   void Drop_Send_Stage(const char* why);
 
+  // A daemon that talks to several devices from one worker (Modbus slaves,
+  // I/O boards) gives each device a lane of the stage: a device that is
+  // away holds only its own telegrams (bounded, and said when they go),
+  // the others go on, and at the program's stop every lane sends within
+  // the one bound. Its start names the devices (Use_Send_Lanes, before
+  // open: what waits is sorted into them at the opening) and Line_Lane
+  // says which a telegram goes to. Line_Send answers kNoLink for a device
+  // that is away: its lane is tried again after the stage's hold-off (no
+  // connect is tried for each telegram meanwhile), or at once when the
+  // daemon hears from the device (Lane_Back); a poll that finds it away
+  // says so too (Lane_Away). A write the device refused is said with
+  // Lost_Write, once a minute per device with a count.
+  void Use_Send_Lanes(std::vector<std::string> devices);
+  // The lane of a routed telegram for the line. Any thread; must be cheap.
+  // Base: 0.
+  virtual std::size_t Line_Lane(const TelegramRecord& tgm) const;
+  void Lane_Away(std::size_t lane);
+  void Lane_Back(std::size_t lane);
+  // In Line_Send: the device refused the value `tgm` wrote for `target`.
+  void Lost_Write(const TelegramRecord& tgm, const std::string& target, const char* why);
+
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;
   std::deque<Network_Msg_Item> m_msg_queue;  // guarded by m_msg_lock
@@ -310,6 +332,7 @@ class CQuorvan_DAEMOND {
     bool Holds_While_Down() const override { return m_d.Holds_While_Down(); }
     bool Stopped() const override { return m_d.Stop_Asked(); }
     bool Cut_Short() const override { return m_d.Cut_Short(); }
+    std::size_t Lane_Of(const TelegramRecord& t) const override { return m_d.Line_Lane(t); }
     bool Stopping() const override { return m_d.m_host->Stopping(); }
     const char* Name() const override { return m_d.m_name.c_str(); }
 
