@@ -221,11 +221,27 @@ bool CSendStage::pop_next(TelegramRecord& t, TelegramWriter& w, std::size_t& lan
   return false;
 }
 
+std::size_t CSendStage::drop_kept_locked(Lane& lane, bool holds, bool up, int64_t now) {
+  // A line that must not send late: what the re-initialisation kept does
+  // not wait longer, nor does what came after it.
+  if (holds || up || !lane.holding || m_state != State::kOpen || now - m_open_ms < kKeptWaitMs) return 0;
+  const std::size_t n = lane.queue.size();
+  TelegramRecord t;
+  while (lane.queue.pop(t)) m_owners.Remove(t);
+  m_count -= n;
+  lane.holding = false;
+  lane.retry_ms = 0;
+  lane.waited = 0;
+  return n;
+}
+
 bool CSendStage::Send_Some(int slice_ms) {
   say_down_drops_if_up();
   say_lost(false);
   const bool up = m_line.Up();
+  const bool holds = m_line.Holds_While_Down();
   const int64_t now = m_now_ms();
+  std::size_t dropped_kept = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_count == 0) {
@@ -235,6 +251,7 @@ bool CSendStage::Send_Some(int slice_ms) {
       return false;
     }
     for (Lane& lane : m_lanes) {
+      dropped_kept += drop_kept_locked(lane, holds, up, now);
       if (!lane.holding || !may_go(lane, up, now)) continue;
       // Back: what waited goes first, in turn.
       lane.holding = false;
@@ -243,6 +260,11 @@ bool CSendStage::Send_Some(int slice_ms) {
       lane.waited = lane.queue.size();
       lane.waited_sent = 0;
     }
+  }
+  if (dropped_kept > 0) {
+    m_done.fetch_add(dropped_kept);
+    log_printf("%s::%zu telegrams kept for %s dropped: %s was not up within %lld s of the opening\n", m_line.Name(),
+               dropped_kept, m_words.line, m_words.link, static_cast<long long>(kKeptWaitMs / 1000));
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(slice_ms);
@@ -262,6 +284,7 @@ bool CSendStage::Send_Some(int slice_ms) {
 }
 
 int CSendStage::Wait_Ms() const {
+  const bool holds = m_line.Holds_While_Down();
   const int64_t now = m_now_ms();
   int64_t wait = -1;
   const auto sooner = [&wait](int64_t ms) {
@@ -273,6 +296,7 @@ int CSendStage::Wait_Ms() const {
     if (!lane.queue.empty()) {
       if (!lane.holding) return 0;
       if (m_lanes.size() > 1 && lane.retry_ms != 0) sooner(lane.back ? 0 : lane.retry_ms - now);
+      if (!holds && m_state == State::kOpen) sooner(m_open_ms + kKeptWaitMs - now);
     }
     if (lane.lost_unsaid > 0) sooner(lane.lost_said_ms + kLostSayMs - now);
   }
@@ -332,6 +356,7 @@ void CSendStage::Open() {
     m_relane = false;
   }
   m_state = State::kOpen;
+  m_open_ms = m_now_ms();
 }
 
 void CSendStage::Keep() {

@@ -32,8 +32,11 @@
 // - A re-initialisation's close keeps what waits, and what is queued while
 //   the daemon is closed for it; a telegram the line did not take because
 //   that close cut its send short goes back, first of its writer. After
-//   the next opening they wait until the line is up. A stage that was
-//   never opened, or that a start left closed, takes nothing.
+//   the next opening they wait until the line is up; on a line that must
+//   not send late (one that does not hold) for kKeptWaitMs at most, and
+//   then they are dropped and said, so that no later command waits behind
+//   them. A stage that was never opened, or that a start left closed,
+//   takes nothing.
 // - At the program's stop what waits is sent until one deadline shared by
 //   every daemon, or until the line fails one; the rest is counted in one
 //   line, with the telegram in hand when the stop began if the line failed
@@ -110,6 +113,9 @@ class CSendStage {
   // The shortest time between two lines of a lane that say what its device
   // refused.
   static constexpr int64_t kLostSayMs = 60000;
+  // How long what a re-initialisation kept for a line that does not hold
+  // waits for the line after the opening.
+  static constexpr int64_t kKeptWaitMs = 5000;
 
   // The monotonic clock in ms of the hold-offs and of the lines' intervals.
   using NowMs = std::function<int64_t()>;
@@ -226,6 +232,9 @@ class CSendStage {
   bool pop_next(TelegramRecord& t, TelegramWriter& w, std::size_t& lane);
   // Whether a held lane may go again; m_lock held.
   bool may_go(const Lane& lane, bool up, int64_t now) const;
+  // Drops what a lane of a line that does not hold kept past kKeptWaitMs
+  // after the opening; m_lock held. The number dropped.
+  std::size_t drop_kept_locked(Lane& lane, bool holds, bool up, int64_t now);
   // Makes room for one more, the lane holding the most giving up the
   // oldest of its writer with the most; m_lock held. The writer, or none.
   bool make_room_locked(TelegramWriter& dropped);
@@ -259,6 +268,7 @@ class CSendStage {
   // a re-initialisation has closed it.
   enum class State { kClosed, kOpen, kKept };
   State m_state = State::kClosed;  // guarded by m_lock
+  int64_t m_open_ms = 0;           // guarded by m_lock: the last opening
   // Telegrams dropped while the line was down (a line that does not hold),
   // not said yet, and when that was last said (the worker's; 0: never).
   std::atomic<uint64_t> m_down_dropped{0};

@@ -200,6 +200,35 @@ TEST_P(LineStage, AReinitialisationKeepsWhatWaitsForTheLine) {
   EXPECT_TRUE(Said("6 telegrams that waited for " + Link() + " sent"));
 }
 
+// A line that must not send late (an alarm panel, a heater) never holds:
+// what a re-initialisation kept for it goes within a few seconds of the
+// reopening or is dropped and said, and a command that comes after that
+// does not wait behind it, nor go after it when the device is back.
+TEST_P(LineStage, ALineThatMustNotSendLateNeverHolds) {
+  const LineRow& row = GetParam();
+  if (row.away != WhileAway::kCounted) GTEST_SKIP() << "its line holds";
+  Rig().Start();
+  const std::size_t mark = Mark();
+  Rig().Device_Away();
+  Rig().host.pause = true;  // the workers idle: the writes wait in their queues
+  for (int i = 0; i < 3; ++i) Write(i);
+  EXPECT_EQ(D().close(), 1);
+  EXPECT_EQ(D().Send_Stage_Size(), 3u);
+  D().start();
+  Rig().host.pause = false;
+  Rig().host.clock.Advance(CSendStage::kKeptWaitMs);
+  D().Wake_Worker();
+  ASSERT_TRUE(WaitFor([&] { return Stage().Size() == 0 && Stage().Done() >= 3; }));
+  Rig().Device_Back();
+  Write(4);
+  ASSERT_TRUE(Took(mark, {4})) << Taken();
+  const std::string line(row.line);
+  EXPECT_TRUE(WaitFor([&] {
+    return Rig().log.Contains(Line("3 telegrams kept for " + line + " dropped: ")) ||
+           Rig().log.Contains(Line("3 telegrams for " + line + " dropped while "));
+  }));
+}
+
 // Nothing waits at the close of a re-initialisation, and the writes come
 // while the daemon is closed: they wait for the line after the next start,
 // also where the line does not hold what it could not take. A daemon that
