@@ -150,9 +150,12 @@ bool CQuorvan_EIBD::tunnel_connected() const {
   return false;
 }
 
+// A pulled TP-UART adapter holds like a tunnel that is away; without a
+// tunnel configured nothing ever takes the telegrams.
 bool CQuorvan_EIBD::Holds_While_Down() const {
   const std::shared_ptr<const EibdConfig> cfg = Config();
-  return cfg->UartMode == 2 && cfg->UseLoopBackTest == 0 && !Tunnels()->empty();
+  if (cfg->UseLoopBackTest != 0) return false;
+  return is_tpuart_mode(cfg->UartMode) || (cfg->UartMode == 2 && !Tunnels()->empty());
 }
 
 bool CQuorvan_EIBD::Line_Up() const {
@@ -190,7 +193,8 @@ LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm, bool& paced) {
     if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return LineSend::kFailed;
     if (!m_uart.SendFrame(frame)) {
       m_bus_ok = 0;
-      result = LineSend::kFailed;
+      // A line pulled under the frame: the telegram waits for it, whole.
+      result = m_uart.IsOpen() ? LineSend::kFailed : LineSend::kNoLink;
     }
   } else if (cfg->UartMode == 2) {
     // Not taken by any tunnel: lost with the link, or failed on a live one.

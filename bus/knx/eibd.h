@@ -16,9 +16,10 @@
 // shares, keeps and drains what is queued for it. The daemon gives the
 // stage its sends and the state of its link: a TP-UART line is up once its
 // chip has answered, a KNXnet/IP link while a tunnel is connected.
-// Telegrams written while no tunnel is connected wait for one; a TP-UART
-// line that is closed (the adapter pulled) drops them, and the count is said
-// when the line is back or at the close, whichever comes first.
+// Telegrams written while the link is down wait for it, within the stage's
+// bound and in order, and when they go the line says so: while no tunnel is
+// connected, and while a TP-UART line is closed (the adapter pulled) until
+// it is reopened and its chip has answered.
 #pragma once
 
 #include <atomic>
@@ -101,8 +102,8 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // telegram under the send lock, with the pause after it at either release
   // level (on the bus, or nothing there to send it to in no bus mode; no
   // link: the line is closed or no tunnel is connected); the link carries
-  // (the chip answered, a tunnel is connected); telegrams wait for a tunnel
-  // while none is up, and a closed TP-UART line drops them with a count.
+  // (the chip answered, a tunnel is connected); telegrams wait for the link
+  // while it is down.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
   bool Line_Up() const override;

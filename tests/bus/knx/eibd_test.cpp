@@ -277,36 +277,25 @@ TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
   sim.Stop();
 }
 
-TEST_F(EibdTest, TelegramsForALostLineAreSaidOnceAndTheLineIsResetWhenItIsBack) {
+// The adapter goes away and comes back behind the same link: the line is
+// said lost, reopened and reset as at start-up, and said up once the chip
+// answers. (What is written meanwhile is the line-stage fixture's.)
+TEST_F(EibdTest, ALostLineIsResetWhenItIsBack) {
   LogCapture log;
   TempDir dir("qv_eibd_");
   const std::string link = dir.file("ttyKNX");
   TpUartSimProcess sim;
   ASSERT_TRUE(sim.Start(link));
   g_settings.m_eibd_config.Edit([&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", link.c_str()); });
-  CQuorvan_EIBD& d = Start();
+  Start();
   ASSERT_TRUE(sim.WaitFor("reset", 20000, 1));
   // Up once the chip has answered the reset.
   EXPECT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + link + " up\n"); }));
-
-  // The adapter goes away: the line is lost, and what is sent meanwhile is
-  // dropped without a line each.
   ASSERT_TRUE(sim.Command("hangup"));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + link + " lost\n"); }));
-  for (int i = 0; i < 3; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
-  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Done() == 3; }));
-  EXPECT_FALSE(log.Contains("dropped"));
-
-  // It comes back: reopened, reset as at start-up, and the drops are said.
   ASSERT_TRUE(sim.Command("reopen"));
   ASSERT_TRUE(sim.WaitFor("reset", 20000, 2));
-  ASSERT_TRUE(
-      WaitFor([&] { return log.Contains("EIBD::3 telegrams for the bus dropped while the bus link was down\n"); }));
-  EXPECT_EQ(log.Count("EIBD_UART::serial line " + link + " up\n"), 2);
-  EXPECT_EQ(sim.Count("frame"), 0u);
-  d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
-  EXPECT_TRUE(sim.WaitFor("frame", 20000, 1));
-  EXPECT_EQ(log.Count("dropped"), 1);
+  EXPECT_TRUE(WaitFor([&] { return log.Count("EIBD_UART::serial line " + link + " up\n") == 2; }));
   m_eibd.reset();
   sim.Stop();
 }
@@ -357,11 +346,7 @@ class EibdRig : public LineRig {
     ASSERT_TRUE(m_sim.Command("hangup"));
     ASSERT_TRUE(WaitFor([&] { return log.Count(Said("lost")) > lost; }));
   }
-  void Device_Back() override {
-    const int ups = log.Count(Said("up"));
-    ASSERT_TRUE(m_sim.Command("reopen"));
-    ASSERT_TRUE(WaitFor([&] { return log.Count(Said("up")) > ups; }, std::chrono::seconds(30)));
-  }
+  void Device_Back() override { ASSERT_TRUE(m_sim.Command("reopen")); }
 
  private:
   std::string Said(const char* state) const { return "EIBD_UART::serial line " + m_link + " " + state + "\n"; }
@@ -372,10 +357,10 @@ class EibdRig : public LineRig {
   CQuorvan_EIBD m_eibd{host};
 };
 
-// A pulled adapter drops what is written meanwhile, and says the count when
-// it is back.
+// A pulled adapter holds what is written meanwhile, as a tunnel that is
+// away does, and it goes in order once the line is back.
 INSTANTIATE_TEST_SUITE_P(Eibd, LineStage,
-                         ::testing::Values(LineRowFor<EibdRig>("EIBD", "the bus", "the bus link", WhileAway::kCounted)),
+                         ::testing::Values(LineRowFor<EibdRig>("EIBD", "the bus", "the bus link", WhileAway::kWaits)),
                          LineRowName);
 
 class EibdKnxNetIp : public EibdTest {
