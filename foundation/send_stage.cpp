@@ -152,7 +152,7 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
   std::string link;
   // A send that a re-initialisation's close cut short was not the line's
   // failure: the telegram waits for the next opening, as the rest does.
-  const bool kept = r != LineSend::kSent && m_line.Cut_Short();
+  const bool kept = (r == LineSend::kNoLink || r == LineSend::kFailed) && m_line.Cut_Short();
   const bool holds = kept || (r == LineSend::kNoLink && m_line.Holds_While_Down());
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -184,9 +184,10 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
     }
     // The telegram in hand when the program's stop began: what the line
     // failed is the stop's loss.
-    if (r != LineSend::kSent && m_line.Stopping()) ++m_stop_unsent;
+    if ((r == LineSend::kNoLink || r == LineSend::kFailed) && m_line.Stopping()) ++m_stop_unsent;
   }
   if (r == LineSend::kSent) m_sent.fetch_add(1);
+  if (r == LineSend::kNoTarget) m_no_target.fetch_add(1);
   // A line that does not hold; at the stop the telegram is counted above.
   if (r == LineSend::kNoLink && !m_line.Stopping()) m_down_dropped.fetch_add(1);
   m_done.fetch_add(1);
@@ -280,7 +281,15 @@ bool CSendStage::Send_Some(int slice_ms) {
     after_send(m_line.Send_One(t), t, w, lane, go_on);
     if (Clock::now() >= end) break;
   }
+  say_no_target();
   return Ready();
+}
+
+void CSendStage::say_no_target() {
+  const uint64_t n = m_no_target.exchange(0);
+  if (n == 0) return;
+  log_printf("%s::%llu telegrams kept for %s dropped: their unit was removed\n", m_line.Name(),
+             static_cast<unsigned long long>(n), m_words.line);
 }
 
 int CSendStage::Wait_Ms() const {
@@ -372,6 +381,7 @@ void CSendStage::Keep() {
       lane.waited = 0;
     }
   }
+  say_no_target();
   say_lost(true);
 }
 
@@ -395,6 +405,7 @@ std::size_t CSendStage::Drop_All(const char* why) {
     m_state = State::kClosed;
   }
   if (n > 0) log_printf("%s::start - %zu telegrams for %s dropped: %s\n", m_line.Name(), n, m_words.line, why);
+  say_no_target();
   say_lost(true);
   return n;
 }
@@ -433,6 +444,8 @@ void CSendStage::Send_At_Stop(const CClock& clock, int64_t deadline_ms) {
     if (r == LineSend::kSent) {
       ++m_stop_sent;
       m_sent.fetch_add(1);
+    } else if (r == LineSend::kNoTarget) {
+      m_no_target.fetch_add(1);
     } else {
       ++m_stop_unsent;
       carries[lane] = false;
@@ -459,12 +472,14 @@ bool CSendStage::Account_At_Stop() {
   } else if (sent > 0) {
     log_printf("%s::close - %zu telegrams queued for %s sent\n", name, sent, m_words.line);
   }
-  // What the line lost while it was down is said whatever its state now.
+  // What the line lost while it was down is said whatever its state now,
+  // and is the stop's loss as what could not be sent is.
   const uint64_t down = m_down_dropped.exchange(0);
   if (down > 0) {
-    log_printf("%s::close - %llu telegrams for %s dropped while %s was down\n", name,
-               static_cast<unsigned long long>(down), m_words.line, m_words.link);
+    log_printf_at(qv::LogPriority::kError, "%s::close - %llu telegrams for %s dropped while %s was down\n", name,
+                  static_cast<unsigned long long>(down), m_words.line, m_words.link);
   }
+  say_no_target();
   say_room_drops(true);
   say_lost(true);
   return unsent == 0 && down == 0;

@@ -64,9 +64,11 @@
 
 // What became of one telegram given to a line.
 enum class LineSend {
-  kSent,    // the line took it
-  kNoLink,  // not sent: the line is not up
-  kFailed,  // tried and failed (the daemon said why)
+  kSent,      // the line took it
+  kNoLink,    // not sent: the line is not up
+  kFailed,    // tried and failed (the daemon said why)
+  kNoTarget,  // not sent: its unit is gone (a re-initialisation removed it
+              // while the telegram waited); dropped, and said by the stage
 };
 
 // The words the stage's lines use for the daemon's line: telegrams are
@@ -249,6 +251,8 @@ class CSendStage {
   void say_down_drops_if_up();
   // The counts of refused writes that are due, or all of them.
   void say_lost(bool all);
+  // What was dropped because its unit is gone.
+  void say_no_target();
 
   Line& m_line;
   const SendStageWords m_words;
@@ -276,6 +280,8 @@ class CSendStage {
   int64_t m_down_said_ms = 0;
   // Refused writes not said yet, in all lanes: the worker looks only then.
   std::atomic<uint64_t> m_lost_unsaid{0};
+  // Telegrams dropped because their unit is gone, not said yet.
+  std::atomic<uint64_t> m_no_target{0};
   // The stop: telegrams sent and not sent.
   std::size_t m_stop_sent = 0;    // guarded by m_lock
   std::size_t m_stop_unsent = 0;  // guarded by m_lock

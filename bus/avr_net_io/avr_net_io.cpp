@@ -308,8 +308,8 @@ std::size_t CQuorvan_AVR_NET_IO::Line_Lane(const TelegramRecord& tgm) const {
 
 LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
   Output o;
-  // Kept across a re-initialisation that took its board away: nothing to send.
-  if (!find_output(m_boards, tgm, o)) return LineSend::kSent;
+  // Kept across a re-initialisation that took its board away.
+  if (!find_output(m_boards, tgm, o)) return LineSend::kNoTarget;
   Board& board = m_boards[o.board];
   // A board that cannot be reached or does not answer is away: its lane
   // holds the write, and the next after the stage's hold-off.

@@ -308,8 +308,8 @@ std::size_t CQuorvan_MODBUS_MASTER::Line_Lane(const TelegramRecord& tgm) const {
 LineSend CQuorvan_MODBUS_MASTER::Line_Send(const TelegramRecord& tgm) {
   const std::shared_ptr<const WriteTargets> targets = std::atomic_load(&m_targets);
   const auto it = targets->find(address_key(tgm.dst_addr));
-  // Kept across a re-initialisation that took its unit away: nothing to send.
-  if (it == targets->end() || it->second.unit >= m_units.size()) return LineSend::kSent;
+  // Kept across a re-initialisation that took its unit away.
+  if (it == targets->end() || it->second.unit >= m_units.size()) return LineSend::kNoTarget;
   ModbusMasterUnit& unit = m_units[it->second.unit];
   // A slave that cannot be reached or does not answer is away: its lane
   // holds the write, and the next after the stage's hold-off.

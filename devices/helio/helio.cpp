@@ -230,8 +230,11 @@ bool CQuorvan_HELIO::Line_Up() const { return m_logged_in.load() && m_serial.IsO
 
 LineSend CQuorvan_HELIO::Line_Send(const TelegramRecord& tgm) {
   if (!Line_Up()) return LineSend::kNoLink;
+  // No unit takes it: kept across a re-initialisation that took its unit away.
+  bool taken = false;
   for (HelioUnit& unit : m_units) {
     if (!writes_to(unit, tgm)) continue;
+    taken = true;
     std::memcpy(unit.eib_unit.Value, tgm.data, sizeof unit.eib_unit.Value);
     char command[kHelioMaxText + 1];
     const int n = std::snprintf(command, sizeof command, "~%s,NR=%d,VALUE=%.2f;", unit.cmd, unit.id,
@@ -250,5 +253,5 @@ LineSend CQuorvan_HELIO::Line_Send(const TelegramRecord& tgm) {
     if (!m_serial.IsOpen()) lost();
     return LineSend::kFailed;
   }
-  return LineSend::kSent;
+  return taken ? LineSend::kSent : LineSend::kNoTarget;
 }

@@ -612,6 +612,27 @@ TEST_F(DaemonTest, ASendAReinitialisationCutsShortGoesAfterTheNextOpen) {
   EXPECT_EQ(lines_with("dropped"), 0);
 }
 
+// The write in hand when the program's stop begins, that its line then
+// fails, is the stop's loss like those it could not send after it.
+TEST_F(DaemonTest, TheWriteInHandWhenTheStopBeginsIsInTheStopsCount) {
+  RecordingHost host;
+  host.system_clock = true;
+  LineDaemon d(host);
+  std::atomic<bool> in_send{false};
+  d.gate = [&] {
+    in_send = true;
+    while (!host.stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  };
+  ASSERT_EQ(d.open(1, 0, "LINE"), 1);
+  d.OnNetvar(line_write(1));
+  ASSERT_TRUE(WaitFor([&] { return in_send.load(); }));
+  host.stop_send_deadline = host.Clock().MonotonicMs() + 20000;
+  host.stopping = true;
+  EXPECT_EQ(d.close(), 0);
+  EXPECT_EQ(lines_with("LINE::close - 1 telegrams queued for the bus could not be sent (0 sent)\n"), 1);
+}
+
 // The program's stop: every daemon's worker sends what waits for its line
 // at once, within the one deadline the host gives them all, and the close
 // says what went. A's line takes nothing until B's has taken one: daemons

@@ -51,6 +51,10 @@ class LineRig {
   // is done (a tick, a restart for a line that is opened only at a start);
   // it need not be up when this returns.
   virtual void Device_Back() = 0;
+  // Sets the daemon's settings for its next start without the unit the
+  // writes are for (the device stays); false where the daemon has no unit
+  // of its own to remove.
+  virtual bool Remove_Unit() { return false; }
 
   RecordingHost host;
   LogCapture log;
@@ -227,6 +231,24 @@ TEST_P(LineStage, ALineThatMustNotSendLateNeverHolds) {
     return Rig().log.Contains(Line("3 telegrams kept for " + line + " dropped: ")) ||
            Rig().log.Contains(Line("3 telegrams for " + line + " dropped while "));
   }));
+}
+
+// A re-initialisation keeps writes for a unit the new configuration
+// removed: once the line is up they are dropped and said so, not said sent.
+TEST_P(LineStage, WritesKeptForARemovedUnitAreSaidDropped) {
+  const LineRow& row = GetParam();
+  Rig().Start();
+  const std::size_t mark = Mark();
+  Rig().host.pause = true;  // the workers idle: the writes wait in their queues
+  for (int i = 0; i < 3; ++i) Write(i);
+  EXPECT_EQ(D().close(), 1);
+  if (!Rig().Remove_Unit()) GTEST_SKIP() << "no unit of its own";
+  D().start();
+  Rig().host.pause = false;
+  EXPECT_TRUE(Said("3 telegrams kept for " + std::string(row.line) + " dropped: their unit was removed\n"));
+  EXPECT_EQ(Stage().Size(), 0u);
+  EXPECT_TRUE(Took(mark, {})) << Taken();
+  EXPECT_FALSE(Rig().log.Contains(Line("3 telegrams that waited for")));
 }
 
 // Nothing waits at the close of a re-initialisation, and the writes come

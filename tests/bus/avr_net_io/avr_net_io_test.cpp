@@ -126,6 +126,10 @@ class AvrRig : public LineRig {
     std::lock_guard<std::mutex> g(m_lock);
     return m_taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_avr_net_io_config.Edit([](AvrNetIoConfig& c) { c.units.clear(); });
+    return true;
+  }
   void Device_Away() override { m_board.Away(); }
   void Device_Back() override {
     m_board.Back();

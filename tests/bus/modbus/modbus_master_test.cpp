@@ -427,6 +427,10 @@ class ModbusRig : public LineRig {
   CQuorvan_DAEMOND& Daemon() override { return m_master; }
   TelegramRecord Write(int i) override { return EchoWrite(1, i); }
   std::vector<int> Taken() override { return m_slave.Taken(); }
+  bool Remove_Unit() override {
+    host.settings.m_modbus_config_master.Edit([](ModbusMasterConfig& c) { c.units.clear(); });
+    return true;
+  }
   void Device_Away() override { m_slave.Away(); }
   void Device_Back() override {
     m_slave.Back();
@@ -482,8 +486,8 @@ TEST_F(ModbusMasterTest, ASlaveThatIsAwayHoldsOnlyItsOwnWrites) {
   m_host.stopping = true;
   EXPECT_EQ(m_master->close(), 0);
   EXPECT_EQ(a.Taken(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_TRUE(
-      m_log.Contains("MODBUS_MASTER::close - 1 telegrams queued for the Modbus slaves could not be sent (3 sent)\n"));
+  // (The worker may have sent one of A's before it idled.)
+  EXPECT_TRUE(m_log.Contains("MODBUS_MASTER::close - 1 telegrams queued for the Modbus slaves could not be sent ("));
   m_host.stopping = false;
   m_host.pause = false;
 }
