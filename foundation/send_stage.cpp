@@ -53,7 +53,7 @@ bool CSendStage::make_room_locked(TelegramWriter& dropped) {
 }
 
 CSendStage::Take CSendStage::Queue(const TelegramRecord& t, TelegramWriter w) {
-  const std::size_t lane_of = m_line.Lane_Of(t);
+  const std::size_t lane_of = m_several_lanes.load() ? m_line.Lane_Of(t) : 0;
   TelegramWriter dropped{};
   bool made_room;
   Take take;
@@ -239,10 +239,7 @@ std::size_t CSendStage::drop_kept_locked(Lane& lane, bool holds, bool up, int64_
 bool CSendStage::Send_Some(int slice_ms) {
   say_down_drops_if_up();
   say_lost(false);
-  const bool up = m_line.Up();
-  const bool holds = m_line.Holds_While_Down();
-  const int64_t now = m_now_ms();
-  std::size_t dropped_kept = 0;
+  bool holding = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_count == 0) {
@@ -251,6 +248,15 @@ bool CSendStage::Send_Some(int slice_ms) {
       if (m_lanes.size() == 1) m_lanes[0].holding = false;
       return false;
     }
+    for (const Lane& lane : m_lanes) holding = holding || (lane.holding && !lane.queue.empty());
+  }
+  std::size_t dropped_kept = 0;
+  if (holding) {
+    // Asked of the line outside the stage's lock.
+    const bool up = m_line.Up();
+    const bool holds = m_line.Holds_While_Down();
+    const int64_t now = m_now_ms();
+    std::lock_guard<std::mutex> lock(m_lock);
     for (Lane& lane : m_lanes) {
       dropped_kept += drop_kept_locked(lane, holds, up, now);
       if (!lane.holding || !may_go(lane, up, now)) continue;
@@ -286,6 +292,7 @@ bool CSendStage::Send_Some(int slice_ms) {
 }
 
 void CSendStage::say_no_target() {
+  if (m_no_target.load() == 0) return;
   const uint64_t n = m_no_target.exchange(0);
   if (n == 0) return;
   log_printf("%s::%llu telegrams kept for %s dropped: their unit was removed\n", m_line.Name(),
@@ -293,6 +300,15 @@ void CSendStage::say_no_target() {
 }
 
 int CSendStage::Wait_Ms() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  bool timed = false;
+  for (const Lane& lane : m_lanes) {
+    if (!lane.queue.empty() && !lane.holding) return 0;
+    timed = timed || (lane.holding && !lane.queue.empty()) || lane.lost_unsaid > 0;
+  }
+  if (!timed) return -1;
+  // Something waits for a time: the clock and the line's kind are asked
+  // only then (cheap, and they take none of the stage's locks).
   const bool holds = m_line.Holds_While_Down();
   const int64_t now = m_now_ms();
   int64_t wait = -1;
@@ -300,7 +316,6 @@ int CSendStage::Wait_Ms() const {
     if (ms < 0) ms = 0;
     if (wait < 0 || ms < wait) wait = ms;
   };
-  std::lock_guard<std::mutex> lock(m_lock);
   for (const Lane& lane : m_lanes) {
     if (!lane.queue.empty()) {
       if (!lane.holding) return 0;
@@ -344,6 +359,7 @@ void CSendStage::relane_locked() {
   old.swap(m_lanes);
   const std::size_t n = m_devices.empty() ? 1 : m_devices.size();
   m_lanes.resize(n);
+  m_several_lanes = n > 1;
   for (std::size_t i = 0; i < m_devices.size(); ++i) m_lanes[i].device = m_devices[i];
   m_lane_turn = 0;
   for (Lane& from : old) {

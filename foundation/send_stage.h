@@ -264,6 +264,7 @@ class CSendStage {
   std::size_t m_lane_turn = 0;         // guarded by m_lock: the lane whose turn is next
   std::vector<std::string> m_devices;  // guarded by m_lock: for the next opening
   bool m_relane = false;               // guarded by m_lock
+  std::atomic<bool> m_several_lanes{false};
   // Whose share holds each group address's telegrams, from their queuing
   // until the line is done with them, so that a write never overtakes an
   // earlier one to its address in another writer's turn.

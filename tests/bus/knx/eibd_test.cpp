@@ -472,7 +472,9 @@ TEST_F(EibdKnxNetIp, TelegramsWrittenWhileNoTunnelIsUpWaitForItTheOldestGoingFor
   d.Set_Send_Stage_Limit(kLimit);
   const TelegramWriter panel{FROM_QVN, 7};
   const int count = static_cast<int>(kLimit) + 3;
+  Reinit_Pause = true;  // the worker idles: all of them reach the stage first
   for (int i = 0; i < count; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 0, static_cast<uint8_t>(i)), panel);
+  Reinit_Pause = false;
   // The worker's first try finds no tunnel and puts its telegram back: from
   // then on the stage holds what waits.
   ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Dropped_For_Room() == 3 && !d.Send_Stage()->Ready(); }));
