@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -437,8 +438,34 @@ static_assert(Daemon_Class_Hooks<CycleHook>().cycle && !Daemon_Class_Hooks<Cycle
 static_assert(Daemon_Class_Hooks<InheritsBoth>().cycle && Daemon_Class_Hooks<InheritsBoth>().timer_10ms &&
               !Daemon_Class_Hooks<InheritsBoth>().timer_100ms);
 static_assert(Daemon_Class_Hooks<InheritsAll>().timer_10ms && Daemon_Class_Hooks<InheritsAll>().timer_100ms);
+static_assert(!Daemon_Class_Hooks<InheritsAll>().netvar && Daemon_Class_Hooks<TestDaemon>().netvar);
+
+// A class with no handler of its own for routed telegrams.
+struct NoNetvarHandler : CQuorvan_DAEMOND {
+  using CQuorvan_DAEMOND::CQuorvan_DAEMOND;
+  ~NoNetvarHandler() override { close(); }
+  std::size_t Queued() {
+    CCriticalSection::Guard g(m_netvar_lock);
+    return m_netvar_queue.size();
+  }
+};
 
 }  // namespace
+
+// Routing hands a class without a Thread_OnNetvar of its own nothing: it
+// would only be taken and thrown away.
+TEST_F(DaemonTest, AClassWithoutAHandlerIsHandedNoTelegrams) {
+  std::unique_ptr<NoNetvarHandler> d(New_Daemon<NoNetvarHandler>(g_host, FROM_SVR));
+  TestDaemon handler;
+  ASSERT_EQ(d->open(1, 0, "NONE"), 1);
+  ASSERT_EQ(handler.open(1, 0, "SOME"), 1);
+  g_host.pause = true;  // the workers idle: what is handed to them stays queued
+  d->OnNetvar(tgm(1));
+  handler.OnNetvar(tgm(1));
+  EXPECT_EQ(d->Queued(), 0u);
+  EXPECT_EQ(handler.netvar_size(), 1u);
+  g_host.pause = false;
+}
 
 // Nothing queued and nothing of its own due: the worker makes no pass. A
 // class with cycle work keeps its pause of m_cycle_ms.
