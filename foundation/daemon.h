@@ -133,9 +133,10 @@ class CQuorvan_DAEMOND {
   // Once per worker pass; the base pauses: Wait_For_Work(Idle_Wait_Ms()).
   // A class that overrides it and calls the base keeps that pause.
   virtual void Thread_Cycle();
-  // With m_wake_on_netvar: whether this queued telegram ends the worker's
-  // pause. A link passes over what it would not send, so routine traffic
-  // does not wake it. Called on the routing thread; must be cheap.
+  // With m_wake_on_netvar: whether this queued telegram (one not for the
+  // daemon's line: those wake it when its stage may send) ends the
+  // worker's pause, so routine traffic need not wake it. Called on the
+  // routing thread; must be cheap.
   virtual bool Wakes_Worker(const TelegramRecord& tgm) const;
   // Ends the worker's pause now, or its next one: for the daemon's own
   // threads and tick handlers when they have made work for the worker. On
