@@ -60,12 +60,14 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
   const char* n = name != nullptr ? name : "";
   if (m_name != n) m_name = n;
   log_printf("%s::open\n", m_name.c_str());
-  if (m_stage) m_stage->Set_Limit(Netvar_Limit());
   m_stop_deadline = 0;
+  m_cut_short = false;
+  if (m_stage) {
+    // What the stage kept waits there for the line.
+    m_stage->Set_Limit(Netvar_Limit());
+    m_stage->Open();
+  }
   const int started = start_thread();
-  // The worker takes the routed telegrams again; what the stage kept waits
-  // there for the line.
-  m_stage_kept = false;
   Tick_Demand_Changed();
   return started;
 }
@@ -73,9 +75,9 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
 int CQuorvan_DAEMOND::close() {
   if (!m_name.empty()) log_printf("%s::close\n", m_name.c_str());
   const bool stopping = m_host->Stopping();
-  // From here on a telegram for the line that finds the worker gone waits
-  // in the stage: for the next open, or at the stop for the close's sends.
-  if (m_stage && !m_name.empty() && m_want_netvars.load() == 1) m_stage_kept = true;
+  // A re-initialisation's close cuts the line's work short at once; the
+  // program's stop lets the worker send what waits first.
+  if (!stopping) m_cut_short = true;
   bool ended;
   if (m_stage && stopping) {
     // The worker sends what waits until the stop's deadline; it is given
@@ -86,19 +88,22 @@ int CQuorvan_DAEMOND::close() {
   } else {
     ended = stop_worker(kStopWaitMs);
   }
+  // A worker that outlived the wait gives up what it still does on the line.
+  m_cut_short = !ended;
   int result = 1;
   if (m_stage) {
-    move_netvars_to_stage();
     if (stopping) {
       // What came after the worker's last look; a worker that has not ended
       // still sends, and what it has not taken is counted.
       if (ended) m_stage->Send_At_Stop(m_host->Clock(), stop_deadline());
-      m_stage_kept = false;
       if (!m_stage->Account_At_Stop()) result = 0;
     } else {
+      // What waits for the line, and what comes for it while the daemon is
+      // closed, waits for the next open.
       m_stage->Keep();
     }
-  } else {
+  }
+  {
     CCriticalSection::Guard g(m_netvar_lock);
     m_netvar_queue.clear();
   }
@@ -113,7 +118,8 @@ int CQuorvan_DAEMOND::close() {
 }
 
 void CQuorvan_DAEMOND::Use_Send_Stage(SendStageWords words) {
-  m_stage = std::make_unique<CSendStage>(m_stage_line, words, Netvar_Limit());
+  m_stage = std::make_unique<CSendStage>(m_stage_line, words, Netvar_Limit(),
+                                         [this] { return m_host->Clock().MonotonicMs(); });
 }
 
 void CQuorvan_DAEMOND::Set_Send_Stage_Limit(std::size_t limit) {
@@ -126,21 +132,25 @@ bool CQuorvan_DAEMOND::Line_Up() const { return true; }
 bool CQuorvan_DAEMOND::Holds_While_Down() const { return true; }
 
 void CQuorvan_DAEMOND::Drop_Send_Stage(const char* why) {
-  m_stage_kept = false;
   if (m_stage) m_stage->Drop_All(why);
 }
 
-void CQuorvan_DAEMOND::move_netvars_to_stage() {
-  qv::WriterQueue<TelegramRecord> taken;
-  {
-    CCriticalSection::Guard g(m_netvar_lock);
-    std::swap(taken, m_netvar_queue);
-    m_netvar_queue.set_limit(taken.limit());
-  }
-  TelegramRecord t;
-  TelegramWriter w;
-  while (taken.pop(t, &w))
-    if (For_Line(t)) m_stage->Queue(t, w);
+void CQuorvan_DAEMOND::Use_Send_Lanes(std::vector<std::string> devices) {
+  if (m_stage) m_stage->Set_Lanes(std::move(devices));
+}
+
+std::size_t CQuorvan_DAEMOND::Line_Lane(const TelegramRecord&) const { return 0; }
+
+void CQuorvan_DAEMOND::Lane_Away(std::size_t lane) {
+  if (m_stage) m_stage->Lane_Away(lane);
+}
+
+void CQuorvan_DAEMOND::Lane_Back(std::size_t lane) {
+  if (m_stage && m_stage->Lane_Back(lane)) Wake_Worker();
+}
+
+void CQuorvan_DAEMOND::Lost_Write(const TelegramRecord& tgm, const std::string& target, const char* why) {
+  if (m_stage) m_stage->Lost(Line_Lane(tgm), target, tgm.dst_addr, why);
 }
 
 int64_t CQuorvan_DAEMOND::stop_deadline() {
@@ -152,11 +162,6 @@ int64_t CQuorvan_DAEMOND::stop_deadline() {
     own = m_stop_deadline.compare_exchange_strong(own, mine) ? mine : own;
   }
   return own;
-}
-
-void CQuorvan_DAEMOND::send_stage_at_stop() {
-  move_netvars_to_stage();
-  m_stage->Send_At_Stop(m_host->Clock(), stop_deadline());
 }
 
 void CQuorvan_DAEMOND::wait_for_worker(int max_ms) const {
@@ -218,11 +223,6 @@ int CQuorvan_DAEMOND::start_thread() {
   return 1;
 }
 
-int CQuorvan_DAEMOND::stop_thread() {
-  stop_worker(kStopWaitMs);
-  return 1;
-}
-
 bool CQuorvan_DAEMOND::stop_worker(int wait_ms) {
   {
     CCriticalSection::Guard g(m_life_lock);
@@ -262,7 +262,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
     }
     // The program stops: what waits for the line goes now, on every
     // daemon's worker at once, within the stop's one bound.
-    if (m_stage && m_host->Stopping()) send_stage_at_stop();
+    if (m_stage && m_host->Stopping()) m_stage->Send_At_Stop(m_host->Clock(), stop_deadline());
     Thread_Exit();
 
     bool again = false;
@@ -291,10 +291,7 @@ std::size_t CQuorvan_DAEMOND::drain_netvars() {
       CCriticalSection::Guard g(m_netvar_lock);
       if (!m_netvar_queue.pop(tgm, &writer)) break;
     }
-    if (m_stage && For_Line(tgm))
-      m_stage->Queue(tgm, writer);
-    else
-      Thread_OnNetvar(tgm);
+    Thread_OnNetvar(tgm);
     ++n;
   }
   return n;
@@ -337,26 +334,28 @@ void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm, TelegramWriter writer) {
 }
 
 void CQuorvan_DAEMOND::queue_netvar(const TelegramRecord& tgm, TelegramWriter writer) {
+  if (m_stage && For_Line(tgm)) {
+    // The one way into the stage, open or closed for a re-initialisation:
+    // from routing straight to the line.
+    if (m_stage->Queue(tgm, writer) == CSendStage::Take::kReady) Wake_Worker();
+    return;
+  }
+  // A class without a handler of its own has no use for the rest.
+  if (!m_class_hooks.netvar) return;
   bool running;
   bool overflow = false;
   TelegramWriter dropped{};
   {
     CCriticalSection::Guard g(m_netvar_lock);
-    // Looked at under the lock: a close takes the queue under it once the
-    // worker is gone, so a telegram queued here is either taken by that
-    // close or finds the worker gone.
+    // Looked at under the lock: a close empties the queue under it once
+    // the worker is gone.
     running = m_thread_running.load() == 1;
     if (running) {
       m_netvar_queue.set_limit(Netvar_Limit());
       overflow = m_netvar_queue.push(tgm, writer, &dropped);
     }
   }
-  if (!running) {
-    // Closed for a re-initialisation: a telegram for the line waits for
-    // the next open.
-    if (m_stage && m_stage_kept.load() && For_Line(tgm)) m_stage->Queue(tgm, writer);
-    return;
-  }
+  if (!running) return;
   if (m_wake_on_netvar && Wakes_Worker(tgm)) {
     Wake_Worker();
   } else if (m_long_pause.load()) {
@@ -504,10 +503,9 @@ bool CQuorvan_DAEMOND::Pause_Unless_Stopped(const CClock& clock, int ms) {
 }
 
 bool CQuorvan_DAEMOND::Pause_Unless_Stopped(int ms) {
-  const auto stopped = [this] { return m_stop_request.load() == 1 || m_host->Stopping(); };
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!stopped()) {
+  while (!Stop_Asked()) {
     const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return false;
     // The shutdown sets no event: seen within a second.
@@ -527,8 +525,16 @@ void CQuorvan_DAEMOND::Pause_After_Send(int ms) {
   if (wait > 0) m_host->Clock().SleepMs(static_cast<uint32_t>(wait));
 }
 
-// While the send stage has telegrams the line takes, the next pass comes at once.
-void CQuorvan_DAEMOND::Thread_Cycle() { Wait_For_Work(m_stage && m_stage->Ready() ? 0 : Idle_Wait_Ms()); }
+// While the send stage has telegrams the line takes, the next pass comes at
+// once; a lane held for its device is tried again when its hold-off ends.
+void CQuorvan_DAEMOND::Thread_Cycle() {
+  int wait = Idle_Wait_Ms();
+  if (m_stage) {
+    const int stage = m_stage->Wait_Ms();
+    if (stage >= 0 && (wait < 0 || stage < wait)) wait = stage;
+  }
+  Wait_For_Work(wait);
+}
 void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_100ms() {}
 void CQuorvan_DAEMOND::Thread_OnTimer_1s() {}

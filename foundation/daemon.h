@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "foundation/critical_section.h"
 #include "foundation/daemon_host.h"
@@ -59,6 +60,7 @@ struct DaemonClassHooks {
   bool cycle = true;        // overrides Thread_Cycle
   bool timer_10ms = true;   // overrides Thread_OnTimer_10ms
   bool timer_100ms = true;  // overrides Thread_OnTimer_100ms
+  bool netvar = true;       // overrides Thread_OnNetvar: routed telegrams not for its line are queued for it
 };
 
 class CQuorvan_DAEMOND {
@@ -114,9 +116,9 @@ class CQuorvan_DAEMOND {
   // kept (logged: the base for its send stage, a class for what it held):
   // a stop then ends with a failure status.
   virtual int close();
-  // Queues a routed telegram for the worker, as `writer` wrote it. A
-  // daemon with a send stage that a re-initialisation closed queues a
-  // telegram for its line there while it is closed (see Use_Send_Stage).
+  // Queues a routed telegram for the worker, as `writer` wrote it: one
+  // for the daemon's line goes straight into its send stage, also while a
+  // re-initialisation has closed the daemon (see Use_Send_Stage).
   virtual void OnNetvar(TelegramRecord tgm, TelegramWriter writer);
   // The same, written by the module of the telegram's origin.
   void OnNetvar(TelegramRecord tgm) { OnNetvar(tgm, Module_Writer(tgm.from)); }
@@ -131,9 +133,10 @@ class CQuorvan_DAEMOND {
   // Once per worker pass; the base pauses: Wait_For_Work(Idle_Wait_Ms()).
   // A class that overrides it and calls the base keeps that pause.
   virtual void Thread_Cycle();
-  // With m_wake_on_netvar: whether this queued telegram ends the worker's
-  // pause. A link passes over what it would not send, so routine traffic
-  // does not wake it. Called on the routing thread; must be cheap.
+  // With m_wake_on_netvar: whether this queued telegram (one not for the
+  // daemon's line: those wake it when its stage may send) ends the
+  // worker's pause, so routine traffic need not wake it. Called on the
+  // routing thread; must be cheap.
   virtual bool Wakes_Worker(const TelegramRecord& tgm) const;
   // Ends the worker's pause now, or its next one: for the daemon's own
   // threads and tick handlers when they have made work for the worker. On
@@ -171,7 +174,6 @@ class CQuorvan_DAEMOND {
   virtual void Units_Timed_Out() {}
 
   int start_thread();
-  int stop_thread();
 
   CDaemonHost& Host() const { return *m_host; }
   int32_t Origin() const { return m_origin; }
@@ -240,24 +242,37 @@ class CQuorvan_DAEMOND {
   // limit). For a derived class's destructor, after its close: the worker
   // may still use the class's members to its last line.
   void wait_for_worker(int max_ms) const;
-  // Takes the routed telegrams the worker has not handled yet, for a close
-  // or a worker's exit that must not lose them.
+  // Takes the routed telegrams the worker has not handled yet, for a
+  // worker's exit that must not lose them.
   std::deque<TelegramRecord> Take_Queued_Netvars();
+  // The worker is asked to stop (a close, or the program's stop): a cycle
+  // of the class's own (a poll, a reopen) ends here.
+  bool Stop_Asked() const { return m_stop_request.load() == 1 || m_host->Stopping(); }
+  // Set while a re-initialisation's close stops the worker (and after any
+  // close the worker outlived): its work on the line (a connect, a wait for
+  // an answer) gives up at once. A send the close cut short is not the
+  // line's failure: the base keeps its telegram for the next open. The
+  // program's stop lets the worker send what waits instead. The flag is for
+  // helpers that watch one.
+  bool Cut_Short() const { return m_cut_short.load(); }
+  const std::atomic<bool>& Cut_Short_Flag() const { return m_cut_short; }
 
   // ---- The send stage of a daemon that writes to a line (send_stage.h) ---
   // A daemon that writes to a line (a bus, a device, a controller) calls
   // Use_Send_Stage in its constructor and gives its line below; the base
-  // does the rest. Every routed telegram that For_Line takes goes into the
-  // stage instead of Thread_OnNetvar, and the worker sends from there, the
-  // writers taking turns, a slice at a time between its passes: Line_Send
-  // runs on the worker (at the program's stop, on the closing thread once
-  // the worker has ended; never two at once). While the line is down what
-  // waits is held (bounded, the writer with the most giving up its oldest);
-  // a re-initialisation's close keeps it, and telegrams routed while the
-  // daemon is closed for it are kept too; at the program's stop it is sent
-  // within the stop's one bound and the rest counted, which fails the
-  // close. A start that leaves the daemon closed drops what waits with
-  // Drop_Send_Stage. `words` name the line in the stage's log lines.
+  // does the rest. Every routed telegram that For_Line takes goes from
+  // routing straight into the stage (the others reach Thread_OnNetvar),
+  // and the worker sends from there, the writers taking turns, a slice at
+  // a time between its passes: Line_Send runs on the worker (at the
+  // program's stop, on the closing thread once the worker has ended; never
+  // two at once). While the line is down what waits is held (bounded, the
+  // writer with the most giving up its oldest); a re-initialisation's
+  // close keeps it, with the telegram whose send it cut short, and
+  // telegrams routed while the daemon is closed for it are kept too; at
+  // the program's stop it is sent within the stop's one bound and the rest
+  // counted, which fails the close. A start that leaves the daemon closed
+  // drops what waits with Drop_Send_Stage. `words` name the line in the
+  // stage's log lines.
   void Use_Send_Stage(SendStageWords words);
   // Whether a routed telegram is for the line (the others reach
   // Thread_OnNetvar). Any thread; must be cheap. Base: all.
@@ -275,6 +290,27 @@ class CQuorvan_DAEMOND {
   // A start that leaves the daemon closed: what waits for its line is
   // dropped, with a line that says `why`.
   void Drop_Send_Stage(const char* why);
+
+  // A daemon that talks to several devices from one worker (Modbus slaves,
+  // I/O boards) gives each device a lane of the stage: a device that is
+  // away holds only its own telegrams (bounded, and said when they go),
+  // the others go on, and at the program's stop every lane sends within
+  // the one bound. Its start names the devices (Use_Send_Lanes, before
+  // open: what waits is sorted into them at the opening) and Line_Lane
+  // says which a telegram goes to. Line_Send answers kNoLink for a device
+  // that is away: its lane is tried again after the stage's hold-off (no
+  // connect is tried for each telegram meanwhile), or at once when the
+  // daemon hears from the device (Lane_Back); a poll that finds it away
+  // says so too (Lane_Away). A write the device refused is said with
+  // Lost_Write, once a minute per device with a count.
+  void Use_Send_Lanes(std::vector<std::string> devices);
+  // The lane of a routed telegram for the line. Any thread; must be cheap.
+  // Base: 0.
+  virtual std::size_t Line_Lane(const TelegramRecord& tgm) const;
+  void Lane_Away(std::size_t lane);
+  void Lane_Back(std::size_t lane);
+  // In Line_Send: the device refused the value `tgm` wrote for `target`.
+  void Lost_Write(const TelegramRecord& tgm, const std::string& target, const char* why);
 
   CCriticalSection m_msg_lock;
   CCriticalSection m_netvar_lock;
@@ -295,7 +331,10 @@ class CQuorvan_DAEMOND {
     LineSend Send_One(const TelegramRecord& t) override { return m_d.Line_Send(t); }
     bool Up() const override { return m_d.Line_Up(); }
     bool Holds_While_Down() const override { return m_d.Holds_While_Down(); }
-    bool Stopped() const override { return m_d.m_stop_request.load() == 1 || m_d.m_host->Stopping(); }
+    bool Stopped() const override { return m_d.Stop_Asked(); }
+    bool Cut_Short() const override { return m_d.Cut_Short(); }
+    std::size_t Lane_Of(const TelegramRecord& t) const override { return m_d.Line_Lane(t); }
+    bool Stopping() const override { return m_d.m_host->Stopping(); }
     const char* Name() const override { return m_d.m_name.c_str(); }
 
    private:
@@ -318,14 +357,9 @@ class CQuorvan_DAEMOND {
   // Asks the worker to stop and waits for its end, at most wait_ms; true
   // when it has ended.
   bool stop_worker(int wait_ms);
-  // The routed telegrams not handled yet, for the send stage: those for the
-  // line go into it, the others are dropped.
-  void move_netvars_to_stage();
   // The moment the program's stop ends the sends of the stages (the host's,
   // or this daemon's own from its first ask).
   int64_t stop_deadline();
-  // The send stage at the program's stop, on the worker.
-  void send_stage_at_stop();
   // What the overflow of the telegram queue dropped, said per writer.
   void say_netvar_drops();
 
@@ -361,9 +395,7 @@ class CQuorvan_DAEMOND {
 
   StageLine m_stage_line{*this};
   std::unique_ptr<CSendStage> m_stage;
-  // The daemon was closed, not for the program's stop: telegrams for its
-  // line wait in the stage for the next open.
-  std::atomic<bool> m_stage_kept{false};
+  std::atomic<bool> m_cut_short{false};
   std::atomic<int64_t> m_stop_deadline{0};  // this daemon's own, when the host gives none
 };
 
@@ -374,7 +406,8 @@ constexpr DaemonClassHooks Daemon_Class_Hooks() {
   static_assert(std::is_base_of_v<CQuorvan_DAEMOND, T>, "a daemon class");
   return {!std::is_same_v<decltype(&T::Thread_Cycle), void (CQuorvan_DAEMOND::*)()>,
           !std::is_same_v<decltype(&T::Thread_OnTimer_10ms), void (CQuorvan_DAEMOND::*)()>,
-          !std::is_same_v<decltype(&T::Thread_OnTimer_100ms), void (CQuorvan_DAEMOND::*)()>};
+          !std::is_same_v<decltype(&T::Thread_OnTimer_100ms), void (CQuorvan_DAEMOND::*)()>,
+          !std::is_same_v<decltype(&T::Thread_OnNetvar), void (CQuorvan_DAEMOND::*)(TelegramRecord)>};
 }
 
 // Creates a daemon of class T with its hooks known.

@@ -19,11 +19,28 @@
 //   line drops instead says so: Holds_While_Down; the stage then counts
 //   them and says the count when the line is back, at most once a minute,
 //   or at the close).
-// - A re-initialisation's close keeps what waits, and after the next
-//   opening it waits until the line is up.
+// - A daemon that talks to several devices from one worker (Modbus slaves,
+//   I/O boards) gives each device a lane (Set_Lanes, Line::Lane_Of): a
+//   device that is away holds its own telegrams, and the others go on. A
+//   lane whose device was found away is tried again after kLaneHoldOffMs,
+//   or as soon as the daemon hears from the device (Lane_Back); so a
+//   connect that failed is not tried again for every telegram. Its
+//   telegrams share the stage's bound with the others', the lane holding
+//   the most giving up its oldest, and when they go the line says so with
+//   the device's name. A write the device refused is said per lane: the
+//   first at once, then once a minute with the count (Lost).
+// - A re-initialisation's close keeps what waits, and what is queued while
+//   the daemon is closed for it; a telegram the line did not take because
+//   that close cut its send short goes back, first of its writer. After
+//   the next opening they wait until the line is up; on a line that must
+//   not send late (one that does not hold) for kKeptWaitMs at most, and
+//   then they are dropped and said, so that no later command waits behind
+//   them. A stage that was never opened, or that a start left closed,
+//   takes nothing.
 // - At the program's stop what waits is sent until one deadline shared by
 //   every daemon, or until the line fails one; the rest is counted in one
-//   line, and the stop's account fails, so the program ends with status 1.
+//   line, with the telegram in hand when the stop began if the line failed
+//   it, and the stop's account fails, so the program ends with status 1.
 //
 // Threads: Queue, Size and Ready from any thread; Send_Some on the
 // daemon's worker; Send_At_Stop on the worker or, once it has ended, on the
@@ -33,7 +50,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/group_owners.h"
@@ -44,9 +64,11 @@
 
 // What became of one telegram given to a line.
 enum class LineSend {
-  kSent,    // the line took it
-  kNoLink,  // not sent: the line is not up
-  kFailed,  // tried and failed (the daemon said why)
+  kSent,      // the line took it
+  kNoLink,    // not sent: the line is not up
+  kFailed,    // tried and failed (the daemon said why)
+  kNoTarget,  // not sent: its unit is gone (a re-initialisation removed it
+              // while the telegram waited); dropped, and said by the stage
 };
 
 // The words the stage's lines use for the daemon's line: telegrams are
@@ -71,6 +93,14 @@ class CSendStage {
     virtual bool Holds_While_Down() const = 0;
     // The worker is asked to stop: a pass ends after its current telegram.
     virtual bool Stopped() const = 0;
+    // A re-initialisation's close is under way: a send that fails now was
+    // cut short by it, and its telegram waits for the next opening.
+    virtual bool Cut_Short() const { return false; }
+    // The lane of a telegram, of those Set_Lanes named (0 for a line of
+    // one device; beyond them, 0). Any thread; must be cheap.
+    virtual std::size_t Lane_Of(const TelegramRecord&) const { return 0; }
+    // The program stops: a telegram that fails now is the stop's loss.
+    virtual bool Stopping() const { return false; }
     // The daemon's name, the tag of the stage's lines.
     virtual const char* Name() const = 0;
   };
@@ -79,10 +109,20 @@ class CSendStage {
   // it was down: a line with several devices stays up while one of them
   // is away, and would say each drop on its own.
   static constexpr int64_t kDownSayMs = 60000;
+  // How long a lane whose device was found away holds its telegrams before
+  // it is tried again, unless the daemon hears from the device first.
+  static constexpr int64_t kLaneHoldOffMs = 5000;
+  // The shortest time between two lines of a lane that say what its device
+  // refused.
+  static constexpr int64_t kLostSayMs = 60000;
+  // How long what a re-initialisation kept for a line that does not hold
+  // waits for the line after the opening.
+  static constexpr int64_t kKeptWaitMs = 5000;
 
-  // now_ms: the monotonic clock in ms for the lines' intervals (tests hand
-  // in their own).
-  CSendStage(Line& line, SendStageWords words, std::size_t limit, qv::WriterDrops::NowMs now_ms = nullptr);
+  // The monotonic clock in ms of the hold-offs and of the lines' intervals.
+  using NowMs = std::function<int64_t()>;
+  // now_ms: that clock (the daemon's host's; none: the system's).
+  CSendStage(Line& line, SendStageWords words, std::size_t limit, NowMs now_ms = nullptr);
   CSendStage(const CSendStage&) = delete;
   CSendStage& operator=(const CSendStage&) = delete;
 
@@ -90,8 +130,14 @@ class CSendStage {
   void Set_Limit(std::size_t limit);
   std::size_t Limit() const;
 
+  // What Queue did with a telegram.
+  enum class Take {
+    kRefused,  // the stage is closed: not taken
+    kWaits,    // taken; it waits for the line or for the daemon's opening
+    kReady,    // taken, and the worker may send it now
+  };
   // Queues a telegram of writer w; a full stage makes room first.
-  void Queue(const TelegramRecord& t, TelegramWriter w);
+  Take Queue(const TelegramRecord& t, TelegramWriter w);
   std::size_t Size() const;
   // Whether a pass would send now: telegrams wait and the stage does not
   // hold them for the line.
@@ -101,23 +147,48 @@ class CSendStage {
   // at least) while the line takes them and the worker is not stopped.
   // Returns Ready().
   bool Send_Some(int slice_ms);
+  // How long the worker may pause before the stage has work: 0 when it is
+  // Ready, the time until a held lane is tried again or a line is due, -1
+  // when nothing is due.
+  int Wait_Ms() const;
 
+  // The devices of a line that serves several, as its lines name each
+  // ("the slave 10.0.0.5"), for the next opening, which sorts what waits
+  // into them (Line::Lane_Of). Without: one lane, named by the words.
+  void Set_Lanes(std::vector<std::string> devices);
+  // The daemon found the lane's device away (a poll could not reach it):
+  // its telegrams wait for kLaneHoldOffMs, or until Lane_Back.
+  void Lane_Away(std::size_t lane);
+  // The daemon heard from the lane's device: what it holds goes now. True
+  // when it held telegrams (the daemon wakes its worker).
+  bool Lane_Back(std::size_t lane);
+  // The device of the lane refused the value written to `addr` for
+  // `target` (as the lines name it) because of `why`: said at once, then
+  // once a minute with the count. On the worker, while it sends.
+  void Lost(std::size_t lane, const std::string& target, const uint8_t (&addr)[3], const char* why);
+
+  // The daemon opens: the stage takes telegrams; what it kept waits for
+  // the line to be up.
+  void Open();
   // A re-initialisation closes the daemon: what waits is kept, and so is
   // what comes while it is closed; after the next opening they wait until
-  // the line is up.
+  // the line is up. A stage that is not open stays closed.
   void Keep();
   // The daemon stays closed: what waits is dropped, and said with `why`
-  // ("%s::start - %zu telegrams for %s dropped: %s\n"). The number dropped.
+  // ("%s::start - %zu telegrams for %s dropped: %s\n"), and the stage
+  // takes nothing until the next opening. The number dropped.
   std::size_t Drop_All(const char* why);
 
-  // The program's stop: sends what waits, the writers taking turns, until
-  // `deadline_ms` on `clock` or until the line fails one (a line that is not
-  // up is given none); what is left is counted. May be called again for
-  // telegrams that came later.
+  // The program's stop: sends what waits, the writers and the lanes taking
+  // turns, until `deadline_ms` on `clock` or, in each lane, until the line
+  // fails one of it (a line that is not up, or a lane held off for its
+  // device, is given none); what is left is counted. May be called again
+  // for telegrams that came later.
   void Send_At_Stop(const CClock& clock, int64_t deadline_ms);
   // The stop's account, once the sends are done: what still waits is
   // counted, the lines are said, and false when anything was lost (not
-  // sent, or dropped while the line was down and not said yet).
+  // sent, or dropped while the line was down and not said yet). The stage
+  // takes nothing after it until the next opening.
   bool Account_At_Stop();
 
   // Since the start: telegrams the line took; telegrams it is done with
@@ -129,41 +200,89 @@ class CSendStage {
   uint64_t Dropped_For_Room() const { return m_room.Total(); }
 
  private:
-  // A telegram taken for sending (t of w), and what the line did with it.
-  // When `more`, the next telegram is taken under the same lock: true, with
-  // it in t and w. Else, or when none waits to be sent, false, with *ready
-  // what Ready() would say.
-  bool after_send(LineSend r, TelegramRecord& t, TelegramWriter& w, bool more, bool& ready);
-  // With m_lock held: the next telegram to send when `go` (true, in t and
-  // w); else false, with *ready what Ready() says.
-  bool take_locked(bool go, TelegramRecord& t, TelegramWriter& w, bool& ready);
+  // The telegrams of one device, and how they wait for it.
+  struct Lane {
+    std::string device;  // as the lines name it; empty: the stage's link
+    qv::WriterTurnQueue<TelegramRecord> queue;
+    // The telegrams wait: for the line to be up, or (a lane of several)
+    // for retry_ms or the daemon's word that the device is back.
+    bool holding = false;
+    int64_t retry_ms = 0;
+    bool back = false;
+    // Of the telegrams that waited when the lane went again: those not
+    // taken yet and those sent; and the telegrams it gave up for room
+    // since the last line that said what waited.
+    std::size_t waited = 0;
+    std::size_t waited_sent = 0;
+    uint64_t hold_room = 0;
+    // The writes its device refused: not said yet, when that was last
+    // said (-1: never), and the target of the last.
+    uint64_t lost_unsaid = 0;
+    int64_t lost_said_ms = -1;
+    std::string lost_target;
+  };
+  // A line said with a lane's device.
+  struct LaneLine {
+    std::string device;
+    std::string target;
+    uint64_t count;
+  };
+
+  // A telegram taken for sending from `lane`, and what the line did with it.
+  void after_send(LineSend r, const TelegramRecord& t, TelegramWriter w, std::size_t lane, bool& go_on);
+  // The next telegram in turn from a lane that does not hold; m_lock held.
+  bool pop_next(TelegramRecord& t, TelegramWriter& w, std::size_t& lane);
+  // Whether a held lane may go again; m_lock held.
+  bool may_go(const Lane& lane, bool up, int64_t now) const;
+  // Drops what a lane of a line that does not hold kept past kKeptWaitMs
+  // after the opening; m_lock held. The number dropped.
+  std::size_t drop_kept_locked(Lane& lane, bool holds, bool up, int64_t now);
+  // Makes room for one more, the lane holding the most giving up the
+  // oldest of its writer with the most; m_lock held. The writer, or none.
+  bool make_room_locked(TelegramWriter& dropped);
+  // The lanes as Set_Lanes gave them, with what waits sorted into them;
+  // m_lock held.
+  void relane_locked();
+  // Empties every lane; m_lock held.
+  void clear_locked();
+  const char* link_of(const Lane& lane) const { return lane.device.empty() ? m_words.link : lane.device.c_str(); }
   // The lines of the drops for room that are due, or all of them (the stop).
   void say_room_drops(bool all);
   void say_down_drops_if_up();
+  // The counts of refused writes that are due, or all of them.
+  void say_lost(bool all);
+  // What was dropped because its unit is gone.
+  void say_no_target();
 
   Line& m_line;
   const SendStageWords m_words;
 
   mutable std::mutex m_lock;
-  qv::WriterTurnQueue<TelegramRecord> m_queue;  // guarded by m_lock
+  std::vector<Lane> m_lanes;           // guarded by m_lock; one at least
+  std::size_t m_count = 0;             // guarded by m_lock: in all lanes
+  std::size_t m_limit;                 // guarded by m_lock
+  std::size_t m_lane_turn = 0;         // guarded by m_lock: the lane whose turn is next
+  std::vector<std::string> m_devices;  // guarded by m_lock: for the next opening
+  bool m_relane = false;               // guarded by m_lock
+  std::atomic<bool> m_several_lanes{false};
   // Whose share holds each group address's telegrams, from their queuing
   // until the line is done with them, so that a write never overtakes an
   // earlier one to its address in another writer's turn.
   qv::GroupOwners m_owners;  // guarded by m_lock
-  // The telegrams wait for the line to be up: one could not go, or the
-  // daemon was closed with telegrams waiting.
-  bool m_holding = false;  // guarded by m_lock
-  // Of the telegrams that waited when the line came back: those not taken
-  // yet and those sent; and the telegrams dropped for room since the last
-  // line that said what waited.
-  std::size_t m_waited = 0;       // guarded by m_lock
-  std::size_t m_waited_sent = 0;  // guarded by m_lock
-  uint64_t m_hold_room = 0;       // guarded by m_lock
+  // Whether the stage takes telegrams: while the daemon is open, and while
+  // a re-initialisation has closed it.
+  enum class State { kClosed, kOpen, kKept };
+  State m_state = State::kClosed;  // guarded by m_lock
+  int64_t m_open_ms = 0;           // guarded by m_lock: the last opening
   // Telegrams dropped while the line was down (a line that does not hold),
   // not said yet, and when that was last said (the worker's; 0: never).
   std::atomic<uint64_t> m_down_dropped{0};
-  const qv::WriterDrops::NowMs m_now_ms;
+  const NowMs m_now_ms;
   int64_t m_down_said_ms = 0;
+  // Refused writes not said yet, in all lanes: the worker looks only then.
+  std::atomic<uint64_t> m_lost_unsaid{0};
+  // Telegrams dropped because their unit is gone, not said yet.
+  std::atomic<uint64_t> m_no_target{0};
   // The stop: telegrams sent and not sent.
   std::size_t m_stop_sent = 0;    // guarded by m_lock
   std::size_t m_stop_unsent = 0;  // guarded by m_lock

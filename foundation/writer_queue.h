@@ -307,6 +307,19 @@ class WriterTurnQueue : public writer_queue_detail::Shares {
     return most != kRoom;
   }
 
+  // Makes room whatever the limit: the writer that holds the most gives up
+  // its oldest item, into *item, with that writer in *dropped; false when
+  // the queue is empty. For an owner that bounds several queues together.
+  bool give_way(TelegramWriter* dropped, T* item) {
+    if (m_slots.empty()) return false;
+    std::size_t most = 0;
+    for (std::size_t i = 1; i < m_slots.size(); ++i)
+      if (m_slots[i].count > m_slots[most].count) most = i;
+    if (dropped != nullptr) *dropped = m_slots[most].writer;
+    take_head(most, item);
+    return true;
+  }
+
   // The oldest item of the writer whose turn it is, and that writer; false
   // when the queue is empty.
   bool pop(T& item, TelegramWriter* w = nullptr) {

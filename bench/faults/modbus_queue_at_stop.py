@@ -13,8 +13,8 @@ each, and then:
            (default 4) after that, so that the close meets them; once the
            slave has taken nothing for 3 s, SIGTERM;
   away     the slave is not there: the panel writes --away-writes
-           setpoints (default 15), which find nobody, and once the server
-           has said the first of them lost, SIGTERM.
+           setpoints (default 15), which find nobody and wait for the
+           slave, and once the server has tried it, SIGTERM.
 
 Reported per case: the writes the slave took, the writes the stop counted
 as not sent, the writes said lost while the server ran (its "did not reach"
@@ -141,8 +141,8 @@ def run_case(a, case):
             server.wait_for("MODBUS_MASTER::open", 60, times=2)
             slave.wait_quiet(3.0, 60 + a.writes * a.slave_ms / 1000.0)
         else:
-            # The first write said lost (or, before, the first failed send).
-            qs.wait_until(lambda: server.count("did not reach") + server.count("mod_write_data_tcp") > 0, 30)
+            # The first write tried: the slave is not there.
+            qs.wait_until(lambda: server.count("try connect to: 127.0.0.1 ... not connected") > 0, 30)
         stopped = time.monotonic()
         server.signal(signal.SIGTERM)
         code = server.wait_exit(120)

@@ -18,7 +18,9 @@
 
 namespace {
 
-constexpr int kConnectHoldOffMs = CConnectHoldOff::kHoldOffMs;
+// A board that could not be reached is polled again after the hold-off of
+// its lane of the send stage, which holds its writes as long.
+constexpr int kConnectHoldOffMs = static_cast<int>(CSendStage::kLaneHoldOffMs);
 constexpr int kRefreshS = 10;
 
 }  // namespace
@@ -69,20 +71,20 @@ int CQuorvan_AVR_NET_IO::start() {
     m_countdowns.assign(m_boards.size(), 0);
   }
   m_poll_index = 0;
-  m_lost.Reset(m_boards.size() * 8);
-  m_closing = false;
+  // A lane of the send stage per board: one that is away holds only its
+  // own writes.
+  std::vector<std::string> lanes;
+  for (const Board& b : m_boards) lanes.push_back(std::string("the board ") + b.tcp_addr_port);
+  Use_Send_Lanes(std::move(lanes));
   return open(1, 0, "AVR_NET_IO");
 }
 
 int CQuorvan_AVR_NET_IO::close() {
-  // A connect in progress gives up, unless the program stops: then the
-  // worker still sends the writes that wait, and may need to connect.
-  if (!Host().Stopping()) m_closing = true;
+  // The base cuts a connect in progress short, unless the program stops:
+  // then the worker still sends the writes that wait, and may connect.
   const int result = CQuorvan_DAEMOND::close();
-  m_closing = true;
   for (Board& b : m_boards)
     if (b.m_sock >= 0) close_socket(b.m_sock);
-  m_lost.Report(true);
   return result;
 }
 
@@ -106,11 +108,6 @@ void CQuorvan_AVR_NET_IO::Thread_OnTimer_1s() {
   }
 }
 
-void CQuorvan_AVR_NET_IO::Thread_OnTimer_60s() {
-  CQuorvan_DAEMOND::Thread_OnTimer_60s();
-  m_lost.Report(false);
-}
-
 // ------------------------------------------------------------------ connections
 
 bool CQuorvan_AVR_NET_IO::try_connect(Board& board) {
@@ -123,7 +120,7 @@ bool CQuorvan_AVR_NET_IO::try_connect(Board& board) {
 
   log_printf("AVR_NET_IO::try connect to: %s ...\n", host.c_str());
   qv::NetError err;
-  const int fd = qv::net_tcp_connect(nullptr, to, kConnectTimeoutMs, &m_closing, &err);
+  const int fd = qv::net_tcp_connect(nullptr, to, kConnectTimeoutMs, &Cut_Short_Flag(), &err);
   if (fd < 0) {
     if (std::strcmp(err.call, "socket") == 0) {
       log_printf("AVR_NET_IO::socket_open error\n");
@@ -230,7 +227,9 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
   }
   m_poll_index = due;
   Board& board = m_boards[due];
-  if (board.tcp_addr_port[0] != '\0' && board.m_sock < 0 && !connect(board)) {
+  if (board.tcp_addr_port[0] != '\0' && board.m_sock < 0 && !try_connect(board)) {
+    // Its writes wait as long as its polls.
+    Lane_Away(due);
     std::lock_guard<std::mutex> g(m_countdown_lock);
     m_countdowns[due] = kConnectHoldOffMs;
     advance();
@@ -252,7 +251,12 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     return true;
   };
   for (int j = 0; j < 4; ++j) {
-    if (!read_input("GETPORT", j)) return;
+    if (!read_input("GETPORT", j)) {
+      Lane_Away(due);
+      return;
+    }
+    // It answers: what waits for it goes now.
+    if (j == 0) Lane_Back(due);
     if (!has_value) continue;
     v = static_cast<double>(qv::saturate_cast<int>(v));
     if (v != m_last_digital[j]) {
@@ -297,39 +301,24 @@ bool CQuorvan_AVR_NET_IO::For_Line(const TelegramRecord& tgm) const {
   return find_output(std::atomic_load(&m_config)->units, tgm, o);
 }
 
-bool CQuorvan_AVR_NET_IO::connect(Board& board) {
-  const bool ok = try_connect(board);
-  board.m_connect_hold_off.Note(ok, Host().Clock().MonotonicMs());
-  return ok;
+std::size_t CQuorvan_AVR_NET_IO::Line_Lane(const TelegramRecord& tgm) const {
+  Output o;
+  return find_output(std::atomic_load(&m_config)->units, tgm, o) ? o.board : 0;
 }
 
 LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
   Output o;
-  // Kept across a re-initialisation that took its board away: nothing to send.
-  if (!find_output(m_boards, tgm, o)) return LineSend::kSent;
+  // Kept across a re-initialisation that took its board away.
+  if (!find_output(m_boards, tgm, o)) return LineSend::kNoTarget;
   Board& board = m_boards[o.board];
-  const char* why = nullptr;
-  if (board.m_sock < 0) {
-    // A board that failed to connect a moment ago is not tried again for
-    // each write.
-    const bool held_off = board.m_connect_hold_off.Held_Off(Host().Clock().MonotonicMs());
-    if (board.tcp_addr_port[0] == '\0' || held_off || !connect(board)) why = "not connected";
-  }
-  if (why == nullptr) {
-    EibUnit& out = board.Eib_Unit_Digital_Out;
-    std::memcpy(out.Value, tgm.data, sizeof out.Value);
-    const double v = EibUnit_Get_Value(out);
-    char text[48];
-    std::snprintf(text, sizeof text, "SETPORT %d.%d\r\n", o.index + 1, qv::saturate_cast<int>(v));
-    char reply[kReplySize + 1];
-    if (command(board, text, reply)) return LineSend::kSent;
-    why = "no answer";
-  }
-  // A re-initialisation's close cut it short: it waits for the next open.
-  // At the program's stop the close counts what its line failed.
-  if (Host().Stopping()) return LineSend::kFailed;
-  if (m_closing.load()) return LineSend::kNoLink;
-  m_lost.Lost(o.board * 8 + static_cast<std::size_t>(o.index), "output " + std::to_string(o.index + 1),
-              std::string("the board ") + board.tcp_addr_port, tgm.dst_addr, why);
-  return LineSend::kFailed;
+  // A board that cannot be reached or does not answer is away: its lane
+  // holds the write, and the next after the stage's hold-off.
+  if (board.m_sock < 0 && (board.tcp_addr_port[0] == '\0' || !try_connect(board))) return LineSend::kNoLink;
+  EibUnit& out = board.Eib_Unit_Digital_Out;
+  std::memcpy(out.Value, tgm.data, sizeof out.Value);
+  const double v = EibUnit_Get_Value(out);
+  char text[48];
+  std::snprintf(text, sizeof text, "SETPORT %d.%d\r\n", o.index + 1, qv::saturate_cast<int>(v));
+  char reply[kReplySize + 1];
+  return command(board, text, reply) ? LineSend::kSent : LineSend::kNoLink;
 }

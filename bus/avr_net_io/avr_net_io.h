@@ -9,14 +9,13 @@
 // that holds it and closes it once. When no board is due the worker naps
 // instead of spinning.
 //
-// The output writes go through the daemon base's send stage: a
-// re-initialisation keeps what waits, and the program's stop sends it
-// within its bound and counts the rest. A write goes to its board when its
-// turn comes, connecting the board first (unless a connect to it failed
-// less than 5 s ago); one that does not reach its board is not held for it,
-// since one board away would hold the writes of every other: it is said
-// with the board and the output, once a minute with a count when it
-// repeats.
+// The output writes go through the daemon base's send stage, a lane per
+// board: a re-initialisation keeps what waits, and the program's stop
+// sends it within its bound and counts the rest. A write goes to its board
+// when its turn comes, connecting the board first; a board that cannot be
+// reached or does not answer holds its own writes until it answers a poll
+// again or the stage's hold-off is over, while the other boards' go on,
+// and when they go the line says so.
 #pragma once
 
 #include <atomic>
@@ -26,8 +25,6 @@
 #include <mutex>
 #include <vector>
 
-#include "bus/modbus/connect_hold_off.h"
-#include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "foundation/daemon.h"
 #include "settings/bus_files.h"
@@ -54,7 +51,6 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   void Thread_Cycle() override;
   void Thread_OnTimer_10ms() override;
   void Thread_OnTimer_1s() override;
-  void Thread_OnTimer_60s() override;
 
   // Tests: the socket a board holds.
   int Board_Socket(std::size_t i) const { return m_boards[i].m_sock; }
@@ -66,11 +62,12 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // The send stage's line: writes to the boards' outputs.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
+  // The lane of the board a write goes to.
+  std::size_t Line_Lane(const TelegramRecord& tgm) const override;
 
  private:
   struct Board : AvrNetIoUnit {
     int m_sock = -1;
-    CConnectHoldOff m_connect_hold_off;
   };
   // The board and output a write goes to.
   struct Output {
@@ -79,7 +76,6 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   };
   template <class Boards>
   static bool find_output(const Boards& boards, const TelegramRecord& tgm, Output& out);
-  bool connect(Board& board);
 
   bool trace_on() const;
   bool try_connect(Board& board);
@@ -98,8 +94,6 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // The boards' settings for For_Line, which the routing thread asks while
   // the daemon is closed (atomic access only).
   std::shared_ptr<const AvrNetIoConfig> m_config = std::make_shared<const AvrNetIoConfig>();
-  // The writes that did not reach their board, per output.
-  CLostWrites m_lost{"AVR_NET_IO", Host()};
   std::size_t m_poll_index = 0;
   double m_last_digital[4] = {};
   double m_last_analog[4] = {};
@@ -108,6 +102,4 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   std::atomic<int32_t> m_refresh{10};
   std::mutex m_countdown_lock;
   std::vector<int32_t> m_countdowns;
-  // Set by close before the worker is stopped, so a connect ends at once.
-  std::atomic<bool> m_closing{false};
 };

@@ -327,10 +327,9 @@ bool CQuorvan_CAND::Send_Outputs(int node) {
 
 void CQuorvan_CAND::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
-  const CClock& clock = Host().Clock();
   if (m_resend.load()) {
     const int pause = m_config->Sleeptime > 0 ? m_config->Sleeptime : kResendPauseMs;
-    for (int n = 0; n < kCanNodes && m_stop_request.load() == 0; ++n) {
+    for (int n = 0; n < kCanNodes && !Stop_Asked(); ++n) {
       bool present;
       {
         std::lock_guard<std::mutex> lock(m_image_lock);
@@ -338,14 +337,14 @@ void CQuorvan_CAND::Thread_Cycle() {
       }
       if (!present) continue;
       Send_Outputs(n);
-      qv::sleep_until_stopped(clock, pause, m_stop_request);
+      Pause_After_Send(pause);
     }
     m_resend = false;
   }
   if (m_reread.load()) {
-    for (int n = 0; n < kCanNodes && m_stop_request.load() == 0; ++n) {
+    for (int n = 0; n < kCanNodes && !Stop_Asked(); ++n) {
       SDO_Read(n, kSdoIndexClientFirst, 1);
-      qv::sleep_until_stopped(clock, kRereadPauseMs, m_stop_request);
+      Pause_After_Send(kRereadPauseMs);
     }
     m_reread = false;
   }
@@ -435,7 +434,7 @@ void CQuorvan_CAND::SDO_Segmented_Request(const uint8_t* data, int32_t len) {
   }
   SDO_Segmented_Abort();
   SDO_Write_Code(req.node, kSdoIndexDownloadUnlock);
-  if (qv::sleep_until_stopped(Host().Clock(), kDownloadPauseMs, m_stop_request)) return;
+  if (Pause_Unless_Stopped(Host().Clock(), kDownloadPauseMs)) return;
   SDO_Segmented_Start(req);
 }
 

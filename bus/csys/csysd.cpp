@@ -7,8 +7,6 @@
 
 CQuorvan_CSYSD::CQuorvan_CSYSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CSYSD) {
   Use_Send_Stage({"the CODESYS controllers", "the CODESYS link"});
-  // A routed telegram goes out at once, not after the rest of the cycle.
-  m_wake_on_netvar = true;
   m_network.set_handler([this](const TelegramRecord& t) { Route(t); });
   m_network.set_trace_switch(&Host().Settings().m_daemon_config.LogCsysd);
 }
@@ -43,7 +41,7 @@ void CQuorvan_CSYSD::open_network() {
 
 void CQuorvan_CSYSD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
-  if (m_network.is_open() || m_stop_request.load() == 1 || Host().Stopping()) return;
+  if (m_network.is_open() || Stop_Asked()) return;
   if (Host().Clock().MonotonicMs() - m_last_open_ms >= kReopenMs) open_network();
 }
 

@@ -120,8 +120,10 @@ LineSend CQuorvan_DMX::Line_Send(const TelegramRecord& tgm) {
     SetChannel(static_cast<int>(i), Level(unit));
     unsent = unsent || m_unsent[i] != 0;
   }
-  // At the program's stop a level that does not go out never will.
-  return unsent && Host().Stopping() ? LineSend::kFailed : LineSend::kSent;
+  // A level that did not go out stays its channel's and goes with the
+  // others when the line opens again; at the program's stop the base counts
+  // it, as it never will.
+  return unsent ? LineSend::kFailed : LineSend::kSent;
 }
 
 void CQuorvan_DMX::Thread_Cycle() {

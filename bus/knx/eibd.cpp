@@ -115,17 +115,21 @@ void CQuorvan_EIBD::Thread_Init() {
   }
 }
 
-bool CQuorvan_EIBD::Wakes_Worker(const TelegramRecord& tgm) const { return is_bus_telegram(tgm); }
-
 bool CQuorvan_EIBD::For_Line(const TelegramRecord& tgm) const { return is_bus_telegram(tgm); }
 
 LineSend CQuorvan_EIBD::Line_Send(const TelegramRecord& tgm) {
+  // The pause after a telegram paces the bus; the base's pause is ended by
+  // a close and bounded by the program's stop. Release 5.308 pauses after
+  // every telegram it took, outside the send lock.
+  const int pause = Config()->TpUartSleeptime;
   LineSend r;
   {
     CCriticalSection::Guard guard(Eib_Send_Lock);
-    r = send_to_bus(tgm);
+    bool paced = false;
+    r = send_to_bus(tgm, paced);
+    if (paced && !qv::kRelease5308) Pause_After_Send(pause);
   }
-  if (qv::kRelease5308) sleep_ms(Config()->TpUartSleeptime);
+  if (qv::kRelease5308) Pause_After_Send(pause);
   return r;
 }
 
@@ -146,9 +150,12 @@ bool CQuorvan_EIBD::tunnel_connected() const {
   return false;
 }
 
+// A pulled TP-UART adapter holds like a tunnel that is away; without a
+// tunnel configured nothing ever takes the telegrams.
 bool CQuorvan_EIBD::Holds_While_Down() const {
   const std::shared_ptr<const EibdConfig> cfg = Config();
-  return cfg->UartMode == 2 && cfg->UseLoopBackTest == 0 && !Tunnels()->empty();
+  if (cfg->UseLoopBackTest != 0) return false;
+  return is_tpuart_mode(cfg->UartMode) || (cfg->UartMode == 2 && !Tunnels()->empty());
 }
 
 bool CQuorvan_EIBD::Line_Up() const {
@@ -160,10 +167,16 @@ bool CQuorvan_EIBD::Line_Up() const {
 }
 
 // The read requests are not the stage's: a request the line could not take
-// is not asked again.
-void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) { send_to_bus(tgm); }
+// is not asked again. They run on the tick thread, under the send lock, and
+// keep the pause the bus needs after them there.
+void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
+  bool paced = false;
+  send_to_bus(tgm, paced);
+  if (paced && !qv::kRelease5308) sleep_ms(Config()->TpUartSleeptime);
+}
 
-LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm) {
+LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm, bool& paced) {
+  paced = false;
   if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return LineSend::kSent;
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (cfg->UseLoopBackTest) {
@@ -180,13 +193,14 @@ LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm) {
     if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return LineSend::kFailed;
     if (!m_uart.SendFrame(frame)) {
       m_bus_ok = 0;
-      result = LineSend::kFailed;
+      // A line pulled under the frame: the telegram waits for it, whole.
+      result = m_uart.IsOpen() ? LineSend::kFailed : LineSend::kNoLink;
     }
   } else if (cfg->UartMode == 2) {
     // Not taken by any tunnel: lost with the link, or failed on a live one.
     if (send_to_tunnels(tgm, nullptr, false) == 0) result = tunnel_connected() ? LineSend::kFailed : LineSend::kNoLink;
   }
-  if (!qv::kRelease5308) sleep_ms(cfg->TpUartSleeptime);
+  paced = true;
   return result;
 }
 

@@ -16,9 +16,10 @@
 // shares, keeps and drains what is queued for it. The daemon gives the
 // stage its sends and the state of its link: a TP-UART line is up once its
 // chip has answered, a KNXnet/IP link while a tunnel is connected.
-// Telegrams written while no tunnel is connected wait for one; a TP-UART
-// line that is closed (the adapter pulled) drops them, and the count is said
-// when the line is back or at the close, whichever comes first.
+// Telegrams written while the link is down wait for it, within the stage's
+// bound and in order, and when they go the line says so: while no tunnel is
+// connected, and while a TP-UART line is closed (the adapter pulled) until
+// it is reopened and its chip has answered.
 #pragma once
 
 #include <atomic>
@@ -57,11 +58,11 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // The worker sleeps until a telegram for the bus comes, or the 1 s tick
   // wakes it for the tunnels' step.
   int Idle_Wait_Ms() const override { return -1; }
-  bool Wakes_Worker(const TelegramRecord& tgm) const override;
   void Thread_OnTimer_100ms() override;
   void Thread_OnTimer_1s() override;
 
-  // The send path; the caller holds the send lock (SendLock).
+  // A read request of the cyclic read, with its pause; the caller holds
+  // the send lock.
   void SendTelegram(const TelegramRecord& tgm);
   // The TP-UART chip answered on a line just opened.
   void OnUartLineUp();
@@ -80,8 +81,6 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // Req_Daemon_State: the bus state.
   void Report_State(int32_t /*client*/) override { SendBusState(); }
 
-  CCriticalSection& SendLock() { return Eib_Send_Lock; }
-  CTpUartLink& Uart() { return m_uart; }
   // The tunnels as they are now; holding the list keeps them alive.
   std::shared_ptr<const TunnelList> Tunnels() const { return std::atomic_load(&KnxNetIp_List); }
   // The settings the daemon works with (taken by start).
@@ -103,16 +102,17 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // telegram under the send lock, with the pause after it at either release
   // level (on the bus, or nothing there to send it to in no bus mode; no
   // link: the line is closed or no tunnel is connected); the link carries
-  // (the chip answered, a tunnel is connected); telegrams wait for a tunnel
-  // while none is up, and a closed TP-UART line drops them with a count.
+  // (the chip answered, a tunnel is connected); telegrams wait for the link
+  // while it is down.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
   bool Line_Up() const override;
   bool Holds_While_Down() const override;
 
  private:
-  // SendTelegram with its outcome; the caller holds the send lock.
-  LineSend send_to_bus(const TelegramRecord& tgm);
+  // One telegram to the bus, with its outcome; `paced`: the bus needs its
+  // pause after it (TpUartSleeptime). The caller holds the send lock.
+  LineSend send_to_bus(const TelegramRecord& tgm, bool& paced);
 
   // Takes every tunnel off the list; with `disconnect` each is asked to
   // end its connection first. They are freed when the last walk that still

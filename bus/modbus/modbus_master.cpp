@@ -58,7 +58,7 @@ double big_endian_value(const uint8_t* p, std::size_t w, const EibUnit& unit) {
 
 CQuorvan_MODBUS_MASTER::CQuorvan_MODBUS_MASTER(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_MODBUS_MA),
-      m_transport(host.Settings().m_daemon_config.LogModbus, m_closing, m_stop_request, host) {
+      m_transport(host.Settings().m_daemon_config.LogModbus, Cut_Short_Flag(), m_stop_request, host) {
   Use_Send_Stage({"the Modbus slaves", "the Modbus slaves"});
 }
 
@@ -87,26 +87,31 @@ int CQuorvan_MODBUS_MASTER::start() {
   m_transport.Configure(m_config, &m_units);
   m_scan = 0;
   m_slave_up.clear();
-  m_connect_hold_off.clear();
-  m_lost.Reset(m_units.size());
-  std::atomic_store(&m_targets, write_targets(m_units));
-  m_closing = false;
+  // A lane of the send stage per slave: one that is away holds only its
+  // own writes.
+  std::vector<std::string> slaves;
+  std::vector<std::size_t> lane_of_unit;
+  m_lane_of_slave.clear();
+  for (const ModbusMasterUnit& u : m_units) {
+    const auto lane = m_lane_of_slave.emplace(slave_name(u), slaves.size());
+    if (lane.second) slaves.push_back("the slave " + lane.first->first);
+    lane_of_unit.push_back(lane.first->second);
+  }
+  Use_Send_Lanes(std::move(slaves));
+  std::atomic_store(&m_targets, write_targets(m_units, lane_of_unit));
   return open(1, 0, "MODBUS_MASTER");
 }
 
 int CQuorvan_MODBUS_MASTER::close() {
-  // A connect in progress gives up, unless the program stops: then the
-  // worker still sends the writes that wait, and may need to connect.
-  if (!Host().Stopping()) m_closing = true;
+  // The base cuts a connect in progress short, unless the program stops:
+  // then the worker still sends the writes that wait, and may connect.
   const int result = CQuorvan_DAEMOND::close();
-  m_closing = true;
   m_transport.Close();
-  m_lost.Report(true);
   return result;
 }
 
 std::shared_ptr<const CQuorvan_MODBUS_MASTER::WriteTargets> CQuorvan_MODBUS_MASTER::write_targets(
-    const std::vector<ModbusMasterUnit>& units) {
+    const std::vector<ModbusMasterUnit>& units, const std::vector<std::size_t>& lanes) {
   // The first unit in list order whose variable has the address takes the
   // write (release 5.308: whatever its function code). Beyond 256
   // variables the addresses repeat.
@@ -118,7 +123,7 @@ std::shared_ptr<const CQuorvan_MODBUS_MASTER::WriteTargets> CQuorvan_MODBUS_MAST
     for (std::size_t j = 0; j < n; ++j) {
       uint8_t addr[3];
       variable_address(u.eib_unit, j, addr);
-      targets->emplace(address_key(addr), WriteTarget{i, j});
+      targets->emplace(address_key(addr), WriteTarget{i, j, lanes[i]});
     }
   }
   // Only what can be written goes to the line; the rest is refused, with
@@ -150,11 +155,6 @@ void CQuorvan_MODBUS_MASTER::Thread_OnTimer_10ms() {
 void CQuorvan_MODBUS_MASTER::Thread_OnTimer_1s() {
   CQuorvan_DAEMOND::Thread_OnTimer_1s();
   m_transport.Tick_1s();
-}
-
-void CQuorvan_MODBUS_MASTER::Thread_OnTimer_60s() {
-  CQuorvan_DAEMOND::Thread_OnTimer_60s();
-  m_lost.Report(false);
 }
 
 // ------------------------------------------------------------------ poll round
@@ -199,9 +199,7 @@ void CQuorvan_MODBUS_MASTER::poll_step() {
     m_scan = due;
     ModbusMasterUnit& u = m_units[due];
     if (Modbus_On_Tcp(u) && u.socket < 0) {
-      const bool connected = m_transport.Connect(u);
-      note_connect(u, connected);
-      if (!connected) {
+      if (!m_transport.Connect(u)) {
         note_slave(u, ModbusHeard::kNothing);
         std::lock_guard<std::mutex> g(m_countdown_lock);
         m_countdowns[due] = kConnectHoldOffMs;
@@ -301,62 +299,41 @@ bool CQuorvan_MODBUS_MASTER::For_Line(const TelegramRecord& tgm) const {
   return targets->count(address_key(tgm.dst_addr)) != 0;
 }
 
+std::size_t CQuorvan_MODBUS_MASTER::Line_Lane(const TelegramRecord& tgm) const {
+  const std::shared_ptr<const WriteTargets> targets = std::atomic_load(&m_targets);
+  const auto it = targets->find(address_key(tgm.dst_addr));
+  return it == targets->end() ? 0 : it->second.lane;
+}
+
 LineSend CQuorvan_MODBUS_MASTER::Line_Send(const TelegramRecord& tgm) {
   const std::shared_ptr<const WriteTargets> targets = std::atomic_load(&m_targets);
   const auto it = targets->find(address_key(tgm.dst_addr));
-  // Kept across a re-initialisation that took its unit away: nothing to send.
-  if (it == targets->end() || it->second.unit >= m_units.size()) return LineSend::kSent;
+  // Kept across a re-initialisation that took its unit away.
+  if (it == targets->end() || it->second.unit >= m_units.size()) return LineSend::kNoTarget;
   ModbusMasterUnit& unit = m_units[it->second.unit];
-  const char* why = reach(unit);
+  // A slave that cannot be reached or does not answer is away: its lane
+  // holds the write, and the next after the stage's hold-off.
+  if (!reach(unit)) return LineSend::kNoLink;
   ModbusHeard heard = ModbusHeard::kUnclear;
-  if (why == nullptr) {
-    if (write_unit(unit, it->second.j, tgm, &heard)) return LineSend::kSent;
-    if (heard == ModbusHeard::kAnswer) {
-      // Refused by the slave (its exception was logged): the line carried
-      // it, and sending it again would be refused again.
-      say_lost(it->second.unit, tgm, "refused by the slave");
-      return LineSend::kSent;
-    }
-    why = heard == ModbusHeard::kNothing ? "no answer" : "no valid reply";
-  }
-  // A re-initialisation's close cut it short: it waits for the next open.
-  // At the program's stop the close counts what its line failed.
-  if (Host().Stopping()) return LineSend::kFailed;
-  if (m_closing.load()) return LineSend::kNoLink;
-  say_lost(it->second.unit, tgm, why);
-  return LineSend::kFailed;
+  if (write_unit(unit, it->second.j, tgm, &heard)) return LineSend::kSent;
+  if (heard != ModbusHeard::kAnswer) return LineSend::kNoLink;
+  // Refused by the slave (its exception was logged): the line carried it,
+  // and sending it again would be refused again.
+  std::string target = "unit_" + std::to_string(it->second.unit);
+  if (unit.eib_unit.Name[0] != '\0') target += std::string(" (") + unit.eib_unit.Name + ")";
+  Lost_Write(tgm, target, "refused by the slave");
+  return LineSend::kSent;
 }
 
-const char* CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
+bool CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
   if (!Modbus_On_Tcp(unit)) {
     m_transport.Open_Serial();
-    return m_transport.Serial_Open() ? nullptr : "the serial line is not open";
+    return m_transport.Serial_Open();
   }
-  if (unit.socket >= 0) return nullptr;
-  const auto hold = m_connect_hold_off.find(unit.tcp_addr);
-  if (hold != m_connect_hold_off.end() && hold->second.Held_Off(Host().Clock().MonotonicMs())) return "not connected";
-  const bool ok = m_transport.Connect(unit);
-  note_connect(unit, ok);
-  if (!ok) {
-    note_slave(unit, ModbusHeard::kNothing);
-    return "not connected";
-  }
-  return nullptr;
-}
-
-void CQuorvan_MODBUS_MASTER::note_connect(const ModbusMasterUnit& unit, bool ok) {
-  if (ok) {
-    m_connect_hold_off.erase(unit.tcp_addr);
-  } else {
-    m_connect_hold_off[unit.tcp_addr].Note(false, Host().Clock().MonotonicMs());
-  }
-}
-
-void CQuorvan_MODBUS_MASTER::say_lost(std::size_t index, const TelegramRecord& tgm, const char* why) {
-  const ModbusMasterUnit& unit = m_units[index];
-  std::string target = "unit_" + std::to_string(index);
-  if (unit.eib_unit.Name[0] != '\0') target += std::string(" (") + unit.eib_unit.Name + ")";
-  m_lost.Lost(index, target, "the slave " + slave_name(unit), tgm.dst_addr, why);
+  if (unit.socket >= 0) return true;
+  if (m_transport.Connect(unit)) return true;
+  note_slave(unit, ModbusHeard::kNothing);
+  return false;
 }
 
 bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
@@ -407,7 +384,7 @@ bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, c
   const int tries = qv::kRelease5308 ? kWriteTries5308 : 1;
   for (int i = 0; i < tries; ++i) {
     // A failed try may have closed the connection: the next connects again.
-    if (i > 0 && reach(unit) != nullptr) break;
+    if (i > 0 && !reach(unit)) break;
     ModbusReply reply;
     copy.socket = unit.socket;
     if (exchange(copy, request, reply, heard)) return true;
@@ -438,6 +415,16 @@ void CQuorvan_MODBUS_MASTER::note_slave(const ModbusMasterUnit& unit, ModbusHear
   if (heard == ModbusHeard::kUnclear) return;
   const std::string name = slave_name(unit);
   const bool up = heard == ModbusHeard::kAnswer;
+  // Its lane: writes that wait for it go now, or the next waits for the
+  // hold-off instead of a connect or a time-out each.
+  const auto lane = m_lane_of_slave.find(name);
+  if (lane != m_lane_of_slave.end()) {
+    if (up) {
+      Lane_Back(lane->second);
+    } else {
+      Lane_Away(lane->second);
+    }
+  }
   const auto it = m_slave_up.find(name);
   if (it != m_slave_up.end() && it->second == up) return;
   m_slave_up[name] = up;

@@ -7,13 +7,15 @@
 // are the transport's (modbus_transport.h). A slave that starts or stops
 // answering is said in one line.
 //
-// The writes go through the daemon base's send stage: what waits for the
-// slaves is kept across a re-initialisation and sent at the program's stop
-// within its bound, the rest counted. A write goes to its slave when its
-// turn comes (connecting a TCP slave first, unless a connect to it failed
-// less than 5 s ago); a write that does not reach its slave is not held for
-// it, since one slave away would hold the writes of every other: it is said
-// with its unit and the slave, once a minute with a count when it repeats.
+// The writes go through the daemon base's send stage, a lane per slave:
+// what waits for the slaves is kept across a re-initialisation and sent at
+// the program's stop within its bound, the rest counted. A write goes to
+// its slave when its turn comes (connecting a TCP slave first); a slave
+// that does not answer (a restart, a pulled cable) holds its own writes
+// until it answers a poll again or the stage's hold-off is over, while
+// the other slaves' go on, and when they go the line says so. A write the
+// slave refused (an exception) is said with its unit and the slave, once a
+// minute with a count when it repeats.
 #pragma once
 
 #include <atomic>
@@ -26,8 +28,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bus/modbus/connect_hold_off.h"
-#include "bus/modbus/lost_writes.h"
 #include "bus/modbus/modbus.h"
 #include "bus/modbus/modbus_frames.h"
 #include "bus/modbus/modbus_transport.h"
@@ -45,15 +45,14 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   void Thread_Cycle() override;
   void Thread_OnTimer_10ms() override;
   void Thread_OnTimer_1s() override;
-  void Thread_OnTimer_60s() override;
 
   // Tests: the units as the worker keeps them.
   std::size_t Unit_Count() const { return m_units.size(); }
   int Unit_Socket(std::size_t i) const { return m_units[i].socket; }
 
-  // A connect that failed holds further connects of the device's writes
-  // off this long, as it holds off its polls.
-  static constexpr int kConnectHoldOffMs = CConnectHoldOff::kHoldOffMs;
+  // A connect that failed holds the device's polls off this long, as its
+  // lane holds its writes.
+  static constexpr int kConnectHoldOffMs = static_cast<int>(CSendStage::kLaneHoldOffMs);
 
  protected:
   // Idle, the worker waits for work: the 10 ms tick wakes it when the
@@ -62,6 +61,8 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // The send stage's line: writes a unit takes, one request each.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
+  // The lane of the slave a write goes to.
+  std::size_t Line_Lane(const TelegramRecord& tgm) const override;
 
  private:
   static constexpr SupervisedThread kSupervised{"MODBUS READ", WatchdogSwitch::ModbusRead};
@@ -82,13 +83,9 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   bool write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm, ModbusHeard* heard);
   // The unit's slave as the lines name it.
   std::string slave_name(const ModbusMasterUnit& unit) const;
-  // Makes the unit's line ready for a write: nullptr, or why it is not.
-  const char* reach(ModbusMasterUnit& unit);
-  // A connect of the unit's device failed, or succeeded.
-  void note_connect(const ModbusMasterUnit& unit, bool ok);
-  // Says that the value written to `tgm`'s address did not reach the
-  // unit's slave (lost_writes.h).
-  void say_lost(std::size_t index, const TelegramRecord& tgm, const char* why);
+  // Makes the unit's line ready for a write: true, or false when it is
+  // not (the serial line closed, no connection).
+  bool reach(ModbusMasterUnit& unit);
 
   // Where a routed write goes: the unit that takes it (its index in the
   // list) and the variable. Built by start from the settings, and read on
@@ -96,9 +93,11 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   struct WriteTarget {
     std::size_t unit;
     std::size_t j;
+    std::size_t lane;  // the unit's slave's
   };
   using WriteTargets = std::unordered_map<uint32_t, WriteTarget>;
-  static std::shared_ptr<const WriteTargets> write_targets(const std::vector<ModbusMasterUnit>& units);
+  static std::shared_ptr<const WriteTargets> write_targets(const std::vector<ModbusMasterUnit>& units,
+                                                           const std::vector<std::size_t>& lanes);
   std::shared_ptr<const WriteTargets> m_targets = std::make_shared<const WriteTargets>();  // atomic access only
 
   // Written by start while the worker is stopped, used by the worker only.
@@ -108,18 +107,14 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // Whether each slave answered last time (TCP: by address, RTU: by
   // slave address); a slave not yet asked is missing.
   std::map<std::string, bool> m_slave_up;
-  // The connects to each TCP device (by address) held off after a failure.
-  std::map<std::string, CConnectHoldOff> m_connect_hold_off;
-  // The writes that did not reach their slave, per unit.
-  CLostWrites m_lost{"MODBUS_MASTER", Host()};
+  // The send stage's lane of each slave (by its name, as m_slave_up).
+  std::map<std::string, std::size_t> m_lane_of_slave;
 
   // Shared with the tick threads. The pause between requests ends with a
   // wake of the worker.
   std::atomic<int32_t> m_pause{0};
   std::mutex m_countdown_lock;  // the countdowns and their number
   std::vector<int32_t> m_countdowns;
-  // Set by close before the worker is stopped, so a connect ends at once.
-  std::atomic<bool> m_closing{false};
   // The serial line and the TCP connections (the worker's; its hold-off
   // is run down by the tick).
   CModbusMasterTransport m_transport;

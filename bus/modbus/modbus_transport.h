@@ -44,7 +44,7 @@ class CModbusMasterTransport {
   static constexpr std::size_t kDrainMaxBytes = 4 * kModbusReplyBufferSize;
 
   // trace: the Modbus log switch, read at every use; closing: set by the
-  // daemon's close, ends a connect or a drain at once; stop: the worker's
+  // daemon's close (Cut_Short_Flag), ends a connect or a drain at once; stop: the worker's
   // stop request, which skips a drain; host: every reply heard counts a
   // watchdog tick of the Modbus reader.
   CModbusMasterTransport(const std::atomic<int32_t>& trace, const std::atomic<bool>& closing,

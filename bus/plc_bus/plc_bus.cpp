@@ -57,9 +57,7 @@ int CQuorvan_PLC_BUS::close() {
   return result;
 }
 
-bool CQuorvan_PLC_BUS::stopping() const {
-  return m_stop.load() != 0 || m_stop_request.load() == 1 || Host().Stopping();
-}
+bool CQuorvan_PLC_BUS::stopping() const { return m_stop.load() != 0 || Stop_Asked(); }
 
 bool CQuorvan_PLC_BUS::Send_Command(const PlcBusCommand& command) {
   if (!m_serial.IsOpen() || m_stop.load() != 0) return false;
@@ -105,24 +103,28 @@ bool CQuorvan_PLC_BUS::Line_Up() const { return m_serial.IsOpen() && !m_serial.F
 
 LineSend CQuorvan_PLC_BUS::Line_Send(const TelegramRecord& tgm) {
   if (!Line_Up()) return LineSend::kNoLink;
+  // No unit takes it: kept across a re-initialisation that took its unit away.
+  bool taken = false;
   for (std::size_t i = 0; i < m_units.size(); ++i) {
     const PlcBusUnit& unit = m_units[i];
     if (!EibUnit_Match(unit.eib_unit, tgm.dst_addr)) continue;
     // A read asks for the state, without acknowledgement. A line that went
     // away under the frame: the telegram waits for it, whole.
     if (tgm.cmd == CMD_READ) {
+      taken = true;
       if (!Send_Command(unit, kPlcBusStateRequest, 0, 0, false)) return LineSend::kNoLink;
       continue;
     }
     PlcBusWrite w;
     if (!plc_bus_map_write(unit.cmd, unit.typ_actor, unit.value, tgm.data[0], w)) continue;
+    taken = true;
     if (!Send_Command(unit, w.command, w.data1, w.data2, true)) return LineSend::kNoLink;
     if (w.fade_countdown >= 0) {
       std::lock_guard<std::mutex> lock(m_units_lock);
       m_units[i].state = w.fade_countdown;
     }
   }
-  return LineSend::kSent;
+  return taken ? LineSend::kSent : LineSend::kNoTarget;
 }
 
 void CQuorvan_PLC_BUS::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t) {

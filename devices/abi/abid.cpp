@@ -98,8 +98,7 @@ void CQuorvan_ABID::Thread_Cycle() {
   const std::shared_ptr<CAbi_Comm> link = std::atomic_load(&m_link);
   if (m_reopen_countdown.load() <= 0) {
     m_reopen_countdown = kReopenSeconds;
-    if (link && !link->PortOpen() && m_config->CommPort[0] != '\0' && m_stop_request.load() == 0 &&
-        !Host().Stopping()) {
+    if (link && !link->PortOpen() && m_config->CommPort[0] != '\0' && !Stop_Asked()) {
       link->OpenPort("ABID::", m_config->CommPort, m_config->m_baudrate);
     }
   }

@@ -9,8 +9,9 @@
 // (abi_comm.h), which says whether the panel took each. A command for a
 // panel that does not answer is not held but counted, and the count is
 // said when it answers again or at the close (see abi_comm.h for why); a
-// re-initialisation keeps what waits, and the program's stop sends it
-// before the reader ends.
+// re-initialisation keeps what waits, for a few seconds after the
+// reopening at most, and the program's stop sends it before the reader
+// ends.
 #pragma once
 
 #include <atomic>

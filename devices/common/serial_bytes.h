@@ -17,6 +17,8 @@
 // (also when `stop` was set), or -1 when the port is closed or the line
 // went away (a hung-up device) before a byte came.
 int read_device_bytes(CSerial& serial, uint8_t* buffer, int count, int timeout_ms, const std::atomic<uint8_t>& stop);
+// The same, ended by a daemon's cut-short flag (CQuorvan_DAEMOND::Cut_Short_Flag).
+int read_device_bytes(CSerial& serial, uint8_t* buffer, int count, int timeout_ms, const std::atomic<bool>& stop);
 
 enum class DeviceByte { kByte, kMiss, kFailed, kStopped };
 

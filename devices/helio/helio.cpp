@@ -36,7 +36,6 @@ int CQuorvan_HELIO::start() {
   m_ticks = 0;
   m_state = kIdle;
   m_retry = 0;
-  m_cut = 0;
   const std::shared_ptr<const HelioConfig> config = Host().Settings().m_helio_config.Get();
   std::atomic_store(&m_config, config);
   if (config->m_use_it == 0) {
@@ -51,8 +50,8 @@ int CQuorvan_HELIO::close() {
   log_printf("HELIO::close()\n");
   // The worker logs out as it ends; a worker that never ran leaves the port
   // closed. Nothing is sent from here while it may be mid-exchange. At the
-  // program's stop the worker first sends what waits for the controller.
-  if (!Host().Stopping()) m_cut = 1;
+  // program's stop the worker first sends what waits for the controller;
+  // a re-initialisation's close cuts the exchange in hand short.
   const int result = CQuorvan_DAEMOND::close();
   if (m_thread_running.load() == 0) m_serial.Close();
   m_next = 0;
@@ -87,13 +86,14 @@ bool CQuorvan_HELIO::receive(std::string& text) {
   uint8_t frame[kHelioMaxFrame];
   int got = 0;
   for (int i = 0; i < kHeaderReads && got < static_cast<int>(kHelioHeaderSize); ++i) {
-    const int n = read_device_bytes(m_serial, frame + got, static_cast<int>(kHelioHeaderSize) - got, 0, m_cut);
-    if (n < 0 || m_cut.load() != 0) break;
+    const int n =
+        read_device_bytes(m_serial, frame + got, static_cast<int>(kHelioHeaderSize) - got, 0, Cut_Short_Flag());
+    if (n < 0 || Cut_Short()) break;
     got += n;
   }
   // Closed for a re-initialisation: the answer no longer matters, and the
   // worker logs out next.
-  if (m_cut.load() != 0) return false;
+  if (Cut_Short()) return false;
   if (got < static_cast<int>(kHelioHeaderSize)) {
     log_printf("HELIO::error read header: %d\n", got);
     m_serial.Close();
@@ -102,11 +102,11 @@ bool CQuorvan_HELIO::receive(std::string& text) {
   const int rest = frame[kHelioHeaderSize - 1] + 1;
   int more = 0;
   for (int i = 0; i < kHeaderReads && more < rest; ++i) {
-    const int n = read_device_bytes(m_serial, frame + kHelioHeaderSize + more, rest - more, 0, m_cut);
-    if (n < 0 || m_cut.load() != 0) break;
+    const int n = read_device_bytes(m_serial, frame + kHelioHeaderSize + more, rest - more, 0, Cut_Short_Flag());
+    if (n < 0 || Cut_Short()) break;
     more += n;
   }
-  if (m_cut.load() != 0) return false;
+  if (Cut_Short()) return false;
   if (more < rest) {
     log_printf("HELIO::error read data: %d\n", rest);
     m_serial.Close();
@@ -230,8 +230,11 @@ bool CQuorvan_HELIO::Line_Up() const { return m_logged_in.load() && m_serial.IsO
 
 LineSend CQuorvan_HELIO::Line_Send(const TelegramRecord& tgm) {
   if (!Line_Up()) return LineSend::kNoLink;
+  // No unit takes it: kept across a re-initialisation that took its unit away.
+  bool taken = false;
   for (HelioUnit& unit : m_units) {
     if (!writes_to(unit, tgm)) continue;
+    taken = true;
     std::memcpy(unit.eib_unit.Value, tgm.data, sizeof unit.eib_unit.Value);
     char command[kHelioMaxText + 1];
     const int n = std::snprintf(command, sizeof command, "~%s,NR=%d,VALUE=%.2f;", unit.cmd, unit.id,
@@ -243,13 +246,12 @@ LineSend CQuorvan_HELIO::Line_Send(const TelegramRecord& tgm) {
       publish(unit.eib_unit, CMD_RESPONSE);
       continue;
     }
-    // Cut short by a re-initialisation's close: the write waits for the
-    // next log-in (a setpoint sent twice does no harm).
-    if (m_cut.load() != 0) return LineSend::kNoLink;
     // The reply failed (said by receive) and closed the port: the log-in
-    // starts over, and the write is not tried again.
+    // starts over, and the write is not tried again. One that a
+    // re-initialisation's close cut short the base keeps for the next
+    // log-in (a setpoint sent twice does no harm).
     if (!m_serial.IsOpen()) lost();
     return LineSend::kFailed;
   }
-  return LineSend::kSent;
+  return taken ? LineSend::kSent : LineSend::kNoTarget;
 }

@@ -65,7 +65,4 @@ class CQuorvan_HELIO : public CQuorvan_DAEMOND {
   int m_state = 0;
   int m_retry = 0;
   std::atomic<bool> m_logged_in{false};
-  // Ends an exchange early: set by a close that is not the program's stop
-  // (the program's stop lets the writes that wait finish theirs).
-  std::atomic<uint8_t> m_cut{0};
 };

@@ -17,8 +17,9 @@
 // but counted, and the count is said: a heater switched on, or a set
 // point changed, when the controller comes back hours later is not what
 // was asked for (and each connection attempt of a sauna starts without
-// the writes made before it). A re-initialisation keeps what waits, and
-// the program's stop hands it to the threads before they end.
+// the writes made before it). A re-initialisation keeps what waits, for a
+// few seconds after the reopening at most, and the program's stop hands it
+// to the threads before they end.
 //
 // The lock guards the sauna list, the write each worker hands over and
 // every unit value, which the worker (telegrams), the sauna threads

@@ -41,7 +41,6 @@ int CQuorvan_SONOS::start() {
 
 int CQuorvan_SONOS::close() {
   log_printf("SONOS::close()\n");
-  if (!Host().Stopping()) m_stop_send = true;
   return CQuorvan_DAEMOND::close();
 }
 
@@ -51,7 +50,6 @@ void CQuorvan_SONOS::Thread_Init() {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     entries = m_pending;
   }
-  m_stop_send = false;
   // Every start begins with each entry's previous value at 0.
   m_entries.clear();
   if (!entries) return;
@@ -75,8 +73,6 @@ LineSend CQuorvan_SONOS::Line_Send(const TelegramRecord& tgm) {
   return trigger(tgm) ? LineSend::kSent : LineSend::kNoLink;
 }
 
-void CQuorvan_SONOS::Thread_OnNetvar(TelegramRecord tgm) { trigger(tgm); }
-
 bool CQuorvan_SONOS::trigger(const TelegramRecord& tgm) {
   // A read carries no value: its zero data bytes would fake a falling edge.
   if (tgm.cmd == CMD_READ) return true;
@@ -94,7 +90,7 @@ bool CQuorvan_SONOS::trigger(const TelegramRecord& tgm) {
 }
 
 bool CQuorvan_SONOS::send(const SonosCmdEntry& entry, const std::string& request) {
-  const bool sent = send_text(kSend, qv::field_text(entry.m_str_ip), request, false, &m_stop_send);
+  const bool sent = send_text(kSend, qv::field_text(entry.m_str_ip), request, false, &Cut_Short_Flag());
   // A player reached again: the next pass says what did not reach one.
   if (m_reached.exchange(sent) != sent && sent) Wake_Worker();
   return sent;
@@ -126,7 +122,7 @@ bool CQuorvan_SONOS::doCmd(const SonosCmdEntry& entry, double value) {
   // the first request.
   for (const int32_t follow_up : {kSonosUnmute, kSonosPlay}) {
     Host().Clock().SleepMs(kFollowUpPauseMs);
-    if (m_stop_send.load()) return false;
+    if (Cut_Short()) return false;
     sonos_build_request(follow_up, ip, 0, option, request);
     if (!send(entry, request)) reached = false;
   }

@@ -30,7 +30,6 @@ class CQuorvan_SONOS : public CQuorvan_DAEMOND {
   int start() override;
   int close() override;
   void Thread_Init() override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
 
   // Builds and sends the request(s) of one entry for the unit's value. On
   // the worker; public for tests. False when a request did not reach the
@@ -68,8 +67,5 @@ class CQuorvan_SONOS : public CQuorvan_DAEMOND {
 
   std::vector<Entry> m_entries;  // the worker's own
 
-  // Cuts a connect short when the daemon closes for a re-initialisation
-  // (at the program's stop what was routed before is still sent).
-  std::atomic<bool> m_stop_send{false};
   std::atomic<bool> m_reached{true};
 };

@@ -75,7 +75,7 @@ int CQuorvan_BROADCASTD::close() {
 }
 
 void CQuorvan_BROADCASTD::open_transport() {
-  if (m_stop_request.load() == 1 || Host().Stopping()) return;
+  if (Stop_Asked()) return;
   if (Host().Clock().MonotonicMs() < m_reopen_at.load()) return;
   // After failed sends the transport is opened anew once their pause is
   // over; its reader took the other servers' telegrams meanwhile.

@@ -24,12 +24,9 @@ int CQuorvan_LOGD::start() {
 
 int CQuorvan_LOGD::close() {
   if (m_logger.Importing()) return 1;
-  // Telegrams routed to the logger before the close but not yet taken by
-  // its worker are recorded too: at a shutdown the worker leaves at once.
-  stop_thread();
-  for (const TelegramRecord& t : Take_Queued_Netvars()) m_logger.OnNetvar(t);
+  const int closed = CQuorvan_DAEMOND::close();
   const int written = m_logger.Close();
-  return CQuorvan_DAEMOND::close() == 1 && written == 1 ? 1 : 0;
+  return closed == 1 && written == 1 ? 1 : 0;
 }
 
 void CQuorvan_LOGD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
@@ -40,7 +37,11 @@ void CQuorvan_LOGD::Thread_OnNetvar(TelegramRecord tgm) { m_logger.OnNetvar(tgm)
 
 void CQuorvan_LOGD::Thread_Init() { m_logger.ThreadInit(); }
 
-void CQuorvan_LOGD::Thread_Exit() {}
+// Telegrams routed to the logger before the close but not yet taken are
+// recorded too: at a shutdown the worker leaves its loop at once.
+void CQuorvan_LOGD::Thread_Exit() {
+  for (const TelegramRecord& t : Take_Queued_Netvars()) m_logger.OnNetvar(t);
+}
 
 void CQuorvan_LOGD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();

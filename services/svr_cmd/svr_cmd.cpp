@@ -57,18 +57,12 @@ int CQuorvan_SVR_CMD::start() {
   return open(1, 0, "SVR_CMD");
 }
 
-int CQuorvan_SVR_CMD::close() {
-  if (!Host().Stopping()) m_stop_send = true;
-  return CQuorvan_DAEMOND::close();
-}
-
 void CQuorvan_SVR_CMD::Thread_Init() {
   std::shared_ptr<const Run> run;
   {
     std::lock_guard<std::mutex> lock(m_pending_lock);
     run = m_pending;
   }
-  m_stop_send = false;
   // Every start begins with each entry's previous value at 0.
   m_entries.clear();
   m_config_dir.clear();
@@ -93,8 +87,6 @@ bool CQuorvan_SVR_CMD::For_Line(const TelegramRecord& tgm) const {
 LineSend CQuorvan_SVR_CMD::Line_Send(const TelegramRecord& tgm) {
   return trigger(tgm) ? LineSend::kSent : LineSend::kNoLink;
 }
-
-void CQuorvan_SVR_CMD::Thread_OnNetvar(TelegramRecord tgm) { trigger(tgm); }
 
 bool CQuorvan_SVR_CMD::trigger(const TelegramRecord& tgm) {
   if (tgm.cmd != CMD_WRITE || tgm.from == FROM_UPDATE_INTERN) return true;
@@ -171,7 +163,7 @@ bool CQuorvan_SVR_CMD::Execute(const SvrCmdEntry& entry, double value) {
     Host().Platform().Run({"/bin/sh", "-c", text.substr(0, text.find('\0'))}, true);
     return true;
   }
-  const bool sent = send_text(kSend, qv::field_text(entry.m_str_ip), text, entry.m_udp != 0, &m_stop_send);
+  const bool sent = send_text(kSend, qv::field_text(entry.m_str_ip), text, entry.m_udp != 0, &Cut_Short_Flag());
   // A host reached again: the next pass says what did not reach one.
   if (m_reached.exchange(sent) != sent && sent) Wake_Worker();
   return sent;

@@ -26,9 +26,7 @@ class CQuorvan_SVR_CMD : public CQuorvan_DAEMOND {
  public:
   explicit CQuorvan_SVR_CMD(CDaemonHost& host);
   int start() override;
-  int close() override;
   void Thread_Init() override;
-  void Thread_OnNetvar(TelegramRecord tgm) override;
 
   // Builds the entry's text with the value in it and runs or sends it. On
   // the worker; public for tests. False when a text to send did not reach
@@ -74,8 +72,5 @@ class CQuorvan_SVR_CMD : public CQuorvan_DAEMOND {
   std::vector<Entry> m_entries;
   std::string m_config_dir;
 
-  // Cuts a connect short when the daemon closes for a re-initialisation
-  // (at the program's stop what was routed before is still sent).
-  std::atomic<bool> m_stop_send{false};
   std::atomic<bool> m_reached{true};
 };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -437,8 +438,34 @@ static_assert(Daemon_Class_Hooks<CycleHook>().cycle && !Daemon_Class_Hooks<Cycle
 static_assert(Daemon_Class_Hooks<InheritsBoth>().cycle && Daemon_Class_Hooks<InheritsBoth>().timer_10ms &&
               !Daemon_Class_Hooks<InheritsBoth>().timer_100ms);
 static_assert(Daemon_Class_Hooks<InheritsAll>().timer_10ms && Daemon_Class_Hooks<InheritsAll>().timer_100ms);
+static_assert(!Daemon_Class_Hooks<InheritsAll>().netvar && Daemon_Class_Hooks<TestDaemon>().netvar);
+
+// A class with no handler of its own for routed telegrams.
+struct NoNetvarHandler : CQuorvan_DAEMOND {
+  using CQuorvan_DAEMOND::CQuorvan_DAEMOND;
+  ~NoNetvarHandler() override { close(); }
+  std::size_t Queued() {
+    CCriticalSection::Guard g(m_netvar_lock);
+    return m_netvar_queue.size();
+  }
+};
 
 }  // namespace
+
+// Routing hands a class without a Thread_OnNetvar of its own nothing: it
+// would only be taken and thrown away.
+TEST_F(DaemonTest, AClassWithoutAHandlerIsHandedNoTelegrams) {
+  std::unique_ptr<NoNetvarHandler> d(New_Daemon<NoNetvarHandler>(g_host, FROM_SVR));
+  TestDaemon handler;
+  ASSERT_EQ(d->open(1, 0, "NONE"), 1);
+  ASSERT_EQ(handler.open(1, 0, "SOME"), 1);
+  g_host.pause = true;  // the workers idle: what is handed to them stays queued
+  d->OnNetvar(tgm(1));
+  handler.OnNetvar(tgm(1));
+  EXPECT_EQ(d->Queued(), 0u);
+  EXPECT_EQ(handler.netvar_size(), 1u);
+  g_host.pause = false;
+}
 
 // Nothing queued and nothing of its own due: the worker makes no pass. A
 // class with cycle work keeps its pause of m_cycle_ms.
@@ -553,6 +580,7 @@ class LineDaemon : public CQuorvan_DAEMOND {
     Use_Send_Stage({"the bus", "the bus link"});
   }
   ~LineDaemon() override { close(); }
+  using CQuorvan_DAEMOND::Cut_Short;
 
   std::vector<uint16_t> Sent() {
     std::lock_guard<std::mutex> lock(mu);
@@ -584,33 +612,52 @@ class LineDaemon : public CQuorvan_DAEMOND {
 
 }  // namespace
 
-// A panel's write that comes while a re-initialisation has closed the
-// daemon waits in its send stage and goes once the daemon is open and its
-// line up; a daemon that was never opened keeps nothing.
-TEST_F(DaemonTest, AWriteWhileClosedForAReinitialisationGoesAfterTheNextOpen) {
-  const TelegramWriter panel{FROM_QVN, 4};
+// A re-initialisation's close cuts the send in hand short (a connect, a
+// wait for an answer gives up): the line did not fail it, and it goes after
+// the next open, before what came later.
+TEST_F(DaemonTest, ASendAReinitialisationCutsShortGoesAfterTheNextOpen) {
   LineDaemon d(g_host);
+  std::atomic<bool> in_send{false};
+  // The line's send waits for an answer until the close cuts it short.
+  d.gate = [&] {
+    in_send = true;
+    while (!d.Cut_Short()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  };
   ASSERT_EQ(d.open(1, 0, "LINE"), 1);
-  d.OnNetvar(line_write(1), panel);
-  ASSERT_TRUE(WaitFor([&] { return d.Sent().size() == 1; }));
+  d.OnNetvar(line_write(1));
+  ASSERT_TRUE(WaitFor([&] { return in_send.load(); }));
   EXPECT_EQ(d.close(), 1);
-  d.up = false;  // the line is reopened with the daemon
-  d.OnNetvar(line_write(2), panel);
-  d.OnNetvar(tgm(3), panel);  // a read: not for the line
-  EXPECT_EQ(d.Send_Stage_Size(), 1u);
-
-  LineDaemon never(g_host);
-  never.OnNetvar(line_write(4), panel);
-  EXPECT_EQ(never.Send_Stage_Size(), 0u);
-
+  d.gate = nullptr;
+  d.OnNetvar(line_write(2));
+  EXPECT_EQ(d.Send_Stage_Size(), 2u);
+  EXPECT_EQ(d.Send_Stage()->Done(), 0u);
   ASSERT_EQ(d.open(1, 0, "LINE"), 1);
-  d.OnNetvar(line_write(5), panel);
-  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage_Size() == 2; }));  // both wait for the line
-  d.up = true;
-  d.Wake_Worker();  // as a daemon does when its line comes up
-  ASSERT_TRUE(WaitFor([&] { return d.Sent().size() == 3; }));
-  EXPECT_EQ(d.Sent(), (std::vector<uint16_t>{1, 2, 5}));
-  EXPECT_TRUE(WaitFor([&] { return lines_with("LINE::2 telegrams that waited for the bus link sent\n") == 1; }));
+  EXPECT_FALSE(d.Cut_Short());
+  ASSERT_TRUE(WaitFor([&] { return d.Sent().size() == 2; }));
+  EXPECT_EQ(d.Sent(), (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(lines_with("dropped"), 0);
+}
+
+// The write in hand when the program's stop begins, that its line then
+// fails, is the stop's loss like those it could not send after it.
+TEST_F(DaemonTest, TheWriteInHandWhenTheStopBeginsIsInTheStopsCount) {
+  RecordingHost host;
+  host.system_clock = true;
+  LineDaemon d(host);
+  std::atomic<bool> in_send{false};
+  d.gate = [&] {
+    in_send = true;
+    while (!host.stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  };
+  ASSERT_EQ(d.open(1, 0, "LINE"), 1);
+  d.OnNetvar(line_write(1));
+  ASSERT_TRUE(WaitFor([&] { return in_send.load(); }));
+  host.stop_send_deadline = host.Clock().MonotonicMs() + 20000;
+  host.stopping = true;
+  EXPECT_EQ(d.close(), 0);
+  EXPECT_EQ(lines_with("LINE::close - 1 telegrams queued for the bus could not be sent (0 sent)\n"), 1);
 }
 
 // The program's stop: every daemon's worker sends what waits for its line

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,7 @@ TEST(SendStage, AFloodFillsOnlyItsShareAndThePanelGetsItsTurns) {
   LogCapture log;
   StageLine line;
   CSendStage stage(line, {"the bus", "the bus link"}, 1000);
+  stage.Open();
   std::vector<std::size_t> waited;  // sends between a panel write and its going out
   std::size_t sends = 0;
   std::vector<std::size_t> queued_at(20);
@@ -218,6 +220,7 @@ TEST(SendStage, AWriteNeverOvertakesAnEarlierOneToItsAddress) {
     SCOPED_TRACE(down_first ? "the line down while they are queued" : "the line up");
     StageLine line;
     CSendStage stage(line, {"the bus", "the bus link"}, 1000);
+    stage.Open();
     auto write = [&](uint8_t main, uint8_t sub, uint8_t value, TelegramWriter w) {
       TelegramRecord t = StageTelegram(main, sub);
       t.data[0] = value;
@@ -287,6 +290,7 @@ TEST(SendStage, WhatWaitsForTheLineGoesFirstWhenItIsBack) {
   StageLine line;
   line.link = false;
   CSendStage stage(line, {"the bus", "the bus link"}, 3);
+  stage.Open();
   for (uint8_t i = 0; i < 5; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
   EXPECT_FALSE(stage.Send_Some(100));  // the first finds no link: all wait
   EXPECT_EQ(stage.Size(), 3u);
@@ -312,6 +316,7 @@ TEST(SendStage, ALineThatDropsWhileDownSaysItWhenBackOrAtTheStop) {
     line.link = false;
     line.holds = false;
     CSendStage stage(line, {"the bus", "the bus link"}, 100);
+    stage.Open();
     for (uint8_t i = 0; i < 20; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
     while (stage.Send_Some(100)) {
     }
@@ -346,6 +351,7 @@ TEST(SendStage, ALineWhoseDeviceIsAwaySaysItsDropsOnceAMinute) {
   DevicesLine line;
   line.holds = false;
   CSendStage stage(line, {"the devices", "a device"}, 100, &StageNowMs);
+  stage.Open();
   const auto drop_lines = [&] { return log.Count("telegrams for the devices dropped while a device was down"); };
   const auto pass = [&](uint8_t main, int n) {
     for (int i = 0; i < n; ++i) stage.Queue(StageTelegram(main, static_cast<uint8_t>(i)), kStagePanel);
@@ -366,6 +372,114 @@ TEST(SendStage, ALineWhoseDeviceIsAwaySaysItsDropsOnceAMinute) {
   EXPECT_EQ(drop_lines(), 2);
   EXPECT_FALSE(stage.Account_At_Stop());
   EXPECT_EQ(log.Count("LINE::close - 5 telegrams for the devices dropped while a device was down\n"), 1);
+}
+
+// A line of several devices gives each its lane: the one that is away
+// holds its own telegrams and the others go on. It is tried again after the
+// hold-off, or at once when the daemon hears from it, and then what waited
+// goes first, in its order, said with the device. Its telegrams share the
+// bound: the lane holding the most gives up its oldest. At the stop a lane
+// held off for its device is given none, the others send.
+class LanesLine : public StageLine {
+ public:
+  LineSend Send_One(const TelegramRecord& t) override {
+    ++tries[t.dst_addr[0]];
+    if (away.count(t.dst_addr[0]) != 0) return LineSend::kNoLink;
+    return StageLine::Send_One(t);
+  }
+  std::size_t Lane_Of(const TelegramRecord& t) const override { return t.dst_addr[0]; }
+
+  std::set<int> away;
+  std::map<int, int> tries;
+};
+
+std::vector<int> StageSubsTo(const std::vector<TelegramRecord>& sent, uint8_t main) {
+  std::vector<int> subs;
+  for (const TelegramRecord& t : sent)
+    if (t.dst_addr[0] == main) subs.push_back(t.dst_addr[2]);
+  return subs;
+}
+
+TEST(SendStage, ADeviceThatIsAwayHoldsOnlyItsOwnTelegrams) {
+  LogCapture log;
+  LanesLine line;
+  CSendStage stage(line, {"the slaves", "the slaves"}, 14, &StageNowMs);
+  stage.Set_Lanes({"the slave A", "the slave B", "the slave C"});
+  stage.Open();
+  line.away = {1};
+  for (uint8_t i = 0; i < 4; ++i)
+    for (uint8_t device : {0, 1, 2}) stage.Queue(StageTelegram(device, i), kStagePanel);
+  while (stage.Send_Some(100)) {
+  }
+  // B was tried once and holds its own; A and C took all of theirs.
+  EXPECT_EQ(line.tries[1], 1);
+  EXPECT_EQ(StageSubsTo(line.sent, 0), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(StageSubsTo(line.sent, 2), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(stage.Size(), 4u);
+  EXPECT_FALSE(stage.Ready());
+  EXPECT_GT(stage.Wait_Ms(), 0);
+  EXPECT_LE(stage.Wait_Ms(), CSendStage::kLaneHoldOffMs);
+  // Within the hold-off its telegrams wait untried; the others still go,
+  // and at the bound the lane that holds the most gives up its oldest.
+  for (uint8_t i = 4; i < 14; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
+  EXPECT_EQ(stage.Size(), 14u);
+  stage.Queue(StageTelegram(0, 4), kStagePanel);
+  EXPECT_EQ(stage.Dropped_For_Room(), 1u);
+  stage.Send_Some(100);
+  EXPECT_EQ(line.tries[1], 1);
+  EXPECT_EQ(StageSubsTo(line.sent, 0).size(), 5u);
+  EXPECT_EQ(stage.Size(), 13u);
+  // After the hold-off it is tried once more, and holds again.
+  g_stage_now_ms += CSendStage::kLaneHoldOffMs;
+  stage.Send_Some(100);
+  EXPECT_EQ(line.tries[1], 2);
+  // The daemon hears from it: what waited goes now, in its order.
+  line.away.clear();
+  stage.Lane_Back(1);
+  EXPECT_EQ(stage.Wait_Ms(), 0);
+  while (stage.Send_Some(100)) {
+  }
+  EXPECT_EQ(StageSubsTo(line.sent, 1), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(log.Count("LINE::13 telegrams that waited for the slave B sent, 1 older ones dropped for room\n"), 1);
+
+  // A poll that finds C away holds its next telegram off too; at the stop
+  // it is given none, and the others still send.
+  stage.Lane_Away(2);
+  stage.Queue(StageTelegram(2, 9), kStagePanel);
+  stage.Queue(StageTelegram(0, 9), kStagePanel);
+  stage.Send_Some(100);
+  EXPECT_EQ(line.tries[2], 4);
+  stage.Queue(StageTelegram(1, 20), kStagePanel);
+  ManualClock clock;
+  stage.Send_At_Stop(clock, clock.MonotonicMs() + 1000);
+  EXPECT_EQ(line.tries[2], 4);
+  EXPECT_EQ(StageSubsTo(line.sent, 1).back(), 20);
+  EXPECT_FALSE(stage.Account_At_Stop());
+  EXPECT_EQ(log.Count("LINE::close - 1 telegrams queued for the slaves could not be sent (1 sent)\n"), 1);
+}
+
+// The writes a device refused are said per device: the first at once, the
+// rest once a minute with their count, and what is left at the close.
+TEST(SendStage, WritesADeviceRefusedAreSaidOnceAMinutePerDevice) {
+  LogCapture log;
+  LanesLine line;
+  CSendStage stage(line, {"the slaves", "the slaves"}, 100, &StageNowMs);
+  stage.Set_Lanes({"the slave A", "the slave B"});
+  stage.Open();
+  const uint8_t addr[3] = {1, 2, 3};
+  stage.Lost(0, "unit_0", addr, "refused by the slave");
+  stage.Lost(1, "unit_1", addr, "refused by the slave");
+  for (int i = 0; i < 3; ++i) stage.Lost(0, "unit_2", addr, "refused by the slave");
+  EXPECT_EQ(log.Count("LINE::unit_0: the value written to 1/2/3 did not reach the slave A: refused by the slave\n"), 1);
+  EXPECT_EQ(log.Count("LINE::unit_1: the value written to 1/2/3 did not reach the slave B: refused by the slave\n"), 1);
+  EXPECT_EQ(log.Count("did not reach"), 2);
+  EXPECT_EQ(stage.Wait_Ms(), CSendStage::kLostSayMs);
+  g_stage_now_ms += CSendStage::kLostSayMs;
+  stage.Send_Some(100);
+  EXPECT_EQ(log.Count("LINE::unit_2: 3 more values written did not reach the slave A since the last line\n"), 1);
+  stage.Lost(0, "unit_3", addr, "refused by the slave");
+  stage.Keep();
+  EXPECT_EQ(log.Count("LINE::unit_3: 1 more values written did not reach the slave A since the last line\n"), 1);
 }
 
 TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {
@@ -392,6 +506,7 @@ TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {
     line.clock = &clock;
     line.ms_per_send = 10;
     CSendStage stage(line, {"the bus", "the bus link"}, 100);
+    stage.Open();
     // Two writers: the stop gives them turns too.
     for (uint8_t i = 0; i < 5; ++i) {
       stage.Queue(StageTelegram(1, i), kStageFlood);
@@ -410,24 +525,20 @@ TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {
   }
 }
 
-TEST(SendStage, AClosedDaemonKeepsWhatWaitsUntilTheLineIsUpOrDropsItWithALine) {
+// A start that leaves the daemon closed drops what its stage kept, with a
+// line, and the stage takes nothing more until the daemon opens again.
+TEST(SendStage, AStartThatLeavesTheDaemonClosedDropsWhatWaitsWithALine) {
   LogCapture log;
   StageLine line;
   CSendStage stage(line, {"the bus", "the bus link"}, 100);
-  for (uint8_t i = 0; i < 3; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
-  stage.Keep();
-  line.link = false;  // the line reopens: not up yet
-  EXPECT_FALSE(stage.Ready());
-  EXPECT_FALSE(stage.Send_Some(100));
-  line.link = true;
-  stage.Send_Some(100);
-  EXPECT_EQ(line.sent.size(), 3u);
-  EXPECT_EQ(log.Count("LINE::3 telegrams that waited for the bus link sent\n"), 1);
-
+  EXPECT_EQ(stage.Queue(StageTelegram(1, 8), kStagePanel), CSendStage::Take::kRefused);  // never opened
+  stage.Open();
   stage.Queue(StageTelegram(1, 9), kStagePanel);
   stage.Keep();
-  EXPECT_EQ(stage.Drop_All("UseIt=0"), 1u);
-  EXPECT_EQ(log.Count("LINE::start - 1 telegrams for the bus dropped: UseIt=0\n"), 1);
+  EXPECT_EQ(stage.Queue(StageTelegram(1, 10), kStagePanel), CSendStage::Take::kWaits);
+  EXPECT_EQ(stage.Drop_All("UseIt=0"), 2u);
+  EXPECT_EQ(log.Count("LINE::start - 2 telegrams for the bus dropped: UseIt=0\n"), 1);
+  EXPECT_EQ(stage.Queue(StageTelegram(1, 11), kStagePanel), CSendStage::Take::kRefused);
   EXPECT_EQ(stage.Size(), 0u);
 }
 

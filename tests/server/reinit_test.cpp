@@ -357,7 +357,7 @@ class DoorAtClose : public qvtest::Recorder<CQuorvan_DAEMOND> {
   std::vector<bool> idle;
 };
 
-class DoorTest : public ReinitTest {
+class DoorTest : public ReinitTest, public ::testing::WithParamInterface<bool> {
  protected:
   DoorTest() {
     std::array<CQuorvan_DAEMOND*, DAEMON_COUNT> list{};
@@ -397,17 +397,36 @@ class DoorTest : public ReinitTest {
   DoorAtClose door;
 };
 
-// What was queued for routing before a re-initialisation reaches the
-// daemons before they close: a line's send stage keeps it for the next
-// open. What a door takes while they are closed waits, the main loop does
-// not spin on it, and it is routed once the daemons run again. Before, the
-// main loop dropped what it took from the queue during the pause.
-TEST_F(DoorTest, AReinitialisationRoutesWhatWasQueuedAndKeepsWhatComesDuringItsPause) {
-  Reinit();
-  std::vector<int> during;
-  EXPECT_EQ(ToBus(&during), (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_TRUE(during.empty());
-  EXPECT_EQ(door.taken, (std::vector<bool>{true}));
+// What was queued for routing before a re-initialisation or the stop
+// reaches the daemons before they close: a line's send stage keeps it for
+// the next open, or sends it at the stop within the one deadline the stop
+// gives every stage. A door that takes a write while the daemons close
+// (the test's door writes at its own close): at a re-initialisation the
+// write waits, the main loop does not spin on it, and it is routed once
+// the daemons run again; at the stop every door was shut first, so it is
+// refused, and nothing is routed after the close. Before, the
+// re-initialisation's pause dropped what the main loop took from the queue,
+// and the doors took writes through the whole stop.
+TEST_P(DoorTest, WhatWasQueuedReachesTheDaemonsBeforeTheyCloseAndADoorAtTheCloseWaitsOrIsRefused) {
+  const bool stop = GetParam();
+  const int64_t before = Server_Host().Clock().MonotonicMs();
+  if (stop) {
+    Shutdown();
+    const int64_t deadline = Server_Host().StopSendDeadline();
+    EXPECT_GE(deadline, before + CQuorvan_DAEMOND::kStopSendMs);
+    EXPECT_LE(deadline, Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
+    Set_Stop_Send_Deadline(0);
+  } else {
+    Reinit();
+  }
+  std::vector<int> after;
+  EXPECT_EQ(ToBus(&after), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(after.empty());
+  EXPECT_EQ(door.taken, (std::vector<bool>{!stop}));
+  if (stop) {
+    EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+    return;
+  }
   EXPECT_EQ(door.idle, (std::vector<bool>{true}));
   EXPECT_FALSE(Routing_Held());
   EXPECT_TRUE(SendNetvar_Queue_Waiting());
@@ -415,21 +434,7 @@ TEST_F(DoorTest, AReinitialisationRoutesWhatWasQueuedAndKeepsWhatComesDuringItsP
   EXPECT_EQ(ToBus(), (std::vector<int>{9}));
 }
 
-// The stop shuts every door before it routes what was queued and closes
-// the daemons: a write is routed before the close, or refused and said.
-// It gives their send stages one deadline for them all.
-class ShutdownTest : public DoorTest {};
-
-TEST_F(ShutdownTest, EveryDoorIsShutBeforeWhatWasTakenIsRoutedAndTheDaemonsClose) {
-  const int64_t before = Server_Host().Clock().MonotonicMs();
-  Shutdown();
-  const int64_t deadline = Server_Host().StopSendDeadline();
-  EXPECT_GE(deadline, before + CQuorvan_DAEMOND::kStopSendMs);
-  EXPECT_LE(deadline, Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
-  Set_Stop_Send_Deadline(0);
-  std::vector<int> after;
-  EXPECT_EQ(ToBus(&after), (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_TRUE(after.empty());
-  EXPECT_EQ(door.taken, (std::vector<bool>{false}));
-  EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(ReinitAndStop, DoorTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Stop" : "Reinitialisation");
+                         });

@@ -1,7 +1,7 @@
 // The life of what a daemon writes to its line, the same for every daemon
 // that writes to one: a write made while the device is away waits for it
 // (or, where the line does not hold, is counted and the count said when it
-// is back, or is said lost), a re-initialisation keeps what waits and what
+// is back), a re-initialisation keeps what waits and what
 // is routed while the daemon is closed, and the program's stop sends what
 // waits within its bound, or counts it and fails the close.
 //
@@ -51,19 +51,26 @@ class LineRig {
   // is done (a tick, a restart for a line that is opened only at a start);
   // it need not be up when this returns.
   virtual void Device_Back() = 0;
+  // Sets the daemon's settings for its next start without the unit the
+  // writes are for (the device stays); false where the daemon has no unit
+  // of its own to remove.
+  virtual bool Remove_Unit() { return false; }
 
   RecordingHost host;
   LogCapture log;
+  // The words for the device in the line that says what waited for it,
+  // where a daemon gives each of its devices a lane and these depend on
+  // the rig (its port); empty: the row's link.
+  std::string device;
 };
 
 // What a write made while the device is away becomes.
 enum class WhileAway {
-  kWaits,     // it waits in the send stage and goes when the device is back
-  kCounted,   // the line does not hold it: it is dropped and counted, and
-              // the count is said once the device is back
-  kIsState,   // it sets the daemon's image of the device, which the daemon
-              // sets again on the device when it is back
-  kSaidLost,  // it is lost, with the daemon's own line
+  kWaits,    // it waits in the send stage and goes when the device is back
+  kCounted,  // the line does not hold it: it is dropped and counted, and
+             // the count is said once the device is back
+  kIsState,  // it sets the daemon's image of the device, which the daemon
+             // sets again on the device when it is back
 };
 
 struct LineRow {
@@ -71,14 +78,13 @@ struct LineRow {
   const char* line;  // the words for its line: "the PLC-BUS actuators"
   const char* link;  // the words for what it waits for: "the PLC-BUS interface"
   WhileAway away;
-  const char* lost;  // kSaidLost: a piece of the line that says so
   std::function<std::unique_ptr<LineRig>()> make;
 };
 
 // A daemon's row, with a new Rig for each case.
 template <class Rig>
-LineRow LineRowFor(const char* name, const char* line, const char* link, WhileAway away, const char* lost = "") {
-  return LineRow{name, line, link, away, lost, [] { return std::unique_ptr<LineRig>(new Rig()); }};
+LineRow LineRowFor(const char* name, const char* line, const char* link, WhileAway away) {
+  return LineRow{name, line, link, away, [] { return std::unique_ptr<LineRig>(new Rig()); }};
 }
 
 inline std::string LineRowName(const ::testing::TestParamInfo<LineRow>& info) {
@@ -138,14 +144,16 @@ class LineStage : public ::testing::TestWithParam<LineRow> {
   bool Said(const std::string& rest) {
     return WaitFor([&] { return m_rig->log.Contains(Line(rest)); });
   }
+  // What the line says its telegrams waited for.
+  std::string Link() const { return m_rig->device.empty() ? GetParam().link : m_rig->device; }
 
  private:
   std::unique_ptr<LineRig> m_rig;
 };
 
 // The device goes away and comes back: what was written meanwhile reaches
-// it after what came before, or is counted or said lost.
-TEST_P(LineStage, WritesMadeWhileTheDeviceIsAwayWaitForItOrAreSaidLost) {
+// it after what came before, or is counted.
+TEST_P(LineStage, WritesMadeWhileTheDeviceIsAwayWaitForItOrAreCounted) {
   const LineRow& row = GetParam();
   Rig().Start();
   std::size_t mark = Mark();
@@ -161,7 +169,7 @@ TEST_P(LineStage, WritesMadeWhileTheDeviceIsAwayWaitForItOrAreSaidLost) {
       EXPECT_EQ(Stage().Done(), 1u);
       Rig().Device_Back();
       ASSERT_TRUE(Took(mark, {1, 2, 3})) << Taken();
-      EXPECT_TRUE(Said("3 telegrams that waited for " + std::string(row.link) + " sent"));
+      EXPECT_TRUE(Said("3 telegrams that waited for " + Link() + " sent"));
       break;
     case WhileAway::kCounted:
       ASSERT_TRUE(WaitFor([&] { return Stage().Done() == 4; }));
@@ -177,21 +185,12 @@ TEST_P(LineStage, WritesMadeWhileTheDeviceIsAwayWaitForItOrAreSaidLost) {
       // The device is set again whole, so what it had comes again first.
       ASSERT_TRUE(TookLast({1, 2, 3})) << Taken();
       break;
-    case WhileAway::kSaidLost:
-      ASSERT_TRUE(WaitFor([&] { return Stage().Done() == 4; }));
-      EXPECT_TRUE(Took(mark, {})) << Taken();
-      EXPECT_TRUE(Rig().log.Contains(row.lost));
-      Rig().Device_Back();
-      Write(4);
-      ASSERT_TRUE(Took(mark, {4})) << Taken();
-      break;
   }
 }
 
 // A re-initialisation closes the daemon with writes waiting and a panel
 // writes while it is closed: after the next start all of them go, in order.
 TEST_P(LineStage, AReinitialisationKeepsWhatWaitsForTheLine) {
-  const LineRow& row = GetParam();
   Rig().Start();
   const std::size_t mark = Mark();
   Rig().host.pause = true;  // the workers idle: the writes wait in their queues
@@ -202,14 +201,63 @@ TEST_P(LineStage, AReinitialisationKeepsWhatWaitsForTheLine) {
   D().start();
   Rig().host.pause = false;
   ASSERT_TRUE(Took(mark, {0, 1, 2, 3, 4, 5})) << Taken();
-  EXPECT_TRUE(Said("6 telegrams that waited for " + std::string(row.link) + " sent"));
+  EXPECT_TRUE(Said("6 telegrams that waited for " + Link() + " sent"));
+}
+
+// A line that must not send late (an alarm panel, a heater) never holds:
+// what a re-initialisation kept for it goes within a few seconds of the
+// reopening or is dropped and said, and a command that comes after that
+// does not wait behind it, nor go after it when the device is back.
+TEST_P(LineStage, ALineThatMustNotSendLateNeverHolds) {
+  const LineRow& row = GetParam();
+  if (row.away != WhileAway::kCounted) GTEST_SKIP() << "its line holds";
+  Rig().Start();
+  const std::size_t mark = Mark();
+  Rig().Device_Away();
+  Rig().host.pause = true;  // the workers idle: the writes wait in their queues
+  for (int i = 0; i < 3; ++i) Write(i);
+  EXPECT_EQ(D().close(), 1);
+  EXPECT_EQ(D().Send_Stage_Size(), 3u);
+  D().start();
+  Rig().host.pause = false;
+  Rig().host.clock.Advance(CSendStage::kKeptWaitMs);
+  D().Wake_Worker();
+  ASSERT_TRUE(WaitFor([&] { return Stage().Size() == 0 && Stage().Done() >= 3; }));
+  Rig().Device_Back();
+  Write(4);
+  ASSERT_TRUE(Took(mark, {4})) << Taken();
+  const std::string line(row.line);
+  EXPECT_TRUE(WaitFor([&] {
+    return Rig().log.Contains(Line("3 telegrams kept for " + line + " dropped: ")) ||
+           Rig().log.Contains(Line("3 telegrams for " + line + " dropped while "));
+  }));
+}
+
+// A re-initialisation keeps writes for a unit the new configuration
+// removed: once the line is up they are dropped and said so, not said sent.
+TEST_P(LineStage, WritesKeptForARemovedUnitAreSaidDropped) {
+  const LineRow& row = GetParam();
+  Rig().Start();
+  const std::size_t mark = Mark();
+  Rig().host.pause = true;  // the workers idle: the writes wait in their queues
+  for (int i = 0; i < 3; ++i) Write(i);
+  EXPECT_EQ(D().close(), 1);
+  if (!Rig().Remove_Unit()) GTEST_SKIP() << "no unit of its own";
+  D().start();
+  Rig().host.pause = false;
+  EXPECT_TRUE(Said("3 telegrams kept for " + std::string(row.line) + " dropped: their unit was removed\n"));
+  EXPECT_EQ(Stage().Size(), 0u);
+  EXPECT_TRUE(Took(mark, {})) << Taken();
+  EXPECT_FALSE(Rig().log.Contains(Line("3 telegrams that waited for")));
 }
 
 // Nothing waits at the close of a re-initialisation, and the writes come
 // while the daemon is closed: they wait for the line after the next start,
-// also where the line does not hold what it could not take.
+// also where the line does not hold what it could not take. A daemon that
+// was never opened keeps nothing.
 TEST_P(LineStage, WritesRoutedWhileTheDaemonIsClosedWaitForItsNextStart) {
-  const LineRow& row = GetParam();
+  Write(9);  // a daemon never opened keeps nothing
+  EXPECT_EQ(D().Send_Stage_Size(), 0u);
   Rig().Start();
   const std::size_t mark = Mark();
   EXPECT_EQ(D().close(), 1);
@@ -217,7 +265,7 @@ TEST_P(LineStage, WritesRoutedWhileTheDaemonIsClosedWaitForItsNextStart) {
   EXPECT_EQ(D().Send_Stage_Size(), 3u);
   Rig().Start();
   ASSERT_TRUE(Took(mark, {0, 1, 2})) << Taken();
-  EXPECT_TRUE(Said("3 telegrams that waited for " + std::string(row.link) + " sent"));
+  EXPECT_TRUE(Said("3 telegrams that waited for " + Link() + " sent"));
 }
 
 // The program's stop sends what waits within its bound and says so; with

@@ -24,8 +24,11 @@ class TcpDevice {
   // returns the answer to send, empty for none.
   using Handler = std::function<std::string(std::string& pending)>;
 
-  explicit TcpDevice(Handler handler) : m_handler(std::move(handler)) {
-    m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 4);
+  // `address`: the loopback address it listens on (another one stands for
+  // another host).
+  explicit TcpDevice(Handler handler, const char* address = "127.0.0.1")
+      : m_handler(std::move(handler)), m_address(address) {
+    m_listen = qv::net_tcp_listen(nullptr, m_address.c_str(), 0, 4);
     m_port = qv::net_local_port(m_listen);
     m_thread = std::thread([this] { Run(); });
   }
@@ -67,7 +70,7 @@ class TcpDevice {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the pace of looking for Back
         continue;
       }
-      if (m_listen < 0) m_listen = qv::net_tcp_listen(nullptr, "127.0.0.1", m_port, 4);
+      if (m_listen < 0) m_listen = qv::net_tcp_listen(nullptr, m_address.c_str(), m_port, 4);
       m_listening = m_listen >= 0;
       if (m_conn < 0) {
         if (qv::net_wait_readable(m_listen, 20) == 1) {
@@ -92,6 +95,7 @@ class TcpDevice {
   }
 
   Handler m_handler;
+  const std::string m_address;
   int m_listen = -1;  // the device's thread's once it runs
   int m_conn = -1;
   int m_port = 0;

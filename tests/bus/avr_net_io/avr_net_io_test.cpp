@@ -112,6 +112,7 @@ class AvrRig : public LineRig {
     u.Eib_Unit_Digital_Out.Addr_Write[1] = 2;
     c.units = {u};
     host.settings.m_avr_net_io_config.Set(c);
+    device = std::string("the board ") + u.tcp_addr_port;
   }
   void Start() override { ASSERT_EQ(m_daemon.start(), 1); }
   CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
@@ -125,11 +126,16 @@ class AvrRig : public LineRig {
     std::lock_guard<std::mutex> g(m_lock);
     return m_taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_avr_net_io_config.Edit([](AvrNetIoConfig& c) { c.units.clear(); });
+    return true;
+  }
   void Device_Away() override { m_board.Away(); }
   void Device_Back() override {
     m_board.Back();
-    // A failed connect holds the next one off.
-    host.clock.Advance(5000);
+    // Its writes are tried again once its lane's hold-off is over.
+    host.clock.Advance(CSendStage::kLaneHoldOffMs);
+    m_daemon.Wake_Worker();
   }
 
  private:
@@ -154,10 +160,10 @@ class AvrRig : public LineRig {
   CQuorvan_AVR_NET_IO m_daemon{host};
 };
 
+// A board that is away holds its own writes, and they go when it is back.
 INSTANTIATE_TEST_SUITE_P(AvrNetIo, LineStage,
-                         ::testing::Values(LineRowFor<AvrRig>(
-                             "AVR_NET_IO", "the AVR-NET-IO boards", "the AVR-NET-IO boards", WhileAway::kSaidLost,
-                             "output 1: the value written to 5/2/0 did not reach the board 127.0.0.1:")),
+                         ::testing::Values(LineRowFor<AvrRig>("AVR_NET_IO", "the AVR-NET-IO boards",
+                                                              "the AVR-NET-IO boards", WhileAway::kWaits)),
                          LineRowName);
 
 }  // namespace

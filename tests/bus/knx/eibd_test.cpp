@@ -1,9 +1,9 @@
 // The KNX daemon: which routed telegrams reach the bus, the pacing of the
 // read requests, which received frames are routed, the bus state for the
-// clients, and the daemon over a simulated TP-UART chip (a lost line's
-// drops are counted and said, the reopened line is reset) and over two fake
-// KNXnet/IP servers (forwarding between them, rebuilding the interfaces
-// while their readers are busy).
+// clients, and the daemon over a simulated TP-UART chip (the reopened line
+// is reset; its row of the line-stage cases) and over two fake KNXnet/IP
+// servers (forwarding between them, rebuilding the interfaces while their
+// readers are busy).
 #include "foundation/client_messages.h"
 #include "bus/knx/eibd.h"
 
@@ -29,6 +29,7 @@
 #include "settings/settings.h"
 #include "tests/bus/knx/fake_knxnetip_server.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
+#include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -276,36 +277,25 @@ TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
   sim.Stop();
 }
 
-TEST_F(EibdTest, TelegramsForALostLineAreSaidOnceAndTheLineIsResetWhenItIsBack) {
+// The adapter goes away and comes back behind the same link: the line is
+// said lost, reopened and reset as at start-up, and said up once the chip
+// answers. (What is written meanwhile is the line-stage fixture's.)
+TEST_F(EibdTest, ALostLineIsResetWhenItIsBack) {
   LogCapture log;
   TempDir dir("qv_eibd_");
   const std::string link = dir.file("ttyKNX");
   TpUartSimProcess sim;
   ASSERT_TRUE(sim.Start(link));
   g_settings.m_eibd_config.Edit([&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", link.c_str()); });
-  CQuorvan_EIBD& d = Start();
+  Start();
   ASSERT_TRUE(sim.WaitFor("reset", 20000, 1));
   // Up once the chip has answered the reset.
   EXPECT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + link + " up\n"); }));
-
-  // The adapter goes away: the line is lost, and what is sent meanwhile is
-  // dropped without a line each.
   ASSERT_TRUE(sim.Command("hangup"));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + link + " lost\n"); }));
-  for (int i = 0; i < 3; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
-  ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Done() == 3; }));
-  EXPECT_FALSE(log.Contains("dropped"));
-
-  // It comes back: reopened, reset as at start-up, and the drops are said.
   ASSERT_TRUE(sim.Command("reopen"));
   ASSERT_TRUE(sim.WaitFor("reset", 20000, 2));
-  ASSERT_TRUE(
-      WaitFor([&] { return log.Contains("EIBD::3 telegrams for the bus dropped while the bus link was down\n"); }));
-  EXPECT_EQ(log.Count("EIBD_UART::serial line " + link + " up\n"), 2);
-  EXPECT_EQ(sim.Count("frame"), 0u);
-  d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 3));
-  EXPECT_TRUE(sim.WaitFor("frame", 20000, 1));
-  EXPECT_EQ(log.Count("dropped"), 1);
+  EXPECT_TRUE(WaitFor([&] { return log.Count("EIBD_UART::serial line " + link + " up\n") == 2; }));
   m_eibd.reset();
   sim.Stop();
 }
@@ -322,119 +312,56 @@ std::vector<int> EibdSimWrites(TpUartSimProcess& sim) {
   return subs;
 }
 
-std::vector<int> EibdSubs(int from, int to) {
-  std::vector<int> subs;
-  for (int i = from; i < to; ++i) subs.push_back(i);
-  return subs;
-}
+// The daemon on a simulated TP-UART chip: write i goes to 1/2/i. The
+// adapter is pulled (its line hangs up) and plugged back.
+class EibdRig : public LineRig {
+ public:
+  EibdRig() {
+    EXPECT_TRUE(m_sim.Start(m_link));
+    EibdConfig c{};
+    c.UseEibd = 1;
+    c.UartMode = 0;
+    c.TpUartSleeptime = 0;
+    snprintf(c.CommPort, sizeof c.CommPort, "%s", m_link.c_str());
+    c.Addr_Sender[0] = 1;
+    c.Addr_Sender[1] = 1;
+    c.Addr_Sender[2] = 250;
+    host.settings.m_eibd_config.Set(c);
+  }
+  ~EibdRig() override {
+    m_eibd.close();
+    m_sim.Stop();
+  }
+  // Every start opens the line anew and resets the chip: up once it answers.
+  void Start() override {
+    const int ups = log.Count(Said("up"));
+    ASSERT_EQ(m_eibd.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return log.Count(Said("up")) > ups; }));
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_eibd; }
+  TelegramRecord Write(int i) override { return Telegram(CMD_WRITE, 1, 2, static_cast<uint8_t>(i)); }
+  std::vector<int> Taken() override { return EibdSimWrites(m_sim); }
+  void Device_Away() override {
+    const int lost = log.Count(Said("lost"));
+    ASSERT_TRUE(m_sim.Command("hangup"));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(Said("lost")) > lost; }));
+  }
+  void Device_Back() override { ASSERT_TRUE(m_sim.Command("reopen")); }
 
-class EibdSlowLine : public EibdTest {
- protected:
-  // A daemon on a simulated chip that confirms each frame 20 ms after it
-  // came, with its line up (the chip has answered the reset).
-  CQuorvan_EIBD& StartOnSlowLine() {
-    m_sim = std::make_unique<TpUartSimProcess>();
-    EXPECT_TRUE(m_sim->Start(m_dir.file("ttyKNX")));
-    EXPECT_TRUE(m_sim->Command("delay 20"));
-    g_settings.m_eibd_config.Edit(
-        [&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", m_dir.file("ttyKNX").c_str()); });
-    CQuorvan_EIBD& d = Start();
-    EXPECT_TRUE(WaitFor([&] { return d.m_link_up.load() == 1; }));
-    return d;
-  }
-  // Writes to 1/2/0 .. 1/2/<count - 1> left in the worker's queue: it
-  // idles while a re-initialisation runs.
-  void QueueWrites(CQuorvan_EIBD& d, int count) {
-    Reinit_Pause = true;
-    for (int i = 0; i < count; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 2, static_cast<uint8_t>(i)));
-    // Not for the bus: neither sent nor counted.
-    d.OnNetvar(Telegram(CMD_RESPONSE, 1, 2, 200));
-    d.OnNetvar(Telegram(CMD_WRITE, 20, 2, 201));
-  }
-  void TearDown() override {
-    EibdTest::TearDown();
-    if (m_sim) m_sim->Stop();
-  }
+ private:
+  std::string Said(const char* state) const { return "EIBD_UART::serial line " + m_link + " " + state + "\n"; }
 
   TempDir m_dir{"qv_eibd_"};
-  std::unique_ptr<TpUartSimProcess> m_sim;
+  const std::string m_link = m_dir.file("ttyKNX");
+  TpUartSimProcess m_sim;
+  CQuorvan_EIBD m_eibd{host};
 };
 
-TEST_F(EibdSlowLine, AStopSendsWhatIsQueuedForTheBusOrSaysHowManyItCouldNot) {
-  constexpr int kQueued = 40;
-  struct Case {
-    const char* what;
-    const char* answer;
-    int bound_ms;
-    bool all_sent;
-  } cases[] = {
-      {"within the bound", "ok", CQuorvan_DAEMOND::kStopSendMs, true},
-      {"beyond the bound", "ok", 300, false},
-      {"a chip that falls silent", "silent", CQuorvan_DAEMOND::kStopSendMs, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LogCapture log;
-    CQuorvan_EIBD& d = StartOnSlowLine();
-    ASSERT_TRUE(m_sim->Command(std::string("mode ") + c.answer));
-    QueueWrites(d, kQueued);
-    // The stop's one bound for every daemon, as the shutdown sets it.
-    Set_Stop_Send_Deadline(get_mono_ms() + c.bound_ms);
-    Shutdown_Flag = true;
-    const int closed = d.close();
-    Shutdown_Flag = false;
-    Reinit_Pause = false;
-    Set_Stop_Send_Deadline(0);
-    const std::vector<int> writes = EibdSimWrites(*m_sim);
-    if (c.all_sent) {
-      EXPECT_EQ(closed, 1);
-      EXPECT_EQ(writes, EibdSubs(0, kQueued));
-      EXPECT_TRUE(log.Contains("EIBD::close - 40 telegrams queued for the bus sent\n"));
-    } else {
-      // The line says how many could not go, and the close fails: the
-      // program's stop ends with status 1.
-      EXPECT_EQ(closed, 0);
-      std::size_t unsent = 0, sent = 0;
-      for (const std::string& line : log.Lines()) {
-        const std::size_t at = line.find("EIBD::close - ");
-        if (at != std::string::npos) {
-          sscanf(line.c_str() + at, "EIBD::close - %zu telegrams queued for the bus could not be sent (%zu sent)",
-                 &unsent, &sent);
-        }
-      }
-      EXPECT_GT(unsent, 0u);
-      EXPECT_EQ(unsent + sent, static_cast<std::size_t>(kQueued));
-      // Sent in their order; a silent chip had the first one's tries.
-      EXPECT_EQ(writes, c.answer == std::string("silent") ? std::vector<int>{0} : EibdSubs(0, sent));
-    }
-    m_eibd.reset();
-    m_sim->Stop();
-  }
-}
-
-TEST_F(EibdSlowLine, ARestartKeepsWhatTheWorkerHadNotSentYet) {
-  LogCapture log;
-  CQuorvan_EIBD& d = StartOnSlowLine();
-  QueueWrites(d, 20);
-  d.close();
-  EXPECT_EQ(d.Send_Stage_Size(), 20u);
-  Reinit_Pause = false;
-  // The new opening resets the chip, and once it has answered, the kept
-  // telegrams go first, in their order.
-  d.start();
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD::20 telegrams that waited for the bus link sent\n"); }));
-  d.OnNetvar(Telegram(CMD_WRITE, 1, 2, 20));
-  ASSERT_TRUE(WaitFor([&] { return EibdSimWrites(*m_sim).size() >= 21; }));
-  EXPECT_EQ(EibdSimWrites(*m_sim), EibdSubs(0, 21));
-
-  // A restart that switches the daemon off drops them, and says so.
-  QueueWrites(d, 3);
-  d.close();
-  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.UseEibd = 0; });
-  d.start();
-  EXPECT_EQ(d.Send_Stage_Size(), 0u);
-  EXPECT_TRUE(log.Contains("EIBD::start - 3 telegrams for the bus dropped: UseEibd=0\n"));
-}
+// A pulled adapter holds what is written meanwhile, as a tunnel that is
+// away does, and it goes in order once the line is back.
+INSTANTIATE_TEST_SUITE_P(Eibd, LineStage,
+                         ::testing::Values(LineRowFor<EibdRig>("EIBD", "the bus", "the bus link", WhileAway::kWaits)),
+                         LineRowName);
 
 class EibdKnxNetIp : public EibdTest {
  protected:
@@ -545,7 +472,9 @@ TEST_F(EibdKnxNetIp, TelegramsWrittenWhileNoTunnelIsUpWaitForItTheOldestGoingFor
   d.Set_Send_Stage_Limit(kLimit);
   const TelegramWriter panel{FROM_QVN, 7};
   const int count = static_cast<int>(kLimit) + 3;
+  Reinit_Pause = true;  // the worker idles: all of them reach the stage first
   for (int i = 0; i < count; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 0, static_cast<uint8_t>(i)), panel);
+  Reinit_Pause = false;
   // The worker's first try finds no tunnel and puts its telegram back: from
   // then on the stage holds what waits.
   ASSERT_TRUE(WaitFor([&] { return d.Send_Stage()->Dropped_For_Room() == 3 && !d.Send_Stage()->Ready(); }));

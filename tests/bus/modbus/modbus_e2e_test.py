@@ -334,24 +334,23 @@ class MasterQueue(unittest.TestCase):
         self.client.send(msgids.Req_Reinit)
         self.assertTrue(self.server.wait_for("MODBUS_MASTER::open", 30, times=2), self.server.log())
         self.assertEqual(self.wait_taken(self.WRITES, 60), list(range(self.WRITES)), self.server.log())
-        self.assertTrue(self.server.wait_for("telegrams that waited for the Modbus slaves sent", 10), self.server.log())
+        self.assertTrue(self.server.wait_for("telegrams that waited for the slave 127.0.0.1 sent", 10), self.server.log())
 
-    def test_a_write_the_slave_never_got_is_said_with_its_unit(self):
-        # Nobody listens on the slave's port.
+    def test_writes_for_a_slave_that_is_away_wait_for_it(self):
+        # Nobody listens on the slave's port: the writes wait for it, none
+        # is said lost, and the stop counts those still waiting, which
+        # fails it.
         self.burst(15)
-        lost = "MODBUS_MASTER::unit_0 (SP0): the value written to 8/0/0 did not reach the slave 127.0.0.1"
-        self.assertTrue(self.server.wait_for(lost, 20), self.server.log())
-        # One line, not one each: the close says how many more were lost,
-        # and counts those still waiting for the slave, which fail the stop.
+        self.assertTrue(self.server.wait_for("MODBUS_MASTER::try connect to: 127.0.0.1 ... not connected", 20),
+                        self.server.log())
         self.server.signal(signal.SIGTERM)
         code = self.server.wait_exit(60)
         text = self.server.log()
-        self.assertEqual(self.server.count("the value written to"), 1, text)
-        more = re.search(r"unit_0 \(SP0\): (\d+) more values written did not reach the slave 127.0.0.1", text)
+        self.assertEqual(self.server.count("did not reach"), 0, text)
         unsent = re.search(r"MODBUS_MASTER::close - (\d+) telegrams queued for the Modbus slaves could not be sent", text)
-        counted = 1 + (int(more.group(1)) if more else 0) + (int(unsent.group(1)) if unsent else 0)
-        self.assertEqual(counted, 15, text)
-        self.assertEqual(code, 1 if unsent else 0, text)
+        self.assertIsNotNone(unsent, text)
+        self.assertEqual(int(unsent.group(1)), 15, text)
+        self.assertEqual(code, 1, text)
         self.assertEqual(self.server.count("mod_write_data_tcp"), 0, text)
 
 

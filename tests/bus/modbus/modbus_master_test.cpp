@@ -313,58 +313,64 @@ TEST_F(ModbusMasterTest, UnitsSharingAConnectionAllLetGoWhenItCloses) {
   units[1].tcp_port = 1;  // the port of a sharer is not used
   Start(units);
   ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
-  // The write finds the connection gone and closes it for both units ...
+  // The write finds the connection gone and closes it for both units; it
+  // waits for the slave ...
   m_master->OnNetvar(Write(2, 10, 1));
-  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("did not reach the slave 127.0.0.1"); }));
-  EXPECT_TRUE(m_log.Contains("MODB_READ_TCP - ERROR READ"));
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("MODB_READ_TCP - ERROR READ"); }));
+  ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage_Size() == 1 && !m_master->Send_Stage()->Ready(); }));
   EXPECT_EQ(m_master->Unit_Socket(0), -1);
   EXPECT_EQ(m_master->Unit_Socket(1), -1);
-  // ... so the next one connects anew (to its own port, where nobody
-  // listens) instead of sending on a stale number.
-  m_master->OnNetvar(Write(2, 10, 2));
-  ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage()->Done() == 2; }));
-  EXPECT_TRUE(m_log.Contains("try connect to: 127.0.0.1 ... not connected"));
+  // ... and is tried again after the hold-off: it connects anew (to its
+  // own port, where nobody listens) instead of sending on a stale number.
+  m_host.clock.Advance(CQuorvan_MODBUS_MASTER::kConnectHoldOffMs);
+  m_master->Wake_Worker();
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains("try connect to: 127.0.0.1 ... not connected"); }));
+  EXPECT_EQ(m_master->Send_Stage()->Done(), 0u);
   EXPECT_EQ(answered.load(), 1);
   EXPECT_EQ(slave.Connections(), 1);
 }
 
-// The master with one TCP slave that takes writes of single registers:
-// write i sets register 100 + i through the unit's variable i (2/1/i).
-class ModbusRig : public LineRig {
+// A write the slave refuses (an exception) reached it: it is not held, and
+// is said with its unit and the slave, later ones once a minute.
+TEST_F(ModbusMasterTest, AWriteTheSlaveRefusesIsSaidWithItsUnit) {
+  ScriptedTcpSlave slave([](const Bytes& req) {
+    Bytes r(req.begin(), req.begin() + 9);
+    r[5] = 3;
+    r[7] = static_cast<uint8_t>(req[7] | 0x80);
+    r[8] = 2;  // illegal data address
+    return Answer{r};
+  });
+  std::vector<ModbusMasterUnit> units = {Unit(6, 200, 1, 3, 10, 20)};
+  snprintf(units[0].eib_unit.Name, sizeof units[0].eib_unit.Name, "SP");
+  TcpUnits(units, slave.Port());
+  Start(units);
+  for (int i = 0; i < 3; ++i) m_master->OnNetvar(Write(20, 10, i));
+  ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage()->Done() == 3; }));
+  EXPECT_EQ(m_log.Count("MODBUS_MASTER::unit_0 (SP): the value written to 2/1/20 did not reach the slave 127.0.0.1: "
+                        "refused by the slave\n"),
+            1);
+  EXPECT_EQ(m_log.Count("did not reach"), 1);
+  EXPECT_EQ(m_master->close(), 1);
+  EXPECT_EQ(m_log.Count("MODBUS_MASTER::unit_0 (SP): 2 more values written did not reach the slave 127.0.0.1 since the "
+                        "last line\n"),
+            1);
+}
+
+// A TCP slave that echoes every write of a single register and records the
+// registers written, less 100.
+class EchoSlave {
  public:
-  ModbusRig() {
-    ModbusMasterUnit u = Unit(6, 100, 1, 30, 10, 0);
-    std::snprintf(u.tcp_addr, sizeof u.tcp_addr, "127.0.0.1");
-    u.tcp_port = static_cast<uint16_t>(m_slave.Port());
-    ModbusMasterConfig c{};
-    c.m_use_it = 1;
-    c.m_timeout = 100;
-    c.m_sleeptime = 100;  // the poll's pause; the writes do not wait for it
-    c.units = {u};
-    host.settings.m_modbus_config_master.Set(c);
-  }
-  void Start() override { ASSERT_EQ(m_master.start(), 1); }
-  CQuorvan_DAEMOND& Daemon() override { return m_master; }
-  TelegramRecord Write(int i) override {
-    TelegramRecord t;
-    const uint8_t dst[3] = {2, 1, static_cast<uint8_t>(i)};
-    const uint8_t src[3] = {1, 1, 1};
-    Netvar_From_Value(t, CMD_WRITE, dst, src, i + 1, 10);
-    return t;
-  }
-  std::vector<int> Taken() override {
+  explicit EchoSlave(const char* address = "127.0.0.1")
+      : m_device([this](std::string& p) { return Answer(p); }, address) {}
+  int Port() const { return m_device.Port(); }
+  void Away() { m_device.Away(); }
+  void Back() { m_device.Back(); }
+  std::vector<int> Taken() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_taken;
   }
-  void Device_Away() override { m_slave.Away(); }
-  void Device_Back() override {
-    m_slave.Back();
-    // A failed connect holds the next one off.
-    host.clock.Advance(CQuorvan_MODBUS_MASTER::kConnectHoldOffMs);
-  }
 
  private:
-  // Echoes every write of a single register.
   std::string Answer(std::string& pending) {
     std::string answer;
     while (pending.size() >= 6) {
@@ -384,15 +390,107 @@ class ModbusRig : public LineRig {
 
   std::mutex m_lock;
   std::vector<int> m_taken;
-  TcpDevice m_slave{[this](std::string& pending) { return Answer(pending); }};
+  TcpDevice m_device;
+};
+
+// A unit of 30 single registers from 100 of the slave at `address`, written
+// through 2/<main_sub>/i.
+ModbusMasterUnit EchoUnit(const char* address, int port, uint8_t middle) {
+  ModbusMasterUnit u = Unit(6, 100, 1, 30, 10, 0);
+  u.eib_unit.Addr_Write[1] = middle;
+  std::snprintf(u.tcp_addr, sizeof u.tcp_addr, "%s", address);
+  u.tcp_port = static_cast<uint16_t>(port);
+  return u;
+}
+
+TelegramRecord EchoWrite(uint8_t middle, int i) {
+  TelegramRecord t;
+  const uint8_t dst[3] = {2, middle, static_cast<uint8_t>(i)};
+  const uint8_t src[3] = {1, 1, 1};
+  Netvar_From_Value(t, CMD_WRITE, dst, src, i + 1, 10);
+  return t;
+}
+
+// The master with one TCP slave that takes writes of single registers:
+// write i sets register 100 + i through the unit's variable i (2/1/i).
+class ModbusRig : public LineRig {
+ public:
+  ModbusRig() {
+    ModbusMasterConfig c{};
+    c.m_use_it = 1;
+    c.m_timeout = 100;
+    c.m_sleeptime = 100;  // the poll's pause; the writes do not wait for it
+    c.units = {EchoUnit("127.0.0.1", m_slave.Port(), 1)};
+    host.settings.m_modbus_config_master.Set(c);
+  }
+  void Start() override { ASSERT_EQ(m_master.start(), 1); }
+  CQuorvan_DAEMOND& Daemon() override { return m_master; }
+  TelegramRecord Write(int i) override { return EchoWrite(1, i); }
+  std::vector<int> Taken() override { return m_slave.Taken(); }
+  bool Remove_Unit() override {
+    host.settings.m_modbus_config_master.Edit([](ModbusMasterConfig& c) { c.units.clear(); });
+    return true;
+  }
+  void Device_Away() override { m_slave.Away(); }
+  void Device_Back() override {
+    m_slave.Back();
+    // Its writes are tried again once its lane's hold-off is over.
+    host.clock.Advance(CQuorvan_MODBUS_MASTER::kConnectHoldOffMs);
+    m_master.Wake_Worker();
+  }
+
+ private:
+  EchoSlave m_slave;
   CQuorvan_MODBUS_MASTER m_master{host};
 };
 
+// A slave that is away (restarting, unplugged) holds its own writes, and
+// they go when it is back.
 INSTANTIATE_TEST_SUITE_P(ModbusMaster, LineStage,
-                         ::testing::Values(LineRowFor<ModbusRig>(
-                             "MODBUS_MASTER", "the Modbus slaves", "the Modbus slaves", WhileAway::kSaidLost,
-                             "unit_0: the value written to 2/1/1 did not reach the slave 127.0.0.1: no answer")),
+                         ::testing::Values(LineRowFor<ModbusRig>("MODBUS_MASTER", "the Modbus slaves",
+                                                                 "the slave 127.0.0.1", WhileAway::kWaits)),
                          LineRowName);
+
+// Two slaves, one of them away: its writes wait for it, the other's go on,
+// and the one that comes back gets its own in their order. At the stop the
+// slave still away costs the other nothing: its writes are counted, the
+// other's sent.
+TEST_F(ModbusMasterTest, ASlaveThatIsAwayHoldsOnlyItsOwnWrites) {
+  EchoSlave a("127.0.0.1"), b("127.0.0.2");
+  Start({EchoUnit("127.0.0.1", a.Port(), 1), EchoUnit("127.0.0.2", b.Port(), 2)});
+  b.Away();
+  for (int i = 0; i < 5; ++i) {
+    m_master->OnNetvar(EchoWrite(1, i));
+    m_master->OnNetvar(EchoWrite(2, i));
+  }
+  ASSERT_TRUE(WaitFor([&] { return a.Taken().size() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage_Size() == 5 && !m_master->Send_Stage()->Ready(); }));
+  EXPECT_EQ(a.Taken(), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(m_log.Contains("did not reach"));
+  // A slave restarting: back after its hold-off, what waited goes first.
+  b.Back();
+  m_host.clock.Advance(CQuorvan_MODBUS_MASTER::kConnectHoldOffMs);
+  m_master->Wake_Worker();
+  ASSERT_TRUE(WaitFor([&] { return b.Taken().size() == 5; }));
+  EXPECT_EQ(b.Taken(), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(
+      WaitFor([&] { return m_log.Contains("MODBUS_MASTER::5 telegrams that waited for the slave 127.0.0.2 sent\n"); }));
+
+  // At the stop B is away again: A's writes go, B's are counted.
+  b.Away();
+  m_master->OnNetvar(EchoWrite(2, 5));
+  ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage_Size() == 1 && !m_master->Send_Stage()->Ready(); }));
+  m_host.pause = true;
+  for (int i = 5; i < 8; ++i) m_master->OnNetvar(EchoWrite(1, i));
+  m_host.stop_send_deadline = m_host.Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs;
+  m_host.stopping = true;
+  EXPECT_EQ(m_master->close(), 0);
+  EXPECT_EQ(a.Taken(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // (The worker may have sent one of A's before it idled.)
+  EXPECT_TRUE(m_log.Contains("MODBUS_MASTER::close - 1 telegrams queued for the Modbus slaves could not be sent ("));
+  m_host.stopping = false;
+  m_host.pause = false;
+}
 
 TEST_F(ModbusMasterTest, ASlaveStreamingBytesLosesItsConnectionAndTheWorkerGoesOn) {
   // A stale reply, then bytes without end.

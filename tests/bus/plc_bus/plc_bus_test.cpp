@@ -251,6 +251,10 @@ class PlcBusRig : public LineRig {
       if (f[4] == 0x2C) taken.push_back(f[5]);
     return taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_plc_bus_config.Edit([](PlcBusConfig& c) { c.units.clear(); });
+    return true;
+  }
   void Device_Away() override {
     const int leaves = log.Count("PLC_BUS::thread_serial_read - leave");
     m_line.HangUp();

@@ -177,6 +177,10 @@ class HelioRig : public LineRig {
     ASSERT_TRUE(Wait_Ticking(m_daemon, [&] { return controller.Count("~LIN;") > logins; }));
   }
   void Device_Back() override { controller.refusing = false; }
+  bool Remove_Unit() override {
+    host.settings.m_helio_config.Edit([](HelioConfig& c) { c.units.resize(1); });  // the polled one stays
+    return true;
+  }
 
   Controller controller;
 

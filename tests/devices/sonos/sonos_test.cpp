@@ -132,6 +132,13 @@ TelegramRecord Tgm(uint8_t sub, double value, uint8_t cmd = CMD_WRITE, unsigned 
   return t;
 }
 
+// The trigger test runs on the test thread, as the worker runs it.
+class SonosUnderTest : public CQuorvan_SONOS {
+ public:
+  using CQuorvan_SONOS::CQuorvan_SONOS;
+  using CQuorvan_SONOS::Line_Send;
+};
+
 class SonosDaemon : public ::testing::Test {
  protected:
   void TearDown() override { daemon.close(); }
@@ -156,30 +163,30 @@ class SonosDaemon : public ::testing::Test {
   SettingsDir dir;
   TcpPeer player;
   RecordingHost host;
-  CQuorvan_SONOS daemon{host};
+  SonosUnderTest daemon{host};
   LogCapture log;
 };
 
 TEST_F(SonosDaemon, ValueToVolumeAndReadsAreNoValues) {
   // A switched-off entry (m_use_it 0) still fires.
   Start(Entry(0, 2, kSonosSetVolume, "Vol") + Entry(1, 1, kSonosPause, "Sw"));
-  daemon.Thread_OnNetvar(Tgm(1, 35.9));
+  daemon.Line_Send(Tgm(1, 35.9));
   EXPECT_EQ(player.Receive(), GoldenFor("4_volume_35.bin", player.host_port()));
 
   // The switch goes on; a read of it (zero data) is no falling edge.
-  daemon.Thread_OnNetvar(Tgm(2, 1, CMD_WRITE, 1));
-  daemon.Thread_OnNetvar(Tgm(2, 0, CMD_READ, 1));
+  daemon.Line_Send(Tgm(2, 1, CMD_WRITE, 1));
+  daemon.Line_Send(Tgm(2, 0, CMD_READ, 1));
   EXPECT_FALSE(player.Pending(200));
   // A response counts: the falling edge pauses.
-  daemon.Thread_OnNetvar(Tgm(2, 0, CMD_RESPONSE, 1));
+  daemon.Line_Send(Tgm(2, 0, CMD_RESPONSE, 1));
   EXPECT_EQ(player.Receive(), GoldenFor("0_pause.bin", player.host_port()));
 }
 
 TEST_F(SonosDaemon, EveryWriteModeFiresOnWritesOnly) {
   Start(Entry(0, 3, kSonosNext, "Sw"));
-  daemon.Thread_OnNetvar(Tgm(2, 1, CMD_RESPONSE, 1));
+  daemon.Line_Send(Tgm(2, 1, CMD_RESPONSE, 1));
   EXPECT_FALSE(player.Pending(200));
-  daemon.Thread_OnNetvar(Tgm(2, 1, CMD_WRITE, 1));
+  daemon.Line_Send(Tgm(2, 1, CMD_WRITE, 1));
   EXPECT_EQ(player.Receive(), GoldenFor("9_next.bin", player.host_port()));
 }
 
@@ -187,7 +194,7 @@ TEST_F(SonosDaemon, UriThenUnmuteThenPlay) {
   const std::string uri = Golden("uri_body.txt");
   Start(Entry(0, 0, kSonosPlayUri, "Sw", uri));
   const int64_t before = host.clock.MonotonicMs();
-  daemon.Thread_OnNetvar(Tgm(2, 1, CMD_WRITE, 1));
+  daemon.Line_Send(Tgm(2, 1, CMD_WRITE, 1));
   EXPECT_EQ(player.Receive(), GoldenFor("5_play_uri.bin", player.host_port()));
   EXPECT_EQ(player.Receive(), GoldenFor("3_unmute.bin", player.host_port()));
   EXPECT_EQ(player.Receive(), GoldenFor("1_play.bin", player.host_port()));
@@ -197,7 +204,7 @@ TEST_F(SonosDaemon, UriThenUnmuteThenPlay) {
 TEST_F(SonosDaemon, RefusedRequestsAreLogged) {
   Start(Entry(0, 0, 12, "Sw") + Entry(1, 0, kSonosOwnRequest, "Sw", "GET %d") +
         Entry(2, 0, kSonosOwnRequest, "Sw", "GET %s %d"));
-  daemon.Thread_OnNetvar(Tgm(2, 1, CMD_WRITE, 1));
+  daemon.Line_Send(Tgm(2, 1, CMD_WRITE, 1));
   EXPECT_TRUE(log.Contains("SONOS::doCmd unknown command 12"));
   EXPECT_TRUE(log.Contains("SONOS::doCmd error missing %s/%d in option"));
   const std::string hp = player.host_port();

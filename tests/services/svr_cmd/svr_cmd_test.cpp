@@ -41,6 +41,13 @@ TelegramRecord Write(uint8_t sub, double value, unsigned eis, uint8_t cmd = CMD_
   return t;
 }
 
+// The trigger test runs on the test thread, as the worker runs it.
+class SvrCmdUnderTest : public CQuorvan_SVR_CMD {
+ public:
+  using CQuorvan_SVR_CMD::CQuorvan_SVR_CMD;
+  using CQuorvan_SVR_CMD::Line_Send;
+};
+
 class SvrCmd : public ::testing::Test {
  protected:
   void SetUp() override { host.platform = &platform; }
@@ -69,7 +76,7 @@ class SvrCmd : public ::testing::Test {
   SettingsDir dir;
   qvtest::RecordingPlatform platform;
   RecordingHost host;
-  CQuorvan_SVR_CMD daemon{host};
+  SvrCmdUnderTest daemon{host};
   LogCapture log;
 };
 
@@ -78,12 +85,12 @@ TEST_F(SvrCmd, OnlyWritesOfTheUnitFireAndEveryStartBeginsAtZero) {
       "[cmd_0]\nm_use_it=1\nm_flanke=0\nm_als_befehl=1\nm_str_cmd=rise %d\neib_unit=Switch\n"
       "[cmd_1]\nm_use_it=0\nm_flanke=3\nm_als_befehl=1\nm_str_cmd=off entry\neib_unit=Switch\n"
       "[cmd_2]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_str_cmd=no unit\neib_unit=Nothing\n");
-  daemon.Thread_OnNetvar(Write(1, 1, 1, CMD_RESPONSE));                   // a response changes nothing
-  daemon.Thread_OnNetvar(Write(1, 1, 1, CMD_READ));                       // nor does a read
-  daemon.Thread_OnNetvar(Write(1, 1, 1, CMD_WRITE, FROM_UPDATE_INTERN));  // nor the published values
-  daemon.Thread_OnNetvar(Write(1, 1, 1));                                 // rising: fires
-  daemon.Thread_OnNetvar(Write(2, 1, 1));                                 // another unit
-  daemon.Thread_OnNetvar(Write(1, 1, 1));
+  daemon.Line_Send(Write(1, 1, 1, CMD_RESPONSE));                   // a response changes nothing
+  daemon.Line_Send(Write(1, 1, 1, CMD_READ));                       // nor does a read
+  daemon.Line_Send(Write(1, 1, 1, CMD_WRITE, FROM_UPDATE_INTERN));  // nor the published values
+  daemon.Line_Send(Write(1, 1, 1));                                 // rising: fires
+  daemon.Line_Send(Write(2, 1, 1));                                 // another unit
+  daemon.Line_Send(Write(1, 1, 1));
   // At the older release a switched-off entry still took part.
   const std::vector<std::string> want = qv::kRelease5308 ? std::vector<std::string>{"rise 1", "off entry", "off entry"}
                                                          : std::vector<std::string>{"rise 1"};
@@ -94,7 +101,7 @@ TEST_F(SvrCmd, OnlyWritesOfTheUnitFireAndEveryStartBeginsAtZero) {
   ASSERT_EQ(daemon.start(), 1);
   daemon.close();
   daemon.Thread_Init();
-  daemon.Thread_OnNetvar(Write(1, 1, 1));
+  daemon.Line_Send(Write(1, 1, 1));
   EXPECT_EQ(Runs().front(), "rise 1");
 }
 
@@ -102,7 +109,7 @@ TEST_F(SvrCmd, TheValueGoesIntoTheFirstPlaceholderOnly) {
   Start(
       "[cmd_0]\nm_use_it=1\nm_flanke=2\nm_als_befehl=1\nm_str_cmd=t=%d; echo 100%% %s\neib_unit=Temp\n"
       "[cmd_1]\nm_use_it=1\nm_flanke=2\nm_als_befehl=1\nm_str_cmd=t=%f\neib_unit=Temp\n");
-  daemon.Thread_OnNetvar(Write(2, 21.7, 5));
+  daemon.Line_Send(Write(2, 21.7, 5));
   EXPECT_EQ(Runs(), (std::vector<std::string>{"t=21; echo 100%% %s", "t=21.700000"}));
 }
 
@@ -122,7 +129,7 @@ TEST_F(SvrCmd, CommandFilesStayInTheConfigurationDirectory) {
       "[cmd_4]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=empty.txt\neib_unit=Switch\n"
       "[cmd_5]\nm_use_it=1\nm_flanke=3\nm_als_befehl=1\nm_befehl_aus_datei=1\nm_str_cmd=missing.txt\n"
       "eib_unit=Switch\n");
-  daemon.Thread_OnNetvar(Write(1, 1, 1));
+  daemon.Line_Send(Write(1, 1, 1));
   // Only the file inside the directory runs.
   EXPECT_EQ(Runs(), (std::vector<std::string>{"from file 1"}));
   EXPECT_TRUE(
@@ -146,7 +153,7 @@ TEST_F(SvrCmd, TextsGoOutOverTcpAndUdp) {
   Start("[cmd_0]\nm_use_it=1\nm_flanke=0\nm_str_ip=" + tcp_ip + "\nm_str_cmd=ON\\r\\n\neib_unit=Switch\n" +
         "[cmd_1]\nm_use_it=1\nm_flanke=0\nm_udp=1\nm_str_ip=" + udp_ip + "\nm_str_cmd=v=%d\neib_unit=Switch\n" +
         "[cmd_2]\nm_use_it=1\nm_flanke=0\nm_str_ip=127.0.0.1\nm_str_cmd=x\neib_unit=Switch\n");
-  daemon.Thread_OnNetvar(Write(1, 1, 1));
+  daemon.Line_Send(Write(1, 1, 1));
   // O, N, backslash, r, backslash, n went out as four bytes (the older
   // release sent the text as written).
   EXPECT_EQ(tcp.Receive(), qv::kRelease5308 ? "ON\\r\\n" : "ON\r\n");
@@ -169,7 +176,7 @@ TEST_F(SvrCmd, APeerThatRefusesIsLoggedAndTheNextEntryStillRuns) {
         "\nm_str_cmd=x\neib_unit=Switch\n"
         "[cmd_1]\nm_use_it=1\nm_flanke=0\nm_str_ip=no.such.host.invalid:1\nm_str_cmd=x\neib_unit=Switch\n"
         "[cmd_2]\nm_use_it=1\nm_flanke=0\nm_als_befehl=1\nm_str_cmd=next\neib_unit=Switch\n");
-  daemon.Thread_OnNetvar(Write(1, 1, 1));
+  daemon.Line_Send(Write(1, 1, 1));
   EXPECT_TRUE(log.Contains("SVR_CMD::Error connect to: 127.0.0.1"));
   EXPECT_TRUE(log.Contains("SVR_CMD::error gethostbyname"));
   EXPECT_TRUE(log.Contains("SVR_CMD::using ip: no.such.host.invalid"));
