@@ -7,6 +7,8 @@
 #include "services/maild/maild.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,9 +137,19 @@ TEST_F(MailDaemon, AttachmentsAreFilesOfTheConfigurationDirectoryOnly) {
 class MailRetry : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int fd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 1);
-    port = qv::net_local_port(fd);
-    ::close(fd);
+    // The port stays bound, never listening, for the test's life: a connect
+    // is refused as by a server that is down, and no other test that runs
+    // meanwhile is given the port, as a port let go would be. A scripted
+    // server listens on it beside the reservation (both reuse the address).
+    reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(reserved, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(reserved, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(reserved, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    port = qv::net_local_port(reserved);
     dir.write_config("quorvan_eib_units.ini", "[T0]\nEis_Typ=1\nAddr_Write=1:0:1\n");
     WriteMailFile(1);
     settings = dir.settings();
@@ -147,7 +159,10 @@ class MailRetry : public ::testing::Test {
     daemon->SetMailWaits(2000, 5000);
     Start();
   }
-  void TearDown() override { daemon.reset(); }
+  void TearDown() override {
+    daemon.reset();
+    if (reserved >= 0) ::close(reserved);
+  }
 
   void WriteMailFile(int use_it, const std::string& account = "") {
     dir.write_config("quorvan_mail.ini", "[Global]\nUseIte=" + std::to_string(use_it) +
@@ -203,6 +218,7 @@ class MailRetry : public ::testing::Test {
     return WaitFor([&] { return log.Count(line) >= count; });
   }
 
+  int reserved = -1;
   int port = 0;
   SettingsDir dir;
   std::unique_ptr<CSettings> settings;
