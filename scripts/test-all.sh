@@ -84,8 +84,18 @@ note_pass() { echo "pass ${2:-1}" >>"$results/$1"; }      # stage [count]
 note_fail() { echo "fail ${3:-1} $2" >>"$results/$1"; }   # stage, what [count]
 
 configure_build() {  # dir, target, cmake args...
-  local dir=$1 target=$2
+  local dir=$1 target=$2 had
   shift 2
+  # A tree that CMake configured with another compiler than the one asked
+  # for (a tree of an older test command, built with GCC) keeps it: CMake
+  # does not change a tree's compiler, so the tree is made anew.
+  if [ -n "${CXX:-}" ] && [ -f "$dir/CMakeCache.txt" ]; then
+    had=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
+    if [ -n "$had" ] && [ "$(readlink -f "$had")" != "$(readlink -f "$(command -v "$CXX")")" ]; then
+      echo "test-all: $dir was configured with $had, not $CXX: made anew"
+      rm -rf "$dir"
+    fi
+  fi
   cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   [ "$target" = none ] || nice -n 10 ninja -C "$dir" -j "$JOBS" $target

@@ -246,11 +246,15 @@ class UnitValues(unittest.TestCase):
             self.panel.send(msgids.Req_Reinit)
             self.assertTrue(self.server.wait_for(STATUS, 60, times=2), self.server.tail())
 
-        def fresh_panel():
+        def fresh_values():
             # A connection without the dumps of the re-initialisations so far.
+            # One made while a re-initialisation's end still sends its dump to
+            # every client gets the rest of that dump first: the second
+            # request's answer is its own.
             self.panel.close()
             self.panel = qv.connect(self.port).served()
-            return self.panel
+            values(self.panel)
+            return values(self.panel)
 
         def restart():
             self.panel.close()
@@ -274,7 +278,7 @@ class UnitValues(unittest.TestCase):
                 os.unlink(units)
                 without_units()
                 self.assertEqual(self.server.count(missing), 1, self.server.tail())
-                self.assertEqual(values(fresh_panel()), {}, self.server.tail())
+                self.assertEqual(fresh_values(), {}, self.server.tail())
                 # A panel's save leaves the values file as it was.
                 self.panel.send(msgids.Save_State)
                 self.assertTrue(self.server.wait_for(NOT_WRITTEN, 30), self.server.tail())
@@ -286,7 +290,7 @@ class UnitValues(unittest.TestCase):
                 self.assertTrue(self.server.wait_for("quorvan_eib_units.ini changed, reloading...", 30),
                                 self.server.tail())
                 self.assertTrue(self.server.wait_for(STATUS, 60, times=marks + 1), self.server.tail())
-                got = values(fresh_panel())
+                got = fresh_values()
                 self.assertEqual((got.get(INTERNAL), got.get(BUS)), (21, 22), self.server.tail())
                 self.panel.close()
                 self.panel = None
