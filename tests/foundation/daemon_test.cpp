@@ -621,7 +621,7 @@ TEST_F(DaemonTest, ASendAReinitialisationCutsShortGoesAfterTheNextOpen) {
   // The line's send waits for an answer until the close cuts it short.
   d.gate = [&] {
     in_send = true;
-    while (!d.Cut_Short()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitFor([&] { return d.Cut_Short(); });
     return false;
   };
   ASSERT_EQ(d.open(1, 0, "LINE"), 1);
@@ -648,7 +648,7 @@ TEST_F(DaemonTest, TheWriteInHandWhenTheStopBeginsIsInTheStopsCount) {
   std::atomic<bool> in_send{false};
   d.gate = [&] {
     in_send = true;
-    while (!host.stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitFor([&] { return host.stopping.load(); });
     return false;
   };
   ASSERT_EQ(d.open(1, 0, "LINE"), 1);
