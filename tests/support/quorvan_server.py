@@ -252,8 +252,13 @@ class FakeTimeServer(QuorvanServer):
         else:
             env["FAKETIME"] = "@" + fake_start + ("" if rate == 1 else " x%d" % rate)
         # A sanitizer build wants its runtime first; the preload comes before it.
+        # Clang's allocator reads the clock when it maps a size class's first
+        # memory, for its release to the system: that read enters
+        # libfaketime, whose set-up allocates, and the allocator's own lock
+        # is held, so the program hangs before main. The release is off.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
-                                                   "verify_asan_link_order=0"]))
+                                                   "verify_asan_link_order=0",
+                                                   "allocator_release_to_os_interval_ms=-1"]))
         super().__init__(binary, base_dir, args, env=env)
 
     def set_clock(self, fake_now):
