@@ -505,11 +505,12 @@ bool CQuorvan_DAEMOND::Pause_Unless_Stopped(const CClock& clock, int ms) {
 bool CQuorvan_DAEMOND::Pause_Unless_Stopped(int ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  long long left = ms;
   while (!Stop_Asked()) {
-    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return false;
     // The shutdown sets no event: seen within a second.
     m_stop_wake.Wait(static_cast<int>(std::min<long long>(left, 1000)));
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
   }
   return true;
 }

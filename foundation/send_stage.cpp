@@ -34,13 +34,16 @@ std::size_t CSendStage::Size() const {
 
 bool CSendStage::Ready() const {
   std::lock_guard<std::mutex> lock(m_lock);
+  return ready_locked();
+}
+
+bool CSendStage::ready_locked() const {
   for (const Lane& lane : m_lanes)
     if (!lane.holding && !lane.queue.empty()) return true;
   return false;
 }
 
 bool CSendStage::make_room_locked(TelegramWriter& dropped) {
-  if (m_limit == 0 || m_count < m_limit) return false;
   std::size_t most = 0;
   for (std::size_t i = 1; i < m_lanes.size(); ++i)
     if (m_lanes[i].queue.size() > m_lanes[most].queue.size()) most = i;
@@ -55,12 +58,12 @@ bool CSendStage::make_room_locked(TelegramWriter& dropped) {
 CSendStage::Take CSendStage::Queue(const TelegramRecord& t, TelegramWriter w) {
   const std::size_t lane_of = m_several_lanes.load() ? m_line.Lane_Of(t) : 0;
   TelegramWriter dropped{};
-  bool made_room;
+  bool made_room = false;
   Take take;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_state == State::kClosed) return Take::kRefused;
-    made_room = make_room_locked(dropped);
+    if (m_limit != 0 && m_count >= m_limit) made_room = make_room_locked(dropped);
     Lane& lane = m_lanes[lane_of < m_lanes.size() ? lane_of : 0];
     // Behind the telegrams already waiting for its address, whoever wrote them.
     lane.queue.push(t, m_owners.Add(t, w));
@@ -145,10 +148,12 @@ void CSendStage::say_lost(bool all) {
   }
 }
 
-void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter w, std::size_t lane_of, bool& go_on) {
+bool CSendStage::after_send(LineSend r, TelegramRecord& t, TelegramWriter& w, std::size_t& lane_of, bool more,
+                            bool& ready) {
   std::size_t waited_sent = 0;
   uint64_t room = 0;
   bool say_waited = false;
+  bool taken = false;
   std::string link;
   // A send that a re-initialisation's close cut short was not the line's
   // failure: the telegram waits for the next opening, as the rest does.
@@ -159,15 +164,17 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
     Lane& lane = m_lanes[lane_of];
     if (holds) {
       // It waits, first of its writer, and the rest of its lane with it; a
-      // device of several is tried again after the hold-off.
+      // device of several is tried again after the hold-off, and the other
+      // lanes go on.
       lane.queue.push_front(t, w);
       ++m_count;
       lane.holding = true;
       lane.retry_ms = m_lanes.size() > 1 && !kept ? m_now_ms() + kLaneHoldOffMs : 0;
       lane.back = false;
       lane.waited = 0;
-      if (kept || m_lanes.size() == 1) go_on = false;
-      return;
+      taken = more && !kept && m_lanes.size() > 1 && pop_next(t, w, lane_of);
+      if (!taken) ready = ready_locked();
+      return taken;
     }
     m_owners.Remove(t);
     if (lane.waited > 0) {
@@ -185,6 +192,9 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
     // The telegram in hand when the program's stop began: what the line
     // failed is the stop's loss.
     if ((r == LineSend::kNoLink || r == LineSend::kFailed) && m_line.Stopping()) ++m_stop_unsent;
+    // The next telegram in turn, under the same lock.
+    taken = more && pop_next(t, w, lane_of);
+    if (!taken) ready = ready_locked();
   }
   if (r == LineSend::kSent) m_sent.fetch_add(1);
   if (r == LineSend::kNoTarget) m_no_target.fetch_add(1);
@@ -199,6 +209,7 @@ void CSendStage::after_send(LineSend r, const TelegramRecord& t, TelegramWriter 
       log_printf("%s::%zu telegrams that waited for %s sent\n", m_line.Name(), waited_sent, link.c_str());
     }
   }
+  return taken;
 }
 
 bool CSendStage::may_go(const Lane& lane, bool up, int64_t now) const {
@@ -229,7 +240,7 @@ std::size_t CSendStage::drop_kept_locked(Lane& lane, bool holds, bool up, int64_
   const std::size_t n = lane.queue.size();
   TelegramRecord t;
   while (lane.queue.pop(t)) m_owners.Remove(t);
-  m_count -= n;
+  m_count.fetch_sub(n);
   lane.holding = false;
   lane.retry_ms = 0;
   lane.waited = 0;
@@ -238,8 +249,17 @@ std::size_t CSendStage::drop_kept_locked(Lane& lane, bool holds, bool up, int64_
 
 bool CSendStage::Send_Some(int slice_ms) {
   say_down_drops_if_up();
-  say_lost(false);
+  if (m_lost_unsaid.load() != 0) say_lost(false);
+  // The lock that looks at the stage takes the first telegram, and the
+  // lock after each send the next one, and says whether more is ready when
+  // none is taken: a quiet line's telegram costs the pass two.
+  TelegramRecord t;
+  TelegramWriter w;
+  std::size_t lane_of = 0;
+  bool taken = false;
+  bool ready = false;
   bool holding = false;
+  const bool stopped = m_line.Stopped();
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_count == 0) {
@@ -249,6 +269,10 @@ bool CSendStage::Send_Some(int slice_ms) {
       return false;
     }
     for (const Lane& lane : m_lanes) holding = holding || (lane.holding && !lane.queue.empty());
+    if (!holding) {
+      taken = !stopped && pop_next(t, w, lane_of);
+      if (!taken) ready = ready_locked();
+    }
   }
   std::size_t dropped_kept = 0;
   if (holding) {
@@ -256,6 +280,7 @@ bool CSendStage::Send_Some(int slice_ms) {
     const bool up = m_line.Up();
     const bool holds = m_line.Holds_While_Down();
     const int64_t now = m_now_ms();
+    const bool stopped_now = m_line.Stopped();
     std::lock_guard<std::mutex> lock(m_lock);
     for (Lane& lane : m_lanes) {
       dropped_kept += drop_kept_locked(lane, holds, up, now);
@@ -267,6 +292,8 @@ bool CSendStage::Send_Some(int slice_ms) {
       lane.waited = lane.queue.size();
       lane.waited_sent = 0;
     }
+    taken = !stopped_now && pop_next(t, w, lane_of);
+    if (!taken) ready = ready_locked();
   }
   if (dropped_kept > 0) {
     m_done.fetch_add(dropped_kept);
@@ -275,20 +302,12 @@ bool CSendStage::Send_Some(int slice_ms) {
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(slice_ms);
-  bool go_on = true;
-  while (go_on && !m_line.Stopped()) {
-    TelegramRecord t;
-    TelegramWriter w;
-    std::size_t lane;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (!pop_next(t, w, lane)) break;
-    }
-    after_send(m_line.Send_One(t), t, w, lane, go_on);
-    if (Clock::now() >= end) break;
+  while (taken) {
+    const LineSend r = m_line.Send_One(t);
+    taken = after_send(r, t, w, lane_of, Clock::now() < end && !m_line.Stopped(), ready);
   }
   say_no_target();
-  return Ready();
+  return ready;
 }
 
 void CSendStage::say_no_target() {
@@ -299,7 +318,7 @@ void CSendStage::say_no_target() {
              static_cast<unsigned long long>(n), m_words.line);
 }
 
-int CSendStage::Wait_Ms() const {
+int CSendStage::wait_ms_of_lanes() const {
   std::lock_guard<std::mutex> lock(m_lock);
   bool timed = false;
   for (const Lane& lane : m_lanes) {
@@ -473,7 +492,7 @@ bool CSendStage::Account_At_Stop() {
   std::size_t sent, unsent;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_stop_unsent += m_count;
+    m_stop_unsent += m_count.load();
     clear_locked();
     m_state = State::kClosed;
     sent = m_stop_sent;

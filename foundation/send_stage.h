@@ -150,7 +150,12 @@ class CSendStage {
   // How long the worker may pause before the stage has work: 0 when it is
   // Ready, the time until a held lane is tried again or a line is due, -1
   // when nothing is due.
-  int Wait_Ms() const;
+  int Wait_Ms() const {
+    // Nothing waits and nothing is to be said: the answer of a quiet line,
+    // without the lock. A telegram queued meanwhile wakes the worker.
+    if (m_count.load() == 0 && m_lost_unsaid.load() == 0) return -1;
+    return wait_ms_of_lanes();
+  }
 
   // The devices of a line that serves several, as its lines name each
   // ("the slave 10.0.0.5"), for the next opening, which sorts what waits
@@ -228,8 +233,14 @@ class CSendStage {
     uint64_t count;
   };
 
-  // A telegram taken for sending from `lane`, and what the line did with it.
-  void after_send(LineSend r, const TelegramRecord& t, TelegramWriter w, std::size_t lane, bool& go_on);
+  // What the line did with telegram t of writer w from `lane`. When `more`
+  // (the pass goes on), takes the next telegram in turn into t, w and lane
+  // under the same lock and returns true; else sets `ready` as Ready().
+  bool after_send(LineSend r, TelegramRecord& t, TelegramWriter& w, std::size_t& lane, bool more, bool& ready);
+  // Wait_Ms when telegrams or lines wait: takes m_lock.
+  int wait_ms_of_lanes() const;
+  // Whether a lane that does not hold has telegrams; m_lock held.
+  bool ready_locked() const;
   // The next telegram in turn from a lane that does not hold; m_lock held.
   bool pop_next(TelegramRecord& t, TelegramWriter& w, std::size_t& lane);
   // Whether a held lane may go again; m_lock held.
@@ -237,8 +248,9 @@ class CSendStage {
   // Drops what a lane of a line that does not hold kept past kKeptWaitMs
   // after the opening; m_lock held. The number dropped.
   std::size_t drop_kept_locked(Lane& lane, bool holds, bool up, int64_t now);
-  // Makes room for one more, the lane holding the most giving up the
-  // oldest of its writer with the most; m_lock held. The writer, or none.
+  // Makes room for one more in a full stage, the lane holding the most
+  // giving up the oldest of its writer with the most; m_lock held. The
+  // writer, or none.
   bool make_room_locked(TelegramWriter& dropped);
   // The lanes as Set_Lanes gave them, with what waits sorted into them;
   // m_lock held.
@@ -259,7 +271,8 @@ class CSendStage {
 
   mutable std::mutex m_lock;
   std::vector<Lane> m_lanes;           // guarded by m_lock; one at least
-  std::size_t m_count = 0;             // guarded by m_lock: in all lanes
+  // In all lanes: written under m_lock, read without it by Wait_Ms.
+  std::atomic<std::size_t> m_count{0};
   std::size_t m_limit;                 // guarded by m_lock
   std::size_t m_lane_turn = 0;         // guarded by m_lock: the lane whose turn is next
   std::vector<std::string> m_devices;  // guarded by m_lock: for the next opening

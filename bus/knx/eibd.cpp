@@ -121,15 +121,14 @@ LineSend CQuorvan_EIBD::Line_Send(const TelegramRecord& tgm) {
   // The pause after a telegram paces the bus; the base's pause is ended by
   // a close and bounded by the program's stop. Release 5.308 pauses after
   // every telegram it took, outside the send lock.
-  const int pause = Config()->TpUartSleeptime;
   LineSend r;
   {
     CCriticalSection::Guard guard(Eib_Send_Lock);
-    bool paced = false;
-    r = send_to_bus(tgm, paced);
-    if (paced && !qv::kRelease5308) Pause_After_Send(pause);
+    int pause = 0;
+    r = send_to_bus(tgm, pause);
+    if (!qv::kRelease5308) Pause_After_Send(pause);
   }
-  if (qv::kRelease5308) Pause_After_Send(pause);
+  if (qv::kRelease5308) Pause_After_Send(Config()->TpUartSleeptime);
   return r;
 }
 
@@ -170,13 +169,13 @@ bool CQuorvan_EIBD::Line_Up() const {
 // is not asked again. They run on the tick thread, under the send lock, and
 // keep the pause the bus needs after them there.
 void CQuorvan_EIBD::SendTelegram(const TelegramRecord& tgm) {
-  bool paced = false;
-  send_to_bus(tgm, paced);
-  if (paced && !qv::kRelease5308) sleep_ms(Config()->TpUartSleeptime);
+  int pause = 0;
+  send_to_bus(tgm, pause);
+  if (pause > 0 && !qv::kRelease5308) sleep_ms(pause);
 }
 
-LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm, bool& paced) {
-  paced = false;
+LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm, int& pause_ms) {
+  pause_ms = 0;
   if (tgm.dst_addr[0] > 15 || tgm.dst_addr[1] > 15) return LineSend::kSent;
   const std::shared_ptr<const EibdConfig> cfg = Config();
   if (cfg->UseLoopBackTest) {
@@ -200,7 +199,7 @@ LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm, bool& paced) {
     // Not taken by any tunnel: lost with the link, or failed on a live one.
     if (send_to_tunnels(tgm, nullptr, false) == 0) result = tunnel_connected() ? LineSend::kFailed : LineSend::kNoLink;
   }
-  paced = true;
+  pause_ms = cfg->TpUartSleeptime;
   return result;
 }
 

@@ -110,9 +110,10 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   bool Holds_While_Down() const override;
 
  private:
-  // One telegram to the bus, with its outcome; `paced`: the bus needs its
-  // pause after it (TpUartSleeptime). The caller holds the send lock.
-  LineSend send_to_bus(const TelegramRecord& tgm, bool& paced);
+  // One telegram to the bus, with its outcome; `pause_ms`: the pause the
+  // bus needs after it (TpUartSleeptime), 0 for none. The caller holds the
+  // send lock.
+  LineSend send_to_bus(const TelegramRecord& tgm, int& pause_ms);
 
   // Takes every tunnel off the list; with `disconnect` each is asked to
   // end its connection first. They are freed when the last walk that still

@@ -308,7 +308,8 @@ TEST_F(InterSvrPeers, WhatWaitsGoesOnceThePeerHasSentItsValues) {
   EXPECT_TRUE(WaitFor([&] {
     return a.Received() == std::vector<int>{0, 1, 2};
   })) << ::testing::PrintToString(a.Received());
-  EXPECT_TRUE(log.Contains("INTER_SVR::3 telegrams that waited for the peer links sent"));
+  // Said once the last of them is sent: the peer may have it a moment before.
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("INTER_SVR::3 telegrams that waited for the peer links sent"); }));
 }
 
 // The daemon with one link: write i goes to its peer's 1/0/i. The peer
