@@ -46,7 +46,17 @@ TEST(InterSvrThreads, ReadersWorkerTicksAndRestarts) {
   daemon.Set_Client_Times(times);
 
   std::atomic<bool> stop{false};
-  std::thread ticks([&] {
+  std::thread ticks;
+  // A failed assertion returns with the tick thread still using the daemon.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join_ticks{stop, ticks};
+  ticks = std::thread([&] {
     int n = 0;
     while (!stop.load()) {
       daemon.Thread_OnTimer_1s();
@@ -57,11 +67,15 @@ TEST(InterSvrThreads, ReadersWorkerTicksAndRestarts) {
   });
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(daemon.start(), 1);
-    // Both links logged in: a link whose log-in is still pending counts
-    // our telegrams as dropped instead of sending them.
+    // Both links running, and neither about to be dropped: while one link
+    // is up, a telegram for the other counts as dropped instead of going
+    // out. The fast ticks drop a link now and then: a minute's tick that
+    // comes between the client's connect and its first event finds a
+    // connected link that has heard nothing, and drops it five ticks later,
+    // after its log-in may have ended. A running link has heard from its
+    // peer, so no such drop starts after it is seen here.
     const auto up = [](const CQuorvan_Inter_Svr::LinkState& l) {
-      return l.subscriptions == 50 &&
-             (l.state == CQuorvan_Inter_Svr::kStateValuesAsked || l.state == CQuorvan_Inter_Svr::kStateRunning);
+      return l.state == CQuorvan_Inter_Svr::kStateRunning && l.subscriptions == 50 && l.drop_countdown == 0;
     };
     ASSERT_TRUE(WaitFor([&] {
       const auto s = daemon.Link_States();
