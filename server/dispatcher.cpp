@@ -346,14 +346,16 @@ void Network_Msg(int32_t typ, int32_t len, uint8_t* data, int32_t sock) {
     return;
   }
   if (!serve(typ, len, data, sock) && !known_elsewhere(typ)) {
-    Clients().send_msg_int(Unknown_Msg_Typ, typ, sock);
     // A refusal like any other: a panel sending it again and again, on one
-    // connection or many, costs a line a minute.
+    // connection or many, costs a line a minute. Said before the answer:
+    // a panel that closes once answered would leave the line without the
+    // connection it is counted by.
     if (g_server) {
       g_server->Client_Line(sock, NETWORK_SVR::kLineUnknownType, "unknown msg.typ: %d\n", typ);
     } else {
       log_printf("unknown msg.typ: %d\n", typ);
     }
+    Clients().send_msg_int(Unknown_Msg_Typ, typ, sock);
   }
   if (typ == Transver_File_To_Server) return;
   for (CQuorvan_DAEMOND* d : Daemon_List)
