@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "settings_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -31,6 +32,18 @@ TEST(UnitValuesThreads, ASaveDuringAFailedReadingNeverWritesItsEmptyTable) {
       ++saves;
     }
   });
+  // Stopped and joined on every way out, a failed wait's as well.
+  struct StopSaver {
+    std::atomic<bool>& done;
+    std::thread& saver;
+    ~StopSaver() {
+      done = true;
+      saver.join();
+    }
+  } stop_saver{done, saver};
+  // The file is in the saved form once the saver has run: until then it
+  // holds the text written above, which the check below does not read.
+  ASSERT_TRUE(WaitFor([&] { return saves.load() > 0; }));
   int wiped = 0;
   for (int round = 0; round < 20 && wiped == 0; ++round) {
     std::filesystem::remove_all(units);
@@ -39,10 +52,12 @@ TEST(UnitValuesThreads, ASaveDuringAFailedReadingNeverWritesItsEmptyTable) {
     std::filesystem::remove(units);
     std::filesystem::create_directory(units);
     s->Read_Eib_Units();
+    // A save that began after the failed reading ended has met its empty
+    // table: the one counted second from here, as the saver saves in turn.
+    const int before = saves.load();
+    ASSERT_TRUE(WaitFor([&] { return saves.load() >= before + 2; }));
     if (d.read_file(values).find("Setpoint=21.000000\nMode=22.000000\n") == std::string::npos) ++wiped;
   }
-  done = true;
-  saver.join();
   EXPECT_EQ(wiped, 0) << d.read_file(values);
   EXPECT_GT(saves.load(), 0);
 }
