@@ -222,10 +222,12 @@ bool Main_Loop_Pass() {
 int Main_Loop(int idle_wait_ms) {
   g_loop_thread.store(std::this_thread::get_id());
   g_loop_running.store(true);
+  Main_Loop_Thread_Looks_Before_Sleep(true);
   while (!g_exit_requested.load()) {
     if (Main_Queues_Idle()) Main_Thread_Wake().Wait(Trace_Svr_Queue_Size() > 0 ? kTraceWaitMs : idle_wait_ms);
     if (Main_Loop_Pass()) usleep(kYieldUs);
   }
+  Main_Loop_Thread_Looks_Before_Sleep(false);
   g_loop_running.store(false);
   return g_exit_code.load();
 }

@@ -2,6 +2,7 @@
 #include "server/routing.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -86,10 +87,11 @@ struct TelegramQueue {
   qv::WriterDrops lost{kWriterDropReportMs};  // telegrams dropped for room, per writer
   // Guarded by `lock`: the queue is held (a re-initialisation), the doors
   // are shut (the stop), and the telegrams queued and taken (routed or
-  // dropped for room) so far, for the main loop's mark.
+  // dropped for room) so far, for the main loop's mark. `queued` is written
+  // under the lock and read without it for the mark.
   bool held = false;
   bool doors_shut = false;
-  uint64_t queued = 0;
+  std::atomic<uint64_t> queued{0};
   uint64_t taken = 0;
   // Routing takes items one pass at a time: the main loop's passes and a
   // re-initialisation's or the stop's routing of what is queued.
@@ -100,6 +102,10 @@ TelegramQueue& telegram_queue() {
   static TelegramQueue* q = new TelegramQueue;
   return *q;
 }
+
+// Set on the main loop's thread while it runs: it looks at the queue before
+// it sleeps, so what it queues itself needs no wake.
+thread_local bool t_looks_before_sleep = false;
 
 void send_to_clients(const TelegramRecord& t) {
   uint8_t wire[kTelegramSize];
@@ -147,10 +153,13 @@ int route_queued_locked(TelegramQueue& q, std::size_t most, uint64_t mark = UINT
     q.lock.Lock();
     const bool taken = !q.held && q.taken < mark && q.items.pop(item, &writer);
     if (taken) ++q.taken;
+    // The mark reached: nothing more is taken, no need to look again.
+    const bool last = q.taken >= mark;
     q.lock.Unlock();
     if (!taken) break;
     ++routed;
     SendNetvar(item.telegram, item.origin, writer);
+    if (last) break;
   }
   return routed;
 }
@@ -168,8 +177,8 @@ bool enter(const SendNetvar_Item& item, TelegramWriter writer, bool door) {
   ++q.queued;
   if (made_room) ++q.taken;
   // A held queue wakes the main loop when it is released, not for each
-  // telegram that waits.
-  const bool wake = !q.held;
+  // telegram that waits; the main loop needs no wake for its own.
+  const bool wake = !q.held && !t_looks_before_sleep;
   q.lock.Unlock();
   if (wake) q.wake.Wake();
   if (made_room) q.lost.Add(dropped);  // said by the main loop
@@ -215,11 +224,9 @@ qv::WakeEvent& Main_Thread_Wake() { return telegram_queue().wake; }
 
 int SendNetvar_Queue_Pass(int most) { return SendNetvar_Queue_Pass_To(UINT64_MAX, most); }
 
-uint64_t SendNetvar_Queue_Mark() {
-  TelegramQueue& q = telegram_queue();
-  CCriticalSection::Guard g(q.lock);
-  return q.queued;
-}
+uint64_t SendNetvar_Queue_Mark() { return telegram_queue().queued.load(); }
+
+void Main_Loop_Thread_Looks_Before_Sleep(bool here) { t_looks_before_sleep = here; }
 
 int SendNetvar_Queue_Pass_To(uint64_t mark, int most) {
   TelegramQueue& q = telegram_queue();
@@ -278,7 +285,7 @@ void Clear_SendNetvar_Queue() {
     q.items.clear();
     q.held = false;
     q.doors_shut = false;
-    q.taken = q.queued;
+    q.taken = q.queued.load();
   }
   q.lost.Report_All([](TelegramWriter, uint64_t) {});
 }

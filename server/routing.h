@@ -64,6 +64,11 @@ void Shut_Doors();
 // What the main thread sleeps on while its queues are empty: a queued
 // telegram gives it, and so does every other queue the main loop drains.
 qv::WakeEvent& Main_Thread_Wake();
+// The main loop's thread, while it runs the loop (true at its start, false
+// at its end): the loop looks at the queue before it sleeps
+// (Main_Queues_Idle), so a telegram this thread queues (a panel's write it
+// dispatched, the answers routing gives) does not wake it.
+void Main_Loop_Thread_Looks_Before_Sleep(bool here);
 
 // Main thread: routes up to `most` queued telegrams with SendNetvar and
 // says what the full queue refused since the last report; the number routed.

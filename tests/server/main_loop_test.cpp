@@ -13,6 +13,7 @@
 #include "server/fifo.h"
 #include "server/message_hook.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -124,6 +125,45 @@ TEST_F(MainLoopTest, APanelsWriteGoesBehindWhatWasQueuedAndInThePassThatDispatch
   EXPECT_EQ(to_bus[50].tgm.data[0], 1);
   EXPECT_EQ(to_bus[50].tgm.from, FROM_QVN);
   EXPECT_TRUE(Main_Queues_Idle());
+}
+
+// The main loop looks at the telegram queue before it sleeps, so what its
+// own thread queues (a panel's write it dispatched, the answer to a read of
+// an internal address) wakes nobody: the pass that routed it leaves no wake
+// behind, which would cost the loop a second, empty pass. The loop,
+// with its idle wait unlimited, still routes the answer that it queued.
+TEST_F(MainLoopTest, TheLoopsOwnTelegramsNeedNoWake) {
+  Set_Client_Message_Handler(&Network_Msg);
+  Dispatcher_Install(nullptr);
+  g_settings.m_eib_units.Replace({Unit("u", 16, 2, 3, EIS_1)});
+  auto from_panel = [](uint8_t cmd) {
+    TelegramRecord t = Tgm(cmd, 16, 2, 3);
+    t.from = FROM_QVN;
+    uint8_t wire[kTelegramSize];
+    telegram_to_wire(t, wire);
+    on_data_read_server_intern(netmsg::NetVar, kTelegramSize, std::vector<uint8_t>(wire, wire + kTelegramSize), 9);
+  };
+  from_panel(CMD_WRITE);
+  Main_Thread_Wake().Consume();
+  Main_Loop_Thread_Looks_Before_Sleep(true);
+  Main_Loop_Pass();
+  Main_Loop_Thread_Looks_Before_Sleep(false);
+  EXPECT_EQ(RoutedToEibd(), 1);
+  EXPECT_FALSE(Main_Thread_Wake().Consume());
+
+  clients.Take();
+  std::thread loop([] { Main_Loop(-1); });
+  from_panel(CMD_READ);
+  auto answered = [&] {
+    for (const qvtest::ClientMsg& m : clients.Take())
+      if (TelegramRecord t;
+          m.typ == netmsg::NetVar && telegram_from_wire(m.data.data(), m.data.size(), t) && t.cmd == CMD_RESPONSE)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(answered));
+  Main_Loop_Exit(0);
+  loop.join();
 }
 
 TEST_F(MainLoopTest, MessageQueueOverflowAndByteCap) {
