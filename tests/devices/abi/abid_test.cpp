@@ -366,8 +366,15 @@ class AbidRig : public LineRig {
   void Device_Back() override {
     m_panel.SetEnqAnswer(FakePanel::Answer::kAck);
     const std::size_t frames = m_panel.FrameCount();
-    Tick_Abi(m_daemon, CQuorvan_ABID::kReopenSeconds);
-    ASSERT_TRUE(WaitFor([&] { return m_panel.FrameCount() > frames; }));
+    // The daemon may still wait for the answer to a poll the silent panel
+    // took (it then closes the port and waits for its reopening time): the
+    // reopening time is given again until the panel is heard.
+    bool heard = false;
+    for (int i = 0; i < 30 && !heard; ++i) {
+      Tick_Abi(m_daemon, CQuorvan_ABID::kReopenSeconds);
+      heard = WaitFor([&] { return m_panel.FrameCount() > frames; }, std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(heard);
   }
 
  private:
