@@ -173,6 +173,14 @@ class Install(unittest.TestCase):
         named = re.findall(r"<(\d)> (\w+)", environment)
         self.assertEqual([n for n, _ in named], [n for _, n in levels], environment)
         self.assertEqual([w[:4] for _, w in named], [name.lower()[:4] for name, _ in levels], environment)
+        # INSTALL.md names the same priorities, as journalctl -p takes them.
+        with open(self.path("share/doc/quorvan4/INSTALL.md"), encoding="utf-8") as f:
+            guide = re.sub(r"\s+", " ", f.read())
+        journal = re.search(r"Every line reaches the journal with its priority, on standard output and standard error "
+                            r"alike: (.*?) The program's own text decides", guide)
+        self.assertIsNotNone(journal, "INSTALL.md: no paragraph on the journal's priorities")
+        syslog = {"3": "err", "4": "warning", "5": "notice", "6": "info"}
+        self.assertEqual(re.findall(r"as `(\w+)`", journal.group(1)), [syslog[n] for _, n in levels], journal.group(1))
         read_end, write_end = os.pipe()
         st = os.fstat(write_end)
         env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
