@@ -493,14 +493,16 @@ class WebApp(st.AppServer):
                 await tom.send(json.dumps({"cmd": "cmd_clock_write", "group": "0", "index": "0"}))
             await self.handled(tom)
             await tom.close()
-        before = len(self.server.output())
+        # The web app's lines: the other threads' own (the log's database,
+        # a probe of the client port) may come in meanwhile.
+        before = self.server.count("WEBAPP::")
         closed = "WEBAPP::connection closed: %s" % PANEL
         closes = self.server.count(closed)
         asyncio.run(run())
         self.assertTrue(self.server.wait_for(closed, 10, times=closes + 1), self.log())
         for line in ("address not on the user's pages: 1/2/1", "bad message", "timer not on the user's pages"):
             self.assertEqual(self.server.count(line), 1, line + "\n" + self.log())
-        self.assertLess(len(self.server.output()) - before, 15, self.log())
+        self.assertLess(self.server.count("WEBAPP::") - before, 15, self.log())
 
     def test_a_flood_of_time_switch_writes_saves_once_a_second(self):
         # tom's page 4 has a time switch without PIN: program 1, point 0.

@@ -523,8 +523,12 @@ class AppServer(Server):
                                               % (self.api_port, PANEL, ATTACKER),
         }, **(files or {})))
         wait_until(lambda: self.server.count("WEBAPP::READ CONTROLS...OK") or self.server.count("Read Controls ok"))
-        for port in (self.ws_port, self.api_port):
+        # The probes' lines are in before a test counts the lines after it.
+        for port, name in ((self.ws_port, "WEBAPP"), (self.api_port, "API")):
+            closed = "%s::connection closed: %s" % (name, PANEL)
+            closes = self.server.count(closed)
             tcp_when_listening(port, PANEL).close()
+            self.assertTrue(self.server.wait_for(closed, 10, times=closes + 1), self.log())
 
     async def ws(self, source=PANEL):
         for _ in range(100):
