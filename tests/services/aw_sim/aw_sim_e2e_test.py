@@ -101,15 +101,19 @@ class PresenceSimulation(unittest.TestCase):
             self.assertEqual((int(hms[0]), int(hms[1])), (tm.tm_hour, tm.tm_min))
             self.assertLessEqual(abs(int(hms[2]) - tm.tm_sec), 1, lines[0])
 
-        # Clearing: both control units off, the table empty, then 151.
+        # Clearing: both control units off, the table empty, then 151. The
+        # answer goes to the panel at once, the two writes through routing:
+        # a loaded host may route them after the answer.
         offs = set()
+        answered = []
         self.client.send(msgids.AW_Sim_Clear)
         def seen(t, p):
             if t == msgids.NetVar and p[7] == FROM_AW_SIM and p[10] == 0:
                 offs.add(tuple(p[4:7]))
-            return t == msgids.AW_Sim_Clear_Ok
-        self.assertTrue(self.client.wait_match(seen, 10), self.log())
-        self.assertEqual(offs, {(5, 0, 1), (5, 0, 2)})
+            if t == msgids.AW_Sim_Clear_Ok:
+                answered.append(t)
+            return answered and offs == {(5, 0, 1), (5, 0, 2)}
+        self.assertTrue(self.client.wait_match(seen, 10), "%s %s\n%s" % (answered, offs, self.log()))
         self.assertEqual(self.sql("select count(*) from knx_aw_sim"), "0")
 
 
