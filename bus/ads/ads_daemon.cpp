@@ -56,6 +56,8 @@ bool CQuorvan_ADS::Line_Up() const {
 }
 
 LineSend CQuorvan_ADS::Line_Send(const TelegramRecord& tgm) {
+  // Kept across a re-initialisation that took its variable away.
+  if (!ADS_written_address(*std::atomic_load(&m_variables), tgm.dst_addr)) return LineSend::kNoTarget;
   const auto client = Client();
   if (client == nullptr || !client->Connected()) return LineSend::kNoLink;
   // A write the connection did not carry closed it: the telegram waits for

@@ -293,7 +293,9 @@ LineSend CQuorvan_CAND::Line_Send(const TelegramRecord& tgm) {
       sent = Set_Output(tgm.dst_addr[1], tgm.dst_addr[2] - kCanChannelOutput1, tgm);
       break;
     case CanWrite::kNone:
-      break;
+      // Kept across a re-initialisation that moved its address off the
+      // line.
+      return LineSend::kNoTarget;
   }
   if (sent) return LineSend::kSent;
   // A link closed meanwhile is one the telegram waits for; a failed send

@@ -76,7 +76,10 @@ LineSend CQuorvan_CSYSD::Line_Send(const TelegramRecord& tgm) {
   }
   // Paces the controllers; a telegram that went nowhere costs no pause.
   if (sent) Pause_After_Send(m_sleep_ms);
-  return failed ? LineSend::kFailed : LineSend::kSent;
+  if (failed) return LineSend::kFailed;
+  // No peer takes it: kept across a re-initialisation that took its peer
+  // away.
+  return sent ? LineSend::kSent : LineSend::kNoTarget;
 }
 
 bool CQuorvan_CSYSD::send_to_peer(int n, const TelegramRecord& t) {

@@ -129,6 +129,7 @@ void CAbi_Comm::OnTelegram(const TelegramRecord& t) {
 }
 
 AbiSend CAbi_Comm::SendCommand(const TelegramRecord& t, int wait_ms) {
+  if (!abi_command_address(m_commands, t.dst_addr)) return AbiSend::kNoPoint;
   if (!Up()) {
     // Whether the write would have given a command, with the flags left as
     // they are: the panel never sees it.

@@ -55,7 +55,9 @@ int abi_answer_wait_ms(int answer_ms, unsigned baud_index, std::size_t bytes);
 
 // What became of a command handed to the link.
 enum class AbiSend {
-  kNone,     // the telegram gives no command (a value 0, no point of its address)
+  kNone,     // the telegram's value gives no command (a 0)
+  kNoPoint,  // no command point has its address (a re-initialisation took
+             // it away while the telegram waited)
   kSent,     // the panel acknowledged it
   kFailed,   // the panel did not take it within its tries (said)
   kNotSent,  // the line is not up, or went down before it was tried

@@ -88,6 +88,8 @@ LineSend CQuorvan_ABID::Line_Send(const TelegramRecord& tgm) {
       return LineSend::kSent;
     case AbiSend::kFailed:
       return LineSend::kFailed;
+    case AbiSend::kNoPoint:
+      return LineSend::kNoTarget;
     case AbiSend::kNotSent:
       break;
   }

@@ -277,6 +277,8 @@ LineSend CQuorvan_SENTIOTEC::Line_Send(const TelegramRecord& tgm) {
       }
     }
   }
+  // Kept across a re-initialisation that took its unit away.
+  if (targets.empty()) return LineSend::kNoTarget;
   LineSend result = LineSend::kSent;
   for (const auto& sauna : targets) {
     std::unique_lock<std::mutex> g(m_lock);

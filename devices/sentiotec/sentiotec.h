@@ -56,7 +56,8 @@ class CQuorvan_SENTIOTEC : public CQuorvan_DAEMOND {
   // Writes to a sauna's units are the line's.
   bool For_Line(const TelegramRecord& tgm) const override;
   // Hands the write to each sauna it is for and waits for its thread:
-  // kNoLink when a controller does not answer.
+  // kNoLink when a controller does not answer, kNoTarget when no sauna has
+  // a unit of its address.
   LineSend Line_Send(const TelegramRecord& tgm) override;
   // Every sauna has tried its controller once since the start, and one
   // answers.

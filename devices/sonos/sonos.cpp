@@ -69,24 +69,27 @@ bool CQuorvan_SONOS::For_Line(const TelegramRecord& tgm) const {
   return false;
 }
 
-LineSend CQuorvan_SONOS::Line_Send(const TelegramRecord& tgm) {
-  return trigger(tgm) ? LineSend::kSent : LineSend::kNoLink;
-}
+LineSend CQuorvan_SONOS::Line_Send(const TelegramRecord& tgm) { return trigger(tgm); }
 
-bool CQuorvan_SONOS::trigger(const TelegramRecord& tgm) {
+LineSend CQuorvan_SONOS::trigger(const TelegramRecord& tgm) {
   // A read carries no value: its zero data bytes would fake a falling edge.
-  if (tgm.cmd == CMD_READ) return true;
+  if (tgm.cmd == CMD_READ) return LineSend::kSent;
+  bool matched = false;
   bool reached = true;
   for (Entry& e : m_entries) {
     EibUnit& unit = e.config.eib_unit;
     if (!EibUnit_Match(unit, tgm.dst_addr)) continue;
+    matched = true;
     std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
     const double value = EibUnit_Get_Value(unit);
     if (edge_fires(e.config.m_flanke, e.last_value, value, tgm.cmd == CMD_WRITE) && !doCmd(e.config, value))
       reached = false;
     e.last_value = value;
   }
-  return reached;
+  // No entry of its unit: kept across a re-initialisation that took the
+  // entry away.
+  if (!matched) return LineSend::kNoTarget;
+  return reached ? LineSend::kSent : LineSend::kNoLink;
 }
 
 bool CQuorvan_SONOS::send(const SonosCmdEntry& entry, const std::string& request) {

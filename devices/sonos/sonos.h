@@ -40,7 +40,7 @@ class CQuorvan_SONOS : public CQuorvan_DAEMOND {
   // Every command but a read to an entry's unit is the line's.
   bool For_Line(const TelegramRecord& tgm) const override;
   // The trigger test; kNoLink when a request the telegram fired did not
-  // reach its player.
+  // reach its player, kNoTarget when no entry has its unit.
   LineSend Line_Send(const TelegramRecord& tgm) override;
   // The last request reached its player (and after every start): the
   // count of what did not is said when one does again.
@@ -55,9 +55,9 @@ class CQuorvan_SONOS : public CQuorvan_DAEMOND {
 
   // One request to the entry's player; false when it did not go.
   bool send(const SonosCmdEntry& entry, const std::string& request);
-  // The trigger test of every entry for one telegram; false when a request
-  // it fired did not reach its player.
-  bool trigger(const TelegramRecord& tgm);
+  // The trigger test of every entry for one telegram: what Line_Send
+  // returns.
+  LineSend trigger(const TelegramRecord& tgm);
 
   // Set by start, taken by the worker's Thread_Init: a worker that outlived
   // a close keeps its own list until it starts over. The routing thread

@@ -328,6 +328,10 @@ class AdsRig : public LineRig {
     }
     return taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_ads_config.Edit([](AdsConfig& c) { c.variables.clear(); });
+    return true;
+  }
   void Device_Away() override {
     m_plcs.back()->Stop();
     ASSERT_TRUE(WaitFor([&] { return m_daemon.Client() == nullptr || !m_daemon.Client()->Connected(); }));

@@ -504,6 +504,10 @@ class CandRig : public LineRig {
     }
     return taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_cand_config.Edit([](CandConfig& c) { c.BaseAddrHG = 171; });  // the nodes move off 170
+    return true;
+  }
   void Device_Away() override {
     m_platform.can_loopback = nullptr;
     m_platform.can_interface = "qvnone0";

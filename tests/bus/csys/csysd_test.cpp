@@ -352,6 +352,10 @@ class CsysRig : public LineRig {
     for (const auto& d : m_controller->Received()) taken.push_back(Carried(d).dst_addr[2]);
     return taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_csysd_config.Edit([](CsysdConfig& c) { c.HG[1] = 6; });  // the controller serves 6 instead
+    return true;
+  }
   void Device_Away() override { m_daemon.m_network.wait_thread_leave(); }
   void Device_Back() override { host.clock.Advance(CQuorvan_CSYSD::kReopenMs); }
 

@@ -358,6 +358,14 @@ class AbidRig : public LineRig {
     }
     return taken;
   }
+  bool Remove_Unit() override {
+    // The units file without the command point's unit.
+    std::string units = kUnits;
+    units.erase(units.find("[ABI_Befehl_SB_Intern_S_US]"));
+    m_dir.write_config("quorvan_eib_units.ini", units);
+    host.settings.Read_Eib_Units();
+    return true;
+  }
   void Device_Away() override {
     const int silent = log.Count("ABI::err data read, expect 1, got 0");
     m_panel.SetEnqAnswer(FakePanel::Answer::kSilent);

@@ -211,6 +211,10 @@ class SentiotecRig : public LineRig {
     }
     return taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_sentiotec_config.Edit([](SentiotecConfig& c) { c.saunas[0].Units[2] = EibUnit{}; });
+    return true;
+  }
   void Device_Away() override { Silent(true); }
   void Device_Back() override { Silent(false); }
 

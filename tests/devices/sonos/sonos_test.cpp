@@ -236,6 +236,10 @@ class SonosRig : public LineRig {
     }
     return taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_sonos_config.Edit([](SonosConfig& c) { c.entries.clear(); });
+    return true;
+  }
   void Device_Away() override { m_player.Close(); }
   void Device_Back() override { ASSERT_TRUE(m_player.Open()); }
 
