@@ -144,7 +144,9 @@ int CQuorvan_CAND::Recv_Frame(CanFrame& frame) {
 
 int CQuorvan_CAND::Send_Frame(const CanFrame& frame, bool carries_code) {
   if (log_write(Host())) Trace_Frame("CAN->", frame, carries_code);
-  if (m_config->Sleeptime > 0) Host().Clock().SleepMs(static_cast<uint32_t>(m_config->Sleeptime));
+  // The nodes' pace between frames, bounded at the program's stop as every
+  // line's pause is.
+  Pause_After_Send(m_config->Sleeptime);
   if (!m_link || !m_link->IsOpen()) return -1;
   qv::NetError err;
   const int r = m_link->Send(frame, &err);
