@@ -85,22 +85,23 @@ bool CQuorvan_SVR_CMD::For_Line(const TelegramRecord& tgm) const {
 }
 
 LineSend CQuorvan_SVR_CMD::Line_Send(const TelegramRecord& tgm) {
-  return trigger(tgm) ? LineSend::kSent : LineSend::kNoLink;
-}
-
-bool CQuorvan_SVR_CMD::trigger(const TelegramRecord& tgm) {
-  if (tgm.cmd != CMD_WRITE || tgm.from == FROM_UPDATE_INTERN) return true;
+  if (tgm.cmd != CMD_WRITE || tgm.from == FROM_UPDATE_INTERN) return LineSend::kSent;
+  bool matched = false;
   bool reached = true;
   for (Entry& e : m_entries) {
     if (!takes_part(e.config)) continue;
     EibUnit& unit = e.config.eib_unit;
     if (!EibUnit_Match(unit, tgm.dst_addr)) continue;
+    matched = true;
     std::memcpy(unit.Value, tgm.data, sizeof unit.Value);
     const double value = EibUnit_Get_Value(unit);
     if (edge_fires(e.config.m_flanke, e.last_value, value, true) && !Execute(e.config, value)) reached = false;
     e.last_value = value;
   }
-  return reached;
+  // No entry of its unit: kept across a re-initialisation that took the
+  // entry away.
+  if (!matched) return LineSend::kNoTarget;
+  return reached ? LineSend::kSent : LineSend::kNoLink;
 }
 
 bool CQuorvan_SVR_CMD::build_text(const SvrCmdEntry& entry, std::string& text) const {

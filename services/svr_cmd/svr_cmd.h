@@ -37,7 +37,7 @@ class CQuorvan_SVR_CMD : public CQuorvan_DAEMOND {
   // Writes to an entry's unit are the line's.
   bool For_Line(const TelegramRecord& tgm) const override;
   // The trigger test; kNoLink when a text the write fired did not reach
-  // its host.
+  // its host, kNoTarget when no entry has its unit.
   LineSend Line_Send(const TelegramRecord& tgm) override;
   // The last text to send reached its host (and after every start): the
   // count of what did not is said when one does again.
@@ -58,10 +58,6 @@ class CQuorvan_SVR_CMD : public CQuorvan_DAEMOND {
 
   // The entry's text, or false when it cannot be built (logged).
   bool build_text(const SvrCmdEntry& entry, std::string& text) const;
-  // The trigger test of every entry for one telegram; false when a text it
-  // fired did not reach its host.
-  bool trigger(const TelegramRecord& tgm);
-
   // Set by start, taken by the worker's Thread_Init: a worker that outlived
   // a close still works with its own list until it starts over. The
   // routing thread reads it to know the entries' units.

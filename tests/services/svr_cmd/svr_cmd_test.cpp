@@ -213,6 +213,10 @@ class SvrCmdRig : public LineRig {
     for (const std::string& text : m_peer.Texts()) taken.push_back(std::stoi(text));
     return taken;
   }
+  bool Remove_Unit() override {
+    host.settings.m_svr_cmd_config.Edit([](SvrCmdConfig& c) { c.entries.clear(); });
+    return true;
+  }
   void Device_Away() override { m_peer.Close(); }
   void Device_Back() override { ASSERT_TRUE(m_peer.Open()); }
 
