@@ -120,10 +120,7 @@ void CSendStage::Lost(std::size_t lane_of, const std::string& target, const uint
     lane.lost_said_ms = now;
     lane.lost_target = target;
   }
-  if (before.count > 0) {
-    log_printf("%s::%s: %llu more values written did not reach %s since the last line\n", m_line.Name(),
-               before.target.c_str(), static_cast<unsigned long long>(before.count), before.device.c_str());
-  }
+  if (before.count > 0) say_lost_line(before);
   log_printf("%s::%s: the value written to %d/%d/%d did not reach %s: %s\n", m_line.Name(), target.c_str(), addr[0],
              addr[1], addr[2], device.c_str(), why);
 }
@@ -142,10 +139,12 @@ void CSendStage::say_lost(bool all) {
       lane.lost_said_ms = now;
     }
   }
-  for (const LaneLine& d : due) {
-    log_printf("%s::%s: %llu more values written did not reach %s since the last line\n", m_line.Name(),
-               d.target.c_str(), static_cast<unsigned long long>(d.count), d.device.c_str());
-  }
+  for (const LaneLine& d : due) say_lost_line(d);
+}
+
+void CSendStage::say_lost_line(const LaneLine& d) {
+  log_printf("%s::%s: %llu more values written did not reach %s since the last line\n", m_line.Name(), d.target.c_str(),
+             static_cast<unsigned long long>(d.count), d.device.c_str());
 }
 
 bool CSendStage::after_send(LineSend r, TelegramRecord& t, TelegramWriter& w, std::size_t& lane_of, bool more,

@@ -263,6 +263,8 @@ class CSendStage {
   void say_down_drops_if_up();
   // The counts of refused writes that are due, or all of them.
   void say_lost(bool all);
+  // One lane's count of refused writes since its last line.
+  void say_lost_line(const LaneLine& d);
   // What was dropped because its unit is gone.
   void say_no_target();
 

@@ -69,9 +69,7 @@ bool CQuorvan_SONOS::For_Line(const TelegramRecord& tgm) const {
   return false;
 }
 
-LineSend CQuorvan_SONOS::Line_Send(const TelegramRecord& tgm) { return trigger(tgm); }
-
-LineSend CQuorvan_SONOS::trigger(const TelegramRecord& tgm) {
+LineSend CQuorvan_SONOS::Line_Send(const TelegramRecord& tgm) {
   // A read carries no value: its zero data bytes would fake a falling edge.
   if (tgm.cmd == CMD_READ) return LineSend::kSent;
   bool matched = false;

@@ -55,10 +55,6 @@ class CQuorvan_SONOS : public CQuorvan_DAEMOND {
 
   // One request to the entry's player; false when it did not go.
   bool send(const SonosCmdEntry& entry, const std::string& request);
-  // The trigger test of every entry for one telegram: what Line_Send
-  // returns.
-  LineSend trigger(const TelegramRecord& tgm);
-
   // Set by start, taken by the worker's Thread_Init: a worker that outlived
   // a close keeps its own list until it starts over. The routing thread
   // reads it to know the entries' units.
