@@ -120,12 +120,9 @@ function(qv_format_epoch out epoch format)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# qv_wrap(<var> <text> <first prefix> <next prefix> <width>): the text's
-# words in lines of at most <width> columns (a longer word stands alone),
-# the first line after <first prefix>, the others after <next prefix>.
 # A ";" splits a CMake list, and square brackets keep the ";" between them
 # from splitting it: in lists of words or lines of text they travel as
-# control characters.
+# control characters (qv_list_safe), and are put back after (qv_list_text).
 function(qv_list_safe out text)
   string(ASCII 31 semicolon)
   string(ASCII 28 open)
@@ -145,6 +142,9 @@ function(qv_list_text out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# qv_wrap(<var> <text> <first prefix> <next prefix> <width>): the text's
+# words in lines of at most <width> columns (a longer word stands alone),
+# the first line after <first prefix>, the others after <next prefix>.
 function(qv_wrap out text first next width)
   qv_list_safe(text "${text}")
   string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
