@@ -134,6 +134,16 @@ class LineStage : public ::testing::TestWithParam<LineRow> {
     });
   }
   std::string Taken() { return ::testing::PrintToString(m_rig->Taken()); }
+  // The worker idles: what is written from here waits in its queue. Returns
+  // once the worker has seen the pause, so that it sends nothing more until
+  // the pause ends (a worker past the pause's check when it was set would
+  // still send a write made now).
+  void Idle_Worker() {
+    const uint64_t seen = m_rig->host.pause_seen.load();
+    m_rig->host.pause = true;
+    D().Wake_Worker();
+    ASSERT_TRUE(WaitFor([&] { return m_rig->host.pause_seen.load() > seen; }));
+  }
   // Starts the program's stop: the writes queued from here wait until the
   // daemon's close sends them.
   void Stop() {
@@ -193,7 +203,7 @@ TEST_P(LineStage, WritesMadeWhileTheDeviceIsAwayWaitForItOrAreCounted) {
 TEST_P(LineStage, AReinitialisationKeepsWhatWaitsForTheLine) {
   Rig().Start();
   const std::size_t mark = Mark();
-  Rig().host.pause = true;  // the workers idle: the writes wait in their queues
+  Idle_Worker();
   for (int i = 0; i < 5; ++i) Write(i);
   EXPECT_EQ(D().close(), 1);
   Write(5);
@@ -214,7 +224,7 @@ TEST_P(LineStage, ALineThatMustNotSendLateNeverHolds) {
   Rig().Start();
   const std::size_t mark = Mark();
   Rig().Device_Away();
-  Rig().host.pause = true;  // the workers idle: the writes wait in their queues
+  Idle_Worker();
   for (int i = 0; i < 3; ++i) Write(i);
   EXPECT_EQ(D().close(), 1);
   EXPECT_EQ(D().Send_Stage_Size(), 3u);
@@ -239,7 +249,7 @@ TEST_P(LineStage, WritesKeptForARemovedUnitAreSaidDropped) {
   const LineRow& row = GetParam();
   Rig().Start();
   const std::size_t mark = Mark();
-  Rig().host.pause = true;  // the workers idle: the writes wait in their queues
+  Idle_Worker();
   for (int i = 0; i < 3; ++i) Write(i);
   EXPECT_EQ(D().close(), 1);
   if (!Rig().Remove_Unit()) GTEST_SKIP() << "no unit of its own";
@@ -274,7 +284,7 @@ TEST_P(LineStage, AStopSendsWhatWaitsOrCountsItAndFails) {
   const LineRow& row = GetParam();
   Rig().Start();
   std::size_t mark = Mark();
-  Rig().host.pause = true;
+  Idle_Worker();
   for (int i = 0; i < 5; ++i) Write(i);
   Stop();
   EXPECT_EQ(D().close(), 1);
@@ -286,7 +296,7 @@ TEST_P(LineStage, AStopSendsWhatWaitsOrCountsItAndFails) {
   Rig().Start();
   Rig().Device_Away();
   mark = Mark();
-  Rig().host.pause = true;
+  Idle_Worker();
   for (int i = 5; i < 8; ++i) Write(i);
   Stop();
   EXPECT_EQ(D().close(), 0);

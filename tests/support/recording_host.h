@@ -109,7 +109,11 @@ class RecordingHost : public CDaemonHost {
   }
   void ControlsChanged() override { controls_changed.fetch_add(1); }
   void SenderAddress(uint8_t (&out)[3]) const override { std::memcpy(out, sender, sizeof out); }
-  bool ReinitPause() const override { return pause.load(); }
+  bool ReinitPause() const override {
+    const bool paused = pause.load();
+    if (paused) pause_seen.fetch_add(1);
+    return paused;
+  }
   const CClock& Clock() const override { return system_clock.load() ? System_Clock() : clock; }
   CSettings& Settings() const override { return settings; }
   CPlatform& Platform() const override { return *platform; }
@@ -177,6 +181,8 @@ class RecordingHost : public CDaemonHost {
 
   uint8_t sender[3] = {15, 15, 250};
   std::atomic<bool> pause{false};
+  // How often a thread asked and was told to pause.
+  mutable std::atomic<uint64_t> pause_seen{0};
   // The server takes no more writes (its stop began): Route_Written refuses.
   std::atomic<bool> doors_shut{false};
   // The real clock instead of the manual one, for tests of threads that
