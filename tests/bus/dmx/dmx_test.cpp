@@ -220,7 +220,9 @@ TEST(Dmx, APulledInterfaceIsOpenedAgainAndGetsTheLastLevels) {
     rig.Daemon().Thread_OnTimer_1s();  // release 5.308: every level again
   }
   EXPECT_LE(rig.log.Count("DMX::SERIAL::WRITE - ERROR"), 1);
-  EXPECT_EQ(rig.log.Count("DMX::SERIAL::WRITE - DEVICE FAILED"), 1);
+  // The device gone is said once, by the write or the read that found it.
+  EXPECT_EQ(rig.log.Count("DMX::SERIAL::WRITE - DEVICE FAILED") + rig.log.Count("DMX::SERIAL::READ - DEVICE FAILED"),
+            1);
 
   const std::size_t openings = rig.Openings();
   rig.Device_Back();
