@@ -84,14 +84,17 @@ class ReconnectLoop(st.AppServer):
         self.assertTrue(self.server.wait_for(MARK, 10, times=count + 1), self.log())
 
     def lines_of(self, loop, names):
-        """The lines the server logged while `loop` ran, and its rounds."""
+        """The lines the server logged while `loop` ran, and its rounds. The
+        log database's own lines are left out: on a loaded host its start
+        may end during the loop, and its queue of the loop's messages may
+        overflow meanwhile, each said in a line of its own."""
         self.settled(names)
         self.mark()
         before = len(self.server.output())
         rounds = loop()
         self.settled(names)
         self.mark()
-        return [line for line in self.server.output()[before:] if MARK not in line], rounds
+        return [line for line in self.server.output()[before:] if MARK not in line and "LOGD" not in line], rounds
 
     def heard(self, texts, act):
         """Each of the texts is logged once more after act() than before."""

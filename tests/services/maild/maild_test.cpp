@@ -175,7 +175,8 @@ class MailRetry : public ::testing::Test {
     ASSERT_EQ(daemon->start(), 1);
     ASSERT_TRUE(WaitFor([&] { return daemon->m_thread_running.load() == 1; }));
   }
-  // The last line of a handled mail: sent, queued or given up for good.
+  // The last line of a handled mail: sent, queued or given up for good. A
+  // sent mail leaves the queue a moment after its line.
   int Handled() const {
     return log.Count("MAILD::Mail was send") + log.Count("MAILD::Mail queued") + log.Count("refused for good\n") +
            log.Count("refuses the account\n");
@@ -240,7 +241,7 @@ TEST_F(MailRetry, AMailWaitsThroughARestartUntilTheServerIsBack) {
   ASSERT_TRUE(AfterPause(CQuorvan_MAILD::kRetryFirstMs, "MAILD::Mail was send successfully"));
   EXPECT_TRUE(log.Contains("MAILD::Retrying the mail \"Alarm\" (try 2)\n"));
   EXPECT_NE(server.Data().find("Subject: Alarm\r\n"), std::string::npos);
-  EXPECT_EQ(daemon->Queued(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return daemon->Queued() == 0u; }));
 }
 
 TEST_F(MailRetry, TheTriesBackOffAndEndAfterTheirTime) {
@@ -303,7 +304,7 @@ TEST_F(MailRetry, ARefusalForGoodIsNotTriedAgainAndComeBackLaterIs) {
 TEST_F(MailRetry, AMailTheServerTookIsNotSentAgainWhateverQuitGets) {
   ScriptedSmtp server({"220 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", "500 eh"}, port);
   Trigger();
-  EXPECT_EQ(daemon->Queued(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return daemon->Queued() == 0u; }));
   EXPECT_TRUE(
       log.Contains("MAILD::Error: Server returned error after sending QUIT (server said: 500 eh) (after the "
                    "server took the mail)\n"));
@@ -325,7 +326,7 @@ TEST_F(MailRetry, AWaitingMailLeavesTheSpoolOnceTheServerTookItBeforeQuit) {
   }));
   EXPECT_EQ(::access(SpoolPath().c_str(), F_OK), -1);
   ASSERT_TRUE(WaitFor([&] { return log.Contains("MAILD::Mail was send successfully\n"); }));
-  EXPECT_EQ(daemon->Queued(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return daemon->Queued() == 0u; }));
 }
 
 TEST_F(MailRetry, ARefusedAccountGivesUpEveryWaitingMailAtOnce) {
