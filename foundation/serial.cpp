@@ -140,6 +140,18 @@ int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, i
     m_open_fail_log.reset();
   }
   if (m_style.open) log_printf(m_style.open, m_prefix, m_device);
+  // Read and write share this one descriptor, so it is configured once: a
+  // second pass would also trip over pseudo-terminals, which drop the
+  // parity bit and then refuse to set it again at the same speed. It is
+  // configured before a reader or writer may take it: the flush would
+  // throw away what one wrote or was answered meanwhile, and a byte
+  // written before the rate is set goes at the wrong rate.
+  if (!Configure(fd, baud_index, data_bits, stop_bits, parity)) {
+    Say(m_style.close_read);
+    Say(m_style.close_write);
+    ::close(fd);
+    return 0;
+  }
   {
     std::unique_lock<std::shared_mutex> lock(m_fd_lock);
     m_fd_read.store(fd);
@@ -148,13 +160,6 @@ int CSerial::Open(const char* prefix, const char* device, unsigned baud_index, i
     m_generation.fetch_add(1);
   }
   m_changed.Wake();  // a reader waiting for the line takes the new one
-  // Read and write share this one descriptor, so it is configured once: a
-  // second pass would also trip over pseudo-terminals, which drop the
-  // parity bit and then refuse to set it again at the same speed.
-  if (!Configure(fd, baud_index, data_bits, stop_bits, parity)) {
-    Close();
-    return 0;
-  }
   Say(m_style.open_ok);
   return 1;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -280,6 +281,28 @@ TEST_F(SerialPty, WritesReachTheLineAndShortWritesAreErrors) {
   EXPECT_EQ(port.Write(big.data(), static_cast<int>(big.size())), -1);
   EXPECT_TRUE(logged("T::SERIAL::WRITE - ERROR\n"));
   EXPECT_FALSE(port.Failed());
+}
+
+// A reader or writer that waits for the line takes it configured: what it
+// writes the moment the port is open is not flushed away by the opening.
+TEST_F(SerialPty, WhatIsWrittenTheMomentThePortOpensReachesTheLine) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    CSerial port;
+    std::thread writer([&port] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!port.IsOpen() && std::chrono::steady_clock::now() < give_up) {
+      }
+      port.Write("x", 1);
+    });
+    ASSERT_EQ(port.Open("T::", m_slave_path.c_str(), 6, 1, 0, 0), 1);
+    writer.join();
+    pollfd p{m_master, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c = 0;
+    ASSERT_EQ(read(m_master, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+  }
 }
 
 TEST_F(SerialPty, ClosedPortReadsMinusOneAndWritesNothing) {
