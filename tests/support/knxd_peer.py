@@ -15,9 +15,23 @@ NETNS_SETUP = ("ip link add v0 type veth peer name v1", "ip addr add 10.99.0.1/2
 
 def start_knxd(sockpath, timeout=20.0):
     """Starts knxd serving a tunnel, with its local socket at sockpath;
-    returns the process once the socket is there (or the time is up)."""
-    proc = subprocess.Popen(
-        ["knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sockpath, "-T", "-I", "v0", "-S", "-b", "dummy:"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    returns the process once the socket is there (or the time is up).
+    What knxd says goes to sockpath + ".log" (said_by_knxd)."""
+    with open(sockpath + ".log", "ab") as log:
+        proc = subprocess.Popen(
+            ["knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", sockpath, "-T", "-I", "v0", "-S", "-b", "dummy:"],
+            stdout=log, stderr=subprocess.STDOUT)
     qs.wait_until(lambda: os.path.exists(sockpath) or proc.poll() is not None, timeout)
     return proc
+
+
+def said_by_knxd(sockpath, proc):
+    """How knxd runs or ended, and the last of what it said, for a failure's
+    message."""
+    state = "knxd runs" if proc.poll() is None else "knxd ended with %s" % proc.returncode
+    try:
+        with open(sockpath + ".log", encoding="utf-8", errors="replace") as f:
+            said = f.read()[-2000:]
+    except OSError:
+        said = ""
+    return "%s; it said:\n%s" % (state, said)

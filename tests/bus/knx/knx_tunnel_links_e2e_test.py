@@ -65,7 +65,7 @@ class KnxdLinks(knx.KnxdCase):
         self.start_connected()
         self.restart_knxd()
         self.assertTrue(self.server.wait_for("State: 0x21: E_CONNECTION_ID", 100),
-                        "knxd %s\n%s" % ("runs" if self.knxd.poll() is None else "ended", self.server.log()))
+                        "%s\n%s" % (knx.knxd_peer.said_by_knxd(self.sock, self.knxd), self.server.log()))
         self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link up", 30, times=2), self.server.log())
         # The bus reaches the panel again.
         knx.subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "1/2/4", "1"], check=True, timeout=10)

@@ -77,9 +77,12 @@ class TimeSwitches(unittest.TestCase):
     def test_switch_time_edit_and_restart(self):
         self.start("2026-12-14 06:59:50")
         self.assertEqual(self.wait_pump_value(40), 1, self.log())
+        # The server's lines are read here a moment after the panel has the
+        # value, and the state file is written after the send.
+        self.assertTrue(self.server.wait_for("TIMER_ON: 0/0(Garten-Zeit)", 10), self.log())
         self.assertEqual(self.server.count("CLOCKD::clock aktivated..."), 1)
         self.assertEqual(self.server.count("TIMER_ON: 0/0(Garten-Zeit)"), 1, self.log())
-        self.assertIn("Timer_0_0=1", self.state_file())
+        self.assertTrue(qs.wait_until(lambda: "Timer_0_0=1" in self.state_file(), 10), self.state_file())
 
         # A panel moves the on time; the file is rewritten and sent back.
         self.client.send(msgids.Set_Timer, struct.pack("<8i", 0, 0, 6, 30, 21, 15, 62, 0))
