@@ -179,6 +179,9 @@ class ClientPort(st.Server):
             guessers = PasswordGuessers(self.port, addresses)
             try:
                 self.assertTrue(self.server.wait_for(refused_line, 60), self.log())
+                # The attack is in full swing before the panel comes, however
+                # fast a loaded host lets it guess.
+                self.assertTrue(st.wait_until(lambda: guessers.guesses > 100, 60), self.log())
                 # Before, only the last eight addresses of a target were
                 # trusted: the first panel was refused 14 times of 14.
                 for _ in range(5):
