@@ -3,6 +3,7 @@
 // one's bytes.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,11 +53,28 @@ class TcpPeer {
 // the test watches while it goes on: it takes every connection, answers
 // the bytes that came with `reply` once they stop (unless it is empty), and
 // records each connection's bytes until the sender closes it. Closed, its
-// port refuses connections until it listens again on the same port.
+// port refuses connections until it listens again on the same port. The
+// port stays bound for the peer's life, never listening, beside the
+// listener (both reuse the address): a closed peer's port is not given to
+// another test that runs meanwhile, whose listener would take what was
+// sent to this one.
 class RecordingTcpPeer {
  public:
-  explicit RecordingTcpPeer(std::string reply = "") : reply_(std::move(reply)) { Listen(0); }
-  ~RecordingTcpPeer() { Close(); }
+  explicit RecordingTcpPeer(std::string reply = "") : reply_(std::move(reply)) {
+    reserved_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (reserved_ >= 0 && ::setsockopt(reserved_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(reserved_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+      Listen(qv::net_local_port(reserved_));
+    }
+  }
+  ~RecordingTcpPeer() {
+    Close();
+    if (reserved_ >= 0) ::close(reserved_);
+  }
   RecordingTcpPeer(const RecordingTcpPeer&) = delete;
   RecordingTcpPeer& operator=(const RecordingTcpPeer&) = delete;
 
@@ -114,6 +132,7 @@ class RecordingTcpPeer {
   }
 
   const std::string reply_;
+  int reserved_ = -1;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
