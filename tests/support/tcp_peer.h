@@ -15,6 +15,26 @@
 
 #include "foundation/sockets.h"
 
+// A loopback TCP port bound and never listening, beside which a listener
+// may listen (both reuse the address): a connect to it is refused as by a
+// server that is down, and while the descriptor is open no other test that
+// runs meanwhile is given the port, as a port let go would be. The
+// descriptor (its port: qv::net_local_port), or -1.
+inline int ReserveLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class TcpPeer {
  public:
   TcpPeer() : fd_(qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 16)), port_(qv::net_local_port(fd_)) {}
@@ -54,22 +74,13 @@ class TcpPeer {
 // the bytes that came with `reply` once they stop (unless it is empty), and
 // records each connection's bytes until the sender closes it. Closed, its
 // port refuses connections until it listens again on the same port. The
-// port stays bound for the peer's life, never listening, beside the
-// listener (both reuse the address): a closed peer's port is not given to
-// another test that runs meanwhile, whose listener would take what was
-// sent to this one.
+// port is reserved for the peer's life (ReserveLoopbackPort): a closed
+// peer's port is not given to another test that runs meanwhile, whose
+// listener would take what was sent to this one.
 class RecordingTcpPeer {
  public:
-  explicit RecordingTcpPeer(std::string reply = "") : reply_(std::move(reply)) {
-    reserved_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (reserved_ >= 0 && ::setsockopt(reserved_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-        ::bind(reserved_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
-      Listen(qv::net_local_port(reserved_));
-    }
+  explicit RecordingTcpPeer(std::string reply = "") : reply_(std::move(reply)), reserved_(ReserveLoopbackPort()) {
+    if (reserved_ >= 0) Listen(qv::net_local_port(reserved_));
   }
   ~RecordingTcpPeer() {
     Close();

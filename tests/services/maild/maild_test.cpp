@@ -7,7 +7,6 @@
 #include "services/maild/maild.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/tcp_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -137,18 +137,10 @@ TEST_F(MailDaemon, AttachmentsAreFilesOfTheConfigurationDirectoryOnly) {
 class MailRetry : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The port stays bound, never listening, for the test's life: a connect
-    // is refused as by a server that is down, and no other test that runs
-    // meanwhile is given the port, as a port let go would be. A scripted
-    // server listens on it beside the reservation (both reuse the address).
-    reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port stays reserved for the test's life: a server that is down
+    // until a scripted server listens on it.
+    reserved = ReserveLoopbackPort();
     ASSERT_GE(reserved, 0);
-    const int on = 1;
-    ASSERT_EQ(::setsockopt(reserved, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(reserved, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     port = qv::net_local_port(reserved);
     dir.write_config("quorvan_eib_units.ini", "[T0]\nEis_Typ=1\nAddr_Write=1:0:1\n");
     WriteMailFile(1);
