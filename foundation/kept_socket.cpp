@@ -1,0 +1,90 @@
+// A socket kept across a re-initialisation; see kept_socket.h.
+#include "foundation/kept_socket.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+// What waits unread in a socket that is about to close: datagrams for a
+// UDP socket, connections not yet accepted for a listener. Only counted,
+// for the line the owner writes.
+int count_waiting(int fd, KeptSocket::Kind kind) {
+  int n = 0;
+  if (kind == KeptSocket::Kind::kUdp) {
+    char byte;
+    while (n < 1000000 && ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++n;
+  } else {
+    for (;;) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) break;
+      ::close(c);
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+void KeptSocket::Keep(int fd, Key key, int64_t now_ms) {
+  if (fd < 0) return;
+  int old = -1;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    old = m_fd;
+    m_fd = fd;
+    m_key = key;
+    m_since = now_ms;
+  }
+  if (old >= 0 && old != fd) ::close(old);
+}
+
+KeptSocket::Taken KeptSocket::Take(Key key, int64_t now_ms) {
+  Taken t;
+  int old = -1;
+  Key old_key;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0) return t;
+    if (m_key == key) {
+      t.fd = m_fd;
+      m_fd = -1;
+      return t;
+    }
+    old = m_fd;
+    old_key = m_key;
+    m_fd = -1;
+    t.unheard_ms = now_ms - m_since;
+  }
+  t.replaced = true;
+  t.old_port = old_key.port;
+  // A listener's backlog is only looked at without blocking.
+  if (old_key.kind == Kind::kTcpListener) {
+    const int flags = 1;
+    ::ioctl(old, FIONBIO, &flags);
+  }
+  t.waiting = count_waiting(old, old_key.kind);
+  ::close(old);
+  return t;
+}
+
+void KeptSocket::Drop() {
+  int old = -1;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    old = m_fd;
+    m_fd = -1;
+  }
+  if (old >= 0) ::close(old);
+}
+
+bool KeptSocket::Holding() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_fd >= 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,63 @@
+// A bound socket that outlives its owner's close for a re-initialisation.
+// A UDP socket kept bound keeps what arrives meanwhile for the next reader,
+// and a TCP listener kept open keeps its port and the connections waiting
+// in its backlog: a listener without address reuse would otherwise find
+// its port taken for a minute by the old connections. The owner's next
+// open takes the socket back when it is for the same port; one for
+// another port, or one nobody takes back (the owner stays closed), is
+// closed then, and the owner says how long the port was not listened to.
+//
+// The owner keeps the socket at a close that a start follows (a
+// re-initialisation, a module's reload) and closes it for good at the
+// program's stop. Any thread; a socket is closed exactly once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace qv {
+
+class KeptSocket {
+ public:
+  enum class Kind : uint8_t { kUdp, kTcpListener };
+  struct Key {
+    Kind kind = Kind::kUdp;
+    int port = 0;
+    bool operator==(const Key& o) const { return kind == o.kind && port == o.port; }
+  };
+  // What Take found.
+  struct Taken {
+    int fd = -1;  // the kept socket, or -1: open a new one
+    // A socket was kept for another port (or kind) and is closed now: the
+    // old port had nobody reading it for `unheard_ms` (from the keeping to
+    // now), and `waiting` datagrams or connections that came meanwhile are
+    // gone with it.
+    bool replaced = false;
+    int old_port = 0;
+    int64_t unheard_ms = 0;
+    int waiting = 0;
+  };
+
+  KeptSocket() = default;
+  ~KeptSocket() { Drop(); }
+  KeptSocket(const KeptSocket&) = delete;
+  KeptSocket& operator=(const KeptSocket&) = delete;
+
+  // Takes `fd` over for the next open (a socket kept before is closed);
+  // `now_ms` on the monotonic clock. fd < 0: nothing.
+  void Keep(int fd, Key key, int64_t now_ms);
+  // The kept socket when its key is `key`; otherwise the kept one (if any)
+  // is closed and said in the answer.
+  Taken Take(Key key, int64_t now_ms);
+  // Closes what is kept: the owner stays closed, or the program stops.
+  void Drop();
+  bool Holding() const;
+
+ private:
+  mutable std::mutex m_lock;
+  int m_fd = -1;
+  Key m_key;
+  int64_t m_since = 0;
+};
+
+}  // namespace qv

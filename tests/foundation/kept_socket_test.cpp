@@ -1,0 +1,111 @@
+// A socket kept across a re-initialisation: what comes while nobody reads
+// waits for the next reader when the port stays, and is counted and the
+// port given up when it changes or nobody takes the socket back.
+#include "foundation/kept_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/sockets.h"
+
+namespace {
+
+using Kind = qv::KeptSocket::Kind;
+
+sockaddr_in KeptLoopback(int port) {
+  sockaddr_in a;
+  EXPECT_TRUE(qv::net_address("127.0.0.1", port, a));
+  return a;
+}
+
+void SendKeptDatagram(int port, const char* text) {
+  const int s = qv::net_udp_socket(nullptr, -1, false);
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(qv::net_udp_send(nullptr, s, KeptLoopback(port), text, std::strlen(text)));
+  ::close(s);
+}
+
+TEST(KeptSocket, AUdpSocketKeptForItsPortHandsWhatCameMeanwhileToTheNextReader) {
+  qv::KeptSocket kept;
+  const int fd = qv::net_udp_socket(nullptr, 0, false);
+  ASSERT_GE(fd, 0);
+  const int port = qv::net_local_port(fd);
+  kept.Keep(fd, {Kind::kUdp, port}, 1000);
+  SendKeptDatagram(port, "during the pause");
+
+  const qv::KeptSocket::Taken t = kept.Take({Kind::kUdp, port}, 1300);
+  ASSERT_EQ(t.fd, fd);
+  EXPECT_FALSE(t.replaced);
+  EXPECT_FALSE(kept.Holding());
+  char buf[64] = {};
+  ASSERT_EQ(qv::net_wait_readable(t.fd, 5000), 1);
+  EXPECT_EQ(::recv(t.fd, buf, sizeof buf, 0), 16);
+  EXPECT_STREQ(buf, "during the pause");
+  ::close(t.fd);
+}
+
+TEST(KeptSocket, AnotherPortOrKindClosesTheKeptSocketAndCountsWhatWaited) {
+  struct Case {
+    const char* what;
+    qv::KeptSocket::Key asked;  // port -1: the kept socket's own
+  };
+  const Case cases[] = {{"another port", {Kind::kUdp, 1}}, {"another kind", {Kind::kTcpListener, -1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv::KeptSocket kept;
+    const int fd = qv::net_udp_socket(nullptr, 0, false);
+    ASSERT_GE(fd, 0);
+    const int port = qv::net_local_port(fd);
+    kept.Keep(fd, {Kind::kUdp, port}, 1000);
+    SendKeptDatagram(port, "one");
+    SendKeptDatagram(port, "two");
+    // Both are in the socket before it is looked at.
+    ASSERT_EQ(qv::net_wait_readable(fd, 5000), 1);
+    qv::KeptSocket::Key asked = c.asked;
+    if (asked.port == -1) asked.port = port;
+
+    const qv::KeptSocket::Taken t = kept.Take(asked, 1450);
+    EXPECT_EQ(t.fd, -1);
+    EXPECT_TRUE(t.replaced);
+    EXPECT_EQ(t.old_port, port);
+    EXPECT_EQ(t.unheard_ms, 450);
+    EXPECT_EQ(t.waiting, 2);
+    // The port is free again.
+    const int again = qv::net_udp_socket(nullptr, port, false);
+    EXPECT_GE(again, 0);
+    if (again >= 0) ::close(again);
+  }
+}
+
+TEST(KeptSocket, AListenerKeptKeepsItsPortAndTheConnectionsWaitingInItsBacklog) {
+  qv::KeptSocket kept;
+  const int lfd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 8, false);
+  ASSERT_GE(lfd, 0);
+  const int port = qv::net_local_port(lfd);
+  kept.Keep(lfd, {Kind::kTcpListener, port}, 0);
+  const int c = qv::net_tcp_connect(nullptr, KeptLoopback(port), 5000);
+  ASSERT_GE(c, 0);
+
+  qv::KeptSocket::Taken t = kept.Take({Kind::kTcpListener, port}, 10);
+  ASSERT_EQ(t.fd, lfd);
+  const int a = ::accept(t.fd, nullptr, nullptr);
+  EXPECT_GE(a, 0);
+  if (a >= 0) ::close(a);
+  ::close(c);
+
+  // Nobody takes it back: dropped, the port is free at once.
+  kept.Keep(t.fd, {Kind::kTcpListener, port}, 20);
+  const int c2 = qv::net_tcp_connect(nullptr, KeptLoopback(port), 5000);
+  ASSERT_GE(c2, 0);
+  t = kept.Take({Kind::kTcpListener, port + 1}, 30);
+  EXPECT_TRUE(t.replaced);
+  EXPECT_EQ(t.waiting, 1);
+  ::close(c2);
+  kept.Drop();
+  EXPECT_FALSE(kept.Holding());
+}
+
+}  // namespace
