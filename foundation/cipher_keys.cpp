@@ -58,7 +58,7 @@ bool parse_key(const std::string& v, uint8_t key[kAesKeySize]) {
 
 // What the key file says of a key: the value of its first pair, in
 // whichever section, read by the reader of every configuration file. Blanks
-// around the name and the value never counted, and count for nothing here.
+// around a name or a value have never counted in this file, and do not.
 struct KeyValues {
   std::optional<std::string> pad;
   std::optional<std::string> key;
