@@ -18,7 +18,8 @@
 #   the same version as the checkout.
 # The same sources always give the same version. Changes not yet committed
 # carry the version of their commit. A tree without git has no count: its
-# version is the time alone, which sorts just below the checkout's own.
+# version is the time alone, which sorts just below the checkout's own. A
+# shallow clone is refused: it cannot count the commits.
 #
 # dist/CMakeLists.txt includes this file when the package is made (its
 # version) and when the files are installed (the changelog with what
@@ -51,6 +52,20 @@ function(qv_git_of out source)
   endif()
 endfunction()
 
+# qv_refuse_shallow(<git command> <tree>): a shallow clone (git clone
+# --depth) lacks the commits that the version counts and the changelog
+# lists, and would give its commit another version and list than a full
+# clone gives it: the build stops with a line that says what to do.
+function(qv_refuse_shallow git source)
+  execute_process(COMMAND ${git} rev-parse --is-shallow-repository RESULT_VARIABLE rc OUTPUT_VARIABLE shallow
+                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(rc EQUAL 0 AND shallow STREQUAL "true")
+    message(FATAL_ERROR "${source} is a shallow clone: the package's version counts the commits that lead to it "
+                        "and its changelog lists those since the last release, which it does not have. Run "
+                        "'git fetch --unshallow' in it, then build the package again.")
+  endif()
+endfunction()
+
 # qv_package_version(<tree> <release> <version var> <epoch var> <commit var>):
 # the version, its time in seconds since 1970, and the abbreviated commit id
 # (empty outside a git checkout).
@@ -61,6 +76,7 @@ function(qv_package_version source release out_version out_epoch out_commit)
   set(count "")
   qv_git_of(git "${source}")
   if(git)
+    qv_refuse_shallow("${git}" "${source}")
     execute_process(COMMAND ${git} log -1 "--format=%ct %h" RESULT_VARIABLE rc OUTPUT_VARIABLE head ERROR_QUIET
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND ${git} rev-list --count HEAD RESULT_VARIABLE rc_count OUTPUT_VARIABLE commits
@@ -172,15 +188,16 @@ endfunction()
 
 # qv_package_changes(<tree> <changelog.in> <var>): the lines of the newest
 # changelog entry that say what changed in the package since the entry
-# below it, the last release entry of <changelog.in>: one item for each
-# commit since that entry's date that touched what the package is made of
-# (not the tests, benchmarks, fuzz targets, scripts and developers' notes),
-# newest first, at most kept items and a count of the rest.
+# below it, the last release entry of <changelog.in> (a file of the tree):
+# one item for each commit that leads to HEAD and not to the commit that
+# added that entry (a branch's commit merged later counts, whatever its
+# date) and that touched what the package is made of (not the tests,
+# benchmarks, fuzz targets, scripts and developers' notes), newest first,
+# at most kept items and a count of the rest.
 function(qv_package_changes source changelog out)
   set(kept 40)
   file(STRINGS "${changelog}" signatures REGEX "^ -- .*  [A-Z][a-z][a-z], [0-9]")
   list(GET signatures 0 last)
-  string(REGEX REPLACE "^ -- .*  " "" since "${last}")
   file(STRINGS "${changelog}" headers REGEX "^quorvan4 \\([0-9]")
   list(GET headers 0 last_version)
   string(REGEX REPLACE "^quorvan4 \\(([^)]+)\\).*" "\\1" last_version "${last_version}")
@@ -191,8 +208,23 @@ function(qv_package_changes source changelog out)
     set(${out} "${text}" PARENT_SCOPE)
     return()
   endif()
+  qv_refuse_shallow("${git}" "${source}")
+  # The release: the first commit that brought the entry's signature line.
+  get_filename_component(source_real "${source}" REALPATH)
+  get_filename_component(changelog_real "${changelog}" REALPATH)
+  file(RELATIVE_PATH in_tree "${source_real}" "${changelog_real}")
+  if(in_tree MATCHES "^\\.\\./" OR IS_ABSOLUTE "${in_tree}")
+    message(FATAL_ERROR "${changelog} is no file of ${source}: the commit of its last release entry is not known")
+  endif()
+  execute_process(COMMAND ${git} log --reverse --format=%H "-S${last}" HEAD -- "${in_tree}" RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE release ERROR_VARIABLE errors OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX MATCH "^[0-9a-f]+" release "${release}")
+  if(NOT rc EQUAL 0 OR release STREQUAL "")
+    message(FATAL_ERROR "${in_tree}: the release entry of ${last_version} is in no commit of HEAD; commit it, "
+                        "then build the package again. ${errors}")
+  endif()
   string(ASCII 30 end)
-  execute_process(COMMAND ${git} log --no-merges "--since=${since}" "--format=%s (%h)%x1e" HEAD -- .
+  execute_process(COMMAND ${git} log --no-merges "--format=%s (%h)%x1e" "${release}..HEAD" -- .
                           ":(exclude)tests" ":(exclude)bench" ":(exclude)fuzz" ":(exclude)scripts" ":(exclude).ci"
                           ":(exclude)README.md" ":(exclude)CONTRIBUTING.md" ":(exclude).clang-format"
                           ":(exclude).gitignore"

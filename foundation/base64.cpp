@@ -1,4 +1,4 @@
-// Base64 encoder and the lenient decoder of the websocket and mail code.
+// Base64 encoder of the websocket handshake and the mail code.
 #include "foundation/base64.h"
 
 namespace {
@@ -37,32 +37,6 @@ std::string base64_encode(const uint8_t* data, size_t length) {
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
-  }
-  return out;
-}
-
-std::string base64_decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int count = 0;
-  for (unsigned char c : text) {
-    const int v = decode_char(c);
-    if (v < 0) break;  // "=" or anything outside the alphabet ends the data
-    acc = (acc << 6) | uint32_t(v);
-    if (++count == 4) {
-      out += char((acc >> 16) & 0xff);
-      out += char((acc >> 8) & 0xff);
-      out += char(acc & 0xff);
-      acc = 0;
-      count = 0;
-    }
-  }
-  if (count == 2) {
-    out += char((acc >> 4) & 0xff);
-  } else if (count == 3) {
-    out += char((acc >> 10) & 0xff);
-    out += char((acc >> 2) & 0xff);
   }
   return out;
 }

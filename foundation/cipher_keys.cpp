@@ -13,13 +13,11 @@
 
 #include "foundation/aes256.h"
 #include "foundation/base64.h"
+#include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "foundation/xor_pad.h"
 
 namespace {
-
-// Far above a valid file; anything larger is not ours.
-constexpr size_t kMaxFileSize = 16 * 1024;
 
 std::string join(const std::string& dir, const char* name) {
   if (dir.empty()) return name;
@@ -58,52 +56,24 @@ bool parse_key(const std::string& v, uint8_t key[kAesKeySize]) {
   return true;
 }
 
-// The value of the first "name=" line, wherever its section.
-std::optional<std::string> find_value(const std::string& text, const char* name) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = trim(text.substr(pos, end - pos));
-    pos = end + 1;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || line[0] == ';' || line[0] == '#' || line[0] == '[') continue;
-    if (trim(line.substr(0, eq)) == name) return trim(line.substr(eq + 1));
-  }
-  return std::nullopt;
-}
+// What the key file says of a key: the value of its first pair, in
+// whichever section, read by the reader of every configuration file. Blanks
+// around a name or a value have never counted in this file, and do not.
+struct KeyValues {
+  std::optional<std::string> pad;
+  std::optional<std::string> key;
+};
 
-// 1 with the whole file in text, 0 when it does not exist, -1 on any other failure.
-int read_file(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return 0;
-    log_printf("CIPHER_KEYS::load - cannot open %s: %s, built-in keys in force\n", path.c_str(),
-               std::strerror(errno));
-    return -1;
+KeyValues key_values(CIniReader& reader) {
+  KeyValues found;
+  CIniReader::Entry e;
+  while (reader.Next(e)) {
+    if (e.header) continue;
+    const std::string name = trim(std::string(e.key));
+    std::optional<std::string>* slot = name == "XorPad" ? &found.pad : name == "AesKey" ? &found.key : nullptr;
+    if (slot != nullptr && !*slot) *slot = trim(std::string(e.value));
   }
-  int rc = 1;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log_printf("CIPHER_KEYS::load - cannot read %s: %s, built-in keys in force\n", path.c_str(),
-                 std::strerror(errno));
-      rc = -1;
-      break;
-    }
-    if (n == 0) break;
-    if (text.size() + size_t(n) > kMaxFileSize) {
-      log_printf("CIPHER_KEYS::load - %s is larger than %u bytes, built-in keys in force\n", path.c_str(),
-                 unsigned(kMaxFileSize));
-      rc = -1;
-      break;
-    }
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return rc;
+  return found;
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -150,10 +120,9 @@ int write_defaults(const std::string& path) {
 
 CipherKeyFile cipher_keys_load(const std::string& base_dir) {
   const std::string path = join(base_dir, kCipherKeyFileName);
-  std::string text;
-  const int found = read_file(path, text);
+  CIniReader reader(path);
 
-  if (found == 0) {
+  if (!reader.Opened() && !reader.Unreadable()) {
     xor_pad_use(xor_pad_default());
     aes_use_key(aes_default_key());
     if (const int err = write_defaults(path)) {
@@ -165,26 +134,30 @@ CipherKeyFile cipher_keys_load(const std::string& base_dir) {
     return CipherKeyFile::Created;
   }
 
-  bool complete = found > 0;
-  const std::optional<std::string> pad = found > 0 ? find_value(text, "XorPad") : std::nullopt;
-  if (pad && valid_pad(*pad)) {
-    xor_pad_use(pad->c_str());
+  const KeyValues values = key_values(reader);
+  if (reader.Unreadable()) {
+    // Whatever was read of it may be a torn part: none of it counts.
+    log_printf("CIPHER_KEYS::load - cannot read %s: %s, built-in keys in force\n", path.c_str(),
+               reader.Reason().c_str());
+    xor_pad_use(xor_pad_default());
+    aes_use_key(aes_default_key());
+    return CipherKeyFile::Invalid;
+  }
+
+  bool complete = true;
+  if (values.pad && valid_pad(*values.pad)) {
+    xor_pad_use(values.pad->c_str());
   } else {
-    if (found > 0) {
-      log_printf("CIPHER_KEYS::load - %s: XorPad missing or malformed, built-in pad in force\n", path.c_str());
-    }
+    log_printf("CIPHER_KEYS::load - %s: XorPad missing or malformed, built-in pad in force\n", path.c_str());
     xor_pad_use(xor_pad_default());
     complete = false;
   }
 
   uint8_t key[kAesKeySize];
-  const std::optional<std::string> key_text = found > 0 ? find_value(text, "AesKey") : std::nullopt;
-  if (key_text && parse_key(*key_text, key)) {
+  if (values.key && parse_key(*values.key, key)) {
     aes_use_key(key);
   } else {
-    if (found > 0) {
-      log_printf("CIPHER_KEYS::load - %s: AesKey missing or malformed, built-in key in force\n", path.c_str());
-    }
+    log_printf("CIPHER_KEYS::load - %s: AesKey missing or malformed, built-in key in force\n", path.c_str());
     aes_use_key(aes_default_key());
     complete = false;
   }

@@ -7,10 +7,14 @@
 //   XorPad=<812 Base64 characters>
 //   AesKey=<64 hexadecimal digits: the 32-byte AES-256 key>
 //
-// A missing file is created with the built-in values and mode 0600, so peers
-// that hold the built-in values keep working. A key that is missing or
-// malformed in an existing file is logged and its built-in value is used; the
-// file itself is never rewritten.
+// The file is read as every configuration file is (CIniReader,
+// foundation/inifile.h: CR LF, blank and ";" lines, what it says of a line
+// it ignores); each key is its first pair in the file, in whichever
+// section, blanks around its name and value left out. A missing file is
+// created with the built-in values and mode 0600, so peers that hold the
+// built-in values keep working. A key that is missing or malformed in an
+// existing file is logged and its built-in value is used; the file itself
+// is never rewritten.
 #pragma once
 
 #include <string>

@@ -189,8 +189,10 @@ void CPlatform::Write_Hwclock() {
   for (const auto& cmd : hwclock_commands) Run(cmd, false);
 }
 
-void CPlatform::Reboot() {
-  for (const auto& cmd : reboot_commands) Run(cmd, true);
+int CPlatform::Reboot() {
+  int status = -1;
+  for (const auto& cmd : reboot_commands) status = Run(cmd, true);
+  return status;
 }
 
 std::unique_ptr<CCanLink> CPlatform::Can_Link() {

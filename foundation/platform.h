@@ -80,8 +80,11 @@ class CPlatform {
   // Starts the hardware-clock commands in the background, one per RTC the
   // board may have.
   virtual void Write_Hwclock();
-  // Runs the reboot commands one after the other, each waited for.
-  virtual void Reboot();
+  // Runs the reboot commands one after the other, each waited for. The exit
+  // status of the last, the reboot itself (the commands before it end
+  // programs that need not be running); -1 when it could not be run or
+  // there is no command.
+  virtual int Reboot();
 
   // The two system network files, written whole through a temporary file
   // and a rename, so a power cut leaves the old or the new file.

@@ -169,10 +169,22 @@ void on_svr_cmd(int32_t len, const uint8_t* data) {
 void on_reboot() {
   log_printf("Network_Msg::Reboot\n");
   // The daemons close first, so the logger's records and every state file
-  // are on the disk before the board goes down.
-  Shutdown();
-  Platform().Reboot();
-  Platform().Exit_Process(0);
+  // are on the disk before the board goes down. What the stop lost makes
+  // the exit status 1, as at any stop.
+  const bool kept = Shutdown();
+  const int status = Platform().Reboot();
+  if (status != 0) {
+    // The board stays up without its server: ending as a failure has the
+    // service manager start it again.
+    const std::string how = status < 0 ? "it did not run to its end" : "exit status " + std::to_string(status);
+    log_printf(
+        "Network_Msg::Reboot - the reboot command failed (%s): the board stays up, the server ends with "
+        "exit status 1\n",
+        how.c_str());
+    Platform().Exit_Process(1);
+    return;
+  }
+  Platform().Exit_Process(kept ? 0 : 1);
 }
 
 bool demo_refused(int32_t typ) {

@@ -3,7 +3,12 @@
 // the client messages, which it dispatches, and the trace lines, which it
 // sends to the clients. Producers on any thread append under the queue's
 // lock; each queue has a per-pass limit, so that one busy queue never
-// starves the others.
+// starves the others. One rule goes before the telegrams' limit: a client
+// message whose dispatch queued telegrams (a panel's write) has them routed
+// at once, with everything queued before them, however many that is: the
+// writes to an address keep their order whichever door took them, and the
+// panel's next message finds its write in the units. That costs no more
+// routing, only sooner.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +18,8 @@
 
 #include "foundation/network_msg.h"
 
-// Per-pass limits, and the most items each of the main loop's own queues
+// Per-pass limits (the telegrams' but for what a panel's write brings, see
+// above), and the most items each of the main loop's own queues
 // holds. A producer that finds its queue full loses only the item it
 // brings, which is counted; the main loop says at most once per
 // kOverflowReportMs how many went (the texts below, with the count), as the
@@ -55,7 +61,8 @@ void Trace_Svr_Message(const char* line);
 bool Main_Queues_Idle();
 // One pass without its pause; true when it routed a telegram or
 // dispatched a client message. What the dispatch of a message queued for
-// routing (a panel's write) is routed before the next message.
+// routing (a panel's write) is routed before the next message, behind
+// everything queued before it, beyond the pass's 20 telegrams.
 bool Main_Loop_Pass();
 // The longest the main loop waits without work: the thread watchdog wants
 // passes in every 10 s.
@@ -66,7 +73,8 @@ inline constexpr int kMainLoopIdleWaitMs = 1000;
 // message is queued (trace lines alone keep the pace of 10 ms; without any
 // work it passes after idle_wait_ms; -1, for tests: never); after a pass
 // that routed or dispatched something it pauses 1 ms, so a burst is taken
-// in passes of up to 20 telegrams and 10 messages rather than one by one.
+// in passes of up to 20 telegrams (and what the panels' writes among the
+// messages bring) and 10 messages rather than one by one.
 int Main_Loop(int idle_wait_ms = kMainLoopIdleWaitMs);
 // Makes Main_Loop return the code after its current pass.
 void Main_Loop_Exit(int code);

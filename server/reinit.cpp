@@ -250,7 +250,9 @@ void Reinit() {
 
   Ini_Check_Countdown = 8;
   Reinit_Pause = false;
-  // The start-up script runs with routing active.
+  // The start-up script starts once the pause is over, before routing is
+  // released below: what it writes waits with the writes of the pause and
+  // is routed behind the status.
   start_daemon(DAEMON_SCRIPT);
 
   Update_Status(1, 1, 0);

@@ -25,9 +25,8 @@ server serves a connection's requests in order.
            writer writes for 2 s, then the server gets SIGTERM; the writer
            goes on until his connection ends.
 
-Reported per case: the writes sent, answered, refused (the web app's
-"cmd_knx_write_response" with "server stopping", the API's answer with the
-value the unit keeps), on the line, counted by the stop's line "EIBD::close
+Reported per case: the writes sent, answered, refused (the web app's and
+the API's answer with the value the unit keeps), on the line, counted by the stop's line "EIBD::close
 - N telegrams queued for the bus could not be sent", answered but neither
 on the line, refused nor counted ("no word"), the server's exit status and
 how long the stop took.
@@ -119,13 +118,16 @@ class Writer:
                     m = web_user.read_message(sock)
                     if m is None:
                         return
-                    if m.get("cmd") == "cmd_knx_write_response":
+                    if m.get("cmd") == "cmd_knx_write":
                         if m.get("addr") == "%d/%d/%d" % UNIT:
+                            # Nobody else writes the unit and the user asks
+                            # for no pushes: its value comes only as a
+                            # refusal, the value the unit keeps.
                             self.refuse(pending)
-                        else:
+                        elif m.get("addr") == "%d/%d/%d" % ECHO:
+                            # The echo, or a refused echo's kept value:
+                            # either answers the request.
                             self.confirm(syncs, pending)
-                    elif m.get("cmd") == "cmd_knx_write" and m.get("addr") == "%d/%d/%d" % ECHO:
-                        self.confirm(syncs, pending)
                     continue
                 part = sock.recv(65536)
                 if not part:

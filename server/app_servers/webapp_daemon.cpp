@@ -629,15 +629,12 @@ int CQuorvan_WEBAPP::command_knx_write(const WebappMessage& msg, WebappClient& c
     refuse(client, kRefusedUnknownAddress, "WEBAPP::on_data_read_server - unknown address\n");
     return 0;
   }
+  const EibUnit kept = unit;
   if (!Write_Unit(unit, value, client)) {
-    // The server stops: the write went nowhere, and the app is told, in the
-    // form of the other answers that refuse (a log-in's).
-    std::string m;
-    WEBAPP_json_add(m, "cmd", "cmd_knx_write_response");
-    WEBAPP_json_add(m, "addr", addr_text);
-    WEBAPP_json_add(m, "value", "false");
-    WEBAPP_json_add(m, "error", "server stopping");
-    send_websocket_message(WEBAPP_json_finish(m), &client);
+    // The server stops and the write went nowhere. The apps know no
+    // refusal of a write: the writer gets the value the unit keeps, as a
+    // push gives it, so its display shows the write undone.
+    send_websocket_message(value_message(kept), &client);
     return 0;
   }
   if (addr[0] > 15 || addr[1] > 15) {

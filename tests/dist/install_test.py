@@ -198,6 +198,27 @@ class Install(unittest.TestCase):
         self.assertEqual(len(trusted), 2)
         for name in trusted:
             self.assertIn("/var/lib/quorvan4/" + name, files)
+        # And the key file of the client protocol, which a configuration
+        # transfer never carries, and so does INSTALL.md.
+        keys = re.search(r'kCipherKeyFileName\[\] = "([^"]+)"', self.source("foundation/cipher_keys.h"))
+        self.assertIsNotNone(keys)
+        self.assertIn("/var/lib/quorvan4/" + keys.group(1), files)
+        self.assertIn("`%s`" % keys.group(1), guide)
+        # An option without its value: skipped with a line, but for those the
+        # page names as refused, which the program refuses.
+        sentence = re.search(r"without its value the option is skipped with a log line, but for (.*?), which is "
+                             r"refused", options)
+        self.assertIsNotNone(sentence, options)
+        refused = set(re.findall(r"-[a-z-]+", sentence.group(1)))
+        valued = set(re.findall(r"(?<![\w-])(-[a-z][a-z-]*) <", usage))
+        self.assertIn("-port", valued)
+        for option in sorted(valued):
+            r = subprocess.run([program, option, "-version"], capture_output=True, text=True)
+            if option in refused:
+                self.assertEqual(r.returncode, 2, option)
+            else:
+                self.assertEqual(r.returncode, 0, option)
+                self.assertIn("main - %s without a value, skipped" % option, r.stdout)
 
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):
         service = self.unit()["Service"]

@@ -178,17 +178,18 @@ class Package(unittest.TestCase):
         self.assertEqual(r.stdout.strip(), stamp, parsed["Date"])
         # It names the commit the package is built from, and the first of
         # what changed since the entry below is the newest commit that
-        # touched what the package is made of.
+        # touched what the package is made of, unless the commit that
+        # brought that entry leads to it.
         changes = run("dpkg-parsechangelog", "-l", text, "-S", "Changes").stdout
         head = run("git", "-C", SOURCE, "log", "-1", "--format=%h").stdout.strip()
         self.assertIn("built from commit %s." % head, changes)
-        newest = run("git", "-C", SOURCE, "log", "-1", "--no-merges", "--format=(%h)", "--", "server", "foundation",
+        newest = run("git", "-C", SOURCE, "log", "-1", "--no-merges", "--format=%h", "--", "server", "foundation",
                      "dist", "bus", "devices", "services", "settings", "logic").stdout.strip()
-        since = run("git", "-C", SOURCE, "log", "-1", "--no-merges", "--format=%ct", "--", "server", "foundation",
-                    "dist", "bus", "devices", "services", "settings", "logic").stdout.strip()
-        release_date = re.findall(r"^ -- .*  (.*)$", gzip.open(path, "rt").read(), re.M)[1]
-        if int(since) > int(run("date", "-u", "-d", release_date, "+%s").stdout):
-            self.assertIn(newest, changes)
+        signature = re.findall(r"^ -- .*$", gzip.open(path, "rt").read(), re.M)[1]
+        release = run("git", "-C", SOURCE, "log", "--reverse", "--format=%H", "-S" + signature, "HEAD", "--",
+                      "dist/debian/changelog.in").stdout.split()[0]
+        if run("git", "-C", SOURCE, "merge-base", "--is-ancestor", newest, release).returncode != 0:
+            self.assertIn("(%s)" % newest, changes)
         # The entries before: the release alone, as every earlier package had it.
         r = run("dpkg-parsechangelog", "-l", text, "--all", "--format", "rfc822")
         self.assertEqual(re.findall(r"^Version: (.*)$", r.stdout, re.M),
@@ -438,18 +439,46 @@ class Version(unittest.TestCase):
         self.assertEqual(r.stderr, "")
         return r.stdout
 
-    def test_the_changelog_says_what_changed_in_the_package_since_the_last_release_entry(self):
+    def git(self, repo, *argv, when=None):
+        env = dict(self.env, GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@localhost", GIT_COMMITTER_NAME="a",
+                   GIT_COMMITTER_EMAIL="a@localhost")
+        if when is not None:
+            env.update(GIT_AUTHOR_DATE="@%d +0000" % when, GIT_COMMITTER_DATE="@%d +0000" % when)
+        r = run("git", "-C", repo, *argv, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.strip()
+
+    def release_repo(self):
+        """A repository whose changelog's last release entry (dated
+        2024-05-16 10:15:00) came with the commit of that time, and a branch
+        with a commit made before it, not yet merged."""
         repo = os.path.join(self.work, "repo")
         os.makedirs(os.path.join(repo, "server"))
         self.assertEqual(run("git", "init", "-q", repo).returncode, 0)
-        changelog = os.path.join(self.work, "changelog.in")
+        self.commit(repo, "before.cpp", 1715854500 - 60)
+        main = self.git(repo, "symbolic-ref", "--short", "HEAD")
+        self.git(repo, "checkout", "-q", "-b", "side")
+        side = self.commit(repo, "side.cpp", 1715854500 - 30)[:7]
+        self.git(repo, "checkout", "-q", main)
+        changelog = os.path.join(repo, "dist", "debian", "changelog.in")
+        os.makedirs(os.path.dirname(changelog))
         with open(changelog, "w", encoding="utf-8") as f:
             f.write("quorvan4 (@QV_PACKAGE_VERSION@) stable; urgency=medium\n\n  * @QV_PACKAGE_CHANGES@\n\n"
                     " -- m <m@localhost>  @QV_CHANGELOG_DATE@\n\n"
                     "quorvan4 (5.403) stable; urgency=medium\n\n  * The release.\n\n"
                     " -- m <m@localhost>  Thu, 16 May 2024 10:15:00 +0000\n")
-        self.commit(repo, "before.cpp", 1715854500 - 60)
+        self.commit(repo, "release.txt", 1715854500, "dist/release.txt")
+        return repo, changelog, side
+
+    def test_the_changelog_says_what_changed_in_the_package_since_the_last_release_entry(self):
+        repo, changelog, side = self.release_repo()
         self.assertIn("Nothing the package is made of changed since 5.403", self.changes(repo, changelog))
+        # A branch's commit made before the release entry and merged after
+        # it is a change since the release, whatever its date.
+        self.git(repo, "merge", "-q", "--no-ff", "-m", "merge side", "side", when=1715854500 + 30)
+        text = self.changes(repo, changelog)
+        self.assertIn("One change since 5.403:", text)
+        self.assertIn("side.cpp (%s)" % side, text)
         # A change to the program is listed with its commit; one to the
         # tests or the notes alone is not.
         subject = "a.cpp; [the first] change, said at length so that its line must be wrapped at the width of a changelog"
@@ -457,17 +486,39 @@ class Version(unittest.TestCase):
         self.commit(repo, "tests only", 1715854500 + 90, "tests/t.py")
         self.commit(repo, "README only", 1715854500 + 120, "README.md")
         text = self.changes(repo, changelog)
-        self.assertEqual(text.count("\n    - "), 1, text)
-        self.assertIn("One change since 5.403:", text)
+        self.assertIn("2 changes since 5.403, the newest first:", text)
         self.assertFalse([line for line in text.splitlines() if len(line) > 78], text)
-        self.assertIn("(%s)" % h, text)
-        self.assertEqual(re.sub(r"\s+", " ", text).split(" - ", 1)[1].strip(), "%s (%s)" % (subject, h))
+        items = [item.strip() for item in re.sub(r"\s+", " ", text).split(" - ")[1:]]
+        self.assertEqual(items, ["%s (%s)" % (subject, h), "side.cpp (%s)" % side], text)
         # Without git nothing tells what changed, and the entry says so.
         tree = os.path.join(self.work, "tarball")
         archive = subprocess.run(["git", "-C", repo, "archive", "HEAD"], capture_output=True, check=True).stdout
         os.makedirs(tree)
         subprocess.run(["tar", "-x", "-C", tree], input=archive, check=True)
-        self.assertIn("What changed since 5.403 is not known here", self.changes(tree, changelog))
+        self.assertIn("What changed since 5.403 is not known here",
+                      self.changes(tree, os.path.join(tree, "dist", "debian", "changelog.in")))
+
+    def test_a_commit_has_one_version_and_one_changelog_wherever_it_is_built_or_none(self):
+        repo, changelog, _ = self.release_repo()
+        self.git(repo, "merge", "-q", "--no-ff", "-m", "merge side", "side", when=1715854500 + 30)
+        self.commit(repo, "a.cpp", 1715854500 + 60)
+        version, text = self.version(repo), self.changes(repo, changelog)
+        # A full clone elsewhere: the same version and the same list.
+        full = os.path.join(self.work, "full")
+        self.assertEqual(run("git", "clone", "-q", repo, full).returncode, 0)
+        self.assertEqual(self.version(full), version)
+        self.assertEqual(self.changes(full, os.path.join(full, "dist", "debian", "changelog.in")), text)
+        # A shallow one cannot know them: the build stops and says why.
+        shallow = os.path.join(self.work, "shallow")
+        self.assertEqual(run("git", "clone", "-q", "--depth", "1", "file://" + repo, shallow).returncode, 0)
+        for argv in (("-DRELEASE=5.403",), ("-DCHANGELOG=" + os.path.join(shallow, "dist", "debian", "changelog.in"),)):
+            r = run("cmake", "-DSOURCE=" + shallow, *argv, "-P", VERSION_SCRIPT, env=self.env)
+            self.assertNotEqual(r.returncode, 0, r.stdout)
+            self.assertIn("is a shallow clone", r.stderr)
+            self.assertIn("git fetch --unshallow", r.stderr)
+        # Deepened, it is the commit's own again.
+        self.git(shallow, "fetch", "-q", "--unshallow")
+        self.assertEqual(self.version(shallow), version)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,7 +12,9 @@
 
 #include "foundation/aes256.h"
 #include "foundation/cipher_keys.h"
+#include "foundation/inifile.h"
 #include "foundation/xor_pad.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,6 +30,10 @@ class CipherKeys : public ::testing::Test {
     aes_use_key(aes_default_key());
   }
   void write(const std::string& text) { std::ofstream(path_) << text; }
+  std::string read() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   // The pad in force, shown by ciphering zeros.
   static std::string pad_in_force() {
@@ -86,20 +93,21 @@ TEST_F(CipherKeys, KeysFromTheFileAreInForce) {
 TEST_F(CipherKeys, EachMalformedKeyFallsBackOnItsOwn) {
   const std::string good_pad = "XorPad=" + kPad + "\n";
   const std::string good_key = std::string("AesKey=") + kKeyHex + "\n";
+  const std::string keys = "[Keys]\n";
   const struct {
     const char* what;
     std::string text;
     bool pad_from_file;
     bool key_from_file;
   } cases[] = {
-      {"pad one short", "XorPad=" + kPad.substr(1) + "\n" + good_key, false, true},
-      {"pad one long", "XorPad=" + kPad + "Q\n" + good_key, false, true},
-      {"pad foreign char", "XorPad=" + kPad.substr(1) + "*\n" + good_key, false, true},
-      {"pad missing", good_key, false, true},
-      {"key 63 digits", good_pad + "AesKey=" + std::string(kKeyHex).substr(1) + "\n", true, false},
-      {"key not hex", good_pad + "AesKey=" + std::string(kKeyHex).substr(1) + "g\n", true, false},
-      {"key missing", good_pad, true, false},
-      {"commented out", ";" + good_pad + "#" + good_key, false, false},
+      {"pad one short", keys + "XorPad=" + kPad.substr(1) + "\n" + good_key, false, true},
+      {"pad one long", keys + "XorPad=" + kPad + "Q\n" + good_key, false, true},
+      {"pad foreign char", keys + "XorPad=" + kPad.substr(1) + "*\n" + good_key, false, true},
+      {"pad missing", keys + good_key, false, true},
+      {"key 63 digits", keys + good_pad + "AesKey=" + std::string(kKeyHex).substr(1) + "\n", true, false},
+      {"key not hex", keys + good_pad + "AesKey=" + std::string(kKeyHex).substr(1) + "g\n", true, false},
+      {"key missing", keys + good_pad, true, false},
+      {"commented out", keys + ";" + good_pad + "#" + good_key, false, false},
       {"empty file", "", false, false},
   };
   for (const auto& c : cases) {
@@ -112,13 +120,88 @@ TEST_F(CipherKeys, EachMalformedKeyFallsBackOnItsOwn) {
   }
 }
 
+// A file larger than any configuration file may be is not read, and not
+// rewritten either (a sparse file: nothing of it is read).
 TEST_F(CipherKeys, OversizedFileIsRefusedAndNotRewritten) {
-  const std::string big = "XorPad=" + kPad + "\nAesKey=" + kKeyHex + "\n;" + std::string(20000, 'x') + "\n";
-  write(big);
+  const std::string keys = "[Keys]\nXorPad=" + kPad + "\nAesKey=" + kKeyHex + "\n";
+  write(keys);
+  ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(CMyIniFileMem::kMaxFileSize + 1)), 0);
   EXPECT_EQ(cipher_keys_load(dir_), CipherKeyFile::Invalid);
   EXPECT_TRUE(aes_key_in_force(aes_default_key()));
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), CMyIniFileMem::kMaxFileSize + 1);
   std::ifstream in(path_);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
+  std::string head(keys.size(), '\0');
+  in.read(&head[0], static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head, keys);
+}
+
+// The file as the first start wrote it, with the keys of a site put in
+// its place, reads the same whatever an editor made of it: CR LF, comments,
+// blank lines, blanks around the names and the values.
+TEST_F(CipherKeys, TheFirstStartsFileReadsTheSameAfterAnEditor) {
+  ASSERT_EQ(cipher_keys_load(dir_), CipherKeyFile::Created);
+  std::string written = read();
+  const std::string pad_line = "XorPad=" + std::string(xor_pad_default(), kXorPadTextSize) + "\n";
+  const std::size_t at = written.find(pad_line);
+  ASSERT_NE(at, std::string::npos) << written;
+  written.replace(at, pad_line.size(), "XorPad=" + kPad + "\n");
+  const std::size_t key_at = written.find("AesKey=");
+  ASSERT_NE(key_at, std::string::npos) << written;
+  written.replace(key_at, written.find('\n', key_at) - key_at, std::string("AesKey=") + kKeyHex);
+
+  auto crlf = [](std::string text) {
+    for (std::size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 2)) text.insert(i, "\r");
+    return text;
+  };
+  auto around = [](std::string text, const char* key) {
+    const std::size_t k = text.find(key);
+    const std::size_t eq = text.find('=', k);
+    const std::size_t end = text.find('\n', eq);
+    text.insert(end, " \t");
+    text.insert(eq + 1, "  ");
+    text.insert(eq, " ");
+    text.insert(k, "\t");
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"as written", written},
+      {"CR LF", crlf(written)},
+      {"comments and blank lines", "; site keys, set 2026-12-17\n\n" + written + "\n; end\n\n"},
+      {"blanks around names and values", around(around(written, "XorPad"), "AesKey")},
+      {"all of it", crlf("; site keys\n\n" + around(around(written, "XorPad"), "AesKey") + "\n")},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    EXPECT_EQ(cipher_keys_load(dir_), CipherKeyFile::Loaded) << c.what;
+    EXPECT_EQ(pad_in_force(), kPad) << c.what;
+    EXPECT_TRUE(aes_key_in_force(kKey)) << c.what;
+    EXPECT_EQ(read(), c.text) << c.what;  // never rewritten
+  }
+}
+
+// One reader decides what a configuration file says, the key file's too:
+// a line it ignores is named with the file and the line, and a pair before
+// the first section header is no pair of the file.
+TEST_F(CipherKeys, TheKeyFileIsReadAsEveryConfigurationFile) {
+  LogCapture log;
+  const std::string pad = "XorPad=" + kPad + "\n";
+  const std::string key = std::string("AesKey=") + kKeyHex + "\n";
+  write("[Keys]\n" + pad + "AesKey " + kKeyHex + "\n" + key);
+  EXPECT_EQ(cipher_keys_load(dir_), CipherKeyFile::Loaded);
+  EXPECT_TRUE(aes_key_in_force(kKey));
+  EXPECT_EQ(log.Count("CMyIniFileMem::read " + path_ + ":3: no key=value, line ignored\n"), 1);
+
+  write(pad + "[Keys]\n" + key);
+  EXPECT_EQ(cipher_keys_load(dir_), CipherKeyFile::Invalid);
+  EXPECT_EQ(pad_in_force(), std::string(xor_pad_default(), kXorPadTextSize));
+  EXPECT_TRUE(aes_key_in_force(kKey));
+  EXPECT_EQ(log.Count("CMyIniFileMem::read " + path_ + ":1: line before the first [section], ignored\n"), 1);
+  EXPECT_EQ(log.Count("CIPHER_KEYS::load - " + path_ + ": XorPad missing or malformed, built-in pad in force\n"), 1);
 }
 
 TEST_F(CipherKeys, UnwritableDirectoryKeepsTheBuiltInKeys) {

@@ -112,6 +112,25 @@ TEST(PlatformTest, HwclockAndRebootRunTheirCommandsInOrder) {
                                                "run reboot"}));
 }
 
+// The reboot's status is that of its own command: the commands before it
+// end programs that need not be running.
+TEST(PlatformTest, RebootGivesTheStatusOfTheRebootCommandItself) {
+  const struct {
+    std::vector<std::vector<std::string>> commands;
+    int status;
+  } cases[] = {
+      {{{"false"}, {"true"}}, 0},
+      {{{"true"}, {"sh", "-c", "exit 3"}}, 3},
+      {{{"qv-no-such-reboot-program"}}, -1},
+      {{}, -1},
+  };
+  for (const auto& c : cases) {
+    CPlatform real;
+    real.reboot_commands = c.commands;
+    EXPECT_EQ(real.Reboot(), c.status) << c.commands.size();
+  }
+}
+
 TEST(PlatformTest, SystemFilesAreReplacedWhole) {
   char tmpl[] = "/tmp/qv_platform_XXXXXX";
   const std::string dir = std::string(mkdtemp(tmpl)) + "/";

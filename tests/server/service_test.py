@@ -3,7 +3,9 @@
 SIGTERM (a service stop or restart, no "-d") shuts the server down without
 losing a logged telegram; a panel's reboot request closes the daemons, so the
 logger has written its records before the reboot command runs (pointed at a
-script of the test by "-reboot-command"); SIGHUP is only logged; temporary
+script of the test by "-reboot-command"), and the program ends with the
+stop's status, or with 1 when the reboot command failed; SIGHUP is only
+logged; temporary
 files an interrupted atomic write left are removed at start, other files stay.
 The logger records only after its 10 s start delay, so two tests wait for it.
 Under systemd: READY=1 reaches NOTIFY_SOCKET only once the client port
@@ -181,6 +183,39 @@ class Service(unittest.TestCase):
         order = [next(i for i, line in enumerate(out) if text in line)
                  for text in ("Network_Msg::Reboot", "LOGD::close", "SCRIPT::close", "reboot script: 150 records")]
         self.assertEqual(order, sorted(order), self.out())
+
+    def test_a_reboot_ends_with_the_stops_status_and_a_failed_reboot_command_fails_it(self):
+        # The unit restarts the server only after a failure: a reboot
+        # command that fails leaves the board up, and the server's exit
+        # status must bring it back. A reboot whose stop lost data says so
+        # in its status as any stop does (the values file cannot be
+        # replaced: a directory stands in its place).
+        for case, reboot, values_lost, status in (("reboot command fails", "exit 3", False, 1),
+                                                  ("stop loses the values", "exit 0", True, 1),
+                                                  ("all kept", "exit 0", False, 0)):
+            with self.subTest(case):
+                script = os.path.join(self.base, "reboot.sh")
+                qs.write(script, "#!/bin/sh\n%s\n" % reboot)
+                os.chmod(script, 0o755)
+                values = os.path.join(self.base, "config_default", "quorvan_debit_values.ini")
+                if os.path.isdir(values):
+                    os.rmdir(values)
+                elif os.path.exists(values):
+                    os.remove(values)
+                if values_lost:
+                    os.mkdir(values)
+                server = self.start("-reboot-command", script)
+                self.addCleanup(server.stop)
+                self.connect().send(msgids.Reboot)
+                self.assertEqual(server.wait_exit(60), status, self.out())
+                failed = "Network_Msg::Reboot - the reboot command failed (exit status 3): the board stays up, " \
+                         "the server ends with exit status 1"
+                self.assertEqual(server.count(failed), 1 if reboot == "exit 3" else 0, self.out())
+                self.assertEqual(server.count("main - shutdown: unit values not saved, exit status 1"),
+                                 1 if values_lost else 0, self.out())
+                for c in self.clients:
+                    c.close()
+                self.clients = []
 
     def test_sighup_is_only_logged(self):
         server = self.start()

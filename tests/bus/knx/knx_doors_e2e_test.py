@@ -112,13 +112,17 @@ class WebWriter(Writer):
             m = web_user.read_message(self.sock)
             if m is None:
                 return None
-            if m.get("cmd") == "cmd_knx_write_response":
-                if m.get("addr") == "%d/%d/%d" % self.addr:
-                    refused = True
-                elif m.get("addr") == "%d/%d/%d" % ECHO:
-                    return False
-            elif m.get("cmd") == "cmd_knx_write" and m.get("addr") == "%d/%d/%d" % ECHO and m.get("value") == str(v):
-                return not refused
+            if m.get("cmd") != "cmd_knx_write":
+                continue
+            if m.get("addr") == "%d/%d/%d" % self.addr:
+                # Nobody else writes the unit and this user asks for no
+                # pushes: its value comes only as the refusal, the value
+                # it keeps.
+                refused = True
+            elif m.get("addr") == "%d/%d/%d" % ECHO:
+                # The echo of the write, or the refused write's kept value,
+                # an earlier one.
+                return not refused and m.get("value") == str(v)
 
 
 class ApiWriter(Writer):

@@ -130,28 +130,44 @@ TEST_F(WebappDaemon, AnAppsWritesReachTheCoreThroughTheHost) {
   EXPECT_TRUE(points.Points()[0] == (WrittenPoints::Point{0, 7, 6, 30, 22, 15, 0x40}));
 }
 
-// Once the server has begun to stop it takes no more writes: the app is
-// told so in the form of the answers that refuse, the write goes nowhere
-// (not even its echo of an internal address), and the refusals cost a
-// line at once and one with their count at the close.
-TEST_F(WebappDaemon, AWriteTheStoppingServerRefusesIsAnsweredWithItsErrorForm) {
-  EibUnit flag = AppTestUnit("Flag", EIS_1);
-  flag.Addr_Write[0] = 16;
-  flag.Addr_Write[1] = 0;
-  flag.Addr_Write[2] = 1;
-  host.settings.m_eib_units.Replace({AppTestUnit("Light", EIS_1), flag});
+// Once the server has begun to stop it takes no more writes. The apps know
+// no refusal of a write: the writer gets the value the unit keeps, in the
+// form of a push (the unit's own address, its value member), so its display
+// shows the write undone. The write goes nowhere (not even its echo of an
+// internal address to the other apps), and the refusals cost a line at once
+// and one with their count at the close.
+TEST_F(WebappDaemon, AWriteTheStoppingServerRefusesIsAnsweredWithTheValueTheUnitKeeps) {
+  EibUnit light = AppTestUnit("Light", EIS_1);
+  EibUnit_Set_Value(light, 1);
+  EibUnit level = AppTestUnit("Level", EIS_11);
+  level.Addr_Write[0] = 16;
+  level.Addr_Write[1] = 0;
+  level.Addr_Write[2] = 1;
+  EibUnit_Set_Value(level, 7);
+  host.settings.m_eib_units.Replace({light, level});
   auto app = StartAndConnect();
+  auto other = Connect();
   ASSERT_EQ(LogIn(*app, "secret"), "true");
+  ASSERT_EQ(LogIn(*other, "secret"), "true");
   host.doors_shut = true;
-  for (const char* addr : {"1/2/3", "16/0/1", "1/2/3"}) {
-    app->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", addr}, {"value", "1"}}));
+  const struct {
+    const char* addr;
+    const char* value;
+    const char* kept_addr;
+    const char* kept;
+  } writes[] = {{"1/2/3", "0", "1/2/3", "1"}, {"16_0_1", "9", "16/0/1", "7"}, {"1/2/3", "0", "1/2/3", "1"}};
+  for (const auto& w : writes) {
+    app->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", w.addr}, {"value", w.value}}));
     const std::string answer = app->NextFrame();
-    EXPECT_EQ(WEBAPP_json_get(answer, "cmd"), "cmd_knx_write_response") << answer;
-    EXPECT_EQ(WEBAPP_json_get(answer, "addr"), addr);
-    EXPECT_EQ(WEBAPP_json_get(answer, "value"), "false");
-    EXPECT_EQ(WEBAPP_json_get(answer, "error"), "server stopping");
+    EXPECT_EQ(WEBAPP_json_get(answer, "cmd"), "cmd_knx_write") << answer;
+    EXPECT_EQ(WEBAPP_json_get(answer, "addr"), w.kept_addr) << answer;
+    EXPECT_EQ(WEBAPP_json_get(answer, "value"), w.kept) << answer;
+    EXPECT_EQ(answer.find("error"), std::string::npos) << answer;
   }
   EXPECT_EQ(host.RoutedCount(), 0u);
+  // The other app heard nothing of them: its next frame answers its own request.
+  other->SendFrame(webapp_message({{"cmd", "cmd_request_update"}}));
+  EXPECT_EQ(WEBAPP_json_get(other->NextFrame(), "cmd"), "cmd_request_update");
   EXPECT_EQ(log.Count("WEBAPP::write to 1/2/3 refused: the server is stopping"), 1);
   webapp->close();
   EXPECT_EQ(log.Count("WEBAPP::2 more writes refused while the server stopped"), 1);
