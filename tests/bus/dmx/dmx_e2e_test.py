@@ -195,7 +195,9 @@ class DmxPulled(unittest.TestCase):
         self.dmx.pull()
         self.write(0, 150)
         self.write(399, 250)
-        self.assertTrue(self.server.wait_for("DMX::SERIAL::WRITE - DEVICE FAILED", 15), log())
+        # The line says the device gone once, by its read or its write,
+        # whichever finds it first.
+        self.assertTrue(self.server.wait_for(" - DEVICE FAILED", 15), log())
         if RELEASE == 5308:
             # The resend of every second finds the line closed: no write.
             self.assertTrue(self.server.wait_for("DMX::SERIAL::ERROR WHILE OPENING SERIAL DEVICE", 30), log())
@@ -206,7 +208,8 @@ class DmxPulled(unittest.TestCase):
         # Opened anew: the count, then every level, the last ones included.
         self.assertTrue(self.dmx.wait(re.compile("N400.*C000L160.*C399L250", re.S), 40, after=mark), log())
         self.assertLessEqual(self.server.count("SERIAL::WRITE - ERROR"), 2, log())
-        self.assertEqual(self.server.count("DMX::SERIAL::WRITE - DEVICE FAILED"), 1, log())
+        self.assertEqual(self.server.count("DMX::SERIAL::READ - DEVICE FAILED") +
+                         self.server.count("DMX::SERIAL::WRITE - DEVICE FAILED"), 1, log())
 
 
 if __name__ == "__main__":
