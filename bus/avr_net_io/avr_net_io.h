@@ -13,9 +13,12 @@
 // board: a re-initialisation keeps what waits, and the program's stop
 // sends it within its bound and counts the rest. A write goes to its board
 // when its turn comes, connecting the board first; a board that cannot be
-// reached or does not answer holds its own writes until it answers a poll
-// again or the stage's hold-off is over, while the other boards' go on,
-// and when they go the line says so.
+// reached or does not answer holds its own writes, and its polls, until
+// it answers again (one hold-off, the stage's), while the other boards' go
+// on, and when they go the line says so. A board that is away is tried
+// again apart from the worker, on a connection of the try's own, so a
+// board that keeps its connection and answers nothing holds up the others
+// for one reply time-out, not for one at every poll and write.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bus/modbus/modbus.h"
@@ -64,6 +68,10 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   LineSend Line_Send(const TelegramRecord& tgm) override;
   // The lane of the board a write goes to.
   std::size_t Line_Lane(const TelegramRecord& tgm) const override;
+  // A board with an address and a port of its own is tried again on a
+  // connection of its own.
+  bool Tries_Lane_Apart(std::size_t lane) const override;
+  LineSend Try_Lane(std::size_t lane, const TelegramRecord* tgm, const CSendStage::TryCut& cut) override;
 
  private:
   struct Board : AvrNetIoUnit {
@@ -79,6 +87,11 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
 
   bool trace_on() const;
   bool try_connect(Board& board);
+  // Connects to a board's "host:port" (cut short by `cut`): the socket,
+  // or -1 (said); `host` its host.
+  static int connect_board(const char* addr_port, const std::atomic<bool>* cut, std::string& host);
+  // The command that sets output o of a board to the value of `tgm`.
+  static std::string setport(const AvrNetIoUnit& board, int o, const TelegramRecord& tgm);
   int mod_write_data_tcp(Board& board, const char* text);
   int modb_read_tcp(Board& board, char (&buffer)[kReplySize + 1]);
   // Sends a command and reads its reply; false when either failed.
