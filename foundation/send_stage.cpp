@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <system_error>
 #include <utility>
 
 #include "foundation/clock.h"
@@ -378,10 +379,16 @@ void CSendStage::Open() {
     m_open_ms = m_now_ms();
     for (const Lane& lane : m_lanes) tries = tries || lane.apart;
   }
-  if (tries && !m_try_thread.joinable()) {
-    m_try_stop = false;
-    m_cut.Consume();
+  if (!tries || m_try_thread.joinable()) return;
+  m_try_stop = false;
+  m_cut.Consume();
+  try {
     m_try_thread = std::thread(&CSendStage::try_loop, this);
+  } catch (const std::system_error&) {
+    // Without the thread the worker tries its devices again, as for a line
+    // that cannot try them apart.
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (Lane& lane : m_lanes) lane.apart = false;
   }
 }
 

@@ -151,30 +151,45 @@ void CQuorvan_AVR_NET_IO::close_socket(int fd) {
     if (b.m_sock == fd) b.m_sock = -1;
 }
 
-int CQuorvan_AVR_NET_IO::mod_write_data_tcp(Board& board, const char* text) {
-  if (board.m_sock < 0) return -1;
+bool CQuorvan_AVR_NET_IO::send_command(int fd, const char* text) const {
   const std::size_t size = std::strlen(text);
   if (trace_on()) log_printf("AVR_NET_IO->: %s", text);
-  if (::send(board.m_sock, text, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
-    log_printf("AVR_NET_IO::mod_write_data_tcp - send timeout\n");
-    close_socket(board.m_sock);
-    return -1;
-  }
-  return static_cast<int>(size);
+  if (::send(fd, text, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size)) return true;
+  log_printf("AVR_NET_IO::mod_write_data_tcp - send timeout\n");
+  return false;
 }
 
-int CQuorvan_AVR_NET_IO::modb_read_tcp(Board& board, char (&buffer)[kReplySize + 1]) {
-  if (board.m_sock < 0) return -1;
-  qv::net_set_timeouts(nullptr, board.m_sock, kReplyTimeoutMs, -1);
-  const ssize_t n = ::recv(board.m_sock, buffer, kReplySize, 0);
+int CQuorvan_AVR_NET_IO::read_reply(int fd, char (&buffer)[kReplySize + 1], qv::WakeEvent* cut) const {
+  ssize_t n = -1;
+  if (cut == nullptr) {
+    qv::net_set_timeouts(nullptr, fd, kReplyTimeoutMs, -1);
+    n = ::recv(fd, buffer, kReplySize, 0);
+  } else if (qv::net_wait_readable(fd, kReplyTimeoutMs, *cut) == 1) {
+    n = ::recv(fd, buffer, kReplySize, 0);
+  }
   if (n <= 0) {
     log_printf("AVR_NET_IO::modb_read_tcp - error read data\n");
-    close_socket(board.m_sock);
     return -1;
   }
   buffer[n] = '\0';
   if (trace_on()) log_printf("<-AVR_NET_IO: %s", buffer);
   return static_cast<int>(n);
+}
+
+int CQuorvan_AVR_NET_IO::mod_write_data_tcp(Board& board, const char* text) {
+  if (board.m_sock < 0) return -1;
+  if (!send_command(board.m_sock, text)) {
+    close_socket(board.m_sock);
+    return -1;
+  }
+  return static_cast<int>(std::strlen(text));
+}
+
+int CQuorvan_AVR_NET_IO::modb_read_tcp(Board& board, char (&buffer)[kReplySize + 1]) {
+  if (board.m_sock < 0) return -1;
+  const int n = read_reply(board.m_sock, buffer, nullptr);
+  if (n < 0) close_socket(board.m_sock);
+  return n;
 }
 
 bool CQuorvan_AVR_NET_IO::command(Board& board, const char* text, char (&reply)[kReplySize + 1]) {
@@ -356,21 +371,8 @@ LineSend CQuorvan_AVR_NET_IO::Try_Lane(std::size_t lane, const TelegramRecord* t
   std::string host;
   const int fd = connect_board(board.tcp_addr_port, &cut.stop, host);
   if (fd < 0) return LineSend::kNoLink;
-  if (trace_on()) log_printf("AVR_NET_IO->: %s", text.c_str());
-  bool answered = false;
-  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-    log_printf("AVR_NET_IO::mod_write_data_tcp - send timeout\n");
-  } else {
-    char reply[kReplySize + 1];
-    const ssize_t n = qv::net_wait_readable(fd, kReplyTimeoutMs, cut.wake) == 1 ? ::recv(fd, reply, kReplySize, 0) : -1;
-    answered = n > 0;
-    if (!answered) {
-      log_printf("AVR_NET_IO::modb_read_tcp - error read data\n");
-    } else {
-      reply[n] = '\0';
-      if (trace_on()) log_printf("<-AVR_NET_IO: %s", reply);
-    }
-  }
+  char reply[kReplySize + 1];
+  const bool answered = send_command(fd, text.c_str()) && read_reply(fd, reply, &cut.wake) > 0;
   ::close(fd);
   return answered ? LineSend::kSent : LineSend::kNoLink;
 }

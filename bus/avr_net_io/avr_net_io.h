@@ -92,6 +92,11 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   static int connect_board(const char* addr_port, const std::atomic<bool>* cut, std::string& host);
   // The command that sets output o of a board to the value of `tgm`.
   static std::string setport(const AvrNetIoUnit& board, int o, const TelegramRecord& tgm);
+  // One command on a connection, and one reply (64 bytes at most) within
+  // the reply time-out, or until `cut` is woken: false or -1 when it
+  // failed (said).
+  bool send_command(int fd, const char* text) const;
+  int read_reply(int fd, char (&buffer)[kReplySize + 1], qv::WakeEvent* cut) const;
   int mod_write_data_tcp(Board& board, const char* text);
   int modb_read_tcp(Board& board, char (&buffer)[kReplySize + 1]);
   // Sends a command and reads its reply; false when either failed.
