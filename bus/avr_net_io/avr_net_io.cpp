@@ -208,10 +208,10 @@ void CQuorvan_AVR_NET_IO::publish(const EibUnit& unit, int j) {
   Route(t);
 }
 
-bool CQuorvan_AVR_NET_IO::any_due() {
+bool CQuorvan_AVR_NET_IO::any_due(const std::vector<bool>& held) {
   std::lock_guard<std::mutex> g(m_countdown_lock);
   for (std::size_t i = 0; i < m_boards.size() && i < m_countdowns.size(); ++i)
-    if (m_boards[i].read_interval >= 0 && m_countdowns[i] <= 0) return true;
+    if (m_boards[i].read_interval >= 0 && m_countdowns[i] <= 0 && !held[i]) return true;
   return false;
 }
 
@@ -245,7 +245,12 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     // there is nothing to do. A board that became due while this pass
     // looked further on is taken by the next pass.
     m_poll_index = 0;
-    if (!any_due()) CQuorvan_DAEMOND::Thread_Cycle();
+    if (any_due(held)) return;
+    // A board held off is polled again when its hold-off is over (or, tried
+    // apart, when the try wakes the worker).
+    m_held = false;
+    for (std::size_t i = 0; i < held.size(); ++i) m_held = m_held || (held[i] && m_boards[i].read_interval >= 0);
+    CQuorvan_DAEMOND::Thread_Cycle();
     return;
   }
   m_poll_index = due;

@@ -61,8 +61,8 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
 
  protected:
   // Idle, the worker waits for work: the 10 ms tick wakes it when a board
-  // is due.
-  int Idle_Wait_Ms() const override { return -1; }
+  // is due, and a board held off is looked at again after the hold-off.
+  int Idle_Wait_Ms() const override { return m_held ? static_cast<int>(CSendStage::kLaneHoldOffMs) : -1; }
   // The send stage's line: writes to the boards' outputs.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
@@ -105,7 +105,7 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   void publish(const EibUnit& unit, int j);
   void advance();
   // Whether a board's countdown has run out (countdown lock).
-  bool any_due();
+  bool any_due(const std::vector<bool>& held);
 
   // Written by start while the worker is stopped, used by the worker only.
   std::vector<Board> m_boards;
@@ -113,6 +113,7 @@ class CQuorvan_AVR_NET_IO : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // the daemon is closed (atomic access only).
   std::shared_ptr<const AvrNetIoConfig> m_config = std::make_shared<const AvrNetIoConfig>();
   std::size_t m_poll_index = 0;
+  bool m_held = false;  // the worker's: a board due for its poll is held off
   double m_last_digital[4] = {};
   double m_last_analog[4] = {};
 
