@@ -406,8 +406,15 @@ bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, c
     if (i > 0 && !reach(unit)) break;
     ModbusReply reply;
     copy.socket = unit.socket;
-    if (exchange(copy, request, reply, heard)) return true;
-    if (m_stop_request.load() == 1) break;
+    ModbusHeard said = ModbusHeard::kUnclear;
+    if (exchange(copy, request, reply, &said)) {
+      if (heard != nullptr) *heard = said;
+      return true;
+    }
+    if (heard != nullptr) *heard = said;
+    // A slave that said nothing is away: its lane tries it again after the
+    // hold-off, instead of the worker waiting out its time-out again.
+    if (said == ModbusHeard::kNothing || m_stop_request.load() == 1) break;
   }
   return false;
 }

@@ -82,8 +82,8 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // Logs a slave that starts or stops answering.
   void note_slave(const ModbusMasterUnit& unit, ModbusHeard heard);
   // Sends the write of variable j and reads its reply (release 5.308: up to
-  // four times, connecting again for a try): true when the reply
-  // succeeded; `heard` what it said of the slave.
+  // four times, connecting again for a try, while the slave answers): true
+  // when the reply succeeded; `heard` what it said of the slave.
   bool write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm, ModbusHeard* heard);
   // The request that writes `tgm` to variable j of the unit; false (said)
   // when the unit cannot take it.
