@@ -3,7 +3,10 @@
 // (or, where the line does not hold, is counted and the count said when it
 // is back), a re-initialisation keeps what waits and what
 // is routed while the daemon is closed, and the program's stop sends what
-// waits within its bound, or counts it and fails the close.
+// waits within its bound, or counts it and fails the close. Where the
+// daemon gives its devices lanes, a device that is away is tried again
+// after the hold-off and not on every pass, and one that keeps its
+// connection and answers nothing holds up no other device's writes.
 //
 // A daemon's test gives one row: its name and line words, what becomes of
 // a write made while its device is away, and a rig, the daemon with a
