@@ -75,6 +75,8 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
 int CQuorvan_DAEMOND::close() {
   if (!m_name.empty()) log_printf("%s::close\n", m_name.c_str());
   const bool stopping = m_host->Stopping();
+  // A device tried apart from the worker is not waited for.
+  if (m_stage) m_stage->Stop_Tries();
   // A re-initialisation's close cuts the line's work short at once; the
   // program's stop lets the worker send what waits first.
   if (!stopping) m_cut_short = true;
@@ -147,6 +149,14 @@ void CQuorvan_DAEMOND::Lane_Away(std::size_t lane) {
 
 void CQuorvan_DAEMOND::Lane_Back(std::size_t lane) {
   if (m_stage && m_stage->Lane_Back(lane)) Wake_Worker();
+}
+
+bool CQuorvan_DAEMOND::Lane_Held(std::size_t lane) const { return m_stage && m_stage->Lane_Held(lane); }
+
+bool CQuorvan_DAEMOND::Tries_Lane_Apart(std::size_t) const { return false; }
+
+LineSend CQuorvan_DAEMOND::Try_Lane(std::size_t, const TelegramRecord*, const CSendStage::TryCut&) {
+  return LineSend::kNoLink;
 }
 
 void CQuorvan_DAEMOND::Lost_Write(const TelegramRecord& tgm, const std::string& target, const char* why) {

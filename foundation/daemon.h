@@ -291,17 +291,21 @@ class CQuorvan_DAEMOND {
   // dropped, with a line that says `why`.
   void Drop_Send_Stage(const char* why);
 
-  // A daemon that talks to several devices from one worker (Modbus slaves,
-  // I/O boards) gives each device a lane of the stage: a device that is
-  // away holds only its own telegrams (bounded, and said when they go),
-  // the others go on, and at the program's stop every lane sends within
-  // the one bound. Its start names the devices (Use_Send_Lanes, before
-  // open: what waits is sorted into them at the opening) and Line_Lane
-  // says which a telegram goes to. Line_Send answers kNoLink for a device
-  // that is away: its lane is tried again after the stage's hold-off (no
-  // connect is tried for each telegram meanwhile), or at once when the
-  // daemon hears from the device (Lane_Back); a poll that finds it away
-  // says so too (Lane_Away). A write the device refused is said with
+  // A daemon that talks to devices of its own from one worker (Modbus
+  // slaves, I/O boards) gives each device a lane of the stage, one device
+  // or many: a device that is away holds only its own telegrams (bounded,
+  // and said when they go), the others go on, and at the program's stop
+  // every lane sends within the one bound. Its start names the devices
+  // (Use_Send_Lanes, before open: what waits is sorted into them at the
+  // opening) and Line_Lane says which a telegram goes to. Line_Send
+  // answers kNoLink for a device that is away (refused, or silent past its
+  // time-out): its lane is tried again after the stage's hold-off, never
+  // on every pass, or at once when the daemon hears from the device
+  // (Lane_Back); a poll that finds it away says so too (Lane_Away), and
+  // the daemon polls nothing of it while Lane_Held. A device the daemon
+  // can reach apart from its worker (Tries_Lane_Apart) is tried again by
+  // Try_Lane on the stage's try thread, so that its wait for an answer
+  // holds up no other device. A write the device refused is said with
   // Lost_Write, once a minute per device with a count.
   void Use_Send_Lanes(std::vector<std::string> devices);
   // The lane of a routed telegram for the line. Any thread; must be cheap.
@@ -309,6 +313,17 @@ class CQuorvan_DAEMOND {
   virtual std::size_t Line_Lane(const TelegramRecord& tgm) const;
   void Lane_Away(std::size_t lane);
   void Lane_Back(std::size_t lane);
+  bool Lane_Held(std::size_t lane) const;
+  // Whether the lane's device is tried again apart from the worker; asked
+  // at the opening. Base: no.
+  virtual bool Tries_Lane_Apart(std::size_t lane) const;
+  // On the stage's try thread, beside the worker, which leaves the device
+  // alone meanwhile: tries the lane's away device again with what is the
+  // daemon's own for the try (its own connection; nothing the worker
+  // uses), sending `tgm`, the lane's first write, or without one asking
+  // what a poll asks. kNoLink while it is still away. Its connects and
+  // waits end at `cut`. Base: kNoLink.
+  virtual LineSend Try_Lane(std::size_t lane, const TelegramRecord* tgm, const CSendStage::TryCut& cut);
   // In Line_Send: the device refused the value `tgm` wrote for `target`.
   void Lost_Write(const TelegramRecord& tgm, const std::string& target, const char* why);
 
@@ -334,6 +349,11 @@ class CQuorvan_DAEMOND {
     bool Stopped() const override { return m_d.Stop_Asked(); }
     bool Cut_Short() const override { return m_d.Cut_Short(); }
     std::size_t Lane_Of(const TelegramRecord& t) const override { return m_d.Line_Lane(t); }
+    bool Tries_Apart(std::size_t lane) const override { return m_d.Tries_Lane_Apart(lane); }
+    LineSend Try(std::size_t lane, const TelegramRecord* t, const CSendStage::TryCut& cut) override {
+      return m_d.Try_Lane(lane, t, cut);
+    }
+    void Work_Ready() override { m_d.Wake_Worker(); }
     bool Stopping() const override { return m_d.m_host->Stopping(); }
     const char* Name() const override { return m_d.m_name.c_str(); }
 

@@ -82,11 +82,7 @@ int main(int argc, char** argv) {
 
   Create_Daemons();
   Set_Reset_Ticks_Hook(&reset_ticks);
-  Telegram_Path_Hooks path;
-  path.route_queued_and_hold = &Route_Queued_Telegrams;
-  path.release = &Release_Routing;
-  path.shut_doors = &Shut_Doors;
-  Set_Telegram_Path_Hooks(path);
+  Set_Telegram_Path(Routing_Telegram_Path());
   Reinit();
   if (Stop_Requested.load()) {
     // Stopped by a signal while the daemons were still starting: the

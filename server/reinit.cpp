@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,12 +32,17 @@ namespace {
 // running leaves the files to it.
 std::mutex g_config_lock;
 std::atomic<Reset_Ticks_Hook> g_reset_ticks{nullptr};
-std::atomic<void (*)()> g_route_queued{nullptr};
-std::atomic<void (*)()> g_release_routing{nullptr};
-std::atomic<void (*)()> g_shut_doors{nullptr};
+std::atomic<CTelegramPath*> g_path{nullptr};
 
-void run_hook(const std::atomic<void (*)()>& hook) {
-  if (void (*f)() = hook.load()) f();
+// A program without it would close the daemons with telegrams on their way
+// to them, and let the doors take writes through the whole stop.
+CTelegramPath& telegram_path() {
+  CTelegramPath* path = g_path.load();
+  if (path == nullptr) {
+    log_printf_at(qv::LogPriority::kError, "main - no telegram path for the re-initialisation and the stop\n");
+    std::abort();
+  }
+  return *path;
 }
 
 int32_t network_crypto_mode() { return g_settings.m_network_config.Get()->CryptoMode; }
@@ -162,17 +168,13 @@ void check_config_locked() {
 
 void Set_Reset_Ticks_Hook(Reset_Ticks_Hook hook) { g_reset_ticks.store(hook); }
 
-void Set_Telegram_Path_Hooks(const Telegram_Path_Hooks& hooks) {
-  g_route_queued.store(hooks.route_queued_and_hold);
-  g_release_routing.store(hooks.release);
-  g_shut_doors.store(hooks.shut_doors);
-}
+void Set_Telegram_Path(CTelegramPath& path) { g_path.store(&path); }
 
-void Route_Queued_Before_Close() { run_hook(g_route_queued); }
+void Route_Queued_Before_Close() { telegram_path().Route_Queued_And_Hold(); }
 
-void Release_Routing_After_Pause() { run_hook(g_release_routing); }
+void Release_Routing_After_Pause() { telegram_path().Release(); }
 
-void Shut_Doors_For_Stop() { run_hook(g_shut_doors); }
+void Shut_Doors_For_Stop() { telegram_path().Shut_Doors(); }
 
 int Reload_Module_File(const char* name) {
   const ModuleFile* f = Find_Module_File(name);

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "server/telegram_path.h"
+
 void Reinit();
 void Check_Config_Changed();
 // Runs stop under the configuration lock: waits for a re-initialisation or
@@ -40,20 +42,17 @@ void Announce_Restart();
 using Reset_Ticks_Hook = void (*)();
 void Set_Reset_Ticks_Hook(Reset_Ticks_Hook hook);
 
-// The telegram path's hooks (main hands it routing.h's): the
-// re-initialisation and the stop call Route_Queued_Before_Close before they
-// set the pause flag and close the daemons, so what was queued before
-// reaches them (a line's send stage keeps it or sends it); routing is then
-// held, and what is queued meanwhile waits until the re-initialisation
-// calls Release_Routing_After_Pause, once the daemons run again and have
-// the units' status. The stop calls Shut_Doors_For_Stop first: from then on
-// no door takes a write.
-struct Telegram_Path_Hooks {
-  void (*route_queued_and_hold)() = nullptr;
-  void (*release)() = nullptr;
-  void (*shut_doors)() = nullptr;
-};
-void Set_Telegram_Path_Hooks(const Telegram_Path_Hooks& hooks);
+// The telegram path (main hands over routing.h's whole, before the first
+// re-initialisation; neither the re-initialisation nor the stop runs
+// without it): the re-initialisation and the stop call
+// Route_Queued_Before_Close before they set the pause flag and close the
+// daemons, so what was queued before reaches them (a line's send stage
+// keeps it or sends it); routing is then held, and what is queued
+// meanwhile waits until the re-initialisation calls
+// Release_Routing_After_Pause, once the daemons run again and have the
+// units' status. The stop calls Shut_Doors_For_Stop first: from then on no
+// door takes a write.
+void Set_Telegram_Path(CTelegramPath& path);
 void Route_Queued_Before_Close();
 void Release_Routing_After_Pause();
 void Shut_Doors_For_Stop();

@@ -251,6 +251,16 @@ void Route_Queued_Telegrams() {
   say_dropped(q);
 }
 
+CTelegramPath& Routing_Telegram_Path() {
+  class RoutingPath final : public CTelegramPath {
+    void Route_Queued_And_Hold() override { Route_Queued_Telegrams(); }
+    void Release() override { Release_Routing(); }
+    void Shut_Doors() override { ::Shut_Doors(); }
+  };
+  static RoutingPath path;
+  return path;
+}
+
 void Release_Routing() {
   TelegramQueue& q = telegram_queue();
   {

@@ -26,6 +26,7 @@
 #include "foundation/telegram.h"
 #include "foundation/telegram_writer.h"
 #include "foundation/wake_event.h"
+#include "server/telegram_path.h"
 
 // ------------------------------------------------------------------ queue
 
@@ -103,6 +104,8 @@ void Route_Queued_Telegrams();
 // units' status.
 void Release_Routing();
 bool Routing_Held();
+// These three steps as the re-initialisation and the stop take them.
+CTelegramPath& Routing_Telegram_Path();
 
 // ---------------------------------------------------------------- routing
 

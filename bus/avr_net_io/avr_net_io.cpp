@@ -18,9 +18,6 @@
 
 namespace {
 
-// A board that could not be reached is polled again after the hold-off of
-// its lane of the send stage, which holds its writes as long.
-constexpr int kConnectHoldOffMs = static_cast<int>(CSendStage::kLaneHoldOffMs);
 constexpr int kRefreshS = 10;
 
 }  // namespace
@@ -110,27 +107,34 @@ void CQuorvan_AVR_NET_IO::Thread_OnTimer_1s() {
 
 // ------------------------------------------------------------------ connections
 
-bool CQuorvan_AVR_NET_IO::try_connect(Board& board) {
-  const char* colon = std::strchr(board.tcp_addr_port, ':');
-  if (colon == nullptr || colon == board.tcp_addr_port || colon[1] == '\0') return false;
-  const std::string host(board.tcp_addr_port, static_cast<std::size_t>(colon - board.tcp_addr_port));
+int CQuorvan_AVR_NET_IO::connect_board(const char* addr_port, const std::atomic<bool>* cut, std::string& host) {
+  const char* colon = std::strchr(addr_port, ':');
+  if (colon == nullptr || colon == addr_port || colon[1] == '\0') return -1;
+  host.assign(addr_port, static_cast<std::size_t>(colon - addr_port));
   const int port = qv::c_atoi(colon + 1);
   sockaddr_in to{};
-  if (port <= 0 || port > 65535 || !qv::net_address(host.c_str(), port, to)) return false;
+  if (port <= 0 || port > 65535 || !qv::net_address(host.c_str(), port, to)) return -1;
 
   log_printf("AVR_NET_IO::try connect to: %s ...\n", host.c_str());
   qv::NetError err;
-  const int fd = qv::net_tcp_connect(nullptr, to, kConnectTimeoutMs, &Cut_Short_Flag(), &err);
+  const int fd = qv::net_tcp_connect(nullptr, to, kConnectTimeoutMs, cut, &err);
   if (fd < 0) {
     if (std::strcmp(err.call, "socket") == 0) {
       log_printf("AVR_NET_IO::socket_open error\n");
     } else {
       log_printf("AVR_NET_IO::try connect to: %s ... not connected\n", host.c_str());
     }
-    return false;
+    return -1;
   }
   qv::net_set_nodelay(nullptr, fd);
   log_printf("AVR_NET_IO::try connect to: %s ... OK\n", host.c_str());
+  return fd;
+}
+
+bool CQuorvan_AVR_NET_IO::try_connect(Board& board) {
+  std::string host;
+  const int fd = connect_board(board.tcp_addr_port, &Cut_Short_Flag(), host);
+  if (fd < 0) return false;
   board.m_sock = fd;
   // A board given by the host alone shares this connection.
   for (Board& b : m_boards)
@@ -147,30 +151,45 @@ void CQuorvan_AVR_NET_IO::close_socket(int fd) {
     if (b.m_sock == fd) b.m_sock = -1;
 }
 
-int CQuorvan_AVR_NET_IO::mod_write_data_tcp(Board& board, const char* text) {
-  if (board.m_sock < 0) return -1;
+bool CQuorvan_AVR_NET_IO::send_command(int fd, const char* text) const {
   const std::size_t size = std::strlen(text);
   if (trace_on()) log_printf("AVR_NET_IO->: %s", text);
-  if (::send(board.m_sock, text, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
-    log_printf("AVR_NET_IO::mod_write_data_tcp - send timeout\n");
-    close_socket(board.m_sock);
-    return -1;
-  }
-  return static_cast<int>(size);
+  if (::send(fd, text, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size)) return true;
+  log_printf("AVR_NET_IO::mod_write_data_tcp - send timeout\n");
+  return false;
 }
 
-int CQuorvan_AVR_NET_IO::modb_read_tcp(Board& board, char (&buffer)[kReplySize + 1]) {
-  if (board.m_sock < 0) return -1;
-  qv::net_set_timeouts(nullptr, board.m_sock, kReplyTimeoutMs, -1);
-  const ssize_t n = ::recv(board.m_sock, buffer, kReplySize, 0);
+int CQuorvan_AVR_NET_IO::read_reply(int fd, char (&buffer)[kReplySize + 1], qv::WakeEvent* cut) const {
+  ssize_t n = -1;
+  if (cut == nullptr) {
+    qv::net_set_timeouts(nullptr, fd, kReplyTimeoutMs, -1);
+    n = ::recv(fd, buffer, kReplySize, 0);
+  } else if (qv::net_wait_readable(fd, kReplyTimeoutMs, *cut) == 1) {
+    n = ::recv(fd, buffer, kReplySize, 0);
+  }
   if (n <= 0) {
     log_printf("AVR_NET_IO::modb_read_tcp - error read data\n");
-    close_socket(board.m_sock);
     return -1;
   }
   buffer[n] = '\0';
   if (trace_on()) log_printf("<-AVR_NET_IO: %s", buffer);
   return static_cast<int>(n);
+}
+
+int CQuorvan_AVR_NET_IO::mod_write_data_tcp(Board& board, const char* text) {
+  if (board.m_sock < 0) return -1;
+  if (!send_command(board.m_sock, text)) {
+    close_socket(board.m_sock);
+    return -1;
+  }
+  return static_cast<int>(std::strlen(text));
+}
+
+int CQuorvan_AVR_NET_IO::modb_read_tcp(Board& board, char (&buffer)[kReplySize + 1]) {
+  if (board.m_sock < 0) return -1;
+  const int n = read_reply(board.m_sock, buffer, nullptr);
+  if (n < 0) close_socket(board.m_sock);
+  return n;
 }
 
 bool CQuorvan_AVR_NET_IO::command(Board& board, const char* text, char (&reply)[kReplySize + 1]) {
@@ -189,10 +208,10 @@ void CQuorvan_AVR_NET_IO::publish(const EibUnit& unit, int j) {
   Route(t);
 }
 
-bool CQuorvan_AVR_NET_IO::any_due() {
+bool CQuorvan_AVR_NET_IO::any_due(const std::vector<bool>& held) {
   std::lock_guard<std::mutex> g(m_countdown_lock);
   for (std::size_t i = 0; i < m_boards.size() && i < m_countdowns.size(); ++i)
-    if (m_boards[i].read_interval >= 0 && m_countdowns[i] <= 0) return true;
+    if (m_boards[i].read_interval >= 0 && m_countdowns[i] <= 0 && !held[i]) return true;
   return false;
 }
 
@@ -208,10 +227,14 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     return;
   }
   std::size_t due = m_boards.size();
+  // A board that is away is polled again once its lane's hold-off is over,
+  // or once the try apart from the worker has heard from it.
+  std::vector<bool> held(m_boards.size());
+  for (std::size_t i = 0; i < held.size(); ++i) held[i] = Lane_Held(i);
   {
     std::lock_guard<std::mutex> g(m_countdown_lock);
     for (std::size_t i = m_poll_index; i < m_boards.size(); ++i) {
-      if (m_boards[i].read_interval < 0 || m_countdowns[i] > 0) continue;
+      if (m_boards[i].read_interval < 0 || m_countdowns[i] > 0 || held[i]) continue;
       due = i;
       m_countdowns[i] = m_boards[i].read_interval;
       break;
@@ -222,16 +245,19 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     // there is nothing to do. A board that became due while this pass
     // looked further on is taken by the next pass.
     m_poll_index = 0;
-    if (!any_due()) CQuorvan_DAEMOND::Thread_Cycle();
+    if (any_due(held)) return;
+    // A board held off is polled again when its hold-off is over (or, tried
+    // apart, when the try wakes the worker).
+    m_held = false;
+    for (std::size_t i = 0; i < held.size(); ++i) m_held = m_held || (held[i] && m_boards[i].read_interval >= 0);
+    CQuorvan_DAEMOND::Thread_Cycle();
     return;
   }
   m_poll_index = due;
   Board& board = m_boards[due];
   if (board.tcp_addr_port[0] != '\0' && board.m_sock < 0 && !try_connect(board)) {
-    // Its writes wait as long as its polls.
+    // Its polls wait as long as its writes: its lane's hold-off.
     Lane_Away(due);
-    std::lock_guard<std::mutex> g(m_countdown_lock);
-    m_countdowns[due] = kConnectHoldOffMs;
     advance();
     return;
   }
@@ -266,7 +292,10 @@ void CQuorvan_AVR_NET_IO::Thread_Cycle() {
     }
   }
   for (int j = 0; j < 4; ++j) {
-    if (!read_input("GETADC", j)) return;
+    if (!read_input("GETADC", j)) {
+      Lane_Away(due);
+      return;
+    }
     if (!has_value) continue;
     if (std::fabs(std::trunc(m_last_analog[j]) - std::trunc(v)) > 20 || m_refresh.load() <= 0) {
       EibUnit_Set_Value(board.Eib_Unit_Analog_In, v);
@@ -314,11 +343,41 @@ LineSend CQuorvan_AVR_NET_IO::Line_Send(const TelegramRecord& tgm) {
   // A board that cannot be reached or does not answer is away: its lane
   // holds the write, and the next after the stage's hold-off.
   if (board.m_sock < 0 && (board.tcp_addr_port[0] == '\0' || !try_connect(board))) return LineSend::kNoLink;
-  EibUnit& out = board.Eib_Unit_Digital_Out;
-  std::memcpy(out.Value, tgm.data, sizeof out.Value);
-  const double v = EibUnit_Get_Value(out);
-  char text[48];
-  std::snprintf(text, sizeof text, "SETPORT %d.%d\r\n", o.index + 1, qv::saturate_cast<int>(v));
+  std::memcpy(board.Eib_Unit_Digital_Out.Value, tgm.data, sizeof board.Eib_Unit_Digital_Out.Value);
   char reply[kReplySize + 1];
-  return command(board, text, reply) ? LineSend::kSent : LineSend::kNoLink;
+  return command(board, setport(board, o.index, tgm).c_str(), reply) ? LineSend::kSent : LineSend::kNoLink;
+}
+
+std::string CQuorvan_AVR_NET_IO::setport(const AvrNetIoUnit& board, int o, const TelegramRecord& tgm) {
+  EibUnit out = board.Eib_Unit_Digital_Out;
+  std::memcpy(out.Value, tgm.data, sizeof out.Value);
+  char text[48];
+  std::snprintf(text, sizeof text, "SETPORT %d.%d\r\n", o + 1, qv::saturate_cast<int>(EibUnit_Get_Value(out)));
+  return text;
+}
+
+bool CQuorvan_AVR_NET_IO::Tries_Lane_Apart(std::size_t lane) const {
+  const auto config = std::atomic_load(&m_config);
+  return lane < config->units.size() && std::strchr(config->units[lane].tcp_addr_port, ':') != nullptr;
+}
+
+LineSend CQuorvan_AVR_NET_IO::Try_Lane(std::size_t lane, const TelegramRecord* tgm, const CSendStage::TryCut& cut) {
+  // The boards as the settings give them: the worker's own copies change
+  // while this runs.
+  const auto config = std::atomic_load(&m_config);
+  if (lane >= config->units.size()) return LineSend::kNoTarget;
+  const AvrNetIoUnit& board = config->units[lane];
+  std::string text = "GETPORT 1\r\n";  // what its poll asks first
+  if (tgm != nullptr) {
+    Output o;
+    if (!find_output(config->units, *tgm, o) || o.board != lane) return LineSend::kNoTarget;
+    text = setport(board, o.index, *tgm);
+  }
+  std::string host;
+  const int fd = connect_board(board.tcp_addr_port, &cut.stop, host);
+  if (fd < 0) return LineSend::kNoLink;
+  char reply[kReplySize + 1];
+  const bool answered = send_command(fd, text.c_str()) && read_reply(fd, reply, &cut.wake) > 0;
+  ::close(fd);
+  return answered ? LineSend::kSent : LineSend::kNoLink;
 }

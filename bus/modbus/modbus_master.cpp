@@ -90,15 +90,19 @@ int CQuorvan_MODBUS_MASTER::start() {
   // A lane of the send stage per slave: one that is away holds only its
   // own writes.
   std::vector<std::string> slaves;
-  std::vector<std::size_t> lane_of_unit;
   m_lane_of_slave.clear();
+  m_unit_lane.clear();
+  m_lane_tcp.clear();
   for (const ModbusMasterUnit& u : m_units) {
     const auto lane = m_lane_of_slave.emplace(slave_name(u), slaves.size());
-    if (lane.second) slaves.push_back("the slave " + lane.first->first);
-    lane_of_unit.push_back(lane.first->second);
+    if (lane.second) {
+      slaves.push_back("the slave " + lane.first->first);
+      m_lane_tcp.push_back(Modbus_On_Tcp(u));
+    }
+    m_unit_lane.push_back(lane.first->second);
   }
   Use_Send_Lanes(std::move(slaves));
-  std::atomic_store(&m_targets, write_targets(m_units, lane_of_unit));
+  std::atomic_store(&m_targets, write_targets(m_units, m_unit_lane));
   return open(1, 0, "MODBUS_MASTER");
 }
 
@@ -180,6 +184,10 @@ void CQuorvan_MODBUS_MASTER::poll_step() {
 
   const std::size_t n = m_units.size();
   std::size_t due = n;
+  // A slave that is away is polled again once its lane's hold-off is over,
+  // or once the try apart from the worker has heard from it.
+  std::vector<bool> held(m_lane_tcp.size());
+  for (std::size_t lane = 0; lane < held.size(); ++lane) held[lane] = Lane_Held(lane);
   {
     std::lock_guard<std::mutex> g(m_countdown_lock);
     for (std::size_t i = m_scan; i < n; ++i) {
@@ -189,7 +197,7 @@ void CQuorvan_MODBUS_MASTER::poll_step() {
         m_scan = i + 1;
         continue;
       }
-      if (m_countdowns[i] > 0) continue;
+      if (m_countdowns[i] > 0 || held[m_unit_lane[i]]) continue;
       due = i;
       m_countdowns[i] = u.interval;
       break;
@@ -198,13 +206,9 @@ void CQuorvan_MODBUS_MASTER::poll_step() {
   if (due < n) {
     m_scan = due;
     ModbusMasterUnit& u = m_units[due];
-    if (Modbus_On_Tcp(u) && u.socket < 0) {
-      if (!m_transport.Connect(u)) {
-        note_slave(u, ModbusHeard::kNothing);
-        std::lock_guard<std::mutex> g(m_countdown_lock);
-        m_countdowns[due] = kConnectHoldOffMs;
-        return;
-      }
+    if (Modbus_On_Tcp(u) && u.socket < 0 && !m_transport.Connect(u)) {
+      note_slave(u, ModbusHeard::kNothing);  // its lane holds it off
+      return;
     }
     if (u.function_code != 7) poll_unit(u);
   }
@@ -319,9 +323,63 @@ LineSend CQuorvan_MODBUS_MASTER::Line_Send(const TelegramRecord& tgm) {
   if (heard != ModbusHeard::kAnswer) return LineSend::kNoLink;
   // Refused by the slave (its exception was logged): the line carried it,
   // and sending it again would be refused again.
-  std::string target = "unit_" + std::to_string(it->second.unit);
+  Lost_Write(tgm, unit_target(unit, it->second.unit), "refused by the slave");
+  return LineSend::kSent;
+}
+
+std::string CQuorvan_MODBUS_MASTER::unit_target(const ModbusMasterUnit& unit, std::size_t index) {
+  std::string target = "unit_" + std::to_string(index);
   if (unit.eib_unit.Name[0] != '\0') target += std::string(" (") + unit.eib_unit.Name + ")";
-  Lost_Write(tgm, target, "refused by the slave");
+  return target;
+}
+
+bool CQuorvan_MODBUS_MASTER::Tries_Lane_Apart(std::size_t lane) const {
+  return lane < m_lane_tcp.size() && m_lane_tcp[lane];
+}
+
+LineSend CQuorvan_MODBUS_MASTER::Try_Lane(std::size_t lane, const TelegramRecord* tgm, const CSendStage::TryCut& cut) {
+  // The units as the settings give them: the worker's own copies change
+  // while this runs.
+  const std::vector<ModbusMasterUnit>& units = m_config->units;
+  ModbusRequest request;
+  std::size_t index = units.size();
+  if (tgm != nullptr) {
+    const std::shared_ptr<const WriteTargets> targets = std::atomic_load(&m_targets);
+    const auto it = targets->find(address_key(tgm->dst_addr));
+    if (it == targets->end() || it->second.unit >= units.size()) return LineSend::kNoTarget;
+    index = it->second.unit;
+    if (!write_request(units[index], it->second.j, *tgm, request)) return LineSend::kFailed;
+  } else {
+    // What its first polled unit asks; the worker polls it in full once
+    // it is back.
+    for (std::size_t i = 0; i < units.size() && i < m_unit_lane.size(); ++i) {
+      const ModbusMasterUnit& u = units[i];
+      if (m_unit_lane[i] != lane || u.interval < 0 || u.function_code < kModbusReadCoils ||
+          u.function_code > kModbusReadInputRegisters) {
+        continue;
+      }
+      index = i;
+      request.unit = static_cast<uint8_t>(u.modbus_addr);
+      request.function = u.function_code;
+      request.address = u.register_addr;
+      request.word = static_cast<uint16_t>(u.register_anzahl * u.anzahl_knx_variablen);
+      break;
+    }
+    if (index == units.size()) return LineSend::kSent;  // nothing to ask: the worker finds out
+  }
+  ModbusMasterUnit unit = units[index];
+  unit.socket = -1;
+  if (unit.tcp_port == 0) unit.tcp_port = kDefaultTcpPort;
+  CModbusMasterTransport transport(Host().Settings().m_daemon_config.LogModbus, cut.stop, m_stop_request, Host());
+  transport.Configure(m_config, nullptr);
+  transport.Set_Cut(&cut.wake);
+  if (!transport.Connect(unit)) return LineSend::kNoLink;
+  ModbusReply reply;
+  ModbusHeard heard = ModbusHeard::kUnclear;
+  const bool ok = transport.Exchange(unit, request, reply, heard);
+  transport.Close_Connection(unit);
+  if (heard != ModbusHeard::kAnswer) return LineSend::kNoLink;
+  if (!ok && tgm != nullptr) Lost_Write(*tgm, unit_target(units[index], index), "refused by the slave");
   return LineSend::kSent;
 }
 
@@ -338,15 +396,38 @@ bool CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
 
 bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
                                         ModbusHeard* heard) {
-  ModbusMasterUnit copy = unit;
-  copy.register_addr = static_cast<uint16_t>(unit.register_addr + unit.register_anzahl * j);
-  std::memcpy(copy.eib_unit.Value, tgm.data, sizeof copy.eib_unit.Value);
-  const double v = EibUnit_Get_Value(copy.eib_unit);
-
   ModbusRequest request;
+  if (!write_request(unit, j, tgm, request)) return false;
+  ModbusMasterUnit copy = unit;
+  copy.register_addr = request.address;
+  const int tries = qv::kRelease5308 ? kWriteTries5308 : 1;
+  for (int i = 0; i < tries; ++i) {
+    // A failed try may have closed the connection: the next connects again.
+    if (i > 0 && !reach(unit)) break;
+    ModbusReply reply;
+    copy.socket = unit.socket;
+    ModbusHeard said = ModbusHeard::kUnclear;
+    if (exchange(copy, request, reply, &said)) {
+      if (heard != nullptr) *heard = said;
+      return true;
+    }
+    if (heard != nullptr) *heard = said;
+    // A slave that said nothing is away: its lane tries it again after the
+    // hold-off, instead of the worker waiting out its time-out again.
+    if (said == ModbusHeard::kNothing || m_stop_request.load() == 1) break;
+  }
+  return false;
+}
+
+bool CQuorvan_MODBUS_MASTER::write_request(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
+                                           ModbusRequest& request) {
+  EibUnit value = unit.eib_unit;
+  std::memcpy(value.Value, tgm.data, sizeof value.Value);
+  const double v = EibUnit_Get_Value(value);
+
   request.unit = static_cast<uint8_t>(unit.modbus_addr);
   request.function = unit.function_code;
-  request.address = copy.register_addr;
+  request.address = static_cast<uint16_t>(unit.register_addr + unit.register_anzahl * j);
   switch (unit.function_code) {
     case kModbusWriteSingleCoil:
       request.word = v != 0 ? 0xFF00 : 0x0000;
@@ -381,16 +462,7 @@ bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, c
     default:
       return false;  // release 5.308: a polled unit at that address takes no write
   }
-  const int tries = qv::kRelease5308 ? kWriteTries5308 : 1;
-  for (int i = 0; i < tries; ++i) {
-    // A failed try may have closed the connection: the next connects again.
-    if (i > 0 && !reach(unit)) break;
-    ModbusReply reply;
-    copy.socket = unit.socket;
-    if (exchange(copy, request, reply, heard)) return true;
-    if (m_stop_request.load() == 1) break;
-  }
-  return false;
+  return true;
 }
 
 // ------------------------------------------------------------------ exchange

@@ -11,11 +11,15 @@
 // what waits for the slaves is kept across a re-initialisation and sent at
 // the program's stop within its bound, the rest counted. A write goes to
 // its slave when its turn comes (connecting a TCP slave first); a slave
-// that does not answer (a restart, a pulled cable) holds its own writes
-// until it answers a poll again or the stage's hold-off is over, while
-// the other slaves' go on, and when they go the line says so. A write the
-// slave refused (an exception) is said with its unit and the slave, once a
-// minute with a count when it repeats.
+// that does not answer (a restart, a pulled cable, a slave that keeps its
+// connection and says nothing) holds its own writes until it answers
+// again, while the other slaves' go on, and when they go the line says
+// so; its polls wait as long (one hold-off, the stage's). A TCP slave that
+// is away is tried again apart from the worker, on a connection of the
+// try's own, so a silent one holds up the others for one reply time-out,
+// not for one at every poll and write. A write the slave refused (an
+// exception) is said with its unit and the slave, once a minute with a
+// count when it repeats.
 #pragma once
 
 #include <atomic>
@@ -50,10 +54,6 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   std::size_t Unit_Count() const { return m_units.size(); }
   int Unit_Socket(std::size_t i) const { return m_units[i].socket; }
 
-  // A connect that failed holds the device's polls off this long, as its
-  // lane holds its writes.
-  static constexpr int kConnectHoldOffMs = static_cast<int>(CSendStage::kLaneHoldOffMs);
-
  protected:
   // Idle, the worker waits for work: the 10 ms tick wakes it when the
   // pause between requests is over.
@@ -63,6 +63,10 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   LineSend Line_Send(const TelegramRecord& tgm) override;
   // The lane of the slave a write goes to.
   std::size_t Line_Lane(const TelegramRecord& tgm) const override;
+  // A TCP slave that is away is tried again on a connection of its own
+  // (the serial line is the worker's).
+  bool Tries_Lane_Apart(std::size_t lane) const override;
+  LineSend Try_Lane(std::size_t lane, const TelegramRecord* tgm, const CSendStage::TryCut& cut) override;
 
  private:
   static constexpr SupervisedThread kSupervised{"MODBUS READ", WatchdogSwitch::ModbusRead};
@@ -78,9 +82,15 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // Logs a slave that starts or stops answering.
   void note_slave(const ModbusMasterUnit& unit, ModbusHeard heard);
   // Sends the write of variable j and reads its reply (release 5.308: up to
-  // four times, connecting again for a try): true when the reply
-  // succeeded; `heard` what it said of the slave.
+  // four times, connecting again for a try, while the slave answers): true
+  // when the reply succeeded; `heard` what it said of the slave.
   bool write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm, ModbusHeard* heard);
+  // The request that writes `tgm` to variable j of the unit; false (said)
+  // when the unit cannot take it.
+  static bool write_request(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
+                            ModbusRequest& request);
+  // The lines' name of a write's unit.
+  static std::string unit_target(const ModbusMasterUnit& unit, std::size_t index);
   // The unit's slave as the lines name it.
   std::string slave_name(const ModbusMasterUnit& unit) const;
   // Makes the unit's line ready for a write: true, or false when it is
@@ -107,8 +117,12 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   // Whether each slave answered last time (TCP: by address, RTU: by
   // slave address); a slave not yet asked is missing.
   std::map<std::string, bool> m_slave_up;
-  // The send stage's lane of each slave (by its name, as m_slave_up).
+  // The send stage's lane of each slave (by its name, as m_slave_up), of
+  // each unit, and whether each lane's slave is on TCP (the try thread
+  // reads them too: written only by start).
   std::map<std::string, std::size_t> m_lane_of_slave;
+  std::vector<std::size_t> m_unit_lane;
+  std::vector<bool> m_lane_tcp;
 
   // Shared with the tick threads. The pause between requests ends with a
   // wake of the worker.

@@ -277,6 +277,7 @@ int CModbusMasterTransport::read_tcp(int fd, uint8_t* out, std::size_t want) {
   std::size_t got = 0;
   for (int call = 0; call < 5 && got < want; ++call) {
     qv::net_set_timeouts(nullptr, fd, kTcpReceiveTimeoutMs, -1);
+    if (m_cut != nullptr && qv::net_wait_readable(fd, kTcpReceiveTimeoutMs, *m_cut) != 1) break;
     const ssize_t n = ::recv(fd, out + got, want - got, 0);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);

@@ -24,6 +24,7 @@
 #include "foundation/daemon_host.h"
 #include "foundation/drop_log.h"
 #include "foundation/serial.h"
+#include "foundation/wake_event.h"
 #include "settings/bus_files.h"
 
 // What an exchange learnt of its slave: no answer at all, an answer (a
@@ -62,6 +63,14 @@ class CModbusMasterTransport {
   void Flush_Serial();
   // Closes every connection and the serial line and ends the hold-off.
   void Close();
+  // A transport of its own for a try apart from the worker: each wait for
+  // a TCP reply also ends when `cut` is woken.
+  void Set_Cut(qv::WakeEvent* cut) { m_cut = cut; }
+  // Closes the unit's connection (and lets go of it in every unit).
+  void Close_Connection(ModbusMasterUnit& unit) {
+    tcp_close(unit.socket);
+    unit.socket = -1;
+  }
   // Runs the serial line's hold-off down (1 s tick).
   void Tick_1s();
 
@@ -109,4 +118,5 @@ class CModbusMasterTransport {
   uint8_t m_buffer[kModbusReplyBufferSize] = {};
   std::size_t m_size = 0;  // bytes of the serial reply in m_buffer
   qv::DropLog m_drops;
+  qv::WakeEvent* m_cut = nullptr;
 };

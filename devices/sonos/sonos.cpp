@@ -122,7 +122,8 @@ bool CQuorvan_SONOS::doCmd(const SonosCmdEntry& entry, double value) {
   // A new source is switched on: sound on, then play, whatever became of
   // the first request.
   for (const int32_t follow_up : {kSonosUnmute, kSonosPlay}) {
-    Host().Clock().SleepMs(kFollowUpPauseMs);
+    // A close ends the pause, and the program's stop bounds it.
+    Pause_After_Send(static_cast<int>(kFollowUpPauseMs));
     if (Cut_Short()) return false;
     sonos_build_request(follow_up, ip, 0, option, request);
     if (!send(entry, request)) reached = false;

@@ -364,16 +364,10 @@ class DoorTest : public ReinitTest, public ::testing::WithParamInterface<bool> {
     for (int i = 0; i < DAEMON_COUNT; ++i) list[i] = daemons[i].get();
     list[DAEMON_WEBAPP] = &door;
     Install_Daemons(list);
-    Telegram_Path_Hooks path;
-    path.route_queued_and_hold = &Route_Queued_Telegrams;
-    path.release = &Release_Routing;
-    path.shut_doors = &Shut_Doors;
-    Set_Telegram_Path_Hooks(path);
     // Queued before: a web user's writes and a panel's.
     for (int i = 0; i < 3; ++i) SendNetvar_Written(Tgm(CMD_WRITE, 1, 4, i), TelegramWriter{FROM_WEBAPP, 2});
     SendNetvar_Written(Tgm(CMD_WRITE, 1, 4, 3), TelegramWriter{FROM_QVN, 7});
   }
-  ~DoorTest() override { Set_Telegram_Path_Hooks({}); }
 
   // The subs of the writes the KNX daemon got, before the first close of a
   // daemon (all when none closed) and after it.

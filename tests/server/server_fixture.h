@@ -20,6 +20,7 @@
 #include "server/clients.h"
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
+#include "server/reinit.h"
 #include "server/routing.h"
 #include "server/server_host.h"
 #include "services/clockd/clockd.h"
@@ -235,6 +236,9 @@ inline ServerCoreTest::ServerCoreTest() {
     list[i] = daemons.back().get();
   }
   Install_Daemons(list);
+  // As main hands it over: the re-initialisation and the stop run without
+  // it nowhere.
+  Set_Telegram_Path(Routing_Telegram_Path());
   Set_Clients(&clients);
   Set_Platform(&platform);
   Reinit_Pause = false;

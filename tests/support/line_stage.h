@@ -3,7 +3,10 @@
 // (or, where the line does not hold, is counted and the count said when it
 // is back), a re-initialisation keeps what waits and what
 // is routed while the daemon is closed, and the program's stop sends what
-// waits within its bound, or counts it and fails the close.
+// waits within its bound, or counts it and fails the close. Where the
+// daemon gives its devices lanes, a device that is away is tried again
+// after the hold-off and not on every pass, and one that keeps its
+// connection and answers nothing holds up no other device's writes.
 //
 // A daemon's test gives one row: its name and line words, what becomes of
 // a write made while its device is away, and a rig, the daemon with a
@@ -55,6 +58,22 @@ class LineRig {
   // writes are for (the device stays); false where the daemon has no unit
   // of its own to remove.
   virtual bool Remove_Unit() { return false; }
+
+  // A daemon that gives its devices lanes of the stage. Tries: how often it
+  // has tried to reach the device and found it away (its lines say each
+  // failed connect); -1 for a daemon without lanes.
+  virtual int Tries() { return -1; }
+  // Sets the daemon's settings with a second device beside the first and
+  // starts it: false where the rig has none. The second takes the writes
+  // Other_Write(i) and records them.
+  virtual bool Start_With_Other() { return false; }
+  virtual TelegramRecord Other_Write(int) { return TelegramRecord{}; }
+  virtual std::vector<int> Other_Taken() { return {}; }
+  // The first device keeps its connection and answers nothing (on), or
+  // answers again, what it holds first (off); and whether it holds a
+  // request unanswered on a connection still open.
+  virtual void Device_Silent(bool) {}
+  virtual bool Holds_Unanswered() { return false; }
 
   RecordingHost host;
   LogCapture log;
@@ -143,6 +162,13 @@ class LineStage : public ::testing::TestWithParam<LineRow> {
     m_rig->host.pause = true;
     D().Wake_Worker();
     ASSERT_TRUE(WaitFor([&] { return m_rig->host.pause_seen.load() > seen; }));
+  }
+  // The worker has begun a pass after this call; a pass before it has
+  // ended. (Every pass asks first whether to pause.)
+  void Worker_Pass() {
+    const uint64_t asked = m_rig->host.pause_asked.load();
+    D().Wake_Worker();
+    ASSERT_TRUE(WaitFor([&] { return m_rig->host.pause_asked.load() > asked; }));
   }
   // Starts the program's stop: the writes queued from here wait until the
   // daemon's close sends them.
@@ -304,4 +330,60 @@ TEST_P(LineStage, AStopSendsWhatWaitsOrCountsItAndFails) {
   EXPECT_EQ(
       Rig().log.Count(Line("close - 3 telegrams queued for " + std::string(row.line) + " could not be sent (0 sent)")),
       1);
+}
+
+// The daemon's one device is away: it is tried again after the hold-off,
+// not on every pass of the worker, and once it is back what waited goes.
+TEST_P(LineStage, ADeviceThatIsAwayIsTriedAgainAfterTheHoldOffNotOnEveryPass) {
+  if (Rig().Tries() < 0) GTEST_SKIP() << "no lanes";
+  Rig().Start();
+  const std::size_t mark = Mark();
+  Write(0);
+  ASSERT_TRUE(Took(mark, {0})) << Taken();
+  Rig().Device_Away();
+  Write(1);
+  ASSERT_TRUE(WaitFor([&] { return Stage().Size() == 1 && !Stage().Ready(); }));
+  const int tries = Rig().Tries();
+  for (int i = 0; i < 4; ++i) Worker_Pass();
+  EXPECT_EQ(Rig().Tries(), tries);
+  // Its hold-off is over: tried once, and held off again.
+  Rig().host.clock.Advance(CSendStage::kLaneHoldOffMs);
+  D().Wake_Worker();
+  ASSERT_TRUE(WaitFor([&] { return Rig().Tries() == tries + 1; }));
+  for (int i = 0; i < 4; ++i) Worker_Pass();
+  EXPECT_EQ(Rig().Tries(), tries + 1);
+  EXPECT_EQ(Stage().Size(), 1u);
+  Rig().Device_Back();
+  ASSERT_TRUE(Took(mark, {0, 1})) << Taken();
+  EXPECT_TRUE(Said("1 telegrams that waited for " + Link() + " sent"));
+}
+
+// One device keeps its connection and answers nothing: it is found away
+// once, and then tried again apart from the worker, whose writes to the
+// other device go meanwhile instead of waiting for the silent one's
+// answer. When it speaks again it gets what waited for it, once.
+TEST_P(LineStage, ADeviceThatFallsSilentHoldsUpNoOtherDevice) {
+  if (!Rig().Start_With_Other()) GTEST_SKIP() << "one device";
+  const std::size_t mark = Mark();
+  Write(0);
+  ASSERT_TRUE(Took(mark, {0})) << Taken();
+  Rig().Device_Silent(true);
+  Write(1);
+  // Its reply time-out once: then it is away, and its write waits.
+  ASSERT_TRUE(WaitFor([&] { return Stage().Size() == 1 && !Stage().Ready(); }));
+  ASSERT_TRUE(WaitFor([&] { return !Rig().Holds_Unanswered(); }));
+  // After its hold-off it is tried again, and holds that request.
+  Rig().host.clock.Advance(CSendStage::kLaneHoldOffMs);
+  D().Wake_Worker();
+  ASSERT_TRUE(WaitFor([&] { return Rig().Holds_Unanswered(); }));
+  for (int i = 0; i < 3; ++i) D().OnNetvar(Rig().Other_Write(i), TelegramWriter{FROM_QVN, 1});
+  ASSERT_TRUE(WaitFor([&] { return Rig().Other_Taken().size() == 3; }));
+  EXPECT_EQ(Rig().Other_Taken(), (std::vector<int>{0, 1, 2}));
+  // The try still waits for the silent device: the worker did not.
+  EXPECT_TRUE(Rig().Holds_Unanswered());
+  Rig().Device_Silent(false);
+  ASSERT_TRUE(Took(mark, {0, 1})) << Taken();
+  EXPECT_TRUE(Said("1 telegrams that waited for " + Link() + " sent"));
+  Write(2);
+  ASSERT_TRUE(Took(mark, {0, 1, 2})) << Taken();
 }

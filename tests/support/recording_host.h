@@ -110,6 +110,7 @@ class RecordingHost : public CDaemonHost {
   void ControlsChanged() override { controls_changed.fetch_add(1); }
   void SenderAddress(uint8_t (&out)[3]) const override { std::memcpy(out, sender, sizeof out); }
   bool ReinitPause() const override {
+    pause_asked.fetch_add(1);
     const bool paused = pause.load();
     if (paused) pause_seen.fetch_add(1);
     return paused;
@@ -183,6 +184,9 @@ class RecordingHost : public CDaemonHost {
   std::atomic<bool> pause{false};
   // How often a thread asked and was told to pause.
   mutable std::atomic<uint64_t> pause_seen{0};
+  // How often a thread asked whether to pause: a daemon's worker at the
+  // start of each pass.
+  mutable std::atomic<uint64_t> pause_asked{0};
   // The server takes no more writes (its stop began): Route_Written refuses.
   std::atomic<bool> doors_shut{false};
   // The real clock instead of the manual one, for tests of threads that

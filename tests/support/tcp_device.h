@@ -3,7 +3,8 @@
 // hands what arrives to the test's handler, which takes the whole requests
 // it finds and gives the bytes to answer. It can go away (it stops
 // listening and drops its connection, as a device that is switched off)
-// and come back on the same port.
+// and come back on the same port, or fall silent (it keeps its connection
+// and answers nothing).
 #pragma once
 
 #include <sys/socket.h>
@@ -47,6 +48,11 @@ class TcpDevice {
     m_away = true;
     WaitFor([&] { return m_gone.load(); });
   }
+  // Silent: it keeps its connection and takes what comes, but answers
+  // nothing until it speaks again, and then answers what it holds.
+  void Silent(bool on) { m_silent = on; }
+  // Whether it holds a request unanswered on a connection still open.
+  bool Holds_Unanswered() const { return m_unanswered.load(); }
   // Returns once the port listens again: a connect from here on is taken.
   void Back() {
     m_gone = false;
@@ -63,6 +69,7 @@ class TcpDevice {
   }
   void Run() {
     std::string pending;
+    bool held = false;  // taken while silent, not answered yet
     while (!m_stop) {
       if (m_away) {
         Drop();
@@ -80,18 +87,34 @@ class TcpDevice {
         }
         continue;
       }
+      if (!m_silent && held) {
+        held = false;
+        answer(pending);
+        continue;
+      }
       if (qv::net_wait_readable(m_conn, 20) != 1) continue;
       char chunk[512];
       const ssize_t n = ::recv(m_conn, chunk, sizeof chunk, 0);
       if (n <= 0) {
         ::close(m_conn);
         m_conn = -1;
+        m_unanswered = false;
+        held = false;
         continue;
       }
       pending.append(chunk, static_cast<std::size_t>(n));
-      const std::string answer = m_handler(pending);
-      if (!answer.empty()) (void)::send(m_conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (m_silent) {
+        held = true;
+        m_unanswered = true;
+        continue;
+      }
+      answer(pending);
     }
+  }
+  void answer(std::string& pending) {
+    m_unanswered = false;
+    const std::string answer = m_handler(pending);
+    if (!answer.empty()) (void)::send(m_conn, answer.data(), answer.size(), MSG_NOSIGNAL);
   }
 
   Handler m_handler;
@@ -103,6 +126,8 @@ class TcpDevice {
   std::atomic<bool> m_away{false};
   std::atomic<bool> m_gone{false};
   std::atomic<bool> m_listening{false};
+  std::atomic<bool> m_silent{false};
+  std::atomic<bool> m_unanswered{false};
   std::atomic<int> m_connections{0};
   std::thread m_thread;
 };

@@ -12,11 +12,11 @@ class Listener:
     thread of its own, or with one_by_one on the accepting thread, so the
     connections are handled in the order they came."""
 
-    def __init__(self, port=0, one_by_one=False):
+    def __init__(self, port=0, one_by_one=False, address="127.0.0.1"):
         self.one_by_one = one_by_one
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        self.sock.bind((address, port))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()

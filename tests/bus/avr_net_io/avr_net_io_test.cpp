@@ -104,21 +104,40 @@ class AvrRig : public LineRig {
   AvrRig() {
     AvrNetIoConfig c{};
     c.m_use_it = 1;
-    AvrNetIoUnit u{};
-    std::snprintf(u.tcp_addr_port, sizeof u.tcp_addr_port, "127.0.0.1:%d", m_board.Port());
-    u.read_interval = -1;
-    u.Eib_Unit_Digital_Out.Eis_Typ = 14;
-    u.Eib_Unit_Digital_Out.Addr_Write[0] = 5;
-    u.Eib_Unit_Digital_Out.Addr_Write[1] = 2;
+    const AvrNetIoUnit u = Board(m_board.Port(), 2);
     c.units = {u};
     host.settings.m_avr_net_io_config.Set(c);
     device = std::string("the board ") + u.tcp_addr_port;
   }
+  // A board that is not polled, whose outputs are written through 5/middle/i.
+  static AvrNetIoUnit Board(int port, uint8_t middle) {
+    AvrNetIoUnit u{};
+    std::snprintf(u.tcp_addr_port, sizeof u.tcp_addr_port, "127.0.0.1:%d", port);
+    u.read_interval = -1;
+    u.Eib_Unit_Digital_Out.Eis_Typ = 14;
+    u.Eib_Unit_Digital_Out.Addr_Write[0] = 5;
+    u.Eib_Unit_Digital_Out.Addr_Write[1] = middle;
+    return u;
+  }
+  int Tries() override { return log.Count("AVR_NET_IO::try connect to: 127.0.0.1 ... not connected"); }
+  bool Start_With_Other() override {
+    host.settings.m_avr_net_io_config.Edit([&](AvrNetIoConfig& c) { c.units.push_back(Board(m_other.Port(), 3)); });
+    Start();
+    return true;
+  }
+  TelegramRecord Other_Write(int i) override { return Output(3, i); }
+  std::vector<int> Other_Taken() override {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_other_taken;
+  }
+  void Device_Silent(bool on) override { m_board.Silent(on); }
+  bool Holds_Unanswered() override { return m_board.Holds_Unanswered(); }
   void Start() override { ASSERT_EQ(m_daemon.start(), 1); }
   CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
-  TelegramRecord Write(int i) override {
+  TelegramRecord Write(int i) override { return Output(2, i); }
+  static TelegramRecord Output(uint8_t middle, int i) {
     TelegramRecord t;
-    const uint8_t dst[3] = {5, 2, 0}, src[3] = {1, 1, 1};
+    const uint8_t dst[3] = {5, middle, 0}, src[3] = {1, 1, 1};
     Netvar_From_Value(t, CMD_WRITE, dst, src, i, 14);
     return t;
   }
@@ -139,14 +158,14 @@ class AvrRig : public LineRig {
   }
 
  private:
-  // Takes each command line and answers it.
-  std::string Answer(std::string& pending) {
+  // Takes each command line and answers it, recording the values set.
+  std::string Answer(std::string& pending, std::vector<int>& taken) {
     std::string answer;
     for (std::size_t end = pending.find("\r\n"); end != std::string::npos; end = pending.find("\r\n")) {
       int output = 0, value = 0;
       if (std::sscanf(pending.c_str(), "SETPORT %d.%d", &output, &value) == 2) {
         std::lock_guard<std::mutex> g(m_lock);
-        m_taken.push_back(value);
+        taken.push_back(value);
       }
       pending.erase(0, end + 2);
       answer += "ACK\r\n";
@@ -156,7 +175,9 @@ class AvrRig : public LineRig {
 
   std::mutex m_lock;
   std::vector<int> m_taken;
-  TcpDevice m_board{[this](std::string& pending) { return Answer(pending); }};
+  std::vector<int> m_other_taken;
+  TcpDevice m_board{[this](std::string& pending) { return Answer(pending, m_taken); }};
+  TcpDevice m_other{[this](std::string& pending) { return Answer(pending, m_other_taken); }};
   CQuorvan_AVR_NET_IO m_daemon{host};
 };
 

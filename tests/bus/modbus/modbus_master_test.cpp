@@ -322,7 +322,7 @@ TEST_F(ModbusMasterTest, UnitsSharingAConnectionAllLetGoWhenItCloses) {
   EXPECT_EQ(m_master->Unit_Socket(1), -1);
   // ... and is tried again after the hold-off: it connects anew (to its
   // own port, where nobody listens) instead of sending on a stale number.
-  m_host.clock.Advance(CQuorvan_MODBUS_MASTER::kConnectHoldOffMs);
+  m_host.clock.Advance(CSendStage::kLaneHoldOffMs);
   m_master->Wake_Worker();
   ASSERT_TRUE(WaitFor([&] { return m_log.Contains("try connect to: 127.0.0.1 ... not connected"); }));
   EXPECT_EQ(m_master->Send_Stage()->Done(), 0u);
@@ -365,6 +365,8 @@ class EchoSlave {
   int Port() const { return m_device.Port(); }
   void Away() { m_device.Away(); }
   void Back() { m_device.Back(); }
+  void Silent(bool on) { m_device.Silent(on); }
+  bool Holds_Unanswered() const { return m_device.Holds_Unanswered(); }
   std::vector<int> Taken() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_taken;
@@ -435,12 +437,24 @@ class ModbusRig : public LineRig {
   void Device_Back() override {
     m_slave.Back();
     // Its writes are tried again once its lane's hold-off is over.
-    host.clock.Advance(CQuorvan_MODBUS_MASTER::kConnectHoldOffMs);
+    host.clock.Advance(CSendStage::kLaneHoldOffMs);
     m_master.Wake_Worker();
   }
+  int Tries() override { return log.Count("MODBUS_MASTER::try connect to: 127.0.0.1 ... not connected"); }
+  bool Start_With_Other() override {
+    host.settings.m_modbus_config_master.Edit(
+        [&](ModbusMasterConfig& c) { c.units.push_back(EchoUnit("127.0.0.2", m_other.Port(), 2)); });
+    Start();
+    return true;
+  }
+  TelegramRecord Other_Write(int i) override { return EchoWrite(2, i); }
+  std::vector<int> Other_Taken() override { return m_other.Taken(); }
+  void Device_Silent(bool on) override { m_slave.Silent(on); }
+  bool Holds_Unanswered() override { return m_slave.Holds_Unanswered(); }
 
  private:
   EchoSlave m_slave;
+  EchoSlave m_other{"127.0.0.2"};
   CQuorvan_MODBUS_MASTER m_master{host};
 };
 
@@ -469,7 +483,7 @@ TEST_F(ModbusMasterTest, ASlaveThatIsAwayHoldsOnlyItsOwnWrites) {
   EXPECT_FALSE(m_log.Contains("did not reach"));
   // A slave restarting: back after its hold-off, what waited goes first.
   b.Back();
-  m_host.clock.Advance(CQuorvan_MODBUS_MASTER::kConnectHoldOffMs);
+  m_host.clock.Advance(CSendStage::kLaneHoldOffMs);
   m_master->Wake_Worker();
   ASSERT_TRUE(WaitFor([&] { return b.Taken().size() == 5; }));
   EXPECT_EQ(b.Taken(), (std::vector<int>{0, 1, 2, 3, 4}));

@@ -201,6 +201,23 @@ TEST_F(SonosDaemon, UriThenUnmuteThenPlay) {
   EXPECT_EQ(host.clock.MonotonicMs() - before, 2 * CQuorvan_SONOS::kFollowUpPauseMs);
 }
 
+// At the program's stop the pauses before the follow-ups are the stop's:
+// none runs past the bound it gives the sends.
+TEST_F(SonosDaemon, TheFollowUpsPausesEndAtTheStopsBound) {
+  const std::string uri = Golden("uri_body.txt");
+  Start(Entry(0, 0, kSonosPlayUri, "Sw", uri));
+  const int64_t before = host.clock.MonotonicMs();
+  host.stop_send_deadline = before + 200;
+  host.stopping = true;
+  daemon.Line_Send(Tgm(2, 1, CMD_WRITE, 1));
+  host.stopping = false;
+  host.stop_send_deadline = 0;
+  EXPECT_EQ(player.Receive(), GoldenFor("5_play_uri.bin", player.host_port()));
+  EXPECT_EQ(player.Receive(), GoldenFor("3_unmute.bin", player.host_port()));
+  EXPECT_EQ(player.Receive(), GoldenFor("1_play.bin", player.host_port()));
+  EXPECT_EQ(host.clock.MonotonicMs() - before, 200);
+}
+
 TEST_F(SonosDaemon, RefusedRequestsAreLogged) {
   Start(Entry(0, 0, 12, "Sw") + Entry(1, 0, kSonosOwnRequest, "Sw", "GET %d") +
         Entry(2, 0, kSonosOwnRequest, "Sw", "GET %s %d"));
