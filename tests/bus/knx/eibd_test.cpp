@@ -1,9 +1,12 @@
 // The KNX daemon: which routed telegrams reach the bus, the pacing of the
-// read requests, which received frames are routed, the bus state for the
-// clients, and the daemon over a simulated TP-UART chip (the reopened line
-// is reset; its row of the line-stage cases) and over two fake KNXnet/IP
-// servers (forwarding between them, rebuilding the interfaces while their
-// readers are busy).
+// read requests, which received frames are routed (during a
+// re-initialisation's pause too), the bus state for the clients, and the
+// daemon over a simulated TP-UART chip (the reopened line is reset; the
+// line kept across a re-initialisation unless its settings change; a
+// terminal that is not the chip; its row of the line-stage cases) and over
+// two fake KNXnet/IP servers (forwarding between them, rebuilding the
+// interfaces while their readers are busy, the tunnel kept across a
+// re-initialisation unless its settings change).
 #include "foundation/client_messages.h"
 #include "bus/knx/eibd.h"
 
@@ -32,7 +35,6 @@
 #include "tests/bus/knx/tpuart_sim_process.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/pty_pair.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -259,10 +261,12 @@ std::vector<int> RoutedBusWrites(const RecordingHost& host, int sub) {
 // everything else (routing holds it until the daemons run again); only a
 // repetition of a frame is dropped.
 TEST(EibdReceive, FramesAreRoutedDuringAPauseButNotTheirRepetitions) {
+  LogCapture log;
   RecordingHost host;
   host.settings.m_eibd_config.Set(EibdOnLine("/nonexistent/ttyKNX"));
   CQuorvan_EIBD d(host);
   d.start();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::INIT_EIB_COMMUNICATION"); }));  // flags set
   CEibMessage_Uart frame;
   const std::string hex = BusWrite(3, 0x3F);
   uint8_t bytes[9];
@@ -321,7 +325,7 @@ TEST(EibdLineAcrossAReinitialisation, TheTpUartLineStaysUnlessItsSettingsChange)
   EXPECT_TRUE(WaitFor([&] { return RoutedBusWrites(host, 3).size() >= expected.size(); }));
   EXPECT_EQ(RoutedBusWrites(host, 3), expected);
   EXPECT_EQ(log.Count("SERIAL_EIBD::open "), opened);
-  EXPECT_EQ(sim.Events("reset").size(), 1u);
+  EXPECT_EQ(log.Count("EIBD_UART::serial line " + link + " up\n"), 1);
   EXPECT_FALSE(log.Contains("not listened to"));
 
   // Another device: opened anew and reset; the gap is said once it is up.
@@ -347,54 +351,43 @@ TEST(EibdLineAcrossAReinitialisation, TheTpUartLineStaysUnlessItsSettingsChange)
   EXPECT_EQ(log.Count("EIBD_UART::serial line " + other + " closed\n"), 1);
   EXPECT_EQ(log.Count("SERIAL_EIBD::close m_fd_read"), 2);
   EXPECT_EQ(log.Count("not listened to"), 1);
-  sim.Stop();
 }
 
 // A terminal where no TP-UART chip listens is never up: not one that
 // echoes what is written to it (an echoed frame holds bytes that look like
 // the chip's answers), nor one that talks on its own. What is written for
-// the bus waits, never said sent, and the start-up read pass waits too.
+// the bus waits, never said sent, nothing but resets goes to the terminal,
+// and the start-up read pass waits too.
 TEST(EibdLineAcrossAReinitialisation, ATerminalThatIsNotTheChipIsNeverUp) {
   struct Case {
     const char* name;
-    bool echo;
-    std::vector<uint8_t> talk;
+    const char* command;
   } cases[] = {
-      {"echo", true, {}},
-      {"talk", false, {'A', 'T', '\r', '\n', 0x47, 0x8B, 0x0B, 0x17, 0x80}},
+      {"echo", "echo on"}, {"talk", "inject 41540d0a478b0b1780"},  // "AT\r\n", then bytes of the chip's words
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex lock;
-    std::vector<uint8_t> written;  // what the daemon wrote to the terminal
-    const auto resets_only = [&](std::size_t at_least) {
-      std::lock_guard<std::mutex> g(lock);
-      return written.size() >= at_least &&
-             std::count(written.begin(), written.end(), 0x01) == static_cast<std::ptrdiff_t>(written.size());
-    };
-    PtyPair pty([&](int fd, const uint8_t* data, std::size_t size) {
-      {
-        std::lock_guard<std::mutex> g(lock);
-        written.insert(written.end(), data, data + size);
-      }
-      if (c.echo) (void)!::write(fd, data, size);
-    });
-    ASSERT_NE(pty.Name()[0], '\0');
+    TempDir dir("qv_eibd_");
+    const std::string link = dir.file("ttyKNX");
+    TpUartSimProcess sim;
+    ASSERT_TRUE(sim.Start(link));
+    ASSERT_TRUE(sim.Command("mute on"));
     RecordingHost host;
-    host.settings.m_eibd_config.Set(EibdOnLine(pty.Name()));
+    host.settings.m_eibd_config.Set(EibdOnLine(link));
     CQuorvan_EIBD d(host);
     d.start();
-    ASSERT_TRUE(WaitFor([&] { return resets_only(1); }));  // the reset of the opening
-    if (!c.talk.empty()) ASSERT_TRUE(pty.Send(c.talk.data(), c.talk.size()));
+    ASSERT_TRUE(sim.WaitFor("reset", 20000));  // the reset of the opening
+    ASSERT_TRUE(sim.Command(c.command));
     for (int i = 0; i < 11; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 2, static_cast<uint8_t>(i)));
     // The first write finds the line not up and asks the chip once more;
-    // all of them wait, and no frame goes to the terminal.
+    // all of them wait.
     ASSERT_TRUE(WaitFor([&] { return d.Send_Stage_Size() == 11 && !d.Send_Stage()->Ready(); }));
-    EXPECT_TRUE(WaitFor([&] { return resets_only(2); }));
+    EXPECT_TRUE(sim.WaitFor("reset", 20000, 2));
     EXPECT_EQ(d.Send_Stage()->Sent(), 0u);
     EXPECT_EQ(d.Send_Stage()->Done(), 0u);
     EXPECT_EQ(d.m_link_up.load(), 0);
     d.close();
+    EXPECT_TRUE(sim.Events("frame").empty());
   }
 }
 
@@ -485,10 +478,6 @@ class EibdRig : public LineRig {
     c.Addr_Sender[2] = 250;
     host.settings.m_eibd_config.Set(c);
   }
-  ~EibdRig() override {
-    m_eibd.close();
-    m_sim.Stop();
-  }
   // The first start, and the first after a stop, opens the line and
   // resets the chip; a start after a re-initialisation's close keeps it.
   // Up once the chip has answered.
@@ -514,6 +503,9 @@ class EibdRig : public LineRig {
   TempDir m_dir{"qv_eibd_"};
   const std::string m_link = m_dir.file("ttyKNX");
   TpUartSimProcess m_sim;
+  // Goes before the simulator, its reader with it: a reader left behind
+  // would try the link again once the simulator is gone, and the link may
+  // then name another test's terminal.
   CQuorvan_EIBD m_eibd{host};
 };
 
