@@ -38,23 +38,14 @@ import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
+# The server's files and the log line of the script beside this one.
+from knx_queue_at_stop import NETWORK, eibd_file, log  # noqa: E402
 
-# No password: a panel is served without logging in.
-NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
 # The bus writes' source, destination and origin in the panel's records.
 SOURCE = (1, 1, 20)
 TARGET = (1, 2, 3)
 FROM_EIBD = 11
 CMD_WRITE = 2
-
-
-def log(msg):
-    print(msg, flush=True)
-
-
-def eibd_file(device):
-    return ("[Global]\nUseEibd=1\nUartMode=0\nTpUartReadTime=0\n[Serial]\nCommPort=%s\n"
-            "[EIBAddr]\nAddr_Sender_0=1\nAddr_Sender_1=1\nAddr_Sender_2=250\n" % device)
 
 
 def demo_units():

@@ -468,15 +468,7 @@ class EibdRig : public LineRig {
  public:
   EibdRig() {
     EXPECT_TRUE(m_sim.Start(m_link));
-    EibdConfig c{};
-    c.UseEibd = 1;
-    c.UartMode = 0;
-    c.TpUartSleeptime = 0;
-    snprintf(c.CommPort, sizeof c.CommPort, "%s", m_link.c_str());
-    c.Addr_Sender[0] = 1;
-    c.Addr_Sender[1] = 1;
-    c.Addr_Sender[2] = 250;
-    host.settings.m_eibd_config.Set(c);
+    host.settings.m_eibd_config.Set(EibdOnLine(m_link));
   }
   // The first start, and the first after a stop, opens the line and
   // resets the chip; a start after a re-initialisation's close keeps it.
