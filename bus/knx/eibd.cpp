@@ -162,10 +162,9 @@ void CQuorvan_EIBD::Thread_Init() {
       if (tunnel_connected()) SetLinkState(1);
     } else {
       auto list = std::make_shared<TunnelList>();
-      for (const KnxNetIpInterfaceConfig& i : cfg->interfaces) {
-        if (i.host[0] == '\0' || i.port == 0 || i.use_it == 0) continue;
+      for (const auto& [host, port] : wanted.tunnels) {
         auto tunnel = std::make_shared<KnxNetIpTunnel>(*this, Host().Settings().m_daemon_config);
-        tunnel->Setup(cfg->IPAddrLocal, i.host, i.port);
+        tunnel->Setup(cfg->IPAddrLocal, host.c_str(), port);
         list->push_back(std::move(tunnel));
       }
       CCriticalSection::Guard guard(KnxNetIp_List_Lock);
