@@ -23,6 +23,23 @@ using qv::sleep_ms;
 
 }  // namespace
 
+EibdLine Eibd_Line_Of(const EibdConfig& cfg) {
+  EibdLine line;
+  if (cfg.UseEibd == 0) return line;
+  if (is_tpuart_mode(cfg.UartMode)) {
+    line.kind = EibdLine::Kind::kTpUart;
+    line.device = cfg.CommPort;
+  } else if (cfg.UartMode == 2) {
+    line.kind = EibdLine::Kind::kTunnels;
+    line.local_ip = cfg.IPAddrLocal;
+    for (const KnxNetIpInterfaceConfig& i : cfg.interfaces) {
+      if (i.host[0] == '\0' || i.port == 0 || i.use_it == 0) continue;
+      line.tunnels.emplace_back(i.host, i.port);
+    }
+  }
+  return line;
+}
+
 CQuorvan_EIBD::CQuorvan_EIBD(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_EIBD),
       m_uart(Host().Settings().m_daemon_config),
@@ -37,12 +54,23 @@ CQuorvan_EIBD::CQuorvan_EIBD(CDaemonHost& host)
 CQuorvan_EIBD::~CQuorvan_EIBD() {
   close();
   m_uart.StopReader();
-  m_uart.ClosePort();
+  close_line();
 }
 
 int CQuorvan_EIBD::start() {
   close();
   std::atomic_store(&m_config, Host().Settings().m_eibd_config.Get());
+  const EibdLine wanted = Eibd_Line_Of(*Config());
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(m_line_lock);
+    changed = m_line.kind != EibdLine::Kind::kNone && m_line != wanted;
+  }
+  if (changed) {
+    // From here until the new line is up nothing hears the bus.
+    close_line();
+    if (wanted.kind != EibdLine::Kind::kNone) m_unheard_since = Host().Clock().MonotonicMs();
+  }
   if (Config()->UseEibd != 0) {
     open(1, 0, "EIBD");
     return 1;
@@ -53,10 +81,29 @@ int CQuorvan_EIBD::start() {
 
 int CQuorvan_EIBD::close() {
   // The base first: the worker and, at the program's stop, the sends of
-  // what waits for the bus, which still need the tunnels.
+  // what waits for the bus, which still need the line. A re-initialisation
+  // or a reload leaves the line open: the bus is heard while the files are
+  // read, and the start after it decides whether the line stays.
   const int result = CQuorvan_DAEMOND::close();
-  drop_tunnels(true);
+  if (Host().Stopping()) close_line();
   return result;
+}
+
+void CQuorvan_EIBD::close_line() {
+  {
+    std::lock_guard<std::mutex> lock(m_line_lock);
+    m_line = EibdLine{};
+  }
+  m_uart.ClosePort();
+  drop_tunnels(true);
+}
+
+void CQuorvan_EIBD::say_unheard() {
+  const int64_t since = m_unheard_since.exchange(0);
+  if (since == 0) return;
+  const int64_t ms = Host().Clock().MonotonicMs() - since;
+  log_printf("EIBD::the bus was not listened to for %lld.%03lld s: its line was opened anew for changed settings\n",
+             static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
 }
 
 void CQuorvan_EIBD::drop_tunnels(bool disconnect) {
@@ -77,39 +124,52 @@ void CQuorvan_EIBD::Thread_Init() {
   m_read_index = 0;
   m_read_ticks = 0;
   m_seconds = 0;
-  log_printf("EIBD_UART::INIT_EIB_COMMUNICATION\n");
-  const uint8_t zeros[4] = {0, 0, 0, 0};
-  Host().SendToClients(netmsg::Eib_Bus_State, sizeof zeros, zeros, 0);
   m_init_pending = 1;
   m_link_up = 0;
   m_bus_ok = 0;
   m_uart_late = 0;
+  log_printf("EIBD_UART::INIT_EIB_COMMUNICATION\n");
+  const uint8_t zeros[4] = {0, 0, 0, 0};
+  Host().SendToClients(netmsg::Eib_Bus_State, sizeof zeros, zeros, 0);
 
   const std::shared_ptr<const EibdConfig> cfg = Config();
+  const EibdLine wanted = Eibd_Line_Of(*cfg);
+  bool kept;
+  {
+    // start closed a line that differs: the one left open is this one.
+    std::lock_guard<std::mutex> lock(m_line_lock);
+    kept = m_line.kind != EibdLine::Kind::kNone && m_line == wanted;
+    m_line = wanted;
+  }
   if (is_tpuart_mode(cfg->UartMode)) {
-    drop_tunnels(false);
     m_read_index = 0;
     m_fast_read = 1;
     // The start-up read pass waits for the chip's answer to the reset,
     // unless the loop-back test stands in for the chip. A device that is
     // not there yet (a USB adapter that comes up after the service) is
-    // opened by the reader once it appears.
+    // opened by the reader once it appears. A line kept open across the
+    // close has its chip's answer already, or waits for it as before.
     m_uart_late = 1;
-    if (m_uart.OpenPort(cfg->CommPort)) m_uart.WriteReset();
-    m_uart.StartReader();
-    if (cfg->UseLoopBackTest != 0 && m_uart_late.exchange(0)) m_link_up = 1;
-  } else if (cfg->UartMode == 2) {
-    m_uart.ClosePort();
-    drop_tunnels(true);
-    auto list = std::make_shared<TunnelList>();
-    for (const KnxNetIpInterfaceConfig& i : cfg->interfaces) {
-      if (i.host[0] == '\0' || i.port == 0 || i.use_it == 0) continue;
-      auto tunnel = std::make_shared<KnxNetIpTunnel>(*this, Host().Settings().m_daemon_config);
-      tunnel->Setup(cfg->IPAddrLocal, i.host, i.port);
-      list->push_back(std::move(tunnel));
+    if (!kept) {
+      if (m_uart.OpenPort(cfg->CommPort)) m_uart.WriteReset();
+      m_uart.StartReader();
     }
-    CCriticalSection::Guard guard(KnxNetIp_List_Lock);
-    std::atomic_store(&KnxNetIp_List, std::shared_ptr<const TunnelList>(std::move(list)));
+    if ((cfg->UseLoopBackTest != 0 || (kept && m_uart.ChipAnswered())) && m_uart_late.exchange(0)) m_link_up = 1;
+  } else if (cfg->UartMode == 2) {
+    if (kept) {
+      // The tunnels kept their connections: a connected one starts the
+      // read pass now, the others as they connect.
+      if (tunnel_connected()) SetLinkState(1);
+    } else {
+      auto list = std::make_shared<TunnelList>();
+      for (const auto& [host, port] : wanted.tunnels) {
+        auto tunnel = std::make_shared<KnxNetIpTunnel>(*this, Host().Settings().m_daemon_config);
+        tunnel->Setup(cfg->IPAddrLocal, host.c_str(), port);
+        list->push_back(std::move(tunnel));
+      }
+      CCriticalSection::Guard guard(KnxNetIp_List_Lock);
+      std::atomic_store(&KnxNetIp_List, std::shared_ptr<const TunnelList>(std::move(list)));
+    }
   } else {
     log_printf("EIBD_UART::unknown tp_uart mode: %d\n", cfg->UartMode);
   }
@@ -127,6 +187,10 @@ LineSend CQuorvan_EIBD::Line_Send(const TelegramRecord& tgm) {
     int pause = 0;
     r = send_to_bus(tgm, pause);
     if (!qv::kRelease5308) Pause_After_Send(pause);
+    // An open line whose chip has not answered is asked again: a chip that
+    // had no power, or whose answer a reopening lost, brings the line up
+    // with its answer, and what waits goes then.
+    if (r == LineSend::kNoLink && m_uart.IsOpen() && is_tpuart_mode(Config()->UartMode)) m_uart.AskChip();
   }
   if (qv::kRelease5308) Pause_After_Send(Config()->TpUartSleeptime);
   return r;
@@ -186,7 +250,9 @@ LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm, int& pause_ms) {
   }
   LineSend result = LineSend::kSent;
   if (is_tpuart_mode(cfg->UartMode)) {
-    if (!m_uart.IsOpen()) return LineSend::kNoLink;
+    // Up once the chip behind the port has answered: a terminal where no
+    // chip listens takes nothing, however it echoes or chatters.
+    if (!m_uart.IsOpen() || !m_uart.ChipAnswered()) return LineSend::kNoLink;
     if (log_out(Host())) log_tgm("TPUART->: ", tgm);
     CEibMessage_Uart frame;
     if (!tp1_frame_from_telegram(tgm, cfg->Addr_Sender, cfg->TpUartRoutingType == 1, frame)) return LineSend::kFailed;
@@ -204,8 +270,10 @@ LineSend CQuorvan_EIBD::send_to_bus(const TelegramRecord& tgm, int& pause_ms) {
 }
 
 void CQuorvan_EIBD::OnUartFrame(const CEibMessage_Uart& frame, int count, bool not_repeated) {
+  // During a re-initialisation's pause too: routing holds what the bus
+  // says, as it holds every write, until the daemons run again.
   const std::shared_ptr<const EibdConfig> cfg = Config();
-  if (Host().ReinitPause() || cfg->UseEibd == 0 || count <= 0 || !not_repeated) return;
+  if (cfg->UseEibd == 0 || count <= 0 || !not_repeated) return;
   TelegramRecord t;
   const Tp1Telegram r = tp1_frame_to_telegram(frame, t);
   if (r == Tp1Telegram::kIndividual) return;  // device management, not a group telegram
@@ -250,8 +318,10 @@ void CQuorvan_EIBD::SetLinkState(int up) {
     m_init_pending = 0;
   }
   m_link_up = up ? 1 : 0;
+  if (!up) return;
+  say_unheard();
   // What waited for the link goes now.
-  if (up) Wake_Worker();
+  Wake_Worker();
 }
 
 void CQuorvan_EIBD::OnUartLineUp() {
@@ -262,6 +332,7 @@ void CQuorvan_EIBD::OnUartLineUp() {
     m_fast_read = 1;
     m_link_up = 1;
   }
+  say_unheard();
   // What waited for the line goes now, and what it dropped meanwhile is said.
   Wake_Worker();
 }

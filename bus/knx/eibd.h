@@ -20,12 +20,23 @@
 // bound and in order, and when they go the line says so: while no tunnel is
 // connected, and while a TP-UART line is closed (the adapter pulled) until
 // it is reopened and its chip has answered.
+//
+// The bus is heard through a re-initialisation: its close leaves the line
+// (the TP-UART port and its reader, or the tunnels) open, and what the bus
+// sends meanwhile is routed, to wait with every other write until the
+// daemons run again. The start after it keeps the line when the settings
+// still name the same one; a changed line is opened anew, and once it is
+// up one log line says how long the bus was not listened to. The program's
+// stop and a start that leaves the daemon closed close the line.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/knx/knxnetip_tunnel.h"
@@ -34,6 +45,24 @@
 #include "foundation/daemon.h"
 #include "foundation/telegram.h"
 #include "settings/bus_files.h"
+
+// The line a daemon's settings name: the TP-UART device, or the tunnels (the
+// local address and the host and port of each interface in use), or none
+// (the daemon off, or no bus access). Two starts that name the same line
+// share it.
+struct EibdLine {
+  enum class Kind { kNone, kTpUart, kTunnels };
+  Kind kind = Kind::kNone;
+  std::string device;
+  std::string local_ip;
+  std::vector<std::pair<std::string, int32_t>> tunnels;
+
+  bool operator==(const EibdLine& o) const {
+    return kind == o.kind && device == o.device && local_ip == o.local_ip && tunnels == o.tunnels;
+  }
+  bool operator!=(const EibdLine& o) const { return !(*this == o); }
+};
+EibdLine Eibd_Line_Of(const EibdConfig& cfg);
 
 class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
  public:
@@ -46,12 +75,15 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
 
   // close; then, when "UseEibd" is set, open with telegrams, without client
   // messages, as "EIBD". Takes the settings of "quorvan_eibd.ini" as they
-  // are now.
+  // are now. The line open since the last start stays when they name the
+  // same line; otherwise it is closed here (its tunnels asked to end their
+  // connections) and the worker opens the new one.
   int start() override;
-  // Stops the worker and ends every tunnel (disconnect request, socket
-  // closed). The serial port and its reader stay as they are. What waits
-  // for the bus is kept for the next open; at the program's stop it is sent
-  // first, and 0 when some of it could not be (logged).
+  // Stops the worker. The line stays open and heard until the next start,
+  // except at the program's stop, which closes the port and ends every
+  // tunnel (disconnect request, socket closed). What waits for the bus is
+  // kept for the next open; at the program's stop it is sent first, and 0
+  // when some of it could not be (logged).
   int close() override;
   void Thread_Init() override;
   void Thread_Cycle() override;
@@ -119,6 +151,11 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // end its connection first. They are freed when the last walk that still
   // holds them is done.
   void drop_tunnels(bool disconnect);
+  // Closes the TP-UART port and ends the tunnels; nothing when none is open.
+  void close_line();
+  // The line has come up: a line opened anew for changed settings says
+  // how long the bus went unheard.
+  void say_unheard();
   // The tunnels that took the telegram.
   std::size_t send_to_tunnels(const TelegramRecord& tgm, const KnxNetIpTunnel* skip, bool connected_only);
   bool tunnel_connected() const;
@@ -132,4 +169,11 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   CCriticalSection KnxNetIp_List_Lock;
   std::shared_ptr<const TunnelList> KnxNetIp_List;
   std::shared_ptr<const EibdConfig> m_config;
+  // The line open now (kind none: nothing open): set by the worker's
+  // Thread_Init, compared by start, ended by close_line.
+  std::mutex m_line_lock;
+  EibdLine m_line;  // guarded by m_line_lock
+  // When the line that changed was closed (the host's monotonic ms), until
+  // the new one is up; 0: no such gap.
+  std::atomic<int64_t> m_unheard_since{0};
 };

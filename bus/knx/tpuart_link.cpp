@@ -112,6 +112,10 @@ void CTpUartLink::say_silent(unsigned generation, int64_t silent_ms) {
                static_cast<long long>(silent_ms / 1000));
   }
   // A chip that had no power when the line was opened answers this one.
+  AskChip();
+}
+
+void CTpUartLink::AskChip() {
   // Under the confirmation lock, so it never falls inside a frame a sender
   // is writing.
   CCriticalSection::Guard guard(Confirm_Lock);
@@ -136,11 +140,11 @@ bool CTpUartLink::SendFrame(CEibMessage_Uart& frame) {
   }
   if (m_reset_request.load()) {
     log_printf("EIBD_UART::RESETTING TP-UART\n");
-    const bool reset_sent = WriteReset();
+    WriteReset();
     pause(100);
-    // A reset that could not go out (the line had failed) is sent on the
-    // reopened line.
-    reopen_port(!reset_sent);
+    // The reopened line is reset as well: its chip's answer is what brings
+    // it up (the answer to the first may be lost with the old line).
+    reopen_port(true);
     m_reset_request = 0;
   }
   for (int attempt = 1; attempt <= 4; ++attempt) {
@@ -228,6 +232,17 @@ void CTpUartLink::static_reader() {
   Clock::time_point say_silent_at = opened + std::chrono::milliseconds(m_silent_first_ms.load());
   uint8_t buf[64];
 
+  // Only the chip answers a reset, and only a chip passes on a whole bus
+  // frame with its checksum.
+  const auto from_chip = [](const TpUartItem& item) {
+    return item.kind == TpUartItemKind::kFrame ||
+           (item.kind == TpUartItemKind::kWrongControl && item.byte == kTpUartResetIndication);
+  };
+  const auto say_if_silent = [&] {
+    if (answered || Clock::now() < say_silent_at || m_port.Generation() != generation) return;
+    say_silent(generation, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened).count());
+    say_silent_at = Clock::now() + std::chrono::milliseconds(m_silent_repeat_ms.load());
+  };
   const auto follow_line = [&] {
     if (m_port.Generation() == generation) return;
     // The line was reopened: what was half read belongs to the old one,
@@ -303,24 +318,24 @@ void CTpUartLink::static_reader() {
       if (m_stream.InFrame() && Clock::now() - last_byte >= std::chrono::milliseconds(kLineGapMs)) {
         take_item(m_stream.Timeout());
       }
-      if (!answered && Clock::now() >= say_silent_at && m_port.Generation() == generation) {
-        say_silent(generation, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened).count());
-        say_silent_at = Clock::now() + std::chrono::milliseconds(m_silent_repeat_ms.load());
-      }
+      say_if_silent();
       continue;
     }
     last_byte = Clock::now();
     // Bytes of a line opened after the look above (the read takes the line
     // as it is when it starts waiting).
     follow_line();
-    if (!answered) {
-      answered = true;
-      chip_answered(generation);
-    }
     for (int i = 0; i < n; ++i) {
       const TpUartItem item = m_stream.Push(buf[i]);
-      if (item.kind != TpUartItemKind::kNone) take_item(item);
+      if (item.kind == TpUartItemKind::kNone) continue;
+      if (!answered && from_chip(item)) {
+        answered = true;
+        chip_answered(generation);
+      }
+      take_item(item);
     }
+    // A line that chatters without the chip's answer is silent all the same.
+    say_if_silent();
   }
   log_printf("EIBD_UART::static_reader - leave\n");
 }

@@ -6,10 +6,12 @@
 //
 // The line says in one log line when it comes up and when it is lost (what
 // the daemon could not send meanwhile its send stage says). A line
-// is up once the chip behind it has answered (the reset that follows every
-// opening, or anything else it sends): an open device where nothing answers
-// is said after a few seconds, naming the device, and again once a minute,
-// each time with another reset, while it stays silent. A line that comes
+// is up once the chip behind it has answered: its answer to the reset that
+// follows every opening, or a bus frame it passes on. Other bytes (a
+// terminal that echoes what is written to it, a device that talks on its
+// own) are not the chip's: an open device where no chip answers is said
+// after a few seconds, naming the device, and again once a minute, each
+// time with another reset, while it stays so. A line that comes
 // back after it failed, or that comes late (the device was not there when
 // it was opened), resets the chip, as start-up does.
 #pragma once
@@ -94,6 +96,9 @@ class CTpUartLink {
   bool ChipAnswered() const { return m_chip_answered.load(); }
   // Writes the reset request 0x01; true when it went out.
   bool WriteReset();
+  // The reset request again, for a line whose chip has not answered yet;
+  // never inside a frame a sender is writing.
+  void AskChip();
 
   // Starts the reader unless it runs; it runs until StopReader.
   void StartReader();

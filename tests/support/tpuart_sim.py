@@ -26,6 +26,9 @@ one per line:
                                    it is on the bus)
   mute on|off                      no answer at all, not even to a reset (a
                                    line where no chip listens)
+  echo on|off                      every byte the program writes comes back
+                                   (a terminal that is not the chip; with
+                                   mute on, only the echo comes)
   inject <hex bytes>               bytes to the line (bus frames, noise);
                                    "short <count>" when only count went
   hangup                           closes the line: the program reads EIO
@@ -82,6 +85,7 @@ class TpUartSim(serial_device.Terminal):
         self.answers = []
         self.delay = 0.0
         self.mute = False
+        self.echo = False
         self.frames = []
         self.resets = 0
         self._partial = bytearray()
@@ -137,6 +141,8 @@ class TpUartSim(serial_device.Terminal):
                 # line between the select and the read, or the line was hung up.
                 threading.Event().wait(0.02)
                 continue
+            if self.echo:
+                self.inject(data)
             for b in data:
                 self._take(b)
 
@@ -212,6 +218,8 @@ def main():
             sim.delay = int(rest[0]) / 1000.0
         elif cmd == "mute":
             sim.mute = rest[0] == "on"
+        elif cmd == "echo":
+            sim.echo = rest[0] == "on"
         elif cmd == "inject":
             data = bytes.fromhex("".join(rest))
             written = sim.inject(data)

@@ -1,9 +1,12 @@
 // The KNX daemon: which routed telegrams reach the bus, the pacing of the
-// read requests, which received frames are routed, the bus state for the
-// clients, and the daemon over a simulated TP-UART chip (the reopened line
-// is reset; its row of the line-stage cases) and over two fake KNXnet/IP
-// servers (forwarding between them, rebuilding the interfaces while their
-// readers are busy).
+// read requests, which received frames are routed (during a
+// re-initialisation's pause too), the bus state for the clients, and the
+// daemon over a simulated TP-UART chip (the reopened line is reset; the
+// line kept across a re-initialisation unless its settings change; a
+// terminal that is not the chip; its row of the line-stage cases) and over
+// two fake KNXnet/IP servers (forwarding between them, rebuilding the
+// interfaces while their readers are busy, the tunnel kept across a
+// re-initialisation unless its settings change).
 #include "foundation/client_messages.h"
 #include "bus/knx/eibd.h"
 
@@ -11,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,6 +35,7 @@
 #include "tests/bus/knx/tpuart_sim_process.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -214,31 +219,176 @@ TEST_F(EibdTest, UnitsAreReadInAFastPassThenOnePerPeriod) {
   EXPECT_TRUE(Routed().empty());
 }
 
-TEST_F(EibdTest, ReceivedFramesAreRoutedUnlessRepeatedOrPaused) {
-  CQuorvan_EIBD& d = Start();
-  const uint8_t bytes[] = {0xBC, 0x11, 0x14, 0x0A, 0x03, 0xE2, 0x00, 0x80, 0x7F, 0x00};
+// The settings of a daemon on the TP-UART line `device`, read pass off.
+EibdConfig EibdOnLine(const std::string& device) {
+  EibdConfig c{};
+  c.UseEibd = 1;
+  c.UartMode = 0;
+  c.TpUartSleeptime = 0;
+  snprintf(c.CommPort, sizeof c.CommPort, "%s", device.c_str());
+  c.Addr_Sender[0] = 1;
+  c.Addr_Sender[1] = 1;
+  c.Addr_Sender[2] = 250;
+  return c;
+}
+
+// The bus frame of a write of `value` (0..63) from 1.1.20 to 1/2/<sub>, as
+// the simulated chip's "inject" command takes it.
+std::string BusWrite(int sub, int value) {
+  const uint8_t f[9] = {
+      0xBC, 0x11, 0x14, 0x0A, static_cast<uint8_t>(sub), 0xE1, 0x00, static_cast<uint8_t>(0x80 | (value & 0x3F))};
+  uint8_t sum = 0xFF;
+  for (std::size_t i = 0; i < 8; ++i) sum ^= f[i];
+  char hex[32];
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    snprintf(hex, sizeof hex, "%02x", f[i]);
+    out += hex;
+  }
+  snprintf(hex, sizeof hex, "%02x", sum);
+  return out + hex;
+}
+
+// The values of the bus writes to 1/2/<sub> a host routed, in order.
+std::vector<int> RoutedBusWrites(const RecordingHost& host, int sub) {
+  std::vector<int> values;
+  for (const RecordingHost::Routed& r : host.RoutedTelegrams())
+    if (r.origin == FROM_EIBD && r.t.cmd == CMD_WRITE && r.t.dst_addr[2] == sub) values.push_back(r.t.data[0]);
+  return values;
+}
+
+// What the bus says during a re-initialisation's pause is routed like
+// everything else (routing holds it until the daemons run again); only a
+// repetition of a frame is dropped.
+TEST(EibdReceive, FramesAreRoutedDuringAPauseButNotTheirRepetitions) {
+  LogCapture log;
+  RecordingHost host;
+  host.settings.m_eibd_config.Set(EibdOnLine("/nonexistent/ttyKNX"));
+  CQuorvan_EIBD d(host);
+  d.start();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::INIT_EIB_COMMUNICATION"); }));  // flags set
   CEibMessage_Uart frame;
-  uint8_t good[sizeof bytes];
-  memcpy(good, bytes, sizeof bytes);
-  good[9] = 0;
-  for (std::size_t i = 0; i < 9; ++i) good[9] ^= good[i];
-  good[9] ^= 0xFF;
-  ASSERT_EQ(parse_tp1_frame(good, sizeof good, frame), Tp1Result::kOk);
+  const std::string hex = BusWrite(3, 0x3F);
+  uint8_t bytes[9];
+  for (std::size_t i = 0; i < sizeof bytes; ++i)
+    bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  ASSERT_EQ(parse_tp1_frame(bytes, sizeof bytes, frame), Tp1Result::kOk);
 
-  d.OnUartFrame(frame, 10, false);  // a repetition
-  Reinit_Pause = true;
-  d.OnUartFrame(frame, 10, true);
-  Reinit_Pause = false;
-  EXPECT_TRUE(Routed().empty());
-  EXPECT_EQ(d.m_bus_ok.load(), 0);
-
-  d.OnUartFrame(frame, 10, true);
-  const std::vector<TelegramRecord> routed = Routed();
-  ASSERT_EQ(routed.size(), 1u);
-  EXPECT_EQ(routed[0].from, FROM_EIBD);
-  EXPECT_EQ(Address(routed[0]), "1/2/3");
-  EXPECT_EQ(routed[0].data[0], 0x7F);
+  host.pause = true;
+  d.OnUartFrame(frame, 9, false);  // a repetition
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  d.OnUartFrame(frame, 9, true);
+  EXPECT_EQ(RoutedBusWrites(host, 3), std::vector<int>{0x3F});
+  EXPECT_EQ(host.RoutedTelegrams().at(0).t.from, FROM_EIBD);
   EXPECT_EQ(d.m_bus_ok.load(), 1);
+  d.close();
+}
+
+// A re-initialisation leaves the TP-UART line open with its reader: what
+// the bus says while the daemon is closed is routed, and a start with the
+// same line keeps it (no reopening, no reset, nothing said). A start that
+// names another device opens it anew and says once how long the bus went
+// unheard; the program's stop closes the line once.
+TEST(EibdLineAcrossAReinitialisation, TheTpUartLineStaysUnlessItsSettingsChange) {
+  LogCapture log;
+  TempDir dir("qv_eibd_");
+  const std::string link = dir.file("ttyKNX");
+  const std::string other = dir.file("ttyKNX-other");  // the same chip under another name
+  TpUartSimProcess sim;
+  ASSERT_TRUE(sim.Start(link));
+  ASSERT_EQ(symlink(link.c_str(), other.c_str()), 0);
+  RecordingHost host;
+  host.settings.m_eibd_config.Set(EibdOnLine(link));
+  CQuorvan_EIBD d(host);
+  d.start();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + link + " up\n"); }));
+  const int opened = log.Count("SERIAL_EIBD::open ");
+  std::vector<int> expected;
+  int value = 0;
+  const auto bus_writes = [&](int n) {
+    for (int i = 0; i < n; ++i, ++value) {
+      ASSERT_TRUE(sim.Command("inject " + BusWrite(3, value)));
+      expected.push_back(value);
+    }
+  };
+
+  // Closed for a re-initialisation; its files are read; a setting that
+  // does not touch the line changed.
+  host.pause = true;
+  EXPECT_EQ(d.close(), 1);
+  bus_writes(10);
+  host.settings.m_eibd_config.Edit([](EibdConfig& c) { c.TpUartReadTime = 7; });
+  d.start();
+  host.pause = false;
+  ASSERT_TRUE(WaitFor([&] { return d.m_link_up.load() == 1; }));
+  bus_writes(10);
+  EXPECT_TRUE(WaitFor([&] { return RoutedBusWrites(host, 3).size() >= expected.size(); }));
+  EXPECT_EQ(RoutedBusWrites(host, 3), expected);
+  EXPECT_EQ(log.Count("SERIAL_EIBD::open "), opened);
+  EXPECT_EQ(log.Count("EIBD_UART::serial line " + link + " up\n"), 1);
+  EXPECT_FALSE(log.Contains("not listened to"));
+
+  // Another device: opened anew and reset; the gap is said once it is up.
+  EXPECT_EQ(d.close(), 1);
+  host.settings.m_eibd_config.Edit(
+      [&](EibdConfig& c) { snprintf(c.CommPort, sizeof c.CommPort, "%s", other.c_str()); });
+  d.start();
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("EIBD_UART::serial line " + other + " up\n"); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Count("EIBD::the bus was not listened to for ") == 1 &&
+           log.Contains(" s: its line was opened anew for changed settings\n");
+  }));
+  EXPECT_EQ(log.Count("EIBD_UART::serial line " + link + " closed\n"), 1);
+  EXPECT_TRUE(sim.WaitFor("reset", 20000, 2));
+  bus_writes(5);
+  EXPECT_TRUE(WaitFor([&] { return RoutedBusWrites(host, 3).size() >= expected.size(); }));
+  EXPECT_EQ(RoutedBusWrites(host, 3), expected);
+
+  // The program's stop closes it, once.
+  host.stopping = true;
+  EXPECT_EQ(d.close(), 1);
+  EXPECT_EQ(d.close(), 1);
+  EXPECT_EQ(log.Count("EIBD_UART::serial line " + other + " closed\n"), 1);
+  EXPECT_EQ(log.Count("SERIAL_EIBD::close m_fd_read"), 2);
+  EXPECT_EQ(log.Count("not listened to"), 1);
+}
+
+// A terminal where no TP-UART chip listens is never up: not one that
+// echoes what is written to it (an echoed frame holds bytes that look like
+// the chip's answers), nor one that talks on its own. What is written for
+// the bus waits, never said sent, nothing but resets goes to the terminal,
+// and the start-up read pass waits too.
+TEST(EibdLineAcrossAReinitialisation, ATerminalThatIsNotTheChipIsNeverUp) {
+  struct Case {
+    const char* name;
+    const char* command;
+  } cases[] = {
+      {"echo", "echo on"}, {"talk", "inject 41540d0a478b0b1780"},  // "AT\r\n", then bytes of the chip's words
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("qv_eibd_");
+    const std::string link = dir.file("ttyKNX");
+    TpUartSimProcess sim;
+    ASSERT_TRUE(sim.Start(link));
+    ASSERT_TRUE(sim.Command("mute on"));
+    RecordingHost host;
+    host.settings.m_eibd_config.Set(EibdOnLine(link));
+    CQuorvan_EIBD d(host);
+    d.start();
+    ASSERT_TRUE(sim.WaitFor("reset", 20000));  // the reset of the opening
+    ASSERT_TRUE(sim.Command(c.command));
+    for (int i = 0; i < 11; ++i) d.OnNetvar(Telegram(CMD_WRITE, 1, 2, static_cast<uint8_t>(i)));
+    // The first write finds the line not up and asks the chip once more;
+    // all of them wait.
+    ASSERT_TRUE(WaitFor([&] { return d.Send_Stage_Size() == 11 && !d.Send_Stage()->Ready(); }));
+    EXPECT_TRUE(sim.WaitFor("reset", 20000, 2));
+    EXPECT_EQ(d.Send_Stage()->Sent(), 0u);
+    EXPECT_EQ(d.Send_Stage()->Done(), 0u);
+    EXPECT_EQ(d.m_link_up.load(), 0);
+    d.close();
+    EXPECT_TRUE(sim.Events("frame").empty());
+  }
 }
 
 TEST_F(EibdTest, TpUartDaemonSendsFromItsOwnAddressAndReportsTheBus) {
@@ -318,25 +468,16 @@ class EibdRig : public LineRig {
  public:
   EibdRig() {
     EXPECT_TRUE(m_sim.Start(m_link));
-    EibdConfig c{};
-    c.UseEibd = 1;
-    c.UartMode = 0;
-    c.TpUartSleeptime = 0;
-    snprintf(c.CommPort, sizeof c.CommPort, "%s", m_link.c_str());
-    c.Addr_Sender[0] = 1;
-    c.Addr_Sender[1] = 1;
-    c.Addr_Sender[2] = 250;
-    host.settings.m_eibd_config.Set(c);
+    host.settings.m_eibd_config.Set(EibdOnLine(m_link));
   }
-  ~EibdRig() override {
-    m_eibd.close();
-    m_sim.Stop();
-  }
-  // Every start opens the line anew and resets the chip: up once it answers.
+  // The first start, and the first after a stop, opens the line and
+  // resets the chip; a start after a re-initialisation's close keeps it.
+  // Up once the chip has answered.
   void Start() override {
-    const int ups = log.Count(Said("up"));
+    const int inits = log.Count("EIBD_UART::INIT_EIB_COMMUNICATION");
     ASSERT_EQ(m_eibd.start(), 1);
-    ASSERT_TRUE(WaitFor([&] { return log.Count(Said("up")) > ups; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return log.Count("EIBD_UART::INIT_EIB_COMMUNICATION") > inits && m_eibd.m_link_up.load() == 1; }));
   }
   CQuorvan_DAEMOND& Daemon() override { return m_eibd; }
   TelegramRecord Write(int i) override { return Telegram(CMD_WRITE, 1, 2, static_cast<uint8_t>(i)); }
@@ -354,6 +495,9 @@ class EibdRig : public LineRig {
   TempDir m_dir{"qv_eibd_"};
   const std::string m_link = m_dir.file("ttyKNX");
   TpUartSimProcess m_sim;
+  // Goes before the simulator, its reader with it: a reader left behind
+  // would try the link again once the simulator is gone, and the link may
+  // then name another test's terminal.
   CQuorvan_EIBD m_eibd{host};
 };
 
@@ -504,25 +648,91 @@ TEST_F(EibdKnxNetIp, TelegramsWrittenWhileNoTunnelIsUpWaitForItTheOldestGoingFor
   Clear_Main_Queues();
 }
 
+// A bus write of `value` (0..63) to 1/2/3 as the server tunnels it.
+FakeKnxNetIpServer::Bytes TunnelledWrite(uint8_t sequence, uint8_t value) {
+  return FakeKnxNetIpServer::Datagram(0x0420, {0x04, 0x05, sequence, 0x00, 0x29, 0x00, 0xBC, 0xE0, 0x11, 0x14, 0x0A,
+                                               0x03, 0x01, 0x00, static_cast<uint8_t>(0x80 | (value & 0x3F))});
+}
+
+// Each start names the interfaces in another order, so the tunnels are made
+// anew while their readers hand telegrams on; the program's stop ends them.
 TEST_F(EibdKnxNetIp, InterfacesSurviveARestartWhileTheirReadersForward) {
   CQuorvan_EIBD& d = Start();
   Connect(d);
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     for (uint8_t seq = 0; !stop; ++seq) {
-      m_first.SendToClient(FakeKnxNetIpServer::Datagram(
-          0x0420, {0x04, 0x05, seq, 0x00, 0x29, 0x00, 0xBC, 0xE0, 0x11, 0x14, 0x0A, 0x03, 0x01, 0x00, 0x81}));
+      m_first.SendToClient(TunnelledWrite(seq, 1));
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // a steady stream, not a wait
     }
   });
   for (int i = 0; i < 3; ++i) {
+    d.close();
+    g_settings.m_eibd_config.Edit([](EibdConfig& c) { std::swap(c.interfaces[0], c.interfaces[1]); });
     d.start();
     Connect(d);
   }
   stop = true;
   flood.join();
+  Shutdown_Flag = true;
   d.close();
   EXPECT_TRUE(d.Tunnels()->empty());
+  Clear_Main_Queues();
+}
+
+// A re-initialisation keeps the tunnel and its connection: what the server
+// tunnels while the daemon is closed is routed, and a start that names the
+// same interface neither ends the connection nor makes a new one, and reads
+// the units at once. Another interface: the old connection is ended (one
+// disconnect request), the new one made, and once it is up one line says
+// how long the bus went unheard. A start that leaves the daemon off ends
+// the connection, once.
+TEST_F(EibdKnxNetIp, TheTunnelStaysUnlessItsSettingsChange) {
+  LogCapture log;
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.interfaces.pop_back(); });
+  CQuorvan_EIBD& d = Start();
+  Connect(d, 1);
+  const std::shared_ptr<KnxNetIpTunnel> tunnel = d.Tunnels()->at(0);
+  Routed();
+
+  Reinit_Pause = true;
+  EXPECT_EQ(d.close(), 1);
+  for (uint8_t seq = 0; seq < 5; ++seq) m_first.SendToClient(TunnelledWrite(seq, seq));
+  ASSERT_TRUE(WaitFor([&] { return m_first.Count(0x0421) == 5; }));  // each taken and acknowledged
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.TpUartReadTime = 7; });
+  d.start();
+  Reinit_Pause = false;
+  ASSERT_TRUE(WaitFor([&] { return d.m_thread_running.load() == 1 && d.m_init_pending.load() == 0; }));
+  EXPECT_EQ(d.m_link_up.load(), 1);
+  EXPECT_EQ(d.m_fast_read.load(), 1);
+  std::vector<int> values;
+  for (const TelegramRecord& t : Routed()) values.push_back(t.data[0]);
+  EXPECT_EQ(values, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(d.Tunnels()->at(0), tunnel);
+  EXPECT_TRUE(tunnel->Connected());
+  EXPECT_EQ(m_first.Count(0x0205), 1u);
+  EXPECT_EQ(m_first.Count(0x0209), 0u);
+
+  // Another interface.
+  EXPECT_EQ(d.close(), 1);
+  g_settings.m_eibd_config.Edit([this](EibdConfig& c) { c.interfaces[0].port = m_second.Port(); });
+  d.start();
+  EXPECT_TRUE(WaitFor([&] { return m_first.Count(0x0209) == 1; }));
+  Connect(d, 1);
+  EXPECT_TRUE(WaitFor([&] { return log.Count("EIBD::the bus was not listened to for ") == 1; }));
+  EXPECT_EQ(m_second.Count(0x0205), 1u);
+
+  // Off.
+  EXPECT_EQ(d.close(), 1);
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.UseEibd = 0; });
+  d.start();
+  EXPECT_TRUE(d.Tunnels()->empty());
+  EXPECT_TRUE(WaitFor([&] { return m_second.Count(0x0209) == 1; }));
+  Shutdown_Flag = true;
+  EXPECT_EQ(d.close(), 1);
+  EXPECT_EQ(m_second.Count(0x0209), 1u);
+  EXPECT_EQ(m_first.Count(0x0209), 1u);
+  EXPECT_EQ(log.Count("EIBD::the bus was not listened to for "), 1);
   Clear_Main_Queues();
 }
 

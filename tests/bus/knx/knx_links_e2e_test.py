@@ -185,7 +185,8 @@ class TpUartSilentLine(knx.TpUartCase):
         # The start-up read waits for the chip.
         self.assertNotIn(knx.READ_LAMP, self.sim.frames)
 
-        # The chip answers the next frame: the line is up, and the units are read.
+        # A panel's write finds the line not up and asks the chip again: it
+        # answers, the line is up, and the units are read.
         self.sim.mute = False
         self.client = qv.connect(self.port, timeout=10).served()
         self.client.send(msgids.NetVar, qv.netvar((1, 2, 4), 1))

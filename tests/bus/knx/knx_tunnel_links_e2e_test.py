@@ -5,10 +5,14 @@ With Debian's knxd in a private network namespace (knx_e2e_test.py): writes
 made while knxd is away are sent once it is back, and a knxd restarted
 under the running tunnel (it answers the heartbeat with E_CONNECTION_ID)
 is a lost connection that is made again, so a bus write reaches the
-panels. Skipped when knxd or a private namespace is not available.
+panels. A re-initialisation keeps the tunnel: every bus write made during
+it reaches the panel, and the connection is never made anew. Skipped when
+knxd or a private namespace is not available.
 """
 import os
 import signal
+import threading
+import time
 
 import knx_e2e_test as knx
 import msgids
@@ -71,6 +75,41 @@ class KnxdLinks(knx.KnxdCase):
         knx.subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "1/2/4", "1"], check=True, timeout=10)
         self.assertTrue(self.client.wait_match(lambda typ, p: typ == msgids.NetVar and p[4:7] == bytes([1, 2, 4]), 20),
                         self.server.log())
+
+
+    def test_a_reinitialisation_keeps_the_tunnel_and_the_bus_is_heard_throughout(self):
+        self.start_connected()
+        # The bus writes to 1/0/0, 1/0/1, ... one after the other, from the
+        # request until a second after the KNX daemon has started again.
+        written = []
+        stop = threading.Event()
+
+        def address(i):
+            return (1 + i // 2048, (i // 256) % 8, i % 256)
+
+        def bus():
+            while not stop.is_set() and len(written) < 4096:
+                knx.subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "%d/%d/%d" % address(len(written)),
+                                    "1"], timeout=10, stdout=knx.subprocess.DEVNULL, stderr=knx.subprocess.DEVNULL)
+                written.append(address(len(written)))
+        writer = threading.Thread(target=bus, daemon=True)
+        self.client.send(msgids.Req_Reinit)
+        writer.start()
+        self.assertTrue(self.server.wait_for("EIBD_UART::INIT_EIB_COMMUNICATION", 30, times=2), self.server.log())
+        time.sleep(1.0)  # the bus after the start
+        stop.set()
+        writer.join(20)
+        heard = set()
+
+        def all_heard(typ, p):
+            if typ == msgids.NetVar and p[8] == 2:
+                heard.add(tuple(p[4:7]))
+            return heard >= set(written)
+        self.assertTrue(self.client.wait_match(all_heard, 20),
+                        "%d of %d heard\n%s" % (len(set(written) & heard), len(written), self.server.log()))
+        # The same connection all along: made once, never ended.
+        self.assertEqual(self.server.count("KnxNetIp(127.0.0.1)::link up"), 1, self.server.log())
+        self.assertEqual(self.server.count("KnxNetIp(127.0.0.1)::link closed"), 0, self.server.log())
 
 
 if __name__ == "__main__":
