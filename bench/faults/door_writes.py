@@ -41,11 +41,9 @@ import argparse
 import contextlib
 import os
 import re
-import shutil
 import signal
 import socket
 import sys
-import tempfile
 import threading
 import time
 
@@ -57,7 +55,7 @@ import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
 import web_user  # noqa: E402
 from fault_case import each_case  # noqa: E402
-from knx_queue_at_stop import wait_quiet  # noqa: E402
+from knx_queue_at_stop import simulated_chip, wait_quiet  # noqa: E402
 
 CASES = ("web-reinit", "api-reinit", "web-stop", "api-stop")
 NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
@@ -217,11 +215,7 @@ class Writer:
 def run_case(a, case, pace_ms):
     kind, fault = case.split("-")
     with contextlib.ExitStack() as started:
-        tmp = tempfile.mkdtemp(prefix="qv_doors_")
-        started.callback(shutil.rmtree, tmp, ignore_errors=True)
-        device = os.path.join(tmp, "ttyKNX")
-        sim = tpuart_sim.TpUartSim(device)
-        started.callback(sim.close)
+        sim, device = simulated_chip(started, "qv_doors_")
         port = qs.free_port()
         app_port = qs.free_port()
         files = {

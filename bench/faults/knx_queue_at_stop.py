@@ -122,13 +122,20 @@ def wait_quiet(sim, quiet_s, limit_s):
         time.sleep(0.1)  # the pace of looking, not a wait for an event
 
 
+def simulated_chip(started, prefix):
+    """A simulated chip behind a link in a temporary directory of its own,
+    closed and removed with `started` (an ExitStack): (sim, device)."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    started.callback(shutil.rmtree, tmp, ignore_errors=True)
+    device = os.path.join(tmp, "ttyKNX")
+    sim = tpuart_sim.TpUartSim(device)
+    started.callback(sim.close)
+    return sim, device
+
+
 def run_case(a, case):
     with contextlib.ExitStack() as started:
-        tmp = tempfile.mkdtemp(prefix="qv_knxstop_")
-        started.callback(shutil.rmtree, tmp, ignore_errors=True)
-        device = os.path.join(tmp, "ttyKNX")
-        sim = tpuart_sim.TpUartSim(device)
-        started.callback(sim.close)
+        sim, device = simulated_chip(started, "qv_knxstop_")
         ws_port = qs.free_port()
         files = {
             "config_default/quorvan_eibd.ini": eibd_file(device),
