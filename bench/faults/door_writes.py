@@ -37,13 +37,12 @@ Run by hand: bench/faults/door_writes.py --binary BUILD/quorvan4
 0 when no answered write went without a word.
 """
 import argparse
+import contextlib
 import os
 import re
-import shutil
 import signal
 import socket
 import sys
-import tempfile
 import threading
 import time
 
@@ -54,7 +53,8 @@ import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
 import web_user  # noqa: E402
-from knx_queue_at_stop import wait_quiet  # noqa: E402
+from fault_case import each_case  # noqa: E402
+from knx_queue_at_stop import simulated_chip, wait_quiet  # noqa: E402
 
 CASES = ("web-reinit", "api-reinit", "web-stop", "api-stop")
 NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
@@ -216,26 +216,34 @@ class Writer:
 
 def run_case(a, case, pace_ms):
     kind, fault = case.split("-")
-    tmp = tempfile.mkdtemp(prefix="qv_doors_")
-    device = os.path.join(tmp, "ttyKNX")
-    sim = tpuart_sim.TpUartSim(device)
-    port = qs.free_port()
-    app_port = qs.free_port()
-    files = {
-        "config_default/quorvan_eibd.ini": eibd_file(device),
-        "config_default/quorvan_network.ini": NETWORK,
-        "config_default/quorvan_eib_units.ini": UNITS,
-        "config_default/quorvan_webapp.ini": WEBAPP % app_port,
-        "config_default/quorvan_api.ini": API_FILE % app_port,
-    }
-    if kind == "web":
-        del files["config_default/quorvan_api.ini"]
-    else:
-        del files["config_default/quorvan_webapp.ini"]
-    base = qs.make_base_dir(files)
-    if fault == "stop":
-        sim.delay = a.stop_frame_ms / 1000.0
-    server = qs.start_server(a.binary, base, ["-port", str(port)], port=port)
+    with contextlib.ExitStack() as started:
+        sim, device = simulated_chip(started, "qv_doors_")
+        port = qs.free_port()
+        app_port = qs.free_port()
+        files = {
+            "config_default/quorvan_eibd.ini": eibd_file(device),
+            "config_default/quorvan_network.ini": NETWORK,
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_webapp.ini": WEBAPP % app_port,
+            "config_default/quorvan_api.ini": API_FILE % app_port,
+        }
+        if kind == "web":
+            del files["config_default/quorvan_api.ini"]
+        else:
+            del files["config_default/quorvan_webapp.ini"]
+        base = qs.make_base_dir(files)
+        started.callback(qs.remove_base_dir, base)
+        if fault == "stop":
+            sim.delay = a.stop_frame_ms / 1000.0
+        server = qs.start_server(a.binary, base, ["-port", str(port)], port=port)
+        started.callback(server.stop)
+        return writes_across_fault(case, pace_ms, sim, server, port, app_port, device)
+
+
+def writes_across_fault(case, pace_ms, sim, server, port, app_port, device):
+    """The writer's writes across the case's fault; what he was answered,
+    what the chip took and what the server's lines counted."""
+    kind, fault = case.split("-")
     writer = Writer(kind, app_port, pace_ms / 1000.0)
     thread = threading.Thread(target=writer.run, daemon=True)
     client = None
@@ -276,8 +284,6 @@ def run_case(a, case, pace_ms):
     counted = sum(int(n) for n in re.findall(r"EIBD::close - (\d+) telegrams queued for the bus could not be sent",
                                              server.log()))
     lost = max(0, len(writer.answered - on_line) - counted)
-    qs.remove_base_dir(base)
-    shutil.rmtree(tmp, ignore_errors=True)
     return {"case": case, "pace": pace_ms, "sent": writer.sent, "answered": len(writer.answered) + writer.refused,
             "refused": writer.refused, "on_line": len(on_line), "counted": counted, "lost": lost, "code": code,
             "stop_s": stop_s, "connections": writer.connections}
@@ -299,15 +305,17 @@ def main():
     log("%-10s %6s %7s %8s %7s %7s %7s %7s %5s %7s" % ("case", "pace", "sent", "answered", "refused", "on line",
                                                       "counted", "no word", "exit", "stop s"))
     ok = True
+    crashed = []
     socket.setdefaulttimeout(30)
     for case in cases:
         for pace in paces:
-            r = run_case(a, case, pace)
-            log("%-10s %6.1f %7d %8d %7d %7d %7d %7d %5s %7.1f" % (
-                r["case"], r["pace"], r["sent"], r["answered"], r["refused"], r["on_line"], r["counted"], r["lost"],
-                r["code"], r["stop_s"]))
-            ok = ok and r["lost"] == 0
-    return 0 if ok else 1
+            with each_case("%s at %g ms" % (case, pace), crashed):
+                r = run_case(a, case, pace)
+                log("%-10s %6.1f %7d %8d %7d %7d %7d %7d %5s %7.1f" % (
+                    r["case"], r["pace"], r["sent"], r["answered"], r["refused"], r["on_line"], r["counted"],
+                    r["lost"], r["code"], r["stop_s"]))
+                ok = ok and r["lost"] == 0
+    return 0 if ok and not crashed else 1
 
 
 if __name__ == "__main__":

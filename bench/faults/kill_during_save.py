@@ -82,6 +82,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
+from fault_case import each_case  # noqa: E402
 
 STARTED = "SCRIPT::open"  # the script daemon starts last
 UNITS = ("[Light]\nEis_Typ=1\nAddr_Write=1:1:1\n\n[Setpoint]\nEis_Typ=5\nAddr_Write=16:0:1\n\n"
@@ -131,15 +132,28 @@ def temp_leftovers(base):
     return sorted(os.path.relpath(p, base) for p in glob.glob(os.path.join(base, "**", "*.tmp??????"), recursive=True))
 
 
-def sqlite(db, sql):
-    r = subprocess.run(["sqlite3", db, sql], capture_output=True, text=True, timeout=60)
-    return (r.stdout + r.stderr).strip()
+def read_db(db):
+    """(integrity, rows) of the database, both read in one transaction:
+    under SQLite's locks, so that no commit of a running server comes
+    between them (or between the pages the check reads)."""
+    sql = "BEGIN; PRAGMA integrity_check; SELECT 'rows ' || count(*) FROM knx_v2; COMMIT;"
+    r = subprocess.run(["sqlite3", "-cmd", ".timeout 30000", db, sql], capture_output=True, text=True, timeout=60)
+    lines = r.stdout.strip().splitlines()
+    counted = [line[len("rows "):] for line in lines if line.startswith("rows ")]
+    integrity = "\n".join(line for line in lines if not line.startswith("rows ")) or r.stderr.strip()
+    rows = int(counted[0]) if counted and counted[0].isdigit() else (r.stderr.strip() or r.stdout.strip())
+    return integrity, rows
 
 
-def db_state(db):
-    """(integrity, rows) of a copy of the database with its journal or
-    write-ahead log, so the check itself does not roll the journal back or
-    the log into the database before the server does."""
+def db_state(db, live):
+    """(integrity, rows) of the database. While a server runs on it (live),
+    it is read where it is, through SQLite: its files change under a copy,
+    and its journal may go between a look and a copy. Otherwise (the server
+    killed) it is read from a copy with its journal or write-ahead log, so
+    the check itself does not roll the journal back or the log into the
+    database before the server does; nothing changes them meanwhile."""
+    if live:
+        return read_db(db)
     scratch = tempfile.mkdtemp(prefix="qv_dbcheck_")
     try:
         copy = os.path.join(scratch, "quorvan.db")
@@ -147,9 +161,7 @@ def db_state(db):
         for suffix in ("-journal", "-wal"):
             if os.path.exists(db + suffix):
                 shutil.copy(db + suffix, copy + suffix)
-        integrity = sqlite(copy, "PRAGMA integrity_check;")
-        rows = sqlite(copy, "select count(*) from knx_v2;")
-        return integrity, int(rows) if rows.isdigit() else rows
+        return read_db(copy)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -216,21 +228,29 @@ class Bench:
             _, calls, inject, paths = how
             fd, logfile = tempfile.mkstemp(prefix="qv_strace_")
             os.close(fd)
-            tracer = self.attach(pid, logfile, calls, inject, paths)
-        trigger()
-        if how[0] == "random":
-            time.sleep(how[1])
-            server.proc.send_signal(signal.SIGKILL)
-        code = server.wait_exit(wait)
+        try:
+            if logfile:
+                tracer = self.attach(pid, logfile, calls, inject, paths)
+            trigger()
+            if how[0] == "random":
+                time.sleep(how[1])
+                server.proc.send_signal(signal.SIGKILL)
+            code = server.wait_exit(wait)
+            if tracer is not None:
+                if code is None:
+                    self.detach(tracer)
+                else:
+                    tracer.wait(10)
+                with open(logfile, errors="replace") as f:
+                    lines = [ln.rstrip() for ln in f]
+        finally:
+            if tracer is not None and tracer.poll() is None:
+                tracer.kill()  # a crash above: the server goes with its case
+                tracer.wait()
+            if logfile:
+                os.unlink(logfile)
         hit = ""
         if tracer is not None:
-            if code is None:
-                self.detach(tracer)
-            else:
-                tracer.wait(10)
-            with open(logfile, errors="replace") as f:
-                lines = [ln.rstrip() for ln in f]
-            os.unlink(logfile)
             if any("+++ killed by SIGKILL" in ln for ln in lines):
                 # The injected call never returns: strace shows it as "= ?".
                 stopped = [ln for ln in lines if ln.endswith("= ?")]
@@ -487,10 +507,13 @@ def case_sysinfo(bench, random_rounds):
                 try:
                     proc.wait(120)
                 except subprocess.TimeoutExpired:
-                    proc.kill()  # strace goes, the server it started is ended below
-                    proc.wait()
-                    for pid in servers_in(base):
-                        os.kill(pid, signal.SIGKILL)
+                    pass
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()  # strace goes, the server it started is ended below
+                        proc.wait()
+                        for pid in servers_in(base):
+                            os.kill(pid, signal.SIGKILL)
                 with open(logfile, errors="replace") as f:
                     lines = [ln.rstrip() for ln in f if "rename" in ln]
                 os.unlink(logfile)
@@ -547,7 +570,7 @@ def case_logd(bench, random_rounds):
                 bench.record("logd", "start", "FAIL", "logger not activated")
                 server.stop()
                 return
-            integrity, before = db_state(db)
+            integrity, before = db_state(db, live=True)
             client = qv.connect(port)
             for _ in range(LOG_TELEGRAMS):
                 seq[0] += 1
@@ -576,7 +599,7 @@ def case_logd(bench, random_rounds):
             expected = (before, before + LOG_TELEGRAMS) if isinstance(before, int) else None
 
             def check(_base, exp):
-                integ, rows = db_state(db)
+                integ, rows = db_state(db, live=bool(servers_in(base)))
                 if integ != "ok":
                     return "integrity_check: " + integ[:200]
                 if exp is None or rows not in exp:
@@ -613,7 +636,7 @@ def case_logd_minute(bench, random_rounds):
                 if server:
                     server.stop()
                 return
-            _, before = db_state(db)
+            _, before = db_state(db, live=True)
             commits = server.count("LOGD::write records to database finished")
             client = qv.connect(port)
             send(client, LOG_TELEGRAMS)
@@ -629,7 +652,7 @@ def case_logd_minute(bench, random_rounds):
             client.close()
 
             def check(_base, exp):
-                integ, rows = db_state(db)
+                integ, rows = db_state(db, live=bool(servers_in(base)))
                 if integ != "ok":
                     return "integrity_check: " + integ[:200]
                 if not isinstance(rows, int) or not exp <= rows <= exp + 50:
@@ -1217,7 +1240,11 @@ def main():
     bench = Bench(os.path.abspath(a.binary), a.keep)
     for name in a.cases.split(","):
         log("== %s" % name)
-        CASES[name](bench, a.random)
+        crashed = []
+        with each_case(name, crashed):
+            CASES[name](bench, a.random)
+        if crashed:
+            bench.record(name, "crash", "FAIL", "the case ended early: see its traceback above")
     bad = [r for r in bench.results if r[2] not in ("ok", "n/a")]
     ok = sum(r[2] == "ok" for r in bench.results)
     log("\n%d passed, %d failed" % (ok, len(bad)))

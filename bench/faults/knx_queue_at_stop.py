@@ -42,6 +42,7 @@ Run by hand: bench/faults/knx_queue_at_stop.py --binary BUILD/quorvan4
 status says what the stop kept, and the flood left the panel all 20.
 """
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -57,6 +58,7 @@ import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
 import tpuart_sim  # noqa: E402
 import web_user  # noqa: E402
+from fault_case import each_case  # noqa: E402
 
 CASES = ("stop", "silent", "reinit", "pulled", "closed", "routed", "flood")
 # No password: a panel is served without logging in.
@@ -120,21 +122,39 @@ def wait_quiet(sim, quiet_s, limit_s):
         time.sleep(0.1)  # the pace of looking, not a wait for an event
 
 
-def run_case(a, case):
-    tmp = tempfile.mkdtemp(prefix="qv_knxstop_")
+def simulated_chip(started, prefix):
+    """A simulated chip behind a link in a temporary directory of its own,
+    closed and removed with `started` (an ExitStack): (sim, device)."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    started.callback(shutil.rmtree, tmp, ignore_errors=True)
     device = os.path.join(tmp, "ttyKNX")
     sim = tpuart_sim.TpUartSim(device)
-    ws_port = qs.free_port()
-    files = {
-        "config_default/quorvan_eibd.ini": eibd_file(device),
-        "config_default/quorvan_network.ini": NETWORK,
-    }
-    if case in ("routed", "flood"):
-        files["config_default/quorvan_webapp.ini"] = WEBAPP % ws_port
-        files["config_default/quorvan_eib_units.ini"] = units_file(a.routed_writes if case == "routed" else 0)
-    base = qs.make_base_dir(files)
-    port = qs.free_port()
-    server = qs.start_server(a.binary, base, ["-port", str(port)], port=port)
+    started.callback(sim.close)
+    return sim, device
+
+
+def run_case(a, case):
+    with contextlib.ExitStack() as started:
+        sim, device = simulated_chip(started, "qv_knxstop_")
+        ws_port = qs.free_port()
+        files = {
+            "config_default/quorvan_eibd.ini": eibd_file(device),
+            "config_default/quorvan_network.ini": NETWORK,
+        }
+        if case in ("routed", "flood"):
+            files["config_default/quorvan_webapp.ini"] = WEBAPP % ws_port
+            files["config_default/quorvan_eib_units.ini"] = units_file(a.routed_writes if case == "routed" else 0)
+        base = qs.make_base_dir(files)
+        started.callback(qs.remove_base_dir, base)
+        port = qs.free_port()
+        server = qs.start_server(a.binary, base, ["-port", str(port)], port=port)
+        started.callback(server.stop)
+        return fault_and_stop(a, case, sim, server, port, ws_port, device)
+
+
+def fault_and_stop(a, case, sim, server, port, ws_port, device):
+    """The case's writes, its fault and the stop; what the chip and the
+    server's lines say of them."""
     client = None
     user = None
     writes = a.writes
@@ -203,8 +223,6 @@ def run_case(a, case):
     # telegram said by a time-out line is among the frames the chip got.
     said = len(taken) + unsent
     silent_loss = max(0, writes - said)
-    qs.remove_base_dir(base)
-    shutil.rmtree(tmp, ignore_errors=True)
     result = {"case": case, "writes": writes, "taken": len(taken), "unsent": unsent, "timeouts": timeouts,
               "lost": silent_loss, "code": code, "stop_s": stop_s}
     result.update(flood)
@@ -245,18 +263,20 @@ def main():
     log("%-7s %6s %6s %8s %9s %10s %5s %7s" % ("case", "writes", "taken", "counted", "time-outs", "no word", "exit",
                                              "stop s"))
     ok = True
+    crashed = []
     for case in cases:
-        r = run_case(a, case)
-        log("%-7s %6d %6d %8d %9d %10d %5s %7.1f" % (r["case"], r["writes"], r["taken"], r["unsent"], r["timeouts"],
-                                                   r["lost"], r["code"], r["stop_s"]))
-        if case == "flood":
-            log("        flood: the panel's 20 writes taken %d by the flood's end, %d by the stop; his writes %d, "
-                "lines naming him %d" % (r["during"], r["taken"], r["his"], r["lines"]))
-            ok = ok and r["during"] == 20
-        # A stop that could not send everything says so with its status.
-        expected_code = 1 if r["unsent"] > 0 else 0
-        ok = ok and r["lost"] == 0 and r["code"] == expected_code
-    return 0 if ok else 1
+        with each_case(case, crashed):
+            r = run_case(a, case)
+            log("%-7s %6d %6d %8d %9d %10d %5s %7.1f" % (r["case"], r["writes"], r["taken"], r["unsent"],
+                                                       r["timeouts"], r["lost"], r["code"], r["stop_s"]))
+            if case == "flood":
+                log("        flood: the panel's 20 writes taken %d by the flood's end, %d by the stop; his writes "
+                    "%d, lines naming him %d" % (r["during"], r["taken"], r["his"], r["lines"]))
+                ok = ok and r["during"] == 20
+            # A stop that could not send everything says so with its status.
+            expected_code = 1 if r["unsent"] > 0 else 0
+            ok = ok and r["lost"] == 0 and r["code"] == expected_code
+    return 0 if ok and not crashed else 1
 
 
 if __name__ == "__main__":

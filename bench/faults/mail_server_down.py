@@ -80,10 +80,10 @@ def run(a):
     base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS,
                              "config_default/quorvan_mail.ini": mail_file(smtp_port)})
     port = qs.free_port()
-    server = qs.start_server(os.path.abspath(a.binary), base, ["-port", str(port)], ready=STARTED)
     inbox = StampedInbox(password=PASSWORD.encode())
     smtp = None
     try:
+        server = qs.start_server(os.path.abspath(a.binary), base, ["-port", str(port)], ready=STARTED)
         panel = qv.connect(port).served()
         t0 = time.monotonic()
         triggered = {}
@@ -132,7 +132,7 @@ def run(a):
         panel.close()
         return 0 if len(got) == a.mails else 1
     finally:
-        server.stop()
+        qs.end_started()  # the first run too, when a restart found it still running
         if smtp:
             smtp.stop()
         qs.remove_base_dir(base)

@@ -28,6 +28,7 @@ Run by hand: bench/faults/modbus_queue_at_stop.py --binary BUILD/quorvan4
 status says what the stop kept.
 """
 import argparse
+import contextlib
 import os
 import re
 import signal
@@ -44,6 +45,7 @@ sys.path.insert(0, SUPPORT)
 import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
+from fault_case import each_case  # noqa: E402
 
 CASES = ("stop", "reinit", "away")
 # No password: a panel is served without logging in.
@@ -89,6 +91,7 @@ class Slave:
         self._lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
         if qs.wait_until(lambda: "READY" in self.output(), 20) is None:
+            self.stop()
             raise RuntimeError("pymodbus did not start: %s" % self.output())
 
     def _read(self):
@@ -115,17 +118,32 @@ class Slave:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(5)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         self.proc.stdout.close()
 
 
 def run_case(a, case):
+    with contextlib.ExitStack() as started:
+        slave_port = qs.free_port()
+        base = qs.make_base_dir(files(a.writes, slave_port))
+        started.callback(qs.remove_base_dir, base)
+        port = qs.free_port()
+        slave = Slave(slave_port, a.slave_ms) if case != "away" else None
+        if slave:
+            started.callback(slave.stop)
+        server = qs.start_server(a.binary, base, ["-port", str(port)], port=port)
+        started.callback(server.stop)
+        return writes_and_stop(a, case, slave, server, port)
+
+
+def writes_and_stop(a, case, slave, server, port):
+    """The panel's writes, the case's fault and the stop; what the slave
+    and the server's lines say of them."""
     writes = a.away_writes if case == "away" else a.writes
-    slave_port = qs.free_port()
-    base = qs.make_base_dir(files(a.writes, slave_port))
-    port = qs.free_port()
-    slave = Slave(slave_port, a.slave_ms) if case != "away" else None
-    server = qs.start_server(a.binary, base, ["-port", str(port)], port=port)
     client = None
     try:
         client = qv.connect(port, timeout=10).served()
@@ -162,7 +180,6 @@ def run_case(a, case):
     said += sum(int(n) for n in re.findall(r"(\d+) more values written did not reach", text))
     loss_lines = len(re.findall(r"did not reach|mod_write_data_tcp", text))
     silent = max(0, writes - taken - unsent - said)
-    qs.remove_base_dir(base)
     return {"case": case, "writes": writes, "taken": taken, "unsent": unsent, "said": said, "lost": silent, "lines": loss_lines,
             "code": code, "stop_s": stop_s}
 
@@ -187,14 +204,16 @@ def main():
     log("%-7s %6s %6s %8s %9s %8s %11s %5s %7s" % ("case", "writes", "taken", "counted", "said lost", "no word",
                                                     "loss lines", "exit", "stop s"))
     ok = True
+    crashed = []
     for case in cases:
-        r = run_case(a, case)
-        log("%-7s %6d %6d %8d %9d %8d %11d %5s %7.1f" % (r["case"], r["writes"], r["taken"], r["unsent"], r["said"],
-                                                       r["lost"], r["lines"], r["code"], r["stop_s"]))
-        # A stop that could not send everything says so with its status.
-        expected_code = 1 if r["unsent"] > 0 else 0
-        ok = ok and r["lost"] == 0 and r["code"] == expected_code
-    return 0 if ok else 1
+        with each_case(case, crashed):
+            r = run_case(a, case)
+            log("%-7s %6d %6d %8d %9d %8d %11d %5s %7.1f" % (r["case"], r["writes"], r["taken"], r["unsent"],
+                                                           r["said"], r["lost"], r["lines"], r["code"], r["stop_s"]))
+            # A stop that could not send everything says so with its status.
+            expected_code = 1 if r["unsent"] > 0 else 0
+            ok = ok and r["lost"] == 0 and r["code"] == expected_code
+    return 0 if ok and not crashed else 1
 
 
 if __name__ == "__main__":

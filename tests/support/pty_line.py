@@ -1,8 +1,9 @@
 """The serial line of a device simulator: a pseudo-terminal in raw mode that
 the program under test reaches through a symbolic link. The slave side stays
 open here, so the program closing its port between two exchanges is no
-hang-up; reopen() hangs the line up and puts a new terminal behind the same
-link. Safe to use from the simulator's thread and the test at once.
+hang-up; reopen() removes the link, hangs the line up and puts a new
+terminal behind the same link. Safe to use from the simulator's thread and
+the test at once.
 """
 import os
 import select
@@ -41,11 +42,11 @@ class PtyLine:
 
     def reopen(self):
         with self._lock:
+            serial_device.remove_link(self.link)
             self._close()
             self._open()
 
     def close(self):
         with self._lock:
+            serial_device.remove_link(self.link)
             self._close()
-        if os.path.lexists(self.link):
-            os.unlink(self.link)

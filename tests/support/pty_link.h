@@ -32,8 +32,8 @@ class PtyLink {
   ~PtyLink() {
     m_stop = true;
     m_thread.join();
-    CloseTerminal();
     ::unlink(link.c_str());
+    CloseTerminal();
     ::rmdir(m_dir.c_str());
   }
   PtyLink(const PtyLink&) = delete;
@@ -46,14 +46,18 @@ class PtyLink {
   // The line goes away; a new terminal takes its place behind the link.
   void Reopen() {
     std::lock_guard<std::mutex> lock(m_lock);
+    ::unlink(link.c_str());
     CloseTerminal();
     Open();
   }
-  // The line goes away and the link leads nowhere until Back.
+  // The adapter is pulled: the link goes, then the line, and the link
+  // leads nowhere until Back. The link goes first: the closed terminal's
+  // number goes to the next program that asks for one, and the driver must
+  // never reach that program's terminal through it.
   void HangUp() {
     std::lock_guard<std::mutex> lock(m_lock);
-    CloseTerminal();
     ::unlink(link.c_str());
+    CloseTerminal();
   }
   void Back() {
     std::lock_guard<std::mutex> lock(m_lock);

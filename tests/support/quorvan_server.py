@@ -122,6 +122,10 @@ def udp_port_bound(port):
     return False
 
 
+# The servers this process started that may still run (end_started).
+_started = []
+
+
 class QuorvanServer:
     """One server process with its standard output collected line by line."""
 
@@ -142,6 +146,7 @@ class QuorvanServer:
                                      errors="replace", env=self.env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        _started.append(self)
         return self
 
     def _read(self):
@@ -206,6 +211,7 @@ class QuorvanServer:
             code = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
+        self._ended()
         if self._reader:
             self._reader.join(timeout=5)
         return code
@@ -217,6 +223,11 @@ class QuorvanServer:
             if self.wait_exit(10) is None:
                 self.proc.kill()
                 self.proc.wait()
+        self._ended()
+
+    def _ended(self):
+        if self in _started:
+            _started.remove(self)
 
 
 def proc_status_field(pid, name):
@@ -325,6 +336,13 @@ def free_port(kind=socket.SOCK_STREAM):
         if _hold_port(port):
             return port
     raise RuntimeError("no free port")
+
+
+def end_started():
+    """Ends every server this process started that still runs: a script's
+    last step, whatever failed before it, so that it leaves none behind."""
+    while _started:
+        _started.pop().stop()
 
 
 def remove_base_dir(base):

@@ -13,9 +13,9 @@ is put back. This also lets a driver that asks for parity open the same
 terminal again: a pseudo-terminal drops the parity bit, and refuses to set
 it again unless the speed changes too.
 
-Misbehaviour that every device shares: `hangup()` closes the line under the
-program (its reads fail), `reopen()` hangs up and offers a new terminal
-behind the same link.
+Misbehaviour that every device shares: `hangup()` pulls the adapter (its
+link goes, then the line closes under the program, whose reads fail),
+`reopen()` hangs up and offers a new terminal behind the same link.
 """
 import os
 import pty
@@ -54,6 +54,17 @@ def point_link(link, path):
     os.replace(tmp, link)
 
 
+def remove_link(link):
+    """Removes the link of a pulled adapter, before its terminal closes: a
+    closed terminal's number goes to the next program that asks for one,
+    and a program that still looked for its adapter behind the link would
+    open that program's terminal, read its bytes and write into it."""
+    try:
+        os.unlink(link)
+    except FileNotFoundError:
+        pass  # the end of a test may have removed it with its directory
+
+
 class Terminal:
     """The simulator's side of one pseudo-terminal, behind `link` when one
     is given. A subclass starts its thread as self._thread and may prepare
@@ -87,7 +98,10 @@ class Terminal:
             point_link(self.link, path)
 
     def hangup(self):
-        """Closes the line under the program: its reads fail."""
+        """Pulls the adapter: its link goes, then the line closes under the
+        program (its reads fail)."""
+        if self.link:
+            remove_link(self.link)
         with self._lock:
             master, self.master = self.master, None
             self._line += 1

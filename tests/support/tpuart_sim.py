@@ -31,7 +31,8 @@ one per line:
                                    mute on, only the echo comes)
   inject <hex bytes>               bytes to the line (bus frames, noise);
                                    "short <count>" when only count went
-  hangup                           closes the line: the program reads EIO
+  hangup                           the adapter is pulled: its link goes and
+                                   the line closes (the program reads EIO)
   reopen                           a new terminal (the link points to it)
   quit
 """

@@ -1,6 +1,7 @@
 """The TP-UART simulator's writes to the line: a program that reads slower
 than the simulator writes pushes back, and the simulator then counts only
-what reached the line, never more, and never fails on it."""
+what reached the line, never more, and never fails on it. A pulled adapter
+takes its link with it."""
 import os
 import select
 import shutil
@@ -59,6 +60,14 @@ class TpUartSimWrites(unittest.TestCase):
         self.assertEqual(self.sim.inject(FLOOD, timeout=60), len(FLOOD))
         reader.join(60)
         self.assertEqual(bytes(got), FLOOD)
+
+    def test_a_pulled_adapter_takes_its_link_with_it(self):
+        # Its terminal's number goes to the next program that asks for one,
+        # which a program still looking for the adapter must never reach.
+        self.sim.hangup()
+        self.assertFalse(os.path.lexists(self.sim.link))
+        self.sim.reopen()
+        self.assertEqual(os.readlink(self.sim.link), self.sim.path)
 
     def test_a_hung_up_line_ends_the_write(self):
         def hang_up_once_full():
