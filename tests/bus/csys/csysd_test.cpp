@@ -21,6 +21,7 @@
 
 #include "bus/csys/csys_datagram.h"
 #include "settings/settings.h"
+#include "tests/support/kept_receiver.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
@@ -364,6 +365,44 @@ class CsysRig : public LineRig {
   std::unique_ptr<Controller> m_controller;
   CQuorvan_CSYSD m_daemon{host};
 };
+
+// The daemon with one controller, main group 5 on 127.0.0.2: datagram i
+// carries a write to 5/0/i.
+class CsysReceiverRig : public ReceiverRig {
+ public:
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  uint16_t Free_Port() override { return FreePortPair(); }
+  void Listen(uint16_t port) override {
+    CsysdConfig c{};
+    c.m_fuse_it = 1;
+    c.UseAck = 0;
+    c.PortCodeSys = port;
+    c.HG[1] = 5;
+    std::snprintf(c.HG_IP[1], sizeof c.HG_IP[1], "127.0.0.2");
+    host.settings.m_csysd_config.Set(c);
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(m_daemon.m_network.is_open());
+  }
+  int Switch_Off() override {
+    host.settings.m_csysd_config.Edit([](CsysdConfig& c) { c.m_fuse_it = 0; });
+    return m_daemon.start();
+  }
+  void Send(uint16_t port, int i) override {
+    m_controller.Send(ControllerDatagram(Tgm(5, 0, static_cast<uint8_t>(i))), port);
+  }
+  std::vector<int> Routed() override {
+    std::vector<int> out;
+    for (const auto& r : host.RoutedTelegrams()) out.push_back(r.t.dst_addr[2]);
+    return out;
+  }
+
+ private:
+  Controller m_controller{"127.0.0.2", 0, false};
+  CQuorvan_CSYSD m_daemon{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(Csys, KeptReceiver, ::testing::Values(ReceiverRowFor<CsysReceiverRig>("CSYS_NETWORK")),
+                         ReceiverRowName);
 
 INSTANTIATE_TEST_SUITE_P(Csys, LineStage,
                          ::testing::Values(LineRowFor<CsysRig>("CSYSD", "the CODESYS controllers", "the CODESYS link",
