@@ -43,7 +43,11 @@ bool UdpReceiver::Start(int port, Handler handler, int64_t now_ms) {
   qv::NetError err;
   // A port the file cannot mean is refused like one that cannot be bound.
   const bool valid = port > 0 && port <= 65535;
-  if (!valid) err.call = "bind";
+  if (!valid) {
+    err.call = "bind";
+    // The port it had is given up all the same.
+    m_kept.Give_Up(now_ms);
+  }
   const int fd = valid ? m_kept.Open(port, now_ms, &err) : -1;
   if (fd < 0) {
     // net_udp_socket has closed what it opened: a failed bind leaves no
