@@ -325,20 +325,26 @@ TEST_F(CsysDaemonTest, AFailedBindIsAFailureAndIsRetried) {
   ASSERT_TRUE(WaitFor([&] { return m_acking->Count() == 1; }));
 }
 
-// The daemon with one controller, main group 5 on 127.0.0.2: write i goes
-// to 5/0/i. The link goes down as after a receive error, and the worker
-// sets it up again 10 s later.
+// The daemon on `port` with one controller, main group 5 on 127.0.0.2,
+// which does not acknowledge.
+CsysdConfig OneController(uint16_t port) {
+  CsysdConfig c{};
+  c.m_fuse_it = 1;
+  c.UseAck = 0;
+  c.PortCodeSys = port;
+  c.HG[1] = 5;
+  std::snprintf(c.HG_IP[1], sizeof c.HG_IP[1], "127.0.0.2");
+  return c;
+}
+
+// The daemon with one controller: write i goes to 5/0/i. The link goes
+// down as after a receive error, and the worker sets it up again 10 s
+// later.
 class CsysRig : public LineRig {
  public:
   CsysRig() {
     m_port = FreePortPair();
-    CsysdConfig c{};
-    c.m_fuse_it = 1;
-    c.UseAck = 0;
-    c.PortCodeSys = m_port;
-    c.HG[1] = 5;
-    std::snprintf(c.HG_IP[1], sizeof c.HG_IP[1], "127.0.0.2");
-    host.settings.m_csysd_config.Set(c);
+    host.settings.m_csysd_config.Set(OneController(m_port));
     host.settings.m_eibd_config.Edit([](EibdConfig& e) { e.TpUartSleeptime = 0; });
     m_controller = std::make_unique<Controller>("127.0.0.2", m_port + 1, false);
   }
@@ -366,20 +372,13 @@ class CsysRig : public LineRig {
   CQuorvan_CSYSD m_daemon{host};
 };
 
-// The daemon with one controller, main group 5 on 127.0.0.2: datagram i
-// carries a write to 5/0/i.
+// The daemon with one controller: datagram i carries a write to 5/0/i.
 class CsysReceiverRig : public ReceiverRig {
  public:
   CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
   uint16_t Free_Port() override { return FreePortPair(); }
   void Listen(uint16_t port) override {
-    CsysdConfig c{};
-    c.m_fuse_it = 1;
-    c.UseAck = 0;
-    c.PortCodeSys = port;
-    c.HG[1] = 5;
-    std::snprintf(c.HG_IP[1], sizeof c.HG_IP[1], "127.0.0.2");
-    host.settings.m_csysd_config.Set(c);
+    host.settings.m_csysd_config.Set(OneController(port));
     ASSERT_EQ(m_daemon.start(), 1);
     ASSERT_TRUE(m_daemon.m_network.is_open());
   }

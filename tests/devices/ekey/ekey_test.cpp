@@ -17,9 +17,9 @@
 #include "foundation/bytes.h"
 #include "foundation/eis_codec.h"
 #include "tests/devices/routed_values.h"
+#include "tests/devices/udp_device_rig.h"
 #include "tests/devices/udp_sender.h"
 #include "tests/settings/settings_fixture.h"
-#include "tests/support/kept_receiver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -251,23 +251,11 @@ TEST_F(EkeyTest, APortHeldElsewhereIsClosedAndTriedAgain) {
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 8; }));
 }
 
-// The reader on 127.0.0.1 whose datagram i is a scan of user i; only the
-// user's unit has an address.
-class EkeyReceiverRig : public ReceiverRig {
+// The reader whose datagram i is a scan of user i; only the user's unit
+// has an address.
+class EkeyReceiverRig : public UdpDeviceRig<CQuorvan_EKEY> {
  public:
-  EkeyReceiverRig() { m_dir.write_config("quorvan_eib_units.ini", kUnits); }
-  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
-  uint16_t Free_Port() override { return FreeUdpPort(); }
-  void Listen(uint16_t port) override {
-    Read("m_use_it=1\nm_port=" + std::to_string(port) + "\nm_allowed_sender=127.0.0.1\nm_eib_unit_user_id=User\n");
-    const int readers = log.Count("EKEY::thread_sock_reader - enter");
-    ASSERT_EQ(m_daemon.start(), 1);
-    ASSERT_TRUE(WaitFor([&] { return log.Count("EKEY::thread_sock_reader - enter") > readers; }));
-  }
-  int Switch_Off() override {
-    Read("m_use_it=0\n");
-    return m_daemon.start();
-  }
+  EkeyReceiverRig() : UdpDeviceRig("EKEY", "quorvan_ekey.ini", kUnits, "m_eib_unit_user_id=User\n") {}
   void Send(uint16_t port, int i) override {
     Bytes scan = Scan();
     qv::put_i32le(&scan[28], i);
@@ -280,16 +268,8 @@ class EkeyReceiverRig : public ReceiverRig {
     return out;
   }
 
- private:
-  void Read(const std::string& global) {
-    m_dir.write_config("quorvan_ekey.ini", "[Global]\n" + global);
-    host.settings.Read_Main_In(m_dir.base());
-    host.settings.Read_Eib_Units();
-    host.settings.Read_Ekey();
-  }
-
-  SettingsDir m_dir;
-  CQuorvan_EKEY m_daemon{host};
+ protected:
+  void Read_File() override { host.settings.Read_Ekey(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Ekey, KeptReceiver, ::testing::Values(ReceiverRowFor<EkeyReceiverRig>("EKEY")),

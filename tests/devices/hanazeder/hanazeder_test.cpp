@@ -13,9 +13,9 @@
 #include "foundation/bytes.h"
 #include "foundation/eis_codec.h"
 #include "tests/devices/routed_values.h"
+#include "tests/devices/udp_device_rig.h"
 #include "tests/devices/udp_sender.h"
 #include "tests/settings/settings_fixture.h"
-#include "tests/support/kept_receiver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -172,24 +172,13 @@ TEST_F(HanazederTest, ARestartReadsTheModulesAgain) {
   EXPECT_EQ(Routed(), (Sent{"7/1/5=3"}));
 }
 
-// The controller on 127.0.0.1 whose datagram i reports module 3 with
-// analog value 0 at i.
-class HanazederReceiverRig : public ReceiverRig {
+// The controller whose datagram i reports module 3 with analog value 0 at
+// i.
+class HanazederReceiverRig : public UdpDeviceRig<CQuorvan_Hanazeder> {
  public:
-  HanazederReceiverRig() { m_dir.write_config("quorvan_eib_units.ini", "[Ana0]\nEis_Typ=9\nAddr_Write=7:1:0\n"); }
-  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
-  uint16_t Free_Port() override { return FreeUdpPort(); }
-  void Listen(uint16_t port) override {
-    Read("m_use_it=1\nm_port=" + std::to_string(port) +
-         "\nm_allowed_sender=127.0.0.1\n[unit_0]\nuse_it=1\nmodul_nr=3\neib_unit_analog_io0=Ana0\n");
-    const int readers = log.Count("Hanazeder::thread_sock_reader - enter");
-    ASSERT_EQ(m_daemon.start(), 1);
-    ASSERT_TRUE(WaitFor([&] { return log.Count("Hanazeder::thread_sock_reader - enter") > readers; }));
-  }
-  int Switch_Off() override {
-    Read("m_use_it=0\n");
-    return m_daemon.start();
-  }
+  HanazederReceiverRig()
+      : UdpDeviceRig("Hanazeder", "quorvan_hanazeder.ini", "[Ana0]\nEis_Typ=9\nAddr_Write=7:1:0\n",
+                     "[unit_0]\nuse_it=1\nmodul_nr=3\neib_unit_analog_io0=Ana0\n") {}
   void Send(uint16_t port, int i) override {
     ASSERT_TRUE(SendDatagram(port, Report(3, 0, {static_cast<int16_t>(10 * i)})));
   }
@@ -200,16 +189,8 @@ class HanazederReceiverRig : public ReceiverRig {
     return out;
   }
 
- private:
-  void Read(const std::string& global) {
-    m_dir.write_config("quorvan_hanazeder.ini", "[Global]\n" + global);
-    host.settings.Read_Main_In(m_dir.base());
-    host.settings.Read_Eib_Units();
-    host.settings.Read_Hanazeder();
-  }
-
-  SettingsDir m_dir;
-  CQuorvan_Hanazeder m_daemon{host};
+ protected:
+  void Read_File() override { host.settings.Read_Hanazeder(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Hanazeder, KeptReceiver, ::testing::Values(ReceiverRowFor<HanazederReceiverRig>("Hanazeder")),
