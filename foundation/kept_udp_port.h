@@ -22,6 +22,14 @@
 
 namespace qv {
 
+// The room of a port that peers may keep busy through a re-initialisation
+// (other servers on the broadcast link, CODESYS controllers): 1500
+// datagrams a second for the few hundred ms the owner is closed are some
+// 600, more than the system's default room holds (about 250). 2 MiB in
+// the kernel's count takes some 2500 small datagrams on loopback, 900 from
+// a network card.
+inline constexpr int kBusyPortReceiveBuffer = 2 * 1024 * 1024;
+
 class KeptUdpPort {
  public:
   // tag: the owner's log tag ("NETVAR"); receive_buffer: the room a kept

@@ -102,11 +102,7 @@ class NETVAR {
   std::atomic<bool> m_receive_enabled{true};
   std::atomic<const std::atomic<int32_t>*> m_trace{nullptr};
   std::function<int64_t()> m_now_ms = get_mono_ms;
-  // The busiest pause to hold: other servers broadcasting 1500 telegrams
-  // a second through a re-initialisation of a few hundred ms, some 600
-  // datagrams, more than the system's default holds.
-  static constexpr int kReceiveBuffer = 2 * 1024 * 1024;
-  qv::KeptUdpPort m_kept_rx{"NETVAR", kReceiveBuffer};
+  qv::KeptUdpPort m_kept_rx{"NETVAR", qv::kBusyPortReceiveBuffer};
 
   bool trace_on() const {
     const std::atomic<int32_t>* t = m_trace.load();

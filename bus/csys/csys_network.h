@@ -101,9 +101,7 @@ class CSYS_NETWORK {
   TelegramHandler m_handler;
   const std::atomic<int32_t>* m_trace = nullptr;
   std::function<int64_t()> m_now_ms = get_mono_ms;
-  // The controllers send a telegram at a time, on change or in a cycle:
-  // the system's default room holds some 250 datagrams of a pause.
-  qv::KeptUdpPort m_kept_read{"CSYS_NETWORK"};
+  qv::KeptUdpPort m_kept_read{"CSYS_NETWORK", qv::kBusyPortReceiveBuffer};
 
   // Orders open, close and send; the reader never takes it.
   std::mutex m_lock;

@@ -89,7 +89,9 @@ class UdpReceiver {
   bool m_tried = false;      // the owner's worker, reset by Stop
   int64_t m_next_try_ms = 0;
   qv::DropLog m_open_failures{3, 60000, nullptr, "failed tries"};
-  qv::KeptUdpPort m_kept;     // the socket across the owner's close
+  // The socket across the owner's close. A device sends a datagram a scan
+  // or a status every few seconds: the system's default room is plenty.
+  qv::KeptUdpPort m_kept;
   qv::WakeEvent m_wake;       // ends the reader's wait on a stop
   qv::DropLog m_drops{kDropKinds};
   // The reader's failures: the owner's retries after one are said once a

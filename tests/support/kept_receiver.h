@@ -48,6 +48,9 @@ class ReceiverRig {
   // True when Send returns only once the datagram is in every socket bound
   // to the port: the line's count is then exact.
   virtual bool Delivery_Seen() const { return false; }
+  // True for a port that peers may keep busy through a pause (its socket
+  // must hold a few hundred datagrams).
+  virtual bool Busy() const { return false; }
 
   RecordingHost host;
   LogCapture log;
@@ -147,6 +150,19 @@ TEST_P(KeptReceiver, AStartThatLeavesItClosedSaysWhatThePortMissed) {
   Close_And_Send();
   EXPECT_EQ(m_rig->Switch_Off(), 0);
   Expect_Missed_Said();
+}
+
+// Peers sending 1500 datagrams a second for the few hundred ms a
+// re-initialisation has the daemon closed send some 600, more than the
+// system's default room for a socket holds (about 250 small ones).
+TEST_P(KeptReceiver, ABusyPortsSocketHoldsWhatAPauseBrings) {
+  if (!m_rig->Busy()) GTEST_SKIP() << "a quiet device";
+  constexpr int kBusyPause = 600;
+  m_rig->Daemon().close();
+  for (int i = 0; i < kBusyPause; ++i) m_rig->Send(m_port, i % 100);
+  m_rig->Listen(m_port);
+  EXPECT_TRUE(WaitFor([&] { return m_rig->Routed().size() >= kBusyPause; })) << m_rig->Routed().size();
+  EXPECT_EQ(m_rig->Routed().size(), static_cast<std::size_t>(kBusyPause));
 }
 
 TEST_P(KeptReceiver, TheProgramsStopKeepsNothing) {

@@ -394,6 +394,7 @@ class CsysReceiverRig : public ReceiverRig {
     for (const auto& r : host.RoutedTelegrams()) out.push_back(r.t.dst_addr[2]);
     return out;
   }
+  bool Busy() const override { return true; }
 
  private:
   Controller m_controller{"127.0.0.2", 0, false};

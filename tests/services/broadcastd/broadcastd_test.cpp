@@ -297,6 +297,7 @@ class BroadcastReceiverRig : public ReceiverRig {
     return out;
   }
   bool Delivery_Seen() const override { return true; }
+  bool Busy() const override { return true; }
 
  private:
   OtherServer& Other(uint16_t port) {
@@ -312,22 +313,6 @@ class BroadcastReceiverRig : public ReceiverRig {
 
 INSTANTIATE_TEST_SUITE_P(Broadcastd, KeptReceiver, ::testing::Values(ReceiverRowFor<BroadcastReceiverRig>("NETVAR")),
                          ReceiverRowName);
-
-// A busy segment through a re-initialisation: other servers broadcasting
-// 1500 telegrams a second for the few hundred ms the daemon is closed send
-// some 600 datagrams, more than the system's default room for a socket
-// holds (about 250 of them); the kept socket takes them all.
-TEST(BroadcastKeptSocket, HoldsWhatABusySegmentSendsThroughAPause) {
-  constexpr int kBusyPause = 600;
-  const auto rig = std::make_unique<BroadcastReceiverRig>();  // too big for the stack
-  const uint16_t port = rig->Free_Port();
-  rig->Listen(port);
-  rig->Daemon().close();
-  for (int i = 0; i < kBusyPause; ++i) rig->Send(port, i % 250);
-  rig->Listen(port);
-  ASSERT_TRUE(WaitFor([&] { return rig->host.RoutedCount() >= kBusyPause; })) << rig->host.RoutedCount();
-  EXPECT_EQ(rig->host.RoutedCount(), static_cast<std::size_t>(kBusyPause));
-}
 
 // A send that fails (here every one: no port to send to) is held for the
 // transport, not dropped, and the stop counts what is still held.
