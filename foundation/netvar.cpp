@@ -62,7 +62,7 @@ int NETVAR::socket_open(const char* address, int rx_port_in, int tx_port_in, int
   tx_port = tx_port_in;
 
   qv::NetError err;
-  rx_socket = qv::net_udp_socket(nullptr, rx_port, true, &err);
+  rx_socket = m_kept_rx.Open(rx_port, m_now_ms(), &err);
   if (rx_socket < 0) log_open_error("read", err, rx_port);
 
   destination = sockaddr_in{};
@@ -94,20 +94,31 @@ void NETVAR::socket_close() {
   std::lock_guard<std::mutex> lock(m_lock);
   log_printf("NETVAR::socket_close\n");
   close_locked();
+  m_kept_rx.Drop();
 }
 
-void NETVAR::close_locked() {
+void NETVAR::socket_close_keeping() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  log_printf("NETVAR::socket_close\n");
+  close_locked(true);
+}
+
+void NETVAR::give_up_kept_socket() { m_kept_rx.Give_Up(m_now_ms()); }
+
+void NETVAR::close_locked(bool keep) {
   open = 0;
   m_reader.RequestStop();
   // The handler closing its own transport: the reader leaves after the
   // handler returns, and the next open or close joins it.
   if (m_reader.OnThread()) return;
   if (m_reader.Running()) {
-    if (rx_socket >= 0) ::shutdown(rx_socket, SHUT_RDWR);
+    // The stop's wake ends the reader's wait; a socket that is kept must
+    // not be shut down, or it would read nothing more.
+    if (rx_socket >= 0 && !keep) ::shutdown(rx_socket, SHUT_RDWR);
     if (!m_reader.WaitEnd(10000)) log_printf("NETVAR::wait_thread_leave ERROR still running\n");
   }
   m_reader.Stop();
-  if (rx_socket >= 0) ::close(rx_socket);
+  m_kept_rx.Close(rx_socket, rx_port, keep && !m_reader_failed.load(), m_now_ms());
   if (tx_socket >= 0) ::close(tx_socket);
   rx_socket = -1;
   tx_socket = -1;

@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
+#include "foundation/clock.h"
 #include "foundation/drop_log.h"
+#include "foundation/kept_udp_port.h"
 #include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
@@ -34,6 +37,9 @@ class NETVAR {
 
   // Set before the first open; the handler lives as long as the transport.
   void set_receive_handler(ReceiveHandler handler, void* context);
+  // The owner's monotonic clock in ms, for how long a port was not
+  // listened to (set before the first open; the system's by default).
+  void set_monotonic_ms(std::function<int64_t()> now_ms) { m_now_ms = std::move(now_ms); }
   // The broadcast link's "BroadcastReceive": off, received datagrams are
   // read and dropped.
   void set_receive_enabled(bool enabled);
@@ -42,14 +48,23 @@ class NETVAR {
   void set_trace_switch(const std::atomic<int32_t>* flag) { m_trace.store(flag); }
 
   // Closes an open transport, opens the receive socket on rx_port (any
-  // local address) and the send socket aimed at address:tx_port, and starts
+  // local address; the one socket_close_keeping kept when it is for the
+  // same port) and the send socket aimed at address:tx_port, and starts
   // the reader. Failing socket calls are logged and the open goes on; it
   // returns 1. id_base is kept for callers; the sender id is a random
   // number drawn once per process.
   int socket_open(const char* address, int rx_port, int tx_port, int id_base);
-  // Stops and joins the reader, then closes both sockets. Harmless on a
-  // closed transport.
+  // Stops and joins the reader, then closes both sockets, and a receive
+  // socket kept before (the program's stop). Harmless on a closed
+  // transport.
   void socket_close();
+  // The owner's close that a start follows (a re-initialisation, a
+  // reload): the same, but the receive socket stays bound and keeps what
+  // the other servers send for the next open's reader.
+  void socket_close_keeping();
+  // A start that leaves the transport closed: a kept receive socket is
+  // closed, and said.
+  void give_up_kept_socket();
   int is_open() const { return open.load(); }
   // For the owner: the transport is closed, or its reader ended on a
   // receive error and the pause before its restart is over. Until then an
@@ -67,8 +82,9 @@ class NETVAR {
   void thread_sock_reader();
   // One datagram of n bytes that came from `sender`.
   void on_receive(const uint8_t* data, std::size_t n, const sockaddr_in& sender);
-  // m_lock held.
-  void close_locked();
+  // m_lock held. keep: the receive socket goes to m_kept_rx, unless its
+  // reader failed; what was kept before stays there either way.
+  void close_locked(bool keep = false);
 
   // Orders open, close and send; the reader never takes it.
   std::mutex m_lock;
@@ -85,6 +101,8 @@ class NETVAR {
   std::atomic<void*> m_handler_context{nullptr};
   std::atomic<bool> m_receive_enabled{true};
   std::atomic<const std::atomic<int32_t>*> m_trace{nullptr};
+  std::function<int64_t()> m_now_ms = get_mono_ms;
+  qv::KeptUdpPort m_kept_rx{"NETVAR", qv::kBusyPortReceiveBuffer};
 
   bool trace_on() const {
     const std::atomic<int32_t>* t = m_trace.load();

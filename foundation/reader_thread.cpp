@@ -77,9 +77,14 @@ bool ReaderThread::ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, Wake
     sockaddr_in from;
     std::size_t got = 0;
     const UdpReceived r = net_udp_receive(fd, buf, size, from, got, err);
+    // A datagram read as the stop came is handed on: it has left the
+    // socket, which a re-initialisation keeps for the next reader.
+    if (r == UdpReceived::kDatagram) {
+      take(buf, got, from);
+      continue;
+    }
     if (Stopping()) break;
     if (r == UdpReceived::kFailed) return false;
-    if (r == UdpReceived::kDatagram) take(buf, got, from);
   }
   return true;
 }

@@ -56,9 +56,11 @@ class ReaderThread {
   bool Stopping() const { return m_state->stop.load(); }
   // For the body of a UDP reader: sleeps until a datagram comes or `wake`
   // (the one the Start's wake function wakes) is woken, and hands every
-  // datagram to `take`, an empty one too (size 0: the owner drops it with
-  // its line), until a stop is requested (true) or the socket fails or is
-  // shut down (false, with the failed call in `err` when asked).
+  // datagram it reads to `take`, an empty one too (size 0: the owner drops
+  // it with its line), the one read as the stop came included, until a
+  // stop is requested (true) or the socket fails or is shut down (false,
+  // with the failed call in `err` when asked). What it has not read stays
+  // in the socket.
   using DatagramHandler = std::function<void(const uint8_t* data, std::size_t size, const sockaddr_in& from)>;
   bool ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const DatagramHandler& take,
                         NetError* err = nullptr) const;

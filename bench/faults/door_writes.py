@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A web app user's and a text API client's writes across a
-re-initialisation and a stop: answered, on the line, refused or gone
-without a word.
+re-initialisation and a stop, and the datagrams of the UDP receivers
+across a re-initialisation: answered, on the line, refused or gone without
+a word.
 
 The real quorvan4 on the simulated TP-UART chip of tests/support/tpuart_sim.py,
 and the server sends the next frame without its pause (TpUartSleeptime=0).
@@ -25,6 +26,18 @@ server serves a connection's requests in order.
            writer writes for 2 s, then the server gets SIGTERM; the writer
            goes on until his connection ends.
 
+The UDP receivers (reinit only): another server on the broadcast link
+(broadcast), a CODESYS controller (csys), an ekey reader (ekey: the user
+id of a scan) or a heating controller (heating: an analog value, to a
+4-byte float unit) sends the rising values to the unit as datagrams from
+127.0.0.1, one every --pace-ms, from 3 s after the request (a second or
+two before the re-initialisation) until 2 s after the receiver reads
+again. Each datagram
+counts as answered: nobody answers a datagram. "counted" is what the
+receiver's line "<tag>::socket_close - port P not listened to for T ms: N
+datagrams that came meanwhile dropped" says; "window" is how long the
+receiver did not read: from its close to its next reader's start.
+
 Reported per case: the writes sent, answered, refused (the web app's and
 the API's answer with the value the unit keeps), on the line, counted by the stop's line "EIBD::close
 - N telegrams queued for the bus could not be sent", answered but neither
@@ -42,6 +55,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -56,7 +70,8 @@ import web_user  # noqa: E402
 from fault_case import each_case  # noqa: E402
 from knx_queue_at_stop import simulated_chip, wait_quiet  # noqa: E402
 
-CASES = ("web-reinit", "api-reinit", "web-stop", "api-stop")
+UDP_KINDS = ("broadcast", "csys", "ekey", "heating")
+CASES = ("web-reinit", "api-reinit", "web-stop", "api-stop") + tuple(k + "-reinit" for k in UDP_KINDS)
 NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
 WEBAPP = "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n"
 API_FILE = "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=0\n"
@@ -71,6 +86,102 @@ SYNC_EVERY = 20
 
 def log(msg):
     print(msg, flush=True)
+
+
+def paced(next_at, pace_s):
+    """Sleeps until the next write of a writer at pace_s is due (one that
+    fell behind writes at once) and returns when the one after is due."""
+    next_at += pace_s
+    delay = next_at - time.monotonic()
+    if delay <= 0:
+        return time.monotonic()
+    time.sleep(delay)  # the writer's pace
+    return next_at
+
+
+# The UDP receivers: their tag in the lines, the line that ends their
+# close, and the file that sets them up on a port.
+UDP_TAGS = {"broadcast": "NETVAR", "csys": "CSYS_NETWORK", "ekey": "EKEY", "heating": "Hanazeder"}
+UDP_CLOSES = {"broadcast": "NETVAR::socket_close", "csys": "CSYS_NETWORK::socket_close", "ekey": "EKEY::close()",
+              "heating": "Hanazeder::close()"}
+UDP_FILES = {
+    "broadcast": ("quorvan_network.ini", NETWORK + "BroadcastIpAdress=127.0.0.1\nPortBroadcast=%d\n"
+                  "BroadcastSend=0\nBroadcastReceive=1\n"),
+    "csys": ("quorvan_csysd.ini", "[Global]\nm_fuse_it=1\nPortCodeSys=%d\nUseAck=0\n[Filter]\nHG_0=1\n"
+             "HG_IP_0=127.0.0.1\n"),
+    "ekey": ("quorvan_ekey.ini", "[Global]\nm_use_it=1\nm_port=%d\nm_allowed_sender=127.0.0.1\n"
+             "m_eib_unit_user_id=Unit\n"),
+    "heating": ("quorvan_hanazeder.ini", "[Global]\nm_use_it=1\nm_port=%d\nm_allowed_sender=127.0.0.1\n"
+                "[unit_0]\nuse_it=1\nmodul_nr=3\neib_unit_analog_io0=Unit\n"),
+}
+HEATING_OFFSET = 32768  # value v goes out as v - 32768 tenths: 65535 values
+
+
+def udp_datagram(kind, v):
+    """The device's datagram that writes v to UNIT."""
+    tgm = bytes((1, 1, 9, 11)) + bytes(UNIT) + bytes((0, 2, 5)) + struct.pack(">i", v) + bytes(10)
+    if kind == "broadcast":
+        return b"\0EIB" + struct.pack("<IHHHHHH", 0x5A5A0001, 0, 0, 24, 44, v & 0xFFFF, 0) + tgm
+    if kind == "csys":
+        return b"\0-S3" + struct.pack("<IHHHHHH", 0, 1231, 0, 24, 44, v & 0xFFFF, 0) + tgm
+    if kind == "ekey":
+        b = bytearray(72)
+        struct.pack_into("<iii", b, 0, 3, 88, 80131234)
+        struct.pack_into("<ii", b, 28, v, 1)
+        return bytes(b)
+    return struct.pack("<HHHH10h", 3, 0, 0, 0, v - HEATING_OFFSET, *([0] * 9))
+
+
+def udp_values_on_line(kind, frames):
+    """The values v of the datagrams whose writes reached the line."""
+    values = tpuart_sim.written_values(frames, UNIT)
+    if kind != "heating":
+        return values
+    tenths = (round(struct.unpack(">f", x.to_bytes(4, "big"))[0] * 10) for x in values)
+    return [t + HEATING_OFFSET for t in tenths]
+
+
+def log_ms(line):
+    """The time of day of a log line in ms, None for another line."""
+    m = re.match(r"(\d+):(\d+):(\d+):(\d+): ", line)
+    return None if m is None else ((int(m[1]) * 60 + int(m[2])) * 60 + int(m[3])) * 1000 + int(m[4])
+
+
+def unheard_ms(lines, kind, reader):
+    """How long the receiver did not read through the re-initialisation:
+    from the first close after its reader number `reader` - 1 (from 1)
+    started to the start of reader number `reader`."""
+    enter = UDP_TAGS[kind] + "::thread_sock_reader - enter"
+    closed = None
+    for line in lines:
+        if log_ms(line) is None:
+            continue
+        if UDP_CLOSES[kind] in line and reader == 1 and closed is None:
+            closed = log_ms(line)
+        elif enter in line:
+            reader -= 1
+            if reader == 0:
+                return None if closed is None else log_ms(line) - closed
+    return None
+
+
+class DatagramWriter:
+    """Sends the rising values 1, 2, 3, ... as the device's datagrams to
+    its port at a pace, until told to stop."""
+
+    def __init__(self, kind, port, pace_s):
+        self.kind, self.port, self.pace_s = kind, port, pace_s
+        self.sent = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            next_at = time.monotonic()
+            while not self.stop.is_set():
+                s.sendto(udp_datagram(self.kind, self.sent + 1), ("127.0.0.1", self.port))
+                self.sent += 1
+                next_at = paced(next_at, self.pace_s)
 
 
 def eibd_file(device):
@@ -194,12 +305,7 @@ class Writer:
                             syncs.append(v)
                     sock.sendall(self.request(v, sync))
                     self.sent += 1
-                    next_at += self.pace_s
-                    delay = next_at - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)  # the writer's pace
-                    else:
-                        next_at = time.monotonic()
+                    next_at = paced(next_at, self.pace_s)
                 if self.stop.is_set() and reader.is_alive():
                     # The last writes get their answer.
                     v += 1
@@ -216,21 +322,26 @@ class Writer:
 
 def run_case(a, case, pace_ms):
     kind, fault = case.split("-")
+    udp = kind in UDP_KINDS
     with contextlib.ExitStack() as started:
         sim, device = simulated_chip(started, "qv_doors_")
         port = qs.free_port()
-        app_port = qs.free_port()
+        app_port = qs.free_port(socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
         files = {
             "config_default/quorvan_eibd.ini": eibd_file(device),
             "config_default/quorvan_network.ini": NETWORK,
             "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_webapp.ini": WEBAPP % app_port,
-            "config_default/quorvan_api.ini": API_FILE % app_port,
         }
-        if kind == "web":
-            del files["config_default/quorvan_api.ini"]
+        if udp:
+            name, text = UDP_FILES[kind]
+            files["config_default/" + name] = text % app_port
+            if kind == "heating":
+                files["config_default/quorvan_eib_units.ini"] = UNITS.replace("Eis_Typ=11\nAddr_Write=1:6:1",
+                                                                              "Eis_Typ=9\nAddr_Write=1:6:1")
+        elif kind == "web":
+            files["config_default/quorvan_webapp.ini"] = WEBAPP % app_port
         else:
-            del files["config_default/quorvan_webapp.ini"]
+            files["config_default/quorvan_api.ini"] = API_FILE % app_port
         base = qs.make_base_dir(files)
         started.callback(qs.remove_base_dir, base)
         if fault == "stop":
@@ -244,19 +355,31 @@ def writes_across_fault(case, pace_ms, sim, server, port, app_port, device):
     """The writer's writes across the case's fault; what he was answered,
     what the chip took and what the server's lines counted."""
     kind, fault = case.split("-")
-    writer = Writer(kind, app_port, pace_ms / 1000.0)
+    udp = kind in UDP_KINDS
+    writer = (DatagramWriter if udp else Writer)(kind, app_port, pace_ms / 1000.0)
     thread = threading.Thread(target=writer.run, daemon=True)
+    # A UDP receiver reads again once its reader after the re-initialisation
+    # has started.
+    enter = UDP_TAGS.get(kind, "") + "::thread_sock_reader - enter"
+    readers = 0
     client = None
     code, stop_s = None, 0.0
     try:
         if not server.wait_for("EIBD_UART::serial line %s up" % device, 30):
             raise RuntimeError("the line did not come up:\n" + server.tail())
         if fault == "reinit":
+            if udp and not server.wait_for(enter, 30):
+                raise RuntimeError("the receiver did not come up:\n" + server.tail())
             client = qv.connect(port, timeout=10).served()
+            readers = server.count(enter)
             client.send(msgids.Req_Reinit)
-            time.sleep(4.0)  # the moment the writer starts: a second before the re-initialisation
+            # The moment the writer starts: a second before the
+            # re-initialisation (which comes 4 to 5 s after the request), a
+            # device two seconds before.
+            time.sleep(3.0 if udp else 4.0)
             thread.start()
-            if not server.wait_for("EIBD_UART::INIT_EIB_COMMUNICATION", 60, times=2):
+            if not server.wait_for("EIBD_UART::INIT_EIB_COMMUNICATION", 60, times=2) or (
+                    udp and not server.wait_for(enter, 60, times=readers + 1)):
                 raise RuntimeError("no re-initialisation:\n" + server.tail())
             time.sleep(2.0)  # the writer goes on after it
             writer.stop.set()
@@ -280,6 +403,13 @@ def writes_across_fault(case, pace_ms, sim, server, port, app_port, device):
             client.close()
         server.stop()
         sim.close()
+    if udp:
+        # Nobody answers a datagram: each one sent counts as answered.
+        on_line = set(udp_values_on_line(kind, sim.frames)) & set(range(1, writer.sent + 1))
+        counted = sum(int(n) for n in re.findall(r"not listened to for \d+ ms: (\d+) datagrams", server.log()))
+        return {"case": case, "pace": pace_ms, "sent": writer.sent, "answered": writer.sent, "refused": 0,
+                "on_line": len(on_line), "counted": counted, "lost": max(0, writer.sent - len(on_line) - counted),
+                "code": code, "stop_s": stop_s, "window": unheard_ms(server.output(), kind, readers + 1)}
     on_line = set(tpuart_sim.written_values(sim.frames, UNIT))
     counted = sum(int(n) for n in re.findall(r"EIBD::close - (\d+) telegrams queued for the bus could not be sent",
                                              server.log()))
@@ -302,8 +432,8 @@ def main():
         a.case, a.pace_ms = a.case or ["web-stop"], a.pace_ms or [20.0]
     cases = a.case or list(CASES)
     paces = a.pace_ms or [0.5, 20.0]
-    log("%-10s %6s %7s %8s %7s %7s %7s %7s %5s %7s" % ("case", "pace", "sent", "answered", "refused", "on line",
-                                                      "counted", "no word", "exit", "stop s"))
+    log("%-16s %6s %7s %8s %7s %7s %7s %7s %5s %7s %9s" % ("case", "pace", "sent", "answered", "refused", "on line",
+                                                            "counted", "no word", "exit", "stop s", "window ms"))
     ok = True
     crashed = []
     socket.setdefaulttimeout(30)
@@ -311,9 +441,10 @@ def main():
         for pace in paces:
             with each_case("%s at %g ms" % (case, pace), crashed):
                 r = run_case(a, case, pace)
-                log("%-10s %6.1f %7d %8d %7d %7d %7d %7d %5s %7.1f" % (
+                window = r.get("window")
+                log("%-16s %6.1f %7d %8d %7d %7d %7d %7d %5s %7.1f %9s" % (
                     r["case"], r["pace"], r["sent"], r["answered"], r["refused"], r["on_line"], r["counted"],
-                    r["lost"], r["code"], r["stop_s"]))
+                    r["lost"], r["code"], r["stop_s"], "-" if window is None else window))
                 ok = ok and r["lost"] == 0
     return 0 if ok and not crashed else 1
 

@@ -38,15 +38,15 @@ bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
   // The restart after a receive error that was only counted says nothing.
   const bool say = !m_restart.Quiet();
   if (say) log_printf("CSYS_NETWORK::socket_open\n");
-  wait_thread_leave();
   std::lock_guard<std::mutex> lock(m_lock);
+  leave_locked(false);
   m_opened = 0;
   m_read_port = config.PortCodeSys;
   m_write_port = config.PortCodeSys + 1;
   m_peers = CSYS_peers(config, m_write_port, CSYS_local_nets());
 
   qv::NetError err;
-  m_sock_read = qv::net_udp_socket(nullptr, m_read_port, true, &err);
+  m_sock_read = m_kept_read.Open(m_read_port, m_now_ms(), &err);
   if (m_sock_read < 0) {
     const char* call = open_error_text(err);
     if (std::strcmp(call, "bind") == 0) {
@@ -68,12 +68,10 @@ bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
 
   m_opened = 1;
   if (say) log_printf("CSYS_NETWORK::socket_open- OK\n");
-  const int fd = m_sock_read;
-  if (!m_reader.Start("CSYS_NETWORK::socket_open", [this] { thread_sock_reader(); },
-                      [this, fd] {
-                        ::shutdown(fd, SHUT_RDWR);
-                        m_wake.Wake();
-                      })) {
+  // The stop's wake ends the reader's wait: a socket that is kept must not
+  // be shut down, or it would read nothing more.
+  if (!m_reader.Start(
+          "CSYS_NETWORK::socket_open", [this] { thread_sock_reader(); }, [this] { m_wake.Wake(); })) {
     m_opened = 0;
     close_sockets_locked();
     return false;
@@ -83,21 +81,32 @@ bool CSYS_NETWORK::socket_open(const CsysdConfig& config) {
 
 void CSYS_NETWORK::wait_thread_leave() {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_opened.exchange(0) != 0) log_printf("CSYS_NETWORK::socket_close\n");
+  leave_locked(false);
+  m_kept_read.Drop();
+}
+
+void CSYS_NETWORK::close_keeping() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  leave_locked(true);
+}
+
+void CSYS_NETWORK::give_up_kept_socket() { m_kept_read.Give_Up(m_now_ms()); }
+
+void CSYS_NETWORK::leave_locked(bool keep) {
+  // Still listening: the reader did not fail.
+  const bool listening = m_opened.exchange(0) != 0;
+  if (listening) log_printf("CSYS_NETWORK::socket_close\n");
   if (m_reader.Running()) {
     m_reader.RequestStop();
     if (!m_reader.WaitEnd(kLeaveWaitMs)) log_printf("CSYS_NETWORK::wait_thread_leave ERROR still running\n");
   }
   // Joined before its socket is closed, so it never reads a reused number.
   m_reader.Stop();
-  close_sockets_locked();
+  close_sockets_locked(keep && listening);
 }
 
-void CSYS_NETWORK::close_sockets_locked() {
-  if (m_sock_read >= 0) {
-    ::shutdown(m_sock_read, SHUT_RDWR);
-    ::close(m_sock_read);
-  }
+void CSYS_NETWORK::close_sockets_locked(bool keep) {
+  m_kept_read.Close(m_sock_read, m_read_port, keep, m_now_ms());
   if (m_sock_write >= 0) ::close(m_sock_write);
   m_sock_read = -1;
   m_sock_write = -1;

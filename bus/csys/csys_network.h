@@ -21,6 +21,7 @@
 #include "bus/csys/csys_peers.h"
 #include "foundation/clock.h"
 #include "foundation/drop_log.h"
+#include "foundation/kept_udp_port.h"
 #include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
 #include "foundation/telegram.h"
@@ -45,14 +46,26 @@ class CSYS_NETWORK {
   void set_handler(TelegramHandler handler) { m_handler = std::move(handler); }
   // `LogCsysd`: traces every datagram in both directions while not 0.
   void set_trace_switch(const std::atomic<int32_t>* flag) { m_trace = flag; }
+  // The owner's monotonic clock in ms, for how long a port was not
+  // listened to (set before the first open; the system's by default).
+  void set_monotonic_ms(std::function<int64_t()> now_ms) { m_now_ms = std::move(now_ms); }
 
   // Closes what is open, takes the ports and peers of `config`, opens both
-  // sockets and starts the reader. False (logged) when a socket could not
-  // be set up, the port bound included: the link then stays closed and the
-  // owner opens it again later.
+  // sockets (the receiving one kept by close_keeping when it is for the
+  // same port) and starts the reader. False (logged) when a socket could
+  // not be set up, the port bound included: the link then stays closed and
+  // the owner opens it again later.
   bool socket_open(const CsysdConfig& config);
-  // Closes both sockets and joins the reader.
+  // Closes both sockets, and a receiving socket kept before, and joins the
+  // reader (the program's stop).
   void wait_thread_leave();
+  // The owner's close that a start follows (a re-initialisation, a
+  // reload): the same, but the receiving socket stays bound and keeps what
+  // the controllers send for the next open's reader.
+  void close_keeping();
+  // A start that leaves the link closed: a kept receiving socket is
+  // closed, and said.
+  void give_up_kept_socket();
   // Both sockets set up and the reader still listening.
   bool is_open() const { return m_opened.load() != 0; }
 
@@ -78,12 +91,17 @@ class CSYS_NETWORK {
  private:
   void thread_sock_reader();
   void take_datagram(const uint8_t* data, std::size_t size, const sockaddr_in& sender);
+  // Joins the reader and closes the sockets, the receiving one kept with
+  // `keep` unless its reader failed; m_lock held.
+  void leave_locked(bool keep);
   // Closes the sockets; m_lock held, reader joined.
-  void close_sockets_locked();
+  void close_sockets_locked(bool keep = false);
   bool trace_on() const { return m_trace != nullptr && m_trace->load() != 0; }
 
   TelegramHandler m_handler;
   const std::atomic<int32_t>* m_trace = nullptr;
+  std::function<int64_t()> m_now_ms = get_mono_ms;
+  qv::KeptUdpPort m_kept_read{"CSYS_NETWORK", qv::kBusyPortReceiveBuffer};
 
   // Orders open, close and send; the reader never takes it.
   std::mutex m_lock;

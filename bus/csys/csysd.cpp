@@ -9,6 +9,7 @@ CQuorvan_CSYSD::CQuorvan_CSYSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_
   Use_Send_Stage({"the CODESYS controllers", "the CODESYS link"});
   m_network.set_handler([this](const TelegramRecord& t) { Route(t); });
   m_network.set_trace_switch(&Host().Settings().m_daemon_config.LogCsysd);
+  m_network.set_monotonic_ms([this] { return Host().Clock().MonotonicMs(); });
 }
 
 CQuorvan_CSYSD::~CQuorvan_CSYSD() { close(); }
@@ -18,6 +19,7 @@ int CQuorvan_CSYSD::start() {
   std::atomic_store(&m_config, Host().Settings().m_csysd_config.Get());
   if (m_config->m_fuse_it == 0) {
     Drop_Send_Stage("m_fuse_it=0");
+    m_network.give_up_kept_socket();
     return 0;
   }
   m_sleep_ms = Host().Settings().m_eibd_config.Get()->TpUartSleeptime;
@@ -30,7 +32,13 @@ int CQuorvan_CSYSD::close() {
   // The worker goes first: it sends on the link and opens it again, and at
   // the program's stop it sends the telegrams that wait.
   const int result = CQuorvan_DAEMOND::close();
-  m_network.wait_thread_leave();
+  // A start follows (a re-initialisation, a reload): the receiving socket
+  // keeps what the controllers send meanwhile for the next reader.
+  if (Host().Stopping()) {
+    m_network.wait_thread_leave();
+  } else {
+    m_network.close_keeping();
+  }
   return result;
 }
 

@@ -13,7 +13,11 @@
 // The telegrams for the peers go through the daemon base's send stage:
 // while the link is not set up they wait for it, a re-initialisation keeps
 // them, and the program's stop sends them within its bound and counts the
-// rest.
+// rest. What the controllers send while a re-initialisation or a reload
+// has the daemon closed waits in the receiving socket, which the close
+// keeps bound, and is routed once the daemon reads again; a start on
+// another port, or one that leaves the daemon closed, says what the old
+// port missed.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@ CQuorvan_Hanazeder::~CQuorvan_Hanazeder() { close(); }
 int CQuorvan_Hanazeder::start() {
   close();
   m_config = Host().Settings().m_hanazeder_config.Get();
-  if (m_config->m_use_it == 0) return 0;
+  if (m_config->m_use_it == 0) return Stay_Closed();
   return Listen(m_config->m_port, kHanazederFileName, "m_allowed_sender", m_config->m_allowed_sender);
 }
 

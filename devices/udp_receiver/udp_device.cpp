@@ -16,8 +16,17 @@ int CUdpDeviceDaemon::close() {
   if (!m_name.empty()) log_printf("%s::close()\n", m_tag.c_str());
   // The worker first: it opens the socket again when it is gone.
   CQuorvan_DAEMOND::close();
-  m_receiver.Stop();
+  if (Host().Stopping()) {
+    m_receiver.Stop();
+  } else {
+    m_receiver.Keep(Host().Clock().MonotonicMs());
+  }
   return 1;
+}
+
+int CUdpDeviceDaemon::Stay_Closed() {
+  m_receiver.Give_Up(Host().Clock().MonotonicMs());
+  return 0;
 }
 
 void CUdpDeviceDaemon::keep_listening() {

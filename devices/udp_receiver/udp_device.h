@@ -16,7 +16,10 @@
 class CUdpDeviceDaemon : public CQuorvan_DAEMOND {
  public:
   // Logs "<tag>::close()" once the daemon has been opened, stops the worker
-  // (it starts the receiver again when it is gone), then the receiver.
+  // (it starts the receiver again when it is gone), then the receiver. A
+  // close that a start follows (a re-initialisation, a reload) keeps the
+  // socket bound: what the device sends meanwhile is read and routed once
+  // the daemon runs again.
   int close() override;
   void Thread_Init() override;
   void Thread_Cycle() override;
@@ -36,6 +39,9 @@ class CUdpDeviceDaemon : public CQuorvan_DAEMOND {
   // For the start, after its close: takes the allowed sender (the setting
   // `key` of `file`) and opens the daemon listening on `port`.
   int Listen(int port, const char* file, const char* key, const char* allowed_sender);
+  // For a start that leaves the daemon closed: the socket its close kept
+  // is given up, and said; returns 0, the start's result.
+  int Stay_Closed();
 
  private:
   // Opens the socket and starts the reader unless it runs (worker).

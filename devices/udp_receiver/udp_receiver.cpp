@@ -14,7 +14,7 @@
 #include "foundation/sockets.h"
 
 UdpReceiver::UdpReceiver(const char* tag, std::size_t max_size, std::function<void()> ended)
-    : m_tag(tag), m_max_size(max_size), m_ended_hook(std::move(ended)) {}
+    : m_tag(tag), m_max_size(max_size), m_ended_hook(std::move(ended)), m_kept(tag) {}
 
 UdpReceiver::~UdpReceiver() { Stop(); }
 
@@ -36,15 +36,19 @@ void UdpReceiver::Allow(const char* file, const char* key, const char* text) {
   log_printf("%s::%s is no IPv4 address: %s, no datagram is taken\n", m_tag.c_str(), key, m_allowed_text.c_str());
 }
 
-bool UdpReceiver::Start(int port, Handler handler) {
+bool UdpReceiver::Start(int port, Handler handler, int64_t now_ms) {
   m_reader.Stop();
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   qv::NetError err;
   // A port the file cannot mean is refused like one that cannot be bound.
   const bool valid = port > 0 && port <= 65535;
-  if (!valid) err.call = "bind";
-  const int fd = valid ? qv::net_udp_socket(nullptr, port, true, &err) : -1;
+  if (!valid) {
+    err.call = "bind";
+    // The port it had is given up all the same.
+    m_kept.Give_Up(now_ms);
+  }
+  const int fd = valid ? m_kept.Open(port, now_ms, &err) : -1;
   if (fd < 0) {
     // net_udp_socket has closed what it opened: a failed bind leaves no
     // dead socket behind, and the owner tries again every few seconds: the
@@ -60,6 +64,7 @@ bool UdpReceiver::Start(int port, Handler handler) {
     return false;
   }
   m_fd = fd;
+  m_port = port;
   m_handler = std::move(handler);
   m_ended = false;
   if (!m_reader.Start((m_tag + "::thread_sock_reader").c_str(), [this, fd] { read_loop(fd); },
@@ -75,7 +80,7 @@ void UdpReceiver::KeepRunning(int64_t now_ms, int port, const Handler& handler) 
   if (Running() || (m_tried && now_ms < m_next_try_ms)) return;
   m_tried = true;
   m_next_try_ms = now_ms + kRetryMs;
-  Start(port, handler);
+  Start(port, handler, now_ms);
 }
 
 int UdpReceiver::Retry_Wait_Ms(int64_t now_ms) const {
@@ -87,10 +92,17 @@ int UdpReceiver::Retry_Wait_Ms(int64_t now_ms) const {
 void UdpReceiver::Stop() {
   m_tried = false;
   m_reader.Stop();
-  if (m_fd >= 0) {
-    ::close(m_fd);
-    m_fd = -1;
-  }
+  m_kept.Close(m_fd, m_port, false, 0);
+  m_fd = -1;
+  m_kept.Drop();
+}
+
+void UdpReceiver::Keep(int64_t now_ms) {
+  m_tried = false;
+  const bool listening = Running();
+  m_reader.Stop();
+  m_kept.Close(m_fd, m_port, listening, now_ms);
+  m_fd = -1;
 }
 
 bool UdpReceiver::sender_allowed(const sockaddr_in& from) {

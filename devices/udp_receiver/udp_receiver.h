@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/drop_log.h"
+#include "foundation/kept_udp_port.h"
 #include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
 #include "foundation/wake_event.h"
@@ -41,9 +42,11 @@ class UdpReceiver {
   // key to set; any other text is refused (logged) and takes nobody either.
   void Allow(const char* file, const char* key, const char* text);
 
-  // Opens the socket on port (SO_BROADCAST) and starts the reader. False
-  // when the socket cannot be made or bound: logged, nothing left open.
-  bool Start(int port, Handler handler);
+  // Opens the socket on port (SO_BROADCAST; the one Keep kept when it is
+  // for the same port) and starts the reader. False when the socket cannot
+  // be made or bound: logged, nothing left open. now_ms on the owner's
+  // monotonic clock.
+  bool Start(int port, Handler handler, int64_t now_ms);
   // For the owner's worker, on every pass: starts the reader when it does
   // not run, at once the first time after a Stop and then every kRetryMs
   // (a port that another program holds, a socket that failed).
@@ -51,8 +54,17 @@ class UdpReceiver {
   // How long the owner's worker may sleep before KeepRunning has work:
   // -1 while the reader runs, else the time to the next try (0: now).
   int Retry_Wait_Ms(int64_t now_ms) const;
-  // Stops and joins the reader, then closes the socket.
+  // Stops and joins the reader, then closes the socket, and one Keep kept
+  // (the program's stop).
   void Stop();
+  // The owner's close that a start follows (a re-initialisation, a
+  // reload): stops and joins the reader and keeps the socket bound, so
+  // what the device sends meanwhile waits for the next Start's reader. A
+  // socket whose reader failed is closed.
+  void Keep(int64_t now_ms);
+  // A start that leaves the owner closed: a kept socket is closed, and
+  // said.
+  void Give_Up(int64_t now_ms) { m_kept.Give_Up(now_ms); }
   // The reader runs (it ends only when stopped or when the socket fails).
   bool Running() const { return m_reader.Running() && !m_ended.load(); }
 
@@ -73,9 +85,13 @@ class UdpReceiver {
   std::function<void()> m_ended_hook;
   std::atomic<bool> m_ended{false};  // the reader has left its loop
   int m_fd = -1;      // owner's thread only
+  int m_port = 0;     // m_fd's
   bool m_tried = false;      // the owner's worker, reset by Stop
   int64_t m_next_try_ms = 0;
   qv::DropLog m_open_failures{3, 60000, nullptr, "failed tries"};
+  // The socket across the owner's close. A device sends a datagram a scan
+  // or a status every few seconds: the system's default room is plenty.
+  qv::KeptUdpPort m_kept;
   qv::WakeEvent m_wake;       // ends the reader's wait on a stop
   qv::DropLog m_drops{kDropKinds};
   // The reader's failures: the owner's retries after one are said once a

@@ -40,6 +40,7 @@ CQuorvan_BROADCASTD::CQuorvan_BROADCASTD(CDaemonHost& host) : CQuorvan_DAEMOND(h
   Use_Send_Stage({"the other servers", "the broadcast link"});
   m_netvar.set_receive_handler(&on_receive, this);
   m_netvar.set_trace_switch(&Host().Settings().m_daemon_config.LogBroadcast);
+  m_netvar.set_monotonic_ms([this] { return Host().Clock().MonotonicMs(); });
 }
 
 int CQuorvan_BROADCASTD::start() {
@@ -58,6 +59,7 @@ int CQuorvan_BROADCASTD::start() {
   m_netvar.set_receive_enabled(config.BroadcastReceive != 0);
   if (config.BroadcastSend == 0 && config.BroadcastReceive == 0) {
     Drop_Send_Stage("BroadcastSend=0 and BroadcastReceive=0");
+    m_netvar.give_up_kept_socket();
     return 0;
   }
   // Sending switched off: nothing that waited goes out any more.
@@ -69,7 +71,13 @@ int CQuorvan_BROADCASTD::close() {
   // The worker goes first: it re-opens a closed transport on its next
   // cycle, and at the program's stop it sends what waits through it.
   const int result = CQuorvan_DAEMOND::close();
-  m_netvar.socket_close();
+  // A start follows (a re-initialisation, a reload): the receive socket
+  // keeps what the other servers send meanwhile for the next reader.
+  if (Host().Stopping()) {
+    m_netvar.socket_close();
+  } else {
+    m_netvar.socket_close_keeping();
+  }
   m_refused.Say("BROADCASTD");
   return result;
 }

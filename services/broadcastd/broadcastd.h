@@ -11,6 +11,12 @@
 // only after a pause that doubles up to a minute, so a segment that stays
 // unreachable costs a few lines an hour. A re-initialisation keeps what
 // waits, and the program's stop sends it before the transport closes.
+//
+// What the other servers send while a re-initialisation or a reload has
+// the daemon closed waits in the receive socket, which the close keeps
+// bound, and is routed once the daemon reads again (routing holds it until
+// the pause ends); a start on another port, or one that leaves the daemon
+// closed, says what the old port missed.
 #pragma once
 
 #include <netinet/in.h>

@@ -21,6 +21,7 @@
 
 #include "bus/csys/csys_datagram.h"
 #include "settings/settings.h"
+#include "tests/support/kept_receiver.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
@@ -324,20 +325,26 @@ TEST_F(CsysDaemonTest, AFailedBindIsAFailureAndIsRetried) {
   ASSERT_TRUE(WaitFor([&] { return m_acking->Count() == 1; }));
 }
 
-// The daemon with one controller, main group 5 on 127.0.0.2: write i goes
-// to 5/0/i. The link goes down as after a receive error, and the worker
-// sets it up again 10 s later.
+// The daemon on `port` with one controller, main group 5 on 127.0.0.2,
+// which does not acknowledge.
+CsysdConfig OneController(uint16_t port) {
+  CsysdConfig c{};
+  c.m_fuse_it = 1;
+  c.UseAck = 0;
+  c.PortCodeSys = port;
+  c.HG[1] = 5;
+  std::snprintf(c.HG_IP[1], sizeof c.HG_IP[1], "127.0.0.2");
+  return c;
+}
+
+// The daemon with one controller: write i goes to 5/0/i. The link goes
+// down as after a receive error, and the worker sets it up again 10 s
+// later.
 class CsysRig : public LineRig {
  public:
   CsysRig() {
     m_port = FreePortPair();
-    CsysdConfig c{};
-    c.m_fuse_it = 1;
-    c.UseAck = 0;
-    c.PortCodeSys = m_port;
-    c.HG[1] = 5;
-    std::snprintf(c.HG_IP[1], sizeof c.HG_IP[1], "127.0.0.2");
-    host.settings.m_csysd_config.Set(c);
+    host.settings.m_csysd_config.Set(OneController(m_port));
     host.settings.m_eibd_config.Edit([](EibdConfig& e) { e.TpUartSleeptime = 0; });
     m_controller = std::make_unique<Controller>("127.0.0.2", m_port + 1, false);
   }
@@ -364,6 +371,38 @@ class CsysRig : public LineRig {
   std::unique_ptr<Controller> m_controller;
   CQuorvan_CSYSD m_daemon{host};
 };
+
+// The daemon with one controller: datagram i carries a write to 5/0/i.
+class CsysReceiverRig : public ReceiverRig {
+ public:
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  uint16_t Free_Port() override { return FreePortPair(); }
+  void Listen(uint16_t port) override {
+    host.settings.m_csysd_config.Set(OneController(port));
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(m_daemon.m_network.is_open());
+  }
+  int Switch_Off() override {
+    host.settings.m_csysd_config.Edit([](CsysdConfig& c) { c.m_fuse_it = 0; });
+    return m_daemon.start();
+  }
+  void Send(uint16_t port, int i) override {
+    m_controller.Send(ControllerDatagram(Tgm(5, 0, static_cast<uint8_t>(i))), port);
+  }
+  std::vector<int> Routed() override {
+    std::vector<int> out;
+    for (const auto& r : host.RoutedTelegrams()) out.push_back(r.t.dst_addr[2]);
+    return out;
+  }
+  bool Busy() const override { return true; }
+
+ private:
+  Controller m_controller{"127.0.0.2", 0, false};
+  CQuorvan_CSYSD m_daemon{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(Csys, KeptReceiver, ::testing::Values(ReceiverRowFor<CsysReceiverRig>("CSYS_NETWORK")),
+                         ReceiverRowName);
 
 INSTANTIATE_TEST_SUITE_P(Csys, LineStage,
                          ::testing::Values(LineRowFor<CsysRig>("CSYSD", "the CODESYS controllers", "the CODESYS link",

@@ -17,6 +17,7 @@
 #include "foundation/bytes.h"
 #include "foundation/eis_codec.h"
 #include "tests/devices/routed_values.h"
+#include "tests/devices/udp_device_rig.h"
 #include "tests/devices/udp_sender.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
@@ -249,6 +250,30 @@ TEST_F(EkeyTest, APortHeldElsewhereIsClosedAndTriedAgain) {
   ASSERT_TRUE(SendDatagram(port, Scan()));
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 8; }));
 }
+
+// The reader whose datagram i is a scan of user i; only the user's unit
+// has an address.
+class EkeyReceiverRig : public UdpDeviceRig<CQuorvan_EKEY> {
+ public:
+  EkeyReceiverRig() : UdpDeviceRig("EKEY", "quorvan_ekey.ini", kUnits, "m_eib_unit_user_id=User\n") {}
+  void Send(uint16_t port, int i) override {
+    Bytes scan = Scan();
+    qv::put_i32le(&scan[28], i);
+    ASSERT_TRUE(SendDatagram(port, scan));
+  }
+  std::vector<int> Routed() override {
+    std::vector<int> out;
+    for (const auto& r : host.RoutedTelegrams())
+      if (r.t.IsDestination(6, 0, 5)) out.push_back(static_cast<int>(eis_decode(r.t.eis_typ, r.t.data, 0)));
+    return out;
+  }
+
+ protected:
+  void Read_File() override { host.settings.Read_Ekey(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ekey, KeptReceiver, ::testing::Values(ReceiverRowFor<EkeyReceiverRig>("EKEY")),
+                         ReceiverRowName);
 
 TEST_F(EkeyTest, SwitchedOffItOpensNothing) {
   dir.write_config("quorvan_ekey.ini", "[Global]\nm_use_it=0\nm_port=" + std::to_string(port) + "\n");

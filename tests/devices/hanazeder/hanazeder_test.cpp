@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "foundation/bytes.h"
 #include "foundation/eis_codec.h"
 #include "tests/devices/routed_values.h"
+#include "tests/devices/udp_device_rig.h"
 #include "tests/devices/udp_sender.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
@@ -169,5 +171,29 @@ TEST_F(HanazederTest, ARestartReadsTheModulesAgain) {
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
   EXPECT_EQ(Routed(), (Sent{"7/1/5=3"}));
 }
+
+// The controller whose datagram i reports module 3 with analog value 0 at
+// i.
+class HanazederReceiverRig : public UdpDeviceRig<CQuorvan_Hanazeder> {
+ public:
+  HanazederReceiverRig()
+      : UdpDeviceRig("Hanazeder", "quorvan_hanazeder.ini", "[Ana0]\nEis_Typ=9\nAddr_Write=7:1:0\n",
+                     "[unit_0]\nuse_it=1\nmodul_nr=3\neib_unit_analog_io0=Ana0\n") {}
+  void Send(uint16_t port, int i) override {
+    ASSERT_TRUE(SendDatagram(port, Report(3, 0, {static_cast<int16_t>(10 * i)})));
+  }
+  std::vector<int> Routed() override {
+    std::vector<int> out;
+    for (const auto& r : host.RoutedTelegrams())
+      out.push_back(static_cast<int>(std::lround(eis_decode(r.t.eis_typ, r.t.data, 0))));
+    return out;
+  }
+
+ protected:
+  void Read_File() override { host.settings.Read_Hanazeder(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Hanazeder, KeptReceiver, ::testing::Values(ReceiverRowFor<HanazederReceiverRig>("Hanazeder")),
+                         ReceiverRowName);
 
 }  // namespace

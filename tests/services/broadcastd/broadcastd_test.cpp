@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "foundation/log.h"
 #include "foundation/netvar_datagram.h"
 #include "settings/settings.h"
+#include "tests/support/kept_receiver.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
@@ -257,6 +259,60 @@ INSTANTIATE_TEST_SUITE_P(Broadcastd, LineStage,
                          ::testing::Values(LineRowFor<BroadcastRig>("BROADCASTD", "the other servers",
                                                                     "the broadcast link", WhileAway::kWaits)),
                          LineRowName);
+
+// The daemon that only receives, with the other servers on each port it
+// is given: datagram i is a write to 4/5/i.
+class BroadcastReceiverRig : public ReceiverRig {
+ public:
+  // The daemon has no close of its own at its end: its worker must be gone
+  // before its members go.
+  ~BroadcastReceiverRig() override {
+    host.stopping = true;
+    m_daemon.close();
+  }
+  CQuorvan_DAEMOND& Daemon() override { return m_daemon; }
+  uint16_t Free_Port() override {
+    m_others.push_back(std::make_unique<OtherServer>());
+    return m_others.back()->port();
+  }
+  void Listen(uint16_t port) override {
+    Configure_Broadcast(host, port, 0, 1);
+    ASSERT_EQ(m_daemon.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_daemon.m_netvar.is_open() == 1; }));
+  }
+  int Switch_Off() override {
+    Configure_Broadcast(host, 0, 0, 0);
+    return m_daemon.start();
+  }
+  void Send(uint16_t port, int i) override {
+    OtherServer& other = Other(port);
+    other.Broadcast(Tgm(4, 5, static_cast<uint8_t>(i)), kOther);
+    // A broadcast reaches every socket on the port at once: the daemon's
+    // has it when the other server's has.
+    ASSERT_FALSE(other.Receive(0).empty());
+  }
+  std::vector<int> Routed() override {
+    std::vector<int> out;
+    for (const auto& r : host.RoutedTelegrams()) out.push_back(r.t.dst_addr[2]);
+    return out;
+  }
+  bool Delivery_Seen() const override { return true; }
+  bool Busy() const override { return true; }
+
+ private:
+  OtherServer& Other(uint16_t port) {
+    for (auto& o : m_others)
+      if (o->port() == port) return *o;
+    ADD_FAILURE() << "no other server on " << port;
+    return *m_others.front();
+  }
+
+  std::vector<std::unique_ptr<OtherServer>> m_others;
+  CQuorvan_BROADCASTD m_daemon{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(Broadcastd, KeptReceiver, ::testing::Values(ReceiverRowFor<BroadcastReceiverRig>("NETVAR")),
+                         ReceiverRowName);
 
 // A send that fails (here every one: no port to send to) is held for the
 // transport, not dropped, and the stop counts what is still held.
