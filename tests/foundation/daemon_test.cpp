@@ -367,6 +367,11 @@ std::vector<uint16_t> seqs(uint16_t from, uint16_t to) {
 class BusyDaemon : public TestDaemon {
  public:
   using Clock = std::chrono::steady_clock;
+  // The worker calls the override below: it is stopped before this part goes.
+  ~BusyDaemon() override {
+    gate = true;
+    close();
+  }
   void Thread_OnNetvar(TelegramRecord t) override {
     if (seq_of(t) == 1) {
       in_handler = true;
