@@ -86,13 +86,13 @@ int CQuorvan_DAEMOND::close() {
     // that long to end, and a little more.
     const int64_t left = stop_deadline() - m_host->Clock().MonotonicMs();
     const int64_t wait = (left < 0 ? 0 : left > kStopSendMs ? kStopSendMs : left) + kStopWaitMs;
-    ended = stop_worker(static_cast<int>(wait));
+    ended = stop_worker(static_cast<int>(wait), stopping);
   } else {
-    ended = stop_worker(kStopWaitMs);
+    ended = stop_worker(kStopWaitMs, stopping);
   }
   // A worker that outlived the wait gives up what it still does on the line.
   m_cut_short = !ended;
-  int result = 1;
+  int result = settle_netvars(ended, stopping);
   if (m_stage) {
     if (stopping) {
       // What came after the worker's last look; a worker that has not ended
@@ -104,10 +104,6 @@ int CQuorvan_DAEMOND::close() {
       // closed, waits for the next open.
       m_stage->Keep();
     }
-  }
-  {
-    CCriticalSection::Guard g(m_netvar_lock);
-    m_netvar_queue.clear();
   }
   say_netvar_drops();
   std::deque<Network_Msg_Item> dropped;
@@ -184,14 +180,23 @@ bool CQuorvan_DAEMOND::spawn_worker_locked() {
   m_stop_request = 0;
   m_thread_running = 1;
   m_worker_end.Begin();
+  open_netvars(true);
   try {
     m_thread = std::thread(&CQuorvan_DAEMOND::thread_daemon, this);
   } catch (const std::system_error&) {
+    open_netvars(false);
     m_thread_running = 0;
     m_worker_end.Leave();
     return false;
   }
   return true;
+}
+
+void CQuorvan_DAEMOND::open_netvars(bool open) {
+  CCriticalSection::Guard g(m_netvar_lock);
+  m_netvar_open = open;
+  // A new worker takes what a close kept for it.
+  m_netvar_taken_over = false;
 }
 
 int CQuorvan_DAEMOND::start_thread() {
@@ -233,7 +238,7 @@ int CQuorvan_DAEMOND::start_thread() {
   return 1;
 }
 
-bool CQuorvan_DAEMOND::stop_worker(int wait_ms) {
+bool CQuorvan_DAEMOND::stop_worker(int wait_ms, bool stopping) {
   {
     CCriticalSection::Guard g(m_life_lock);
     m_start_pending = false;
@@ -242,7 +247,17 @@ bool CQuorvan_DAEMOND::stop_worker(int wait_ms) {
   m_wake.Wake();  // the stop request is set: the worker sees it when it wakes
   m_stop_wake.Wake();
   qv::wake_stopped_sleepers(&m_stop_request);
-  wait_for_worker(wait_ms);
+  if (!m_worker_end.Join(wait_ms) && stopping && netvars_queued()) {
+    // Telegrams wait for a worker still busy in a handler (a long query, a
+    // transfer): at the program's stop it is given the stop's bound to
+    // take them.
+    const int64_t left = stop_deadline() - m_host->Clock().MonotonicMs();
+    if (left > 0) {
+      const int more = static_cast<int>(left > kStopSendMs ? kStopSendMs : left);
+      m_worker_end.Join(more);
+      wait_ms += more;
+    }
+  }
   {
     CCriticalSection::Guard g(m_life_lock);
     if (m_thread_running.load() != 1) {
@@ -270,6 +285,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
       if (m_stage) m_stage->Send_Some(kWorkerPaceMs);
       Thread_Cycle();
     }
+    drain_netvars_at_exit();
     // The program stops: what waits for the line goes now, on every
     // daemon's worker at once, within the stop's one bound.
     if (m_stage && m_host->Stopping()) m_stage->Send_At_Stop(m_host->Clock(), stop_deadline());
@@ -281,6 +297,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
       if (m_start_pending && !m_host->Stopping()) {
         m_start_pending = false;
         m_stop_request = 0;
+        open_netvars(true);
         again = true;
       } else {
         m_thread_running = 0;
@@ -307,12 +324,58 @@ std::size_t CQuorvan_DAEMOND::drain_netvars() {
   return n;
 }
 
-std::deque<TelegramRecord> CQuorvan_DAEMOND::Take_Queued_Netvars() {
-  std::deque<TelegramRecord> taken;
-  CCriticalSection::Guard g(m_netvar_lock);
-  TelegramRecord t;
-  while (m_netvar_queue.pop(t)) taken.push_back(t);
-  return taken;
+// Routing has given the daemon these before the close or the stop (a
+// re-initialisation and the stop route what is queued, then hold routing):
+// they are handled now, in their order, also during the pause. What
+// handling them routes waits in the held routing queue.
+void CQuorvan_DAEMOND::drain_netvars_at_exit() {
+  {
+    CCriticalSection::Guard g(m_netvar_lock);
+    m_netvar_open = false;
+  }
+  handle_queued_netvars();
+}
+
+void CQuorvan_DAEMOND::handle_queued_netvars() {
+  for (;;) {
+    TelegramRecord tgm;
+    {
+      CCriticalSection::Guard g(m_netvar_lock);
+      if (m_netvar_taken_over || !m_netvar_queue.pop(tgm)) return;
+    }
+    Thread_OnNetvar(tgm);
+  }
+}
+
+int CQuorvan_DAEMOND::settle_netvars(bool ended, bool stopping) {
+  if (ended) {
+    // At the stop, what came after the worker's last look, or what an
+    // earlier close kept for a worker that never came, is handled here;
+    // a re-initialisation keeps it for the next open.
+    if (!stopping) return 1;
+    {
+      CCriticalSection::Guard g(m_netvar_lock);
+      m_netvar_taken_over = false;
+    }
+    handle_queued_netvars();
+    return 1;
+  }
+  // The worker is still in a handler: it takes nothing more from the queue.
+  // A re-initialisation keeps what waits for the next worker; the stop
+  // cannot handle it beside the late one.
+  std::size_t lost = 0;
+  {
+    CCriticalSection::Guard g(m_netvar_lock);
+    m_netvar_taken_over = true;
+    m_netvar_open = false;
+    if (stopping) {
+      lost = m_netvar_queue.size();
+      m_netvar_queue.clear();
+    }
+  }
+  if (lost == 0) return 1;
+  log_printf("DAEMOND::close - %s - %zu routed telegrams lost: the worker is still busy\n", m_name.c_str(), lost);
+  return 0;
 }
 
 bool CQuorvan_DAEMOND::netvars_queued() {
@@ -357,9 +420,9 @@ void CQuorvan_DAEMOND::queue_netvar(const TelegramRecord& tgm, TelegramWriter wr
   TelegramWriter dropped{};
   {
     CCriticalSection::Guard g(m_netvar_lock);
-    // Looked at under the lock: a close empties the queue under it once
-    // the worker is gone.
-    running = m_thread_running.load() == 1;
+    // Looked at under the lock: the worker's exit closes the queue under it
+    // before it takes what it holds.
+    running = m_netvar_open;
     if (running) {
       m_netvar_queue.set_limit(Netvar_Limit());
       overflow = m_netvar_queue.push(tgm, writer, &dropped);

@@ -110,11 +110,18 @@ class CQuorvan_DAEMOND {
   // Takes the flags and the name, logs "<name>::open" and starts the worker.
   // Returns 1, or 0 when the worker thread could not be created (logged).
   virtual int open(uint8_t want_netvars, uint8_t want_server_data, const char* name);
-  // Stops the worker (waiting at most kStopWaitMs) and empties both queues.
-  // A send stage keeps what waits for its line, or at the program's stop
-  // has it sent (see Use_Send_Stage). 1, or 0 when something could not be
-  // kept (logged: the base for its send stage, a class for what it held):
-  // a stop then ends with a failure status.
+  // Stops the worker (waiting at most kStopWaitMs) and empties the message
+  // queue. What routing gave the daemon is handled before it stops: the
+  // worker takes what is queued for it before it leaves its loop, also
+  // during a re-initialisation's pause; what a worker busy past the wait
+  // could not take waits for the next open, and at the program's stop the
+  // close gives the worker the stop's bound for it, handles what came
+  // after the worker's last look itself, or counts what it could not
+  // handle. A send stage keeps what waits for its line, or at the
+  // program's stop has it sent (see Use_Send_Stage). 1, or 0 when
+  // something could not be kept (logged: the base for its queue and its
+  // send stage, a class for what it held): a stop then ends with a failure
+  // status.
   virtual int close();
   // Queues a routed telegram for the worker, as `writer` wrote it: one
   // for the daemon's line goes straight into its send stage, also while a
@@ -125,7 +132,10 @@ class CQuorvan_DAEMOND {
   // Queues a copy of a client message; the caller keeps its buffer.
   virtual void ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
   // Worker-side handlers; the base does nothing. data is nullptr (len 0) for
-  // a message without payload.
+  // a message without payload. Thread_OnNetvar may also run during a
+  // re-initialisation's pause (the worker's exit takes what routing gave
+  // it), and at the program's stop on the closing thread once the worker
+  // has ended; Thread_Exit comes after the worker's last telegram.
   virtual void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock);
   virtual void Thread_OnNetvar(TelegramRecord tgm);
   virtual void Thread_Init();
@@ -242,9 +252,6 @@ class CQuorvan_DAEMOND {
   // limit). For a derived class's destructor, after its close: the worker
   // may still use the class's members to its last line.
   void wait_for_worker(int max_ms) const;
-  // Takes the routed telegrams the worker has not handled yet, for a
-  // worker's exit that must not lose them.
-  std::deque<TelegramRecord> Take_Queued_Netvars();
   // The worker is asked to stop (a close, or the program's stop): a cycle
   // of the class's own (a poll, a reopen) ends here.
   bool Stop_Asked() const { return m_stop_request.load() == 1 || m_host->Stopping(); }
@@ -369,14 +376,26 @@ class CQuorvan_DAEMOND {
   std::size_t drain_netvars();
   std::size_t drain_messages();
   bool netvars_queued();
+  // The worker's exit: the queue takes no more, and the worker handles what
+  // it holds, unless a close that could not wait for it has taken it over.
+  void drain_netvars_at_exit();
+  // Hands what is queued to Thread_OnNetvar on this thread, in its order,
+  // until the queue is empty or a close has taken it over.
+  void handle_queued_netvars();
+  // The close's part for the telegram queue once the worker has ended or
+  // the wait for it ran out; 0 when the stop loses telegrams (logged).
+  int settle_netvars(bool ended, bool stopping);
   // OnNetvar for a daemon that takes routed telegrams. Not inlined: its
   // frame (a lock, the queue's push) would cost every daemon that takes none.
   [[gnu::noinline]] void queue_netvar(const TelegramRecord& tgm, TelegramWriter writer);
   // Spawns the worker; m_life_lock held. Returns false when that failed.
   bool spawn_worker_locked();
-  // Asks the worker to stop and waits for its end, at most wait_ms; true
-  // when it has ended.
-  bool stop_worker(int wait_ms);
+  // A worker starts (its queue takes telegrams), or did not start.
+  void open_netvars(bool open);
+  // Asks the worker to stop and waits for its end, at most wait_ms, and at
+  // the program's stop while telegrams wait for it up to the stop's bound;
+  // true when it has ended.
+  bool stop_worker(int wait_ms, bool stopping);
   // The moment the program's stop ends the sends of the stages (the host's,
   // or this daemon's own from its first ask).
   int64_t stop_deadline();
@@ -412,6 +431,14 @@ class CQuorvan_DAEMOND {
 
   // Telegrams the full queue dropped, per writer.
   qv::WriterDrops m_netvar_drops;
+  // Guarded by m_netvar_lock. The queue takes routed telegrams from a
+  // worker's start until that worker's exit has begun: what it holds then
+  // is all the worker has to handle.
+  bool m_netvar_open = false;
+  // A close could not wait for the worker: what is queued is the close's
+  // (kept for the next worker, or counted at the stop), no longer the late
+  // worker's. A worker's start clears it.
+  bool m_netvar_taken_over = false;
 
   StageLine m_stage_line{*this};
   std::unique_ptr<CSendStage> m_stage;

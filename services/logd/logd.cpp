@@ -1,8 +1,6 @@
 // CQuorvan_LOGD: the daemon side of the telegram logger; see logd.h.
 #include "services/logd/logd.h"
 
-#include <deque>
-
 #include "settings/settings.h"
 
 CQuorvan_LOGD::CQuorvan_LOGD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_LOGD), m_logger(host) {
@@ -36,12 +34,6 @@ void CQuorvan_LOGD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const u
 void CQuorvan_LOGD::Thread_OnNetvar(TelegramRecord tgm) { m_logger.OnNetvar(tgm); }
 
 void CQuorvan_LOGD::Thread_Init() { m_logger.ThreadInit(); }
-
-// Telegrams routed to the logger before the close but not yet taken are
-// recorded too: at a shutdown the worker leaves its loop at once.
-void CQuorvan_LOGD::Thread_Exit() {
-  for (const TelegramRecord& t : Take_Queued_Netvars()) m_logger.OnNetvar(t);
-}
 
 void CQuorvan_LOGD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();

@@ -26,7 +26,6 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override;
-  void Thread_Exit() override;
   // The cycle writes the records when a flush is requested; the ticks that
   // request it wake the worker, so it sleeps until then. While the record
   // cap deletes in steps it does not pause between them.

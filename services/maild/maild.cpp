@@ -160,10 +160,6 @@ void CQuorvan_MAILD::Thread_OnNetvar(TelegramRecord tgm) {
   }
 }
 
-void CQuorvan_MAILD::Thread_Exit() {
-  for (const TelegramRecord& t : Take_Queued_Netvars()) Thread_OnNetvar(t);
-}
-
 void CQuorvan_MAILD::Thread_OnTimer_1s() {
   const std::shared_ptr<Run> run = current();
   for (const std::unique_ptr<Entry>& e : run->entries) {

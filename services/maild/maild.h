@@ -83,9 +83,6 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
   int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override {}
-  // Judges the telegrams still queued when the worker stops: a mail they
-  // trigger is queued (and kept), not dropped with the queue.
-  void Thread_Exit() override;
   void Thread_OnTimer_1s() override;
 
   // Makes the mail of one entry and queues it.

@@ -41,8 +41,9 @@ int CQuorvan_SCRIPT::start() {
 }
 
 int CQuorvan_SCRIPT::close() {
-  // The worker closes the state, the queue and the port as it leaves.
-  return CQuorvan_DAEMOND::close();
+  // The worker closes the state and the port as it leaves.
+  const int closed = CQuorvan_DAEMOND::close();
+  return m_lost_at_stop.exchange(false) ? 0 : closed;
 }
 
 void CQuorvan_SCRIPT::Thread_Init() {
@@ -72,14 +73,21 @@ void CQuorvan_SCRIPT::Thread_Init() {
 
 void CQuorvan_SCRIPT::Thread_Exit() {
   m_loaded = false;
-  m_queue.clear();
-  m_queue_overflow = false;
+  // A restart keeps the telegrams the script has not seen for the next
+  // run's script, ahead of newer ones. The stop has no script pass left.
+  if (Host().Stopping() && !m_queue.empty()) {
+    log_printf("SCRIPT::close - %zu telegrams not passed to the script, lost\n", m_queue.size());
+    m_queue.clear();
+    m_lost_at_stop = true;
+  }
   m_serial.Close();
   m_lua.reset();
 }
 
+// Also during a re-initialisation's pause, when the worker's exit takes
+// what routing gave it: the script gets it after the restart.
 void CQuorvan_SCRIPT::Thread_OnNetvar(TelegramRecord tgm) {
-  if (!m_loaded.load() || Host().ReinitPause() || !m_lua) return;
+  if (!m_loaded.load() || !m_lua) return;
   if (tgm.cmd == CMD_READ) return;
   if (!qv::kRelease5308 && tgm.from == FROM_UPDATE_INTERN) return;
   if (m_queue.size() >= kScriptQueueLimit) {

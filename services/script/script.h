@@ -92,6 +92,8 @@ class CQuorvan_SCRIPT : public CQuorvan_DAEMOND, private CLuaScriptHost {
   bool m_queue_overflow = false;  // logged once per overflow
 
   std::atomic<bool> m_loaded{false};
+  // The stop found telegrams the script had not seen (said by the worker).
+  std::atomic<bool> m_lost_at_stop{false};
   std::atomic<int32_t> m_ticks_100ms{0};
   std::atomic<int32_t> m_ticks_1s{0};
   std::atomic<int32_t> m_ticks_10s{0};

@@ -151,6 +151,8 @@ class DaemonTest : public ::testing::Test {
     g_release_on_wait = nullptr;
     g_host.pause = false;
     g_host.stopping = false;
+    g_host.system_clock = false;
+    g_host.stop_send_deadline = 0;
     CQuorvan_DAEMOND::Set_Unit_Count(0);
   }
 };
@@ -321,7 +323,7 @@ TEST_F(DaemonTest, WakingWorkerTakesATelegramBeforeItsPauseEnds) {
   EXPECT_EQ(lines_with("still busy"), 0);
 }
 
-TEST_F(DaemonTest, CloseEmptiesQueuesAndNeverOpenedCloseIsSilent) {
+TEST_F(DaemonTest, CloseHandsTheDaemonItsTelegramsDropsItsMessagesAndNeverOpenedCloseIsSilent) {
   {
     TestDaemon never;
     EXPECT_EQ(never.close(), 1);
@@ -336,15 +338,171 @@ TEST_F(DaemonTest, CloseEmptiesQueuesAndNeverOpenedCloseIsSilent) {
   EXPECT_EQ(d.m_thread_running.load(), 0);
   EXPECT_EQ(d.netvar_size(), 0u);
   EXPECT_TRUE(d.queued_msg_types().empty());
+  EXPECT_EQ(d.order, "t");
+  // Closed, it takes none.
+  d.OnNetvar(tgm(9));
+  EXPECT_EQ(d.netvar_size(), 0u);
   EXPECT_EQ(lines_with("CLS::open\n"), 1);
   EXPECT_EQ(lines_with("CLS::close\n"), 1);
   g_host.pause = false;
-  // Reopened, the daemon gets a fresh worker that handles nothing stale.
+  // Reopened, the daemon gets a fresh worker.
   d.open(1, 1, "CLS");
   d.OnNetvar(tgm(2));
-  ASSERT_TRUE(WaitFor([&] { return d.handled() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 2; }));
+  EXPECT_EQ(d.seen, (std::vector<uint16_t>{1, 2}));
   EXPECT_EQ(d.inits.load(), 2);
   EXPECT_EQ(d.exits.load(), 1);
+}
+
+namespace {
+
+std::vector<uint16_t> seqs(uint16_t from, uint16_t to) {
+  std::vector<uint16_t> v;
+  for (uint16_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+// Its first telegram keeps the worker busy until the gate opens or the
+// moment set in release_at has come.
+class BusyDaemon : public TestDaemon {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The worker calls the override below: it is stopped before this part goes.
+  ~BusyDaemon() override {
+    gate = true;
+    close();
+  }
+  void Thread_OnNetvar(TelegramRecord t) override {
+    if (seq_of(t) == 1) {
+      in_handler = true;
+      while (!gate.load()) {
+        const Clock::rep at = release_at.load();
+        if (at != 0 && Clock::now().time_since_epoch().count() >= at) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    TestDaemon::Thread_OnNetvar(t);
+  }
+  std::atomic<bool> in_handler{false};
+  std::atomic<Clock::rep> release_at{0};
+};
+
+}  // namespace
+
+// A re-initialisation and the stop route what is queued and set the pause
+// at once: the daemon's worker, idle in the pause, handles every telegram
+// routing gave it before it stops, in their order and each once.
+TEST_F(DaemonTest, TelegramsRoutedRightBeforeThePauseAreEachHandledOnce) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "re-initialisation");
+    TestDaemon d;
+    ASSERT_EQ(d.open(1, 0, "PULSE"), 1);
+    for (uint16_t i = 1; i <= 20; ++i) d.OnNetvar(tgm(i));
+    // The worker idles in the pause before it could take the rest.
+    const uint64_t seen_before = g_host.pause_seen.load();
+    g_host.pause = true;
+    ASSERT_TRUE(WaitFor([&] { return g_host.pause_seen.load() > seen_before; }));
+    for (uint16_t i = 21; i <= 60; ++i) d.OnNetvar(tgm(i));
+    g_host.stopping = stop;
+    EXPECT_EQ(d.close(), 1);
+    std::vector<uint16_t> seen;
+    {
+      std::lock_guard<std::mutex> lock(d.mu);
+      seen = d.seen;
+    }
+    EXPECT_EQ(seen, seqs(1, 60));
+    if (!stop) {
+      // The start after the pause goes on from there.
+      ASSERT_EQ(d.open(1, 0, "PULSE"), 1);
+      g_host.pause = false;
+      d.OnNetvar(tgm(61));
+      ASSERT_TRUE(WaitFor([&] { return d.handled() == 61; }));
+      std::lock_guard<std::mutex> lock(d.mu);
+      EXPECT_EQ(d.seen, seqs(1, 61));
+    }
+    g_host.pause = false;
+    g_host.stopping = false;
+  }
+}
+
+// A worker still busy in a handler when its close has waited its time: a
+// re-initialisation keeps what waits for the next worker; the stop gives
+// it the stop's bound, handles what is left itself once the worker has
+// ended, or says what it could not handle and fails.
+TEST_F(DaemonTest, AWorkerBusyPastTheClosesWaitHandsItsQueueOver) {
+  using Clock = std::chrono::steady_clock;
+  RecordingHost& host = g_host;
+  host.system_clock = true;
+  const auto queue_behind_a_busy_handler = [&](BusyDaemon& d, const char* name) {
+    host.pause = false;
+    ASSERT_EQ(d.open(1, 0, name), 1);
+    d.OnNetvar(tgm(1));
+    ASSERT_TRUE(WaitFor([&] { return d.in_handler.load(); }));
+    for (uint16_t i = 2; i <= 5; ++i) d.OnNetvar(tgm(i));
+    host.pause = true;
+  };
+  const auto seen = [](BusyDaemon& d) {
+    std::lock_guard<std::mutex> lock(d.mu);
+    return d.seen;
+  };
+
+  {
+    // Re-initialisation: kept, and handled by the next worker once.
+    BusyDaemon d;
+    queue_behind_a_busy_handler(d, "KEEP");
+    EXPECT_EQ(d.close(), 1);
+    EXPECT_EQ(lines_with("DAEMOND::stop_thread - KEEP - worker still busy after 2000 ms"), 1);
+    EXPECT_EQ(d.netvar_size(), 4u);
+    g_release_on_wait = &d.gate;
+    ASSERT_EQ(d.open(1, 0, "KEEP"), 1);
+    g_release_on_wait = nullptr;
+    host.pause = false;
+    ASSERT_TRUE(WaitFor([&] { return d.handled() == 5; }));
+    EXPECT_EQ(seen(d), seqs(1, 5));
+    EXPECT_EQ(d.max_active.load(), 1);
+  }
+  {
+    // Kept by a re-initialisation whose start never came: the stop's close
+    // handles it once the late worker has ended.
+    BusyDaemon d;
+    queue_behind_a_busy_handler(d, "LEFT");
+    EXPECT_EQ(d.close(), 1);
+    d.gate = true;
+    ASSERT_TRUE(WaitFor([&] { return d.m_thread_running.load() == 0; }));
+    EXPECT_EQ(seen(d), seqs(1, 1));
+    host.stopping = true;
+    EXPECT_EQ(d.close(), 1);
+    EXPECT_EQ(seen(d), seqs(1, 5));
+    host.stopping = false;
+  }
+  {
+    // The stop: the handler ends after the close's usual wait, within the
+    // stop's bound, and the worker takes the rest before it ends.
+    BusyDaemon d;
+    queue_behind_a_busy_handler(d, "BOUND");
+    const Clock::time_point release = Clock::now() + std::chrono::milliseconds(CQuorvan_DAEMOND::kStopWaitMs + 300);
+    d.release_at = release.time_since_epoch().count();
+    host.stop_send_deadline = host.Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs;
+    host.stopping = true;
+    EXPECT_EQ(d.close(), 1);
+    EXPECT_EQ(seen(d), seqs(1, 5));
+    EXPECT_EQ(lines_with("BOUND - worker still busy"), 0);
+    host.stopping = false;
+  }
+  {
+    // The stop's bound is spent: the close counts what the worker could
+    // not take, which it then never handles.
+    BusyDaemon d;
+    queue_behind_a_busy_handler(d, "SPENT");
+    host.stop_send_deadline = host.Clock().MonotonicMs();
+    host.stopping = true;
+    EXPECT_EQ(d.close(), 0);
+    EXPECT_EQ(lines_with("DAEMOND::close - SPENT - 4 routed telegrams lost: the worker is still busy\n"), 1);
+    d.gate = true;
+    ASSERT_TRUE(WaitFor([&] { return d.m_thread_running.load() == 0; }));
+    EXPECT_EQ(seen(d), seqs(1, 1));
+    host.stopping = false;
+  }
 }
 
 TEST_F(DaemonTest, ShutdownEndsTheWorker) {

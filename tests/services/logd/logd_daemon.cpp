@@ -106,4 +106,53 @@ TEST(LogdDaemon, TheRecordCapRunsItsStepsToTheEnd) {
   EXPECT_EQ(d.close(), 1);
 }
 
+// The stop while a panel's statement keeps the worker busy past the close's
+// wait: the telegrams routed to the logger before it are in the database
+// afterwards; where the stop's bound is already spent, their count is said
+// and the close fails.
+TEST(LogdDaemon, AStopWhileAStatementRunsKeepsTheTelegramsRoutedBeforeIt) {
+  for (const bool bound_left : {true, false}) {
+    SCOPED_TRACE(bound_left ? "within the stop's bound" : "the bound spent");
+    LogCapture log;
+    RecordingHost host;
+    TempDir base;
+    const std::string config = base.path() + "config_default/";
+    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    ASSERT_EQ(host.settings.Read_Main_In(base.path()), 1);
+    host.settings.m_logging_config.Set(LoggingConfig{});
+    host.settings.m_logging_config.Edit([&](auto& rec) { rec.channels.push_back(make_channel({1, 2, 1, 5, 0})); });
+    host.system_clock = true;
+    const std::string db = config + "quorvan.db";
+    auto rows = [&] { return query(db, "select count(*) from knx_v2"); };
+
+    CQuorvan_LOGD d(host);
+    d.Logger().SetSqlTimeLimitMs(CQuorvan_DAEMOND::kStopWaitMs + 2000);
+    ASSERT_EQ(d.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return rows() == std::vector<std::string>{"0"}; }));
+    for (int i = 0; i < CLogger::kStartDelay; ++i) d.Thread_OnTimer_1s();
+
+    const std::string endless = "with recursive c(x) as (select 1 union all select x+1 from c) select count(*) from c";
+    d.ON_DATA_READ_SERVER(netmsg::Log_Sql, static_cast<int32_t>(endless.size() + 1),
+                          reinterpret_cast<const uint8_t*>(endless.c_str()), 3);
+    ASSERT_TRUE(WaitFor([&] {
+      for (const RecordingHost::Message& m : host.Messages())
+        if (m.typ == netmsg::Log_Sql_Text) return true;
+      return false;
+    }));
+    for (int i = 0; i < 5; ++i) d.OnNetvar(make_tgm(1, 2, 1, 20.0 + i));
+    host.pause = true;
+    host.stop_send_deadline = host.Clock().MonotonicMs() + (bound_left ? CQuorvan_DAEMOND::kStopSendMs : 0);
+    host.stopping = true;
+    if (bound_left) {
+      EXPECT_EQ(d.close(), 1);
+      EXPECT_EQ(rows(), std::vector<std::string>{"5"});
+    } else {
+      EXPECT_EQ(d.close(), 0);
+      EXPECT_EQ(log.Count("DAEMOND::close - LOGD - 5 routed telegrams lost: the worker is still busy\n"), 1);
+      ASSERT_TRUE(WaitFor([&] { return d.m_thread_running.load() == 0; }));
+      EXPECT_EQ(rows(), std::vector<std::string>{"0"});
+    }
+  }
+}
+
 }  // namespace

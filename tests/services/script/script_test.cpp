@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/eis_codec.h"
 #include "foundation/release.h"
@@ -104,6 +105,34 @@ TEST_F(ScriptDaemon, FixtureScriptWritesReadsAndReacts) {
   EXPECT_EQ(SentTo(5, 1), (std::vector<double>{1}));
   // At release 5.308 the publication of the unit values reaches the script too.
   EXPECT_EQ(log.Count("SCRIPT::l_qvn_print: Switch"), qv::kRelease5308 ? 2 : 1);
+}
+
+// A re-initialisation closes the script daemon during its pause: the
+// telegrams routed to it right before reach the next run's script, in
+// their order. The stop leaves no script pass for them: they are said.
+TEST_F(ScriptDaemon, TelegramsTheScriptHasNotSeenOutliveARestartAndAreSaidAtTheStop) {
+  Start("function OnNetvar(name, value) qvn_print('tgm ' .. name .. ' ' .. value) end\n");
+  ASSERT_TRUE(WaitFor([&] { return daemon->Loaded(); }));
+  host.pause = true;
+  daemon->OnNetvar(Write(4, 1));
+  daemon->OnNetvar(Write(5, 1));
+  EXPECT_EQ(daemon->close(), 1);
+  host.pause = false;
+  ASSERT_EQ(daemon->start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return daemon->Loaded(); }));
+  for (int i = 0; i < 2; ++i) daemon->Thread_OnTimer_100ms();
+  ASSERT_TRUE(WaitFor([&] { return log.Count("SCRIPT::l_qvn_print: tgm ") == 2; }));
+  std::vector<std::string> seen;
+  for (const std::string& line : log.Lines())
+    if (line.find("l_qvn_print: tgm ") != std::string::npos) seen.push_back(line.substr(line.find("tgm")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"tgm Switch 0\n", "tgm Echo 0\n"}));
+
+  for (int i = 0; i < 3; ++i) daemon->OnNetvar(Write(4, 1));
+  host.stopping = true;
+  EXPECT_EQ(daemon->close(), 0);
+  EXPECT_EQ(log.Count("SCRIPT::close - 3 telegrams not passed to the script, lost\n"), 1);
+  EXPECT_EQ(log.Count("SCRIPT::l_qvn_print: tgm "), 2);
+  host.stopping = false;
 }
 
 TEST_F(ScriptDaemon, WithoutAScriptItIdles) {
