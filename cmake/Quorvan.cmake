@@ -24,7 +24,15 @@ find_package(Threads REQUIRED)
 add_library(qv_config INTERFACE)
 target_include_directories(qv_config INTERFACE "${CMAKE_SOURCE_DIR}")
 # Large files and 64-bit times on the 32-bit board too (stat, readdir and time stamps).
-target_compile_definitions(qv_config INTERFACE QV_RELEASE_LEVEL=${QV_RELEASE} _FILE_OFFSET_BITS=64 _TIME_BITS=64)
+target_compile_definitions(qv_config INTERFACE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
+# The release level reaches the files that include foundation/release.h
+# only, through a header the build writes, not as a definition on every
+# command line: every other file then compiles alike at both levels, and a
+# tree of the other level with the same flags takes its object from ccache.
+set(_qv_release_dir "${CMAKE_BINARY_DIR}/release_level")
+file(CONFIGURE OUTPUT "${_qv_release_dir}/qv_release_level.h"
+     CONTENT "// Written by the build (cmake/Quorvan.cmake, QV_RELEASE).\n#define QV_RELEASE_LEVEL ${QV_RELEASE}\n")
+target_include_directories(qv_config INTERFACE "${_qv_release_dir}")
 target_compile_options(qv_config INTERFACE -Wall -Wextra)
 if(QV_WERROR)
   target_compile_options(qv_config INTERFACE -Werror)
@@ -96,21 +104,112 @@ else()
   set(QV_FUZZ_COMPILE_OPTIONS "")
 endif()
 
+# The files of the tree that depend on the release level: those that
+# include foundation/release.h, themselves or through a header of the tree,
+# read from their #include lines when the tree is configured. The batches
+# below keep them apart from the other files, so that a batch of files that
+# do not depend on it compiles alike at both levels. A list out of date (an
+# include added since) costs only that sharing: the level itself comes from
+# the header the build writes.
+set(_qv_release_header "${CMAKE_SOURCE_DIR}/foundation/release.h")
+function(_qv_includes_of file out)  # the tree's files that a file includes
+  file(STRINGS "${file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  get_filename_component(_dir "${file}" DIRECTORY)
+  set(_found "")
+  foreach(_line IN LISTS _lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" _name "${_line}")
+    # As the compiler resolves them: beside the file, then from the top.
+    foreach(_cand "${_dir}/${_name}" "${CMAKE_SOURCE_DIR}/${_name}")
+      if(EXISTS "${_cand}")
+        get_filename_component(_cand "${_cand}" ABSOLUTE)
+        list(APPEND _found "${_cand}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${_found}" PARENT_SCOPE)
+endfunction()
+function(_qv_find_release_headers)
+  set(_headers "")
+  foreach(_root foundation settings server bus logic services devices tests fuzz bench)
+    file(GLOB_RECURSE _h "${CMAKE_SOURCE_DIR}/${_root}/*.h")
+    list(APPEND _headers ${_h})
+  endforeach()
+  foreach(_h IN LISTS _headers)
+    _qv_includes_of("${_h}" _inc)
+    set("_inc_${_h}" "${_inc}")
+  endforeach()
+  set(_dependent "${_qv_release_header}")
+  set(_changed TRUE)
+  while(_changed)
+    set(_changed FALSE)
+    foreach(_h IN LISTS _headers)
+      if(_h IN_LIST _dependent)
+        continue()
+      endif()
+      foreach(_i IN LISTS "_inc_${_h}")
+        if(_i IN_LIST _dependent)
+          list(APPEND _dependent "${_h}")
+          set(_changed TRUE)
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set_property(GLOBAL PROPERTY QV_RELEASE_HEADERS "${_dependent}")
+endfunction()
+_qv_find_release_headers()
+
 # Batches: a target's sources compiled QV_..._BATCH at a time as one
 # translation unit (CMake's unity build), so the headers they share are read
 # once a batch. Names at file scope (static, anonymous namespace) must then
 # differ between the files of one target; OWN_UNIT names the sources that
-# keep a clashing name and compile alone.
+# keep a clashing name and compile alone. The files that depend on the
+# release level form batches of their own, after the others.
 function(qv_batch_sources name size)
-  if(size GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
-    # A batch includes its sources like headers, and GCC takes a fixture in
-    # an anonymous namespace under a test outside it for a header's fault.
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-    if(ARGN)
-      set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+  if(NOT size GREATER 1)
+    return()
   endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A batch includes its sources like headers, and GCC takes a fixture in
+  # an anonymous namespace under a test outside it for a header's fault.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  get_property(_release_headers GLOBAL PROPERTY QV_RELEASE_HEADERS)
+  get_target_property(_sources ${name} SOURCES)
+  set(_own "")
+  foreach(_s IN LISTS ARGN)
+    get_filename_component(_s "${_s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND _own "${_s}")
+  endforeach()
+  set(_alike "")
+  set(_level "")
+  foreach(_s IN LISTS _sources)
+    get_filename_component(_abs "${_s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT _abs MATCHES "\\.(c|cpp)$" OR _abs IN_LIST _own)
+      continue()  # in no batch: compiled alone
+    endif()
+    _qv_includes_of("${_abs}" _inc)
+    set(_depends FALSE)
+    foreach(_i IN LISTS _inc)
+      if(_i IN_LIST _release_headers)
+        set(_depends TRUE)
+        break()
+      endif()
+    endforeach()
+    if(_depends)
+      list(APPEND _level "${_s}")
+    else()
+      list(APPEND _alike "${_s}")
+    endif()
+  endforeach()
+  foreach(_kind alike level)
+    set(_n 0)
+    foreach(_s IN LISTS "_${_kind}")
+      math(EXPR _batch "${_n} / ${size}")
+      set_source_files_properties("${_s}" PROPERTIES UNITY_GROUP "${_kind}_${_batch}")
+      math(EXPR _n "${_n} + 1")
+    endforeach()
+  endforeach()
 endfunction()
 
 # The libraries compile in batches of 8 in the checking builds (sanitizers,

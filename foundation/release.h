@@ -1,11 +1,11 @@
 // The release level this program is built at. Both levels come from the same
 // sources; every place where they behave differently reads kReleaseLevel, so
 // both branches are compiled and checked in either build.
+// The level comes from a header that the build writes (QV_RELEASE), so that
+// a file that does not include this one compiles alike at both levels.
 #pragma once
 
-#ifndef QV_RELEASE_LEVEL
-#error "QV_RELEASE_LEVEL is set by the build (5403 or 5308)"
-#endif
+#include "qv_release_level.h"
 
 namespace qv {
 inline constexpr int kReleaseLevel = QV_RELEASE_LEVEL;

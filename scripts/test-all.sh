@@ -6,13 +6,16 @@
 #          standard library's assertions, all tests; built with clang, so
 #          that the same tree builds the fuzz targets (its libraries are
 #          compiled once, with the coverage the fuzzer needs)
-#   r5308  release 5.308, hardened as packaged, all tests, benchmarks built
-#          and every benchmark driver run for a moment (--smoke); the
-#          libraries compile in batches (armhf compiles them file by file
-#          as the package does, and so shows each compiles alone)
-#   armhf  cross build for the board, hardened as packaged, warnings are
-#          errors, unit tests under qemu-user; the board's Debian package
-#          built, checked and installed on a staged root
+#   r5308  release 5.308, the asan tree's compiler and flags, all tests,
+#          benchmarks built and every benchmark driver run for a moment
+#          (--smoke); it compiles only the files that depend on the release
+#          level and takes every other object from ccache, where the asan
+#          stage left it
+#   armhf  cross build for the board with GCC, hardened as packaged,
+#          warnings are errors, the libraries file by file as the package
+#          builds them (which shows that every source compiles on its own),
+#          unit tests under qemu-user; the board's Debian package built,
+#          checked and installed on a staged root
 #   tsan   ThreadSanitizer (clang), the tests of the concurrent core; the
 #          tree builds the ThreadSanitizer test programs and what they
 #          link (the server core without the daemons it does not test),
@@ -20,31 +23,32 @@
 #   fuzz   the asan tree's libFuzzer targets, every target under fuzz/ on
 #          its seed inputs and new ones for FUZZ_SECONDS, JOBS targets at
 #          once; beside them the fuzz round's driver for a moment
-# The stages build one after the other; a stage's tests run while the next
-# stage builds (the build at a lower priority), since most tests wait on the
-# server, a peer or a thread and leave the cores idle. One stage's tests run
-# at a time, but for the fuzz targets: they have nothing left to build and
-# run beside the last stage's tests, at a lower priority, using the time
-# those tests leave. The two stages whose tests take longest, asan and
-# r5308, are each followed by one of the longest builds (r5308, armhf), so
-# that the next build seldom waits for them. The summary gives every
-# stage's seconds of building and of testing, and the run's. ccache hits
-# across fresh clones: the build hashes paths relative to the checkout
-# (CMakeLists.txt).
+# The stages build one after the other, at a lower priority than the
+# tests, and a stage's tests start as soon as its build is done, beside the
+# builds still to come: most tests wait on the server, a peer or a thread
+# and leave the cores idle. Up to TEST_STAGES stages' tests run at once;
+# the fuzz targets, which have nothing left to build, run beside them at a
+# lower priority, in the time the tests leave. The summary gives every
+# stage's seconds of building and of testing, the processor seconds of
+# each, and the run's. ccache hits across fresh clones: the build hashes
+# paths relative to the checkout (CMakeLists.txt).
 # Environment: JOBS (default: cores), CTEST_JOBS (tests run at once,
 # default 2 x JOBS: most end-to-end tests and many unit tests wait on the
 # server, a peer or a thread rather than compute, and with JOBS tests at
 # once the cores stood idle more than half the time), FUZZ_SECONDS (the
 # time a fuzz target runs, its seeds and new inputs; default 5, where 15
 # is the longer round the command ran before and bench/fuzz_round.sh runs
-# every target for minutes), BUILD_ROOT (default ./build), STAGES
-# (default "asan r5308 armhf tsan fuzz", built in the order given).
+# every target for minutes), TEST_STAGES (stages whose tests run at once,
+# default 2), BUILD_ROOT (default ./build), STAGES (default "asan r5308
+# armhf tsan fuzz", built in the order given; r5308 shares the asan
+# stage's objects only when it follows it).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 JOBS=${JOBS:-$(nproc)}
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
 FUZZ_SECONDS=${FUZZ_SECONDS:-5}
+TEST_STAGES=${TEST_STAGES:-2}
 BUILD_ROOT=${BUILD_ROOT:-$top/build}
 STAGES=${STAGES:-"asan r5308 armhf tsan fuzz"}
 mkdir -p "$BUILD_ROOT"
@@ -76,12 +80,29 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # Every result goes to a file of its stage, as the tests run in the
 # background: "pass N" or "fail N what".
 results=$BUILD_ROOT/results
-rm -rf "$results"
+rm -rf "$results" "$BUILD_ROOT"/*.cpu
 mkdir -p "$results"
 declare -A build_seconds
 timings=()
 note_pass() { echo "pass ${2:-1}" >>"$results/$1"; }      # stage [count]
 note_fail() { echo "fail ${3:-1} $2" >>"$results/$1"; }   # stage, what [count]
+
+# Runs a command and leaves in a file the processor time that it and what
+# it started took (the shell's "times"), for the summary (cpu_seconds).
+counted() {  # file, command...
+  local file=$1
+  shift
+  (
+    "$@"
+    rc=$?
+    times >"$file"
+    exit $rc
+  )
+}
+cpu_seconds() {  # file of counted: user + system seconds, or -
+  [ -s "$1" ] || { echo -; return; }
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d\n", t }' "$1"
+}
 
 configure_build() {  # dir, target, cmake args...
   local dir=$1 target=$2 had
@@ -98,7 +119,7 @@ configure_build() {  # dir, target, cmake args...
   fi
   cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
-  [ "$target" = none ] || nice -n 10 ninja -C "$dir" -j "$JOBS" $target
+  [ "$target" = none ] || counted "$dir.cpu" nice -n 10 ninja -C "$dir" -j "$JOBS" $target
 }
 
 # A GoogleTest program's ctest entries are its suites; each leaves its cases'
@@ -126,10 +147,10 @@ run_ctest() {  # stage, dir, ctest args...
   [ "$f" = 0 ] || note_fail "$stage" "$stage: $f failed" "$f"
 }
 
-# The trees that build as packaged keep its code (-O2, hardening) but carry
-# line tables only, enough for a trace, in place of full debug information:
-# the package strips it anyway, and it takes a sixth to a quarter of their
-# libraries' compile time.
+# The tree that builds as packaged (armhf) keeps its code (-O2, hardening)
+# but carries line tables only, enough for a trace, in place of full debug
+# information: the package strips it anyway, and it takes a sixth to a
+# quarter of the libraries' compile time.
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 stage_failed() { note_fail "${1%%:*}" "$1"; }   # "stage: what"
@@ -188,18 +209,25 @@ timings+=("layering $((SECONDS - layering_started)) -")
 
 # Each stage: build_<stage> builds (and checks the hardening of what it
 # ships), tests_<stage> runs its tests.
-# The asan tree: the tests and the fuzz targets (clang, for libFuzzer).
-asan_tree() {  # target
-  CC=clang CXX=clang++ configure_build "$BUILD_ROOT/asan" "$1" -DQV_RELEASE=5403 -DQV_SANITIZE=address,undefined \
-      -DQV_FUZZ=ON
+# The two sanitized trees, one for each release level: clang (for
+# libFuzzer), the same flags and the libraries instrumented for the fuzzer
+# in both, so that every file that does not depend on the release level
+# compiles once, in the asan tree, and is a ccache hit in the r5308 tree
+# (the release level reaches only the files that include
+# foundation/release.h, and the batches keep those apart: cmake/Quorvan.cmake).
+# The asan tree builds the fuzz targets too; the r5308 tree the benchmarks.
+sanitized_tree() {  # stage, release, target, cmake args...
+  local stage=$1 release=$2 target=$3
+  shift 3
+  CC=clang CXX=clang++ configure_build "$BUILD_ROOT/$stage" "$target" -DQV_RELEASE="$release" \
+      -DQV_SANITIZE=address,undefined -DQV_FUZZ=ON "$@"
 }
-build_asan() { asan_tree all; }
+build_asan() { sanitized_tree asan 5403 all; }
 tests_asan() { run_ctest asan "$BUILD_ROOT/asan"; }
 
-build_r5308() {
-  configure_build "$BUILD_ROOT/r5308" all -DQV_RELEASE=5308 -DQV_BENCH=ON -DQV_LIBRARY_BATCH=32 "${line_tables[@]}" &&
-    check_hardening r5308 "$BUILD_ROOT/r5308"
-}
+# A batch size left in the tree by an older test command would keep the
+# r5308 tree's batches apart from the asan tree's (-U drops it).
+build_r5308() { sanitized_tree r5308 5308 all -DQV_FUZZ_TARGETS=OFF -DQV_BENCH=ON -UQV_LIBRARY_BATCH; }
 tests_r5308() { run_ctest r5308 "$BUILD_ROOT/r5308"; }
 
 build_tsan() {
@@ -226,9 +254,9 @@ build_fuzz() {
   # The asan stage built them; alone (STAGES=fuzz) the tree is made for
   # the fuzz programs and what they link.
   if [ -f "$BUILD_ROOT/asan/CMakeCache.txt" ]; then
-    nice -n 10 ninja -C "$BUILD_ROOT/asan" -j "$JOBS" qv_fuzzers
+    counted "$BUILD_ROOT/fuzz.cpu" nice -n 10 ninja -C "$BUILD_ROOT/asan" -j "$JOBS" qv_fuzzers
   else
-    asan_tree qv_fuzzers
+    sanitized_tree asan 5403 qv_fuzzers
   fi
 }
 tests_fuzz() {
@@ -261,31 +289,44 @@ tests_fuzz() {
   rm -rf "$fuzz_results"
 }
 
-# The tests of one stage at a time, in the background (the fuzz targets
-# beside them); their log is shown whole when they end.
-tests_pids=()
-tests_stages=()
-join_tests() {
-  local i
-  for i in "${!tests_pids[@]}"; do
-    wait "${tests_pids[$i]}"
-    echo "=== test-all: ${tests_stages[$i]} tests"
-    cat "$BUILD_ROOT/${tests_stages[$i]}.tests.log"
-  done
-  tests_pids=()
-  tests_stages=()
-}
-start_tests() {  # stage
-  [ "$1" = fuzz ] || join_tests
-  echo "=== test-all: $1 tests started in the background"
+# The tests run in the background while the builds go on, each stage's as
+# soon as its build is done: up to TEST_STAGES stages' tests at once, in the
+# order their builds ended, the fuzz targets beside them. A stage's log is
+# shown whole at the end. The runner takes the stages from a queue that the
+# builds fill.
+run_stage_tests() {  # stage
+  echo "=== test-all: $1 tests started"
   (
     started=$SECONDS
-    "tests_$1"
+    counted "$results/$1.cpu" "tests_$1"
     echo $((SECONDS - started)) >"$results/$1.seconds"
-  ) >"$BUILD_ROOT/$1.tests.log" 2>&1 &
-  tests_pids+=($!)
-  tests_stages+=("$1")
+  ) >"$BUILD_ROOT/$1.tests.log" 2>&1
+  echo "=== test-all: $1 tests ended"
 }
+run_tests_queue() {
+  local stage pids=() pid alive
+  while read -r stage; do
+    if [ "$stage" != fuzz ]; then
+      while [ ${#pids[@]} -ge "$TEST_STAGES" ]; do
+        wait -n "${pids[@]}"
+        alive=()
+        for pid in "${pids[@]}"; do
+          kill -0 "$pid" 2>/dev/null && alive+=("$pid")
+        done
+        pids=("${alive[@]}")
+      done
+    fi
+    run_stage_tests "$stage" &
+    [ "$stage" = fuzz ] || pids+=($!)
+  done
+  wait
+}
+queue=$BUILD_ROOT/tests.queue
+rm -f "$queue"
+mkfifo "$queue"
+run_tests_queue <"$queue" &
+runner_pid=$!
+exec {queue_fd}>"$queue"
 
 for stage in $STAGES; do
   case $stage in
@@ -300,28 +341,37 @@ for stage in $STAGES; do
   if "build_$stage"; then
     build_seconds[$stage]=$((SECONDS - build_started))
     join_deps
-    start_tests "$stage"
+    echo "$stage" >&"$queue_fd"
   else
     build_seconds[$stage]=$((SECONDS - build_started))
     stage_failed "$stage: build"
   fi
 done
 join_deps
-join_tests
+exec {queue_fd}>&-
+wait "$runner_pid"
+rm -f "$queue"
+for stage in $STAGES; do
+  if [ -f "$BUILD_ROOT/$stage.tests.log" ] && [ -f "$results/$stage.seconds" ]; then
+    echo "=== test-all: $stage tests"
+    cat "$BUILD_ROOT/$stage.tests.log"
+  fi
+done
 
-echo "=== test-all: summary (seconds: building, testing beside the next build)"
-printf '%-9s %5s %5s\n' stage build tests
+echo "=== test-all: summary (seconds: building, testing beside the builds; processor seconds of each)"
+printf '%-9s %5s %5s %9s %9s\n' stage build tests cpu-build cpu-tests
 for t in "${timings[@]}"; do printf '%-9s %5s %5s\n' ${t}; done
 for stage in $STAGES; do
   tests=-
   [ -f "$results/$stage.seconds" ] && tests=$(cat "$results/$stage.seconds")
-  printf '%-9s %5d %5s\n' "$stage" "${build_seconds[$stage]}" "$tests"
+  printf '%-9s %5d %5s %9s %9s\n' "$stage" "${build_seconds[$stage]}" "$tests" \
+      "$(cpu_seconds "$BUILD_ROOT/$stage.cpu")" "$(cpu_seconds "$results/$stage.cpu")"
 done
 printf '%-9s %5d\n' total $SECONDS
 passed=0
 failed=0
 for f in "$results"/*; do
-  case $f in *.seconds) continue ;; esac
+  case $f in *.seconds | *.cpu) continue ;; esac
   [ -e "$f" ] || continue
   while read -r kind count what; do
     if [ "$kind" = pass ]; then

@@ -9,11 +9,14 @@
 
 #include "foundation/c_number.h"
 #include "foundation/fixed_text.h"
+#include "foundation/release.h"
 #include "foundation/saturate.h"
 #include "settings/unit_table.h"
 
 namespace qv {
 namespace ini {
+
+bool release_ok(Release r) { return r == Release::Both || (r == Release::Only5308) == kRelease5308; }
 
 std::string key_name(const char* pattern, int number) {
   std::string out = pattern ? pattern : "";

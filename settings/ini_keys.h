@@ -57,7 +57,6 @@
 #include <vector>
 
 #include "foundation/inifile.h"
-#include "foundation/release.h"
 #include "settings/eib_unit.h"
 
 class EibUnitTable;
@@ -70,9 +69,10 @@ enum class Get : uint8_t { Int, Long, ULong, Double, Text, Unit, Address };
 enum class Field : uint8_t { None, I32, I64, U8, U16, U32, F64, AtomicI32, Text, Unit, Address };
 enum class Release : uint8_t { Both, Only5403, Only5308 };
 
-constexpr bool release_ok(Release r) {
-  return r == Release::Both || (r == Release::Only5308) == kRelease5308;
-}
+// Whether a key of level r exists in this build. Not inline: only the key
+// engine asks, and this header, which every settings reader includes, then
+// leaves the release level to the files that use it.
+bool release_ok(Release r);
 
 // What a reader knows besides the file: the unit table for unit names, the
 // settings object for defaults that come from another file, and, inside a
@@ -131,6 +131,13 @@ struct Key {
   constexpr Key only(Release r) const {
     Key k = *this;
     k.core.release = r;
+    return k;
+  }
+  // A text key narrower than its field: the text keeps at most w - 1
+  // characters (a field sized for the wider of two release levels).
+  constexpr Key width(uint16_t w) const {
+    Key k = *this;
+    if (w < k.core.width) k.core.width = w;
     return k;
   }
   // Array keys: the number that element 0 carries in the key text.

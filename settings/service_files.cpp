@@ -19,6 +19,9 @@ namespace {
 
 // ------------------------------------------------ svr_cmd
 
+// The widest command text of release 5.308, terminator included.
+constexpr uint16_t kSvrCmdTextSize5308 = 256;
+
 constexpr ini::Key<SvrCmdEntry> kSvrCmdEntryKeys[] = {
     ini::Int<&SvrCmdEntry::m_flanke>(nullptr, "m_flanke", 0),
     ini::Int<&SvrCmdEntry::m_als_befehl>(nullptr, "m_als_befehl", 0),
@@ -26,7 +29,8 @@ constexpr ini::Key<SvrCmdEntry> kSvrCmdEntryKeys[] = {
     ini::Int<&SvrCmdEntry::m_udp>(nullptr, "m_udp", 0),
     ini::Text<&SvrCmdEntry::m_str_name>(nullptr, "m_str_name", ""),
     ini::Text<&SvrCmdEntry::m_str_ip>(nullptr, "m_str_ip", ""),
-    ini::Text<&SvrCmdEntry::m_str_cmd>(nullptr, "m_str_cmd", ""),
+    ini::Text<&SvrCmdEntry::m_str_cmd>(nullptr, "m_str_cmd", "")
+        .width(qv::kRelease5308 ? kSvrCmdTextSize5308 : kSvrCmdTextSize),
     ini::Unit<&SvrCmdEntry::eib_unit>(nullptr, "eib_unit"),
 };
 constexpr ini::Key<SvrCmdConfig> kSvrCmdKeys[] = {
@@ -134,6 +138,8 @@ constexpr ini::List<MailConfig> kMailLists[] = {
 constexpr ini::Record<MailConfig> kMail{kMailKeys, kMailLists};
 
 // ------------------------------------------------ logging, current layout
+
+constexpr int kLogChannelLimit = qv::kRelease5308 ? 1024 : 65535;
 
 constexpr uint32_t kLogColours[kLogViewChannels] = {0x0000FF, 0x00FF00, 0xFF0000, 0xFFC814,
                                                     0x00FFFF, 0x64C0C0, 0xA0A0A4, 0x000000};

@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/release.h"
 #include "settings/eib_unit.h"
 #include "settings/log_record.h"
 
 // ------------------------------------------------ "quorvan_svr_cmd.ini"
 
-// The command text is shorter at release 5.308.
-inline constexpr std::size_t kSvrCmdTextSize = qv::kRelease5308 ? 256 : 1024;
+// The command text: up to 1023 characters, 255 at release 5.308 (the width
+// of its key), so that the record is the same at both levels.
+inline constexpr std::size_t kSvrCmdTextSize = 1024;
 
 struct SvrCmdEntry {
   int32_t m_use_it;  // 0 keeps the entry
@@ -123,7 +123,6 @@ struct MailConfig {
 
 // ------------------------------------------------ "quorvan_logging.ini"
 
-inline constexpr int kLogChannelLimit = qv::kRelease5308 ? 1024 : 65535;
 inline constexpr int kLogViewLimit = 255;
 inline constexpr int kLogViewChannels = 8;
 

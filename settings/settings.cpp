@@ -12,7 +12,6 @@
 #include "foundation/base_path.h"
 #include "foundation/cipher_keys.h"
 #include "foundation/log.h"
-#include "foundation/release.h"
 #include "settings/module_file_names.h"
 #include "settings/module_files.h"
 

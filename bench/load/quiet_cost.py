@@ -17,8 +17,9 @@ smallest figure is kept, so that a minute's save or a timer that fell into
 one round is not counted. Threads are named by what they run (the main
 loop, a daemon's worker by its class, the client writer, ...).
 
-Needs valgrind (exit 77 without it). The run takes a few minutes; --smoke
-runs a small configuration with a few probes. Nothing here passes or fails.
+Needs valgrind and a build without sanitizers (exit 77 without them). The
+run takes a few minutes; --smoke runs a small configuration with a few
+probes. Nothing here passes or fails.
 """
 import argparse
 import glob
@@ -154,6 +155,12 @@ def main():
     if shutil.which("valgrind") is None or shutil.which("callgrind_control") is None:
         print("valgrind is not installed: nothing measured")
         sys.exit(77)
+    # A sanitizer's run-time maps its shadow memory where valgrind already
+    # sits, and the program stops at its start.
+    with open(args.binary, "rb") as f:
+        if re.search(rb"__(asan|tsan|msan)_init", f.read()):
+            print("a sanitized build does not run under valgrind: nothing measured")
+            sys.exit(77)
     if args.smoke:
         args.units, args.blocks, args.channels, args.panels, args.apps = 300, 50, 50, 2, 1
         args.probes, args.idle, args.rounds = 5, 1, 1

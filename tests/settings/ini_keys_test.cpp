@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/release.h"
 #include "settings_fixture.h"
 #include "tests/support/log_capture.h"
 

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/release.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

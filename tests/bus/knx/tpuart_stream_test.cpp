@@ -121,7 +121,7 @@ TEST(TpUartStream, ANoisyLineCostsOneLinePerKind) {
   bad_sum.back() ^= 0xFF;
   int frames = 0;
   for (int i = 0; i < 100; ++i) {
-    for (const Got& g : Feed(s, Cat({{0x03}, bad_sum, {0xBC, 0x11}}), true)) frames += g.kind == K::kFrame;
+    for (const Got& g : Feed(s, Concat({{0x03}, bad_sum, {0xBC, 0x11}}), true)) frames += g.kind == K::kFrame;
     for (const Got& g : Feed(s, kWrite)) frames += g.kind == K::kFrame;
   }
   EXPECT_EQ(frames, 100);  // every good frame still comes through

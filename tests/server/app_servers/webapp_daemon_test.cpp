@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/eis_codec.h"
 #include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "foundation/time_switches.h"
