@@ -561,6 +561,13 @@ Bytes Crc(Bytes b) {
   return b;
 }
 
+// The byte time-out of the RTU cases. A reply's head gets four of them,
+// and the unit is polled once: a reply that comes later is lost, and the
+// case waits in vain. A round trip through the pseudo-terminal and the
+// slave's thread takes up to 0.7 s on a loaded host (24 runs at once on 8
+// cores); only the one-byte case pays the wait, three times.
+constexpr int kRtuByteTimeoutMs = 1000;
+
 TEST_F(ModbusMasterTest, RtuRepliesAreTakenOnlyWhenTheyBelongToTheRequest) {
   struct Case {
     const char* name;
@@ -581,7 +588,7 @@ TEST_F(ModbusMasterTest, RtuRepliesAreTakenOnlyWhenTheyBelongToTheRequest) {
     m_log.Clear();
     m_host.Clear();
     PtySlave slave(c.reply);
-    Start({Unit(3, 7, 1, 1, 10, 5)}, slave.Name(), 50);
+    Start({Unit(3, 7, 1, 1, 10, 5)}, slave.Name(), kRtuByteTimeoutMs);
     if (c.log == nullptr) {
       ASSERT_TRUE(WaitFor([&] { return m_host.RoutedCount() == 1; }));
       const TelegramRecord t = m_host.Telegrams()[0];
