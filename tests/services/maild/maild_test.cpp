@@ -449,6 +449,9 @@ TEST_F(MailRetry, AStopInsideARoundKeepsTheMailInItsDialogue) {
 
 TEST_F(MailRetry, AMailThatCannotBeKeptIsCountedAndFailsTheStop) {
   Trigger();
+  // The sender keeps the mail in the spool once its first try has failed;
+  // that save comes before the file is taken away, or it would put it back.
+  ASSERT_TRUE(WaitFor([&] { return Spooled() == 1; }));
   // A directory where the spool file belongs: no rename can replace it.
   ::remove(SpoolPath().c_str());
   ASSERT_EQ(::mkdir(SpoolPath().c_str(), 0755), 0);
