@@ -119,8 +119,11 @@ void CSendStage::finish_locked(const TelegramRecord& t, LineSend r, Lane& lane, 
     }
   }
   // The telegram in hand when the program's stop began: what the line
-  // failed is the stop's loss.
-  if ((r == LineSend::kNoLink || r == LineSend::kFailed) && m_line.Stopping()) m_account.Stop_Unsent();
+  // failed is the stop's loss, and the line's failure the stop's as well.
+  if ((r == LineSend::kNoLink || r == LineSend::kFailed) && m_line.Stopping()) {
+    m_account.Stop_Unsent();
+    lane.failed_at_stop = true;
+  }
 }
 
 void CSendStage::count_finished(LineSend r, const Waited& waited) {
@@ -486,6 +489,7 @@ void CSendStage::clear_locked() {
     lane.away = false;
     lane.retry_ms = 0;
     lane.waited = 0;
+    lane.failed_at_stop = false;
   }
   m_apart_away = 0;
   m_count = 0;
@@ -515,7 +519,8 @@ void CSendStage::Send_At_Stop(const CClock& clock, int64_t deadline_ms) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     const int64_t now = m_now_ms();
-    for (const Lane& lane : m_lanes) carries.push_back(up && !lane.trying && (!lane.holding || may_go(lane, up, now)));
+    for (const Lane& lane : m_lanes)
+      carries.push_back(up && !lane.trying && !lane.failed_at_stop && (!lane.holding || may_go(lane, up, now)));
     for (Lane& lane : m_lanes) lane.holding = false;
   }
   for (;;) {
@@ -545,6 +550,7 @@ void CSendStage::Send_At_Stop(const CClock& clock, int64_t deadline_ms) {
     } else {
       m_account.Stop_Unsent();
       carries[lane] = false;
+      m_lanes[lane].failed_at_stop = true;
     }
   }
 }

@@ -207,9 +207,10 @@ class CSendStage {
 
   // The program's stop: sends what waits, the writers and the lanes taking
   // turns, until `deadline_ms` on `clock` or, in each lane, until the line
-  // fails one of it (a line that is not up, or a lane held off for its
-  // device, is given none); what is left is counted. May be called again
-  // for telegrams that came later.
+  // fails one of it since the stop began, the telegram in hand then
+  // included (a line that is not up, or a lane held off for its device, is
+  // given none); what is left is counted. May be called again for
+  // telegrams that came later.
   void Send_At_Stop(const CClock& clock, int64_t deadline_ms);
   // The stop's account, once the sends are done: what still waits is
   // counted, the lines are said, and false when anything was lost (not
@@ -246,6 +247,10 @@ class CSendStage {
     std::size_t waited = 0;
     std::size_t waited_sent = 0;
     uint64_t hold_room = 0;
+    // The line failed one of the lane's telegrams after the program's stop
+    // began (the one in hand then, or one the stop gave it): the stop gives
+    // the lane no more.
+    bool failed_at_stop = false;
   };
   // A line of what waited, to say once the lock is let go.
   struct Waited {

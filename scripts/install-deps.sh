@@ -72,7 +72,12 @@ if [ "$what" = test ] && dpkg-query -W -f='${Status}\n' knxd 2>/dev/null | grep 
   if [ -d /run/systemd/system ]; then
     $SUDO systemctl disable --now knxd.socket knxd.service >/dev/null 2>&1 || true
   elif [ -x /etc/init.d/knxd ]; then
-    $SUDO /etc/init.d/knxd stop >/dev/null 2>&1 || true
+    # Only the service's knxd, the one its pid file names: the init script's
+    # stop goes on to end every knxd of the machine by its program file
+    # (SIGKILL 30 s later), and with them the private ones of the end-to-end
+    # tests that other test runs have going meanwhile.
+    $SUDO start-stop-daemon --stop --quiet --oknodo --retry=TERM/30/KILL/5 --pidfile /var/run/knxd.pid \
+      --exec /usr/bin/knxd >/dev/null 2>&1 || true
   fi
 fi
 

@@ -42,6 +42,9 @@ std::string StageAddress(const TelegramRecord& t) {
 class StageLine : public CSendStage::Line {
  public:
   LineSend Send_One(const TelegramRecord& t) override {
+    ++tries;
+    // The program's stop begins while the line has the telegram in hand.
+    if (stop_in_send) stopping = true;
     if (!link) return LineSend::kNoLink;
     if (fail) return LineSend::kFailed;
     sent.push_back(t);
@@ -50,12 +53,16 @@ class StageLine : public CSendStage::Line {
   }
   bool Up() const override { return link; }
   bool Holds_While_Down() const override { return holds; }
-  bool Stopped() const override { return false; }
+  bool Stopped() const override { return stopping; }
+  bool Stopping() const override { return stopping; }
   const char* Name() const override { return "LINE"; }
 
   bool link = true;
   bool fail = false;
   bool holds = true;
+  bool stopping = false;
+  bool stop_in_send = false;
+  int tries = 0;
   ManualClock* clock = nullptr;
   int ms_per_send = 0;
   std::vector<TelegramRecord> sent;
@@ -522,6 +529,39 @@ TEST(SendStage, TheStopSendsUntilItsDeadlineOrAFailureAndCountsTheRest) {
     EXPECT_EQ(stage.Account_At_Stop(), c.sent == 10);
     EXPECT_EQ(log.Count(c.line), 1);
     EXPECT_EQ(stage.Size(), 0u);
+  }
+}
+
+// A line that failed a telegram since the stop began, the one in hand then
+// or the first the stop gave it, is given no more: neither the rest nor
+// what comes for it later. Each try would cost the stop the line's whole
+// time-out again.
+TEST(SendStage, TheStopGivesALineThatFailedOneSinceItBeganNoMore) {
+  struct Case {
+    const char* what;
+    bool in_hand;
+  } cases[] = {{"the telegram in hand as the stop began", true}, {"the first the stop gave it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    ManualClock clock;
+    StageLine line;
+    CSendStage stage(line, {"the bus", "the bus link"}, 100);
+    stage.Open();
+    for (uint8_t i = 0; i < 10; ++i) stage.Queue(StageTelegram(1, i), kStagePanel);
+    line.fail = true;
+    if (c.in_hand) {
+      line.stop_in_send = true;
+      stage.Send_Some(1000);
+    } else {
+      line.stopping = true;
+    }
+    stage.Send_At_Stop(clock, clock.MonotonicMs() + 1000);
+    stage.Queue(StageTelegram(1, 10), kStagePanel);
+    stage.Send_At_Stop(clock, clock.MonotonicMs() + 1000);
+    EXPECT_EQ(line.tries, 1);
+    EXPECT_FALSE(stage.Account_At_Stop());
+    EXPECT_EQ(log.Count("LINE::close - 11 telegrams queued for the bus could not be sent (0 sent)\n"), 1);
   }
 }
 

@@ -91,6 +91,10 @@ class TpUartSim(serial_device.Terminal):
         self.resets = 0
         self._partial = bytearray()
         self._expect = 0
+        # Answers decided with the mode or answers in force then, and not
+        # on the line yet (a slow bus's come late).
+        self._answer_lock = threading.Lock()
+        self._owed = 0
         super().__init__(link)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -118,10 +122,25 @@ class TpUartSim(serial_device.Terminal):
         return self.write(data, timeout)
 
     def set_mode(self, mode):
-        self.mode = self.ANSWERS[mode] if mode in self.ANSWERS else int(mode, 16)
+        """How every following frame is answered: a frame taken before is
+        answered as the mode was then (owes_answers tells when those are
+        on the line)."""
+        with self._answer_lock:
+            self.mode = self.ANSWERS[mode] if mode in self.ANSWERS else int(mode, 16)
 
     def set_answers(self, answers):
-        self.answers = [self.ANSWERS[a] if a in self.ANSWERS else int(a, 16) for a in answers]
+        with self._answer_lock:
+            self.answers = [self.ANSWERS[a] if a in self.ANSWERS else int(a, 16) for a in answers]
+
+    def owes_answers(self):
+        """Whether an answer to a frame taken so far is still to come."""
+        with self._answer_lock:
+            return self._owed > 0
+
+    def _answer(self, answer):
+        self.inject([answer])
+        with self._answer_lock:
+            self._owed -= 1
 
     # --- the chip's side of the stream
     def _run(self):
@@ -161,12 +180,16 @@ class TpUartSim(serial_device.Terminal):
                     return
                 self.frames.append(frame + bytes([b]))
                 self.on_event("frame", frame + bytes([b]))
-                answer = self.answers.pop(0) if self.answers else self.mode
-                if answer is not None and not self.mute:
+                with self._answer_lock:
+                    answer = self.answers.pop(0) if self.answers else self.mode
+                    owed = answer is not None and not self.mute
+                    if owed:
+                        self._owed += 1
+                if owed:
                     if self.delay > 0:
-                        threading.Timer(self.delay, self.inject, [[answer]]).start()
+                        threading.Timer(self.delay, self._answer, [answer]).start()
                     else:
-                        self.inject([answer])
+                        self._answer(answer)
             return
         if b == 0x01:
             self._partial = bytearray()

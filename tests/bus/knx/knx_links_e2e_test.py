@@ -61,6 +61,15 @@ class TpUartSlowLine(knx.TpUartCase):
         self.panel_writes(100)
         self.assertTrue(self.wait(lambda: len(write_subs(self.sim.frames)) >= 10), self.server.log())
         self.sim.set_mode("silent")
+        # The chip's last answers come late on this line, and an answer
+        # carries no frame of its own: the one after a repeat confirms the
+        # next frame. The stop comes once the chip owes none and the line
+        # has failed a frame since: the reopening after that leaves no late
+        # answer on the line.
+        self.assertTrue(self.wait(lambda: not self.sim.owes_answers()), self.server.log())
+        timeouts = self.server.count("EIBD_UART::send() -> ERROR TIMEOUT")
+        self.assertTrue(self.server.wait_for("EIBD_UART::send() -> ERROR TIMEOUT", 20, times=timeouts + 1),
+                        self.server.log())
         self.server.signal(signal.SIGTERM)
         self.assertEqual(self.server.wait_exit(60), 1, self.server.log())
         lines = [line for line in self.server.output() if "EIBD::close - " in line]

@@ -24,6 +24,10 @@ import device_panel  # noqa: E402
 from origin_ids import FROM_ABID  # noqa: E402
 
 ARGS, REST = qs.parse_args()
+# A message that a panel slowed by a loaded host does not answer in time is
+# dropped (and said), and the server opens the line again up to 10 s later:
+# a wait for what the panel reports gives it room for a few of those.
+PANEL_WAIT_S = 60
 UNITS = (
     "[ABI_Status_SB_Scharf_SB01]\nEis_Typ=1\nAddr_Write=5:0:1\n"
     "[ABI_Status_SB_Intern_Scharf_SB01]\nEis_Typ=1\nAddr_Write=5:0:4\n"
@@ -43,9 +47,6 @@ class AlarmPanel(panel_case.PanelServerCase):
         self.tmp = tempfile.mkdtemp(prefix="qv_abi_")
         self.link = os.path.join(self.tmp, "ttyABI")
         self.sim = abi_panel_sim.AbiPanelSim(self.link, variant=0)
-        area1 = bytearray(32)
-        area1[0] = 0x01  # armed, internally
-        self.sim.set_report(0x20, area1)
         super().setUp()
 
     def tearDown(self):
@@ -60,21 +61,34 @@ class AlarmPanel(panel_case.PanelServerCase):
             "config_default/quorvan_abi.ini": abi_ini(self.link, 0),
         }
 
-    def expect_value(self, dst, value, timeout=15):
+    def expect_value(self, dst, value, timeout=PANEL_WAIT_S):
         ok = self.panel.wait_match(lambda t, p: device_panel.device_value(t, p, FROM_ABID) == (dst, value), timeout)
         self.assertTrue(ok, "%s = %s never came\n%s" % (dst, value, self.log()))
 
     def test_reports_commands_faults_and_a_restart_on_the_other_variant(self):
-        # The poll cycle in order, then the armed area at the client.
+        # The poll cycle in order, then the armed area at the client. The
+        # server polls from its start on and sends a value to the panels
+        # when it changes: the area is armed once the panel is connected.
+        area1 = bytearray(32)
+        area1[0] = 0x01  # armed, internally
+        self.sim.set_report(0x20, area1)
         self.expect_value((5, 0, 1), 1)
         cycle = [(0x90 + i, 0) for i in range(8)]
-        self.assertTrue(device_panel.wait_until(lambda: set(cycle) <= set(self.sim.requests())), self.log())
-        requests = self.sim.requests()
-        self.assertEqual(requests[0], (0x80, 0))
-        # A poll that a panel slowed by a loaded host does not answer in time
-        # is dropped (and said) and comes again in the next cycle.
-        if requests[1:9] != cycle:
-            self.assertGreater(self.server.count("ABI::err data read"), 0, "%s\n%s" % (requests, self.log()))
+        self.assertTrue(device_panel.wait_until(lambda: set(cycle) <= set(self.sim.requests()), PANEL_WAIT_S),
+                        self.log())
+        # The start message opens the exchange. A message whose
+        # acknowledgement the panel gave late goes again, and it gets it
+        # twice; one whose ENQ it did not answer in time is dropped (and
+        # said): the start message is not sent again, a poll comes again in
+        # the next cycle.
+        got = self.sim.requests()
+        requests = [r for i, r in enumerate(got) if i == 0 or r != got[i - 1]]
+        dropped = self.server.count("ABI::err data read")
+        if requests[0] != (0x80, 0):
+            self.assertNotIn((0x80, 0), requests, self.log())
+            self.assertGreater(dropped, 0, "%s\n%s" % (requests, self.log()))
+        elif requests[1:9] != cycle:
+            self.assertGreater(dropped, 0, "%s\n%s" % (requests, self.log()))
         traced = "<-ABI::SicherungsbereichA:0x00,F:0x20" if qs.release_level(ARGS.build) == 5308 else \
             "<-ABI::A:0x00,F:0x20,N:0x00, - length: 32"
         self.assertTrue(self.server.wait_for(traced, 5), self.log())
@@ -88,18 +102,31 @@ class AlarmPanel(panel_case.PanelServerCase):
         self.assertTrue(self.server.wait_for("error L1: ", 1), self.log())
         self.assertTrue(self.server.wait_for("ABI::err wrong chksum", 1), self.log())
 
-        # A client arms area 3 internally.
-        logic_panel.write_float(self.panel, (5, 1, 1), 3.0)
-        self.assertTrue(device_panel.wait_until(lambda: any(f == 0x88 for _, f, _, _ in self.sim.received)), self.log())
+        # A client arms area 3 internally. A command for a line that is not
+        # up is dropped, not kept for later: the client writes it once the
+        # panel has answered a poll, and again when the line went down
+        # before the command reached the panel.
+        commanded = lambda: any(f == 0x88 for _, f, _, _ in self.sim.received)
+        for _ in range(5):
+            drops = self.server.count("ABI::err data read")
+            polled = len(self.sim.received)
+            self.assertTrue(device_panel.wait_until(lambda: len(self.sim.received) > polled, PANEL_WAIT_S), self.log())
+            if self.server.count("ABI::err data read") > drops:
+                continue
+            logic_panel.write_float(self.panel, (5, 1, 1), 3.0)
+            self.assertTrue(device_panel.wait_until(
+                lambda: commanded() or self.server.count("ABI::err data read") > drops, PANEL_WAIT_S), self.log())
+            if commanded():
+                break
         command = [d for _, f, _, d in self.sim.received if f == 0x88]
-        self.assertEqual(command, [bytes([0x10, 0x20, 0x02])])
+        self.assertEqual(command, [bytes([0x10, 0x20, 0x02])], self.log())
 
         # Both sides send at once: the panel goes first, nothing is lost.
         self.sim.set_report(0x27, [0x00, 0x00])
         self.sim.send(0x27, 0, [0x00, 0x00], collide=True)
         self.expect_value((5, 0, 10), 0)
         before = len(self.sim.received)
-        self.assertTrue(device_panel.wait_until(lambda: len(self.sim.received) >= before + 9), self.log())
+        self.assertTrue(device_panel.wait_until(lambda: len(self.sim.received) >= before + 9, PANEL_WAIT_S), self.log())
         self.assertEqual(self.server.count("giving up"), 0, self.log())
 
         # The module file changes to variant 1: the daemon is restarted and

@@ -16,7 +16,8 @@ status reports the test has set, as the panel variants do:
 Every frame the server sends is recorded (f, n, data, address). The panel
 also misbehaves on request: a report with a bad checksum or with a wrong
 length, an ENQ of its own answering the server's next ENQ (a collision), or
-no answer at all (silence).
+no answer at all (silence). A message of the panel's whose ENQ the server
+says nothing to in time goes again, as a panel repeats it.
 """
 import os
 import pty
@@ -38,6 +39,10 @@ def frame(a, f, n, data=b""):
 
 
 class AbiPanelSim:
+    # A message of ours whose ENQ the server said nothing to is offered
+    # again, as a panel does, this many times in all.
+    SEND_TRIES = 5
+
     def __init__(self, link, variant=0):
         self.link = link
         self.variant = variant
@@ -77,7 +82,10 @@ class AbiPanelSim:
     def send(self, f, n=0, data=b"", collide=False):
         raw = frame(0, f, n, data)
         with self._lock:
-            (self._collide if collide else self._outgoing).append(raw)
+            if collide:
+                self._collide.append(raw)
+            else:
+                self._outgoing.append((raw, 0))
 
     def misbehave(self, how):
         """The next report goes out with a bad "checksum" or a wrong "length"."""
@@ -126,19 +134,22 @@ class AbiPanelSim:
         return bytes(head + rest)
 
     def _send_frame(self, raw):
+        """Sends raw: False when the server said nothing to our ENQ, so the
+        frame never went and may go again."""
         self._write([ENQ])
         b = self._read(1.0)
         while b == ENQ:  # the server's ENQ crossing ours: it answers ours next
             b = self._read(1.0)
         if b != ACK:
             self.answers.append(None)
-            return
+            return b is not None
         self._write(raw)
         answer = self._read(1.0)
         if answer == ENQ:
             self._pushback = answer
             answer = None
         self.answers.append(answer)
+        return True
 
     def _report_for(self, f, n):
         if self.variant == 0 and 0x90 <= f <= 0x97:
@@ -164,7 +175,10 @@ class AbiPanelSim:
             with self._lock:
                 out = self._outgoing.pop(0) if self._outgoing and self._pushback is None else None
             if out:
-                self._send_frame(out)
+                raw, tries = out
+                if not self._send_frame(raw) and tries + 1 < self.SEND_TRIES:
+                    with self._lock:
+                        self._outgoing.insert(0, (raw, tries + 1))
                 continue
             b = self._read(0.01)
             if b != ENQ or self.silent:
@@ -172,7 +186,9 @@ class AbiPanelSim:
             with self._lock:
                 collide = self._collide.pop(0) if self._collide else None
             if collide:
-                self._send_frame(collide)
+                if not self._send_frame(collide):
+                    with self._lock:
+                        self._outgoing.insert(0, (collide, 1))
                 continue
             self._write([ACK])
             raw = self._read_frame()
@@ -185,4 +201,4 @@ class AbiPanelSim:
             report = self._report_for(f, n)
             if report:
                 with self._lock:
-                    self._outgoing.append(report)
+                    self._outgoing.append((report, 0))
