@@ -31,6 +31,7 @@ import websockets
 
 import msgids
 import quorvan_server as qs
+from door_crowd import ConnectFlood
 import qvclient as qv
 
 ARGS, REST = qs.parse_args()
@@ -149,46 +150,6 @@ def thread_names(pid):
         except (FileNotFoundError, ProcessLookupError):  # it ended meanwhile
             pass
     return names
-
-
-class ConnectFlood:
-    """Connections from `hosts` source addresses in turn, `rate` a second,
-    that send nothing; each is held until the server closes it or for
-    `hold` seconds. A thread of its own until stop()."""
-
-    def __init__(self, port, hosts, rate, hold=2.0):
-        self.port, self.hosts, self.pace, self.hold = port, hosts, 1.0 / rate, hold
-        self.opened = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        held = []
-        i = 0
-        while not self._stop.wait(self.pace):  # its pace, not a wait
-            try:
-                sock = tcp(self.port, source=self.hosts[i % len(self.hosts)])
-                sock.setblocking(False)  # looked at, never waited on
-                held.append((time.monotonic(), sock))
-                self.opened += 1
-            except OSError:
-                pass
-            i += 1
-            now = time.monotonic()
-            keep = []
-            for since, sock in held:
-                if now - since > self.hold or closed_now(sock):
-                    sock.close()
-                else:
-                    keep.append((since, sock))
-            held = keep
-        for _, sock in held:
-            sock.close()
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
 
 
 class Server(unittest.TestCase):
@@ -344,7 +305,8 @@ class ClientProtocol(Server):
         # was the first to go: 2 log-ins of 39.
         self.start()
         earlier = self.client()
-        flood = ConnectFlood(self.port, ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], 50)
+        flood = ConnectFlood(lambda source: tcp(self.port, source),
+                             ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], 50)
         self.addCleanup(flood.stop)
         self.assertTrue(self.server.wait_for("has not logged in and gives way", 30), self.log())
         for _ in range(10):
@@ -816,7 +778,8 @@ class AppServers(AppServer):
         async def run():
             earlier = await self.ws()
             self.assertTrue(await self.auth(earlier))
-            flood = ConnectFlood(self.ws_port, ["127.6.0.%d" % (1 + i) for i in range(64)], 40)
+            flood = ConnectFlood(lambda source: tcp(self.ws_port, source), ["127.6.0.%d" % (1 + i) for i in range(64)],
+                                 40)
             self.addCleanup(flood.stop)
             self.assertTrue(await asyncio.get_running_loop().run_in_executor(
                 None, lambda: self.server.wait_for("has not logged in and gives way", 30)), self.log())

@@ -17,7 +17,6 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -25,6 +24,7 @@ import unittest
 
 import netns
 import quorvan_server as qs
+from door_crowd import exchange, mbpoll_read, read_reply, read_request
 
 ARGS, REST = qs.parse_args()
 NETNS_MARK = "QV_MODBUS_SECURITY_NETNS"
@@ -35,37 +35,12 @@ SLAVE_INI = ("[Global]\nm_use_it=1\n"
              "[unit_1]\nregister_addr=2\nfunction_code=6\neib_unit=S16\n")
 
 
-def mbpoll_read(timeout_s=2):
-    out = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", str(timeout_s), "-r", "2", "-t", "4",
-                          "127.0.0.1"], capture_output=True, text=True, timeout=30)
-    return out.stdout + out.stderr
-
-
 def connect(source):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind((source, 0))
     s.settimeout(10)
     s.connect(("127.0.0.1", 502))
     return s
-
-
-def read_request(tid):
-    return struct.pack(">HHHBBHH", tid, 0, 6, 1, 3, 2, 1)
-
-
-def read_reply(sock):
-    reply = b""
-    while len(reply) < 6 or len(reply) < 6 + struct.unpack(">H", reply[4:6])[0]:
-        chunk = sock.recv(300)
-        if not chunk:
-            break
-        reply += chunk
-    return reply
-
-
-def exchange(sock, request):
-    sock.sendall(request)
-    return read_reply(sock)
 
 
 @unittest.skipUnless(shutil.which("mbpoll"), "mbpoll is not installed")
