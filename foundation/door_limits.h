@@ -29,7 +29,8 @@ struct DoorLimits {
   int silent_s;
   int login_s;
   // The silence that ends a connection once it is in; 0: none (TCP
-  // keep-alive finds a peer that vanished).
+  // keep-alive finds a peer that vanished). The client port's is its
+  // protocol's: three receives that time out in a row.
   int idle_s;
   // A connection whose last request was served within this time keeps its
   // place at the cap; 0: a door with a log-in, where users share the slots.

@@ -404,8 +404,10 @@ int64_t Listener::Time_Left_Ms(ListenerConnection& conn) {
     if (m_admission.log_in && !conn.m_settled.load()) {
       log_in_due = true;
       if (login_ms.load() > 0) until(conn.m_accepted_ms + login_ms.load());
-      if (!conn.m_stepped && first_ms.load() > 0) until(conn.m_accepted_ms + first_ms.load());
-      if (conn.m_stepped && silent_ms.load() > 0) until(conn.m_heard_ms.load() + silent_ms.load());
+      // A connection whose log-in waits for its check is not silent: the
+      // door keeps it waiting.
+      if (!conn.m_begun && !conn.m_stepped && first_ms.load() > 0) until(conn.m_accepted_ms + first_ms.load());
+      if (!conn.m_begun && conn.m_stepped && silent_ms.load() > 0) until(conn.m_heard_ms.load() + silent_ms.load());
     } else if (idle_ms.load() > 0) {
       until(conn.m_heard_ms.load() + idle_ms.load());
     }

@@ -498,8 +498,6 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     }
     uint32_t len = net_msg_len(h);
     const int32_t typ = static_cast<int32_t>(h.typ);
-    // A whole message: the silence before a log-in starts again.
-    m_listen.Heard(*client);
     if (typ == netmsg::CheckPassword) {
       // A log-in in progress outlasts connections that sent nothing of one.
       if (!client->logged_in.load()) m_listen.Log_In_Begun(*client, kServerSecret);
@@ -521,6 +519,8 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     if (!Wait_Message_Share(client->id, kMessagesPerConnection, [&] { return m_stop.load() || client->dead.load(); }))
       return;
     on_data_read_server_intern(typ, static_cast<int32_t>(len), std::move(data), client->id);
+    // A whole message handed on: the silence before a log-in starts again.
+    m_listen.Heard(*client);
   }
 }
 
@@ -833,8 +833,9 @@ int NETWORK_SVR::Failed_Login(int32_t conn) {
   ClientPtr c = find_locked(conn);
   if (!c) return 0;
   report_check_locked(*c, false);
-  // Its log-in is no longer in progress.
-  if (!c->logged_in.load()) m_listen.Log_Out(*c);
+  // Its log-in is no longer in progress (at an open server every
+  // connection counts as logged in).
+  if (!c->logged_in.load() && !m_open.load()) m_listen.Log_Out(*c);
   return ++c->failed_logins;
 }
 
