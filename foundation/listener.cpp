@@ -178,21 +178,21 @@ std::shared_ptr<ListenerConnection> Listener::admit(int fd, const sockaddr_in& p
   }
   const std::string text = net_peer_text(peer);
   const int64_t now = get_mono_ms();
-  std::vector<ListenerConnection*> ended;
+  Conns ended;
   std::shared_ptr<ListenerConnection> conn;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<AdmissionEntry> view;
-    std::vector<ListenerConnection*> who;
+    Conns who;
     for (const auto& c : m_table) {
       if (c->dead.load()) continue;
       view.push_back(entry_locked(*c, now));
-      who.push_back(c.get());
+      who.push_back(c);
     }
     const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, m_admission);
     if (!d.admit) {
       int own = 0;
-      for (const ListenerConnection* c : who) own += c->host == peer.sin_addr.s_addr ? 1 : 0;
+      for (const auto& c : who) own += c->host == peer.sin_addr.s_addr ? 1 : 0;
       const std::string key = m_shape.known_hosts ? text : std::string();
       if (own + 1 > m_limits.per_host) {
         m_lines.LineAt(LogPriority::kWarning, key, kLineHostFull,
@@ -227,8 +227,8 @@ std::shared_ptr<ListenerConnection> Listener::admit(int fd, const sockaddr_in& p
   return conn;
 }
 
-void Listener::give_way_locked(const std::vector<ListenerConnection*>& who, const std::vector<std::size_t>& evict,
-                               const ListenerConnection* to, std::vector<ListenerConnection*>& ended) {
+void Listener::give_way_locked(const Conns& who, const std::vector<std::size_t>& evict, const ListenerConnection* to,
+                               Conns& ended) {
   const int64_t now = get_mono_ms();
   for (std::size_t i : evict) {
     ListenerConnection& v = *who[i];
@@ -253,15 +253,13 @@ void Listener::give_way_locked(const std::vector<ListenerConnection*>& who, cons
                      "%s::%s holds the most connections and gives way to a host that holds none\n", tag, peer);
     }
     v.Shut_Down();
-    ended.push_back(&v);
+    ended.push_back(who[i]);
   }
 }
 
-void Listener::tell_ended(const std::vector<ListenerConnection*>& ended) {
-  // The connections stay alive: their doors remove them only once their
-  // threads see them dead.
+void Listener::tell_ended(const Conns& ended) {
   if (!m_ended) return;
-  for (ListenerConnection* c : ended) m_ended(*c);
+  for (const auto& c : ended) m_ended(*c);
 }
 
 void Listener::Remove(ListenerConnection& conn) {
@@ -343,7 +341,7 @@ void Listener::Log_In_Begun(ListenerConnection& conn, const std::string& what) {
 }
 
 bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const std::string& what) {
-  std::vector<ListenerConnection*> ended;
+  Conns ended;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!conn.m_listed || conn.dead.load()) return false;
@@ -354,7 +352,7 @@ bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const s
     };
     const int64_t now = get_mono_ms();
     std::vector<AdmissionEntry> view;
-    std::vector<ListenerConnection*> who;
+    Conns who;
     std::size_t self = 0;
     for (const auto& c : m_table) {
       if (c->dead.load() && c.get() != &conn) continue;
@@ -362,7 +360,7 @@ bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const s
       AdmissionEntry e = entry_locked(*c, now);
       if (e.settled) e.user = number_of(c->m_user);
       view.push_back(e);
-      who.push_back(c.get());
+      who.push_back(c);
     }
     const AdmissionDecision d = Admission_Decide_Log_In(view, self, number_of(user), m_admission);
     if (!d.admit) {

@@ -108,8 +108,8 @@ class Listener {
   using Admits = std::function<bool(const sockaddr_in& peer)>;
   // The door's connection for an admitted socket; it owns the socket then.
   using Make = std::function<std::shared_ptr<ListenerConnection>(int fd)>;
-  // Told, outside the lock, of each connection that gave way or timed out
-  // (the door wakes what waits for it).
+  // Told, outside the lock, of each connection that gave way (the door
+  // wakes what waits for it).
   using Ended = std::function<void(ListenerConnection&)>;
 
   Listener(const Shape& shape, Make make, Admits admits = nullptr, Ended ended = nullptr);
@@ -198,16 +198,18 @@ class Listener {
     kLineAcceptFailed,
     kLineKinds
   };
+  using Conns = std::vector<std::shared_ptr<ListenerConnection>>;
   std::shared_ptr<ListenerConnection> take(int fd, const sockaddr_in& peer);
   // `made`: the socket is the connection's, or closed.
   std::shared_ptr<ListenerConnection> admit(int fd, const sockaddr_in& peer, bool& made);
   std::string key_locked(const ListenerConnection& c) const;
   AdmissionEntry entry_locked(const ListenerConnection& c, int64_t now) const;
   // Shuts down the connections that gave way (lock held), saying why.
-  void give_way_locked(const std::vector<ListenerConnection*>& who, const std::vector<std::size_t>& evict,
-                       const ListenerConnection* to, std::vector<ListenerConnection*>& ended);
+  void give_way_locked(const Conns& who, const std::vector<std::size_t>& evict, const ListenerConnection* to,
+                       Conns& ended);
   void say_replaced(const KeptSocket::Taken& t);
-  void tell_ended(const std::vector<ListenerConnection*>& ended);
+  // Tells the door, outside the lock.
+  void tell_ended(const Conns& ended);
 
   const Shape m_shape;
   const DoorLimits& m_limits;
