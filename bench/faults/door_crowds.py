@@ -29,10 +29,12 @@ every peer on its loopback, each "host" a 127.x address of its own.
   web-fresh       the same without the earlier connection.
   client-flood    a panel holds its earlier connection; 128 hosts connect
                   50 times a second in all to the client port, sending
-                  nothing; the panel logs in 39 times: log-ins that got in.
+                  nothing; the panel logs in 39 times, each time asking for
+                  the version first and sending its password 50 ms after the
+                  answer: log-ins that got in.
   client-fresh    the same without the earlier connection.
   web-users       40 wall panels logged in as root from 4 hosts; a user
-                  with one switch control logs in 64 times from a fifth:
+                  with one switch control logs in 64 times from 4 others:
                   his log-ins that got in and were refused, root's panels
                   closed, and how many of 8 of root's panels that
                   reconnect (the closed ones, else 8 that close on their
@@ -319,6 +321,9 @@ def case_client_flood(binary, a, earlier):
         for _ in range(a.client_tries):
             try:
                 c = qv.connect(port, source=PHONE, timeout=5)
+                c.send(msgids.ReqVersion)
+                c.wait_for(msgids.ReqVersion_Ok, 10)
+                time.sleep(0.05)  # the panel's own pace
                 got_in += c.check_password(PASSWORD, 10) == msgids.CheckPassword_Ok
                 c.close()
             except (OSError, ConnectionError):
@@ -341,8 +346,12 @@ def case_web_users(binary, a):
             root.append(s)
         answers = []
         tom = []
-        for _ in range(64):
-            s = ws_open(ws_port, "127.0.9.1")
+        for i in range(64):
+            try:
+                s = ws_open(ws_port, "127.0.9.%d" % (1 + i % 4))
+            except OSError:
+                answers.append("closed")  # refused at the accept
+                continue
             answer = ws_log_in(s, "tom", "pw")
             answers.append(answer)
             if answer == "true":
