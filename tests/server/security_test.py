@@ -302,7 +302,7 @@ class ClientProtocol(Server):
         # flood of strangers from 128 addresses that fills every slot of the
         # connections not yet logged in. Before, the panel's address held
         # the most (its logged-in connection counted) and its new connection
-        # was the first to go: 2 log-ins of 39.
+        # was the first to go: 0 log-ins of 39.
         self.start()
         earlier = self.client()
         flood = ConnectFlood(lambda source: tcp(self.port, source),
@@ -310,7 +310,11 @@ class ClientProtocol(Server):
         self.addCleanup(flood.stop)
         self.assertTrue(self.server.wait_for("has not logged in and gives way", 30), self.log())
         for _ in range(10):
+            # As a panel does: the version first, the password after it.
             c = self.client(login=False)
+            c.send(msgids.ReqVersion)
+            c.wait_for(msgids.ReqVersion_Ok, 30)
+            time.sleep(0.05)  # the panel's own pace
             self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
             c.close()
         flood.stop()
