@@ -1,48 +1,65 @@
-// Who gets a connection slot. Every server keeps a list of its connections;
-// a connection is "settled" once it has shown it belongs (logged in, or for
-// a server without a log-in, been served lately). A new connection starts
-// unsettled. Limits cap the connections in all and per source address, and
-// cap the unsettled ones lower still, so outsiders can never hold every
-// slot.
+// Who gets a connection slot: the one decision every listener
+// (foundation/listener.h) takes, pure, over a view of its table.
 //
-// When a limit is reached, a connection gives way to the new one:
-// - first an unsettled one: of the same source when that source is over
-//   its limit, else of the host holding the most connections (the new one
-//   counted for its own), and of those the one that gives way first;
-// - else, at the cap in all, a settled connection marked idle (served, but
-//   not lately: a master that has not polled for seconds) of the holder
-//   holding the most, the one idle longest, and only when the new one's
-//   holder holds fewer (the new one counted for its own). The holder is the
-//   source address, or whoever the server counts the connection for (a
-//   user, once logged in).
-// A source at its own limit never makes a settled connection go, so a crowd
-// from a few hosts makes its own connections go, never a client that is
-// being served, and a settled connection that is not idle never gives way.
-// Only when none can give way is the new connection refused.
-//
-// Pure: the servers pass a view of their list and act on the answer.
+// A connection is waiting until it has logged in (at a door without a
+// log-in: until a request of it was served), then settled. Caps count a
+// door's connections in all and per host, and its waiting ones in all and
+// per host; a door with a log-in keeps its waiting connections apart, in
+// slots of their own beside those of the logged-in ones. When a new
+// connection does not fit, one gives way:
+// - before log-in, by host: a waiting connection of the new one's host when
+//   that holds its share, else of the host holding the most waiting ones
+//   (a device's own logged-in connection never makes its new one the first
+//   to go); of those one that has sent nothing of a log-in before one whose
+//   log-in is in progress, then the oldest;
+// - without a log-in, by host and service: once the waiting ones are gone,
+//   a settled connection not served recently (idle) of the host holding the
+//   most, when that holds more than the new one's host would (or the new
+//   one's host holds nothing), the one idle longest; a new one of a host
+//   that holds nothing also makes the host holding the most, when it holds
+//   two or more, give up the connection served least recently. A host at
+//   its own cap gives up its own connection idle longest. A master that
+//   polls keeps its place; a crowd that reads now and then does not.
+// - once logged in, by user (Admission_Decide_Log_In): a log-in may push
+//   out another user's connection, of the user holding the most, idle
+//   longest, only while its own user holds fewer than a small floor; a
+//   user at the floor gets the free slots or is refused. One account on
+//   many devices keeps them, and no user holds every slot.
+// Only when none can give way is the new connection (or log-in) refused.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "foundation/door_limits.h"
+
 struct AdmissionLimits {
-  int max_total;
-  int max_per_source;
-  int max_unsettled;
-  int max_unsettled_per_source;
+  int connections;  // settled ones at a door with a log-in, else every one
+  int per_host;     // a host's connections in all
+  int waiting;
+  int waiting_per_host;
+  int user_floor;
+  bool log_in;  // waiting connections have slots apart
 };
 
+// A door's row of qv::kDoorLimits as the decision takes it.
+constexpr AdmissionLimits Admission_Limits(const qv::DoorLimits& row) {
+  return {row.connections, row.per_host, row.waiting, row.waiting_per_host, row.user_floor, row.login_s > 0};
+}
+
 struct AdmissionEntry {
-  uint32_t source;  // IPv4 address, network order
+  uint32_t host;  // IPv4 address, network order
   bool settled;
-  int64_t since;  // smaller = gives way first (accept time or last activity)
-  // Settled, but idle long enough to give way to a holder holding fewer.
+  // Waiting: a log-in of it is in progress (it spent a check on it).
+  bool begun = false;
+  // Settled at a door without a log-in: not served recently.
   bool idle = false;
-  // Whom the connection counts for among the settled ones: 0 its source,
-  // else a number below 2^32 that the server gives each user.
-  uint64_t holder = 0;
+  // Smaller gives way first: the time of its taking (waiting), of its last
+  // request served (without a log-in), or of its last step (logged in).
+  int64_t since = 0;
+  // Settled at a door with a log-in: its user's number, 1 and up.
+  uint64_t user = 0;
 };
 
 struct AdmissionDecision {
@@ -50,6 +67,9 @@ struct AdmissionDecision {
   std::vector<std::size_t> evict;  // indexes into the list, to be closed
 };
 
-// `holder`: whom the new connection counts for (as AdmissionEntry::holder).
-AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, uint32_t source,
-                                   const AdmissionLimits& limits, uint64_t holder = 0);
+// A new connection from `host`.
+AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, uint32_t host,
+                                   const AdmissionLimits& limits);
+// The log-in of current[who] as `user` (its own entry is not counted).
+AdmissionDecision Admission_Decide_Log_In(const std::vector<AdmissionEntry>& current, std::size_t who, uint64_t user,
+                                          const AdmissionLimits& limits);

@@ -88,8 +88,14 @@ void on_netvar(int32_t len, const uint8_t* data, int32_t sock) {
 
 void on_check_password(int32_t len, const uint8_t* data, int32_t sock) {
   if (Password_Accepted(data, len)) {
-    if (g_server) g_server->Set_Logged_In(sock);
-    Clients().send_msg_id(CheckPassword_Ok, sock);
+    if (!g_server || g_server->Set_Logged_In(sock)) {
+      Clients().send_msg_id(CheckPassword_Ok, sock);
+      return;
+    }
+    // No slot left among the logged-in connections (said by the server):
+    // refused, and the connection has nothing more to do.
+    Clients().send_msg_id(CheckPassword_Error, sock);
+    g_server->Disconnect(sock);
     return;
   }
   Clients().send_msg_id(CheckPassword_Error, sock);

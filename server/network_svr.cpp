@@ -20,7 +20,6 @@
 #include <deque>
 #include <new>
 
-#include "foundation/admission.h"
 #include "foundation/client_messages.h"
 #include "foundation/clock.h"
 #include "foundation/countdowns.h"
@@ -72,8 +71,20 @@ constexpr int kTrustPollMs = 1000;
 
 void Save_Login_Trust(bool due_only) { Client_Login_Trust().Save_And_Say(get_mono_ms(), due_only, "NETWORK_SVR"); }
 
-constexpr AdmissionLimits kAdmission{NETWORK_SVR::kMaxConnections, NETWORK_SVR::kMaxPerSource,
-                                     NETWORK_SVR::kMaxUnauthenticated, NETWORK_SVR::kMaxUnauthenticatedPerSource};
+// The client port's listener: its failures to open in its own words. The
+// old release does not reuse the address: a restart then finds the port
+// still held by the old connections in TIME_WAIT.
+constexpr qv::Listener::Shape kClientPort{qv::Door::kClientPort,
+                                          "NETWORK_SVR",
+                                          "panels and configuration tools",
+                                          !qv::kRelease5308,
+                                          QV_LOG_FORMAT("NETWORK_SVR::socket_open error: %d: %s\n"),
+                                          QV_LOG_FORMAT("NETWORK_SVR::ERROR BIND TO PORT: %d: %s\n"),
+                                          QV_LOG_FORMAT("NETWORK_SVR::error listen: %s\n"),
+                                          "has not logged in",
+                                          true,
+                                          false,
+                                          1000};
 // One reader per connection: a small stack keeps a few hundred connections
 // within the address space of a 32-bit board.
 constexpr std::size_t kReaderStack = 256u * 1024u;
@@ -103,21 +114,16 @@ struct NETWORK_SVR::Buffer {
   std::vector<uint8_t> bytes;
 };
 
-struct NETWORK_SVR::Client {
+struct NETWORK_SVR::Client : qv::ListenerConnection {
+  explicit Client(int fd_) : qv::ListenerConnection(fd_) {}
   int32_t id = 0;
-  int fd = -1;
-  std::string peer;
-  uint32_t source = 0;  // peer address, network order
-  Clock::time_point accepted;
-  // Set by the dispatcher, read by the reader and the senders.
+  // Set by the dispatcher, read by the reader and the senders: it proved
+  // the password (the listener also counts it among the logged-in ones,
+  // and counts every connection of an open server so).
   std::atomic<bool> logged_in{false};
-  // Given way to a new connection, or disconnected: the reader ends.
-  std::atomic<bool> ending{false};
   // Password checks queued and not yet answered by the dispatcher.
   std::atomic<int> pending_checks{0};
-  // Reader thread only: the pre-log-in deadlines.
-  Clock::time_point idle_deadline;
-  Clock::time_point login_deadline;
+  // Reader thread only.
   bool delay_logged = false;
   // Guarded by the server lock from here on.
   bool no_read = false;
@@ -143,14 +149,25 @@ struct NETWORK_SVR::Client {
   bool progressed = false;
   bool send_failed = false;
 
-  ~Client() {
+  ~Client() override {
     // The last holder closes the socket, so the writer never writes to a
-    // number that a new connection has been given meanwhile.
+    // number that a new connection has been given meanwhile, and the
+    // listener never shuts it down.
     if (fd >= 0) ::close(fd);
   }
 };
 
-NETWORK_SVR::NETWORK_SVR() = default;
+NETWORK_SVR::NETWORK_SVR()
+    : m_listen(
+          kClientPort, [](int fd) { return std::make_shared<Client>(fd); }, nullptr,
+          [this](qv::ListenerConnection&) {
+            // A reader that waits for an answer or a share of the queue ends.
+            {
+              std::lock_guard<std::mutex> lock(m_lock);
+              m_check_answered.notify_all();
+            }
+            Wake_Message_Share_Waiters();
+          }) {}
 
 NETWORK_SVR::~NETWORK_SVR() {
   close();
@@ -169,7 +186,13 @@ void NETWORK_SVR::network_settings_changed() {
   const auto n_snapshot = g_settings.m_network_config.Get();
   const NetworkConfig& n = *n_snapshot;
   const bool open = n.PW_Server[0] == '\0';
-  m_open = open;
+  if (m_open.exchange(open) && !open) {
+    // A password now: who was in only because the server was open must log
+    // in like any other, within its time.
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const ClientPtr& c : m_clients)
+      if (!c->logged_in.load()) m_listen.Log_Out(*c);
+  }
   if (open) {
     log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
   } else if (Password_Is_None(qv::field_text(n.PW_Server))) {
@@ -191,6 +214,7 @@ int NETWORK_SVR::start() {
   m_stop = false;
   network_settings_changed();
   Client_Login_Trust().Load_From(g_settings.m_main_config.Get()->m_base_dir, kTrustFileName, "NETWORK_SVR");
+  m_listen.Begin();
   m_threads.Begin();
   m_threads.Begin();
   m_accept_thread = std::thread(&NETWORK_SVR::thread_accept, this);
@@ -202,6 +226,7 @@ void NETWORK_SVR::close() {
   if (!m_started.load()) return;
   m_stop = true;
   qv::wake_stopped_sleepers(&m_stop);
+  m_listen.Stop();
   {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const ClientPtr& c : m_clients) ::shutdown(c->fd, SHUT_RDWR);
@@ -209,7 +234,6 @@ void NETWORK_SVR::close() {
   }
   Wake_Message_Share_Waiters();
   m_wake.Wake();
-  m_accept_wake.Wake();
   if (m_accept_thread.joinable()) m_accept_thread.join();
   if (m_writer_thread.joinable()) m_writer_thread.join();
   if (!m_threads.Join(kCloseWaitMs)) log_printf("NETWORK_SVR::error Threads still running!\n");
@@ -222,41 +246,6 @@ void NETWORK_SVR::close() {
 
 // ---------------------------------------------------------------- accepting
 
-int NETWORK_SVR::open_listen_socket() {
-  const auto main_config = g_settings.m_main_config.Get();
-  const int port = m_port_override >= 0 ? m_port_override : main_config->ServerPort;
-  // A port that stays taken is said once a minute, not at every try.
-  qv::DropLog failures(3, 60000, nullptr, "failed tries");
-  while (!m_stop.load()) {
-    // The old release does not reuse the address: a restart then finds the
-    // port still held by the old connections in TIME_WAIT.
-    qv::NetError err;
-    const int fd = qv::net_tcp_listen(nullptr, nullptr, port, 128, !qv::kRelease5308, &err);
-    if (fd < 0) {
-      if (std::strcmp(err.call, "socket") == 0) {
-        failures.Drop(0, "NETWORK_SVR::socket_open error: %d: %s\n", fd, qv::net_error_reason(err));
-        qv::sleep_until_stopped(1000, m_stop);
-      } else if (std::strcmp(err.call, "bind") == 0) {
-        failures.Drop(1, "NETWORK_SVR::ERROR BIND TO PORT: %d: %s\n", port, qv::net_error_reason(err));
-        qv::sleep_until_stopped(2000, m_stop);
-      } else {
-        failures.Drop(2, "NETWORK_SVR::error listen: %s\n", qv::net_error_reason(err));
-        qv::sleep_until_stopped(1000, m_stop);
-      }
-      continue;
-    }
-    const int bound = qv::net_local_port(fd);
-    if (bound >= 0) m_bound_port = bound;
-    log_printf("NETWORK_SVR::listening on %s (TCP: panels and configuration tools)\n", qv::net_local_text(fd).c_str());
-    m_listening = true;
-    // Under systemd (Type=notify) the service counts as started only now: a
-    // server that cannot take its port never says so, and its start fails.
-    Platform().Notify_Service_Manager("READY=1");
-    return fd;
-  }
-  return -1;
-}
-
 int32_t NETWORK_SVR::next_id_locked() {
   for (;;) {
     int32_t id = m_next_id;
@@ -267,9 +256,18 @@ int32_t NETWORK_SVR::next_id_locked() {
 
 void NETWORK_SVR::thread_accept() {
   qv::name_this_thread("NET accept");
-  m_listen_fd = open_listen_socket();
+  const int port = m_port_override >= 0 ? m_port_override : g_settings.m_main_config.Get()->ServerPort;
+  const int listen_fd = m_listen.Open(port);
+  if (listen_fd >= 0) {
+    const int bound = qv::net_local_port(listen_fd);
+    if (bound >= 0) m_bound_port = bound;
+    m_listening = true;
+    // Under systemd (Type=notify) the service counts as started only now: a
+    // server that cannot take its port never says so, and its start fails.
+    Platform().Notify_Service_Manager("READY=1");
+  }
   int64_t trust_due = 0;
-  while (!m_stop.load() && m_listen_fd >= 0) {
+  while (!m_stop.load() && listen_fd >= 0) {
     // New trusted addresses are written within a minute, so a crash loses
     // no more. Written here, a slow disk holds up new connections for a
     // moment, never what the writer sends to the panels.
@@ -279,102 +277,46 @@ void NETWORK_SVR::thread_accept() {
     }
     // Between connections the thread sleeps, looking at the file once a
     // second; close wakes it.
-    if (qv::net_wait_readable(m_listen_fd, kTrustPollMs, m_accept_wake) <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: the pending connection stays readable,
-      // so wait a little instead of spinning on it.
-      log_printf("NETWORK_SVR::accept failed: %d\n", errno);
-      qv::sleep_until_stopped(1000, m_stop);
-      continue;
-    }
+    ClientPtr c = std::static_pointer_cast<Client>(m_listen.Accept(kTrustPollMs));
+    if (!c) continue;
     try {
-      take_connection(fd, peer);
+      take_connection(c);
     } catch (const std::bad_alloc&) {
       // Ends this connection only; the server goes on.
       log_printf("NETWORK_SVR::out of memory, connection not taken\n");
+      m_listen.Remove(*c);
       qv::sleep_until_stopped(100, m_stop);
     }
   }
-  if (m_listen_fd >= 0) ::close(m_listen_fd);
-  m_listen_fd = -1;
+  // The client port is not closed at a re-initialisation: this is the stop.
+  m_listen.Close_Socket(false);
   m_threads.Leave();
 }
 
-void NETWORK_SVR::take_connection(int fd, const sockaddr_in& peer) {
-  const std::string text = qv::net_peer_text(peer);
-  // Nobody has logged in on it yet: a flood of connections costs a line a
-  // minute for each of its kinds (see Client_Line), and an address that has
-  // logged in before comes back at its own count.
-  m_lines.Line(m_lines.Knows(text) ? text : std::string(), kLineAccept, "NETWORK_SVR::accept new connection from %s\n",
-               text.c_str());
-  ClientPtr c;
-  try {
-    c = std::make_shared<Client>();
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  c->fd = fd;
-  c->peer = text;
-  c->source = peer.sin_addr.s_addr;
-  c->accepted = Clock::now();
-  c->idle_deadline = c->accepted + std::chrono::seconds(kLoginIdleSeconds);
-  c->login_deadline = c->accepted + std::chrono::seconds(kLoginSeconds);
-  bool admitted;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    admitted = admit_locked(c);
-    if (admitted) {
-      c->id = next_id_locked();
-      m_clients.push_back(c);
-    }
-  }
-  if (!admitted) {
-    m_lines.Drop(kLineRefused, "NETWORK_SVR::too many connections, refused %s\n", text.c_str());
+void NETWORK_SVR::take_connection(const ClientPtr& c) {
+  // Every connection of an open server counts as logged in.
+  if (m_open.load() && !m_listen.Log_In(*c, "", kServerSecret)) {
+    m_listen.Remove(*c);
     return;  // the entry closes the socket
   }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    c->id = next_id_locked();
+    m_clients.push_back(c);
+  }
   // What it writes travels as its own, and a line about it names it so.
-  Name_Writer(TelegramWriter{FROM_QVN, c->id}, "client " + text);
-  set_sock_timeout(fd, m_timeout_s.load());
+  Name_Writer(TelegramWriter{FROM_QVN, c->id}, "client " + c->peer_text);
+  set_sock_timeout(c->fd, m_timeout_s.load());
   // The writer gathers what waits into one send already. Left to the
   // kernel's own gathering (Nagle), a small message waits for the panel to
   // acknowledge the one before, and a panel that has just written delays
   // that acknowledgement by 40 ms or more.
-  qv::net_set_nodelay(nullptr, fd);
+  qv::net_set_nodelay(nullptr, c->fd);
   ++m_connections;
   if (!start_reader(c)) {
-    log_printf("NETWORK_SVR::no reader thread for %s\n", text.c_str());
+    log_printf("NETWORK_SVR::no reader thread for %s\n", c->peer_text.c_str());
     remove_client(c);
   }
-}
-
-bool NETWORK_SVR::admit_locked(const ClientPtr& client) {
-  std::vector<AdmissionEntry> view;
-  std::vector<Client*> who;
-  const bool open = m_open.load();
-  for (const ClientPtr& c : m_clients) {
-    if (c->ending.load()) continue;
-    view.push_back({c->source, open || c->logged_in.load(), c->accepted.time_since_epoch().count()});
-    who.push_back(c.get());
-  }
-  const AdmissionDecision d = Admission_Decide(view, client->source, kAdmission);
-  if (!d.admit) return false;
-  for (std::size_t i : d.evict) {
-    Client* v = who[i];
-    m_lines.Drop(kLineGiveWay, "NETWORK_SVR::%s has not logged in and gives way to a new connection\n",
-                 v->peer.c_str());
-    v->ending = true;
-    ::shutdown(v->fd, SHUT_RDWR);
-  }
-  if (!d.evict.empty()) {
-    m_check_answered.notify_all();
-    Wake_Message_Share_Waiters();
-  }
-  return true;
 }
 
 namespace {
@@ -419,7 +361,6 @@ void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
   m_lines.Drop(kLineEnter, "NETWORK_SVR::thread_sock_reader - enter\n");
   read_loop(client);
   const std::string known = lines_key(*client);
-  m_lines.Line(known, kLineClosed, "NETWORK_SVR::connection closed: %s\n", client->peer.c_str());
   remove_client(client);
   client.reset();
   m_lines.Line(known, kLineLeave, "NETWORK_SVR::thread_sock_reader - leave\n");
@@ -429,17 +370,13 @@ void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
 bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
   for (;;) {
     if (m_open.load() || client->logged_in.load()) return true;
-    const auto now = Clock::now();
-    const auto until = std::min(client->idle_deadline, client->login_deadline);
-    if (now >= until) {
-      m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
-      return false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    // The listener's time-outs before a log-in (it says the one that ends it).
+    const int64_t left = m_listen.Time_Left_Ms(*client);
+    if (left == 0) return false;
     pollfd p{client->fd, POLLIN, 0};
     // In steps, so a log-in that the dispatcher grants meanwhile ends the wait.
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) > 0) return true;
-    if (m_stop.load() || client->ending.load()) return false;
+    if (::poll(&p, 1, static_cast<int>(left < 0 ? 200 : std::min<int64_t>(left, 200))) > 0) return true;
+    if (m_stop.load() || client->dead.load()) return false;
   }
 }
 
@@ -448,17 +385,12 @@ NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
   qv::LoginTurnWait wait;
   wait.fd = client->fd;
   wait.now_ms = [] { return get_mono_ms(); };
-  wait.ended = [&] {
-    if (m_stop.load() || client->ending.load()) return true;
-    if (Clock::now() < client->login_deadline) return false;
-    m_lines.Drop(kLineNoLogIn, "NETWORK_SVR::no log-in from %s in time, closing\n", client->peer.c_str());
-    return true;
-  };
+  wait.ended = [&] { return m_stop.load() || client->dead.load() || m_listen.Time_Left_Ms(*client) == 0; };
   wait.delayed = [&](int failures) {
     if (client->delay_logged) return;
     client->delay_logged = true;
     m_lines.DropAt(qv::LogPriority::kWarning, kLineDelayed,
-                   "NETWORK_SVR::password checks from %s are delayed after %d failures\n", client->peer.c_str(),
+                   "NETWORK_SVR::password checks from %s are delayed after %d failures\n", client->peer_text.c_str(),
                    failures);
   };
   wait.refused_line = [](const CLoginThrottle::Turn& turn) {
@@ -466,7 +398,7 @@ NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
                kServerSecret, static_cast<unsigned long long>(turn.refused), turn.failures);
   };
   switch (
-      qv::wait_login_turn(Client_Login_Throttle(), client->source, kServerSecret, CLoginThrottle::Kind::kReal, wait)) {
+      qv::wait_login_turn(Client_Login_Throttle(), client->host, kServerSecret, CLoginThrottle::Kind::kReal, wait)) {
     case qv::LoginTurn::kCheck:
       return LoginTurn::kCheck;
     case qv::LoginTurn::kRefused:
@@ -505,7 +437,7 @@ void NETWORK_SVR::read_loop(const ClientPtr& client) {
     read_messages(client);
   } catch (const std::bad_alloc&) {
     m_lines.Line(lines_key(*client), kLineNoMemory, "NETWORK_SVR::out of memory reading from %s, closing\n",
-                 client->peer.c_str());
+                 client->peer_text.c_str());
   }
 }
 
@@ -524,7 +456,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
         m_lines.Line(known, kLineBadCobId, "NETWORK_SVR::unknown cob_id: %d\n", static_cast<int>(h.cob_id));
         if (++bad_headers >= kMaxBadHeaders) {
           m_lines.Line(known, kLineBadStream, "NETWORK_SVR::%d headers without cob_id from %s, closing\n", bad_headers,
-                       client->peer.c_str());
+                       client->peer_text.c_str());
           return;
         }
         continue;
@@ -549,7 +481,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
       if (!client->logged_in.load()) {
         m_lines.DropAt(qv::LogPriority::kWarning, kLineLargeBeforeLogIn,
                        "NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n", h.typ, h.size,
-                       client->peer.c_str());
+                       client->peer_text.c_str());
         return;
       }
     }
@@ -567,6 +499,8 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     uint32_t len = net_msg_len(h);
     const int32_t typ = static_cast<int32_t>(h.typ);
     if (typ == netmsg::CheckPassword) {
+      // A log-in in progress outlasts connections that sent nothing of one.
+      if (!client->logged_in.load()) m_listen.Log_In_Begun(*client, kServerSecret);
       const LoginTurn turn = wait_login_turn(client);
       if (turn == LoginTurn::kEnd) return;
       if (turn == LoginTurn::kRefused) {
@@ -582,20 +516,20 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     }
     // Only this reader queues for the connection: once there is room, the
     // message fits its share.
-    if (!Wait_Message_Share(client->id, kMessagesPerConnection,
-                            [&] { return m_stop.load() || client->ending.load(); }))
+    if (!Wait_Message_Share(client->id, kMessagesPerConnection, [&] { return m_stop.load() || client->dead.load(); }))
       return;
     on_data_read_server_intern(typ, static_cast<int32_t>(len), std::move(data), client->id);
-    client->idle_deadline = Clock::now() + std::chrono::seconds(kLoginIdleSeconds);
+    // A whole message handed on: the silence before a log-in starts again.
+    m_listen.Heard(*client);
   }
 }
 
 bool NETWORK_SVR::wait_check_answer(const ClientPtr& client) {
   std::unique_lock<std::mutex> lock(m_lock);
   m_check_answered.wait_for(lock, std::chrono::milliseconds(kCheckAnswerMs), [&] {
-    return client->pending_checks.load() == 0 || client->logged_in.load() || m_stop.load() || client->ending.load();
+    return client->pending_checks.load() == 0 || client->logged_in.load() || m_stop.load() || client->dead.load();
   });
-  return !m_stop.load() && !client->ending.load();
+  return !m_stop.load() && !client->dead.load();
 }
 
 void NETWORK_SVR::remove_client(const ClientPtr& client) {
@@ -609,6 +543,9 @@ void NETWORK_SVR::remove_client(const ClientPtr& client) {
         break;
       }
     }
+    // Out of the listener's table too (it says the close); the socket
+    // closes with the last holder of the entry.
+    m_listen.Remove(*client);
     // The writer may be sending to it right now, from what it took before:
     // it holds the entry, so the socket stays open until it has let go.
     client->send_dead = true;
@@ -629,7 +566,7 @@ void NETWORK_SVR::report_check_locked(Client& c, bool success) {
   // the service code that grants the same), so what a success proves is
   // what every failure guessed at. A check refused unchecked was counted
   // when it was refused.
-  if (turn == LoginTurn::kCheck) Client_Login_Throttle().Report(c.source, kServerSecret, success, get_mono_ms());
+  if (turn == LoginTurn::kCheck) Client_Login_Throttle().Report(c.host, kServerSecret, success, get_mono_ms());
 }
 
 // ---------------------------------------------------------------- sending
@@ -661,7 +598,7 @@ void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int3
       if (exclude != 0 && c->id == exclude) continue;
       if (drop_reads && c->no_read) continue;
       if (c->queued_bytes + msg->bytes.size() > kClientQueueMaxBytes) {
-        log_printf("NETWORK_SVR::send queue of %s full\n", c->peer.c_str());
+        log_printf("NETWORK_SVR::send queue of %s full\n", c->peer_text.c_str());
         drop_from_sending_locked(*c);
         continue;
       }
@@ -850,15 +787,25 @@ bool NETWORK_SVR::Logged_In(int32_t conn) {
   return c && c->logged_in;
 }
 
-void NETWORK_SVR::Set_Logged_In(int32_t conn) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (ClientPtr c = find_locked(conn)) {
-    c->logged_in = true;
-    report_check_locked(*c, true);
+bool NETWORK_SVR::Set_Logged_In(int32_t conn) {
+  ClientPtr c;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    c = find_locked(conn);
   }
+  if (!c) return true;  // gone: nothing to answer
+  // A slot among the logged-in connections (outside the server lock: the
+  // listener's give-way wakes readers under it).
+  const bool in = m_listen.Log_In(*c, "", kServerSecret);
+  std::lock_guard<std::mutex> lock(m_lock);
+  c->logged_in = in;
+  // The password was proved, whether a slot was left for it or not; a
+  // reader waiting for the answer sees the log-in with it.
+  report_check_locked(*c, true);
+  return in;
 }
 
-std::string NETWORK_SVR::lines_key(const Client& c) { return c.logged_in.load() ? c.peer : std::string(); }
+std::string NETWORK_SVR::lines_key(const Client& c) { return c.logged_in.load() ? c.peer_text : std::string(); }
 
 bool NETWORK_SVR::Client_Line(int32_t conn, ClientLine kind, const char* fmt, ...) {
   std::string known;
@@ -886,6 +833,9 @@ int NETWORK_SVR::Failed_Login(int32_t conn) {
   ClientPtr c = find_locked(conn);
   if (!c) return 0;
   report_check_locked(*c, false);
+  // Its log-in is no longer in progress (at an open server every
+  // connection counts as logged in).
+  if (!c->logged_in.load() && !m_open.load()) m_listen.Log_Out(*c);
   return ++c->failed_logins;
 }
 
@@ -897,8 +847,7 @@ void NETWORK_SVR::Set_No_Read(int32_t conn) {
 void NETWORK_SVR::Disconnect(int32_t conn) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (ClientPtr c = find_locked(conn)) {
-    c->ending = true;
-    ::shutdown(c->fd, SHUT_RDWR);
+    c->Shut_Down();
     m_check_answered.notify_all();
     Wake_Message_Share_Waiters();
   }

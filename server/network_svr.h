@@ -12,11 +12,11 @@
 //
 // Until a connection has logged in (and the server has a password), it is
 // sent nothing but the answers to its version request and password check,
-// it may send nothing larger than the password, it must log in within
-// seconds, its password checks are slowed down per source address and
-// rationed across all sources (foundation/login_throttle.h), and it gives
-// way when outsiders would otherwise hold the slots
-// (foundation/admission.h).
+// it may send nothing larger than the password, and its password checks are
+// slowed down per source address and rationed across all sources
+// (foundation/login_throttle.h). Who is taken, who gives way and how soon a
+// connection must log in are the listener's (foundation/listener.h, the
+// client port's row of foundation/door_limits.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/door_limits.h"
+#include "foundation/listener.h"
 #include "foundation/peer_lines.h"
 #include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
@@ -41,24 +43,16 @@
 
 class NETWORK_SVR : public CClientSink {
  public:
-  // Receive and send time-out of every connection.
-  static constexpr int kSockTimeoutSeconds = 40;
+  // Receive and send time-out of every connection: a connection silent for
+  // the client port's idle time gives up after three receives time out.
+  static constexpr int kReceiveTries = 3;
+  static constexpr int kSockTimeoutSeconds = qv::Door_Limits(qv::Door::kClientPort).idle_s / kReceiveTries;
   // Bytes that may wait for one client; past this it is dropped from sending.
   static constexpr std::size_t kClientQueueMaxBytes = 16u * 1024u * 1024u;
   // Headers with a wrong cob_id in a row after which the stream is given up.
   static constexpr int kMaxBadHeaders = 16;
-  // Before the log-in: the largest payload (the password field), the time a
-  // connection may stay silent, and the time it has to log in at all.
+  // Before the log-in: the largest payload (the password field).
   static constexpr uint32_t kPreLoginMaxPayload = 64;
-  static constexpr int kLoginIdleSeconds = 10;
-  static constexpr int kLoginSeconds = 60;
-  // Connection slots (foundation/admission.h): a large building has a panel
-  // per room and a few tools; outsiders that have not logged in share far
-  // fewer.
-  static constexpr int kMaxConnections = 256;
-  static constexpr int kMaxPerSource = 64;
-  static constexpr int kMaxUnauthenticated = 64;
-  static constexpr int kMaxUnauthenticatedPerSource = 16;
 
   NETWORK_SVR();
   ~NETWORK_SVR() override;
@@ -87,9 +81,11 @@ class NETWORK_SVR : public CClientSink {
   static void set_sock_timeout(int sock, int seconds);
 
   // Per-connection state for the dispatcher (main thread); an unknown id
-  // reads as not logged in.
+  // reads as not logged in. Set_Logged_In is false when no slot is left
+  // among the logged-in connections (said): the dispatcher refuses the
+  // log-in and ends the connection.
   bool Logged_In(int32_t conn);
-  void Set_Logged_In(int32_t conn);
+  bool Set_Logged_In(int32_t conn);
   // The kinds of line about a connection. Until it has logged in, its
   // lines are input from outside like any other: the first of a kind is
   // logged, then one a minute with the count of those left out, so a flood
@@ -99,13 +95,8 @@ class NETWORK_SVR : public CClientSink {
   // address that has logged in: one that comes back again and again costs
   // no more lines than one that stays.
   enum ClientLine : int {
-    kLineAccept,
-    kLineRefused,
-    kLineGiveWay,
     kLineEnter,
-    kLineClosed,
     kLineLeave,
-    kLineNoLogIn,
     kLineDelayed,
     kLineLost,
     kLineNoMemory,
@@ -146,9 +137,8 @@ class NETWORK_SVR : public CClientSink {
   enum class LoginTurn { kFree, kCheck, kRefused, kEnd };
 
   void thread_accept();
-  // Admits an accepted socket and starts its reader; the socket is closed
-  // on every way out that does not keep it.
-  void take_connection(int fd, const sockaddr_in& peer);
+  // Lists a connection the listener took and starts its reader.
+  void take_connection(const ClientPtr& c);
   void thread_sock_reader(ClientPtr client);
   void thread_sock_writer();
   // One writer pass over the clients with bytes waiting; empties `clients`.
@@ -160,7 +150,6 @@ class NETWORK_SVR : public CClientSink {
   // the lock.
   void send_some(Client& c);
   bool start_reader(const ClientPtr& client);
-  int open_listen_socket();
   void read_loop(const ClientPtr& client);
   void read_messages(const ClientPtr& client);
   // 1 read, 0 give up the connection.
@@ -169,8 +158,6 @@ class NETWORK_SVR : public CClientSink {
   // clients; value reads are left out for clients that asked for none.
   void send_built(int32_t typ, int32_t len, const void* data, int32_t target, bool may_drop_reads, int32_t exclude);
   void queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int32_t target, bool drop_reads, int32_t exclude);
-  // Admission of a new connection; false when it is refused.
-  bool admit_locked(const ClientPtr& client);
   // Waits for the source's turn to have a password checked: kCheck, or
   // kFree when nothing is throttled (an open server, a connection that has
   // logged in), kRefused when the server password's ration is used up (the
@@ -212,12 +199,11 @@ class NETWORK_SVR : public CClientSink {
   std::atomic<bool> m_open{false};
   std::atomic<int> m_timeout_s{kSockTimeoutSeconds};
   int m_port_override = -1;  // -1: `ServerPort`
-  int m_listen_fd = -1;  // accept thread only
   // Wakes the writer: a message is queued (at the end of the queuing
   // thread's WakeBatch, so the main loop's pass wakes it once), or a close.
   qv::WakeEvent m_wake;
-  // Wakes the accept thread for a close.
-  qv::WakeEvent m_accept_wake;
+  // The port: who is taken, who gives way, the time to log in.
+  qv::Listener m_listen;
   std::thread m_accept_thread;
   std::thread m_writer_thread;
 };

@@ -25,7 +25,7 @@
 
 namespace {
 
-// The pause after a failed accept.
+// The pause after a failed accept: short, the thread serves the masters.
 constexpr int kAcceptWaitMs = 200;
 // The largest request frame: the head and the most a length field may say.
 constexpr std::size_t kSlaveRequestSize = kModbusTcpHeadSize + kModbusTcpMaxLength;
@@ -37,7 +37,7 @@ int ms_until(SlaveClock::time_point when, SlaveClock::time_point now) {
   return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 3600000));
 }
 
-// Kinds of dropped requests and of connections closed for a time-out or a cap.
+// Kinds of dropped requests.
 enum SlaveDropKind {
   kDropNoFunction,
   kDropBadRequest,
@@ -48,10 +48,6 @@ enum SlaveDropKind {
   kDropUnknownWrite,
   kDropUnknownWriteMultiple,
   kDropIllegalValue,
-  kDropIdle,
-  kDropGaveWay,
-  kDropPerSource,
-  kDropNoRoom,
   kSlaveDropKinds
 };
 
@@ -62,16 +58,16 @@ int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint
   return -1;
 }
 
-}  // namespace
+// The listener of port 502: its failures to open in the slave's words.
+const qv::Listener::Shape kSlaveDoor{qv::Door::kModbusSlave, "MODBUS_SLAVE", "Modbus masters",
+                                     // No address reuse: another program on
+                                     // port 502 is seen, not shared.
+                                     false, QV_LOG_FORMAT("MODBUS_SLAVE::SOCKET_OPEN ERROR: %d: %s\n"),
+                                     QV_LOG_FORMAT("MODBUS_SLAVE::ERROR BIND TO PORT: %d: %s\n"),
+                                     QV_LOG_FORMAT("MODBUS_SLAVE::ERROR LISTEN: %s\n"), "has had no request answered",
+                                     false, false, kAcceptWaitMs};
 
-AdmissionDecision ModbusSlave_Admission(const std::vector<AdmissionEntry>& pool, uint32_t source) {
-  // Every connection counts alike against the caps: one that has never
-  // completed a request gives way, and one not served lately to a host
-  // holding fewer.
-  constexpr int kTotal = static_cast<int>(CQuorvan_MODBUS_SLAVE::kMaxConnections);
-  constexpr int kPerSource = static_cast<int>(CQuorvan_MODBUS_SLAVE::kMaxPerSource);
-  return Admission_Decide(pool, source, AdmissionLimits{kTotal, kPerSource, kTotal, kPerSource});
-}
+}  // namespace
 
 ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, std::vector<ModbusSlaveUnit>& table,
                                      uint8_t* reply) {
@@ -138,8 +134,19 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
   return a;
 }
 
+// One master's connection: the request it is sending (bytes beyond it stay
+// in the socket for the next one) and when that request began.
+struct CQuorvan_MODBUS_SLAVE::Connection : qv::ListenerConnection {
+  explicit Connection(int fd_) : qv::ListenerConnection(fd_) {}
+  uint8_t request[kSlaveRequestSize];
+  std::size_t got = 0;
+  SlaveClock::time_point begun;
+};
+
 CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE(CDaemonHost& host)
-    : CQuorvan_DAEMOND(host, FROM_MODBUS_SL), m_drops(kSlaveDropKinds) {}
+    : CQuorvan_DAEMOND(host, FROM_MODBUS_SL),
+      m_listener(kSlaveDoor, [](int fd) { return std::make_shared<Connection>(fd); }),
+      m_drops(kSlaveDropKinds) {}
 
 CQuorvan_MODBUS_SLAVE::~CQuorvan_MODBUS_SLAVE() { close(); }
 
@@ -148,7 +155,10 @@ bool CQuorvan_MODBUS_SLAVE::log_on() const { return Host().Settings().m_daemon_c
 int CQuorvan_MODBUS_SLAVE::start() {
   close();
   m_config = Host().Settings().m_modbus_config_slave.Get();
-  if (m_config->m_use_it == 0) return 1;
+  if (m_config->m_use_it == 0) {
+    m_listener.Give_Up_Kept();
+    return 1;
+  }
   std::vector<ModbusSlaveUnit> table = m_config->units;
   for (ModbusSlaveUnit& e : table) {
     // The register starts with the value its unit has now.
@@ -170,28 +180,32 @@ int CQuorvan_MODBUS_SLAVE::start() {
         "MODBUS_SLAVE::start - m_use_it=1 but no register in %s (no [unit_0] with register_addr): not "
         "listening on port %d\n",
         kModbusSlaveFileName, m_port.load());
+    m_listener.Give_Up_Kept();
   }
   {
     std::lock_guard<std::mutex> g(m_table_lock);
     m_table = std::move(table);
     m_has_table = !m_table.empty();
   }
+  m_listener.Begin();
   return open(1, 0, "MODBUS_SLAVE");
 }
 
 int CQuorvan_MODBUS_SLAVE::close() {
   CQuorvan_DAEMOND::close();
+  m_listener.Stop();
   m_server.Stop();  // wakes the thread out of its wait, and joins it
+  // A close that a start follows keeps port 502: without address reuse a
+  // new socket could not bind it for a minute after the closed
+  // connections, and the masters would lose the board meanwhile.
+  m_listener.Close_Socket(!Host().Stopping());
   m_refused_writes.Say("MODBUS_SLAVE");
-  std::lock_guard<std::mutex> g(m_socket_lock);
-  if (m_listen >= 0) ::close(m_listen);
-  m_listen = -1;
   return 1;
 }
 
 int CQuorvan_MODBUS_SLAVE::Listen_Port() {
-  std::lock_guard<std::mutex> g(m_socket_lock);
-  return m_listen >= 0 ? qv::net_local_port(m_listen) : -1;
+  const int fd = m_listener.Fd();
+  return fd >= 0 ? qv::net_local_port(fd) : -1;
 }
 
 double CQuorvan_MODBUS_SLAVE::Entry_Value(std::size_t i) {
@@ -213,108 +227,79 @@ void CQuorvan_MODBUS_SLAVE::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (!m_has_table.load() || m_stop_request.load() == 1 || m_server.Running()) return;
   m_server.Start(
-      "MODBUS_SLAVE::THREAD_SOCKET_READ", [this] { server_thread(); }, [this] { m_wake.Wake(); });
+      "MODBUS_SLAVE::THREAD_SOCKET_READ", [this] { server_thread(); },
+      [this] {
+        m_listener.Stop();
+        m_wake.Wake();
+      });
 }
-
-// One master's connection: the request it is sending (bytes beyond it stay
-// in the socket for the next one), when that request began, and since when
-// the connection has been idle.
-struct CQuorvan_MODBUS_SLAVE::Connection {
-  int fd = -1;
-  in_addr_t source = 0;
-  std::string peer;
-  uint8_t request[kSlaveRequestSize];
-  std::size_t got = 0;
-  SlaveClock::time_point begun;
-  SlaveClock::time_point idle_since;
-  // It has completed a request: a master being served, which keeps its
-  // place when others connect.
-  bool served = false;
-};
 
 void CQuorvan_MODBUS_SLAVE::server_thread() {
   log_printf("MODBUS_SLAVE::THREAD_SOCKET_READ - ENTER\n");
-  const int port = m_port.load();
-  std::vector<Connection> pool;
+  Pool pool;
   std::size_t first = 0;  // the connection whose turn comes first in a pass
-  while (!m_server.Stopping()) {
-    int listen_fd;
-    {
-      std::lock_guard<std::mutex> g(m_socket_lock);
-      listen_fd = m_listen;
-    }
-    if (listen_fd < 0) {
-      qv::NetError err;
-      listen_fd = qv::net_tcp_listen(nullptr, nullptr, port, 128, false, &err);
-      if (listen_fd < 0) {
-        int wait_ms = 1000;
-        // A port that stays taken is said once a minute, not at every try.
-        static qv::DropLog failures(3, 60000, nullptr, "failed tries");
-        if (std::strcmp(err.call, "socket") == 0) {
-          failures.Drop(0, "MODBUS_SLAVE::SOCKET_OPEN ERROR: %d: %s\n", err.code, qv::net_error_reason(err));
-        } else if (std::strcmp(err.call, "bind") == 0) {
-          failures.Drop(1, "MODBUS_SLAVE::ERROR BIND TO PORT: %d: %s\n", port, qv::net_error_reason(err));
-          wait_ms = 2000;
-        } else {
-          failures.Drop(2, "MODBUS_SLAVE::ERROR LISTEN: %s\n", qv::net_error_reason(err));
-        }
-        qv::sleep_until_stopped(wait_ms, m_server.StopFlag());
-        continue;
-      }
-      // The kernel hands a connection over only once its first request has
-      // begun (a silent one after a few seconds): a master is then never
-      // taken between its connect and its request and let go as idle, and a
-      // connection that only waits makes nobody give way.
-      const int defer_s = kRequestTimeoutMs / 1000;
-      ::setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
-      std::lock_guard<std::mutex> g(m_socket_lock);
-      if (m_server.Stopping()) {
-        ::close(listen_fd);
-        break;
-      }
-      m_listen = listen_fd;
-      log_printf("MODBUS_SLAVE::listening on %s (TCP: Modbus masters)\n", qv::net_local_text(listen_fd).c_str());
-    }
-
-    serve_pass(listen_fd, pool, first);
+  const int listen_fd = m_listener.Open(m_port.load());
+  if (listen_fd >= 0) {
+    // The kernel hands a connection over only once its first request has
+    // begun (a silent one after a few seconds): a master is then never
+    // taken between its connect and its request and let go as idle, and a
+    // connection that only waits makes nobody give way.
+    const int defer_s = kRequestTimeoutMs / 1000;
+    ::setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
+    while (!m_server.Stopping()) serve_pass(listen_fd, pool, first);
   }
-  for (Connection& c : pool) end_connection(c);
+  for (auto& c : pool) end_connection(*c);
   log_printf("MODBUS_SLAVE::THREAD_SOCKET_READ - LEAVE\n");
 }
 
-void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, std::vector<Connection>& pool, std::size_t& first) {
+void CQuorvan_MODBUS_SLAVE::end_over(Pool& pool) {
+  for (auto& c : pool) {
+    if (c->dead.load()) end_connection(*c);
+  }
+  pool.erase(std::remove_if(pool.begin(), pool.end(), [](const auto& c) { return c->fd < 0; }), pool.end());
+}
+
+void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, Pool& pool, std::size_t& first) {
   // The time-outs first: a begun request that did not end in time, and a
-  // connection without a request for too long.
+  // connection without a request answered for too long (the listener's).
   const auto request_time = std::chrono::milliseconds(m_request_timeout_ms.load());
-  const auto idle_time = std::chrono::milliseconds(m_idle_timeout_ms.load());
   const auto now = SlaveClock::now();
   int wait_ms = -1;
-  for (Connection& c : pool) {
-    const auto due = c.got > 0 ? c.begun + request_time : c.idle_since + idle_time;
-    if (now < due) {
-      const int left = ms_until(due, now);
-      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+  const auto wait_at_most = [&wait_ms](int64_t ms) {
+    const int left = static_cast<int>(std::min<int64_t>(ms, 3600000));
+    wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+  };
+  for (auto& c : pool) {
+    if (c->dead.load()) continue;
+    if (c->got > 0) {
+      const auto due = c->begun + request_time;
+      if (now < due) {
+        wait_at_most(ms_until(due, now));
+        continue;
+      }
+      m_drops.Drop(kDropIncomplete, "MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u BYTES IN %d MS\n",
+                   c->peer_text.c_str(), static_cast<unsigned>(c->got), m_request_timeout_ms.load());
+      c->Shut_Down();
       continue;
     }
-    if (c.got > 0) {
-      m_drops.Drop(kDropIncomplete, "MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u BYTES IN %d MS\n",
-                   c.peer.c_str(), static_cast<unsigned>(c.got), m_request_timeout_ms.load());
-    } else {
-      m_drops.Drop(kDropIdle, "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: NO REQUEST FOR %d S\n", c.peer.c_str(),
-                   m_idle_timeout_ms.load() / 1000);
+    const int64_t left = m_listener.Time_Left_Ms(*c);
+    if (left == 0) {
+      c->Shut_Down();
+    } else if (left > 0) {
+      wait_at_most(left);
     }
-    end_connection(c);
   }
-  pool.erase(std::remove_if(pool.begin(), pool.end(), [](const Connection& c) { return c.fd < 0; }), pool.end());
+  end_over(pool);
 
   // Without a descriptor to wake it, the wait is cut into steps, so the
   // stop is still seen.
   if (m_wake.Fd() < 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
-  // The pool never holds more than its cap (admit sees to it).
+  // The pool never holds more than its cap: the listener sees to it, and
+  // what gave way for a new one is gone above.
   std::array<pollfd, kMaxConnections + 2> fds;
   fds[0] = {m_wake.Fd(), POLLIN, 0};
   fds[1] = {listen_fd, POLLIN, 0};
-  for (std::size_t i = 0; i < pool.size(); ++i) fds[i + 2] = {pool[i].fd, POLLIN, 0};
+  for (std::size_t i = 0; i < pool.size(); ++i) fds[i + 2] = {pool[i]->fd, POLLIN, 0};
   const int r = ::poll(fds.data(), pool.size() + 2, wait_ms);
   if (r <= 0 || m_server.Stopping()) return;
   if (fds[0].revents != 0) m_wake.Consume();
@@ -326,78 +311,22 @@ void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, std::vector<Connection>& p
   for (std::size_t k = 0; k < n && !m_server.Stopping(); ++k) {
     const std::size_t i = (first + k) % n;
     if (fds[i + 2].revents == 0) continue;
-    Connection& c = pool[i];
+    Connection& c = *pool[i];
     const Taken t = take_bytes(c);
     if (t == Taken::kWaiting) continue;
     if (t == Taken::kWhole && answer(c)) continue;
-    end_connection(c);
+    c.Shut_Down();
   }
   first = n > 0 ? (first + 1) % n : 0;
-  pool.erase(std::remove_if(pool.begin(), pool.end(), [](const Connection& c) { return c.fd < 0; }), pool.end());
+  end_over(pool);
 
   if (fds[1].revents == 0 || m_server.Stopping()) return;
-  sockaddr_in peer{};
-  socklen_t peer_len = sizeof peer;
-  const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-  if (fd < 0) {
-    qv::sleep_until_stopped(kAcceptWaitMs, m_server.StopFlag());
-    return;
+  if (auto conn = m_listener.Accept_Ready()) {
+    if (log_on()) log_printf("MODBUS_SLAVE::ACCEPT NEW CONNECTION FROM %s\n", conn->peer_text.c_str());
+    pool.push_back(std::static_pointer_cast<Connection>(conn));
+    // What gave way for it ends now, so the pool keeps to its cap.
+    end_over(pool);
   }
-  admit(pool, fd, peer);
-}
-
-void CQuorvan_MODBUS_SLAVE::admit(std::vector<Connection>& pool, int fd, const sockaddr_in& peer) {
-  Connection c;
-  c.fd = fd;
-  c.source = peer.sin_addr.s_addr;
-  c.peer = qv::net_peer_text(peer);
-  c.idle_since = SlaveClock::now();
-  if (log_on()) log_printf("MODBUS_SLAVE::ACCEPT NEW CONNECTION FROM %s\n", c.peer.c_str());
-
-  // At a cap a connection that has never completed a request gives way:
-  // of the new one's host when that holds its share, else of the host
-  // holding the most; failing that, at the cap in all, the connection idle
-  // longest of the host holding the most, once it has not been served for
-  // a while, to a host holding fewer. A master that is being served keeps
-  // its place, and a crowd of connections makes its own go.
-  const auto served_recently = std::chrono::milliseconds(m_served_recently_ms.load());
-  std::vector<AdmissionEntry> view;
-  view.reserve(pool.size());
-  std::size_t same = 0;
-  for (const Connection& o : pool) {
-    const bool idle = o.served && c.idle_since - o.idle_since >= served_recently;
-    view.push_back({o.source, o.served, o.idle_since.time_since_epoch().count(), idle});
-    same += o.source == c.source ? 1 : 0;
-  }
-  const bool per_source = same >= kMaxPerSource;
-  const AdmissionDecision d = ModbusSlave_Admission(view, c.source);
-  if (!d.admit) {
-    if (per_source) {
-      m_drops.DropAt(qv::LogPriority::kWarning, kDropPerSource,
-                     "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: %u CONNECTIONS FROM ONE HOST AT MOST\n", c.peer.c_str(),
-                     static_cast<unsigned>(kMaxPerSource));
-    } else {
-      m_drops.DropAt(qv::LogPriority::kWarning, kDropNoRoom,
-                     "MODBUS_SLAVE::NEW CONNECTION FROM %s CLOSED: %u CONNECTIONS AT MOST, ALL SERVED\n",
-                     c.peer.c_str(), static_cast<unsigned>(kMaxConnections));
-    }
-    end_connection(c);
-    return;
-  }
-  for (std::size_t i : d.evict) {
-    Connection& o = pool[i];
-    if (per_source && o.source == c.source) {
-      m_drops.DropAt(qv::LogPriority::kWarning, kDropPerSource,
-                     "MODBUS_SLAVE::CONNECTION FROM %s CLOSED: %u CONNECTIONS FROM ONE HOST AT MOST\n", o.peer.c_str(),
-                     static_cast<unsigned>(kMaxPerSource));
-    } else {
-      m_drops.DropAt(qv::LogPriority::kNotice, kDropGaveWay,
-                     "MODBUS_SLAVE::IDLE CONNECTION FROM %s CLOSED: ANOTHER MASTER WAITS\n", o.peer.c_str());
-    }
-    end_connection(o);
-  }
-  pool.erase(std::remove_if(pool.begin(), pool.end(), [](const Connection& o) { return o.fd < 0; }), pool.end());
-  pool.push_back(std::move(c));
 }
 
 CQuorvan_MODBUS_SLAVE::Taken CQuorvan_MODBUS_SLAVE::take_bytes(Connection& c) {
@@ -406,7 +335,7 @@ CQuorvan_MODBUS_SLAVE::Taken CQuorvan_MODBUS_SLAVE::take_bytes(Connection& c) {
     if (c.got >= kModbusTcpHeadSize) {
       const std::size_t length = modbus_tcp_frame_size(c.request) - kModbusTcpHeadSize;
       if (length > kModbusTcpMaxLength) {
-        m_drops.Drop(kDropTooLong, "MODBUS_SLAVE::REQUEST TOO LONG FROM %s: %u BYTES\n", c.peer.c_str(),
+        m_drops.Drop(kDropTooLong, "MODBUS_SLAVE::REQUEST TOO LONG FROM %s: %u BYTES\n", c.peer_text.c_str(),
                      static_cast<unsigned>(length));
         return Taken::kEnd;
       }
@@ -424,7 +353,7 @@ CQuorvan_MODBUS_SLAVE::Taken CQuorvan_MODBUS_SLAVE::take_bytes(Connection& c) {
     // The master went away; with half a request that request is lost.
     if (c.got > 0) {
       m_drops.Drop(kDropCutOff, "MODBUS_SLAVE::REQUEST INCOMPLETE FROM %s: READ %u BYTES, THEN THE END\n",
-                   c.peer.c_str(), static_cast<unsigned>(c.got));
+                   c.peer_text.c_str(), static_cast<unsigned>(c.got));
     }
     return Taken::kEnd;
   }
@@ -433,8 +362,6 @@ CQuorvan_MODBUS_SLAVE::Taken CQuorvan_MODBUS_SLAVE::take_bytes(Connection& c) {
 bool CQuorvan_MODBUS_SLAVE::answer(Connection& c) {
   const std::size_t size = c.got;
   c.got = 0;
-  c.idle_since = SlaveClock::now();
-  c.served = true;
   const bool trace = log_on();
   if (trace) log_hex_line("<-MODBUS_SL: ", c.request, static_cast<unsigned>(size));
 
@@ -463,20 +390,25 @@ bool CQuorvan_MODBUS_SLAVE::answer(Connection& c) {
       }
     }
   }
-  log_request(a, c.peer, trace);
+  log_request(a, c.peer_text, trace);
   if (refused) {
     m_refused_writes.Refuse_Write("MODBUS_SLAVE::WRITE TO REGISTER %d FROM %s REFUSED: THE SERVER IS STOPPING\n",
-                                  a.request.address, c.peer.c_str());
+                                  a.request.address, c.peer_text.c_str());
   }
 
+  // A frame without a function code gets no answer, and is no request
+  // served: it keeps no place and no connection open.
   if (a.reply_size == 0) return true;
   if (trace) log_hex_line("->MODBUS_SL: ", reply, static_cast<unsigned>(a.reply_size));
-  return qv::net_send_all(c.fd, reply, a.reply_size, kReplyWaitMs);
+  if (!qv::net_send_all(c.fd, reply, a.reply_size, kReplyWaitMs)) return false;
+  m_listener.Served(c);
+  return true;
 }
 
 void CQuorvan_MODBUS_SLAVE::end_connection(Connection& c) {
   if (c.fd < 0) return;
-  if (log_on()) log_printf("MODBUS_SLAVE::LEAVE CONNECTION FROM %s\n", c.peer.c_str());
+  if (log_on()) log_printf("MODBUS_SLAVE::LEAVE CONNECTION FROM %s\n", c.peer_text.c_str());
+  m_listener.Remove(c);
   ::shutdown(c.fd, SHUT_RDWR);
   ::close(c.fd);
   c.fd = -1;

@@ -14,19 +14,13 @@
 // masters out: the slave holds the connections of several masters at once
 // and answers whichever request is whole first, so a connection that has
 // only begun a request holds nothing. A begun request must end within a
-// short time-out, and a connection is closed after a minute without a
-// request. The connections of one host, and all of them together, are
-// capped. At a cap a connection that has never completed a request gives
-// way, of the new one's host when that holds its share, else of the host
-// holding the most connections. Being served means served recently: at the
-// cap in all, a newcomer from a host holding fewer makes the connection
-// idle longest of the host holding the most give way once that has had no
-// request for a few seconds, so a master that polls keeps its place and a
-// crowd that reads now and then does not. A new connection that finds no
-// room is closed (foundation/admission.h). A connection is taken only once
-// its first request has begun (a silent one a few seconds late). Bad and
-// incomplete requests, and connections closed at a cap, cost one log line
-// per kind per minute.
+// short time-out. Who is taken, who gives way at the caps and when a
+// connection without a request is closed are the listener's
+// (foundation/listener.h, the slave's row of foundation/door_limits.h): by
+// host and by service, where being served means a whole request answered,
+// recently. A connection is taken only once its first request has begun
+// (a silent one a few seconds late). Bad and incomplete requests cost one
+// log line per kind per minute.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,9 +35,10 @@
 
 #include "bus/modbus/modbus.h"
 #include "bus/modbus/modbus_frames.h"
-#include "foundation/admission.h"
 #include "foundation/daemon.h"
+#include "foundation/door_limits.h"
 #include "foundation/drop_log.h"
+#include "foundation/listener.h"
 #include "foundation/reader_thread.h"
 #include "foundation/stop_refusals.h"
 #include "foundation/wake_event.h"
@@ -67,30 +62,19 @@ struct ModbusSlaveAnswer {
 ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, std::vector<ModbusSlaveUnit>& table,
                                      uint8_t* reply);
 
-// Who makes room for a new connection from `source` at the slave's caps
-// (CQuorvan_MODBUS_SLAVE::kMaxConnections in all, kMaxPerSource from one
-// host). `pool` holds the connections: settled once one has completed a
-// request, idle once it has had none for the slave's time of being served
-// recently, `since` the time of its last answer (or its taking). The
-// evicted are indexes into it; not admitted: the new connection is closed.
-AdmissionDecision ModbusSlave_Admission(const std::vector<AdmissionEntry>& pool, uint32_t source);
-
 class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  public:
   static constexpr int kModbusTcpPort = 502;
   // How long a whole request may take once its first byte is in.
   static constexpr int kRequestTimeoutMs = 2000;
-  // How long a connection may stay without a request.
-  static constexpr int kIdleTimeoutMs = 60000;
-  // A master answered within this time is being served: at the cap it
-  // keeps its place against a newcomer from a host holding fewer.
-  static constexpr int kServedRecentlyMs = 5000;
   // How long a reply may wait for room in the send buffer: only a master
   // that does not take its replies fills it.
   static constexpr int kReplyWaitMs = 200;
-  // Connections held at once, and from one host.
-  static constexpr std::size_t kMaxConnections = 16;
-  static constexpr std::size_t kMaxPerSource = 4;
+  // Connections held at once, and from one host (the slave's row).
+  static constexpr std::size_t kMaxConnections =
+      static_cast<std::size_t>(qv::Door_Limits(qv::Door::kModbusSlave).connections);
+  static constexpr std::size_t kMaxPerSource =
+      static_cast<std::size_t>(qv::Door_Limits(qv::Door::kModbusSlave).per_host);
 
   explicit CQuorvan_MODBUS_SLAVE(CDaemonHost& host);
   ~CQuorvan_MODBUS_SLAVE() override;
@@ -102,11 +86,10 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // The port the server listens on (502); tests set 0, a free port the
   // system picks, and ask Listen_Port which.
   std::atomic<int> m_port{kModbusTcpPort};
-  // The idle and the request time-out of a connection, and the time of
-  // being served recently; tests change them.
-  std::atomic<int> m_idle_timeout_ms{kIdleTimeoutMs};
+  // The request time-out of a connection; tests change it, and the
+  // listener's time-outs.
   std::atomic<int> m_request_timeout_ms{kRequestTimeoutMs};
-  std::atomic<int> m_served_recently_ms{kServedRecentlyMs};
+  qv::Listener& Door() { return m_listener; }
   // Tests: the server thread runs, and the value of a register entry.
   bool Server_Running() const { return m_server.Running(); }
   // The port the listener is bound to; -1 while there is none.
@@ -115,14 +98,16 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
 
  private:
   struct Connection;  // one master's connection and the request it sends
+  using Pool = std::vector<std::shared_ptr<Connection>>;
   enum class Taken { kWaiting, kWhole, kEnd };
 
   bool log_on() const;
   void server_thread();
   // One wait for whatever comes first (a connection, bytes, a deadline, the
   // stop) and what it brought.
-  void serve_pass(int listen_fd, std::vector<Connection>& pool, std::size_t& first);
-  void admit(std::vector<Connection>& pool, int fd, const sockaddr_in& peer);
+  void serve_pass(int listen_fd, Pool& pool, std::size_t& first);
+  // Ends the connections that are over (given way, timed out, failed).
+  void end_over(Pool& pool);
   // Reads what the connection has sent of its request, never beyond it.
   Taken take_bytes(Connection& c);
   // Answers a whole request; false when the reply cannot go out.
@@ -139,14 +124,13 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
 
   // Ends the server thread's wait for a stop.
   qv::WakeEvent m_wake;
+  // Port 502: the masters' connections, their caps and time-outs; its
+  // socket is opened by the server thread and kept across a
+  // re-initialisation.
+  qv::Listener m_listener;
   qv::ReaderThread m_server;
-  // The listening socket; the lock orders its closing by close against the
-  // server thread that opens it.
-  std::mutex m_socket_lock;
-  int m_listen = -1;
 
-  // Bad and incomplete requests and connections closed for their time-outs
-  // or a cap, each kind once a minute.
+  // Bad and incomplete requests, each kind once a minute.
   qv::DropLog m_drops;
   // Writes answered "busy" because the server stops.
   qv::StopRefusals m_refused_writes;

@@ -29,11 +29,9 @@ constexpr std::size_t kTcpReceive = 2047;
 constexpr std::size_t kUdpReceive = 4095;
 
 constexpr AppServerShape kApiShape{
-    "API",
-    "text API",
-    {CQuorvan_API::kMaxClients, CQuorvan_API::kMaxPerSource, CQuorvan_API::kMaxIdle, CQuorvan_API::kMaxIdlePerSource},
-    "was idle",
-    "dropped",
+    {qv::Door::kTextApi, "API", "text API", true, QV_LOG_FORMAT("API::socket_open error: %d: %s\n"),
+     QV_LOG_FORMAT("API::error bind to port: %d: %s\n"), QV_LOG_FORMAT("API::error listen: %s\n"),
+     "has had no command served", true, true, 1000},
     1000,
     false};
 
@@ -62,7 +60,7 @@ CQuorvan_API::~CQuorvan_API() { close(); }
 int CQuorvan_API::start() {
   close();
   m_config = Host().Settings().m_api_config.Get();  // the snapshot this run works with
-  if (m_config->m_use_it == 0) return 1;
+  if (m_config->m_use_it == 0) return Stay_Closed();
   m_peers = read_peers(*m_config);
   return Open_Server(m_config->m_port);
 }
@@ -84,22 +82,9 @@ bool CQuorvan_API::Admits_Peer(const sockaddr_in& peer) {
   return false;
 }
 
-AdmissionEntry CQuorvan_API::Admission_Of(const AppConnection& conn, int64_t now) const {
-  using Ticks = std::chrono::steady_clock::duration;
-  const int64_t give_way = std::chrono::duration_cast<Ticks>(std::chrono::seconds(kGiveWaySeconds)).count();
-  const int64_t served_recently =
-      std::chrono::duration_cast<Ticks>(std::chrono::milliseconds(m_served_recently_ms.load())).count();
-  const int64_t active = conn.last_active.load();
-  // A connection that has sent nothing yet is idle since it was accepted.
-  const bool settled = active > 0 && now - active < give_way;
-  return {conn.peer.sin_addr.s_addr, settled, active > 0 ? active : conn.accepted,
-          settled && now - active >= served_recently};
-}
-
 void CQuorvan_API::Serve(const std::shared_ptr<AppConnection>& conn) {
   char buf[kTcpReceive + 1];
   int failures = 0;
-  auto last_active = std::chrono::steady_clock::now();
   // A client that writes faster than we read fills the buffer, and its last
   // command is then cut in two: such a tail waits for the next receive
   // rather than being taken for a whole command (a value of "=12" instead of
@@ -107,15 +92,14 @@ void CQuorvan_API::Serve(const std::shared_ptr<AppConnection>& conn) {
   // fill it, is served whole as before.
   std::size_t held = 0;
   while (closing.load() == 0 && !conn->dead.load()) {
-    // Between requests the thread sleeps; a close shuts the socket down,
-    // which ends the wait.
+    // Between requests the thread sleeps until the connection's idle time
+    // is up (the listener's); a close shuts the socket down, which ends the
+    // wait.
     int wait_ms = kTailWaitMs;
     if (held == 0) {
-      const auto idle = std::chrono::steady_clock::now() - last_active;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kIdleSeconds) - idle);
-      if (left.count() <= 0) break;
-      wait_ms = static_cast<int>(left.count());
+      const int64_t left = Door().Time_Left_Ms(*conn);
+      if (left == 0) break;
+      wait_ms = left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, 3600000));
     }
     int r = qv::net_wait_readable(conn->fd, wait_ms);
     if (r == 0) {
@@ -134,8 +118,7 @@ void CQuorvan_API::Serve(const std::shared_ptr<AppConnection>& conn) {
       continue;
     }
     failures = 0;
-    last_active = std::chrono::steady_clock::now();
-    conn->last_active = App_Ticks();
+    Door().Heard(*conn);
     const std::size_t total = held + static_cast<std::size_t>(n);
     held = 0;
     std::size_t serve = total;
@@ -159,7 +142,11 @@ void CQuorvan_API::thread_socket_read_udp() {
   if (say) log_printf("API::thread_socket_read_udp - enter\n");
   const int port = m_config->m_port;
   qv::NetError err;
-  const int fd = qv::net_udp_socket(nullptr, port, true, &err);
+  // The socket a re-initialisation kept for this port, with what came
+  // meanwhile, or a new one.
+  int fd = Door().Take_Kept(qv::KeptSocket::Kind::kUdp, port);
+  const bool kept = fd >= 0;
+  if (!kept) fd = qv::net_udp_socket(nullptr, port, true, &err);
   if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
     // An unbound socket would receive nothing; the worker tries again
     // after the pause.
@@ -223,7 +210,13 @@ void CQuorvan_API::thread_socket_read_udp() {
   }
   listen_socket = -1;
   m_udp_socket = -1;
-  if (fd >= 0) ::close(fd);
+  // A close that a start follows keeps the socket and what arrives meanwhile;
+  // a failed one is made anew.
+  if (fd >= 0 && closing.load() != 0 && Keeps_Socket()) {
+    Door().Keep(fd, qv::KeptSocket::Kind::kUdp, port);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
   if (closing.load() != 0 || !m_udp_restart.Quiet()) log_printf("API::thread_socket_read_udp - leave\n");
 }
 
@@ -239,7 +232,22 @@ void CQuorvan_API::remember_udp_peer(const sockaddr_in& peer) {
       return;
     }
   }
-  if (m_clients.size() >= kMaxUdpPeers) m_clients.erase(m_clients.begin());
+  // At the bound the senders share by host, as the connections do: a host
+  // holding fewer makes the host holding the most give up its sender
+  // silent longest; a host that holds its share replaces its own.
+  constexpr int kBound = static_cast<int>(kMaxUdpPeers);
+  std::vector<AdmissionEntry> view;
+  for (std::size_t i = 0; i < m_clients.size(); ++i)
+    view.push_back({m_clients[i]->peer.sin_addr.s_addr, true, false, true, static_cast<int64_t>(i)});
+  AdmissionDecision d =
+      Admission_Decide(view, peer.sin_addr.s_addr, AdmissionLimits{kBound, kBound, kBound, kBound, 0, false});
+  if (!d.admit) {
+    for (std::size_t i = 0; i < view.size() && d.evict.empty(); ++i)
+      if (view[i].host == peer.sin_addr.s_addr) d.evict.push_back(i);
+  }
+  std::sort(d.evict.begin(), d.evict.end());
+  for (auto it = d.evict.rbegin(); it != d.evict.rend(); ++it)
+    m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(*it));
   auto conn = std::make_shared<AppConnection>(m_udp_socket);
   conn->peer = peer;
   conn->datagram = true;
@@ -303,6 +311,9 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       continue;
     }
     if (cmd.kind == ApiCommandKind::kReqUpdate) {
+      // Served before its answer goes: a client that reads the answer finds
+      // its place kept.
+      served(*from);
       // Collected first: the table's lock is not held while sending.
       const EibUnitTable& units = Host().Settings().m_eib_units;
       std::vector<std::pair<std::array<uint8_t, 3>, double>> values;
@@ -342,11 +353,17 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
       if (closing.load() == 0) send_to(*from, line, n + 1, kAppReplyWaitMs);
       continue;
     }
+    served(*from);
     // Routing does not hand our own write back to us, so the other clients
     // learn of it here.
     std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
     send_text(line, n, nullptr, from.get());
   }
+}
+
+void CQuorvan_API::served(AppConnection& conn) {
+  // A UDP sender holds no slot of the listener's.
+  if (!conn.datagram) Door().Served(conn);
 }
 
 void CQuorvan_API::Thread_OnNetvar(TelegramRecord tgm) {

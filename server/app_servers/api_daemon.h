@@ -7,9 +7,9 @@
 // The protocol has no log-in, so it serves only whom it is told to:
 // [Global] "m_peers" names the addresses allowed to use it, over TCP and
 // UDP; left empty it serves this host alone. Over UDP the allowed senders
-// are also the push targets. TCP connections that stay idle give way to new
-// ones before the slots run out, and at the cap in all one not served lately
-// gives way to a newcomer from a host holding fewer (foundation/admission.h).
+// are also the push targets, shared by host. Who of the TCP connections
+// gives way at the caps is the listener's (foundation/listener.h), by host
+// and by service: a connection served a command recently keeps its place.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/door_limits.h"
 #include "foundation/peer_lines.h"
 #include "foundation/reader_restart.h"
 #include "server/app_servers/api_command.h"
@@ -27,22 +28,12 @@
 
 class CQuorvan_API : public CAppServerDaemon {
  public:
-  // Connections beyond this many are closed at once (logged). Connections
-  // that sent nothing for kGiveWaySeconds, or nothing yet, count as idle:
-  // they hold fewer slots and give way to new ones. Being served means
-  // served recently: at the cap in all, one that sent nothing for
-  // kServedRecentlySeconds gives way to a newcomer from a host holding
-  // fewer, the host holding the most giving up its connection idle longest.
-  static constexpr int kMaxClients = 32;
-  static constexpr int kMaxPerSource = 16;
-  static constexpr int kMaxIdle = 16;
-  static constexpr int kMaxIdlePerSource = 8;
-  static constexpr int kGiveWaySeconds = 60;
-  static constexpr int kServedRecentlySeconds = 5;
-  // A TCP connection that sends nothing for this long is closed; TCP
-  // keep-alive finds vanished peers sooner.
-  static constexpr int kIdleSeconds = 3600;
-  // UDP senders remembered for pushes, the longest silent one replaced first.
+  // TCP connections at once (the text API's row of
+  // foundation/door_limits.h, which also gives how long one may stay
+  // silent; TCP keep-alive finds vanished peers sooner).
+  static constexpr int kMaxClients = qv::Door_Limits(qv::Door::kTextApi).connections;
+  // UDP senders remembered for pushes: at the bound the host holding the
+  // most gives up the one silent longest.
   static constexpr std::size_t kMaxUdpPeers = 16;
 
   explicit CQuorvan_API(CDaemonHost& host);
@@ -54,12 +45,8 @@ class CQuorvan_API : public CAppServerDaemon {
   // The UDP socket answers the sender given in `from`.
   void on_data_read_server(const char* data, std::size_t size, const std::shared_ptr<AppConnection>& from);
 
-  // The time of being served recently, in ms; tests change it.
-  std::atomic<int> m_served_recently_ms{kServedRecentlySeconds * 1000};
-
  protected:
   bool Admits_Peer(const sockaddr_in& peer) override;
-  AdmissionEntry Admission_Of(const AppConnection& conn, int64_t now) const override;
   void Serve(const std::shared_ptr<AppConnection>& conn) override;
   // Over UDP the one reader thread takes the listener's place.
   void Listen() override;
@@ -73,6 +60,8 @@ class CQuorvan_API : public CAppServerDaemon {
   void send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except, bool push = false);
   bool send_to(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
   void remember_udp_peer(const sockaddr_in& peer);
+  // A command of a TCP connection was served: it keeps its place.
+  void served(AppConnection& conn);
   bool log_api() const;
 
   // The settings of this run, taken at start.

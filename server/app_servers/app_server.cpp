@@ -34,19 +34,30 @@ void name_server_thread(const char* tag, const char* role) {
 CAppServerDaemon::CAppServerDaemon(CDaemonHost& host, int32_t origin, const AppServerShape& shape)
     : CQuorvan_DAEMOND(host, origin),
       m_shape(shape),
-      m_lines(kLifeLineKinds, qv::PeerLines::kMaxPeers, 60000, nullptr, shape.repeats) {}
+      m_listener(
+          shape.door, [this](int fd) { return New_Connection(fd); },
+          [this](const sockaddr_in& peer) { return Admits_Peer(peer); }) {}
 
 int CAppServerDaemon::Open_Server(int port) {
   m_port = port;
   closing = 0;
-  return open(1, 0, m_shape.tag);
+  m_listener.Begin();
+  return open(1, 0, m_shape.door.tag);
+}
+
+int CAppServerDaemon::Stay_Closed() {
+  m_listener.Give_Up_Kept();
+  return 1;
 }
 
 int CAppServerDaemon::close() {
   closing = 1;
   CQuorvan_DAEMOND::close();
   // The threads own their sockets: woken, they see `closing` and close the
-  // listener and their connections themselves.
+  // listener (or keep it for the start that follows) and their connections
+  // themselves.
+  m_keep_socket = !Host().Stopping();
+  m_listener.Stop();
   m_listen_wake.Wake();
   {
     CCriticalSection::Guard guard(m_clients_lock);
@@ -56,8 +67,9 @@ int CAppServerDaemon::close() {
     }
     m_clients.clear();
   }
-  if (!m_threads.Join(m_shape.close_wait_ms)) log_printf("%s::error Threads still running!\n", m_shape.tag);
-  m_refused_writes.Say(m_shape.tag);
+  m_listener.Shut_Down_All();
+  if (!m_threads.Join(m_shape.close_wait_ms)) log_printf("%s::error Threads still running!\n", m_shape.door.tag);
+  m_refused_writes.Say(m_shape.door.tag);
   return 1;
 }
 
@@ -90,113 +102,40 @@ std::size_t CAppServerDaemon::client_count() {
 std::shared_ptr<AppConnection> CAppServerDaemon::New_Connection(int fd) { return std::make_shared<AppConnection>(fd); }
 
 void CAppServerDaemon::Listen() {
-  name_server_thread(m_shape.tag, "accept");
-  log_printf("%s::thread_socket_read_tcp - enter, Threads: %d\n", m_shape.tag, m_threads.Running());
+  const char* tag = m_shape.door.tag;
+  name_server_thread(tag, "accept");
+  log_printf("%s::thread_socket_read_tcp - enter, Threads: %d\n", tag, m_threads.Running());
   accept_connections();
   if (m_shape.leave_counts_threads) {
-    log_printf("%s::thread_socket_read_tcp - leave, Threads: %d\n", m_shape.tag, m_threads.Running() - 1);
+    log_printf("%s::thread_socket_read_tcp - leave, Threads: %d\n", tag, m_threads.Running() - 1);
   } else {
-    log_printf("%s::thread_socket_read_tcp - leave\n", m_shape.tag);
+    log_printf("%s::thread_socket_read_tcp - leave\n", tag);
   }
 }
 
 void CAppServerDaemon::accept_connections() {
-  const char* tag = m_shape.tag;
-  // A pause before the next try, which the close ends.
-  const auto pause = [&](int ms) {
-    if (closing.load() == 0) m_listen_wake.Wait(ms);
-  };
-  int lsock = -1;
-  // A port that stays taken is said once a minute, not at every try.
-  qv::DropLog failures(3, 60000, nullptr, "failed tries");
-  while (lsock < 0 && closing.load() == 0) {
-    qv::NetError err;
-    lsock = qv::net_tcp_listen(nullptr, nullptr, m_port, 128, true, &err);
-    if (lsock >= 0) break;
-    if (std::strcmp(err.call, "socket") == 0) {
-      failures.Drop(0, "%s::socket_open error: %d: %s\n", tag, err.code, qv::net_error_reason(err));
-      pause(1000);
-    } else if (std::strcmp(err.call, "bind") == 0) {
-      failures.Drop(1, "%s::error bind to port: %d: %s\n", tag, m_port, qv::net_error_reason(err));
-      pause(2000);
-    } else {
-      failures.Drop(2, "%s::error listen: %s\n", tag, qv::net_error_reason(err));
-      pause(1000);
-    }
-  }
-  if (lsock >= 0) log_printf("%s::listening on %s (TCP: %s)\n", tag, qv::net_local_text(lsock).c_str(), m_shape.what);
+  const int lsock = m_listener.Open(m_port);
   listen_socket = lsock;
   while (closing.load() == 0 && lsock >= 0) {
-    if (qv::net_wait_readable(lsock, -1, m_listen_wake) <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: the pending connection stays readable,
-      // so wait a little instead of spinning on it.
-      log_printf("%s::accept failed: %d\n", tag, errno);
-      pause(1000);
-      continue;
-    }
-    std::shared_ptr<AppConnection> conn;
-    try {
-      conn = admit(fd, peer);
-    } catch (const std::exception&) {
-      // No memory for the entry: this connection is not taken, the
-      // server goes on.
-      log_printf("%s::out of memory, connection from %s not taken\n", tag, qv::net_peer_text(peer).c_str());
-    }
-    if (!conn) {
-      ::close(fd);
-      continue;
-    }
-    qv::net_set_keepalive(nullptr, fd, kAppKeepIdleS, kAppKeepIntervalS, kAppKeepCount);
+    std::shared_ptr<qv::ListenerConnection> taken = m_listener.Accept(-1);
+    if (!taken) continue;
+    const auto conn = std::static_pointer_cast<AppConnection>(taken);
+    take_connection(conn);
+    qv::net_set_keepalive(nullptr, conn->fd, kAppKeepIdleS, kAppKeepIntervalS, kAppKeepCount);
     start_connection(conn);
   }
   listen_socket = -1;
-  if (lsock >= 0) ::close(lsock);
+  m_listener.Close_Socket(m_keep_socket.load());
 }
 
-std::shared_ptr<AppConnection> CAppServerDaemon::admit(int fd, const sockaddr_in& peer) {
-  if (!Admits_Peer(peer)) return nullptr;
-  CCriticalSection::Guard guard(m_clients_lock);
-  if (closing.load() != 0) return nullptr;
-  const int64_t now = App_Ticks();
-  std::vector<AdmissionEntry> view;
-  std::vector<AppConnection*> who;
-  for (auto& c : m_clients) {
-    if (c->dead.load()) continue;
-    view.push_back(Admission_Of(*c, now));
-    who.push_back(c.get());
-  }
-  const AdmissionDecision d = Admission_Decide(view, peer.sin_addr.s_addr, m_shape.limits);
-  if (!d.admit) {
-    m_lines.Drop(kLineRefused, "%s::too many connections, refused %s\n", m_shape.tag, qv::net_peer_text(peer).c_str());
-    return nullptr;
-  }
-  for (std::size_t i : d.evict) {
-    m_lines.Line(life_key(*who[i]), kLineGiveWay, "%s::%s %s and gives way to a new connection\n", m_shape.tag,
-                 qv::net_peer_text(who[i]->peer).c_str(), m_shape.unsettled);
-    App_Shut_Down(*who[i]);
-  }
-  std::shared_ptr<AppConnection> conn = New_Connection(fd);
-  conn->peer = peer;
-  conn->accepted = now;
+void CAppServerDaemon::take_connection(const std::shared_ptr<AppConnection>& conn) {
   conn->writer = App_Connection_Writer();
   Name_Writer(TelegramWriter{Origin(), conn->writer},
-              std::string(m_shape.tag) + " connection from " + qv::net_peer_text(peer));
+              std::string(m_shape.door.tag) + " connection from " + conn->peer_text);
+  CCriticalSection::Guard guard(m_clients_lock);
   m_clients.push_back(conn);
-  // An address that has shown it belongs comes back at its own count.
-  std::string key = life_key(*conn);
-  const std::string address = qv::net_peer_text(peer);
-  if (key.empty() && m_lines.Knows(address)) key = address;
-  m_lines.Line(key, kLineAccept, "%s::accept new connection from %s\n", m_shape.tag, address.c_str());
-  return conn;
-}
-
-std::string CAppServerDaemon::life_key(const AppConnection& conn) const {
-  return Known(conn) ? qv::net_peer_text(conn.peer) : std::string();
+  // A close that came meanwhile shut down the list before it had this one.
+  if (closing.load() != 0) App_Shut_Down(*conn);
 }
 
 void CAppServerDaemon::start_connection(const std::shared_ptr<AppConnection>& conn) {
@@ -205,7 +144,7 @@ void CAppServerDaemon::start_connection(const std::shared_ptr<AppConnection>& co
     std::thread([this, conn] { run_connection(conn); }).detach();
   } catch (const std::exception&) {
     m_threads.Leave();
-    log_printf("%s::no thread for a new connection\n", m_shape.tag);
+    log_printf("%s::no thread for a new connection\n", m_shape.door.tag);
     Remove_Client(conn.get());
     std::lock_guard<std::mutex> send_guard(conn->send_lock);
     conn->dead = true;
@@ -214,7 +153,7 @@ void CAppServerDaemon::start_connection(const std::shared_ptr<AppConnection>& co
 }
 
 void CAppServerDaemon::run_connection(const std::shared_ptr<AppConnection>& conn) {
-  name_server_thread(m_shape.tag, "client");
+  name_server_thread(m_shape.door.tag, "client");
   Serve(conn);
   Remove_Client(conn.get());
   {
@@ -222,16 +161,19 @@ void CAppServerDaemon::run_connection(const std::shared_ptr<AppConnection>& conn
     conn->dead = true;
     ::close(conn->fd);
   }
-  m_lines.Line(life_key(*conn), kLineClosed, "%s::connection closed: %s\n", m_shape.tag,
-               qv::net_peer_text(conn->peer).c_str());
   m_threads.Leave();
 }
 
-void CAppServerDaemon::Remove_Client(const AppConnection* conn) {
-  CCriticalSection::Guard guard(m_clients_lock);
-  m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
-                                 [conn](const std::shared_ptr<AppConnection>& c) { return c.get() == conn; }),
-                  m_clients.end());
+void CAppServerDaemon::Remove_Client(AppConnection* conn) {
+  {
+    CCriticalSection::Guard guard(m_clients_lock);
+    m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
+                                   [conn](const std::shared_ptr<AppConnection>& c) { return c.get() == conn; }),
+                    m_clients.end());
+  }
+  // Out of the listener's table before the socket closes: it shuts down
+  // only what it holds. A UDP sender was never in it.
+  m_listener.Remove(*conn);
 }
 
 bool CAppServerDaemon::Find_Unit(const uint8_t (&addr)[3], EibUnit& out) const {
@@ -252,7 +194,7 @@ bool CAppServerDaemon::Write_Unit(EibUnit& unit, double value, const AppConnecti
   TelegramRecord tgm;
   EibUnit_To_Netvar(tgm, unit, CMD_WRITE, src);
   if (Host().Route_Written(tgm, TelegramWriter{Origin(), by.writer})) return true;
-  m_refused_writes.Refuse_Write("%s::write to %d/%d/%d refused: the server is stopping\n", m_shape.tag,
+  m_refused_writes.Refuse_Write("%s::write to %d/%d/%d refused: the server is stopping\n", m_shape.door.tag,
                                 unit.Addr_Write[0], unit.Addr_Write[1], unit.Addr_Write[2]);
   return false;
 }

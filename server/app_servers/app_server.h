@@ -1,9 +1,10 @@
 // The life that every app server shares, in one place: the listener on its
-// port, the admission of each new connection, a thread per connection, the
-// value pushes of the worker's passes and the teardown at a close. A server
-// derives from CAppServerDaemon and gives its protocol: the connection it
-// keeps per client (New_Connection), how a connection stands when a new one
-// wants a slot (Admission_Of), how one is served on its own thread (Serve)
+// port (foundation/listener.h: who is taken and who gives way, the
+// time-outs, the port kept across a re-initialisation), a thread per
+// connection, the value pushes of the worker's passes and the teardown at a
+// close. A server derives from CAppServerDaemon and gives its protocol: the
+// connection it keeps per client (New_Connection), how one is served on its
+// own thread (Serve), telling the listener what the connection did (Door()),
 // and what a routed value pushes (Thread_OnNetvar, through Push).
 //
 // Like every daemon, an app server reaches the server only through its
@@ -20,10 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/admission.h"
 #include "foundation/critical_section.h"
 #include "foundation/daemon.h"
-#include "foundation/peer_lines.h"
+#include "foundation/listener.h"
 #include "foundation/stop_refusals.h"
 #include "foundation/thread_end.h"
 #include "foundation/wake_event.h"
@@ -32,14 +32,9 @@
 
 // What sets one app server's life apart from another's.
 struct AppServerShape {
-  const char* tag;   // the module tag of its lines, threads and worker ("WEBAPP")
-  const char* what;  // what its listener serves, for the "listening on" line
-  AdmissionLimits limits;
-  // What a connection that gives way to a new one has failed to do ("has
-  // not logged in").
-  const char* unsettled;
-  // What the count of its connections' lines left out says ("not logged").
-  const char* repeats;
+  // Its door: the tag of its lines, threads and worker ("WEBAPP"), its row
+  // of caps and time-outs, its words.
+  qv::Listener::Shape door;
   // How long a close waits for the server's threads.
   int close_wait_ms;
   // Whether its listener's leave line says how many threads still run.
@@ -49,7 +44,7 @@ struct AppServerShape {
 class CAppServerDaemon : public CQuorvan_DAEMOND {
  public:
   // Stops the worker, then the listener and every connection, and waits for
-  // their threads.
+  // their threads. A close that a start follows keeps the listening socket.
   int close() override;
   void Thread_Init() override { m_pushes.Clear(); }
   // Sends the pass's pushes and starts the listener thread when none runs,
@@ -68,27 +63,24 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   std::atomic<uint8_t> started{0};
   std::atomic<uint8_t> closing{1};
 
+  // Its listener: its caps, time-outs and lines (tests change them).
+  qv::Listener& Door() { return m_listener; }
+
  protected:
   CAppServerDaemon(CDaemonHost& host, int32_t origin, const AppServerShape& shape);
 
   // The end of a start: the server listens on `port` once the worker runs
   // (telegrams yes, client messages no).
   int Open_Server(int port);
+  // A start that leaves the server closed: the socket a re-initialisation
+  // kept goes, said.
+  int Stay_Closed();
 
   // --- The protocol --------------------------------------------------------
   // The connection of a new client (a server's own kind of AppConnection).
   virtual std::shared_ptr<AppConnection> New_Connection(int fd);
   // Whether `peer` may connect at all; a refusal is logged here.
   virtual bool Admits_Peer(const sockaddr_in& /*peer*/) { return true; }
-  // How a connection of the list stands when a new one wants a slot; the
-  // client-list lock is held.
-  virtual AdmissionEntry Admission_Of(const AppConnection& conn, int64_t now) const = 0;
-  // Whether the connection has shown that it belongs. Its lines are counted
-  // per address across its connections, and so are those of a new
-  // connection from an address that has: the first of a kind is logged,
-  // then one a minute with the count of the rest. The lines of the others
-  // are input from outside, counted for all of them together.
-  virtual bool Known(const AppConnection& /*conn*/) const { return true; }
   // Serves one connection on its own thread until it ends, the server
   // closes or the connection is shut down; the base then removes it from
   // the list and closes its socket.
@@ -105,7 +97,7 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
     m_pushes.Add(conn, data, size);
   }
   void Send_Pushes() { m_pushes.Send(); }
-  void Remove_Client(const AppConnection* conn);
+  void Remove_Client(AppConnection* conn);
   // A copy of the first unit whose primary (write) address is addr; false
   // when there is none.
   bool Find_Unit(const uint8_t (&addr)[3], EibUnit& out) const;
@@ -117,7 +109,10 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   // the write went nowhere, and the protocol tells its writer; the refusals
   // are counted in one line a minute.
   bool Write_Unit(EibUnit& unit, double value, const AppConnection& by);
-  const char* Tag() const { return m_shape.tag; }
+  const char* Tag() const { return m_shape.door.tag; }
+  // Whether the close in progress keeps the listening socket (one that a
+  // start follows).
+  bool Keeps_Socket() const { return m_keep_socket.load(); }
 
   CCriticalSection m_clients_lock;
   std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
@@ -126,21 +121,17 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
 
  private:
   void accept_connections();
-  // The new connection in the list, or nullptr when it is refused.
-  std::shared_ptr<AppConnection> admit(int fd, const sockaddr_in& peer);
+  // A connection the listener took: in the list, with its writer.
+  void take_connection(const std::shared_ptr<AppConnection>& conn);
   void start_connection(const std::shared_ptr<AppConnection>& conn);
   void run_connection(const std::shared_ptr<AppConnection>& conn);
-  // The key its lines are counted under: its address once it is known, ""
-  // (a stranger's) before.
-  std::string life_key(const AppConnection& conn) const;
 
   const AppServerShape m_shape;
   int m_port = 0;
+  std::atomic<bool> m_keep_socket{false};
   // Writes refused because the server stops (Write_Unit).
   qv::StopRefusals m_refused_writes;
-  // The kinds of line about a connection's life (see Known).
-  enum LifeLine : int { kLineAccept, kLineRefused, kLineGiveWay, kLineClosed, kLifeLineKinds };
-  qv::PeerLines m_lines;
+  qv::Listener m_listener;
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
   // The listener thread and the connections' threads: close waits for their

@@ -9,23 +9,15 @@
 
 #include "foundation/sockets.h"
 
-namespace {
-
-void mark_dead(AppConnection& conn) {
-  if (!conn.dead.exchange(true)) ::shutdown(conn.fd, SHUT_RDWR);
-}
-
-}  // namespace
-
 bool App_Send(AppConnection& conn, const void* data, std::size_t size, int wait_ms) {
   std::lock_guard<std::mutex> guard(conn.send_lock);
   if (conn.dead.load()) return false;
   if (qv::net_send_all(conn.fd, data, size, wait_ms)) return true;
-  mark_dead(conn);
+  conn.Shut_Down();
   return false;
 }
 
-void App_Shut_Down(AppConnection& conn) { mark_dead(conn); }
+void App_Shut_Down(AppConnection& conn) { conn.Shut_Down(); }
 
 int32_t App_Connection_Writer() {
   // 1 to INT32_MAX; after two thousand million connections the numbers

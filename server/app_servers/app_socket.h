@@ -8,8 +8,6 @@
 
 #include <netinet/in.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,36 +15,26 @@
 #include <string>
 #include <vector>
 
-// One client of an app server. A server whose clients carry more state
-// derives its own connection from it.
-struct AppConnection {
-  explicit AppConnection(int fd_) : fd(fd_) {}
-  int fd;
-  sockaddr_in peer{};
+#include "foundation/listener.h"
+
+// One client of an app server, as its listener keeps it (`dead` once a send
+// failed or timed out, or it gave way: its socket is shut down then, which
+// wakes the connection's thread, and nothing more is sent). A server whose
+// clients carry more state derives its own connection from it.
+struct AppConnection : qv::ListenerConnection {
+  explicit AppConnection(int fd_) : qv::ListenerConnection(fd_) {}
   // A UDP sender: replies go to `peer` through the shared socket `fd`.
   bool datagram = false;
   // Which of the server's writers the connection is: what it writes is
   // routed with it (App_Connection_Writer, App_Sender_Writer).
   int32_t writer = 0;
-  // When it was accepted, and when the client last sent something (steady
-  // clock ticks; 0: nothing yet). The text API lets the connections idle
-  // longest give way first.
-  int64_t accepted = 0;
-  std::atomic<int64_t> last_active{0};
   std::mutex send_lock;
-  // Set once a send failed or timed out; the socket is shut down then, which
-  // wakes the connection's thread, and nothing more is sent.
-  std::atomic<bool> dead{false};
 };
 
 // A new number for a connection the server takes; positive, each once.
 int32_t App_Connection_Writer();
 // The same number for every datagram of one UDP sender; negative.
 int32_t App_Sender_Writer(const sockaddr_in& peer);
-
-// The steady clock's ticks: the time of a connection's `accepted` and
-// `last_active`.
-inline int64_t App_Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // How long a reply may wait for room in the socket's send buffer.
 inline constexpr int kAppReplyWaitMs = 2000;

@@ -33,12 +33,9 @@ constexpr char kTrustFileName[] = "quorvan_webapp_trust.txt";
 // A new connection has not logged in: it is taken beside the logged-in
 // ones, whatever they hold.
 constexpr AppServerShape kWebappShape{
-    "WEBAPP",
-    "websocket of the phone and web apps",
-    {CQuorvan_WEBAPP::kMaxClients + CQuorvan_WEBAPP::kMaxUnauthenticated, CQuorvan_WEBAPP::kMaxPerSource,
-     CQuorvan_WEBAPP::kMaxUnauthenticated, CQuorvan_WEBAPP::kMaxUnauthenticatedPerSource},
-    "has not logged in",
-    "not logged",
+    {qv::Door::kWebApp, "WEBAPP", "websocket of the phone and web apps", true,
+     QV_LOG_FORMAT("WEBAPP::socket_open error: %d: %s\n"), QV_LOG_FORMAT("WEBAPP::error bind to port: %d: %s\n"),
+     QV_LOG_FORMAT("WEBAPP::error listen: %s\n"), "has not logged in", true, false, 1000},
     2000,
     true};
 
@@ -100,7 +97,7 @@ bool CQuorvan_WEBAPP::log_webapp() const { return Host().Settings().m_daemon_con
 int CQuorvan_WEBAPP::start() {
   close();
   m_config = Host().Settings().m_webapp_config.Get();  // the snapshot this run works with
-  if (m_config->m_use_it == 0) return 1;
+  if (m_config->m_use_it == 0) return Stay_Closed();
   const WebappConfig* config = m_config.get();
   const std::string root_password = qv::field_text(config->m_str_passwd);
   if (root_password.empty()) {
@@ -188,19 +185,12 @@ void CQuorvan_WEBAPP::WEBAPP_read_controls() {
 
 std::shared_ptr<AppConnection> CQuorvan_WEBAPP::New_Connection(int fd) { return std::make_shared<WebappClient>(fd); }
 
-AdmissionEntry CQuorvan_WEBAPP::Admission_Of(const AppConnection& conn, int64_t /*now*/) const {
-  return {conn.peer.sin_addr.s_addr, client_of(conn).authenticated != 0, conn.accepted};
-}
-
-bool CQuorvan_WEBAPP::Known(const AppConnection& conn) const { return client_of(conn).known.load(); }
-
 void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
   const std::shared_ptr<WebappClient> client = client_of(connection);
   AppConnection& conn = *client;
   std::vector<uint8_t> in;
   in.reserve(kReceive);
   bool handshake_done = false;
-  const auto accepted = std::chrono::steady_clock::now();
   uint8_t buf[kReceive];
   while (closing.load() == 0 && !conn.dead.load()) {
     // Serve what has arrived before reading more.
@@ -216,6 +206,7 @@ void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
       } else {
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(hs.consumed));
         handshake_done = true;
+        Door().Heard(conn);
         if (!hs.key.empty()) {
           const std::string reply = WS_handshake_response(hs.key);
           App_Send(conn, reply.data(), reply.size(), kAppReplyWaitMs);
@@ -246,6 +237,7 @@ void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
         break;
       } else {
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(frame.frame_size));
+        Door().Heard(conn);
         if (r == WsFrameResult::kClose) {
           m_lines.Line(lines_key(*client), kLineCloseEvent, "WEBAPP::close event\n");
           const std::string reply = WS_build_close_reply(frame);
@@ -262,24 +254,12 @@ void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
       }
     }
     // Nothing complete: read more, within the time a connection has to
-    // upgrade and to log in.
-    const auto age = std::chrono::steady_clock::now() - accepted;
-    const bool logged_in = [&] {
-      CCriticalSection::Guard guard(m_clients_lock);
-      return client->authenticated != 0;
-    }();
-    if ((!handshake_done && age > std::chrono::seconds(kHandshakeSeconds)) ||
-        (age > std::chrono::seconds(kLoginSeconds) && !logged_in)) {
-      m_lines.Line(lines_key(*client), kLineTimedOut, "WEBAPP::connection timed out\n");
-      break;
-    }
-    // Until the next deadline; a logged-in app's thread sleeps until it
-    // sends (a close shuts the socket down, which ends the wait).
-    int wait_ms = -1;
-    if (!handshake_done || !logged_in) {
-      const auto deadline = std::chrono::seconds(handshake_done ? kLoginSeconds : kHandshakeSeconds);
-      wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - age).count()) + 1;
-    }
+    // upgrade and to log in (the listener's). A logged-in app's thread
+    // sleeps until it sends (a close shuts the socket down, which ends the
+    // wait).
+    const int64_t left = Door().Time_Left_Ms(conn);
+    if (left == 0) break;
+    const int wait_ms = left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, 3600000));
     int w = qv::net_wait_readable(conn.fd, wait_ms);
     if (w == 0) continue;
     ssize_t n = w < 0 ? -1 : ::recv(conn.fd, buf, sizeof buf, 0);
@@ -288,7 +268,6 @@ void CQuorvan_WEBAPP::Serve(const std::shared_ptr<AppConnection>& connection) {
       m_lines.Line(lines_key(*client), kLineRead, "WEBAPP::read - rc=%d\n", static_cast<int>(n));
       break;
     }
-    conn.last_active = App_Ticks();
     in.insert(in.end(), buf, buf + n);
   }
 }
@@ -452,6 +431,8 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   const std::string target = "user " + user;
   bool listed = user == "root";
   for (const WebappUser& u : cfg.users) listed |= user == qv::field_text(u.m_str_username);
+  // A log-in in progress outlasts connections that sent nothing of one.
+  Door().Log_In_Begun(client, target);
   const qv::LoginTurn turn =
       wait_secret_turn(client, target, listed ? CLoginThrottle::Kind::kReal : CLoginThrottle::Kind::kMadeUp);
   if (turn == qv::LoginTurn::kEnd) return -1;
@@ -484,14 +465,17 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     // A log-in proves the password of the user it names, nothing more.
     m_login_throttle.Report(client.peer.sin_addr.s_addr, target, ok, Host().Clock().MonotonicMs());
   }
-  int failed;
+  // A slot among the logged-in connections, by user; a failed log-in of a
+  // logged-in connection logs it out.
   bool no_room = false;
+  if (ok && !Door().Log_In(client, user, target)) {
+    ok = false;
+    no_room = true;
+  }
+  if (!ok) Door().Log_Out(client);
+  int failed;
   {
     CCriticalSection::Guard guard(m_clients_lock);
-    if (ok && !take_login_slot_locked(client, user)) {
-      ok = false;
-      no_room = true;
-    }
     client.authenticated = ok ? 1 : 0;
     if (ok) {
       client.lines_key = qv::PeerLines::User_Key(user, qv::net_peer_text(client.peer));
@@ -513,46 +497,6 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   // Without a slot the connection has nothing more to do.
   if (no_room) return -1;
   return !ok && too_many_failures(client, failed) ? -1 : 0;
-}
-
-bool CQuorvan_WEBAPP::take_login_slot_locked(WebappClient& client, const std::string& user) {
-  // Each user a number of its own for the decision.
-  std::vector<const std::string*> users;
-  const auto number_of = [&users](const std::string& name) -> uint64_t {
-    for (std::size_t i = 0; i < users.size(); ++i)
-      if (*users[i] == name) return i + 1;
-    users.push_back(&name);
-    return users.size();
-  };
-  const uint64_t own = number_of(user);
-  std::vector<AdmissionEntry> view;
-  std::vector<WebappClient*> who;
-  for (const auto& conn : m_clients) {
-    WebappClient& c = client_of(*conn);
-    if (&c == &client || c.authenticated == 0 || c.dead.load()) continue;
-    // Each may give way to another user, the one idle longest first.
-    const int64_t active = c.last_active.load();
-    view.push_back({c.peer.sin_addr.s_addr, true, active > 0 ? active : c.accepted, true, number_of(c.user)});
-    who.push_back(&c);
-  }
-  constexpr int kNoCap = std::numeric_limits<int>::max();
-  const AdmissionDecision d =
-      Admission_Decide(view, client.peer.sin_addr.s_addr, AdmissionLimits{kMaxClients, kNoCap, kNoCap, kNoCap}, own);
-  const std::string address = qv::net_peer_text(client.peer);
-  if (!d.admit) {
-    m_lines.Line(lines_key(client), kLineNoRoom,
-                 "WEBAPP::log-in of user %s from %s refused: %d connections logged in, none of a user holding more\n",
-                 user.c_str(), address.c_str(), kMaxClients);
-    return false;
-  }
-  for (std::size_t i : d.evict) {
-    WebappClient& v = *who[i];
-    m_lines.LineAt(qv::LogPriority::kNotice, lines_key(v), kLineGaveWay,
-                   "WEBAPP::%s of user %s was idle longest and gives way to user %s\n",
-                   qv::net_peer_text(v.peer).c_str(), v.user.c_str(), user.c_str());
-    App_Shut_Down(v);
-  }
-  return true;
 }
 
 bool CQuorvan_WEBAPP::too_many_failures(const WebappClient& client, int failed) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/door_limits.h"
 #include "foundation/login_throttle.h"
 #include "foundation/login_trust.h"
 #include "foundation/login_turn.h"
@@ -67,25 +68,15 @@ struct WebappClient : AppConnection {
 
 class CQuorvan_WEBAPP : public CAppServerDaemon {
  public:
-  // Logged-in connections beyond this many are refused (logged). A large
-  // building has a wall panel or phone per room, so leave room for some
-  // dozens. Apps that have not logged in hold slots of their own, far
-  // fewer, and give way to new ones (foundation/admission.h); a new one is
-  // taken whatever the logged-in ones hold. The logged-in ones share their
-  // slots by user: at the cap the user holding the most gives up his
-  // connection idle longest to another user's log-in, so no user holds
-  // every slot.
-  static constexpr int kMaxClients = 64;
-  static constexpr int kMaxPerSource = 32;
-  static constexpr int kMaxUnauthenticated = 16;
-  static constexpr int kMaxUnauthenticatedPerSource = 8;
+  // Logged-in connections: a large building has a wall panel or phone per
+  // room, so room for some dozens, shared by user; apps that have not
+  // logged in hold slots of their own, far fewer (the web app's row of
+  // foundation/door_limits.h, which also gives the time to upgrade and to
+  // log in).
+  static constexpr int kMaxClients = qv::Door_Limits(qv::Door::kWebApp).connections;
   // Server messages may be longer than what a client may send: the export
   // of a control with all its texts runs to several kilobytes.
   static constexpr std::size_t kMaxServerMessage = 65535;
-  // A connection must complete the upgrade within this time, and log in
-  // within kLoginSeconds.
-  static constexpr int kHandshakeSeconds = 10;
-  static constexpr int kLoginSeconds = 60;
   // Failed log-ins and wrong PINs on one connection before it is closed;
   // across connections, failures of a source slow its next tries, and
   // failures of a user's password or of a PIN ration the checks of it from
@@ -130,10 +121,6 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
 
  protected:
   std::shared_ptr<AppConnection> New_Connection(int fd) override;
-  // Apps that have logged in hold their slots; the others give way, the
-  // longest connected first.
-  AdmissionEntry Admission_Of(const AppConnection& conn, int64_t now) const override;
-  bool Known(const AppConnection& conn) const override;
   // The upgrade, then the frames, within the time to upgrade and to log in.
   void Serve(const std::shared_ptr<AppConnection>& conn) override;
 
@@ -186,7 +173,6 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
     kLineUnmasked,
     kLineBadControl,
     kLineCloseEvent,
-    kLineTimedOut,
     kLineRead,
     kLineBadMessage,
     kLineNotAuthenticated,
@@ -194,8 +180,6 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
     kLineAuthPassword,
     kLineAuthUser,
     kLineTooManyFailures,
-    kLineGaveWay,
-    kLineNoRoom,
     kClientLineKinds
   };
   qv::PeerLines m_lines{kClientLineKinds};
@@ -207,12 +191,6 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   // used up (refused unchecked), or kEnd when the connection ends first.
   qv::LoginTurn wait_secret_turn(WebappClient& client, const std::string& target, CLoginThrottle::Kind kind);
   void save_trust(bool due_only);
-  // A slot among the logged-in connections for `client`, which proved the
-  // password of `user`: at the cap the connection idle longest of the user
-  // holding the most gives way (shut down; its line said here), when that
-  // user holds more than `user` would. False: none can, the log-in is
-  // refused. The client-list lock is held.
-  bool take_login_slot_locked(WebappClient& client, const std::string& user);
 
   // The settings of this run, taken at start.
   std::shared_ptr<const WebappConfig> m_config = std::make_shared<const WebappConfig>();

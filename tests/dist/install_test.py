@@ -220,6 +220,42 @@ class Install(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, option)
                 self.assertIn("main - %s without a value, skipped" % option, r.stdout)
 
+    def test_the_note_and_the_manual_page_give_the_doors_caps_and_time_outs_of_the_code(self):
+        # The table the listeners take their caps and time-outs from.
+        header = self.source("foundation/door_limits.h")
+        served = re.search(r"kServedRecentlyS = (\d+);", header).group(1)
+        rows = {}
+        for door, fields in re.findall(r"^ *\{Door::(k\w+),([^}]*)\}", header, re.M):
+            rows[door] = [int(served if f.strip() == "kServedRecentlyS" else f) for f in fields.split(",")]
+        self.assertEqual(sorted(rows), ["kClientPort", "kModbusSlave", "kTextApi", "kWebApp"])
+        with open(self.path("share/doc/quorvan4/INSTALL.md"), encoding="utf-8") as f:
+            guide = f.read()
+        text = re.sub(r"\s+", " ", self.manual_page())
+        names = {"kClientPort": "client port", "kWebApp": "web app", "kTextApi": "text API over TCP",
+                 "kModbusSlave": "Modbus slave"}
+        seconds = lambda v: "%d s" % v if v else "-"
+        for door, (conn, host, wait, wait_host, floor, first, silent, login, idle, recent) in rows.items():
+            # Its row of the note's table, cell by cell.
+            line = [l for l in guide.splitlines() if l.startswith("| " + names[door] + " (")]
+            self.assertEqual(len(line), 1, door)
+            cells = [c.strip() for c in line[0].strip("|").split("|")][1:]
+            self.assertEqual(cells, ["%d %s" % (conn, "logged in" if login else "in all"), str(host), str(wait),
+                                     str(wait_host), ("one user" if not floor else str(floor)) if login else "-",
+                                     seconds(first), seconds(silent), seconds(login), seconds(idle),
+                                     seconds(recent)], door)
+            # Its paragraph of the manual page.
+            paragraph = text[text.index(names[door] + " ("):]
+            paragraph = paragraph[:min(paragraph.index(n + " (") if n + " (" in paragraph else len(paragraph)
+                                       for n in [v for k, v in names.items() if k != door] + ["A re-initialisation"])]
+            self.assertIn("%d connections" % conn, paragraph)
+            self.assertIn("%d from one host" % host, paragraph)
+            for value in (first, silent, login, idle, recent):
+                if value:
+                    self.assertIn("%d s" % value, paragraph, door)
+            if floor:
+                self.assertIn("fewer than %d" % floor, paragraph)
+        self.assertNotIn("@QV_DOOR_LIMITS", guide + text)
+
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):
         service = self.unit()["Service"]
         self.assertEqual(service["ExecStart"].split()[0], os.path.join(self.prefix, "bin/quorvan4"))

@@ -31,6 +31,7 @@ import websockets
 
 import msgids
 import quorvan_server as qs
+from door_crowd import ConnectFlood
 import qvclient as qv
 
 ARGS, REST = qs.parse_args()
@@ -295,6 +296,31 @@ class ClientProtocol(Server):
             stop.set()
             outsider.close()
         self.assertEqual(self.server.count("on_data_read_server_intern - buffer overflow"), 0)
+
+    def test_a_connect_flood_cuts_off_no_panels_log_in(self):
+        # A panel that holds its earlier connection logs in again beside a
+        # flood of strangers from 128 addresses that fills every slot of the
+        # connections not yet logged in. Before, the panel's address held
+        # the most (its logged-in connection counted) and its new connection
+        # was the first to go: 0 log-ins of 39.
+        self.start()
+        earlier = self.client()
+        flood = ConnectFlood(lambda source: tcp(self.port, source),
+                             ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], 50)
+        self.addCleanup(flood.stop)
+        self.assertTrue(self.server.wait_for("has not logged in and gives way", 30), self.log())
+        for _ in range(10):
+            # As a panel does: the version first, the password after it.
+            c = self.client(login=False)
+            c.send(msgids.ReqVersion)
+            c.wait_for(msgids.ReqVersion_Ok, 30)
+            time.sleep(0.05)  # the panel's own pace
+            self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
+            c.close()
+        flood.stop()
+        self.assertEqual(self.server.count("log-in at the server password unfinished"), 0, self.log())
+        earlier.send(msgids.ReqVersion)
+        earlier.wait_for(msgids.ReqVersion_Ok, 10)
 
     def test_guessing_is_slow(self):
         self.start()
@@ -736,7 +762,36 @@ class AppServers(AppServer):
         self.assertTrue(s.recv(4096).startswith(b"cmd_knx_write:"))
         self.assertGreater(sum(map(closed_now, holders[:40])), 20)
         # Said once a minute for the host, with the count of the rest.
-        self.assertEqual(self.server.count("API::127.0.0.3 was idle and gives way"), 1)
+        self.assertEqual(self.server.count("API::127.0.0.3 has had no command served and gives way"), 1)
+
+    def test_a_connect_flood_cuts_off_no_phones_log_in(self):
+        # Root's phone holds its earlier connection and logs in again, with
+        # a pause of 50 ms after the upgrade, beside a flood of strangers
+        # from 64 addresses that fills every slot of the apps not yet
+        # logged in. Before, the phone's address held the most and its new
+        # connection was the first to go: 0 log-ins of 45.
+        self.start_apps()
+
+        async def phone(pause):
+            ws = await self.ws()
+            await asyncio.sleep(pause)  # the phone's own pace
+            answer = await self.auth(ws)
+            await ws.close()
+            return answer
+
+        async def run():
+            earlier = await self.ws()
+            self.assertTrue(await self.auth(earlier))
+            flood = ConnectFlood(lambda source: tcp(self.ws_port, source), ["127.6.0.%d" % (1 + i) for i in range(64)],
+                                 40)
+            self.addCleanup(flood.stop)
+            self.assertTrue(await asyncio.get_running_loop().run_in_executor(
+                None, lambda: self.server.wait_for("has not logged in and gives way", 30)), self.log())
+            answers = [await phone(0.05) for _ in range(10)]
+            flood.stop()
+            await earlier.close()
+            return answers
+        self.assertEqual(asyncio.run(run()), [True] * 10, self.log())
 
     def test_page_lists_pins_and_time_switch_values(self):
         # "tom" has a page list that names no page.

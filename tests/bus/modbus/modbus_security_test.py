@@ -6,15 +6,17 @@ requests with the next one always begun, never keep a real master (Debian's
 mbpoll) out of the slave's one request at a time; a master that is being
 served (a pymodbus client polling on one connection) keeps its place while
 a crowd connects from several hosts; a master that connects for each poll
-gets its polls while masters that read now and then, or a crowd that reads
-once on each connection, hold every place; and a flood of bad requests
-costs a few log lines, not one per request. Skipped when no namespace can
-be made.
+gets its polls while masters that read now and then hold every place, from
+4 hosts or from 16 (one connection each, with frames that get no answer),
+and while a crowd that reads once on each connection holds them, kept or
+churning; a re-initialisation keeps port 502, so masters connected during
+it lose nothing; and a flood of bad requests costs a few log lines, not one
+per request. Skipped when no namespace can be made.
 """
+import os
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -22,6 +24,7 @@ import unittest
 
 import netns
 import quorvan_server as qs
+from door_crowd import exchange, mbpoll_read, read_reply, read_request
 
 ARGS, REST = qs.parse_args()
 NETNS_MARK = "QV_MODBUS_SECURITY_NETNS"
@@ -32,37 +35,12 @@ SLAVE_INI = ("[Global]\nm_use_it=1\n"
              "[unit_1]\nregister_addr=2\nfunction_code=6\neib_unit=S16\n")
 
 
-def mbpoll_read(timeout_s=2):
-    out = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", str(timeout_s), "-r", "2", "-t", "4",
-                          "127.0.0.1"], capture_output=True, text=True, timeout=30)
-    return out.stdout + out.stderr
-
-
 def connect(source):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind((source, 0))
     s.settimeout(10)
     s.connect(("127.0.0.1", 502))
     return s
-
-
-def read_request(tid):
-    return struct.pack(">HHHBBHH", tid, 0, 6, 1, 3, 2, 1)
-
-
-def read_reply(sock):
-    reply = b""
-    while len(reply) < 6 or len(reply) < 6 + struct.unpack(">H", reply[4:6])[0]:
-        chunk = sock.recv(300)
-        if not chunk:
-            break
-        reply += chunk
-    return reply
-
-
-def exchange(sock, request):
-    sock.sendall(request)
-    return read_reply(sock)
 
 
 @unittest.skipUnless(shutil.which("mbpoll"), "mbpoll is not installed")
@@ -99,7 +77,7 @@ class SlaveUnderAttack(unittest.TestCase):
         self.held = [connect("127.0.0.%d" % (3 + i)) for i in range(20)]
         out = mbpoll_read()
         self.assertIn("[2]: \t0", out, out + self.log())
-        self.assertTrue(self.server.wait_for("CLOSED: ANOTHER MASTER WAITS", 10), self.log())
+        self.assertTrue(self.server.wait_for("has had no request answered and gives way", 10), self.log())
         # Asked again, with a silent one holding the slot once more.
         self.held.append(connect("127.0.0.30"))
         out = mbpoll_read()
@@ -228,7 +206,7 @@ class SlaveUnderAttack(unittest.TestCase):
             time.sleep(0.25)  # its pace, not a wait
         self.assertEqual(answered, 20, self.log())
         self.assertEqual(master.socket.getsockname() if master.socket else None, local)
-        self.assertTrue(self.server.wait_for("CLOSED: ANOTHER MASTER WAITS", 10), self.log())
+        self.assertTrue(self.server.wait_for("has had no request answered and gives way", 10), self.log())
 
     def polls_answered(self, polls):
         """A master that connects for each poll, as mbpoll and many SCADA
@@ -253,7 +231,31 @@ class SlaveUnderAttack(unittest.TestCase):
             self.assertEqual(len(exchange(sock, read_request(i))), 11, self.log())
         # Before, each new master was closed ("ALL SERVED"): 0 polls.
         self.assertEqual(self.polls_answered(10), 10, self.log())
-        self.assertTrue(self.server.wait_for("CLOSED: ANOTHER MASTER WAITS", 10), self.log())
+        self.assertTrue(self.server.wait_for("was idle and gives way", 10), self.log())
+
+    def test_a_master_that_connects_per_poll_gets_its_polls_while_16_hosts_hold_a_place_each(self):
+        # 16 hosts, one connection each, read once and then send a frame
+        # without a function code now and then, which gets no answer.
+        stop = threading.Event()
+        for i in range(16):
+            sock = connect("127.0.4.%d" % (1 + i))
+            self.held.append(sock)
+            self.assertEqual(len(exchange(sock, read_request(i))), 11, self.log())
+
+        def frames():
+            while not stop.wait(1.0):  # its pace, not a wait
+                for sock in self.held:
+                    try:
+                        sock.sendall(struct.pack(">HHH", 0, 0, 0))
+                    except OSError:
+                        pass
+        thread = threading.Thread(target=frames, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
+        # Before, a host holding as few as the others got no place (0 polls),
+        # and a frame without an answer counted as a request served.
+        self.assertEqual(self.polls_answered(10), 10, self.log())
 
     def test_a_master_that_connects_per_poll_gets_its_polls_while_a_crowd_reads_once_each(self):
         # Four hosts open 30 connections a second in all, each with one read,
@@ -283,6 +285,64 @@ class SlaveUnderAttack(unittest.TestCase):
         self.assertTrue(qs.wait_until(lambda: len(read) >= 16, 20), self.log())
         # Before, the crowd's first 16 held every place for a minute: 0 polls.
         self.assertEqual(self.polls_answered(10), 10, self.log())
+
+    def test_a_master_that_connects_now_gets_its_polls_while_a_crowd_churns(self):
+        # Eight hosts, two threads each, connect, read once, hold the
+        # connection a second and connect again: every place is held by a
+        # connection answered a moment ago.
+        stop = threading.Event()
+        read = []
+
+        def churn(source):
+            while not stop.is_set():
+                try:
+                    sock = connect(source)
+                except OSError:
+                    continue
+                try:
+                    if len(exchange(sock, read_request(0))) == 11:
+                        read.append(1)
+                        stop.wait(1.0)  # its pace, not a wait
+                except OSError:
+                    pass
+                finally:
+                    sock.close()
+        threads = [threading.Thread(target=churn, args=("127.0.5.%d" % (1 + i % 8),), daemon=True) for i in range(16)]
+        for t in threads:
+            t.start()
+        self.addCleanup(lambda: [t.join() for t in threads])
+        self.addCleanup(stop.set)
+        self.assertTrue(qs.wait_until(lambda: len(read) >= 32, 20), self.log())
+        # Before, a master that connects now found every place served within
+        # the last seconds: 0 of 10. Each poll is answered at once.
+        answered = 0
+        for _ in range(10):
+            answered += "[2]: \t0" in mbpoll_read(1)
+        self.assertEqual(answered, 10, self.log())
+        self.assertTrue(self.server.wait_for("holds the most connections and gives way to a host that holds none", 10),
+                        self.log())
+
+    def test_a_reinitialisation_keeps_port_502(self):
+        # Masters connected and served when the slave's file changes: the
+        # slave closes and starts again, and keeps its port meanwhile.
+        for i in range(4):
+            sock = connect("127.0.6.%d" % (1 + i))
+            self.held.append(sock)
+            self.assertEqual(len(exchange(sock, read_request(i))), 11, self.log())
+        path = os.path.join(self.base, "config_default", "quorvan_modbus_slave.ini")
+        reloads = self.server.count("quorvan_modbus_slave.ini changed, reloading...")
+        qs.touch_later(path)
+        self.assertTrue(self.server.wait_for("quorvan_modbus_slave.ini changed, reloading...", 30, times=reloads + 1),
+                        self.log())
+        # Before, the new socket could not bind the port for a minute after
+        # the closed connections ("ERROR BIND TO PORT: 502"), and every
+        # master was refused meanwhile.
+        out = mbpoll_read(5)
+        self.assertIn("[2]: \t0", out, out + self.log())
+        for sock in self.held:
+            sock.settimeout(10)
+            self.assertEqual(sock.recv(16), b"")  # the old connections were closed
+        self.assertEqual(self.server.count("ERROR BIND TO PORT"), 0, self.log())
 
     def test_a_flood_of_bad_requests_costs_a_few_lines(self):
         sock = connect("127.0.0.3")

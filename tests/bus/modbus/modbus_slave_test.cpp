@@ -3,13 +3,14 @@
 // one's bytes, function code 16 publishes the written value, routed
 // telegrams change the registers, close ends a connection that stays idle
 // at once, no connection that is idle, has only begun a request or always
-// has its next request begun keeps another master out, at the caps of one
-// host and of all a connection that never completed a request gives way
-// (the host holding the most first) while a served master keeps its place,
-// one not served lately gives way to a host holding fewer, and a newcomer
-// without room is closed with a line, and a flood of bad
-// requests costs one log line per kind; its listener is named in the log,
-// and a slave switched on without registers says why it does not listen.
+// has its next request begun keeps another master out, at the caps a served
+// master keeps its place while a crowd makes room among itself, one not
+// served lately gives way to a host that holds fewer or none, a frame that
+// gets no answer is no request served, and a newcomer without room is
+// closed with a line; a re-initialisation keeps the port with what waits in
+// it; a flood of bad requests costs one log line per kind; its listener is
+// named in the log, and a slave switched on without registers says why it
+// does not listen.
 #include "bus/modbus/modbus_slave.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ class ModbusSlaveTest : public ::testing::Test {
     m_slave.m_port = 0;
     // Every master served in a test counts as served lately, however long
     // a busy machine takes; the tests of the time set it themselves.
-    m_slave.m_served_recently_ms = 600000;
+    m_slave.Door().served_recently_ms = 600000;
     ASSERT_EQ(m_slave.start(), 1);
   }
   void TearDown() override {
@@ -69,9 +70,9 @@ class ModbusSlaveTest : public ::testing::Test {
   }
   void Connect() { m_fd = ConnectNew(); }
   // A connection from `source`, any address of the loopback net.
-  int ConnectNew(const char* source = "127.0.0.1") {
-    int port = -1;
-    EXPECT_TRUE(WaitFor([&] { return (port = m_slave.Listen_Port()) > 0; }));
+  // `port`: that port, listened to or not (-1: the slave's, once it listens).
+  int ConnectNew(const char* source = "127.0.0.1", int port = -1) {
+    if (port < 0) EXPECT_TRUE(WaitFor([&] { return (port = m_slave.Listen_Port()) > 0; }));
     sockaddr_in to{}, from{};
     qv::net_address("127.0.0.1", port, to);
     qv::net_address(source, 0, from);
@@ -92,10 +93,10 @@ class ModbusSlaveTest : public ::testing::Test {
     return fd;
   }
   // Restarts the slave with other time-outs.
-  void Restart(int request_timeout_ms, int idle_timeout_ms = CQuorvan_MODBUS_SLAVE::kIdleTimeoutMs) {
+  void Restart(int request_timeout_ms, int idle_timeout_ms = qv::Door_Limits(qv::Door::kModbusSlave).idle_s * 1000) {
     m_slave.close();
     m_slave.m_request_timeout_ms = request_timeout_ms;
-    m_slave.m_idle_timeout_ms = idle_timeout_ms;
+    m_slave.Door().idle_ms = idle_timeout_ms;
     ASSERT_EQ(m_slave.start(), 1);
   }
   void Send(const Bytes& b) { Send(m_fd, b); }
@@ -285,70 +286,6 @@ TEST_F(ModbusSlaveTest, ARequestThatDoesNotEndInTimeIsDroppedWithALine) {
   EXPECT_EQ(Receive(), ReadReply(1));
 }
 
-// A pool written as its connections, "Ms" a connection of host M that has
-// completed a request lately (served), "Mi" one that has, but not lately
-// (idle), "Au" one of host A that has not; each served last at its place
-// in the list.
-std::vector<AdmissionEntry> SlavePool(const std::string& text) {
-  std::vector<AdmissionEntry> pool;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
-    pool.push_back(
-        {static_cast<uint32_t>(text[i]), text[i + 1] != 'u', static_cast<int64_t>(pool.size()), text[i + 1] == 'i'});
-  }
-  return pool;
-}
-
-TEST_F(ModbusSlaveTest, AtTheCapsTheHostHoldingTheMostGivesWayNeverAServedMaster) {
-  const struct {
-    const char* name;
-    const char* pool;
-    char host;  // of the new connection
-    bool admit;
-    std::vector<std::size_t> evict;
-  } cases[] = {
-      {"room", "Ms Au Bu", 'C', true, {}},
-      {"the host holds its share: its own that never completed a request", "As As Au As Ms", 'A', true, {2}},
-      {"the host holds its share, each served: the new one is closed", "As As As As Ms", 'A', false, {}},
-      {"full: a crowd of four hosts makes room, the master stays",
-       "Ms Au Au Au Au Bu Bu Bu Bu Cu Cu Cu Cu Du Du Du",
-       'M',
-       true,
-       {1}},
-      {"full: the crowd's host at its share makes its own go",
-       "Ms Bu Bu Bu Bu Au Au Au Au Cu Cu Cu Cu Du Du Du",
-       'A',
-       true,
-       {5}},
-      {"full: the host holding the most goes first, not the oldest",
-       "Bu Cu Cu Cu Ms Ds Ds Ds Ds Es Es Es Es Fs Fs Fs",
-       'G',
-       true,
-       {1}},
-      {"full of served masters: the new one is closed",
-       "Ms Ms As As As As Bs Bs Bs Bs Cs Cs Cs Cs Ds Ds",
-       'E',
-       false,
-       {}},
-      {"full of masters not served lately: the host holding the most, idle longest",
-       "Mi Ms Ai Ai As As Bs Bi Bi Bs Cs Cs Ci Ci Ds Di",
-       'E',
-       true,
-       {2}},
-      {"a host at its share gets no idle one", "Mi Ms Ai Ai As As Bs Bi Bi Bs Cs Cs Ci Ci Ds Di", 'A', false, {}},
-      {"a host holding as many as any gets no idle one",
-       "Ai Bi Ci Di Ei Fi Gi Hi Ii Ji Ki Li Mi Ni Oi Pi",
-       'Q',
-       false,
-       {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const AdmissionDecision d = ModbusSlave_Admission(SlavePool(c.pool), static_cast<uint32_t>(c.host));
-    EXPECT_EQ(d.admit, c.admit);
-    EXPECT_EQ(d.evict, c.evict);
-  }
-}
-
 TEST_F(ModbusSlaveTest, AServedMasterKeepsItsPlaceWhileACrowdConnects) {
   // Begun requests that the test never ends stay until the caps close them.
   Restart(600000);
@@ -367,46 +304,119 @@ TEST_F(ModbusSlaveTest, AServedMasterKeepsItsPlaceWhileACrowdConnects) {
   const Bytes whole = ReadRequest(8);
   Send(m_more.back(), Bytes(whole.begin() + 1, whole.end()));
   ASSERT_EQ(Receive(m_more.back()), ReadReply(8));
-  EXPECT_TRUE(m_log.Contains("CLOSED: ANOTHER MASTER WAITS\n"));
+  EXPECT_TRUE(m_log.Contains("has had no request answered and gives way to a new connection\n"));
   // The master is still served on its connection, idle as it was meanwhile.
   for (uint8_t id = 2; id < 5; ++id) {
     Send(ReadRequest(id));
     ASSERT_EQ(Receive(), ReadReply(id));
   }
-  EXPECT_FALSE(m_log.Contains("FROM 127.0.0.1 CLOSED"));
+  EXPECT_FALSE(m_log.Contains("MODBUS_SLAVE::127.0.0.1 "));
 }
 
 TEST_F(ModbusSlaveTest, ANewConnectionThatFindsNoRoomIsClosedWithALineAMinute) {
-  // Masters on four hosts, each served, hold every place.
+  // Masters on 16 hosts, each served just now, hold every place, and each
+  // keeps it: newcomers from other hosts and a second one of a master's
+  // host are closed.
   for (std::size_t i = 0; i < CQuorvan_MODBUS_SLAVE::kMaxConnections; ++i) {
-    const std::string source = "127.0.2." + std::to_string(1 + i % 4);
+    const std::string source = "127.0.2." + std::to_string(1 + i);
     m_more.push_back(ConnectNew(source.c_str()));
     Send(m_more.back(), ReadRequest(static_cast<uint8_t>(i)));
     ASSERT_EQ(Receive(m_more.back()), ReadReply(static_cast<uint8_t>(i)));
   }
-  // Newcomers from another host, and one more from a host at its share.
   const char* newcomers[] = {"127.0.3.1", "127.0.3.2", "127.0.2.1"};
+  std::vector<int> closed;
   for (const char* source : newcomers) {
-    const int fd = ConnectNew(source);
-    m_more.push_back(fd);
-    Send(fd, ReadRequest(99));
-    EXPECT_TRUE(EndedBySlave(fd)) << source;
+    closed.push_back(ConnectNew(source));
+    Send(closed.back(), ReadRequest(99));
+    EXPECT_TRUE(EndedBySlave(closed.back())) << source;
   }
-  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::NEW CONNECTION FROM "), 1);
-  EXPECT_TRUE(
-      m_log.Contains("MODBUS_SLAVE::NEW CONNECTION FROM 127.0.3.1 CLOSED: 16 CONNECTIONS AT MOST, ALL SERVED\n"));
-  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::CONNECTION FROM 127.0.2.1 CLOSED: 4 CONNECTIONS FROM ONE HOST AT MOST\n"));
-  // Every master is served on.
-  for (int fd : std::vector<int>(m_more.begin(), m_more.begin() + 16)) {
+  EXPECT_EQ(m_log.Count("MODBUS_SLAVE::too many connections, refused "), 1);
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::too many connections, refused 127.0.3.1\n"));
+  for (int fd : m_more) {
     Send(fd, ReadRequest(7));
     ASSERT_EQ(Receive(fd), ReadReply(7));
   }
+  // A host at its share, each of its connections served just now: its next
+  // one is closed.
+  for (int fd : m_more) ::close(fd);
+  m_more = closed;
+  ASSERT_TRUE(WaitFor([&] { return m_slave.Door().Count() == 0; }));
+  for (int i = 0; i < 5; ++i) {
+    m_more.push_back(ConnectNew("127.0.4.1"));
+    Send(m_more.back(), ReadRequest(static_cast<uint8_t>(i)));
+    if (i < 4) ASSERT_EQ(Receive(m_more.back()), ReadReply(static_cast<uint8_t>(i)));
+  }
+  EXPECT_TRUE(EndedBySlave(m_more.back()));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::too many connections from 127.0.4.1, refused: 4 from one host at most\n"));
+}
+
+// A frame without a function code gets no answer: it is no request served,
+// so it keeps neither a connection open nor a place. (Before, a frame every
+// 55 s held a place on port 502 for good.)
+TEST_F(ModbusSlaveTest, AFrameThatGetsNoAnswerIsNoRequestServed) {
+  Restart(CQuorvan_MODBUS_SLAVE::kRequestTimeoutMs, 400);
+  Connect();
+  Send(ReadRequest(1));
+  ASSERT_EQ(Receive(), ReadReply(1));
+  const Bytes no_function = {0, 2, 0, 0, 0, 0};
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    if (::send(m_fd, no_function.data(), no_function.size(), MSG_NOSIGNAL) != 6) break;
+    uint8_t buf[16];
+    // Its pace, one frame in 100 ms: the slave answers none of them.
+    if (qv::net_wait_readable(m_fd, 100) == 1) closed = ::recv(m_fd, buf, sizeof buf, 0) <= 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(WaitFor([&] { return m_log.Contains("MODBUS_SLAVE::no request from 127.0.0.1 for 0 s, closing\n"); }));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::REQUEST WITHOUT FUNCTION CODE FROM 127.0.0.1\n"));
+}
+
+// A re-initialisation (a close that a start follows) keeps port 502 and the
+// masters waiting in it; a start that leaves the slave closed lets it go
+// with a line, and so does the stop. (Before, the new socket could not bind
+// the port for a minute after the closed connections.)
+TEST_F(ModbusSlaveTest, AReinitialisationKeepsThePortAndWhatWaitsInIt) {
+  Connect();
+  Send(ReadRequest(1));
+  ASSERT_EQ(Receive(), ReadReply(1));
+  const int port = m_slave.Listen_Port();
+  m_slave.close();
+  EXPECT_TRUE(ClosedBySlave(m_fd));
+  const int waiting = ConnectNew("127.0.0.1", port);
+  m_more.push_back(waiting);
+  Send(waiting, ReadRequest(2));
+  ASSERT_EQ(m_slave.start(), 1);
+  EXPECT_EQ(Receive(waiting), ReadReply(2));
+  EXPECT_EQ(m_slave.Listen_Port(), port);
+  // Switched off: the kept port is closed and said, with the master that
+  // waited in it.
+  m_slave.close();
+  m_more.push_back(ConnectNew("127.0.0.1", port));
+  Send(m_more.back(), ReadRequest(3));
+  m_host.settings.m_modbus_config_slave.Edit([](ModbusSlaveConfig& c) { c.m_use_it = 0; });
+  ASSERT_EQ(m_slave.start(), 1);
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::TCP port " + std::to_string(port) + " closed, nobody listened to it for "));
+  EXPECT_TRUE(m_log.Contains("ms: 1 waiting connections dropped\n"));
+  EXPECT_TRUE(EndedBySlave(m_more.back()));
+  // At the stop the port goes at once.
+  m_host.settings.m_modbus_config_slave.Edit([](ModbusSlaveConfig& c) { c.m_use_it = 1; });
+  ASSERT_EQ(m_slave.start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return m_slave.Listen_Port() > 0; }));
+  const int again = m_slave.Listen_Port();
+  m_host.stopping = true;
+  m_slave.close();
+  m_host.stopping = false;
+  sockaddr_in to{};
+  qv::net_address("127.0.0.1", again, to);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_FALSE(qv::net_connect(nullptr, fd, to, 1000));
+  ::close(fd);
 }
 
 TEST_F(ModbusSlaveTest, AtTheCapAMasterNotServedLatelyGivesWayToAHostHoldingFewer) {
   // Masters on four hosts, each served once and then idle, hold every
   // place; the time of being served lately has passed for all of them.
-  m_slave.m_served_recently_ms = 0;
+  m_slave.Door().served_recently_ms = 0;
   for (std::size_t i = 0; i < CQuorvan_MODBUS_SLAVE::kMaxConnections; ++i) {
     const std::string source = "127.0.2." + std::to_string(1 + i % 4);
     m_more.push_back(ConnectNew(source.c_str()));
@@ -419,7 +429,7 @@ TEST_F(ModbusSlaveTest, AtTheCapAMasterNotServedLatelyGivesWayToAHostHoldingFewe
   Send(newcomer, ReadRequest(50));
   EXPECT_EQ(Receive(newcomer), ReadReply(50));
   EXPECT_TRUE(ClosedBySlave(m_more[0]));
-  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::IDLE CONNECTION FROM 127.0.2.1 CLOSED: ANOTHER MASTER WAITS\n"));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::127.0.2.1 was idle and gives way to a new connection\n"));
   // A host that would hold as many as the others gets no place.
   const int as_many = ConnectNew("127.0.2.1");
   m_more.push_back(as_many);
@@ -476,7 +486,7 @@ TEST_F(ModbusSlaveTest, AConnectionWithoutRequestsIsClosedAfterTheIdleTimeOut) {
   Send({0, 1, 0, 0, 0, 6, 1, 4, 0, 2, 0, 1});
   ASSERT_FALSE(Receive().empty());
   EXPECT_TRUE(ClosedBySlave(m_fd));
-  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::CONNECTION FROM 127.0.0.1 CLOSED: NO REQUEST FOR "));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::no request from 127.0.0.1 for 0 s, closing\n"));
 }
 
 TEST_F(ModbusSlaveTest, AFloodOfBadRequestsCostsOneLinePerKind) {

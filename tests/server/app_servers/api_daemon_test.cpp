@@ -3,12 +3,13 @@
 // own address and with the API's origin, and pushed to the other clients; a
 // value routing hands the daemon is pushed to every client; a write is taken
 // while the host pauses for a re-initialisation, and refused with the kept
-// value once the server stops; at the cap a connection not served lately
-// gives way to a host holding fewer; a close ends every connection and its
-// thread.
+// value once the server stops; at the cap a host holding fewer gets a
+// place; a re-initialisation keeps the socket and what waits in it; a close
+// ends every connection and its thread.
 #include "server/app_servers/api_daemon.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -109,34 +110,78 @@ TEST_F(TextApiDaemon, WritesAreTakenDuringAPauseAndAnsweredWithTheKeptValueAtThe
   EXPECT_EQ(log.Count("API::2 more writes refused while the server stopped"), 1);
 }
 
-// Two hosts hold every slot with connections that asked for values: while
-// they were served lately they keep their places; once not, a newcomer of
-// another host makes the one idle longest of the host holding the most give
-// way. (Before, a connection that sent something in the last minute never
-// gave way.)
-TEST_F(TextApiDaemon, AtTheCapAConnectionNotServedLatelyGivesWayToAHostHoldingFewer) {
+// Two hosts hold every slot with connections that asked for values. A host
+// at its share gets no more; a host that holds none gets a place from the
+// host holding the most, however recently that was served; once not served
+// lately, the one idle longest of the host holding the most gives way to a
+// host holding fewer. (Before, a connection that sent something in the last
+// minute never gave way.)
+TEST_F(TextApiDaemon, AtTheCapAHostHoldingFewerGetsAPlace) {
   api->close();
   host.settings.m_api_config.Edit(
       [](ApiConfig& c) { std::snprintf(c.m_peers, sizeof c.m_peers, "127.0.0.1,127.0.0.2,127.0.0.3"); });
-  api->m_served_recently_ms = 600000;
+  api->Door().served_recently_ms = 600000;
   ASSERT_EQ(api->start(), 1);
   ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
   port = qv::net_local_port(api->listen_socket.load());
   std::vector<std::unique_ptr<AppTestClient>> held;
-  for (int i = 0; i < CQuorvan_API::kMaxClients; ++i) {
-    held.push_back(std::make_unique<AppTestClient>(port, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
-    ASSERT_TRUE(held.back()->Send(std::string("cmd_req_update:1", 17)));
-    ASSERT_EQ(held.back()->NextText(), "cmd_knx_write:1/2/3=0.000000") << i;
-  }
-  AppTestClient refused(port, "127.0.0.3");
-  EXPECT_EQ(refused.NextText(), "<closed>");
-  api->m_served_recently_ms = 0;
-  AppTestClient newcomer(port, "127.0.0.3");
-  ASSERT_TRUE(newcomer.Send(std::string("cmd_req_update:1", 17)));
-  EXPECT_EQ(newcomer.NextText(), "cmd_knx_write:1/2/3=0.000000");
+  const auto served = [&](const char* source) {
+    held.push_back(std::make_unique<AppTestClient>(port, source));
+    EXPECT_TRUE(held.back()->Send(std::string("cmd_req_update:1", 17)));
+    return held.back()->NextText();
+  };
+  for (int i = 0; i < CQuorvan_API::kMaxClients; ++i)
+    ASSERT_EQ(served(i < CQuorvan_API::kMaxClients / 2 ? "127.0.0.1" : "127.0.0.2"), "cmd_knx_write:1/2/3=0.000000")
+        << i;
+  AppTestClient at_its_share(port, "127.0.0.2");
+  EXPECT_EQ(at_its_share.NextText(), "<closed>");
+  EXPECT_TRUE(log.Contains("API::too many connections from 127.0.0.2, refused: 16 from one host at most\n"));
+  EXPECT_EQ(served("127.0.0.3"), "cmd_knx_write:1/2/3=0.000000");
   EXPECT_EQ(held[0]->NextText(), "<closed>");
-  EXPECT_TRUE(WaitFor([&] { return log.Count("API::127.0.0.1 was idle and gives way to a new connection") == 1; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Count("API::127.0.0.1 holds the most connections and gives way to a host that holds none") == 1;
+  }));
+  api->Door().served_recently_ms = 0;
+  EXPECT_EQ(served("127.0.0.3"), "cmd_knx_write:1/2/3=0.000000");
+  EXPECT_EQ(held[CQuorvan_API::kMaxClients / 2]->NextText(), "<closed>");
+  EXPECT_TRUE(WaitFor([&] { return log.Count("API::127.0.0.2 was idle and gives way to a new connection") == 1; }));
   EXPECT_TRUE(WaitFor([&] { return api->client_count() == static_cast<std::size_t>(CQuorvan_API::kMaxClients); }));
+}
+
+// A re-initialisation (a close that a start follows) keeps the listener and
+// the UDP socket: a client that connects, or a datagram that comes, while
+// the server is closed is served after the start, on the same port.
+// (Before, the port was closed meanwhile: the client was refused, the
+// datagram lost.)
+TEST_F(TextApiDaemon, AReinitialisationKeepsTheSocketAndWhatWaitsInIt) {
+  api->close();
+  AppTestClient waiting(port);
+  ASSERT_TRUE(waiting.Connected());
+  ASSERT_TRUE(waiting.Send(std::string("cmd_req_update:1", 17)));
+  ASSERT_EQ(api->start(), 1);
+  EXPECT_EQ(waiting.NextText(), "cmd_knx_write:1/2/3=0.000000");
+  ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+  EXPECT_EQ(qv::net_local_port(api->listen_socket.load()), port);
+
+  api->close();
+  host.settings.m_api_config.Edit([](ApiConfig& c) { c.m_protokoll_net = 1; });
+  ASSERT_EQ(api->start(), 1);
+  // The kept TCP socket is for another kind: it goes, said.
+  ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+  EXPECT_TRUE(log.Contains("API::TCP port " + std::to_string(port) + " closed, nobody listened to it for "));
+  const int udp_port = qv::net_local_port(api->listen_socket.load());
+  api->close();
+  const int sender = qv::net_udp_socket(nullptr, 0, false);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  qv::net_address("127.0.0.1", udp_port, to);
+  ASSERT_TRUE(qv::net_udp_send(nullptr, sender, to, "cmd_req_update:1", 16));
+  ASSERT_EQ(api->start(), 1);
+  char buf[64] = {};
+  ASSERT_EQ(qv::net_wait_readable(sender, 10000), 1);
+  EXPECT_GT(::recv(sender, buf, sizeof buf - 1, 0), 0);
+  EXPECT_STREQ(buf, "cmd_knx_write:1/2/3=0.000000");
+  ::close(sender);
 }
 
 TEST_F(TextApiDaemon, ACloseEndsEveryConnectionAndItsThread) {

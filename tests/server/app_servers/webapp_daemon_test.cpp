@@ -100,6 +100,20 @@ class WebappDaemon : public ::testing::Test {
     return WEBAPP_json_get(answer, "value") + (error.empty() ? "" : " " + error);
   }
 
+  // Starts the server with a user "tom" (password "pw") who sees page 1.
+  void StartWithTom() {
+    host.settings.m_webapp_config.Edit([](WebappConfig& c) {
+      WebappUser tom{};
+      std::snprintf(tom.m_str_username, sizeof tom.m_str_username, "tom");
+      std::snprintf(tom.m_str_passwd, sizeof tom.m_str_passwd, "pw");
+      std::snprintf(tom.m_str_pages, sizeof tom.m_str_pages, "1");
+      c.users = {tom};
+    });
+    webapp = std::make_unique<CQuorvan_WEBAPP>(host);
+    ASSERT_EQ(webapp->start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return webapp->listen_socket.load() >= 0 && webapp->reread.load() == 0; }));
+  }
+
   LogCapture log;
   RecordingHost host;
   WrittenPoints points;
@@ -212,16 +226,7 @@ TEST_F(WebappDaemon, ADemonstrationServerLetsEveryLogInIn) {
 // longest of the user holding the most gives way; that user gets no more.
 // (Before, root was refused: logged-in connections never gave way.)
 TEST_F(WebappDaemon, NoUserHoldsEverySlot) {
-  host.settings.m_webapp_config.Edit([](WebappConfig& c) {
-    WebappUser tom{};
-    std::snprintf(tom.m_str_username, sizeof tom.m_str_username, "tom");
-    std::snprintf(tom.m_str_passwd, sizeof tom.m_str_passwd, "pw");
-    std::snprintf(tom.m_str_pages, sizeof tom.m_str_pages, "1");
-    c.users = {tom};
-  });
-  webapp = std::make_unique<CQuorvan_WEBAPP>(host);
-  ASSERT_EQ(webapp->start(), 1);
-  ASSERT_TRUE(WaitFor([&] { return webapp->listen_socket.load() >= 0 && webapp->reread.load() == 0; }));
+  StartWithTom();
   std::vector<std::unique_ptr<AppTestClient>> tom;
   for (int i = 0; i < CQuorvan_WEBAPP::kMaxClients; ++i) {
     tom.push_back(Connect(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
@@ -239,6 +244,47 @@ TEST_F(WebappDaemon, NoUserHoldsEverySlot) {
   // The others are served on.
   tom[1]->SendFrame(webapp_message({{"cmd", "cmd_request_config_page"}, {"num_page", "9"}}));
   EXPECT_EQ(WEBAPP_json_get(tom[1]->NextFrame(), "cmd"), "cmd_request_config");
+}
+
+// 40 wall panels logged in as root; a user with few rights logs in 64
+// times: it gets the free slots and no more, and pushes none of root's
+// panels out; a panel that reconnects gets back in. (Before, 8 of root's
+// panels were closed and their reconnects refused.)
+TEST_F(WebappDaemon, AUserWithFewRightsPushesOutNoOtherUsersPanels) {
+  StartWithTom();
+  const int panels = 40;
+  std::vector<std::unique_ptr<AppTestClient>> root;
+  for (int i = 0; i < panels; ++i) {
+    root.push_back(Connect(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_EQ(LogIn(*root.back(), "secret"), "true") << i;
+  }
+  std::vector<std::unique_ptr<AppTestClient>> tom;
+  int in = 0;
+  for (int i = 0; i < 64; ++i) {
+    tom.push_back(Connect("127.0.0.4"));
+    const std::string answer = LogIn(*tom.back(), "pw", "tom");
+    if (answer == "true") {
+      ++in;
+    } else {
+      EXPECT_EQ(answer, "false too many connections") << i;
+      EXPECT_EQ(tom.back()->NextFrame(), "<closed>");
+      tom.pop_back();
+    }
+  }
+  EXPECT_EQ(in, CQuorvan_WEBAPP::kMaxClients - panels);
+  EXPECT_EQ(log.Count("was idle longest and gives way"), 0);
+  EXPECT_TRUE(
+      log.Contains("WEBAPP::log-in of user tom from 127.0.0.4 refused: 64 connections logged in and it holds 24\n"));
+  // Every panel is served on; one that reconnects finds its slot free.
+  for (auto& panel : root) {
+    panel->SendFrame(webapp_message({{"cmd", "cmd_request_config_page"}, {"num_page", "9"}}));
+    ASSERT_EQ(WEBAPP_json_get(panel->NextFrame(), "cmd"), "cmd_request_config");
+  }
+  root.pop_back();
+  ASSERT_TRUE(
+      WaitFor([&] { return webapp->Door().Count() == static_cast<std::size_t>(CQuorvan_WEBAPP::kMaxClients - 1); }));
+  auto back = Connect("127.0.0.3");
+  EXPECT_EQ(LogIn(*back, "secret"), "true");
 }
 
 }  // namespace

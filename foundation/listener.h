@@ -1,0 +1,236 @@
+// The one listener machinery of every door that takes connections: the
+// client port, the web app, the text API and the Modbus slave each add only
+// their protocol (framing, the log-in check, their answers).
+//
+// A Listener opens the door's listening socket (retrying, its failures said
+// once a minute) and keeps it across a re-initialisation that did not change
+// its port (qv::KeptSocket); accepts; caps the connections in all and per
+// host from the door's row of qv::kDoorLimits, the ones that have not
+// logged in (or never had a request served) apart with their time-outs;
+// decides who gives way (Admission_Decide: by host before the log-in, by
+// user after it, by host and service where there is none); keeps when each
+// connection was last heard and served; and writes the refusal, give-way
+// and time-out lines once per kind a minute (for a known peer, per peer).
+//
+// The door keeps its threads: whoever opened the socket accepts on it
+// (Accept, or Accept_Ready after its own poll) and hands it back at its end
+// (Close_Socket). A connection the door serves is a ListenerConnection (its
+// own kind derives from it), in the listener's table from its taking until
+// the door removes it (Remove), which it does before it closes the socket:
+// the listener shuts down only sockets of its table, under its lock, so a
+// socket number is never shut down after its close. Thread-safe.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/admission.h"
+#include "foundation/door_limits.h"
+#include "foundation/kept_socket.h"
+#include "foundation/peer_lines.h"
+#include "foundation/wake_event.h"
+
+namespace qv {
+
+class Listener;
+
+// One connection of a door, as its listener keeps it.
+class ListenerConnection {
+ public:
+  explicit ListenerConnection(int fd_) : fd(fd_) {}
+  virtual ~ListenerConnection() = default;
+  ListenerConnection(const ListenerConnection&) = delete;
+  ListenerConnection& operator=(const ListenerConnection&) = delete;
+
+  int fd;
+  sockaddr_in peer{};
+  std::string peer_text;  // "a.b.c.d"
+  uint32_t host = 0;      // network order
+  // Set once the connection is to end (it gave way or timed out, a send
+  // failed, the door closes); its socket is shut down then, which wakes its
+  // thread, and nothing more is sent to it.
+  std::atomic<bool> dead{false};
+  // Marks it dead and shuts its socket down, once.
+  void Shut_Down();
+  // Logged in (at a door with a log-in).
+  bool Logged_In() const { return m_settled.load(); }
+  // Its last step heard (monotonic ms; its taking until then).
+  int64_t Heard_Ms() const { return m_heard_ms.load(); }
+
+ private:
+  friend class Listener;
+  int64_t m_accepted_ms = 0;
+  std::atomic<int64_t> m_heard_ms{0};
+  std::atomic<int64_t> m_served_ms{0};  // 0: never
+  std::atomic<bool> m_settled{false};
+  // Guarded by the listener's lock.
+  bool m_listed = false;
+  bool m_stepped = false;  // its first step came
+  bool m_timed_out = false;
+  bool m_begun = false;  // a log-in is in progress
+  std::string m_begun_what;
+  std::string m_user;  // logged in as
+};
+
+class Listener {
+ public:
+  // What sets one door's listener apart: its row, its words and its texts.
+  struct Shape {
+    Door door;
+    const char* tag;   // the module tag of its lines ("WEBAPP")
+    const char* what;  // what it serves, for the "listening on" line
+    bool address_reuse;
+    // Its own lines for a failure to open (QV_LOG_FORMAT): socket (code,
+    // reason), bind (port, reason), listen (reason).
+    const char* socket_failed;
+    const char* bind_failed;
+    const char* listen_failed;
+    // What a connection that gives way before it settled has failed to do
+    // ("has not logged in").
+    const char* unsettled;
+    // The accept and close lines of every connection.
+    bool life_lines;
+    // A door without a log-in that serves only the hosts it is told to:
+    // its peers' lines count per host.
+    bool known_hosts;
+    // The pause after a failed accept (out of descriptors).
+    int accept_pause_ms;
+  };
+  // Whether a peer may connect at all (the door logs its refusal).
+  using Admits = std::function<bool(const sockaddr_in& peer)>;
+  // The door's connection for an admitted socket; it owns the socket then.
+  using Make = std::function<std::shared_ptr<ListenerConnection>(int fd)>;
+  // Told, outside the lock, of each connection that gave way (the door
+  // wakes what waits for it).
+  using Ended = std::function<void(ListenerConnection&)>;
+
+  Listener(const Shape& shape, Make make, Admits admits = nullptr, Ended ended = nullptr);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  const DoorLimits& Limits() const { return m_limits; }
+  const char* Tag() const { return m_shape.tag; }
+
+  // The row's time-outs in ms; tests change them.
+  std::atomic<int> first_ms, silent_ms, login_ms, idle_ms, served_recently_ms;
+
+  // ---- The listening socket (the thread that opened it uses it) --------
+  // A start: the listener may open and accept again.
+  void Begin();
+  // Ends the waits of Open and Accept at once and for good, until Begin.
+  void Stop();
+  bool Stopping() const { return m_stopping.load(); }
+  // Listens on `port` (0: a free one the system picks): the socket kept
+  // for it by the last close, or a new one, tried again (1 s, 2 s after a
+  // failed bind) until it listens or Stop. -1 when stopped first.
+  int Open(int port);
+  int Fd() const { return m_fd.load(); }
+  // Hands the listening socket back: kept for the next Open of the same
+  // port when `keep` (a close that a start follows), else closed.
+  void Close_Socket(bool keep);
+  // A socket the door opens itself (a UDP one), kept across a close the
+  // same way: Take_Kept gives the one kept for kind and port or -1 (a kept
+  // socket for another is closed and said), Keep takes one over.
+  int Take_Kept(KeptSocket::Kind kind, int port);
+  void Keep(int fd, KeptSocket::Kind kind, int port);
+  // A start that leaves the door closed: what is kept is closed and said.
+  void Give_Up_Kept();
+
+  // ---- Connections ------------------------------------------------------
+  // Waits up to wait_ms (< 0: no limit; Stop ends it) for a connection,
+  // accepts and admits it: the new connection, in the table; nullptr for
+  // none, or one refused (said).
+  std::shared_ptr<ListenerConnection> Accept(int wait_ms);
+  // The same without waiting, for a door that polls Fd() itself.
+  std::shared_ptr<ListenerConnection> Accept_Ready();
+  // Out of the table, before the door closes its socket.
+  void Remove(ListenerConnection& conn);
+  // Every connection of the table shut down (the door closes).
+  void Shut_Down_All();
+  std::size_t Count() const;
+
+  // ---- What a connection did -------------------------------------------
+  // A step (a whole message, frame, request or the upgrade): the silence
+  // before a log-in starts again, and a logged-in one is not idle.
+  void Heard(ListenerConnection& conn);
+  // A log-in was sent, at `what` ("user root"): it outlasts connections
+  // that sent nothing of one when room is made.
+  void Log_In_Begun(ListenerConnection& conn, const std::string& what);
+  // Its password was right, for `user` ("" at a door of one user; `what`
+  // as above): a slot among the logged-in ones, by user. False: refused
+  // (said); the door tells its peer and ends the connection.
+  bool Log_In(ListenerConnection& conn, const std::string& user, const std::string& what);
+  // Its log-in failed again: it waits as one that never logged in.
+  void Log_Out(ListenerConnection& conn);
+  // A whole request answered (a door without a log-in).
+  void Served(ListenerConnection& conn);
+  // The time left before the connection's next time-out, in ms: -1 when it
+  // has none, 0 when it is over (said once; the door ends it).
+  int64_t Time_Left_Ms(ListenerConnection& conn);
+
+  // The key the lines about `conn` count under: "" for a stranger.
+  std::string Lines_Key(const ListenerConnection& conn);
+
+ private:
+  enum LineKind : int {
+    kLineAccept,
+    kLineClosed,
+    kLineHostFull,
+    kLineFull,
+    kLineGaveWayWaiting,
+    kLineGaveWayBegun,
+    kLineGaveWayIdle,
+    kLineGaveWayMost,
+    kLineLogInRefused,
+    kLineGaveWayUser,
+    kLineNoLogIn,
+    kLineIdle,
+    kLineKept,
+    kLineAcceptFailed,
+    kLineKinds
+  };
+  using Conns = std::vector<std::shared_ptr<ListenerConnection>>;
+  std::shared_ptr<ListenerConnection> take(int fd, const sockaddr_in& peer);
+  // `made`: the socket is the connection's, or closed.
+  std::shared_ptr<ListenerConnection> admit(int fd, const sockaddr_in& peer, bool& made);
+  std::string key_locked(const ListenerConnection& c) const;
+  AdmissionEntry entry_locked(const ListenerConnection& c, int64_t now) const;
+  // Shuts down the connections that gave way (lock held), saying why.
+  void give_way_locked(const Conns& who, const std::vector<std::size_t>& evict, const ListenerConnection* to,
+                       Conns& ended);
+  void say_replaced(const KeptSocket::Taken& t);
+  // Tells the door, outside the lock.
+  void tell_ended(const Conns& ended);
+
+  const Shape m_shape;
+  const DoorLimits& m_limits;
+  const AdmissionLimits m_admission;
+  const Make m_make;
+  const Admits m_admits;
+  const Ended m_ended;
+  PeerLines m_lines;
+
+  mutable std::mutex m_lock;
+  std::vector<std::shared_ptr<ListenerConnection>> m_table;  // guarded by m_lock
+
+  std::atomic<bool> m_stopping{false};
+  WakeEvent m_wake;
+  std::atomic<int> m_fd{-1};
+  KeptSocket::Kind m_kind = KeptSocket::Kind::kTcpListener;
+  int m_port = 0;  // as asked for (0: any)
+  KeptSocket m_kept;
+  // The kind of the kept socket and the port it is bound to.
+  std::atomic<KeptSocket::Kind> m_kept_kind{KeptSocket::Kind::kTcpListener};
+  std::atomic<int> m_kept_bound{0};
+};
+
+}  // namespace qv
