@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/log.h"
+#include "foundation/sockets.h"
+
 namespace qv {
 
 namespace {
@@ -30,14 +33,20 @@ int count_waiting(int fd, KeptSocket::Kind kind) {
 
 }  // namespace
 
-void KeptSocket::Keep(int fd, Key key, int64_t now_ms) {
+void KeptSocket::Put(int fd, Key key, bool keep, int64_t now_ms) {
   if (fd < 0) return;
+  if (!keep) {
+    ::close(fd);
+    return;
+  }
+  const int bound = net_local_port(fd);
   int old = -1;
   {
     std::lock_guard<std::mutex> g(m_lock);
     old = m_fd;
     m_fd = fd;
     m_key = key;
+    m_bound = bound;
     m_since = now_ms;
   }
   if (old >= 0 && old != fd) ::close(old);
@@ -59,9 +68,9 @@ KeptSocket::Taken KeptSocket::Take(Key key, int64_t now_ms) {
     old_key = m_key;
     m_fd = -1;
     t.unheard_ms = now_ms - m_since;
+    t.old_port = m_bound;
   }
   t.replaced = true;
-  t.old_port = old_key.port;
   // A listener's backlog is only looked at without blocking.
   if (old_key.kind == Kind::kTcpListener) {
     const int flags = 1;
@@ -69,7 +78,26 @@ KeptSocket::Taken KeptSocket::Take(Key key, int64_t now_ms) {
   }
   t.waiting = count_waiting(old, old_key.kind);
   ::close(old);
+  say(t, old_key.kind);
   return t;
+}
+
+void KeptSocket::Give_Up(int64_t now_ms) {
+  // No port is -1: whatever is kept is given up.
+  Kind kind;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0) return;
+    kind = m_key.kind;
+  }
+  Take({kind, -1}, now_ms);
+}
+
+void KeptSocket::say(const Taken& t, Kind kind) const {
+  const bool udp = kind == Kind::kUdp;
+  log_printf("%s::socket_close - %s port %d not listened to for %lld ms: %d %s that came meanwhile dropped\n",
+             m_tag.c_str(), udp ? "UDP" : "TCP", t.old_port, static_cast<long long>(t.unheard_ms), t.waiting,
+             udp ? "datagrams" : "connections");
 }
 
 void KeptSocket::Drop() {

@@ -5,7 +5,8 @@
 // its port taken for a minute by the old connections. The owner's next
 // open takes the socket back when it is for the same port; one for
 // another port, or one nobody takes back (the owner stays closed), is
-// closed then, and the owner says how long the port was not listened to.
+// closed then, with one line that says how long the port was not listened
+// to and what came meanwhile.
 //
 // The owner keeps the socket at a close that a start follows (a
 // re-initialisation, a module's reload) and closes it for good at the
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace qv {
 
@@ -38,25 +40,34 @@ class KeptSocket {
     int waiting = 0;
   };
 
-  KeptSocket() = default;
+  // `tag`: the owner's, for the line about a socket given up.
+  explicit KeptSocket(std::string tag) : m_tag(std::move(tag)) {}
   ~KeptSocket() { Drop(); }
   KeptSocket(const KeptSocket&) = delete;
   KeptSocket& operator=(const KeptSocket&) = delete;
 
-  // Takes `fd` over for the next open (a socket kept before is closed);
+  // The owner's close hands its socket over: kept for the next open when
+  // `keep` (a start follows; a socket kept before is closed), else closed.
   // `now_ms` on the monotonic clock. fd < 0: nothing.
-  void Keep(int fd, Key key, int64_t now_ms);
+  void Put(int fd, Key key, bool keep, int64_t now_ms);
   // The kept socket when its key is `key`; otherwise the kept one (if any)
-  // is closed and said in the answer.
+  // is closed, said, and described in the answer.
   Taken Take(Key key, int64_t now_ms);
-  // Closes what is kept: the owner stays closed, or the program stops.
+  // A start that leaves the owner closed: what is kept is closed and said.
+  void Give_Up(int64_t now_ms);
+  // The program's stop: what is kept is closed without a word.
   void Drop();
   bool Holding() const;
 
  private:
+  void say(const Taken& t, Kind kind) const;
+
+  const std::string m_tag;
   mutable std::mutex m_lock;
   int m_fd = -1;
   Key m_key;
+  // The port it is bound to (the key's may be 0: any).
+  int m_bound = 0;
   int64_t m_since = 0;
 };
 

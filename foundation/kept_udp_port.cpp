@@ -21,12 +21,12 @@ int receive_room(int fd) {
 
 }  // namespace
 
-KeptUdpPort::KeptUdpPort(const char* tag, int receive_buffer) : m_tag(tag), m_receive_buffer(receive_buffer) {}
+KeptUdpPort::KeptUdpPort(const char* tag, int receive_buffer)
+    : m_tag(tag), m_receive_buffer(receive_buffer), m_kept(tag) {}
 
 int KeptUdpPort::Open(int port, int64_t now_ms, NetError* err) {
   const KeptSocket::Taken t = m_kept.Take({KeptSocket::Kind::kUdp, port}, now_ms);
   if (t.fd >= 0) return t.fd;
-  if (t.replaced) say_given_up(t);
   const int fd = net_udp_socket(nullptr, port, true, err);
   if (fd < 0 || m_receive_buffer <= 0) return fd;
   // The kernel counts twice what it is asked for (its bookkeeping beside
@@ -47,23 +47,7 @@ int KeptUdpPort::Open(int port, int64_t now_ms, NetError* err) {
 }
 
 void KeptUdpPort::Close(int fd, int port, bool keep, int64_t now_ms) {
-  if (fd < 0) return;
-  if (keep) {
-    m_kept.Keep(fd, {KeptSocket::Kind::kUdp, port}, now_ms);
-  } else {
-    ::close(fd);
-  }
-}
-
-void KeptUdpPort::Give_Up(int64_t now_ms) {
-  // No port is -1: whatever is kept is given up.
-  const KeptSocket::Taken t = m_kept.Take({KeptSocket::Kind::kUdp, -1}, now_ms);
-  if (t.replaced) say_given_up(t);
-}
-
-void KeptUdpPort::say_given_up(const KeptSocket::Taken& t) {
-  log_printf("%s::socket_close - port %d not listened to for %lld ms: %d datagrams that came meanwhile dropped\n",
-             m_tag.c_str(), t.old_port, static_cast<long long>(t.unheard_ms), t.waiting);
+  m_kept.Put(fd, {KeptSocket::Kind::kUdp, port}, keep, now_ms);
 }
 
 }  // namespace qv

@@ -54,14 +54,12 @@ class KeptUdpPort {
   // nothing (a second close before the start leaves what the first kept).
   void Close(int fd, int port, bool keep, int64_t now_ms);
   // A start that leaves the owner closed: a kept socket is closed, and said.
-  void Give_Up(int64_t now_ms);
+  void Give_Up(int64_t now_ms) { m_kept.Give_Up(now_ms); }
   // The program's stop: a kept socket is closed for good, without a word.
   void Drop() { m_kept.Drop(); }
   bool Holding() const { return m_kept.Holding(); }
 
  private:
-  void say_given_up(const KeptSocket::Taken& t);
-
   std::string m_tag;
   int m_receive_buffer;
   std::atomic<bool> m_buffer_said{false};

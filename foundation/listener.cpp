@@ -44,7 +44,8 @@ Listener::Listener(const Shape& shape, Make make, Admits admits, Ended ended)
       m_make(std::move(make)),
       m_admits(std::move(admits)),
       m_ended(std::move(ended)),
-      m_lines(kLineKinds, PeerLines::kMaxPeers, 60000, nullptr, shape.life_lines ? "not logged" : "dropped") {}
+      m_lines(kLineKinds, PeerLines::kMaxPeers, 60000, nullptr, shape.life_lines ? "not logged" : "dropped"),
+      m_kept(shape.tag) {}
 
 Listener::~Listener() {
   const int fd = m_fd.exchange(-1);
@@ -63,7 +64,7 @@ void Listener::Stop() {
 int Listener::Open(int port) {
   m_port = port;
   m_kind = KeptSocket::Kind::kTcpListener;
-  int fd = Take_Kept(m_kind, port);
+  int fd = m_kept.Take({m_kind, port}, get_mono_ms()).fd;
   // A port that stays taken is said once a minute, not at every try.
   DropLog failures(3, 60000, nullptr, "failed tries");
   while (fd < 0 && !m_stopping.load()) {
@@ -91,40 +92,16 @@ int Listener::Open(int port) {
 
 void Listener::Close_Socket(bool keep) {
   const int fd = m_fd.exchange(-1);
-  if (fd < 0) return;
-  if (keep) {
-    Keep(fd, m_kind, m_port);
-  } else {
-    ::close(fd);
-  }
+  m_kept.Put(fd, {m_kind, m_port}, keep, get_mono_ms());
 }
 
 int Listener::Take_Kept(KeptSocket::Kind kind, int port) {
-  const KeptSocket::Taken t = m_kept.Take({kind, port}, get_mono_ms());
-  if (t.replaced) say_replaced(t);
-  return t.fd;
+  return m_kept.Take({kind, port}, get_mono_ms()).fd;
 }
 
-void Listener::Keep(int fd, KeptSocket::Kind kind, int port) {
-  m_kind = kind;
-  m_port = port;
-  m_kept_kind = kind;
-  m_kept_bound = net_local_port(fd);
-  m_kept.Keep(fd, {kind, port}, get_mono_ms());
-}
+void Listener::Keep(int fd, KeptSocket::Kind kind, int port) { m_kept.Put(fd, {kind, port}, true, get_mono_ms()); }
 
-void Listener::Give_Up_Kept() {
-  // No port is -1: whatever is kept is closed.
-  const KeptSocket::Taken t = m_kept.Take({m_kept_kind.load(), -1}, get_mono_ms());
-  if (t.replaced) say_replaced(t);
-}
-
-void Listener::say_replaced(const KeptSocket::Taken& t) {
-  const bool udp = m_kept_kind.load() == KeptSocket::Kind::kUdp;
-  m_lines.Drop(kLineKept, "%s::%s port %d closed, nobody listened to it for %lld ms: %d waiting %s dropped\n",
-               m_shape.tag, udp ? "UDP" : "TCP", t.old_port != 0 ? t.old_port : m_kept_bound.load(),
-               static_cast<long long>(t.unheard_ms), t.waiting, udp ? "datagrams" : "connections");
-}
+void Listener::Give_Up_Kept() { m_kept.Give_Up(get_mono_ms()); }
 
 // ---------------------------------------------------------------- accepting
 

@@ -194,7 +194,6 @@ class Listener {
     kLineGaveWayUser,
     kLineNoLogIn,
     kLineIdle,
-    kLineKept,
     kLineAcceptFailed,
     kLineKinds
   };
@@ -207,7 +206,6 @@ class Listener {
   // Shuts down the connections that gave way (lock held), saying why.
   void give_way_locked(const Conns& who, const std::vector<std::size_t>& evict, const ListenerConnection* to,
                        Conns& ended);
-  void say_replaced(const KeptSocket::Taken& t);
   // Tells the door, outside the lock.
   void tell_ended(const Conns& ended);
 
@@ -228,9 +226,6 @@ class Listener {
   KeptSocket::Kind m_kind = KeptSocket::Kind::kTcpListener;
   int m_port = 0;  // as asked for (0: any)
   KeptSocket m_kept;
-  // The kind of the kept socket and the port it is bound to.
-  std::atomic<KeptSocket::Kind> m_kept_kind{KeptSocket::Kind::kTcpListener};
-  std::atomic<int> m_kept_bound{0};
 };
 
 }  // namespace qv

@@ -34,7 +34,7 @@ id of a scan) or a heating controller (heating: an analog value, to a
 two before the re-initialisation) until 2 s after the receiver reads
 again. Each datagram
 counts as answered: nobody answers a datagram. "counted" is what the
-receiver's line "<tag>::socket_close - port P not listened to for T ms: N
+receiver's line "<tag>::socket_close - UDP port P not listened to for T ms: N
 datagrams that came meanwhile dropped" says; "window" is how long the
 receiver did not read: from its close to its next reader's start.
 

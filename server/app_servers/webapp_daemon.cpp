@@ -41,7 +41,6 @@ constexpr AppServerShape kWebappShape{
 
 // The connection of a client, as New_Connection made it.
 WebappClient& client_of(AppConnection& conn) { return static_cast<WebappClient&>(conn); }
-const WebappClient& client_of(const AppConnection& conn) { return static_cast<const WebappClient&>(conn); }
 std::shared_ptr<WebappClient> client_of(const std::shared_ptr<AppConnection>& conn) {
   return std::static_pointer_cast<WebappClient>(conn);
 }

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "foundation/sockets.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -29,11 +31,11 @@ void SendKeptDatagram(int port, const char* text) {
 }
 
 TEST(KeptSocket, AUdpSocketKeptForItsPortHandsWhatCameMeanwhileToTheNextReader) {
-  qv::KeptSocket kept;
+  qv::KeptSocket kept("TEST");
   const int fd = qv::net_udp_socket(nullptr, 0, false);
   ASSERT_GE(fd, 0);
   const int port = qv::net_local_port(fd);
-  kept.Keep(fd, {Kind::kUdp, port}, 1000);
+  kept.Put(fd, {Kind::kUdp, port}, true, 1000);
   SendKeptDatagram(port, "during the pause");
 
   const qv::KeptSocket::Taken t = kept.Take({Kind::kUdp, port}, 1300);
@@ -55,11 +57,12 @@ TEST(KeptSocket, AnotherPortOrKindClosesTheKeptSocketAndCountsWhatWaited) {
   const Case cases[] = {{"another port", {Kind::kUdp, 1}}, {"another kind", {Kind::kTcpListener, -1}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qv::KeptSocket kept;
+    LogCapture log;
+    qv::KeptSocket kept("TEST");
     const int fd = qv::net_udp_socket(nullptr, 0, false);
     ASSERT_GE(fd, 0);
     const int port = qv::net_local_port(fd);
-    kept.Keep(fd, {Kind::kUdp, port}, 1000);
+    kept.Put(fd, {Kind::kUdp, port}, true, 1000);
     SendKeptDatagram(port, "one");
     SendKeptDatagram(port, "two");
     // Both are in the socket before it is looked at.
@@ -73,6 +76,9 @@ TEST(KeptSocket, AnotherPortOrKindClosesTheKeptSocketAndCountsWhatWaited) {
     EXPECT_EQ(t.old_port, port);
     EXPECT_EQ(t.unheard_ms, 450);
     EXPECT_EQ(t.waiting, 2);
+    EXPECT_EQ(log.Count("TEST::socket_close - UDP port " + std::to_string(port) +
+                        " not listened to for 450 ms: 2 datagrams that came meanwhile dropped"),
+              1);
     // The port is free again.
     const int again = qv::net_udp_socket(nullptr, port, false);
     EXPECT_GE(again, 0);
@@ -81,11 +87,11 @@ TEST(KeptSocket, AnotherPortOrKindClosesTheKeptSocketAndCountsWhatWaited) {
 }
 
 TEST(KeptSocket, AListenerKeptKeepsItsPortAndTheConnectionsWaitingInItsBacklog) {
-  qv::KeptSocket kept;
+  qv::KeptSocket kept("TEST");
   const int lfd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 8, false);
   ASSERT_GE(lfd, 0);
   const int port = qv::net_local_port(lfd);
-  kept.Keep(lfd, {Kind::kTcpListener, port}, 0);
+  kept.Put(lfd, {Kind::kTcpListener, port}, true, 0);
   const int c = qv::net_tcp_connect(nullptr, KeptLoopback(port), 5000);
   ASSERT_GE(c, 0);
 
@@ -96,16 +102,23 @@ TEST(KeptSocket, AListenerKeptKeepsItsPortAndTheConnectionsWaitingInItsBacklog) 
   if (a >= 0) ::close(a);
   ::close(c);
 
-  // Nobody takes it back: dropped, the port is free at once.
-  kept.Keep(t.fd, {Kind::kTcpListener, port}, 20);
+  // Nobody takes it back (the owner stays closed): given up and said, the
+  // port is free at once.
+  LogCapture log;
+  kept.Put(t.fd, {Kind::kTcpListener, port}, true, 20);
   const int c2 = qv::net_tcp_connect(nullptr, KeptLoopback(port), 5000);
   ASSERT_GE(c2, 0);
-  t = kept.Take({Kind::kTcpListener, port + 1}, 30);
-  EXPECT_TRUE(t.replaced);
-  EXPECT_EQ(t.waiting, 1);
+  kept.Give_Up(30);
+  EXPECT_FALSE(kept.Holding());
+  EXPECT_EQ(log.Count("TEST::socket_close - TCP port " + std::to_string(port) +
+                      " not listened to for 10 ms: 1 connections that came meanwhile dropped"),
+            1);
   ::close(c2);
+  // The stop closes without a word; nothing kept, nothing said.
+  kept.Put(qv::net_udp_socket(nullptr, 0, false), {Kind::kUdp, 0}, true, 40);
   kept.Drop();
   EXPECT_FALSE(kept.Holding());
+  EXPECT_EQ(log.Count("socket_close"), 1);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class KeptReceiver : public ::testing::TestWithParam<ReceiverRow> {
   }
   // The line that says what the first port missed, said once.
   void Expect_Missed_Said() {
-    const std::string line = std::string(GetParam().tag) + "::socket_close - port " + std::to_string(m_port) +
+    const std::string line = std::string(GetParam().tag) + "::socket_close - UDP port " + std::to_string(m_port) +
                              " not listened to for " + std::to_string(kUnheardMs) + " ms: ";
     ASSERT_TRUE(WaitFor([&] { return m_rig->log.Contains(line); })) << line;
     EXPECT_EQ(m_rig->log.Count("not listened to"), 1);

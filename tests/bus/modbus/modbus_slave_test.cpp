@@ -395,8 +395,8 @@ TEST_F(ModbusSlaveTest, AReinitialisationKeepsThePortAndWhatWaitsInIt) {
   Send(m_more.back(), ReadRequest(3));
   m_host.settings.m_modbus_config_slave.Edit([](ModbusSlaveConfig& c) { c.m_use_it = 0; });
   ASSERT_EQ(m_slave.start(), 1);
-  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::TCP port " + std::to_string(port) + " closed, nobody listened to it for "));
-  EXPECT_TRUE(m_log.Contains("ms: 1 waiting connections dropped\n"));
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::socket_close - TCP port " + std::to_string(port) + " not listened to for "));
+  EXPECT_TRUE(m_log.Contains("ms: 1 connections that came meanwhile dropped\n"));
   EXPECT_TRUE(EndedBySlave(m_more.back()));
   // At the stop the port goes at once.
   m_host.settings.m_modbus_config_slave.Edit([](ModbusSlaveConfig& c) { c.m_use_it = 1; });

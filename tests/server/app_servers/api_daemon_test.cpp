@@ -168,7 +168,7 @@ TEST_F(TextApiDaemon, AReinitialisationKeepsTheSocketAndWhatWaitsInIt) {
   ASSERT_EQ(api->start(), 1);
   // The kept TCP socket is for another kind: it goes, said.
   ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
-  EXPECT_TRUE(log.Contains("API::TCP port " + std::to_string(port) + " closed, nobody listened to it for "));
+  EXPECT_TRUE(log.Contains("API::socket_close - TCP port " + std::to_string(port) + " not listened to for "));
   const int udp_port = qv::net_local_port(api->listen_socket.load());
   api->close();
   const int sender = qv::net_udp_socket(nullptr, 0, false);
