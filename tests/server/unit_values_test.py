@@ -319,6 +319,10 @@ class UnitValues(unittest.TestCase):
         self.write(INTERNAL, 11)
         self.write(BUS, 22)
         self.panel.send(msgids.Save_State)
+        # The update request is answered after the save has ended: a save in
+        # flight while the disk fills would free the page of the file it
+        # replaces, and the next save would fit.
+        values(self.panel)
         self.assertTrue(qs.wait_until(lambda: "Setpoint=11.000000" in (read_text(values_file) or "")),
                         self.server.tail())
         # The disk fills before the panel writes again, so no save of the
