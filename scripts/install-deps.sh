@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing quorvan4 needs on Debian 12.
-# Usage: scripts/install-deps.sh [run|build|package|test]
+# Usage: scripts/install-deps.sh [run|build|package|test] [LATER]
 #   run: the server; build: also a build with its tests (the test command's
 #   first stage); package: the board's Debian package alone (INSTALL.md),
 #   without the tests and their peers; test: everything the test command
-#   uses.
+#   uses. LATER (one of the same) is what will be installed next, while a
+#   build runs: the upgrades that install brings to packages already here
+#   (a newer C library and its headers, to match the board's) are made now,
+#   so that no header changes under a running compiler.
 set -euo pipefail
 what=${1:-test}
+later=${2:-}
 export DEBIAN_FRONTEND=noninteractive
 SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -27,24 +31,37 @@ test_pkgs=(libbenchmark-dev
            qemu-user libgtest-dev:armhf libgmock-dev:armhf man-db lintian
            openssl socat iproute2 util-linux locales faketime python3-websockets python3-aiosmtpd knxd knxd-tools
            systemd python3-pymodbus python3-serial python3-serial-asyncio mbpoll strace)
-case $what in
-  run) pkgs=("${run_pkgs[@]}") ;;
-  build) pkgs=("${run_pkgs[@]}" "${build_pkgs[@]}") ;;
-  package) pkgs=("${package_pkgs[@]}") ;;
-  test) pkgs=("${run_pkgs[@]}" "${build_pkgs[@]}" "${package_pkgs[@]}" "${test_pkgs[@]}") ;;
-  *) echo "usage: install-deps.sh [run|build|package|test]" >&2; exit 2 ;;
-esac
+usage() { echo "usage: install-deps.sh [run|build|package|test] [run|build|package|test]" >&2; exit 2; }
+packages_of() {
+  case $1 in
+    run) echo "${run_pkgs[@]}" ;;
+    build) echo "${run_pkgs[@]}" "${build_pkgs[@]}" ;;
+    package) echo "${package_pkgs[@]}" ;;
+    test) echo "${run_pkgs[@]}" "${build_pkgs[@]}" "${package_pkgs[@]}" "${test_pkgs[@]}" ;;
+    *) usage ;;
+  esac
+}
+read -r -a pkgs <<<"$(packages_of "$what")"
+later_pkgs=()
+[ -z "$later" ] || read -r -a later_pkgs <<<"$(packages_of "$later")"
 # The board's libraries are Debian's armhf packages, beside this machine's.
-if [ "$what" = package ] || [ "$what" = test ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $SUDO dpkg --add-architecture armhf
+for w in "$what" "$later"; do
+  if [ "$w" = package ] || [ "$w" = test ]; then
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+      $SUDO dpkg --add-architecture armhf
+    fi
+    break
   fi
-fi
-
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
+
+not_installed() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed "${pkgs[@]}")
+mapfile -t missing_later < <(not_installed "${later_pkgs[@]}")
 # No package may start its service here: knxd in particular would take the
 # KNXnet/IP port on the host, while its test runs its own knxd in a private
 # network namespace. invoke-rc.d asks policy-rc.d, and 101 means "not now".
@@ -52,8 +69,7 @@ policy=/usr/sbin/policy-rc.d
 restore_policy() {
   if [ -e "$policy.qv-saved" ]; then $SUDO mv -f "$policy.qv-saved" "$policy"; else $SUDO rm -f "$policy"; fi
 }
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_later[@]} -gt 0 ]; then
   [ -e "$policy" ] && $SUDO cp -p "$policy" "$policy.qv-saved"
   trap restore_policy EXIT
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
@@ -62,7 +78,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   # minutes after boot: wait for it instead of failing at once.
   wait_lock=(-o DPkg::Lock::Timeout=900)
   $SUDO apt-get "${wait_lock[@]}" update -qq
-  $SUDO apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+  if [ ${#missing_later[@]} -gt 0 ]; then
+    # "Inst NAME [OLD VERSION] ..." is an upgrade of a package already here.
+    mapfile -t upgrades < <(apt-get -s install --no-install-recommends "${missing_later[@]}" 2>/dev/null |
+      awk '$1 == "Inst" && $3 ~ /^\[/ { print $2 }')
+    missing+=("${upgrades[@]}")
+  fi
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    $SUDO apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+  fi
   restore_policy
   trap - EXIT
 fi

@@ -56,8 +56,10 @@ mkdir -p "$BUILD_ROOT"
 # What the first build needs is installed first (clang among it); the rest
 # (the cross toolchain and the board's libraries, the peers of the
 # end-to-end tests) installs while the asan stage builds. Every other build and every
-# stage's tests wait for it (join_deps).
-bash scripts/install-deps.sh build || { echo "test-all: installing dependencies failed"; exit 1; }
+# stage's tests wait for it (join_deps). The upgrades that second install
+# brings to what is here (the C library's headers, to match the board's)
+# are made before the first build starts.
+bash scripts/install-deps.sh build test || { echo "test-all: installing dependencies failed"; exit 1; }
 deps_seconds=$SECONDS
 bash scripts/install-deps.sh test >"$BUILD_ROOT/deps.log" 2>&1 &
 deps_pid=$!

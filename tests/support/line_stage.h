@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -180,6 +181,19 @@ class LineStage : public ::testing::TestWithParam<LineRow> {
   bool Said(const std::string& rest) {
     return WaitFor([&] { return m_rig->log.Contains(Line(rest)); });
   }
+  // The telegrams said dropped for a removed unit, over every such line.
+  int Dropped_For_Removed_Units() {
+    const std::string head = Line(""), tail = std::string(" telegrams kept for ") + GetParam().line +
+                                              " dropped: their unit was removed\n";
+    int n = 0;
+    for (const std::string& l : m_rig->log.Lines()) {
+      const std::size_t at = l.find(head);
+      if (at != std::string::npos && l.size() > tail.size() &&
+          l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+        n += std::atoi(l.c_str() + at + head.size());
+    }
+    return n;
+  }
   // What the line says its telegrams waited for.
   std::string Link() const { return m_rig->device.empty() ? GetParam().link : m_rig->device; }
 
@@ -195,6 +209,9 @@ TEST_P(LineStage, WritesMadeWhileTheDeviceIsAwayWaitForItOrAreCounted) {
   std::size_t mark = Mark();
   Write(0);
   ASSERT_TRUE(Took(mark, {0})) << Taken();
+  // The device's answer is in too: a line pulled before it rightly sends
+  // the write again.
+  ASSERT_TRUE(WaitFor([&] { return Stage().Done() == 1; }));
   mark = Mark();
   Rig().Device_Away();
   for (int i = 1; i <= 3; ++i) Write(i);
@@ -272,7 +289,6 @@ TEST_P(LineStage, ALineThatMustNotSendLateNeverHolds) {
 // A re-initialisation keeps writes for a unit the new configuration
 // removed: once the line is up they are dropped and said so, not said sent.
 TEST_P(LineStage, WritesKeptForARemovedUnitAreSaidDropped) {
-  const LineRow& row = GetParam();
   Rig().Start();
   const std::size_t mark = Mark();
   Idle_Worker();
@@ -281,7 +297,9 @@ TEST_P(LineStage, WritesKeptForARemovedUnitAreSaidDropped) {
   if (!Rig().Remove_Unit()) GTEST_SKIP() << "no unit of its own";
   D().start();
   Rig().host.pause = false;
-  EXPECT_TRUE(Said("3 telegrams kept for " + std::string(row.line) + " dropped: their unit was removed\n"));
+  // What the stage kept and what the new worker takes from the queue after
+  // it may be said in two lines.
+  EXPECT_TRUE(WaitFor([&] { return Dropped_For_Removed_Units() == 3; })) << Dropped_For_Removed_Units();
   EXPECT_EQ(Stage().Size(), 0u);
   EXPECT_TRUE(Took(mark, {})) << Taken();
   EXPECT_FALSE(Rig().log.Contains(Line("3 telegrams that waited for")));

@@ -72,7 +72,9 @@ class ModbusSlaveTest : public ::testing::Test {
   // A connection from `source`, any address of the loopback net.
   // `port`: that port, listened to or not (-1: the slave's, once it listens).
   int ConnectNew(const char* source = "127.0.0.1", int port = -1) {
-    if (port < 0) EXPECT_TRUE(WaitFor([&] { return (port = m_slave.Listen_Port()) > 0; }));
+    if (port < 0) {
+      EXPECT_TRUE(WaitFor([&] { return (port = m_slave.Listen_Port()) > 0; }));
+    }
     sockaddr_in to{}, from{};
     qv::net_address("127.0.0.1", port, to);
     qv::net_address(source, 0, from);
@@ -344,7 +346,9 @@ TEST_F(ModbusSlaveTest, ANewConnectionThatFindsNoRoomIsClosedWithALineAMinute) {
   for (int i = 0; i < 5; ++i) {
     m_more.push_back(ConnectNew("127.0.4.1"));
     Send(m_more.back(), ReadRequest(static_cast<uint8_t>(i)));
-    if (i < 4) ASSERT_EQ(Receive(m_more.back()), ReadReply(static_cast<uint8_t>(i)));
+    if (i < 4) {
+      ASSERT_EQ(Receive(m_more.back()), ReadReply(static_cast<uint8_t>(i)));
+    }
   }
   EXPECT_TRUE(EndedBySlave(m_more.back()));
   EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::too many connections from 127.0.4.1, refused: 4 from one host at most\n"));
