@@ -112,6 +112,12 @@ int CQuorvan_DAEMOND::close() {
     dropped.swap(m_msg_queue);
     m_msg_bytes = 0;
   }
+  // A client's request that the worker did not take is not answered: the
+  // client asks again.
+  if (!dropped.empty()) {
+    log_printf("DAEMOND::close - %s - %zu client messages not handled: the worker ended before it took them\n",
+               m_name.c_str(), dropped.size());
+  }
   return result;
 }
 

@@ -61,16 +61,35 @@ void read_file(const ModuleFile& f) {
   if (f.read != nullptr) (g_settings.*(f.read))();
 }
 
+// While one module restarts, routing holds what comes, as for a whole
+// re-initialisation: the module's daemon takes no telegram while it is
+// closed, and what was routed to it before is in its queue, which the next
+// worker takes over.
+class RoutingHeld {
+ public:
+  RoutingHeld() { Route_Queued_Before_Close(); }
+  ~RoutingHeld() { Release_Routing_After_Pause(); }
+  RoutingHeld(const RoutingHeld&) = delete;
+  RoutingHeld& operator=(const RoutingHeld&) = delete;
+};
+
 // Close, read, start: the module's worker never reads its settings while
 // they are replaced.
 void restart_module(const ModuleFile& f) {
   CQuorvan_DAEMOND* d = f.daemon == kNoDaemon ? nullptr : Daemon(static_cast<DaemonId>(f.daemon));
+  const RoutingHeld held;
   if (d) d->close();
   read_file(f);
   if (d) d->start();
 }
 
+void restart_daemon(DaemonId id) {
+  const RoutingHeld held;
+  start_daemon(id);
+}
+
 void network_changed() {
+  const RoutingHeld held;
   const int32_t old_mode = network_crypto_mode();
   if (CQuorvan_DAEMOND* d = Daemon(DAEMON_BROADCASTD)) d->close();
   if (CQuorvan_DAEMOND* d = Daemon(DAEMON_VPND)) d->close();
@@ -112,11 +131,11 @@ bool reload(const ModuleFile& f, bool& reinit) {
       return true;
     case ModuleReload::Logic:
       g_settings.Save_Debit_Values();
-      start_daemon(DAEMON_LOGIC);
+      restart_daemon(DAEMON_LOGIC);
       Publish_Countdown = 2;
       return true;
     case ModuleReload::Script:
-      start_daemon(DAEMON_SCRIPT);
+      restart_daemon(DAEMON_SCRIPT);
       Publish_Countdown = 2;
       return true;
   }

@@ -16,6 +16,7 @@
 #include "server/daemon_list.h"
 #include "server/main_loop.h"
 #include "server/reinit.h"
+#include "server/routing.h"
 #include "server/server_host.h"
 #include "server/server_ticks.h"
 #include "server/watchdog.h"
@@ -119,6 +120,11 @@ bool Shutdown() {
     g_rt_timer.stop();
     for (CQuorvan_DAEMOND* d : Daemon_List) {
       if (d && d->close() != 1) saved = false;
+    }
+    // What the bus and the devices said after routing's last pass, and what
+    // the closes themselves gave, reaches no module any more.
+    if (const std::size_t late = SendNetvar_Queue_Size()) {
+      log_printf("main - shutdown: %zu telegrams that came during the stop were not routed\n", late);
     }
     // The clients and the modules are gone: the values are final, and the
     // next start takes them as initial values.

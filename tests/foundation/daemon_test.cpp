@@ -339,6 +339,8 @@ TEST_F(DaemonTest, CloseHandsTheDaemonItsTelegramsDropsItsMessagesAndNeverOpened
   EXPECT_EQ(d.netvar_size(), 0u);
   EXPECT_TRUE(d.queued_msg_types().empty());
   EXPECT_EQ(d.order, "t");
+  EXPECT_EQ(lines_with("DAEMOND::close - CLS - 1 client messages not handled: the worker ended before it took them\n"),
+            1);
   // Closed, it takes none.
   d.OnNetvar(tgm(9));
   EXPECT_EQ(d.netvar_size(), 0u);

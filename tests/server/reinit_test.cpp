@@ -238,7 +238,15 @@ TEST_F(ReinitTest, ChangedFileRestartsOnlyItsModule) {
     qvtest::Events().Take();
     Touch(std::string("config_default/") + c.file);
     Check_Config_Changed();
-    EXPECT_EQ(Started(qvtest::Events().Take()), c.started);
+    const std::vector<Event> events = qvtest::Events().Take();
+    EXPECT_EQ(Started(events), c.started);
+    // Routing holds what comes while the module is closed, and goes on after.
+    for (const Event& e : events) {
+      if (e.what == "close" || e.what == "start") {
+        EXPECT_TRUE(e.held) << e.what << " " << e.daemon;
+      }
+    }
+    EXPECT_FALSE(Routing_Held());
     EXPECT_EQ(Reinit_Countdown.load(), c.reinit ? 5 : 0);
     EXPECT_EQ(Controls_Countdown.load(), c.change ? 8 : 0);
     EXPECT_EQ(Fs_Sync_Countdown.load(), c.change ? 15 : 0);
@@ -261,8 +269,9 @@ TEST_F(ReinitTest, AClientReloadClosesReadsAndStartsLikeAFileChange) {
   EXPECT_EQ(Reload_Module_File("quorvan_mbus.ini"), 1);
   std::vector<std::string> life;
   for (const Event& e : qvtest::Events().Take())
-    if (e.daemon == DAEMON_MBUSD) life.push_back(e.what);
-  EXPECT_EQ(life, (std::vector<std::string>{"close", "start"}));
+    if (e.daemon == DAEMON_MBUSD) life.push_back(e.what + (e.held ? " held" : ""));
+  EXPECT_EQ(life, (std::vector<std::string>{"close held", "start held"}));
+  EXPECT_FALSE(Routing_Held());
   Check_Config_Changed();
   EXPECT_TRUE(Started(qvtest::Events().Take()).empty());
   // Files that restart no module are not reloaded this way.
@@ -349,6 +358,9 @@ class DoorAtClose : public qvtest::Recorder<CQuorvan_DAEMOND> {
     Netvar_Init(t, CMD_WRITE);
     Netvar_Set_Address3(t, 1, 4, 9);
     taken.push_back(Server_Host().Route_Written(t, TelegramWriter{FROM_WEBAPP, 2}));
+    // And a receiver (the CODESYS network variables) routes one meanwhile.
+    Netvar_Set_Address3(t, 1, 4, 10);
+    Server_Host().Route(t, FROM_CSYSD);
     idle.push_back(Main_Queues_Idle());
     Main_Loop_Pass();
     return 1;
@@ -418,14 +430,16 @@ TEST_P(DoorTest, WhatWasQueuedReachesTheDaemonsBeforeTheyCloseAndADoorAtTheClose
   EXPECT_TRUE(after.empty());
   EXPECT_EQ(door.taken, (std::vector<bool>{!stop}));
   if (stop) {
-    EXPECT_EQ(SendNetvar_Queue_Size(), 0u);
+    // That telegram reaches no module any more, and the stop says so.
+    EXPECT_EQ(SendNetvar_Queue_Size(), 1u);
+    EXPECT_EQ(log.Count("main - shutdown: 1 telegrams that came during the stop were not routed\n"), 1);
     return;
   }
   EXPECT_EQ(door.idle, (std::vector<bool>{true}));
   EXPECT_FALSE(Routing_Held());
   EXPECT_TRUE(SendNetvar_Queue_Waiting());
   Main_Loop_Pass();
-  EXPECT_EQ(ToBus(), (std::vector<int>{9}));
+  EXPECT_EQ(ToBus(), (std::vector<int>{9, 10}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ReinitAndStop, DoorTest, ::testing::Values(false, true),

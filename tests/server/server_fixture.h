@@ -37,12 +37,13 @@ struct Event {
   TelegramRecord tgm;
   bool paused;            // Reinit_Pause at the time
   TelegramWriter writer;  // who wrote a netvar's telegram
+  bool held = false;      // routing held at the time
 };
 
 class EventLog {
  public:
   void Add(const std::string& what, int daemon, const TelegramRecord* t = nullptr, TelegramWriter writer = {}) {
-    Event e{what, daemon, {}, Reinit_Pause.load(), writer};
+    Event e{what, daemon, {}, Reinit_Pause.load(), writer, Routing_Held()};
     if (t) e.tgm = *t;
     std::lock_guard<std::mutex> lock(m_lock);
     m_events.push_back(e);
