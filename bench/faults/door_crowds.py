@@ -323,7 +323,9 @@ def case_client_flood(binary, a, earlier):
                 c = qv.connect(port, source=PHONE, timeout=5)
                 c.send(msgids.ReqVersion)
                 c.wait_for(msgids.ReqVersion_Ok, 10)
-                time.sleep(0.05)  # the panel's own pace
+                # Strangers come between the phone's version and its password.
+                opened = flood.opened
+                qs.wait_until(lambda: flood.opened >= opened + 2, 10)
                 got_in += c.check_password(PASSWORD, 10) == msgids.CheckPassword_Ok
                 c.close()
             except (OSError, ConnectionError):

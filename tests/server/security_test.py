@@ -314,7 +314,9 @@ class ClientProtocol(Server):
             c = self.client(login=False)
             c.send(msgids.ReqVersion)
             c.wait_for(msgids.ReqVersion_Ok, 30)
-            time.sleep(0.05)  # the panel's own pace
+            # Strangers come between the panel's version and its password.
+            opened = flood.opened
+            self.assertTrue(wait_until(lambda: flood.opened >= opened + 2, 30), self.log())
             self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
             c.close()
         flood.stop()

@@ -83,7 +83,9 @@ class BroadcastAcrossAReinitialisation(panel_case.PanelServerCase):
         sender.start()
         try:
             self.assertTrue(self.server.wait_for("NETVAR::thread_sock_reader - enter", 60, times=2), self.log())
-            time.sleep(0.5)  # the sender goes on after it
+            # The sender goes on after the reader is back.
+            mark = sender.sent
+            self.assertTrue(qs.wait_until(lambda: sender.sent >= mark + 50, 30), self.log())
         finally:
             sender.done.set()
             sender.join(10)
