@@ -75,6 +75,7 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
 int CQuorvan_DAEMOND::close() {
   if (!m_name.empty()) log_printf("%s::close\n", m_name.c_str());
   const bool stopping = m_host->Stopping();
+  m_closed_for_good = stopping;
   // A device tried apart from the worker is not waited for.
   if (m_stage) m_stage->Stop_Tries();
   // A re-initialisation's close cuts the line's work short at once; the
@@ -283,7 +284,7 @@ void CQuorvan_DAEMOND::thread_daemon() {
   for (;;) {
     Thread_Init();
     while (m_stop_request.load() != 1 && !m_host->Stopping()) {
-      if (m_host->ReinitPause()) {
+      if (Pause_Asked()) {
         sleep_ms(100);
         continue;
       }

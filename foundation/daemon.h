@@ -255,6 +255,15 @@ class CQuorvan_DAEMOND {
   // The worker is asked to stop (a close, or the program's stop): a cycle
   // of the class's own (a poll, a reopen) ends here.
   bool Stop_Asked() const { return m_stop_request.load() == 1 || m_host->Stopping(); }
+  // A re-initialisation's pause: the worker takes nothing until it ends,
+  // and work of the class's own outside the worker's loop (a poll under
+  // way, a read pass on the timer) gives way to it as well.
+  bool Pause_Asked() const { return m_host->ReinitPause(); }
+  // The last close was the program's stop's: nothing the daemon holds (a
+  // line, a socket) is kept for a start after it. Otherwise a start
+  // follows, and what did not change is kept. Decided once, by the base's
+  // close, for everything the class closes after it.
+  bool Closed_For_Good() const { return m_closed_for_good.load(); }
   // Set while a re-initialisation's close stops the worker (and after any
   // close the worker outlived): its work on the line (a connect, a wait for
   // an answer) gives up at once. A send the close cut short is not the
@@ -443,6 +452,7 @@ class CQuorvan_DAEMOND {
   StageLine m_stage_line{*this};
   std::unique_ptr<CSendStage> m_stage;
   std::atomic<bool> m_cut_short{false};
+  std::atomic<bool> m_closed_for_good{false};
   std::atomic<int64_t> m_stop_deadline{0};  // this daemon's own, when the host gives none
 };
 

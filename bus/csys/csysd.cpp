@@ -34,7 +34,7 @@ int CQuorvan_CSYSD::close() {
   const int result = CQuorvan_DAEMOND::close();
   // A start follows (a re-initialisation, a reload): the receiving socket
   // keeps what the controllers send meanwhile for the next reader.
-  if (Host().Stopping()) {
+  if (Closed_For_Good()) {
     m_network.wait_thread_leave();
   } else {
     m_network.close_keeping();

@@ -65,7 +65,7 @@ int CQuorvan_DMX::close() {
   int result = CQuorvan_DAEMOND::close();
   m_reopen = 0;
   m_serial.Close();
-  if (Host().Stopping()) {
+  if (Closed_For_Good()) {
     std::size_t unsent = 0;
     for (uint8_t u : m_unsent) unsent += u;
     if (unsent > 0) {

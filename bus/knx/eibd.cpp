@@ -85,7 +85,7 @@ int CQuorvan_EIBD::close() {
   // or a reload leaves the line open: the bus is heard while the files are
   // read, and the start after it decides whether the line stays.
   const int result = CQuorvan_DAEMOND::close();
-  if (Host().Stopping()) close_line();
+  if (Closed_For_Good()) close_line();
   return result;
 }
 
@@ -372,7 +372,7 @@ void CQuorvan_EIBD::Thread_OnTimer_1s() {
 
 void CQuorvan_EIBD::CyclicRead() {
   const std::shared_ptr<const EibdConfig> cfg = Config();
-  if (Host().ReinitPause() || cfg->UseEibd == 0) return;
+  if (Pause_Asked() || cfg->UseEibd == 0) return;
   if (m_link_up.load() != 1) {
     m_read_index = 0;
     m_read_ticks = 0;

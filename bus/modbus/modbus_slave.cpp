@@ -198,7 +198,7 @@ int CQuorvan_MODBUS_SLAVE::close() {
   // A close that a start follows keeps port 502: without address reuse a
   // new socket could not bind it for a minute after the closed
   // connections, and the masters would lose the board meanwhile.
-  m_listener.Close_Socket(!Host().Stopping());
+  m_listener.Close_Socket(!Closed_For_Good());
   m_refused_writes.Say("MODBUS_SLAVE");
   return 1;
 }

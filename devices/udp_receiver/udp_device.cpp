@@ -16,7 +16,7 @@ int CUdpDeviceDaemon::close() {
   if (!m_name.empty()) log_printf("%s::close()\n", m_tag.c_str());
   // The worker first: it opens the socket again when it is gone.
   CQuorvan_DAEMOND::close();
-  if (Host().Stopping()) {
+  if (Closed_For_Good()) {
     m_receiver.Stop();
   } else {
     m_receiver.Keep(Host().Clock().MonotonicMs());

@@ -119,7 +119,7 @@ void CQuorvan_WR_KOSTALD::Thread_OnTimer_1s() {
 }
 
 bool CQuorvan_WR_KOSTALD::cut_short() const {
-  return m_abort.load() || m_stop_request.load() != 0 || Host().ReinitPause();
+  return m_abort.load() || m_stop_request.load() != 0 || Pause_Asked();
 }
 
 void CQuorvan_WR_KOSTALD::poll(KostalInverter& wr) {

@@ -23,7 +23,7 @@ int CQuorvan_LOGIC::close() {
   CQuorvan_DAEMOND::close();
   const std::vector<std::string> unsaved = m_engine.Stop();
   // A restart keeps them in memory for the next save; a stop loses them.
-  if (unsaved.empty() || !Host().Stopping()) return 1;
+  if (unsaved.empty() || !Closed_For_Good()) return 1;
   for (const std::string& file : unsaved)
     log_printf("LOGIC_GUI::close - %s not saved, its values are lost\n", file.c_str());
   return 0;

@@ -56,7 +56,7 @@ int CAppServerDaemon::close() {
   // The threads own their sockets: woken, they see `closing` and close the
   // listener (or keep it for the start that follows) and their connections
   // themselves.
-  m_keep_socket = !Host().Stopping();
+  m_keep_socket = !Closed_For_Good();
   m_listener.Stop();
   m_listen_wake.Wake();
   {

@@ -73,7 +73,7 @@ int CQuorvan_BROADCASTD::close() {
   const int result = CQuorvan_DAEMOND::close();
   // A start follows (a re-initialisation, a reload): the receive socket
   // keeps what the other servers send meanwhile for the next reader.
-  if (Host().Stopping()) {
+  if (Closed_For_Good()) {
     m_netvar.socket_close();
   } else {
     m_netvar.socket_close_keeping();

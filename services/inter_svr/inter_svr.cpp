@@ -78,7 +78,7 @@ int CQuorvan_Inter_Svr::close() {
   m_refused.Say("INTER_SVR");
   // At the program's stop what a link lost while it was down is lost for
   // good: said by its close, and it fails the stop.
-  if (Host().Stopping() && m_close_dropped.exchange(0) > 0) result = 0;
+  if (Closed_For_Good() && m_close_dropped.exchange(0) > 0) result = 0;
   return result;
 }
 

@@ -128,7 +128,7 @@ int CQuorvan_MAILD::close() {
   std::atomic_store(&m_run, std::make_shared<Run>());
   // A restart keeps the queue and its sender; the program's stop keeps the
   // mails in the spool file.
-  if (!Host().Stopping()) return 1;
+  if (!Closed_For_Good()) return 1;
   // A stop before the first start leaves the spool as it found it.
   if (!m_spool_loaded.load()) return 1;
   {

@@ -27,9 +27,9 @@ CQuorvan_SCRIPT::~CQuorvan_SCRIPT() {
 const CSettings& CQuorvan_SCRIPT::Settings() { return m_settings; }
 EibUnitTable& CQuorvan_SCRIPT::Units() { return m_settings.m_eib_units; }
 
-bool CQuorvan_SCRIPT::FunctionsAllowed() const { return m_loaded.load() && !Host().ReinitPause(); }
+bool CQuorvan_SCRIPT::FunctionsAllowed() const { return m_loaded.load() && !Pause_Asked(); }
 
-bool CQuorvan_SCRIPT::StopRequested() const { return m_stop_request.load() == 1 || Host().Stopping(); }
+bool CQuorvan_SCRIPT::StopRequested() const { return Stop_Asked(); }
 
 int CQuorvan_SCRIPT::start() {
   close();
@@ -75,7 +75,7 @@ void CQuorvan_SCRIPT::Thread_Exit() {
   m_loaded = false;
   // A restart keeps the telegrams the script has not seen for the next
   // run's script, ahead of newer ones. The stop has no script pass left.
-  if (Host().Stopping() && !m_queue.empty()) {
+  if (Closed_For_Good() && !m_queue.empty()) {
     log_printf("SCRIPT::close - %zu telegrams not passed to the script, lost\n", m_queue.size());
     m_queue.clear();
     m_lost_at_stop = true;
@@ -132,7 +132,7 @@ void CQuorvan_SCRIPT::Thread_OnTimer_10s() { count_tick(m_ticks_10s); }
 void CQuorvan_SCRIPT::Thread_OnTimer_60s() { count_tick(m_ticks_60s); }
 
 void CQuorvan_SCRIPT::script_pass() {
-  if (!m_lua || !m_lua->HasState() || Host().ReinitPause() || !m_loaded.load()) return;
+  if (!m_lua || !m_lua->HasState() || Pause_Asked() || !m_loaded.load()) return;
   if (take_tick(m_ticks_100ms)) {
     m_lua->CallWithNumber("OnTimer", 100);
     if (!m_queue.empty() && !StopRequested()) {
