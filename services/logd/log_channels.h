@@ -55,6 +55,8 @@ class CLogChannels {
   // the first active channel of its destination looks at it. Returns true
   // when `out` is to be queued now.
   bool OnTelegram(const TelegramRecord& t, int64_t now, LogRecord& out);
+  // Whether a channel looks at telegrams to this destination.
+  bool Watches(const TelegramRecord& t) const;
 
   // The 1 s tick: runs the cycles, periods and write delays and appends the
   // records that are due to `queue`.
@@ -64,6 +66,10 @@ class CLogChannels {
   static bool PeriodFires(int32_t mode, const std::tm& now, const std::tm& prev);
 
  private:
+  // The index of the telegram's channel (the first of its destination),
+  // or Size() when none looks at it.
+  std::size_t find(const TelegramRecord& t) const;
+
   std::vector<LogChannel> m_channels;
   // (packed write address, channel index), sorted by address and, for one
   // address, by index: the first entry of an address is its channel.
