@@ -118,3 +118,12 @@ void CLogChannels::OnTick(int64_t now, const std::tm& local, const std::tm& prev
     if (ch.write_delay > 0 && --ch.write_delay == 0) queue.push_back(ch.pending);
   }
 }
+
+void CLogChannels::QueueFired(std::vector<LogRecord>& queue) {
+  for (const uint32_t i : m_timed) {
+    LogChannel& ch = m_channels[i];
+    if (ch.write_delay <= 0) continue;
+    ch.write_delay = 0;
+    queue.push_back(ch.pending);
+  }
+}

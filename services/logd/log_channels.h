@@ -2,11 +2,11 @@
 // becomes a record, and when. A direct channel queues a value at once when
 // it passes its filters (changes-only, hysteresis); a cycle or period
 // channel keeps the newest passing value as its pending record and queues it
-// 55 s after its cycle or period fires. A timed channel's filters compare
-// with 0.0, never with what it wrote, so it writes a steady value once per
-// cycle or period. The caller holds the logger's lock
-// around every call: telegrams come from the worker, ticks from the tick
-// thread.
+// 55 s after its cycle or period fires, or at the logger's close when that
+// comes first (a restart loads the channels afresh). A timed channel's
+// filters compare with 0.0, never with what it wrote, so it writes a steady
+// value once per cycle or period. The caller holds the logger's lock around
+// every call: telegrams come from the worker, ticks from the tick thread.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +57,11 @@ class CLogChannels {
   bool OnTelegram(const TelegramRecord& t, int64_t now, LogRecord& out);
   // Whether a channel looks at telegrams to this destination.
   bool Watches(const TelegramRecord& t) const;
+
+  // The close: the pending record of every channel that has fired and
+  // waits out its write delay goes to `queue` as it stands, and the delay
+  // ends, so a second close queues nothing.
+  void QueueFired(std::vector<LogRecord>& queue);
 
   // The 1 s tick: runs the cycles, periods and write delays and appends the
   // records that are due to `queue`.

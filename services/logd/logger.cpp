@@ -74,7 +74,15 @@ void CLogger::Start(const LoggingConfig& config, const std::string& config_dir, 
 }
 
 int CLogger::Close() {
-  m_active = 0;
+  {
+    // Under the lock: a tick that runs the channels sees recording off or
+    // comes before this. The next start loads the channels afresh, so a
+    // record waiting out its write delay is queued now.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_active = 0;
+    m_channels.QueueFired(m_queue);
+    EnforceCapLocked();
+  }
   // Nothing queued, nothing to lose: the database is not even opened (on a
   // full disk that could fail for no record at all).
   if (QueuedRecords() == 0) return 1;
@@ -125,6 +133,8 @@ void CLogger::OnTimer1s(bool worker_running) {
   std::tm local{};
   m_clock.LocalTime(now, local);
   std::lock_guard<std::mutex> lock(m_lock);
+  // A close may have taken the fired records meanwhile.
+  if (m_active.load() == 0) return;
   m_channels.OnTick(now, local, m_prev_local, m_queue);
   EnforceCapLocked();
   m_prev_local = local;

@@ -64,7 +64,8 @@ class CLogger {
   // directory, ending in "/"), recording on. The daemon opens its worker
   // afterwards.
   void Start(const LoggingConfig& config, const std::string& config_dir, StartKind kind);
-  // The daemon's close once its worker has stopped: recording off, flush.
+  // The daemon's close once its worker has stopped: recording off, the
+  // records the timed channels have fired queued as they stand, flush.
   // 1 when every record is in the database; 0 when some could not be
   // written (logged with their number): they stay queued for the next
   // start, and a stop loses them.

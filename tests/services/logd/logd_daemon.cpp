@@ -226,4 +226,30 @@ TEST(LogdDaemon, AReinitialisationWhileAStatementRunsRecordsWhatItsCloseKept) {
   EXPECT_EQ(rig.values(), (std::vector<std::string>{"20.0", "21.0", "22.0", "23.0", "24.0"}));
 }
 
+// A record that a cycle channel has fired waits 55 s before it is queued; a
+// stop or a re-initialisation in that time writes it, once.
+TEST(LogdDaemon, TheCloseWritesWhatACycleChannelHasFired) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop" : "a re-initialisation");
+    // A 2-s cycle on 1/2/1; a direct channel on 1/2/2 shows that the worker
+    // has taken the telegrams routed before it.
+    LogdRig rig({{1, 2, 1, 5, 1, 0.0, 2}, {1, 2, 2, 5, 0}});
+    rig.start_recording();
+    rig.d.OnNetvar(make_tgm(1, 2, 1, 21.0));
+    rig.d.OnNetvar(make_tgm(1, 2, 2, 1.0));
+    ASSERT_TRUE(WaitFor([&] { return rig.d.Logger().QueuedRecords() == 1; }));
+    rig.d.Thread_OnTimer_1s();  // the cycle fires
+    rig.host.pause = true;
+    rig.host.stopping = stop;
+    EXPECT_EQ(rig.d.close(), 1);
+    if (!stop) {
+      ASSERT_EQ(rig.d.start(), 1);
+    }
+    EXPECT_EQ(rig.values(), (std::vector<std::string>{"1.0", "21.0"}));
+    rig.host.pause = false;
+    EXPECT_EQ(rig.d.close(), 1);
+    EXPECT_EQ(rig.values().size(), 2u);
+  }
+}
+
 }  // namespace

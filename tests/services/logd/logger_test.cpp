@@ -159,6 +159,27 @@ TEST_F(LogdLogger, OnlyTheProgramsStartPassesOverWhatIsRoutedAndSaysHowMuch) {
   EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"21.0", "22.0", "24.0"}));
 }
 
+// A record that a timed channel has fired waits out its write delay; the
+// close queues it as it stands then, with the value and time of the last
+// telegram that replaced it, and only once. A pending value whose cycle or
+// period has not come is no record yet.
+TEST_F(LogdLogger, CloseWritesWhatATimedChannelHasFiredAsItStands) {
+  // A minute's cycle on 1/2/1 and a minute channel on 1/2/2, changes only.
+  start({{1, 2, 1, 5, 1, 0.0, 60}, {1, 2, 2, 5, 1, 0.0, 0, 1}});
+  tick(CLogger::kStartDelay);  // 22:13:30
+  record(20.0, clock.t);
+  tick();  // the cycle fires
+  record(21.0, clock.t + 3);
+  const int64_t replaced_at = clock.t;
+  logger.OnNetvar(make_tgm(1, 2, 2, 5.0));  // its minute has not changed yet
+  tick(20);
+  EXPECT_EQ(logger.QueuedRecords(), 0u);
+  EXPECT_EQ(logger.Close(), 1);
+  EXPECT_EQ(logger.Close(), 1);
+  EXPECT_EQ(query(db(), "select dst_addr_str, value, date_unix from knx_v2"),
+            (std::vector<std::string>{"1/2/1|21.0|" + std::to_string(replaced_at)}));
+}
+
 TEST_F(LogdLogger, FlushRecreatesADroppedTable) {
   start_recording();
   logger.ThreadInit();
