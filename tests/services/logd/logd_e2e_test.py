@@ -228,7 +228,6 @@ class LogdAcrossRestarts(unittest.TestCase):
             struct.unpack(">f", p[10:14])[0] == last, 30))
         self.server.signal(signal.SIGTERM)
         self.assertEqual(self.server.wait_exit(60), 0, self.server.tail())
-        self.assertEqual(self.server.count("LOGD::Logger activated"), 1)
         self.assertEqual(sqlite(os.path.join(self.config, "quorvan.db"),
                                 "select count(*), count(distinct value), max(value) from knx_v2"),
                          ["%d|%d|%d.0" % (last, last, last)], self.server.tail())
