@@ -77,7 +77,7 @@ void BM_Flush(benchmark::State& state) {
   RecordingHost host;
   host.system_clock = true;
   CLogger logger(host);
-  logger.Start(cfg, dir);
+  logger.Start(cfg, dir, CLogger::StartKind::kProgramStart);
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
   const TelegramRecord t = telegram(0, 21.5);
   for (auto _ : state) {
@@ -125,7 +125,7 @@ void BM_LoggerOnNetvar(benchmark::State& state) {
   RecordingHost host;
   host.system_clock = true;
   CLogger logger(host);
-  logger.Start(cfg, dir);
+  logger.Start(cfg, dir, CLogger::StartKind::kProgramStart);
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
   int i = 0;
   double v = 0;

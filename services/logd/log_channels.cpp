@@ -38,11 +38,19 @@ void CLogChannels::Load(const std::vector<LogChannelConfig>& configs) {
   std::sort(m_index.begin(), m_index.end());
 }
 
-bool CLogChannels::OnTelegram(const TelegramRecord& t, int64_t now, LogRecord& out) {
+std::size_t CLogChannels::find(const TelegramRecord& t) const {
   const uint32_t key = pack(t.dst_addr);
   const auto it = std::lower_bound(m_index.begin(), m_index.end(), std::make_pair(key, uint32_t{0}));
-  if (it == m_index.end() || it->first != key) return false;
-  LogChannel& ch = m_channels[it->second];
+  if (it == m_index.end() || it->first != key) return m_channels.size();
+  return it->second;
+}
+
+bool CLogChannels::Watches(const TelegramRecord& t) const { return find(t) < m_channels.size(); }
+
+bool CLogChannels::OnTelegram(const TelegramRecord& t, int64_t now, LogRecord& out) {
+  const std::size_t i = find(t);
+  if (i == m_channels.size()) return false;
+  LogChannel& ch = m_channels[i];
 
   ch.value_seen = 1;
   ch.changed = 0;
@@ -108,5 +116,14 @@ void CLogChannels::OnTick(int64_t now, const std::tm& local, const std::tm& prev
     // compare every value with 0.0, so a value that holds steady is still
     // written once per cycle or period.
     if (ch.write_delay > 0 && --ch.write_delay == 0) queue.push_back(ch.pending);
+  }
+}
+
+void CLogChannels::QueueFired(std::vector<LogRecord>& queue) {
+  for (const uint32_t i : m_timed) {
+    LogChannel& ch = m_channels[i];
+    if (ch.write_delay <= 0) continue;
+    ch.write_delay = 0;
+    queue.push_back(ch.pending);
   }
 }

@@ -2,11 +2,11 @@
 // becomes a record, and when. A direct channel queues a value at once when
 // it passes its filters (changes-only, hysteresis); a cycle or period
 // channel keeps the newest passing value as its pending record and queues it
-// 55 s after its cycle or period fires. A timed channel's filters compare
-// with 0.0, never with what it wrote, so it writes a steady value once per
-// cycle or period. The caller holds the logger's lock
-// around every call: telegrams come from the worker, ticks from the tick
-// thread.
+// 55 s after its cycle or period fires, or at the logger's close when that
+// comes first (a restart loads the channels afresh). A timed channel's
+// filters compare with 0.0, never with what it wrote, so it writes a steady
+// value once per cycle or period. The caller holds the logger's lock around
+// every call: telegrams come from the worker, ticks from the tick thread.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +55,13 @@ class CLogChannels {
   // the first active channel of its destination looks at it. Returns true
   // when `out` is to be queued now.
   bool OnTelegram(const TelegramRecord& t, int64_t now, LogRecord& out);
+  // Whether a channel looks at telegrams to this destination.
+  bool Watches(const TelegramRecord& t) const;
+
+  // The close: the pending record of every channel that has fired and
+  // waits out its write delay goes to `queue` as it stands, and the delay
+  // ends, so a second close queues nothing.
+  void QueueFired(std::vector<LogRecord>& queue);
 
   // The 1 s tick: runs the cycles, periods and write delays and appends the
   // records that are due to `queue`.
@@ -64,6 +71,10 @@ class CLogChannels {
   static bool PeriodFires(int32_t mode, const std::tm& now, const std::tm& prev);
 
  private:
+  // The index of the telegram's channel (the first of its destination),
+  // or Size() when none looks at it.
+  std::size_t find(const TelegramRecord& t) const;
+
   std::vector<LogChannel> m_channels;
   // (packed write address, channel index), sorted by address and, for one
   // address, by index: the first entry of an address is its channel.

@@ -16,8 +16,16 @@ CQuorvan_LOGD::~CQuorvan_LOGD() { CQuorvan_DAEMOND::close(); }
 int CQuorvan_LOGD::start() {
   if (m_logger.Importing()) return 1;
   close();
-  m_logger.Start(*Host().Settings().m_logging_config.Get(), Host().Settings().Config_Path(nullptr));
+  m_logger.Start(*Host().Settings().m_logging_config.Get(), Host().Settings().Config_Path(nullptr), start_kind());
   return open(1, 1, "LOGD");
+}
+
+// The daemon lives for the whole run: its first start is the program's,
+// and every later one follows a close.
+CLogger::StartKind CQuorvan_LOGD::start_kind() {
+  const bool first = !m_started;
+  m_started = true;
+  return first ? CLogger::StartKind::kProgramStart : CLogger::StartKind::kRestart;
 }
 
 int CQuorvan_LOGD::close() {

@@ -21,6 +21,8 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
 
   // While an import runs, start and close return 1 at once. close returns
   // 0 when queued records could not be written (a stop then loses them).
+  // Every close is alike to the logger: it writes what it holds. Only the
+  // program's first start passes over what is routed in its first seconds.
   int start() override;
   int close() override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
@@ -55,5 +57,10 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
 
  private:
   static constexpr int32_t kServed[] = {netmsg::ReqLogInfo, netmsg::ReqLogInfo_Ok, netmsg::Log_Clear, netmsg::Log_Transver_Start, netmsg::Log_Transver_Finished, netmsg::Log_Transver, netmsg::Log_Transver_Data, netmsg::Log_Sql_Row, netmsg::Log_Sql_Text, netmsg::Log_Sql};
+  // The kind of this start: the one place where the logger asks about its
+  // life cycle.
+  CLogger::StartKind start_kind();
+
   CLogger m_logger;
+  bool m_started = false;  // on the thread that starts the daemons
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "foundation/bytes.h"
 #include "foundation/client_messages.h"
@@ -48,9 +49,15 @@ std::size_t CLogger::QueuedRecords() const {
   return m_queue.size();
 }
 
-void CLogger::Start(const LoggingConfig& config, const std::string& config_dir) {
-  m_start_delay = kStartDelay;
+void CLogger::Start(const LoggingConfig& config, const std::string& config_dir, StartKind kind) {
   m_active = 0;
+  if (kind == StartKind::kProgramStart) {
+    m_start_delay = kStartDelay;
+  } else {
+    // A restart within the first start's delay ends it.
+    m_start_delay = 0;
+    SayPassedOver();
+  }
   const int64_t now = m_clock.Now();
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -67,7 +74,15 @@ void CLogger::Start(const LoggingConfig& config, const std::string& config_dir) 
 }
 
 int CLogger::Close() {
-  m_active = 0;
+  {
+    // Under the lock: a tick that runs the channels sees recording off or
+    // comes before this. The next start loads the channels afresh, so a
+    // record waiting out its write delay is queued now.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_active = 0;
+    m_channels.QueueFired(m_queue);
+    EnforceCapLocked();
+  }
   // Nothing queued, nothing to lose: the database is not even opened (on a
   // full disk that could fail for no record at all).
   if (QueuedRecords() == 0) return 1;
@@ -88,12 +103,16 @@ void CLogger::ThreadInit() {
 }
 
 void CLogger::OnNetvar(const TelegramRecord& t) {
-  if (m_active.load() == 0 || m_start_delay.load() > 0) return;
+  if (m_active.load() == 0) return;
   if (t.cmd != CMD_RESPONSE && t.cmd != CMD_WRITE) return;
   if (t.from == FROM_UPDATE_INTERN) return;
   const int64_t now = m_clock.Now();
   LogRecord rec;
   std::lock_guard<std::mutex> lock(m_lock);
+  if (m_start_delay.load() > 0) {
+    if (m_channels.Watches(t)) ++m_passed_over;
+    return;
+  }
   if (m_channels.OnTelegram(t, now, rec)) {
     m_queue.push_back(rec);
     EnforceCapLocked();
@@ -104,16 +123,34 @@ void CLogger::OnTimer1s(bool worker_running) {
   int32_t delay = m_start_delay.load();
   while (delay > 0 && !m_start_delay.compare_exchange_weak(delay, delay - 1)) {
   }
-  if (delay == 1) log_printf("LOGD::Logger activated\n");
+  if (delay == 1) {
+    log_printf("LOGD::Logger activated\n");
+    SayPassedOver();
+  }
   if (!worker_running || m_active.load() == 0 || m_start_delay.load() > 0) return;
 
   const int64_t now = m_clock.Now();
   std::tm local{};
   m_clock.LocalTime(now, local);
   std::lock_guard<std::mutex> lock(m_lock);
+  // A close may have taken the fired records meanwhile.
+  if (m_active.load() == 0) return;
   m_channels.OnTick(now, local, m_prev_local, m_queue);
   EnforceCapLocked();
   m_prev_local = local;
+}
+
+void CLogger::SayPassedOver() {
+  uint64_t passed = 0;
+  {
+    // Counted under the lock: every telegram that met the delay is in it.
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::swap(passed, m_passed_over);
+  }
+  if (passed == 0) return;
+  log_printf_at(qv::LogPriority::kNotice,
+                "LOGD::start delay - %llu telegrams for log channels in the first %d s not recorded\n",
+                static_cast<unsigned long long>(passed), kStartDelay);
 }
 
 void CLogger::OnTimer60s(bool worker_running) {

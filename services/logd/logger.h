@@ -29,7 +29,9 @@ class CLogger {
   static constexpr std::size_t kLogInfoSize = 32;
   static constexpr std::size_t kTransferRequestSize = 16;
 
-  // Seconds after a start before anything is recorded.
+  // Seconds after the program's first start before anything is recorded:
+  // the answers to a cold start's reads come in a burst. What the delay
+  // passes over is counted and said when it ends.
   static constexpr int32_t kStartDelay = 10;
   // More queued records than this make the minute tick ask for a flush
   // with the record cap; fewer are committed by the minute tick alone, so a
@@ -52,11 +54,18 @@ class CLogger {
   // While an import runs the daemon's start and close do nothing.
   bool Importing() const { return m_importing.load() != 0; }
 
-  // The daemon's start after its close: start delay, channels, paths
-  // (config_dir is the configuration directory, ending in "/"), recording
-  // on. The daemon opens its worker afterwards.
-  void Start(const LoggingConfig& config, const std::string& config_dir);
-  // The daemon's close before its worker stops: recording off, flush.
+  // The program's first start, or a start after a close (a
+  // re-initialisation, the logger's own restart): that one records at
+  // once what is routed to it, the telegrams routing held while the
+  // logger was closed and those its close kept for the next worker.
+  enum class StartKind { kProgramStart, kRestart };
+  // The daemon's start after its close: start delay (at the program's
+  // start only), channels, paths (config_dir is the configuration
+  // directory, ending in "/"), recording on. The daemon opens its worker
+  // afterwards.
+  void Start(const LoggingConfig& config, const std::string& config_dir, StartKind kind);
+  // The daemon's close once its worker has stopped: recording off, the
+  // records the timed channels have fired queued as they stand, flush.
   // 1 when every record is in the database; 0 when some could not be
   // written (logged with their number): they stay queued for the next
   // start, and a stop loses them.
@@ -130,6 +139,8 @@ class CLogger {
   void Send(int32_t typ, std::size_t len, const void* data, int32_t sock);
   // Retention span in seconds; 0 or less = none.
   static int64_t RetentionSpan(const Setup& setup);
+  // The start delay has ended: what it passed over, in one line.
+  void SayPassedOver();
 
   CDaemonHost& m_host;
   const CClock& m_clock;
@@ -144,9 +155,10 @@ class CLogger {
   std::atomic<int64_t> m_trim_upto{0};  // the record cap deletes the rows up to this id; 0 none
   std::atomic<int> m_trim_step_ms{kTrimStepMs};
 
-  mutable std::mutex m_lock;  // the queue, the channels, the previous local time, the setup
+  mutable std::mutex m_lock;  // the queue, the channels, the previous local time, the setup, the count below
   std::vector<LogRecord> m_queue;
   CLogChannels m_channels;
   std::tm m_prev_local{};
   Setup m_setup;
+  uint64_t m_passed_over = 0;  // telegrams for a channel that the start delay passed over
 };

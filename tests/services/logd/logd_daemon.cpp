@@ -20,6 +20,32 @@
 
 namespace {
 
+// A logger daemon on a configuration directory of its own, with the given
+// channels, on the system clock.
+class LogdRig {
+ public:
+  explicit LogdRig(const std::vector<ChannelSpec>& specs) {
+    EXPECT_EQ(mkdir(config.c_str(), 0755), 0);
+    EXPECT_EQ(host.settings.Read_Main_In(base.path()), 1);
+    LoggingConfig c{};
+    c.MaxRecords = 1000000;
+    for (const ChannelSpec& s : specs) c.channels.push_back(make_channel(s));
+    host.settings.m_logging_config.Set(c);
+    host.system_clock = true;
+  }
+  // Started, with the program's start delay run out.
+  void start_recording() {
+    ASSERT_EQ(d.start(), 1);
+    for (int i = 0; i < CLogger::kStartDelay; ++i) d.Thread_OnTimer_1s();
+  }
+  std::vector<std::string> values() const { return query(db, "select value from knx_v2 order by id"); }
+
+  RecordingHost host;
+  TempDir base;
+  const std::string config = base.path() + "config_default/";
+  const std::string db = config + "quorvan.db";
+  CQuorvan_LOGD d{host};  // last: its worker ends before the rest goes
+};
 
 TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
   RecordingHost host;
@@ -152,6 +178,77 @@ TEST(LogdDaemon, AStopWhileAStatementRunsKeepsTheTelegramsRoutedBeforeIt) {
       ASSERT_TRUE(WaitFor([&] { return d.m_thread_running.load() == 0; }));
       EXPECT_EQ(rows(), std::vector<std::string>{"0"});
     }
+  }
+}
+
+// A re-initialisation or the logger's own restart leaves no hole in the log:
+// what routing held while the logger was closed, and what comes in its
+// first seconds after, is recorded. Only the program's start waits.
+TEST(LogdDaemon, AStartAfterACloseRecordsWhatIsRoutedAtOnce) {
+  for (const bool reinit : {true, false}) {
+    SCOPED_TRACE(reinit ? "a re-initialisation" : "the logger's own restart");
+    LogdRig rig({{1, 2, 1, 5, 0}});
+    rig.start_recording();
+    rig.d.OnNetvar(make_tgm(1, 2, 1, 1.0));
+    rig.host.pause = reinit;
+    if (reinit) {
+      EXPECT_EQ(rig.d.close(), 1);
+    }
+    ASSERT_EQ(rig.d.start(), 1);
+    rig.d.OnNetvar(make_tgm(1, 2, 1, 2.0));  // held while it was closed
+    rig.host.pause = false;
+    rig.d.OnNetvar(make_tgm(1, 2, 1, 3.0));
+    EXPECT_EQ(rig.d.close(), 1);
+    EXPECT_EQ(rig.values(), (std::vector<std::string>{"1.0", "2.0", "3.0"}));
+  }
+}
+
+// A re-initialisation while a panel's statement keeps the worker busy past
+// the close's wait: what was routed to the logger before it is kept for the
+// next worker, which records it.
+TEST(LogdDaemon, AReinitialisationWhileAStatementRunsRecordsWhatItsCloseKept) {
+  LogCapture log;
+  LogdRig rig({{1, 2, 1, 5, 0}});
+  rig.d.Logger().SetSqlTimeLimitMs(CQuorvan_DAEMOND::kStopWaitMs + 2000);
+  rig.start_recording();
+  ASSERT_TRUE(WaitFor([&] { return query(rig.db, "select count(*) from knx_v2") == std::vector<std::string>{"0"}; }));
+  const std::string endless = "with recursive c(x) as (select 1 union all select x+1 from c) select count(*) from c";
+  rig.d.ON_DATA_READ_SERVER(netmsg::Log_Sql, static_cast<int32_t>(endless.size() + 1),
+                            reinterpret_cast<const uint8_t*>(endless.c_str()), 3);
+  ASSERT_TRUE(WaitFor([&] { return !rig.host.Messages(netmsg::Log_Sql_Text).empty(); }));
+  for (int i = 0; i < 5; ++i) rig.d.OnNetvar(make_tgm(1, 2, 1, 20.0 + i));
+  rig.host.pause = true;
+  EXPECT_EQ(rig.d.close(), 1);
+  EXPECT_EQ(log.Count("DAEMOND::stop_thread - LOGD - worker still busy"), 1);
+  ASSERT_EQ(rig.d.start(), 1);
+  rig.host.pause = false;
+  EXPECT_EQ(rig.d.close(), 1);
+  EXPECT_EQ(rig.values(), (std::vector<std::string>{"20.0", "21.0", "22.0", "23.0", "24.0"}));
+}
+
+// A record that a cycle channel has fired waits 55 s before it is queued; a
+// stop or a re-initialisation in that time writes it, once.
+TEST(LogdDaemon, TheCloseWritesWhatACycleChannelHasFired) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop" : "a re-initialisation");
+    // A 2-s cycle on 1/2/1; a direct channel on 1/2/2 shows that the worker
+    // has taken the telegrams routed before it.
+    LogdRig rig({{1, 2, 1, 5, 1, 0.0, 2}, {1, 2, 2, 5, 0}});
+    rig.start_recording();
+    rig.d.OnNetvar(make_tgm(1, 2, 1, 21.0));
+    rig.d.OnNetvar(make_tgm(1, 2, 2, 1.0));
+    ASSERT_TRUE(WaitFor([&] { return rig.d.Logger().QueuedRecords() == 1; }));
+    rig.d.Thread_OnTimer_1s();  // the cycle fires
+    rig.host.pause = true;
+    rig.host.stopping = stop;
+    EXPECT_EQ(rig.d.close(), 1);
+    if (!stop) {
+      ASSERT_EQ(rig.d.start(), 1);
+    }
+    EXPECT_EQ(rig.values(), (std::vector<std::string>{"1.0", "21.0"}));
+    rig.host.pause = false;
+    EXPECT_EQ(rig.d.close(), 1);
+    EXPECT_EQ(rig.values().size(), 2u);
   }
 }
 

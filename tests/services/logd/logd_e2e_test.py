@@ -5,6 +5,9 @@ asks for the log information, runs refused and allowed free SQL, writes a
 value that the logger records once its start delay (10 s) has run out, and
 transfers the table. The sqlite3 shell looks into the database.
 
+Across a re-initialisation and the logger's own restart: a panel writing a
+rising value every 20 ms has every write the server took in the table.
+
 The stop: a database of an older version (rollback journal, no index) is
 brought up to date at start; a sqlite3 shell holding a read transaction
 does not keep a SIGTERM from writing the queued record, and one holding the
@@ -14,6 +17,7 @@ import os
 import signal
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -150,6 +154,83 @@ class LogdEndToEnd(unittest.TestCase):
         self.assertLess(abs(when - time.time()), 60)
         self.assertEqual(self.sqlite("select src_addr_str||' '||value from knx_v2 order by id desc limit 1"),
                          ["1.1.50", "21.5"])
+
+
+class Writer:
+    """Writes the rising values 1, 2, 3, ... to the logged unit, one every
+    pace seconds, on a thread of its own until stopped."""
+
+    def __init__(self, panel, pace):
+        self.panel = panel
+        self.pace = pace
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        due = time.monotonic()
+        while not self._stop.is_set():
+            self.panel.send(msgids.NetVar, qv.netvar_value((1, 2, 1), self.sent + 1, 9))
+            self.sent += 1
+            due += self.pace
+            self._stop.wait(max(0.0, due - time.monotonic()))  # the panel's pace
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+        return self.sent
+
+
+class LogdAcrossRestarts(unittest.TestCase):
+    def setUp(self):
+        self.base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS,
+                                      "config_default/quorvan_logging.ini": LOGGING})
+        self.config = os.path.join(self.base, "config_default")
+        self.port = qs.free_port()
+        self.server = qs.start_server(ARGS.binary, self.base, ["-port", str(self.port)], port=self.port)
+        self.writer = self.panel = self.control = None
+
+    def tearDown(self):
+        if self.writer:
+            self.writer.stop()
+        for c in (self.panel, self.control):
+            if c:
+                c.close()
+        self.server.stop()
+        qs.remove_base_dir(self.base)
+
+    def write_on_after(self, opens):
+        """Until the logger has opened for the opens-th time and the writer
+        has written 100 more (2 s) after it."""
+        self.assertTrue(self.server.wait_for("LOGD::open", 60, times=opens), self.server.tail())
+        after = self.writer.sent + 100
+        self.assertTrue(qs.wait_until(lambda: self.writer.sent >= after, 30))
+
+    def test_no_write_is_missing_after_a_reinitialisation_or_the_loggers_restart(self):
+        self.assertTrue(self.server.wait_for("LOGD::Logger activated", 30), self.server.tail())
+        self.panel = qv.connect(self.port).served()
+        # The requests go on a connection of their own, which also sees the
+        # panel's writes once the server has handed them to its modules.
+        self.control = qv.connect(self.port).served()
+        self.writer = Writer(self.panel, 0.02)
+
+        self.control.send(msgids.Req_Reinit)
+        self.write_on_after(2)
+        qs.touch_later(os.path.join(self.config, "quorvan_logging.ini"))
+        self.control.send(msgids.Check_Ini_Changes)
+        self.write_on_after(3)
+
+        last = self.writer.stop()
+        self.writer = None
+        self.assertTrue(self.control.wait_match(
+            lambda typ, p: typ == msgids.NetVar and p[4:7] == bytes([1, 2, 1]) and
+            struct.unpack(">f", p[10:14])[0] == last, 30))
+        self.server.signal(signal.SIGTERM)
+        self.assertEqual(self.server.wait_exit(60), 0, self.server.tail())
+        self.assertEqual(sqlite(os.path.join(self.config, "quorvan.db"),
+                                "select count(*), count(distinct value), max(value) from knx_v2"),
+                         ["%d|%d|%d.0" % (last, last, last)], self.server.tail())
 
 
 class LogdStop(unittest.TestCase):

@@ -25,14 +25,23 @@ namespace {
 
 class LogdLogger : public ::testing::Test {
  protected:
-  void start(const std::vector<ChannelSpec>& specs, uint32_t max_records = 1000000, int max_log = 0,
-             int suffix = 2, const std::string& subdir = "") {
+  void start(const std::vector<ChannelSpec>& specs, uint32_t max_records = 1000000, int max_log = 0, int suffix = 2,
+             const std::string& subdir = "", CLogger::StartKind kind = CLogger::StartKind::kProgramStart) {
     LoggingConfig cfg{};
     cfg.MaxRecords = max_records;
     cfg.MaxInternalLog = max_log;
     cfg.MaxInternalLogSuffix = suffix;
     for (const auto& s : specs) cfg.channels.push_back(make_channel(s));
-    logger.Start(cfg, dir.path() + subdir);
+    logger.Start(cfg, dir.path() + subdir, kind);
+  }
+  // A start after a close (a re-initialisation, the logger's own restart).
+  void restart(const std::vector<ChannelSpec>& specs) { start(specs, 1000000, 0, 2, "", CLogger::StartKind::kRestart); }
+  // One second of the tick thread, the clock moved first.
+  void tick(int seconds = 1) {
+    for (int i = 0; i < seconds; ++i) {
+      ++clock.t;
+      logger.OnTimer1s(true);
+    }
   }
   // Start with one direct channel on 1/2/1 that takes every value, and let
   // the start delay run out.
@@ -113,6 +122,62 @@ TEST_F(LogdLogger, CloseFlushesAndStopsRecording) {
   record(2.0, 1700000001);
   EXPECT_EQ(query(db(), "select value from knx_v2"), (std::vector<std::string>{"1.0"}));
   EXPECT_EQ(logger.QueuedRecords(), 0u);
+}
+
+// Only the program's first start passes over what is routed in its first
+// seconds (the answers to a cold start's reads), and says how much of it was
+// for a log channel. A start after a close records at once, also when it
+// cuts the first start's delay short.
+TEST_F(LogdLogger, OnlyTheProgramsStartPassesOverWhatIsRoutedAndSaysHowMuch) {
+  const std::string passed = "LOGD::start delay - 2 telegrams for log channels in the first 10 s not recorded";
+  start({{1, 2, 1, 5, 0}});
+  record(20.0, 1700000001);
+  logger.OnNetvar(make_tgm(1, 2, 9, 1.0));  // no channel looks at it
+  record(20.5, 1700000002);
+  tick(CLogger::kStartDelay - 1);
+  EXPECT_EQ(log.Count(passed), 0);
+  tick();
+  EXPECT_EQ(log.Count("LOGD::Logger activated"), 1);
+  EXPECT_EQ(log.Count(passed), 1);
+  record(21.0, clock.t);
+  EXPECT_EQ(logger.Close(), 1);
+
+  restart({{1, 2, 1, 5, 0}});
+  record(22.0, clock.t);
+  EXPECT_EQ(logger.QueuedRecords(), 1u);
+  tick(CLogger::kStartDelay);
+  EXPECT_EQ(log.Count("LOGD::Logger activated"), 1);
+  EXPECT_EQ(logger.Close(), 1);
+
+  start({{1, 2, 1, 5, 0}});
+  record(23.0, clock.t);
+  record(23.5, clock.t);
+  restart({{1, 2, 1, 5, 0}});
+  EXPECT_EQ(log.Count(passed), 2);
+  record(24.0, clock.t);
+  EXPECT_EQ(logger.Close(), 1);
+  EXPECT_EQ(query(db(), "select value from knx_v2 order by id"), (std::vector<std::string>{"21.0", "22.0", "24.0"}));
+}
+
+// A record that a timed channel has fired waits out its write delay; the
+// close queues it as it stands then, with the value and time of the last
+// telegram that replaced it, and only once. A pending value whose cycle or
+// period has not come is no record yet.
+TEST_F(LogdLogger, CloseWritesWhatATimedChannelHasFiredAsItStands) {
+  // A minute's cycle on 1/2/1 and a minute channel on 1/2/2, changes only.
+  start({{1, 2, 1, 5, 1, 0.0, 60}, {1, 2, 2, 5, 1, 0.0, 0, 1}});
+  tick(CLogger::kStartDelay);  // 22:13:30
+  record(20.0, clock.t);
+  tick();  // the cycle fires
+  record(21.0, clock.t + 3);
+  const int64_t replaced_at = clock.t;
+  logger.OnNetvar(make_tgm(1, 2, 2, 5.0));  // its minute has not changed yet
+  tick(20);
+  EXPECT_EQ(logger.QueuedRecords(), 0u);
+  EXPECT_EQ(logger.Close(), 1);
+  EXPECT_EQ(logger.Close(), 1);
+  EXPECT_EQ(query(db(), "select dst_addr_str, value, date_unix from knx_v2"),
+            (std::vector<std::string>{"1/2/1|21.0|" + std::to_string(replaced_at)}));
 }
 
 TEST_F(LogdLogger, FlushRecreatesADroppedTable) {

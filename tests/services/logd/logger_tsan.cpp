@@ -22,7 +22,7 @@ TEST(LogdThreads, NoRecordIsLostOrDoubledWhileFlushing) {
   cfg.MaxRecords = 1000000;
   cfg.channels.push_back(make_channel({1, 2, 1, 9, 0}));
   cfg.channels.push_back(make_channel({1, 2, 2, 5, 0, 0.0, 1}));
-  logger.Start(cfg, dir.path());
+  logger.Start(cfg, dir.path(), CLogger::StartKind::kProgramStart);
   for (int i = 0; i < CLogger::kStartDelay; ++i) logger.OnTimer1s(true);
   logger.OnNetvar(make_tgm(1, 2, 2, 5.0));
 
