@@ -39,6 +39,40 @@ every peer on its loopback, each "host" a 127.x address of its own.
                   closed, and how many of 8 of root's panels that
                   reconnect (the closed ones, else 8 that close on their
                   own) are refused.
+  modbus-busy2    a master polls every second on 2 (4) connections of its
+  modbus-busy4    host beside 14 (12) hosts of one connection each that
+                  read every 4 s, and newcomers of 3 other hosts that
+                  connect, read once and leave, one every 5/3 s, for 60 s:
+                  the master's reads answered, connections lost (and when
+                  first), reconnects refused.
+  web-journal250  the user with one switch in a loop from 250 (1,000,
+  web-journal1000 4,000) addresses, 8 at a time: log in, write to a unit
+  web-journal4000 not on his pages, leave; root holds 56 panels from 4
+                  hosts, logs in from 5 more addresses and another user
+                  3 times meanwhile: the lines of 30 s, and whether
+                  root's refusals and root's panels that gave way are
+                  named.
+  web-delayed     strangers from 64 hosts, 50 a second, each sending a
+                  wrong log-in at once, so their addresses wait out their
+                  delays; root's phone (which has logged in before) logs
+                  in 41 times, 50 ms after each upgrade: log-ins in.
+  web-delayed-slow the same with 5 strangers a second against an app that
+                  waits 3 s before its log-in, 20 times.
+  client-delayed  the same at the client port: 128 hosts, 50 a second, a
+                  wrong password each; the panel logs in 40 times.
+  api-push-tcp    a program that only takes the text API's pushes; after
+                  40 pushes, 8 silent connections of its own host: the
+                  pushes of the next 40 writes that reach it.
+  api-push-udp    the same over UDP: after its one command, 17 datagrams
+                  that are no command from other ports of its address.
+  restart-stop    4 masters and 8 panels connected; the server stops
+  restart-kill    (SIGTERM, or SIGKILL as a crash) and starts again at
+                  once: seconds until port 502 and the client port answer
+                  (from the start, its own start-up included), and the
+                  "ERROR BIND TO PORT" lines (--restart-runs runs).
+  client-cap      256 panels logged in; one more with the right password:
+                  what it hears before the close, and the refusal line;
+  client-cap-open the same at a server without a password.
 
 Run by hand: bench/faults/door_crowds.py --binary BUILD/quorvan4
 [--case modbus-16 ...] [--json out.json] [--smoke]. Needs root (a network
@@ -530,9 +564,13 @@ def case_web_delayed(binary, a, rate, pause, tries):
     """Strangers from 64 hosts, `rate` a second, each sending a wrong
     log-in at once and holding its connection 2 s: their addresses soon
     wait out their delays. Root's phone logs in `tries` times, each `pause`
-    seconds after the upgrade: log-ins that got in."""
+    seconds after the upgrade (it has logged in before): log-ins that got
+    in."""
     base, server, _, ws_port = start(binary, webapp=True)
     try:
+        s = ws_open(ws_port, PHONE)
+        assert ws_log_in(s) == "true"  # the phone has logged in before
+        s.close()
         flood = ConnectFlood(stranger_log_in_web(ws_port), ["127.6.0.%d" % (1 + i) for i in range(64)], rate)
         assert server.wait_for("are delayed after", 60), server.tail(40)
         got_in = 0
@@ -554,9 +592,12 @@ def case_client_delayed(binary, a):
     """The same at the client port: strangers from 128 hosts, 50 a second,
     each sending a wrong password at once; the panel logs in 40 times,
     asking for the version first and sending its password once two more
-    strangers came."""
+    strangers came (it has logged in before)."""
     base, server, port, _ = start(binary)
     try:
+        c = qv.connect(port, source=PHONE)
+        assert c.check_password(PASSWORD) == msgids.CheckPassword_Ok  # the panel has logged in before
+        c.close()
         flood = ConnectFlood(stranger_log_in_client(port),
                              ["127.7.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], a.client_rate)
         assert server.wait_for("are delayed after", 60), server.tail(40)
@@ -578,11 +619,12 @@ def case_client_delayed(binary, a):
         qs.end_run(base, server)
 
 
-def pushes_to(sock, values, timeout):
-    """How many of the values of 1/0/2 in `values` reach sock."""
-    got, data, deadline = set(), b"", time.monotonic() + timeout
-    while not values <= got and time.monotonic() < deadline:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
+def pushes_to(sock, want, quiet=2.0):
+    """How many pushes of 1/0/2 reach sock, up to `want`, until none came
+    for `quiet` seconds."""
+    count, data = 0, b""
+    while count < want:
+        sock.settimeout(quiet)
         try:
             part = sock.recv(65536)
         except OSError:
@@ -590,8 +632,8 @@ def pushes_to(sock, values, timeout):
         if not part:
             break
         data += part
-        got |= {int(float(v)) for v in re.findall(rb"cmd_knx_write:1/0/2=([0-9.]+)\0", data)}
-    return len(got & values)
+        count = data.count(b"cmd_knx_write:1/0/2=")
+    return min(count, want)
 
 
 def case_api_push(binary, a, transport):
@@ -623,10 +665,10 @@ def case_api_push(binary, a, transport):
                         u.sendto(b"no command", ("127.0.0.1", api_port))
                         extra.append(u)
                 time.sleep(0.5)  # the server takes them
-            values = set(range(100 * phase + 1, 100 * phase + a.push_writes + 1))
-            for v in sorted(values):
-                panel.send(msgids.NetVar, qv.netvar((1, 0, 2), v, eis=14))
-            counts.append(pushes_to(program, values, 10))
+            for v in range(a.push_writes):
+                panel.send(msgids.NetVar, qv.netvar((1, 0, 2), 100 * phase + v, eis=14))
+                time.sleep(0.02)  # the panel's pace: a push each
+            counts.append(pushes_to(program, a.push_writes))
             if phase == 1:
                 for e in extra:
                     e.close()

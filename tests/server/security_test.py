@@ -324,6 +324,70 @@ class ClientProtocol(Server):
         earlier.send(msgids.ReqVersion)
         earlier.wait_for(msgids.ReqVersion_Ok, 10)
 
+    def test_strangers_waiting_out_their_delays_cut_off_no_panels_log_in(self):
+        # Strangers from 128 addresses, 50 a second, each sending a wrong
+        # password at once: their addresses soon wait out their delays,
+        # which is no log-in in progress. A panel that has logged in before
+        # logs in again, its password following its version once more
+        # strangers came. Before, a stranger waiting out its delay outlasted
+        # the panel's connection, which was the first to go: 8 of 40.
+        self.start()
+        self.client().close()
+        flood = ConnectFlood(lambda source: self.guess_from(source),
+                             ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], 50)
+        self.addCleanup(flood.stop)
+        self.assertTrue(self.server.wait_for("are delayed after", 60), self.log())
+        self.assertTrue(self.server.wait_for("has not logged in and gives way", 30), self.log())
+        for _ in range(10):
+            c = self.client(login=False)
+            c.send(msgids.ReqVersion)
+            c.wait_for(msgids.ReqVersion_Ok, 30)
+            opened = flood.opened
+            self.assertTrue(wait_until(lambda: flood.opened >= opened + 2, 30), self.log())
+            self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
+            c.close()
+        flood.stop()
+
+    def guess_from(self, source):
+        s = tcp(self.port, source)
+        s.sendall(qv.frame(msgids.CheckPassword, qv.text_field("guess")))
+        return s
+
+    def test_at_the_cap_a_panel_hears_why_it_is_refused(self):
+        # 256 connections logged in: one more panel with the right password
+        # is answered as refused before its connection ends, and the line
+        # names what was refused. Before, the answer was queued and the
+        # connection closed under it; a server without a password named
+        # "the server password".
+        for password in (PASSWORD, ""):
+            with self.subTest(password=password):
+                self.start(files=None if password else {
+                    "config_default/quorvan_network.ini": "[Network]\nCryptoMode=0\nPW_Server=\n"})
+                held = []
+                for i in range(256):
+                    c = qv.connect(self.port, source="127.0.12.%d" % (1 + i % 8))
+                    held.append(c)
+                    if password:
+                        self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok, i)
+                    else:
+                        c.served()
+                self.addCleanup(lambda held=held: [c.close() for c in held])
+                c = self.client(login=False)
+                if password:
+                    c.served()
+                    self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Error)
+                    self.assertTrue(self.server.wait_for(
+                        "NETWORK_SVR::log-in with the server password from %s refused: 256 connections logged in, "
+                        "the most there may be" % PANEL, 10), self.log())
+                else:
+                    self.assertTrue(self.server.wait_for(
+                        "NETWORK_SVR::connection from %s refused: 256 connections in, the most there may be" % PANEL,
+                        10), self.log())
+                self.assertTrue(closed_by_server(c.sock), self.log())
+                for h in held:
+                    h.close()
+                self.server.stop()
+
     def test_guessing_is_slow(self):
         self.start()
         # The panel is one in service: it has logged in before, so its
