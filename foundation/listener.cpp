@@ -218,24 +218,24 @@ void Listener::give_way_locked(const Conns& who, const std::vector<std::size_t>&
                                Conns& ended) {
   for (std::size_t i : evict) {
     ListenerConnection& v = *who[i];
-    const Who about = who_locked(v);
+    const std::string key = key_locked(v);
     const char* tag = m_shape.tag;
     const char* peer = v.peer_text.c_str();
     if (to->m_settled.load() && v.m_settled.load()) {
-      // Named by its user, whose lines the others' cannot hide.
-      about.lines->LineAt(LogPriority::kNotice, about.key, kLineGaveWayUser,
+      // Counted for its user, whose lines no other user's hide.
+      m_user_lines.LineAt(LogPriority::kNotice, PeerLines::User_Key(v.m_user), kLineGaveWayUser,
                           "%s::%s of %s was idle longest and gives way to %s\n", tag, peer, v.m_begun_what.c_str(),
                           to->m_begun_what.c_str());
     } else if (m_admission.log_in && v.m_begun) {
-      about.lines->LineAt(LogPriority::kWarning, about.key, kLineGaveWayBegun,
-                          "%s::%s gives way to a new connection, its log-in at %s unfinished\n", tag, peer,
-                          v.m_begun_what.c_str());
+      m_lines.LineAt(LogPriority::kWarning, key, kLineGaveWayBegun,
+                     "%s::%s gives way to a new connection, its log-in at %s unfinished\n", tag, peer,
+                     v.m_begun_what.c_str());
     } else if (m_admission.log_in || v.m_served_ms.load() == 0) {
-      about.lines->LineAt(LogPriority::kNotice, about.key, kLineGaveWayWaiting,
-                          "%s::%s %s and gives way to a new connection\n", tag, peer, m_shape.unsettled);
+      m_lines.LineAt(LogPriority::kNotice, key, kLineGaveWayWaiting, "%s::%s %s and gives way to a new connection\n",
+                     tag, peer, m_shape.unsettled);
     } else {
-      about.lines->LineAt(LogPriority::kNotice, about.key, kLineGaveWayIdle,
-                          "%s::%s was idle and gives way to a new connection\n", tag, peer);
+      m_lines.LineAt(LogPriority::kNotice, key, kLineGaveWayIdle, "%s::%s was idle and gives way to a new connection\n",
+                     tag, peer);
     }
     v.Shut_Down();
     ended.push_back(who[i]);
@@ -248,12 +248,12 @@ void Listener::tell_ended(const Conns& ended) {
 }
 
 void Listener::Remove(ListenerConnection& conn) {
-  Who about{};
+  std::string key;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!conn.m_listed) return;
     conn.m_listed = false;
-    about = who_locked(conn);
+    key = key_locked(conn);
     const auto it = std::find_if(m_table.begin(), m_table.end(),
                                  [&](const std::shared_ptr<ListenerConnection>& c) { return c.get() == &conn; });
     // The table's reference goes after the lock: the door holds its own.
@@ -264,7 +264,7 @@ void Listener::Remove(ListenerConnection& conn) {
     }
   }
   if (m_shape.life_lines)
-    about.lines->Line(about.key, kLineClosed, "%s::connection closed: %s\n", m_shape.tag, conn.peer_text.c_str());
+    m_lines.Line(key, kLineClosed, "%s::connection closed: %s\n", m_shape.tag, conn.peer_text.c_str());
 }
 
 void Listener::Shut_Down_All() {
@@ -278,13 +278,6 @@ std::size_t Listener::Count() const {
 }
 
 // ---------------------------------------------------------------- the decision
-
-Listener::Who Listener::who_locked(const ListenerConnection& c) {
-  // A logged-in user is known by what it logged in as, from any address.
-  if (m_admission.log_in && c.m_settled.load() && !c.m_user.empty())
-    return {&m_user_lines, PeerLines::User_Key(c.m_user)};
-  return {&m_lines, key_locked(c)};
-}
 
 std::string Listener::key_locked(const ListenerConnection& c) const {
   // A peer that has logged in (or a host the door is told to serve) is
@@ -428,17 +421,16 @@ int64_t Listener::Time_Left_Ms(ListenerConnection& conn) {
     if (conn.m_timed_out) return 0;
     conn.m_timed_out = true;
   }
-  Who about{};
+  std::string key;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    about = who_locked(conn);
+    key = key_locked(conn);
   }
   if (log_in_due) {
-    about.lines->Line(about.key, kLineNoLogIn, "%s::no log-in from %s in time, closing\n", m_shape.tag,
-                      conn.peer_text.c_str());
+    m_lines.Line(key, kLineNoLogIn, "%s::no log-in from %s in time, closing\n", m_shape.tag, conn.peer_text.c_str());
   } else {
-    about.lines->Line(about.key, kLineIdle, "%s::no request from %s for %d s, closing\n", m_shape.tag,
-                      conn.peer_text.c_str(), idle_ms.load() / 1000);
+    m_lines.Line(key, kLineIdle, "%s::no request from %s for %d s, closing\n", m_shape.tag, conn.peer_text.c_str(),
+                 idle_ms.load() / 1000);
   }
   return 0;
 }

@@ -10,10 +10,11 @@
 // decides who gives way (Admission_Decide: by host before the log-in, by
 // user after it, by host and service where there is none); keeps when each
 // connection was last heard and served; and writes the refusal, give-way
-// and time-out lines once per kind a minute: per user for a logged-in
-// user (every refused user, and every user whose connection gave way, is
-// named), per address for a known peer (bounded in all, whatever the
-// number of addresses), and for all strangers together.
+// and time-out lines once per kind a minute: per address for a known peer
+// (bounded in all, whatever the number of addresses), for all strangers
+// together, and per user for a log-in refused and a connection that gave
+// way to another user's (every refused user, and every user whose
+// connection gave way, is named).
 //
 // Every listening socket reuses its address (SO_REUSEADDR, set before the
 // bind): on Linux that never lets a second program take a listening port,
@@ -215,13 +216,8 @@ class Listener {
   std::shared_ptr<ListenerConnection> take(int fd, const sockaddr_in& peer);
   // `made`: the socket is the connection's, or closed.
   std::shared_ptr<ListenerConnection> admit(int fd, const sockaddr_in& peer, bool& made);
-  // Where the lines about a connection count: its user's key among the
-  // users' lines, its address's among the peers', or a stranger's.
-  struct Who {
-    PeerLines* lines;
-    std::string key;
-  };
-  Who who_locked(const ListenerConnection& c);
+  // The key the lines about a connection count under: its address once it
+  // is known, "" for a stranger.
   std::string key_locked(const ListenerConnection& c) const;
   AdmissionEntry entry_locked(const ListenerConnection& c, int64_t now) const;
   // Shuts down the connections that gave way (lock held), saying why.
@@ -236,8 +232,9 @@ class Listener {
   const Make m_make;
   const Admits m_admits;
   const Ended m_ended;
-  // Strangers and known addresses (bounded in all); users (keyed by what
-  // they logged in as, bounded by their list).
+  // Strangers and known addresses (bounded in all); and the users' log-ins
+  // refused and connections that gave way, counted by user (bounded by
+  // their list), so that every user is named.
   PeerLines m_lines;
   PeerLines m_user_lines;
 

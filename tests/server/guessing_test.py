@@ -5,9 +5,10 @@ Guessing does not scale with addresses: the server's password, root's
 web-app password and a PIN, guessed from many addresses at once, are
 checked no faster than their budget allows, a guess beyond it is refused
 unchecked, and the panel or phone that logged in before still gets in, also
-after a restart, without giving the attackers checks. A table filled with
-made-up user names buys nothing, nor do a user's own log-ins between his
-guesses, nor more controls with the same PIN. A user whose commands are
+after a restart, without giving the attackers checks, and while strangers
+wait out the delays their guesses earned. A table filled with made-up user
+names buys nothing, nor do a user's own log-ins between his guesses, nor
+more controls with the same PIN. A user whose commands are
 refused again and again costs a line a minute, and one who writes a time
 switch flat out costs a save a second.
 
@@ -30,6 +31,7 @@ import msgids
 import quorvan_server as qs
 import qvclient as qv
 import security_test as st
+from door_crowd import ConnectFlood
 
 PASSWORD = st.PASSWORD
 PANEL = st.PANEL
@@ -134,6 +136,35 @@ class ClientPort(st.Server):
         self.assertLessEqual(self.right_passwords_at_once(12), 1)
         self.assertEqual(self.server.count(refused_line), 1)
 
+    def test_strangers_waiting_out_their_delays_cut_off_no_panels_log_in(self):
+        # Strangers from 128 addresses, 50 a second, each sending a wrong
+        # password at once: their addresses soon wait out their delays,
+        # which is no log-in in progress. A panel that has logged in before
+        # logs in again, its password following its version once more
+        # strangers came. Before, a stranger waiting out its delay outlasted
+        # the panel's connection, which was the first to go: 8 of 40.
+        self.start()
+        self.client().close()
+        flood = ConnectFlood(lambda source: self.guess_from(source),
+                             ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], 50)
+        self.addCleanup(flood.stop)
+        self.assertTrue(self.server.wait_for("are delayed after", 60), self.log())
+        self.assertTrue(self.server.wait_for("has not logged in and gives way", 30), self.log())
+        for _ in range(10):
+            c = self.client(login=False)
+            c.send(msgids.ReqVersion)
+            c.wait_for(msgids.ReqVersion_Ok, 30)
+            opened = flood.opened
+            self.assertTrue(st.wait_until(lambda: flood.opened >= opened + 2, 30), self.log())
+            self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
+            c.close()
+        flood.stop()
+
+    def guess_from(self, source):
+        s = st.tcp(self.port, source)
+        s.sendall(qv.frame(msgids.CheckPassword, qv.text_field("guess")))
+        return s
+
     def right_passwords_at_once(self, count):
         """How many of `count` new addresses, sending the right password
         at once, get in: ten or more when the password's budget was just
@@ -156,8 +187,7 @@ class ClientPort(st.Server):
 
     def restart(self, prepare=None):
         """Stops the server and starts it again in the same base directory,
-        on a new port: the old one may still be held a minute by the
-        connections it closed, and release 5.308 does not reuse it."""
+        on a new port."""
         self.server.stop()
         if prepare:
             prepare()
@@ -211,8 +241,7 @@ class ClientPort(st.Server):
 class WebApp(st.AppServer):
     def restart_apps(self):
         """Stops the server and starts it again in the same base directory,
-        on new ports: the old ones may still be held a minute by the
-        connections the stop closed, and release 5.308 does not reuse them."""
+        on new ports."""
         self.server.stop()
         ports = {"quorvan_webapp.ini": self.ws_port, "quorvan_api.ini": self.api_port}
         self.port, self.ws_port, self.api_port = qs.free_port(), qs.free_port(), qs.free_port()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
+#include "foundation/peer_lines.h"
 #include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "foundation/time_switches.h"
@@ -323,8 +324,10 @@ TEST_F(WebappDaemon, AUserLoopingOverManyAddressesCostsTheLinesOfOneAndEveryUser
     ASSERT_TRUE(
         WaitFor([&] { return webapp->Door().Count() == static_cast<std::size_t>(CQuorvan_WEBAPP::kMaxClients - 1); }));
   }
+  // A line of each kind for tom, and those about his addresses within
+  // their bound for all of them.
   const std::vector<std::string> lines = log.Lines();
-  EXPECT_LE(lines.size() - before, 10u) << lines.back();
+  EXPECT_LE(lines.size() - before, static_cast<std::size_t>(qv::PeerLines::kInAll) + 8) << lines.back();
   held.push_back(Connect("127.0.0.4"));
   ASSERT_EQ(LogIn(*held.back(), "pw", "tom"), "true");
   auto refused = Connect("127.1.9.1");
