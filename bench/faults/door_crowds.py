@@ -56,8 +56,9 @@ every peer on its loopback, each "host" a 127.x address of its own.
                   wrong log-in at once, so their addresses wait out their
                   delays; root's phone (which has logged in before) logs
                   in 41 times, 50 ms after each upgrade: log-ins in.
-  web-delayed-slow the same with 5 strangers a second against an app that
-                  waits 3 s before its log-in, 20 times.
+  web-delayed-slow the same with 5 strangers a second from 16 hosts, each
+                  held 10 s, against an app that waits 3 s before its
+                  log-in, 20 times.
   client-delayed  the same at the client port: 128 hosts, 50 a second, a
                   wrong password each; the panel logs in 40 times.
   api-push-tcp    a program that only takes the text API's pushes; after
@@ -560,18 +561,19 @@ def stranger_log_in_client(port):
     return connect_and_guess
 
 
-def case_web_delayed(binary, a, rate, pause, tries):
-    """Strangers from 64 hosts, `rate` a second, each sending a wrong
-    log-in at once and holding its connection 2 s: their addresses soon
-    wait out their delays. Root's phone logs in `tries` times, each `pause`
-    seconds after the upgrade (it has logged in before): log-ins that got
-    in."""
+def case_web_delayed(binary, a, rate, pause, tries, hosts, hold):
+    """Strangers from `hosts` hosts, `rate` a second, each sending a wrong
+    log-in at once and holding its connection `hold` s: their addresses
+    soon wait out their delays. Root's phone logs in `tries` times, each
+    `pause` seconds after the upgrade (it has logged in before): log-ins
+    that got in."""
     base, server, _, ws_port = start(binary, webapp=True)
     try:
         s = ws_open(ws_port, PHONE)
         assert ws_log_in(s) == "true"  # the phone has logged in before
         s.close()
-        flood = ConnectFlood(stranger_log_in_web(ws_port), ["127.6.0.%d" % (1 + i) for i in range(64)], rate)
+        flood = ConnectFlood(stranger_log_in_web(ws_port), ["127.6.0.%d" % (1 + i) for i in range(hosts)], rate,
+                             hold)
         assert server.wait_for("are delayed after", 60), server.tail(40)
         got_in = 0
         for _ in range(tries):
@@ -763,9 +765,9 @@ def run(binary, a, case):
     if case.startswith("web-journal"):
         return case_web_journal(binary, a, int(case[len("web-journal"):]) if not a.smoke else 20)
     if case == "web-delayed":
-        return case_web_delayed(binary, a, 50, 0.05, a.web_tries - 4)
+        return case_web_delayed(binary, a, 50, 0.05, a.web_tries - 4, 64, 2.0)
     if case == "web-delayed-slow":
-        return case_web_delayed(binary, a, 5, a.slow_pause, a.slow_tries)
+        return case_web_delayed(binary, a, 5, a.slow_pause, a.slow_tries, 16, 10.0)
     if case == "client-delayed":
         return case_client_delayed(binary, a)
     if case.startswith("api-push-"):

@@ -8,14 +8,15 @@ served (a pymodbus client polling on one connection) keeps its place while
 a crowd connects from several hosts; a master that connects for each poll
 gets its polls while masters that read now and then hold every place, from
 4 hosts or from 16 (one connection each, with frames that get no answer),
-and while a crowd that reads once on each connection holds them; a crowd
-that churns, and a master polling on several connections, keep the places
-they were served in; a re-initialisation keeps port 502, so masters
+and a place once a crowd that reads once on each connection has not been
+served for a while; a crowd that churns, and a master polling on several
+connections, keep the places they were served in; a re-initialisation keeps port 502, so masters
 connected during it lose nothing, and a restart takes port 502 and the
 client port at once; and a flood of bad requests costs a few log lines, not
 one per request. Skipped when no namespace can be made.
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -32,6 +33,9 @@ import qvclient as qv
 
 ARGS, REST = qs.parse_args()
 NETNS_MARK = "QV_MODBUS_SECURITY_NETNS"
+# A connection served within this time keeps its place (the door table).
+with open(os.path.join(ARGS.source, "foundation", "door_limits.h"), encoding="utf-8") as _f:
+    SERVED_RECENTLY_S = int(re.search(r"kServedRecentlyS = (\d+);", _f.read()).group(1))
 NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
 UNITS = "[S16]\nEis_Typ=10\nAddr_Write=7:0:0\n"
 SLAVE_INI = ("[Global]\nm_use_it=1\n"
@@ -259,11 +263,15 @@ class SlaveUnderAttack(unittest.TestCase):
         # and a frame without an answer counted as a request served.
         self.assertEqual(self.polls_answered(10), 10, self.log())
 
-    def test_a_master_that_connects_per_poll_gets_its_polls_while_a_crowd_reads_once_each(self):
+    def test_a_crowd_that_reads_once_each_keeps_a_place_only_while_served_recently(self):
         # Four hosts open 30 connections a second in all, each with one read,
-        # and keep every connection the slave leaves open.
+        # and keep every connection the slave leaves open. None of them gives
+        # way before its read is the served-recently time old; then a host at
+        # its share gives up its own connection idle longest, and a master
+        # that connects for its polls gets such a place too. Before the
+        # listener, the crowd's first 16 held every place for a minute.
         stop = threading.Event()
-        read = []
+        read, cut = [], []
 
         def crowd(source):
             held = []
@@ -272,12 +280,18 @@ class SlaveUnderAttack(unittest.TestCase):
                     sock = connect(source)
                     if len(exchange(sock, read_request(0))) == 11:
                         read.append(1)
-                        held.append(sock)
+                        held.append((time.monotonic(), sock))
                     else:
                         sock.close()
                 except OSError:
                     pass
-            for sock in held:
+                for since, sock in list(held):
+                    if ended(sock):  # looked at after the close: never younger than it was
+                        held.remove((since, sock))
+                        sock.close()
+                        if time.monotonic() - since < SERVED_RECENTLY_S:
+                            cut.append(1)
+            for _, sock in held:
                 sock.close()
         threads = [threading.Thread(target=crowd, args=("127.0.3.%d" % (1 + i),), daemon=True) for i in range(4)]
         for t in threads:
@@ -285,8 +299,11 @@ class SlaveUnderAttack(unittest.TestCase):
         self.addCleanup(lambda: [t.join() for t in threads])
         self.addCleanup(stop.set)
         self.assertTrue(qs.wait_until(lambda: len(read) >= 16, 20), self.log())
-        # Before, the crowd's first 16 held every place for a minute: 0 polls.
-        self.assertEqual(self.polls_answered(10), 10, self.log())
+        self.assertTrue(qs.wait_until(lambda: "[2]: \t0" in mbpoll_read(1), 60), self.log())
+        stop.set()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(cut), 0, self.log())
 
     def test_a_crowd_that_churns_keeps_the_places_it_was_served_in(self):
         # Eight hosts, two threads each, connect, read once, hold the
