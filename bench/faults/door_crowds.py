@@ -81,10 +81,8 @@ namespace) and mbpoll; --smoke runs every case once with small figures
 (exit code 77 without a namespace).
 """
 import argparse
-import base64
 import json
 import os
-import re
 import socket
 import struct
 import sys
@@ -313,6 +311,25 @@ def case_web_flood(binary, a, earlier):
         qs.end_run(base, server)
 
 
+def panel_log_ins(port, flood, tries):
+    """The panel logs in `tries` times, asking for the version first and
+    sending its password once two more strangers of the flood came: the
+    log-ins that got in."""
+    got_in = 0
+    for _ in range(tries):
+        try:
+            c = qv.connect(port, source=PHONE, timeout=5)
+            c.send(msgids.ReqVersion)
+            c.wait_for(msgids.ReqVersion_Ok, 10)
+            opened = flood.opened
+            qs.wait_until(lambda: flood.opened >= opened + 2, 10)
+            got_in += c.check_password(PASSWORD, 10) == msgids.CheckPassword_Ok
+            c.close()
+        except (OSError, ConnectionError):
+            pass
+    return got_in
+
+
 def case_client_flood(binary, a, earlier):
     base, server, port, _ = start(binary)
     try:
@@ -323,19 +340,7 @@ def case_client_flood(binary, a, earlier):
         flood = ConnectFlood(lambda source: connect(port, source, timeout=2),
                              ["127.7.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], a.client_rate)
         time.sleep(a.warm_seconds)
-        got_in = 0
-        for _ in range(a.client_tries):
-            try:
-                c = qv.connect(port, source=PHONE, timeout=5)
-                c.send(msgids.ReqVersion)
-                c.wait_for(msgids.ReqVersion_Ok, 10)
-                # Strangers come between the phone's version and its password.
-                opened = flood.opened
-                qs.wait_until(lambda: flood.opened >= opened + 2, 10)
-                got_in += c.check_password(PASSWORD, 10) == msgids.CheckPassword_Ok
-                c.close()
-            except (OSError, ConnectionError):
-                pass
+        got_in = panel_log_ins(port, flood, a.client_tries)
         flood.stop()
         if keep:
             keep.close()
@@ -496,13 +501,7 @@ def case_web_journal(binary, a, count):
                     answer = ws_log_in(s, "tom", "pw")
                     tally["tom_in" if answer == "true" else "tom_refused"] += 1
                     if answer == "true":
-                        s.sendall(write + ping)  # the ping is answered once the write is refused
-                        got = b""
-                        while b'"start":"false"' not in got:
-                            part = s.recv(4096)
-                            if not part:
-                                break
-                            got += part
+                        door_crowd.ws_until(s, write + ping, b'"start":"false"')  # once the write is refused
                     s.close()
                 except OSError:
                     pass
@@ -603,18 +602,7 @@ def case_client_delayed(binary, a):
         flood = ConnectFlood(stranger_log_in_client(port),
                              ["127.7.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], a.client_rate)
         assert server.wait_for("are delayed after", 60), server.tail(40)
-        got_in = 0
-        for _ in range(a.delayed_tries):
-            try:
-                c = qv.connect(port, source=PHONE, timeout=5)
-                c.send(msgids.ReqVersion)
-                c.wait_for(msgids.ReqVersion_Ok, 10)
-                opened = flood.opened
-                qs.wait_until(lambda: flood.opened >= opened + 2, 10)
-                got_in += c.check_password(PASSWORD, 10) == msgids.CheckPassword_Ok
-                c.close()
-            except (OSError, ConnectionError):
-                pass
+        got_in = panel_log_ins(port, flood, a.delayed_tries)
         flood.stop()
         return {"tries": a.delayed_tries, "got_in": got_in, "flood_connections": flood.opened}
     finally:

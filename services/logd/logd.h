@@ -54,6 +54,15 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   CLogger& Logger() { return m_logger; }
 
  private:
-  static constexpr int32_t kServed[] = {netmsg::ReqLogInfo, netmsg::ReqLogInfo_Ok, netmsg::Log_Clear, netmsg::Log_Transver_Start, netmsg::Log_Transver_Finished, netmsg::Log_Transver, netmsg::Log_Transver_Data, netmsg::Log_Sql_Row, netmsg::Log_Sql_Text, netmsg::Log_Sql};
+  static constexpr int32_t kServed[] = {netmsg::ReqLogInfo,
+                                        netmsg::ReqLogInfo_Ok,
+                                        netmsg::Log_Clear,
+                                        netmsg::Log_Transver_Start,
+                                        netmsg::Log_Transver_Finished,
+                                        netmsg::Log_Transver,
+                                        netmsg::Log_Transver_Data,
+                                        netmsg::Log_Sql_Row,
+                                        netmsg::Log_Sql_Text,
+                                        netmsg::Log_Sql};
   CLogger m_logger;
 };

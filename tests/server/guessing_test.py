@@ -150,14 +150,7 @@ class ClientPort(st.Server):
         self.addCleanup(flood.stop)
         self.assertTrue(self.server.wait_for("are delayed after", 60), self.log())
         self.assertTrue(self.server.wait_for("has not logged in and gives way", 30), self.log())
-        for _ in range(10):
-            c = self.client(login=False)
-            c.send(msgids.ReqVersion)
-            c.wait_for(msgids.ReqVersion_Ok, 30)
-            opened = flood.opened
-            self.assertTrue(st.wait_until(lambda: flood.opened >= opened + 2, 30), self.log())
-            self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
-            c.close()
+        self.logs_in_amid(flood, 10)
         flood.stop()
 
     def guess_from(self, source):

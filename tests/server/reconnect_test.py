@@ -216,14 +216,8 @@ class ReconnectLoop(st.AppServer):
                     try:
                         if door_crowd.ws_log_in(s, "tom", "pw") != "true":
                             continue
-                        s.sendall(write + ping)  # the ping is answered once the write was refused
-                        got = b""
-                        while b'"start":"false"' not in got:
-                            part = s.recv(4096)
-                            if not part:
-                                break
-                            got += part
-                        done.append(b'"start":"false"' in got)
+                        # The ping is answered once the write was refused.
+                        done.append(door_crowd.ws_until(s, write + ping, b'"start":"false"'))
                     finally:
                         s.close()
             threads = [threading.Thread(target=tom, args=(k,)) for k in range(8)]

@@ -59,6 +59,19 @@ def ws_frame(obj):
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
+def ws_until(s, data, end):
+    """Sends data and reads until `end` has come: True, or False when the
+    connection ended first."""
+    s.sendall(data)
+    got = b""
+    while end not in got:
+        part = s.recv(4096)
+        if not part:
+            return False
+        got += part
+    return True
+
+
 def ws_log_in(s, user, passwd):
     """The log-in's answer: "true", "false ..." with its error, or "closed"."""
     s.sendall(ws_frame({"cmd": "cmd_request_auth", "user": user, "passwd": passwd}))

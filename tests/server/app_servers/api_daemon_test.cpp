@@ -44,6 +44,15 @@ class TextApiDaemon : public ::testing::Test {
   }
   void TearDown() override { api->close(); }
 
+  // Routing hands the daemon a new value of the unit: it is pushed.
+  void Route(double value) {
+    host.settings.m_eib_units.Update_At(0, [value](EibUnit& u) { eis_encode(EIS_5, u.Value, value); });
+    TelegramRecord t;
+    Netvar_Init(t, CMD_WRITE);
+    Netvar_Set_Address3(t, 1, 2, 3);
+    api->OnNetvar(t);
+  }
+
   // A client the server has taken into its list.
   std::unique_ptr<AppTestClient> Connect() {
     const std::size_t before = api->client_count();
@@ -77,11 +86,7 @@ TEST_F(TextApiDaemon, AWriteIsRoutedThroughTheHostAndPushedToTheOtherClients) {
 TEST_F(TextApiDaemon, RoutedValuesArePushedToEveryClient) {
   auto first = Connect();
   auto second = Connect();
-  host.settings.m_eib_units.Update_At(0, [](EibUnit& u) { eis_encode(EIS_5, u.Value, 7.5); });
-  TelegramRecord t;
-  Netvar_Init(t, CMD_WRITE);
-  Netvar_Set_Address3(t, 1, 2, 3);
-  api->OnNetvar(t);
+  Route(7.5);
   EXPECT_EQ(first->NextText(), "cmd_knx_write:1/2/3=7.500000");
   EXPECT_EQ(second->NextText(), "cmd_knx_write:1/2/3=7.500000");
 }
@@ -160,18 +165,14 @@ TEST_F(TextApiDaemon, AtTheCapAHostHoldingFewerGetsAPlace) {
 // command served, and the eighth silent one closed it.)
 TEST_F(TextApiDaemon, AProgramThatOnlyTakesPushesKeepsItsPlace) {
   auto program = Connect();
-  host.settings.m_eib_units.Update_At(0, [](EibUnit& u) { eis_encode(EIS_5, u.Value, 7.5); });
-  TelegramRecord t;
-  Netvar_Init(t, CMD_WRITE);
-  Netvar_Set_Address3(t, 1, 2, 3);
-  api->OnNetvar(t);
+  Route(7.5);
   ASSERT_EQ(program->NextText(), "cmd_knx_write:1/2/3=7.500000");
   std::vector<std::unique_ptr<AppTestClient>> silent;
   for (int i = 0; i < qv::Door_Limits(qv::Door::kTextApi).waiting_per_host; ++i) silent.push_back(Connect());
   AppTestClient one_more(port);
   EXPECT_EQ(silent[0]->NextText(), "<closed>");
   EXPECT_TRUE(WaitFor([&] { return log.Contains("API::127.0.0.1 has had no command served and gives way"); }));
-  api->OnNetvar(t);
+  Route(7.5);
   EXPECT_EQ(program->NextText(), "cmd_knx_write:1/2/3=7.500000");
 }
 
@@ -205,11 +206,7 @@ TEST_F(TextApiDaemon, OverUdpADatagramThatIsNoCommandMakesNobodyASender) {
   ASSERT_TRUE(qv::net_udp_send(nullptr, others.back(), to, "cmd_knx_write:9/9/9=1", 21));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("API::on_data_read_server - unknown address"); }));
   EXPECT_EQ(api->client_count(), 1u);
-  host.settings.m_eib_units.Update_At(0, [](EibUnit& u) { eis_encode(EIS_5, u.Value, 7.5); });
-  TelegramRecord t;
-  Netvar_Init(t, CMD_WRITE);
-  Netvar_Set_Address3(t, 1, 2, 3);
-  api->OnNetvar(t);
+  Route(7.5);
   EXPECT_EQ(receive(sender), "cmd_knx_write:1/2/3=7.500000");
   for (int fd : others) ::close(fd);
   ::close(sender);
