@@ -19,7 +19,9 @@ The fixtures are those of security_test.py.
 import asyncio
 import json
 import os
+import socket
 import stat
+import struct
 import sys
 import threading
 import time
@@ -31,7 +33,7 @@ import msgids
 import quorvan_server as qs
 import qvclient as qv
 import security_test as st
-from door_crowd import ConnectFlood
+from door_crowd import ended
 
 PASSWORD = st.PASSWORD
 PANEL = st.PANEL
@@ -41,6 +43,20 @@ REFUSED = {"value": "false", "error": "too many attempts"}
 # The throttle's budget per target (foundation/login_throttle.h): ten free
 # failures, then one check per interval, 1 s doubling up to a minute.
 TARGET_FREE_FAILURES = 10
+
+
+def server_sockets(port):
+    """The server's connections on `port` that it has not closed yet
+    (established, or ended by the peer): (peer address, bytes not read)."""
+    out = []
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
+            if int(local.split(":")[1], 16) == port and state in ("01", "08"):
+                out.append((socket.inet_ntoa(struct.pack("<I", int(remote.split(":")[0], 16))),
+                            int(queues.split(":")[1], 16)))
+    return out
 
 
 def target_checks_allowed(seconds):
@@ -137,21 +153,51 @@ class ClientPort(st.Server):
         self.assertEqual(self.server.count(refused_line), 1)
 
     def test_strangers_waiting_out_their_delays_cut_off_no_panels_log_in(self):
-        # Strangers from 128 addresses, 50 a second, each sending a wrong
-        # password at once: their addresses soon wait out their delays,
-        # which is no log-in in progress. A panel that has logged in before
-        # logs in again, its password following its version once more
-        # strangers came. Before, a stranger waiting out its delay outlasted
-        # the panel's connection, which was the first to go: 8 of 40.
+        # 64 strangers, one host each, have failed so often that their next
+        # guess waits out a delay of seconds; each holds one connection with
+        # such a guess waiting, and they fill the slots of the connections
+        # not logged in. The panel (it has logged in before) connects and
+        # asks for the version; before its password comes, another stranger
+        # connects. A guess that waits out its delay is no log-in in
+        # progress: the oldest stranger gives way, not the panel. Before, a
+        # waiting guess counted as in progress, and the panel's connection,
+        # which had sent none yet, was the first to go.
         self.start()
         self.client().close()
-        flood = ConnectFlood(lambda source: self.guess_from(source),
-                             ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], 50)
-        self.addCleanup(flood.stop)
-        self.assertTrue(self.server.wait_for("are delayed after", 60), self.log())
-        self.assertTrue(self.server.wait_for("has not logged in and gives way", 30), self.log())
-        self.logs_in_amid(flood, 10)
-        flood.stop()
+        strangers = ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(64)]
+        answers = []
+
+        def fail(source):
+            c = qv.connect(self.port, source=source)
+            try:
+                answers.extend(c.check_password("guess", 30) for _ in range(4))
+            finally:
+                c.close()
+        # 8 failures each, 4 on each of two connections (a connection ends
+        # after 5): a stranger's next guess waits 8 s. The slots hold the 64
+        # connections of a round, and the next starts once the server has
+        # closed them.
+        for _ in range(2):
+            threads = [threading.Thread(target=fail, args=(h,)) for h in strangers]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertTrue(wait_until(lambda: not {a for a, _ in server_sockets(self.port)} & set(strangers), 30))
+        self.assertEqual(answers, [msgids.CheckPassword_Error] * 8 * len(strangers), self.log())
+        held = [self.guess_from(source) for source in strangers]
+        self.addCleanup(lambda: [s.close() for s in held])
+        # Every guess is read and waits for its turn.
+        self.assertTrue(wait_until(lambda: {a for a, unread in server_sockets(self.port) if unread == 0} >=
+                                   set(strangers), 30), self.log())
+        panel = self.client(login=False)
+        panel.send(msgids.ReqVersion)
+        panel.wait_for(msgids.ReqVersion_Ok, 30)
+        self.assertTrue(wait_until(lambda: ended(held[0]), 30), self.log())
+        fresh = st.tcp(self.port, "127.9.0.1")
+        self.addCleanup(fresh.close)
+        self.assertTrue(wait_until(lambda: ended(held[1]) or ended(panel.sock), 30), self.log())
+        self.assertEqual(panel.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
     def guess_from(self, source):
         s = st.tcp(self.port, source)

@@ -393,7 +393,10 @@ class SlaveUnderAttack(unittest.TestCase):
                 answered = 0
                 for poll in range(8):
                     for i, sock in enumerate(master):
-                        answered += len(exchange(sock, read_request(i))) == 11
+                        try:
+                            answered += len(exchange(sock, read_request(i))) == 11
+                        except OSError:
+                            pass  # closed under it
                     time.sleep(1.0)  # the master's pace, not a wait
                 stop.set()
                 for t in threads:
