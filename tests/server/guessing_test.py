@@ -355,20 +355,8 @@ class WebApp(st.AppServer):
 
     def test_pin_guessing_does_not_scale_with_addresses(self):
         self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=1\n")
-        watcher = self.api()
-        watcher.settimeout(10)
-        wrong = "address needs the PIN of its control: 2/0/1"
+        pushed = self.pushes_of("2/0/1")
         refused = "WEBAPP::too many attempts at the PIN of 2/0/1 for user tom, write refused unchecked"
-
-        def lines():
-            return self.server.count(wrong), self.server.count(refused)
-
-        def heard(value):
-            """What the watcher heard until the write of `value` to 2/0/1."""
-            got = b""
-            while b"cmd_knx_write:2/0/1=%s.000000\0" % value not in got:
-                got += watcher.recv(4096)
-            return got
 
         async def tom(source):
             ws = await self.ws(source=source)
@@ -383,41 +371,52 @@ class WebApp(st.AppServer):
             # The panel's app has entered the PIN before.
             panel = await tom(PANEL)
             await write(panel, "4711", "1")
-            heard(b"1")
-            # 30 addresses, each logged in as tom, try a PIN at once; every
-            # connection logs its first line of a kind.
+            pushed(b"1")
+            # 30 addresses, each logged in as tom, try a PIN at once: they
+            # use up the PIN's budget, which all addresses share.
             conns = [await tom("127.1.0.%d" % i) for i in range(1, 31)]
             await asyncio.gather(*(write(ws, "0000", "0") for ws in conns))
-            self.assertTrue(wait_until(lambda: sum(lines()) == 30), lines())
-            checked = lines()[0]
-            self.assertGreaterEqual(checked, 10)
-            self.assertLessEqual(checked, 12)
+            self.assertTrue(self.server.wait_for(refused, 10), self.log())
             for ws in conns:
                 await ws.close()
-            # New addresses try until a PIN is checked; the right PIN from
-            # another new one right after is refused unchecked.
-            fresh = await tom("127.1.9.1")
+            # New addresses try the right PIN until one is checked (its
+            # value is heard before the panel's next): it took the turn, and
+            # the right PIN from another new one right after is refused
+            # unchecked. The panel's app keeps a PIN budget of its own: its
+            # writes go through meanwhile.
             for i in range(1600):
-                before = lines()
                 probe = await tom("127.1.%d.%d" % (1 + i // 200, 1 + i % 200))
-                await write(probe, "0000", "0")
+                await write(probe, "4711", "0")
                 await probe.close()
-                self.assertTrue(wait_until(lambda: sum(lines()) == sum(before) + 1), lines())
-                if lines()[0] > before[0]:
+                await write(panel, "4711", "1")
+                if b"2/0/1=0" in pushed(b"1"):
                     break
-            self.assertGreater(lines()[0], before[0])
-            count = lines()[1]
+            else:
+                self.fail("no PIN checked in 1600 tries")
+            fresh = await tom("127.1.9.1")
             await write(fresh, "4711", "0")
-            self.assertTrue(wait_until(lambda: lines()[1] == count + 1), lines())
-            # The panel's app keeps a PIN budget of its own: its write goes
-            # through, and the refused one (the alarm off) never did.
             await write(panel, "4711", "1")
-            self.assertNotIn(b"2/0/1=0", heard(b"1"))
+            self.assertNotIn(b"2/0/1=0", pushed(b"1"))
             await panel.close()
             await fresh.close()
         asyncio.run(run())
         self.assertTrue(self.server.wait_for("WEBAPP::too many attempts at the PIN of 2/0/1 for user tom: ", 10),
                         self.log())
+
+    def pushes_of(self, addr):
+        """What the text API pushes of `addr`: a call gives what came since
+        the last one, up to and with the value given."""
+        watcher = self.api()
+        watcher.settimeout(10)
+        left = [b""]
+
+        def until(value):
+            end = b"cmd_knx_write:%s=%s.000000\0" % (addr.encode(), value)
+            while end not in left[0]:
+                left[0] += watcher.recv(4096)
+            got, left[0] = left[0].split(end, 1)
+            return got + end
+        return until
 
     def test_controls_sharing_a_pin_share_its_budget(self):
         # Five alarm switches on tom's page share one PIN.
@@ -426,34 +425,34 @@ class WebApp(st.AppServer):
                                      "Eib_Unit_Name=Alarm%d\nPassword=4711\n" % (2 + i, i, i) for i in range(2, 6))
         self.start_apps(TOM, files={"config_default/quorvan_eib_units.ini": units,
                                     "config_default/quorvan_dlg_0.ini": dialog})
-        wrong = "address needs the PIN of its control: 2/0/"
-        refused = "WEBAPP::too many attempts at the PIN of 2/0/1 for user tom, write refused unchecked"
-
-        def lines():
-            return self.server.count(wrong), self.server.count(refused)
+        pushed = self.pushes_of("2/0/5")
 
         async def run():
             # 40 addresses, each logged in as tom, try a PIN at once, eight
-            # at each switch: before, each switch had a budget of its own
-            # and all 40 were checked.
+            # at each switch: they use up the PIN's one budget. Before, each
+            # switch had a budget of its own, eight failures left it free,
+            # and the right PIN right after went through.
             conns = []
-            for i in range(40):
+            for i in range(41):
                 ws = await self.ws(source="127.1.0.%d" % (i + 1))
                 self.assertTrue(await self.auth(ws, "tom", "pw"))
                 conns.append(ws)
 
-            async def write(ws, i):
-                await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": "2/0/%d" % (1 + i % 5), "value": "0",
-                                          "password": "0000"}))
+            async def write(ws, addr, pin, value):
+                await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": addr, "value": value, "password": pin}))
                 await self.handled(ws)
-            await asyncio.gather(*(write(ws, i) for i, ws in enumerate(conns)))
-            self.assertTrue(wait_until(lambda: sum(lines()) == 40), lines())
-            for ws in conns:
+            await asyncio.gather(*(write(ws, "2/0/%d" % (1 + i % 5), "0000", "1") for i, ws in enumerate(conns[:40])))
+            await write(conns[40], "2/0/5", "4711", "1")
+            # Root's write, on a budget of root's own, marks the end of what
+            # came.
+            root = await self.ws(source=PANEL)
+            self.assertTrue(await self.auth(root))
+            await write(root, "2/0/5", "4711", "0")
+            self.assertNotIn(b"2/0/5=1", pushed(b"0"))
+            for ws in conns + [root]:
                 await ws.close()
         asyncio.run(run())
-        checked = lines()[0]
-        self.assertGreaterEqual(checked, TARGET_FREE_FAILURES, self.log())
-        self.assertLessEqual(checked, TARGET_FREE_FAILURES + 2, self.log())
+        self.assertTrue(self.server.wait_for("WEBAPP::too many attempts at the PIN of", 10), self.log())
 
     def test_a_full_table_buys_nothing(self):
         self.start_apps(TOM)
