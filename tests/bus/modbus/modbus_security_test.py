@@ -397,7 +397,7 @@ class SlaveUnderAttack(unittest.TestCase):
                             answered += len(exchange(sock, read_request(i))) == 11
                         except OSError:
                             pass  # closed under it
-                    time.sleep(1.0)  # the master's pace, not a wait
+                    stop.wait(1.0)  # the master's pace, not a wait
                 stop.set()
                 for t in threads:
                     t.join()
