@@ -349,14 +349,20 @@ def case_client_flood(binary, a, earlier):
         qs.end_run(base, server)
 
 
+def root_panels(ws_port, count):
+    """`count` wall panels logged in as root from 4 hosts."""
+    root = []
+    for i in range(count):
+        s = ws_open(ws_port, "127.0.8.%d" % (1 + i % 4))
+        assert ws_log_in(s) == "true", i
+        root.append(s)
+    return root
+
+
 def case_web_users(binary, a):
     base, server, _, ws_port = start(binary, webapp=True)
     try:
-        root = []
-        for i in range(40):
-            s = ws_open(ws_port, "127.0.8.%d" % (1 + i % 4))
-            assert ws_log_in(s) == "true", i
-            root.append(s)
+        root = root_panels(ws_port, 40)
         answers = []
         tom = []
         for i in range(64):
@@ -482,11 +488,7 @@ def case_web_journal(binary, a, count):
     gave way are named."""
     base, server, _, ws_port = start(binary, webapp=True)
     try:
-        root = []
-        for i in range(56):
-            s = ws_open(ws_port, "127.0.8.%d" % (1 + i % 4))
-            assert ws_log_in(s) == "true", i
-            root.append(s)
+        root = root_panels(ws_port, 56)
         addresses = door_crowd.hosts(count, first=20)
         stop = threading.Event()
         tally = {"tom_in": 0, "tom_refused": 0}
