@@ -110,17 +110,12 @@ AdmissionDecision Admission_Decide(const std::vector<AdmissionEntry>& current, u
         // Without a log-in, by host and service: a connection not served
         // recently of the host holding the most, when that holds more than
         // the new one's host would; a host that holds nothing gets a place
-        // from any host.
+        // from any host. A connection served recently never gives way,
+        // whatever its host holds: a master that polls on several
+        // connections keeps them all.
         const int above = own == 0 ? 0 : own + 1;
         victim = first_settled(current, gone, h,
                                [&](const AdmissionEntry& e) { return e.idle && count_of(h.all, e.host) > above; });
-        // A host that holds nothing gets a place even from a crowd that is
-        // served now: the host holding the most, when it holds two or more,
-        // gives up its connection served least recently. A master alone on
-        // its host keeps its place.
-        if (victim == kNone && own == 0)
-          victim =
-              first_settled(current, gone, h, [&](const AdmissionEntry& e) { return count_of(h.all, e.host) >= 2; });
       }
     }
     if (victim == kNone) {

@@ -15,11 +15,11 @@
 // - without a log-in, by host and service: once the waiting ones are gone,
 //   a settled connection not served recently (idle) of the host holding the
 //   most, when that holds more than the new one's host would (or the new
-//   one's host holds nothing), the one idle longest; a new one of a host
-//   that holds nothing also makes the host holding the most, when it holds
-//   two or more, give up the connection served least recently. A host at
-//   its own cap gives up its own connection idle longest. A master that
-//   polls keeps its place; a crowd that reads now and then does not.
+//   one's host holds nothing), the one idle longest. A host at its own cap
+//   gives up its own connection idle longest. A connection served recently
+//   never gives way, whatever its host holds: a master that polls keeps its
+//   place, on one connection or several; a crowd that reads now and then
+//   does not.
 // - once logged in, by user (Admission_Decide_Log_In): a log-in may push
 //   out another user's connection, of the user holding the most, idle
 //   longest, only while its own user holds fewer than a small floor; a
@@ -51,7 +51,8 @@ constexpr AdmissionLimits Admission_Limits(const qv::DoorLimits& row) {
 struct AdmissionEntry {
   uint32_t host;  // IPv4 address, network order
   bool settled;
-  // Waiting: a log-in of it is in progress (it spent a check on it).
+  // Waiting: its log-in is in progress, being checked (not while it waits
+  // out a delay its address earned).
   bool begun = false;
   // Settled at a door without a log-in: not served recently.
   bool idle = false;

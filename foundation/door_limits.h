@@ -35,6 +35,10 @@ struct DoorLimits {
   // A connection whose last request was served within this time keeps its
   // place at the cap; 0: a door with a log-in, where users share the slots.
   int served_recently_s;
+  // A request begun must be whole within this time; 0: none.
+  int request_s;
+  // The senders over UDP that get the pushes; 0: the door has no UDP.
+  int udp_senders;
 };
 
 // Being served means served within this time: a master that polls keeps its
@@ -43,11 +47,11 @@ inline constexpr int kServedRecentlyS = 5;
 
 // clang-format off
 inline constexpr DoorLimits kDoorLimits[] = {
-    // door              conn  host  wait  w/host floor first silent login idle  served
-    {Door::kClientPort,  256,  64,   64,   16,    0,    10,   10,    60,   120,  0},
-    {Door::kWebApp,      64,   32,   16,   8,     4,    10,   0,     60,   0,    0},
-    {Door::kTextApi,     32,   16,   16,   8,     0,    0,    0,     0,    3600, kServedRecentlyS},
-    {Door::kModbusSlave, 16,   4,    16,   4,     0,    0,    0,     0,    60,   kServedRecentlyS},
+    // door              conn  host  wait  w/host floor first silent login idle  served            request udp
+    {Door::kClientPort,  256,  64,   64,   16,    0,    10,   10,    60,   120,  0,                0,      0},
+    {Door::kWebApp,      64,   32,   16,   8,     4,    10,   0,     60,   0,    0,                0,      0},
+    {Door::kTextApi,     32,   16,   16,   8,     0,    0,    0,     0,    3600, kServedRecentlyS, 0,      16},
+    {Door::kModbusSlave, 16,   4,    16,   4,     0,    0,    0,     0,    60,   kServedRecentlyS, 2,      0},
 };
 // clang-format on
 

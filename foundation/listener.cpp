@@ -26,6 +26,15 @@ constexpr int kBindRetryMs = 2000;
 
 int64_t ms_of(int seconds) { return static_cast<int64_t>(seconds) * 1000; }
 
+// What a failed bind means, with the address reused: only a listening
+// socket holds the port, never the connections of a server that ended.
+std::string bind_reason(const NetError& err) {
+  std::string reason = net_error_reason(err);
+  if (err.code == EADDRINUSE) reason += " (another program, or this server started twice, listens on it)";
+  if (err.code == EACCES) reason += " (a port below 1024 needs root)";
+  return reason;
+}
+
 }  // namespace
 
 void ListenerConnection::Shut_Down() {
@@ -45,6 +54,7 @@ Listener::Listener(const Shape& shape, Make make, Admits admits, Ended ended)
       m_admits(std::move(admits)),
       m_ended(std::move(ended)),
       m_lines(kLineKinds, PeerLines::kMaxPeers, 60000, nullptr, shape.life_lines ? "not logged" : "dropped"),
+      m_user_lines(kLineKinds, PeerLines::kMaxPeers, 60000, nullptr, shape.life_lines ? "not logged" : "dropped", 0),
       m_kept(shape.tag) {}
 
 Listener::~Listener() {
@@ -69,13 +79,13 @@ int Listener::Open(int port) {
   DropLog failures(3, 60000, nullptr, "failed tries");
   while (fd < 0 && !m_stopping.load()) {
     NetError err;
-    fd = net_tcp_listen(nullptr, nullptr, port, kBacklog, m_shape.address_reuse, &err);
+    fd = net_tcp_listen(nullptr, nullptr, port, kBacklog, true, &err);
     if (fd >= 0) break;
     int pause = kRetryMs;
     if (std::strcmp(err.call, "socket") == 0) {
       failures.Drop(0, m_shape.socket_failed, err.code, net_error_reason(err));
     } else if (std::strcmp(err.call, "bind") == 0) {
-      failures.Drop(1, m_shape.bind_failed, port, net_error_reason(err));
+      failures.Drop(1, m_shape.bind_failed, port, bind_reason(err).c_str());
       pause = kBindRetryMs;
     } else {
       failures.Drop(2, m_shape.listen_failed, net_error_reason(err));
@@ -206,15 +216,16 @@ std::shared_ptr<ListenerConnection> Listener::admit(int fd, const sockaddr_in& p
 
 void Listener::give_way_locked(const Conns& who, const std::vector<std::size_t>& evict, const ListenerConnection* to,
                                Conns& ended) {
-  const int64_t now = get_mono_ms();
   for (std::size_t i : evict) {
     ListenerConnection& v = *who[i];
     const std::string key = key_locked(v);
     const char* tag = m_shape.tag;
     const char* peer = v.peer_text.c_str();
     if (to->m_settled.load() && v.m_settled.load()) {
-      m_lines.LineAt(LogPriority::kNotice, key, kLineGaveWayUser, "%s::%s of %s was idle longest and gives way to %s\n",
-                     tag, peer, v.m_begun_what.c_str(), to->m_begun_what.c_str());
+      // Counted for its user, whose lines no other user's hide.
+      m_user_lines.LineAt(LogPriority::kNotice, PeerLines::User_Key(v.m_user), kLineGaveWayUser,
+                          "%s::%s of %s was idle longest and gives way to %s\n", tag, peer, v.m_begun_what.c_str(),
+                          to->m_begun_what.c_str());
     } else if (m_admission.log_in && v.m_begun) {
       m_lines.LineAt(LogPriority::kWarning, key, kLineGaveWayBegun,
                      "%s::%s gives way to a new connection, its log-in at %s unfinished\n", tag, peer,
@@ -222,12 +233,9 @@ void Listener::give_way_locked(const Conns& who, const std::vector<std::size_t>&
     } else if (m_admission.log_in || v.m_served_ms.load() == 0) {
       m_lines.LineAt(LogPriority::kNotice, key, kLineGaveWayWaiting, "%s::%s %s and gives way to a new connection\n",
                      tag, peer, m_shape.unsettled);
-    } else if (now - v.m_served_ms.load() >= served_recently_ms.load()) {
+    } else {
       m_lines.LineAt(LogPriority::kNotice, key, kLineGaveWayIdle, "%s::%s was idle and gives way to a new connection\n",
                      tag, peer);
-    } else {
-      m_lines.LineAt(LogPriority::kNotice, key, kLineGaveWayMost,
-                     "%s::%s holds the most connections and gives way to a host that holds none\n", tag, peer);
     }
     v.Shut_Down();
     ended.push_back(who[i]);
@@ -277,15 +285,10 @@ std::string Listener::key_locked(const ListenerConnection& c) const {
   return (m_admission.log_in && c.m_settled.load()) || m_shape.known_hosts ? c.peer_text : std::string();
 }
 
-std::string Listener::Lines_Key(const ListenerConnection& conn) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return key_locked(conn);
-}
-
 AdmissionEntry Listener::entry_locked(const ListenerConnection& c, int64_t now) const {
   AdmissionEntry e{c.host, c.m_settled.load()};
   if (m_admission.log_in) {
-    e.begun = c.m_begun;
+    e.begun = c.m_begun;  // being checked, not waiting out a delay
     e.since = e.settled ? c.m_heard_ms.load() : c.m_accepted_ms;
     return e;
   }
@@ -310,11 +313,22 @@ void Listener::Served(ListenerConnection& conn) {
   conn.m_stepped = true;
 }
 
-void Listener::Log_In_Begun(ListenerConnection& conn, const std::string& what) {
+void Listener::Pushed(ListenerConnection& conn, int64_t now_ms) {
+  conn.m_served_ms = now_ms;
+  conn.m_heard_ms = now_ms;
+}
+
+void Listener::Log_In_Sent(ListenerConnection& conn, const std::string& what) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (conn.m_settled.load()) return;
-  conn.m_begun = true;
+  conn.m_sent = true;
   conn.m_begun_what = what;
+}
+
+void Listener::Log_In_Begun(ListenerConnection& conn) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (conn.m_settled.load() || !conn.m_sent) return;
+  conn.m_begun = true;
 }
 
 bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const std::string& what) {
@@ -347,13 +361,28 @@ bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const s
         ++logged_in;
         own += who[i]->m_user == user ? 1 : 0;
       }
-      m_lines.LineAt(LogPriority::kWarning, key_locked(conn), kLineLogInRefused,
-                     "%s::log-in of %s from %s refused: %d connections logged in and it holds %d\n", m_shape.tag,
-                     what.c_str(), conn.peer_text.c_str(), logged_in, own);
+      // Counted by what was refused, whoever else is refused meanwhile.
+      const char* tag = m_shape.tag;
+      const char* peer = conn.peer_text.c_str();
+      const std::string key = !user.empty() ? PeerLines::User_Key(user) : what.empty() ? "a connection" : what;
+      if (what.empty()) {
+        m_user_lines.LineAt(LogPriority::kWarning, key, kLineLogInRefused,
+                            "%s::connection from %s refused: %d connections in, the most there may be\n", tag, peer,
+                            logged_in);
+      } else if (m_admission.user_floor == 0) {
+        m_user_lines.LineAt(LogPriority::kWarning, key, kLineLogInRefused,
+                            "%s::log-in with %s from %s refused: %d connections logged in, the most there may be\n",
+                            tag, what.c_str(), peer, logged_in);
+      } else {
+        m_user_lines.LineAt(LogPriority::kWarning, key, kLineLogInRefused,
+                            "%s::log-in of %s from %s refused: %d connections logged in and it holds %d\n", tag,
+                            what.c_str(), peer, logged_in, own);
+      }
       return false;
     }
     conn.m_settled = true;
     conn.m_user = user;
+    conn.m_sent = false;
     conn.m_begun = false;
     conn.m_begun_what = what;
     give_way_locked(who, d.evict, &conn, ended);
@@ -365,6 +394,7 @@ bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const s
 void Listener::Log_Out(ListenerConnection& conn) {
   std::lock_guard<std::mutex> lock(m_lock);
   conn.m_settled = false;
+  conn.m_sent = false;
   conn.m_begun = false;
   conn.m_user.clear();
 }
@@ -379,10 +409,10 @@ int64_t Listener::Time_Left_Ms(ListenerConnection& conn) {
     if (m_admission.log_in && !conn.m_settled.load()) {
       log_in_due = true;
       if (login_ms.load() > 0) until(conn.m_accepted_ms + login_ms.load());
-      // A connection whose log-in waits for its check is not silent: the
-      // door keeps it waiting.
-      if (!conn.m_begun && !conn.m_stepped && first_ms.load() > 0) until(conn.m_accepted_ms + first_ms.load());
-      if (!conn.m_begun && conn.m_stepped && silent_ms.load() > 0) until(conn.m_heard_ms.load() + silent_ms.load());
+      // A connection whose log-in waits for its turn or its check is not
+      // silent: the door keeps it waiting.
+      if (!conn.m_sent && !conn.m_stepped && first_ms.load() > 0) until(conn.m_accepted_ms + first_ms.load());
+      if (!conn.m_sent && conn.m_stepped && silent_ms.load() > 0) until(conn.m_heard_ms.load() + silent_ms.load());
     } else if (idle_ms.load() > 0) {
       until(conn.m_heard_ms.load() + idle_ms.load());
     }
@@ -391,7 +421,11 @@ int64_t Listener::Time_Left_Ms(ListenerConnection& conn) {
     if (conn.m_timed_out) return 0;
     conn.m_timed_out = true;
   }
-  const std::string key = Lines_Key(conn);
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    key = key_locked(conn);
+  }
   if (log_in_due) {
     m_lines.Line(key, kLineNoLogIn, "%s::no log-in from %s in time, closing\n", m_shape.tag, conn.peer_text.c_str());
   } else {

@@ -10,7 +10,16 @@
 // decides who gives way (Admission_Decide: by host before the log-in, by
 // user after it, by host and service where there is none); keeps when each
 // connection was last heard and served; and writes the refusal, give-way
-// and time-out lines once per kind a minute (for a known peer, per peer).
+// and time-out lines once per kind a minute: per address for a known peer
+// (bounded in all, whatever the number of addresses), for all strangers
+// together, and per user for a log-in refused and a connection that gave
+// way to another user's (every refused user, and every user whose
+// connection gave way, is named).
+//
+// Every listening socket reuses its address (SO_REUSEADDR, set before the
+// bind): on Linux that never lets a second program take a listening port,
+// and without it a restart with peers connected leaves the door shut for a
+// minute while their old connections linger.
 //
 // The door keeps its threads: whoever opened the socket accepts on it
 // (Accept, or Accept_Ready after its own poll) and hands it back at its end
@@ -75,7 +84,8 @@ class ListenerConnection {
   bool m_listed = false;
   bool m_stepped = false;  // its first step came
   bool m_timed_out = false;
-  bool m_begun = false;  // a log-in is in progress
+  bool m_sent = false;   // a log-in was sent: it waits for its turn or check
+  bool m_begun = false;  // its log-in is in progress: being checked
   std::string m_begun_what;
   std::string m_user;  // logged in as
 };
@@ -87,7 +97,6 @@ class Listener {
     Door door;
     const char* tag;   // the module tag of its lines ("WEBAPP")
     const char* what;  // what it serves, for the "listening on" line
-    bool address_reuse;
     // Its own lines for a failure to open (QV_LOG_FORMAT): socket (code,
     // reason), bind (port, reason), listen (reason).
     const char* socket_failed;
@@ -162,23 +171,30 @@ class Listener {
   // A step (a whole message, frame, request or the upgrade): the silence
   // before a log-in starts again, and a logged-in one is not idle.
   void Heard(ListenerConnection& conn);
-  // A log-in was sent, at `what` ("user root"): it outlasts connections
-  // that sent nothing of one when room is made.
-  void Log_In_Begun(ListenerConnection& conn, const std::string& what);
+  // A log-in was sent, at `what` ("user root"): the connection is not
+  // silent while it waits for its turn (a delay its address earned) and
+  // its check; its time to log in still runs.
+  void Log_In_Sent(ListenerConnection& conn, const std::string& what);
+  // Its check begins, its turn come: a log-in in progress outlasts, when
+  // room is made, connections that sent nothing of one and those whose
+  // log-ins wait out their addresses' delays.
+  void Log_In_Begun(ListenerConnection& conn);
   // Its password was right, for `user` ("" at a door of one user; `what`
-  // as above): a slot among the logged-in ones, by user. False: refused
-  // (said); the door tells its peer and ends the connection.
+  // as above, "" for a connection that counts as logged in without a
+  // log-in): a slot among the logged-in ones, by user. False: refused
+  // (said, naming what was refused); the door tells its peer and ends the
+  // connection.
   bool Log_In(ListenerConnection& conn, const std::string& user, const std::string& what);
   // Its log-in failed again: it waits as one that never logged in.
   void Log_Out(ListenerConnection& conn);
   // A whole request answered (a door without a log-in).
   void Served(ListenerConnection& conn);
+  // A push taken: a client that takes pushes is being served. Without the
+  // lock, for the pushes' path.
+  void Pushed(ListenerConnection& conn, int64_t now_ms);
   // The time left before the connection's next time-out, in ms: -1 when it
   // has none, 0 when it is over (said once; the door ends it).
   int64_t Time_Left_Ms(ListenerConnection& conn);
-
-  // The key the lines about `conn` count under: "" for a stranger.
-  std::string Lines_Key(const ListenerConnection& conn);
 
  private:
   enum LineKind : int {
@@ -189,7 +205,6 @@ class Listener {
     kLineGaveWayWaiting,
     kLineGaveWayBegun,
     kLineGaveWayIdle,
-    kLineGaveWayMost,
     kLineLogInRefused,
     kLineGaveWayUser,
     kLineNoLogIn,
@@ -201,6 +216,8 @@ class Listener {
   std::shared_ptr<ListenerConnection> take(int fd, const sockaddr_in& peer);
   // `made`: the socket is the connection's, or closed.
   std::shared_ptr<ListenerConnection> admit(int fd, const sockaddr_in& peer, bool& made);
+  // The key the lines about a connection count under: its address once it
+  // is known, "" for a stranger.
   std::string key_locked(const ListenerConnection& c) const;
   AdmissionEntry entry_locked(const ListenerConnection& c, int64_t now) const;
   // Shuts down the connections that gave way (lock held), saying why.
@@ -215,7 +232,11 @@ class Listener {
   const Make m_make;
   const Admits m_admits;
   const Ended m_ended;
+  // Strangers and known addresses (bounded in all); and the users' log-ins
+  // refused and connections that gave way, counted by user (bounded by
+  // their list), so that every user is named.
   PeerLines m_lines;
+  PeerLines m_user_lines;
 
   mutable std::mutex m_lock;
   std::vector<std::shared_ptr<ListenerConnection>> m_table;  // guarded by m_lock

@@ -11,14 +11,34 @@
 
 namespace qv {
 
-PeerLines::PeerLines(int kinds, std::size_t max_peers, int64_t interval_ms, DropLog::NowMs now_ms, const char* repeats)
+PeerLines::PeerLines(int kinds, std::size_t max_peers, int64_t interval_ms, DropLog::NowMs now_ms, const char* repeats,
+                     int in_all)
     : m_kinds(static_cast<std::size_t>(kinds > 0 ? kinds : 1)),
       m_max_peers(max_peers > 0 ? max_peers : 1),
       m_interval_ms(interval_ms),
       m_now_ms(now_ms != nullptr ? now_ms : &get_mono_ms),
       m_repeats(repeats != nullptr ? repeats : "not logged"),
+      m_in_all(in_all > 0 ? in_all : 0),
       m_strangers(kinds, interval_ms, now_ms, repeats),
+      m_in_all_kinds(m_kinds),
       m_salt((static_cast<uint64_t>(std::random_device{}()) << 32) | std::random_device{}()) {}
+
+bool PeerLines::take_in_all_locked(std::size_t k, int64_t now_ms, uint64_t& unlogged) {
+  if (m_in_all == 0) return true;
+  InAll& all = m_in_all_kinds[k];
+  if (all.since_ms == kNever || now_ms - all.since_ms >= m_interval_ms) {
+    all.since_ms = now_ms;
+    all.logged = 0;
+  }
+  if (all.logged >= m_in_all) {
+    ++all.held;
+    return false;
+  }
+  ++all.logged;
+  unlogged += all.held;
+  all.held = 0;
+  return true;
+}
 
 std::size_t PeerLines::index_of(int kind) const {
   if (kind < 0 || static_cast<std::size_t>(kind) >= m_kinds) return m_kinds - 1;
@@ -91,8 +111,11 @@ bool PeerLines::vline(const LogPriority* priority, const std::string& peer, int 
       ++p.unlogged[k];
       return false;
     }
+    // Due for its key, and held back when the kind has had its lines of
+    // the interval from all keys together: the key stays due.
+    if (!take_in_all_locked(k, now, unlogged)) return false;
     p.logged_ms[k] = now;
-    unlogged = p.unlogged[k] + p.carried;
+    unlogged += p.unlogged[k] + p.carried;
     p.unlogged[k] = 0;
     p.carried = 0;
   }

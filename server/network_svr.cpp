@@ -71,13 +71,10 @@ constexpr int kTrustPollMs = 1000;
 
 void Save_Login_Trust(bool due_only) { Client_Login_Trust().Save_And_Say(get_mono_ms(), due_only, "NETWORK_SVR"); }
 
-// The client port's listener: its failures to open in its own words. The
-// old release does not reuse the address: a restart then finds the port
-// still held by the old connections in TIME_WAIT.
+// The client port's listener: its failures to open in its own words.
 constexpr qv::Listener::Shape kClientPort{qv::Door::kClientPort,
                                           "NETWORK_SVR",
                                           "panels and configuration tools",
-                                          !qv::kRelease5308,
                                           QV_LOG_FORMAT("NETWORK_SVR::socket_open error: %d: %s\n"),
                                           QV_LOG_FORMAT("NETWORK_SVR::ERROR BIND TO PORT: %d: %s\n"),
                                           QV_LOG_FORMAT("NETWORK_SVR::error listen: %s\n"),
@@ -132,6 +129,7 @@ struct NETWORK_SVR::Client : qv::ListenerConnection {
   // The same checks in their order, each with what the throttle made of it.
   std::deque<LoginTurn> checks;
   bool send_dead = false;  // a send failed, or it left: nothing more is sent to it
+  bool end_when_sent = false;  // Disconnect: it ends once what was queued has gone
   std::deque<std::shared_ptr<Buffer>> queue;
   // Bytes of `queue` and of `sending` together: the bound of the queue and
   // the stall check count what waits for the peer, wherever it waits.
@@ -294,8 +292,9 @@ void NETWORK_SVR::thread_accept() {
 }
 
 void NETWORK_SVR::take_connection(const ClientPtr& c) {
-  // Every connection of an open server counts as logged in.
-  if (m_open.load() && !m_listen.Log_In(*c, "", kServerSecret)) {
+  // Every connection of an open server counts as logged in, without a
+  // log-in.
+  if (m_open.load() && !m_listen.Log_In(*c, "", "")) {
     m_listen.Remove(*c);
     return;  // the entry closes the socket
   }
@@ -499,10 +498,12 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     uint32_t len = net_msg_len(h);
     const int32_t typ = static_cast<int32_t>(h.typ);
     if (typ == netmsg::CheckPassword) {
-      // A log-in in progress outlasts connections that sent nothing of one.
-      if (!client->logged_in.load()) m_listen.Log_In_Begun(*client, kServerSecret);
+      // Its log-in is in progress once its check begins, not while it waits
+      // out a delay its address earned.
+      if (!client->logged_in.load()) m_listen.Log_In_Sent(*client, kServerSecret);
       const LoginTurn turn = wait_login_turn(client);
       if (turn == LoginTurn::kEnd) return;
+      m_listen.Log_In_Begun(*client);
       if (turn == LoginTurn::kRefused) {
         // Without its password: the dispatcher answers it in order with the
         // others, as a failed check, and counts it for the connection.
@@ -582,6 +583,7 @@ void NETWORK_SVR::drop_from_sending_locked(Client& c) {
   c.send_dead = true;
   c.queue.clear();
   c.queued_bytes = 0;
+  if (c.end_when_sent) end_locked(c);
 }
 
 void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int32_t target, bool drop_reads,
@@ -704,6 +706,7 @@ bool NETWORK_SVR::settle_locked(Client& c, Clock::time_point now) {
   if (c.progressed) c.last_progress = now;
   c.progressed = false;
   if (c.send_failed) drop_from_sending_locked(c);
+  if (c.end_when_sent && c.queued_bytes == 0) end_locked(c);
   return !c.send_dead;
 }
 
@@ -847,8 +850,20 @@ void NETWORK_SVR::Set_No_Read(int32_t conn) {
 void NETWORK_SVR::Disconnect(int32_t conn) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (ClientPtr c = find_locked(conn)) {
-    c->Shut_Down();
-    m_check_answered.notify_all();
-    Wake_Message_Share_Waiters();
+    // What was queued for it (the answer that tells it why) goes first.
+    if (c->queued_bytes > 0 && !c->send_dead) {
+      c->end_when_sent = true;
+      return;
+    }
+    end_locked(*c);
   }
+}
+
+void NETWORK_SVR::end_locked(Client& c) {
+  c.send_dead = true;
+  c.queue.clear();
+  c.queued_bytes = 0;
+  c.Shut_Down();
+  m_check_answered.notify_all();
+  Wake_Message_Share_Waiters();
 }

@@ -122,7 +122,9 @@ class NETWORK_SVR : public CClientSink {
   bool Open_Server() const { return m_open.load(); }
   // No_Read_Requests: CMD_READ values addressed to this connection are dropped.
   void Set_No_Read(int32_t conn);
-  // Ends a connection: its reader sees the socket shut down and closes it.
+  // Ends a connection once what was queued for it has been sent (the
+  // answer that tells it why): its reader sees the socket shut down and
+  // closes it.
   void Disconnect(int32_t conn);
 
  protected:
@@ -175,6 +177,8 @@ class NETWORK_SVR : public CClientSink {
   ClientPtr find_locked(int32_t conn);
   void remove_client(const ClientPtr& client);
   void drop_from_sending_locked(Client& c);
+  // Shuts the connection down and wakes what waits for it.
+  void end_locked(Client& c);
   int32_t next_id_locked();
 
   qv::PeerLines m_lines{kClientLineKinds};

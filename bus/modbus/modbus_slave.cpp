@@ -59,13 +59,16 @@ int find_entry(const std::vector<ModbusSlaveUnit>& table, uint16_t address, uint
 }
 
 // The listener of port 502: its failures to open in the slave's words.
-const qv::Listener::Shape kSlaveDoor{qv::Door::kModbusSlave, "MODBUS_SLAVE", "Modbus masters",
-                                     // No address reuse: another program on
-                                     // port 502 is seen, not shared.
-                                     false, QV_LOG_FORMAT("MODBUS_SLAVE::SOCKET_OPEN ERROR: %d: %s\n"),
+const qv::Listener::Shape kSlaveDoor{qv::Door::kModbusSlave,
+                                     "MODBUS_SLAVE",
+                                     "Modbus masters",
+                                     QV_LOG_FORMAT("MODBUS_SLAVE::SOCKET_OPEN ERROR: %d: %s\n"),
                                      QV_LOG_FORMAT("MODBUS_SLAVE::ERROR BIND TO PORT: %d: %s\n"),
-                                     QV_LOG_FORMAT("MODBUS_SLAVE::ERROR LISTEN: %s\n"), "has had no request answered",
-                                     false, false, kAcceptWaitMs};
+                                     QV_LOG_FORMAT("MODBUS_SLAVE::ERROR LISTEN: %s\n"),
+                                     "has had no request answered",
+                                     false,
+                                     false,
+                                     kAcceptWaitMs};
 
 }  // namespace
 
@@ -195,9 +198,8 @@ int CQuorvan_MODBUS_SLAVE::close() {
   CQuorvan_DAEMOND::close();
   m_listener.Stop();
   m_server.Stop();  // wakes the thread out of its wait, and joins it
-  // A close that a start follows keeps port 502: without address reuse a
-  // new socket could not bind it for a minute after the closed
-  // connections, and the masters would lose the board meanwhile.
+  // A close that a start follows keeps port 502: the masters that connect
+  // meanwhile wait in its backlog instead of being refused.
   m_listener.Close_Socket(!Closed_For_Good());
   m_refused_writes.Say("MODBUS_SLAVE");
   return 1;

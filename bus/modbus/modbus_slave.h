@@ -65,8 +65,9 @@ ModbusSlaveAnswer ModbusSlave_Answer(const uint8_t* request, std::size_t size, s
 class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
  public:
   static constexpr int kModbusTcpPort = 502;
-  // How long a whole request may take once its first byte is in.
-  static constexpr int kRequestTimeoutMs = 2000;
+  // How long a whole request may take once its first byte is in (the
+  // slave's row).
+  static constexpr int kRequestTimeoutMs = qv::Door_Limits(qv::Door::kModbusSlave).request_s * 1000;
   // How long a reply may wait for room in the send buffer: only a master
   // that does not take its replies fills it.
   static constexpr int kReplyWaitMs = 200;

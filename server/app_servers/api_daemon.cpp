@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/sockets.h"
 #include "foundation/thread_name.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kTcpReceive = 2047;
 constexpr std::size_t kUdpReceive = 4095;
 
 constexpr AppServerShape kApiShape{
-    {qv::Door::kTextApi, "API", "text API", true, QV_LOG_FORMAT("API::socket_open error: %d: %s\n"),
+    {qv::Door::kTextApi, "API", "text API", QV_LOG_FORMAT("API::socket_open error: %d: %s\n"),
      QV_LOG_FORMAT("API::error bind to port: %d: %s\n"), QV_LOG_FORMAT("API::error listen: %s\n"),
      "has had no command served", true, true, 1000},
     1000,
@@ -190,8 +191,8 @@ void CQuorvan_API::thread_socket_read_udp() {
       m_drops.Line(from, kDropEmptyDatagram, "API::empty datagram from %s dropped\n", from.c_str());
       continue;
     }
-    // Only an allowed sender gets here, and becomes a push target.
-    remember_udp_peer(peer);
+    // Only an allowed sender gets here; a command of it served makes it a
+    // push target (served).
     auto from = std::make_shared<AppConnection>(fd);
     from->peer = peer;
     from->datagram = true;
@@ -280,11 +281,14 @@ void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* t
     CCriticalSection::Guard guard(m_clients_lock);
     all = m_clients;
   }
+  const int64_t now = get_mono_ms();
   for (auto& c : all) {
     if (c.get() == except) continue;
     if (except != nullptr && c->datagram && except->datagram &&
         c->peer.sin_addr.s_addr == except->peer.sin_addr.s_addr && c->peer.sin_port == except->peer.sin_port)
       continue;
+    // A client that takes pushes is being served: it keeps its place.
+    if (!c->datagram) Door().Pushed(*c, now);
     // A push never waits: a client whose buffer is full is dropped. A
     // datagram is a text of its own.
     if (push && !c->datagram) {
@@ -362,8 +366,14 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
 }
 
 void CQuorvan_API::served(AppConnection& conn) {
-  // A UDP sender holds no slot of the listener's.
-  if (!conn.datagram) Door().Served(conn);
+  // A UDP sender holds no slot of the listener's: a command of it served
+  // makes it a sender that gets the pushes. A datagram that is no command
+  // does not, and pushes no sender out of the list.
+  if (conn.datagram) {
+    remember_udp_peer(conn.peer);
+  } else {
+    Door().Served(conn);
+  }
 }
 
 void CQuorvan_API::Thread_OnNetvar(TelegramRecord tgm) {

@@ -7,9 +7,10 @@
 // The protocol has no log-in, so it serves only whom it is told to:
 // [Global] "m_peers" names the addresses allowed to use it, over TCP and
 // UDP; left empty it serves this host alone. Over UDP the allowed senders
-// are also the push targets, shared by host. Who of the TCP connections
-// gives way at the caps is the listener's (foundation/listener.h), by host
-// and by service: a connection served a command recently keeps its place.
+// of a command served are also the push targets, shared by host. Who of
+// the TCP connections gives way at the caps is the listener's
+// (foundation/listener.h), by host and by service: a connection served a
+// command, or a push, recently keeps its place.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,9 +33,9 @@ class CQuorvan_API : public CAppServerDaemon {
   // foundation/door_limits.h, which also gives how long one may stay
   // silent; TCP keep-alive finds vanished peers sooner).
   static constexpr int kMaxClients = qv::Door_Limits(qv::Door::kTextApi).connections;
-  // UDP senders remembered for pushes: at the bound the host holding the
-  // most gives up the one silent longest.
-  static constexpr std::size_t kMaxUdpPeers = 16;
+  // UDP senders remembered for pushes (the text API's row): at the bound
+  // the host holding the most gives up the one silent longest.
+  static constexpr std::size_t kMaxUdpPeers = static_cast<std::size_t>(qv::Door_Limits(qv::Door::kTextApi).udp_senders);
 
   explicit CQuorvan_API(CDaemonHost& host);
   ~CQuorvan_API() override;
@@ -60,7 +61,8 @@ class CQuorvan_API : public CAppServerDaemon {
   void send_text(const char* text, std::size_t len, AppConnection* to, const AppConnection* except, bool push = false);
   bool send_to(AppConnection& conn, const void* data, std::size_t size, int wait_ms);
   void remember_udp_peer(const sockaddr_in& peer);
-  // A command of a TCP connection was served: it keeps its place.
+  // A command of a client was served: a TCP connection keeps its place, a
+  // UDP sender is remembered for the pushes.
   void served(AppConnection& conn);
   bool log_api() const;
 

@@ -33,7 +33,7 @@ constexpr char kTrustFileName[] = "quorvan_webapp_trust.txt";
 // A new connection has not logged in: it is taken beside the logged-in
 // ones, whatever they hold.
 constexpr AppServerShape kWebappShape{
-    {qv::Door::kWebApp, "WEBAPP", "websocket of the phone and web apps", true,
+    {qv::Door::kWebApp, "WEBAPP", "websocket of the phone and web apps",
      QV_LOG_FORMAT("WEBAPP::socket_open error: %d: %s\n"), QV_LOG_FORMAT("WEBAPP::error bind to port: %d: %s\n"),
      QV_LOG_FORMAT("WEBAPP::error listen: %s\n"), "has not logged in", true, false, 1000},
     2000,
@@ -430,11 +430,13 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
   const std::string target = "user " + user;
   bool listed = user == "root";
   for (const WebappUser& u : cfg.users) listed |= user == qv::field_text(u.m_str_username);
-  // A log-in in progress outlasts connections that sent nothing of one.
-  Door().Log_In_Begun(client, target);
+  // Its log-in is in progress once its check begins, not while it waits
+  // out a delay its address earned.
+  Door().Log_In_Sent(client, target);
   const qv::LoginTurn turn =
       wait_secret_turn(client, target, listed ? CLoginThrottle::Kind::kReal : CLoginThrottle::Kind::kMadeUp);
   if (turn == qv::LoginTurn::kEnd) return -1;
+  Door().Log_In_Begun(client);
   bool ok = false;
   bool root = false;
   std::string pages;
@@ -477,7 +479,7 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     CCriticalSection::Guard guard(m_clients_lock);
     client.authenticated = ok ? 1 : 0;
     if (ok) {
-      client.lines_key = qv::PeerLines::User_Key(user, qv::net_peer_text(client.peer));
+      client.lines_key = qv::PeerLines::User_Key(user);
       client.known = true;
     }
     client.root = ok && root;

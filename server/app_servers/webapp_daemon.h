@@ -61,7 +61,7 @@ struct WebappClient : AppConnection {
   int32_t updates = 0;             // 1 once the app asked for values: it gets pushes
   std::atomic<bool> known{false};  // it has logged in once: its lines count for its user
   // The key its lines count under once it is known: the user it last
-  // logged in as, at its address (the connection's own thread).
+  // logged in as, wherever it comes from (the connection's own thread).
   std::string lines_key;
   int failed_logins = 0;
 };
@@ -182,9 +182,11 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
     kLineTooManyFailures,
     kClientLineKinds
   };
-  qv::PeerLines m_lines{kClientLineKinds};
-  qv::PeerLines m_refusals{kWebappRefusals, qv::PeerLines::kMaxPeers, 60000, nullptr, "refused"};
-  // The key the client's lines count under: "" until it has logged in.
+  // Keyed by user, whom the list bounds: no bound in all, every user named.
+  qv::PeerLines m_lines{kClientLineKinds, qv::PeerLines::kMaxPeers, 60000, nullptr, "not logged", 0};
+  qv::PeerLines m_refusals{kWebappRefusals, qv::PeerLines::kMaxPeers, 60000, nullptr, "refused", 0};
+  // The key the client's lines count under: "" until it has logged in,
+  // then its user's, from whatever address.
   static const std::string& lines_key(const WebappClient& client);
   // Waits for the client's source to have `target` checked
   // (m_login_throttle): kCheck, or kRefused when the target's ration is

@@ -231,29 +231,41 @@ class Install(unittest.TestCase):
         with open(self.path("share/doc/quorvan4/INSTALL.md"), encoding="utf-8") as f:
             guide = f.read()
         text = re.sub(r"\s+", " ", self.manual_page())
-        names = {"kClientPort": "client port", "kWebApp": "web app", "kTextApi": "text API over TCP",
+        names = {"kClientPort": "client port", "kWebApp": "web app", "kTextApi": "text API",
                  "kModbusSlave": "Modbus slave"}
+        # The note's table has a door a column, and reads on a board's
+        # 80-column terminal.
+        table = [l for l in guide.splitlines() if l.startswith("|")]
+        self.assertTrue(table)
+        self.assertLessEqual(max(len(l) for l in table), 80, "\n".join(table))
+        cells = [[c.strip() for c in l.strip("|").split("|")] for l in table]
+        self.assertEqual(cells[0][1:], [names[d] for d in rows])
+        by_label = {row[0]: row[1:] for row in cells[2:]}
         seconds = lambda v: "%d s" % v if v else "-"
-        for door, (conn, host, wait, wait_host, floor, first, silent, login, idle, recent) in rows.items():
-            # Its row of the note's table, cell by cell.
-            line = [l for l in guide.splitlines() if l.startswith("| " + names[door] + " (")]
-            self.assertEqual(len(line), 1, door)
-            cells = [c.strip() for c in line[0].strip("|").split("|")][1:]
-            self.assertEqual(cells, ["%d %s" % (conn, "logged in" if login else "in all"), str(host), str(wait),
-                                     str(wait_host), ("one user" if not floor else str(floor)) if login else "-",
-                                     seconds(first), seconds(silent), seconds(login), seconds(idle),
-                                     seconds(recent)], door)
+        for column, (door, values) in enumerate(rows.items()):
+            conn, host, wait, wait_host, floor, first, silent, login, idle, recent, request, udp = values
+            want = {"connections": "%d %s" % (conn, "logged in" if login else "in all"),
+                    "from one host": str(host), "not logged in (or served) yet": str(wait),
+                    "of them from one host": str(wait_host),
+                    "user floor": ("one user" if not floor else str(floor)) if login else "-",
+                    "first step within": seconds(first), "silent before log-in": seconds(silent),
+                    "log-in within": seconds(login), "closed when silent": seconds(idle),
+                    "served recently": seconds(recent), "a request whole within": seconds(request),
+                    "senders over UDP": str(udp) if udp else "-"}
+            self.assertEqual({label: by_label[label][column] for label in want}, want, door)
             # Its paragraph of the manual page.
             paragraph = text[text.index(names[door] + " ("):]
             paragraph = paragraph[:min(paragraph.index(n + " (") if n + " (" in paragraph else len(paragraph)
                                        for n in [v for k, v in names.items() if k != door] + ["A re-initialisation"])]
             self.assertIn("%d connections" % conn, paragraph)
             self.assertIn("%d from one host" % host, paragraph)
-            for value in (first, silent, login, idle, recent):
+            for value in (first, silent, login, idle, recent, request):
                 if value:
                     self.assertIn("%d s" % value, paragraph, door)
             if floor:
                 self.assertIn("fewer than %d" % floor, paragraph)
+            if udp:
+                self.assertIn("%d senders" % udp, paragraph)
         self.assertNotIn("@QV_DOOR_LIMITS", guide + text)
 
     def test_unit_runs_stops_and_restarts_the_server_as_a_service(self):

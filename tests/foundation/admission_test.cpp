@@ -13,9 +13,10 @@
 namespace {
 
 // A list written as its connections, oldest first: a host letter, then
-// "w" waiting and nothing sent of a log-in, "b" waiting with its log-in in
-// progress, "s" settled (logged in, or served recently), "i" settled and
-// not served recently; a settled one of a door with a log-in ends in its
+// "w" waiting and nothing of a log-in being checked (none sent, or one that
+// waits out its address's delay), "b" waiting with its log-in being
+// checked, "s" settled (logged in, or served recently: a request answered,
+// a push taken), "i" settled and not served recently; a settled one of a door with a log-in ends in its
 // user's digit. `since` is its place in the list.
 std::vector<AdmissionEntry> Conns(const std::string& text) {
   std::vector<AdmissionEntry> list;
@@ -79,25 +80,49 @@ TEST(Admission, ANewConnectionGetsASlotByHostAndByService) {
        'E',
        true,
        {4}},
-      {"a crowd of 4 hosts churning, each answered just now: a master that connects now gets a place",
+      {"a crowd of 4 hosts churning, each answered just now: none of them gives way to a master that connects now",
        kModbus,
        Times("As", 4) + Times("Bs", 4) + Times("Cs", 4) + Times("Ds", 4),
        'M',
-       true,
-       {0}},
+       false,
+       {}},
       {"a crowd of 8 hosts churning: the same",
        kModbus,
        Times("As", 2) + Times("Bs", 2) + Times("Cs", 2) + Times("Ds", 2) + Times("Es", 2) + Times("Fs", 2) +
            Times("Gs", 2) + Times("Hs", 2),
        'M',
-       true,
-       {0}},
-      {"a churn beside a polling master: a crowd host gives way, never the master",
+       false,
+       {}},
+      {"a churn beside a polling master: the master keeps its place",
        kModbus,
        "As Ms " + Times("As", 3) + Times("Bs", 4) + Times("Cs", 4) + Times("Ds", 3),
        'E',
+       false,
+       {}},
+      {"a master polling on two connections beside 14 hosts served just now: it keeps both",
+       kModbus,
+       "Ms Ms " + Hosts('A', 14, 's'),
+       'a',
+       false,
+       {}},
+      {"a master polling on four connections beside 12 hosts served just now: it keeps all four",
+       kModbus,
+       "Ms Ms Ms Ms " + Hosts('A', 12, 's'),
+       'a',
+       false,
+       {}},
+      {"a master polling on four connections beside a crowd with one idle: the idle one gives way",
+       kModbus,
+       "Ms Ms Ms Ms " + Hosts('A', 11, 's') + "Li",
+       'a',
        true,
-       {0}},
+       {15}},
+      {"a host holding two, one of them idle: the idle one gives way, never the one served just now",
+       kModbus,
+       "Ms Mi " + Hosts('A', 14, 's'),
+       'a',
+       true,
+       {1}},
       {"the churning crowd's own host at its share gets nothing",
        kModbus,
        Times("As", 4) + Times("Bs", 4) + Times("Cs", 4) + Times("Ds", 4),
@@ -142,6 +167,12 @@ TEST(Admission, ANewConnectionGetsASlotByHostAndByService) {
        'D',
        true,
        {31}},
+      {"the text API: a program that only takes pushes (served by them) outlasts silent ones from its host",
+       kTextApi,
+       "Ps " + Times("Pw", 8),
+       'P',
+       true,
+       {1}},
       // Before the log-in, by host, counting only what is not logged in.
       {"a flood beside a phone whose address holds its earlier, logged-in connection: the phone's log-in stays",
        kWebApp,
@@ -155,6 +186,13 @@ TEST(Admission, ANewConnectionGetsASlotByHostAndByService) {
        '}',
        true,
        {3}},
+      {"strangers whose log-ins wait out their addresses' delays have nothing in progress: the rightful newest "
+       "connection stays",
+       kClientPort,
+       Hosts('!', 63, 'w') + "~w",
+       '}',
+       true,
+       {0}},
       {"every waiting one has begun its log-in: the host holding the most waiting ones, the oldest",
        kWebApp,
        "Ab Bb Bb Pb " + Hosts('C', 12, 'b'),

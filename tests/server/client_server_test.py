@@ -1,9 +1,10 @@
 """End-to-end: the client server and the dispatcher of the real quorvan4.
 
-Version and password check in the three cipher modes, the log-in gate, value
-writes and their echo, the value dump, trace and debug switches, unknown
-types, demonstration mode, and a table of malformed input after which a good
-client is still served.
+Version and password check in the three cipher modes, the log-in gate, the
+answer at the cap of logged-in connections, value writes and their echo,
+the value dump, trace and debug switches, unknown types, demonstration
+mode, and a table of malformed input after which a good client is still
+served.
 """
 import hashlib
 import os
@@ -159,6 +160,43 @@ class ClientServer(unittest.TestCase):
             while True:
                 c.recv(5)
         self.assert_served()
+
+    def test_at_the_cap_a_panel_hears_why_it_is_refused(self):
+        # 256 connections logged in from 8 hosts: one more panel with the
+        # right password is answered as refused before its connection ends,
+        # and the line names what was refused. Before, the answer was queued
+        # and the connection closed under it; at a server without a password
+        # (where every connection counts as logged in) the line named "the
+        # server password".
+        for password in (PASSWORD, ""):
+            with self.subTest(password=password):
+                self.start(password=password)
+                for i in range(256):
+                    c = qv.connect(self.port, source="127.0.12.%d" % (1 + i % 8))
+                    self.clients.append(c)
+                    if password:
+                        self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok, i)
+                    else:
+                        c.served()
+                c = qv.connect(self.port, source="127.0.0.2")
+                self.clients.append(c)
+                if password:
+                    c.served()
+                    self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Error)
+                    self.assertTrue(self.server.wait_for(
+                        "NETWORK_SVR::log-in with the server password from 127.0.0.2 refused: 256 connections logged "
+                        "in, the most there may be", 10), self.server.tail())
+                else:
+                    self.assertTrue(self.server.wait_for(
+                        "NETWORK_SVR::connection from 127.0.0.2 refused: 256 connections in, the most there may be",
+                        10), self.server.tail())
+                with self.assertRaises((ConnectionError, OSError)):
+                    while True:
+                        c.recv(10)
+                for c in self.clients:
+                    c.close()
+                self.clients = []
+                self.server.stop()
 
     def test_value_write_echo_and_dump(self):
         self.start(mode=2)

@@ -5,9 +5,10 @@ Guessing does not scale with addresses: the server's password, root's
 web-app password and a PIN, guessed from many addresses at once, are
 checked no faster than their budget allows, a guess beyond it is refused
 unchecked, and the panel or phone that logged in before still gets in, also
-after a restart, without giving the attackers checks. A table filled with
-made-up user names buys nothing, nor do a user's own log-ins between his
-guesses, nor more controls with the same PIN. A user whose commands are
+after a restart, without giving the attackers checks, and while strangers
+wait out the delays their guesses earned. A table filled with made-up user
+names buys nothing, nor do a user's own log-ins between his guesses, nor
+more controls with the same PIN. A user whose commands are
 refused again and again costs a line a minute, and one who writes a time
 switch flat out costs a save a second.
 
@@ -18,7 +19,9 @@ The fixtures are those of security_test.py.
 import asyncio
 import json
 import os
+import socket
 import stat
+import struct
 import sys
 import threading
 import time
@@ -30,6 +33,7 @@ import msgids
 import quorvan_server as qs
 import qvclient as qv
 import security_test as st
+from door_crowd import ended
 
 PASSWORD = st.PASSWORD
 PANEL = st.PANEL
@@ -39,6 +43,20 @@ REFUSED = {"value": "false", "error": "too many attempts"}
 # The throttle's budget per target (foundation/login_throttle.h): ten free
 # failures, then one check per interval, 1 s doubling up to a minute.
 TARGET_FREE_FAILURES = 10
+
+
+def server_sockets(port):
+    """The server's connections on `port` that it has not closed yet
+    (established, or ended by the peer): (peer address, bytes not read)."""
+    out = []
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
+            if int(local.split(":")[1], 16) == port and state in ("01", "08"):
+                out.append((socket.inet_ntoa(struct.pack("<I", int(remote.split(":")[0], 16))),
+                            int(queues.split(":")[1], 16)))
+    return out
 
 
 def target_checks_allowed(seconds):
@@ -134,6 +152,58 @@ class ClientPort(st.Server):
         self.assertLessEqual(self.right_passwords_at_once(12), 1)
         self.assertEqual(self.server.count(refused_line), 1)
 
+    def test_strangers_waiting_out_their_delays_cut_off_no_panels_log_in(self):
+        # 64 strangers, one host each, have failed so often that their next
+        # guess waits out a delay of seconds; each holds one connection with
+        # such a guess waiting, and they fill the slots of the connections
+        # not logged in. The panel (it has logged in before) connects and
+        # asks for the version; before its password comes, another stranger
+        # connects. A guess that waits out its delay is no log-in in
+        # progress: the oldest stranger gives way, not the panel. Before, a
+        # waiting guess counted as in progress, and the panel's connection,
+        # which had sent none yet, was the first to go.
+        self.start()
+        self.client().close()
+        strangers = ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(64)]
+        answers = []
+
+        def fail(source):
+            c = qv.connect(self.port, source=source)
+            try:
+                answers.extend(c.check_password("guess", 30) for _ in range(4))
+            finally:
+                c.close()
+        # 8 failures each, 4 on each of two connections (a connection ends
+        # after 5): a stranger's next guess waits 8 s. The slots hold the 64
+        # connections of a round, and the next starts once the server has
+        # closed them.
+        for _ in range(2):
+            threads = [threading.Thread(target=fail, args=(h,)) for h in strangers]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertTrue(wait_until(lambda: not {a for a, _ in server_sockets(self.port)} & set(strangers), 30))
+        self.assertEqual(answers, [msgids.CheckPassword_Error] * 8 * len(strangers), self.log())
+        held = [self.guess_from(source) for source in strangers]
+        self.addCleanup(lambda: [s.close() for s in held])
+        # Every guess is read and waits for its turn.
+        self.assertTrue(wait_until(lambda: {a for a, unread in server_sockets(self.port) if unread == 0} >=
+                                   set(strangers), 30), self.log())
+        panel = self.client(login=False)
+        panel.send(msgids.ReqVersion)
+        panel.wait_for(msgids.ReqVersion_Ok, 30)
+        self.assertTrue(wait_until(lambda: ended(held[0]), 30), self.log())
+        fresh = st.tcp(self.port, "127.9.0.1")
+        self.addCleanup(fresh.close)
+        self.assertTrue(wait_until(lambda: ended(held[1]) or ended(panel.sock), 30), self.log())
+        self.assertEqual(panel.check_password(PASSWORD), msgids.CheckPassword_Ok)
+
+    def guess_from(self, source):
+        s = st.tcp(self.port, source)
+        s.sendall(qv.frame(msgids.CheckPassword, qv.text_field("guess")))
+        return s
+
     def right_passwords_at_once(self, count):
         """How many of `count` new addresses, sending the right password
         at once, get in: ten or more when the password's budget was just
@@ -156,8 +226,7 @@ class ClientPort(st.Server):
 
     def restart(self, prepare=None):
         """Stops the server and starts it again in the same base directory,
-        on a new port: the old one may still be held a minute by the
-        connections it closed, and release 5.308 does not reuse it."""
+        on a new port."""
         self.server.stop()
         if prepare:
             prepare()
@@ -211,8 +280,7 @@ class ClientPort(st.Server):
 class WebApp(st.AppServer):
     def restart_apps(self):
         """Stops the server and starts it again in the same base directory,
-        on new ports: the old ones may still be held a minute by the
-        connections the stop closed, and release 5.308 does not reuse them."""
+        on new ports."""
         self.server.stop()
         ports = {"quorvan_webapp.ini": self.ws_port, "quorvan_api.ini": self.api_port}
         self.port, self.ws_port, self.api_port = qs.free_port(), qs.free_port(), qs.free_port()
@@ -287,20 +355,8 @@ class WebApp(st.AppServer):
 
     def test_pin_guessing_does_not_scale_with_addresses(self):
         self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=1\n")
-        watcher = self.api()
-        watcher.settimeout(10)
-        wrong = "address needs the PIN of its control: 2/0/1"
+        pushed = self.pushes_of("2/0/1")
         refused = "WEBAPP::too many attempts at the PIN of 2/0/1 for user tom, write refused unchecked"
-
-        def lines():
-            return self.server.count(wrong), self.server.count(refused)
-
-        def heard(value):
-            """What the watcher heard until the write of `value` to 2/0/1."""
-            got = b""
-            while b"cmd_knx_write:2/0/1=%s.000000\0" % value not in got:
-                got += watcher.recv(4096)
-            return got
 
         async def tom(source):
             ws = await self.ws(source=source)
@@ -315,41 +371,52 @@ class WebApp(st.AppServer):
             # The panel's app has entered the PIN before.
             panel = await tom(PANEL)
             await write(panel, "4711", "1")
-            heard(b"1")
-            # 30 addresses, each logged in as tom, try a PIN at once; every
-            # connection logs its first line of a kind.
+            pushed(b"1")
+            # 30 addresses, each logged in as tom, try a PIN at once: they
+            # use up the PIN's budget, which all addresses share.
             conns = [await tom("127.1.0.%d" % i) for i in range(1, 31)]
             await asyncio.gather(*(write(ws, "0000", "0") for ws in conns))
-            self.assertTrue(wait_until(lambda: sum(lines()) == 30), lines())
-            checked = lines()[0]
-            self.assertGreaterEqual(checked, 10)
-            self.assertLessEqual(checked, 12)
+            self.assertTrue(self.server.wait_for(refused, 10), self.log())
             for ws in conns:
                 await ws.close()
-            # New addresses try until a PIN is checked; the right PIN from
-            # another new one right after is refused unchecked.
-            fresh = await tom("127.1.9.1")
+            # New addresses try the right PIN until one is checked (its
+            # value is heard before the panel's next): it took the turn, and
+            # the right PIN from another new one right after is refused
+            # unchecked. The panel's app keeps a PIN budget of its own: its
+            # writes go through meanwhile.
             for i in range(1600):
-                before = lines()
                 probe = await tom("127.1.%d.%d" % (1 + i // 200, 1 + i % 200))
-                await write(probe, "0000", "0")
+                await write(probe, "4711", "0")
                 await probe.close()
-                self.assertTrue(wait_until(lambda: sum(lines()) == sum(before) + 1), lines())
-                if lines()[0] > before[0]:
+                await write(panel, "4711", "1")
+                if b"2/0/1=0" in pushed(b"1"):
                     break
-            self.assertGreater(lines()[0], before[0])
-            count = lines()[1]
+            else:
+                self.fail("no PIN checked in 1600 tries")
+            fresh = await tom("127.1.9.1")
             await write(fresh, "4711", "0")
-            self.assertTrue(wait_until(lambda: lines()[1] == count + 1), lines())
-            # The panel's app keeps a PIN budget of its own: its write goes
-            # through, and the refused one (the alarm off) never did.
             await write(panel, "4711", "1")
-            self.assertNotIn(b"2/0/1=0", heard(b"1"))
+            self.assertNotIn(b"2/0/1=0", pushed(b"1"))
             await panel.close()
             await fresh.close()
         asyncio.run(run())
         self.assertTrue(self.server.wait_for("WEBAPP::too many attempts at the PIN of 2/0/1 for user tom: ", 10),
                         self.log())
+
+    def pushes_of(self, addr):
+        """What the text API pushes of `addr`: a call gives what came since
+        the last one, up to and with the value given."""
+        watcher = self.api()
+        watcher.settimeout(10)
+        left = [b""]
+
+        def until(value):
+            end = b"cmd_knx_write:%s=%s.000000\0" % (addr.encode(), value)
+            while end not in left[0]:
+                left[0] += watcher.recv(4096)
+            got, left[0] = left[0].split(end, 1)
+            return got + end
+        return until
 
     def test_controls_sharing_a_pin_share_its_budget(self):
         # Five alarm switches on tom's page share one PIN.
@@ -358,34 +425,34 @@ class WebApp(st.AppServer):
                                      "Eib_Unit_Name=Alarm%d\nPassword=4711\n" % (2 + i, i, i) for i in range(2, 6))
         self.start_apps(TOM, files={"config_default/quorvan_eib_units.ini": units,
                                     "config_default/quorvan_dlg_0.ini": dialog})
-        wrong = "address needs the PIN of its control: 2/0/"
-        refused = "WEBAPP::too many attempts at the PIN of 2/0/1 for user tom, write refused unchecked"
-
-        def lines():
-            return self.server.count(wrong), self.server.count(refused)
+        pushed = self.pushes_of("2/0/5")
 
         async def run():
             # 40 addresses, each logged in as tom, try a PIN at once, eight
-            # at each switch: before, each switch had a budget of its own
-            # and all 40 were checked.
+            # at each switch: they use up the PIN's one budget. Before, each
+            # switch had a budget of its own, eight failures left it free,
+            # and the right PIN right after went through.
             conns = []
-            for i in range(40):
+            for i in range(41):
                 ws = await self.ws(source="127.1.0.%d" % (i + 1))
                 self.assertTrue(await self.auth(ws, "tom", "pw"))
                 conns.append(ws)
 
-            async def write(ws, i):
-                await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": "2/0/%d" % (1 + i % 5), "value": "0",
-                                          "password": "0000"}))
+            async def write(ws, addr, pin, value):
+                await ws.send(json.dumps({"cmd": "cmd_knx_write", "addr": addr, "value": value, "password": pin}))
                 await self.handled(ws)
-            await asyncio.gather(*(write(ws, i) for i, ws in enumerate(conns)))
-            self.assertTrue(wait_until(lambda: sum(lines()) == 40), lines())
-            for ws in conns:
+            await asyncio.gather(*(write(ws, "2/0/%d" % (1 + i % 5), "0000", "1") for i, ws in enumerate(conns[:40])))
+            await write(conns[40], "2/0/5", "4711", "1")
+            # Root's write, on a budget of root's own, marks the end of what
+            # came.
+            root = await self.ws(source=PANEL)
+            self.assertTrue(await self.auth(root))
+            await write(root, "2/0/5", "4711", "0")
+            self.assertNotIn(b"2/0/5=1", pushed(b"0"))
+            for ws in conns + [root]:
                 await ws.close()
         asyncio.run(run())
-        checked = lines()[0]
-        self.assertGreaterEqual(checked, TARGET_FREE_FAILURES, self.log())
-        self.assertLessEqual(checked, TARGET_FREE_FAILURES + 2, self.log())
+        self.assertTrue(self.server.wait_for("WEBAPP::too many attempts at the PIN of", 10), self.log())
 
     def test_a_full_table_buys_nothing(self):
         self.start_apps(TOM)

@@ -3,7 +3,8 @@ comes back, again and again and from several connections at once, costs no
 more log lines than one connection would: its lines count for its user and
 address across connections, the first of each kind with its text, then one
 a minute with a count. A panel at another address meanwhile has its own
-lines, on the client port, the web app and the text API alike.
+lines, on the client port, the web app and the text API alike. A user
+looping over 4,000 addresses costs what one address would.
 
 The loop comes from 127.0.0.3, the panel from 127.0.0.2 (on the loopback
 every 127.x address is a host of its own to the server). The fixtures are
@@ -18,6 +19,7 @@ import unittest
 
 import websockets
 
+import door_crowd
 import msgids
 import qvclient as qv
 import security_test as st
@@ -193,6 +195,41 @@ class ReconnectLoop(st.AppServer):
                                                                           "connection closed: %s" % ATTACKER])
         self.heard(["WEBAPP::accept new connection from %s" % PANEL, "unknown command: cmd_panel_probe"],
                    lambda: asyncio.run(panel("cmd_panel_probe")))
+
+    def test_the_web_app_from_4000_addresses(self):
+        # tom logs in from 4,000 addresses in turn, 8 at a time, writes what
+        # is not on his pages and leaves. His lines count for him, wherever
+        # he comes from, and those about addresses within their bound for all
+        # of them together: before, each address had lines of its own (15,784
+        # lines in 30 s from 4,000 addresses).
+        self.start_apps("[unit_0]\nuse_it=1\nm_str_username=tom\nm_str_passwd=pw\nm_str_pages=2\n")
+        addresses = door_crowd.hosts(4000, first=20)
+        write = door_crowd.ws_frame({"cmd": "cmd_knx_write", "addr": "2/0/1", "value": "1"})
+        ping = door_crowd.ws_frame({"cmd": "cmd_request_config_page", "num_page": "99"})
+
+        def loop():
+            done = []
+
+            def tom(first):
+                for source in addresses[first::8]:
+                    s = door_crowd.ws_open(self.ws_port, source)
+                    try:
+                        if door_crowd.ws_log_in(s, "tom", "pw") != "true":
+                            continue
+                        # The ping is answered once the write was refused.
+                        done.append(door_crowd.ws_until(s, write + ping, b'"start":"false"'))
+                    finally:
+                        s.close()
+            threads = [threading.Thread(target=tom, args=(k,)) for k in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return sum(done)
+        lines, rounds = self.lines_of(loop, ["WEBAPP client"])
+        self.assertEqual(rounds, len(addresses))
+        self.assertLessEqual(len(lines), 30, "\n".join(lines))
+        self.assertEqual("\n".join(lines).count("address not on the user's pages: 2/0/1"), 1, "\n".join(lines))
 
     def test_the_text_api(self):
         self.start_apps()

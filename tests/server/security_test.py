@@ -185,6 +185,19 @@ class Server(unittest.TestCase):
             self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
         return c
 
+    def logs_in_amid(self, flood, times):
+        """The panel logs in `times` times as a panel does, the version
+        first and the password after it, with strangers of the flood coming
+        in between."""
+        for _ in range(times):
+            c = self.client(login=False)
+            c.send(msgids.ReqVersion)
+            c.wait_for(msgids.ReqVersion_Ok, 30)
+            opened = flood.opened
+            self.assertTrue(wait_until(lambda: flood.opened >= opened + 2, 30), self.log())
+            self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
+            c.close()
+
     def alive(self):
         """A panel is still served: answered and logged in. How fast is the
         benchmarks' business; a loaded test host may take its time."""
@@ -309,16 +322,7 @@ class ClientProtocol(Server):
                              ["127.5.%d.%d" % (1 + i // 100, 1 + i % 100) for i in range(128)], 50)
         self.addCleanup(flood.stop)
         self.assertTrue(self.server.wait_for("has not logged in and gives way", 30), self.log())
-        for _ in range(10):
-            # As a panel does: the version first, the password after it.
-            c = self.client(login=False)
-            c.send(msgids.ReqVersion)
-            c.wait_for(msgids.ReqVersion_Ok, 30)
-            # Strangers come between the panel's version and its password.
-            opened = flood.opened
-            self.assertTrue(wait_until(lambda: flood.opened >= opened + 2, 30), self.log())
-            self.assertEqual(c.check_password(PASSWORD), msgids.CheckPassword_Ok)
-            c.close()
+        self.logs_in_amid(flood, 10)
         flood.stop()
         self.assertEqual(self.server.count("log-in at the server password unfinished"), 0, self.log())
         earlier.send(msgids.ReqVersion)

@@ -87,7 +87,7 @@ class UnitValues(unittest.TestCase):
 
     def start(self, rate=1):
         """The server, its clock `rate` times as fast as the real one."""
-        self.port = qs.free_port()  # 5.308 binds the client port without address reuse
+        self.port = qs.free_port()
         args = ["-d", "-port", str(self.port)]
         if rate == 1:
             self.server = qs.start_server(ARGS.binary, self.base, args, port=self.port)

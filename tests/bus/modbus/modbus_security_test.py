@@ -8,13 +8,17 @@ served (a pymodbus client polling on one connection) keeps its place while
 a crowd connects from several hosts; a master that connects for each poll
 gets its polls while masters that read now and then hold every place, from
 4 hosts or from 16 (one connection each, with frames that get no answer),
-and while a crowd that reads once on each connection holds them, kept or
-churning; a re-initialisation keeps port 502, so masters connected during
-it lose nothing; and a flood of bad requests costs a few log lines, not one
-per request. Skipped when no namespace can be made.
+and a place once a crowd that reads once on each connection has not been
+served for a while; a crowd that churns, and a master polling on several
+connections, keep the places they were served in; a re-initialisation keeps port 502, so masters
+connected during it lose nothing, and a restart takes port 502 and the
+client port at once; and a flood of bad requests costs a few log lines, not
+one per request. Skipped when no namespace can be made.
 """
 import os
+import re
 import shutil
+import signal
 import socket
 import struct
 import sys
@@ -24,10 +28,14 @@ import unittest
 
 import netns
 import quorvan_server as qs
-from door_crowd import exchange, mbpoll_read, read_reply, read_request
+from door_crowd import ended, exchange, mbpoll_read, read_reply, read_request
+import qvclient as qv
 
 ARGS, REST = qs.parse_args()
 NETNS_MARK = "QV_MODBUS_SECURITY_NETNS"
+# A connection served within this time keeps its place (the door table).
+with open(os.path.join(ARGS.source, "foundation", "door_limits.h"), encoding="utf-8") as _f:
+    SERVED_RECENTLY_S = int(re.search(r"kServedRecentlyS = (\d+);", _f.read()).group(1))
 NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
 UNITS = "[S16]\nEis_Typ=10\nAddr_Write=7:0:0\n"
 SLAVE_INI = ("[Global]\nm_use_it=1\n"
@@ -48,9 +56,7 @@ def connect(source):
 class SlaveUnderAttack(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # One server for both tests: the slave binds port 502 without the
-        # address-reuse option, so a second server would wait for the
-        # first one's closed connections to leave TIME_WAIT.
+        # One server for the tests of this class: a start takes a while.
         cls.base = qs.make_base_dir({
             "config_default/quorvan_network.ini": NETWORK,
             "config_default/quorvan_eib_units.ini": UNITS,
@@ -257,11 +263,15 @@ class SlaveUnderAttack(unittest.TestCase):
         # and a frame without an answer counted as a request served.
         self.assertEqual(self.polls_answered(10), 10, self.log())
 
-    def test_a_master_that_connects_per_poll_gets_its_polls_while_a_crowd_reads_once_each(self):
+    def test_a_crowd_that_reads_once_each_keeps_a_place_only_while_served_recently(self):
         # Four hosts open 30 connections a second in all, each with one read,
-        # and keep every connection the slave leaves open.
+        # and keep every connection the slave leaves open. None of them gives
+        # way before its read is the served-recently time old; then a host at
+        # its share gives up its own connection idle longest, and a master
+        # that connects for its polls gets such a place too. Before the
+        # listener, the crowd's first 16 held every place for a minute.
         stop = threading.Event()
-        read = []
+        read, cut = [], []
 
         def crowd(source):
             held = []
@@ -270,12 +280,18 @@ class SlaveUnderAttack(unittest.TestCase):
                     sock = connect(source)
                     if len(exchange(sock, read_request(0))) == 11:
                         read.append(1)
-                        held.append(sock)
+                        held.append((time.monotonic(), sock))
                     else:
                         sock.close()
                 except OSError:
                     pass
-            for sock in held:
+                for since, sock in list(held):
+                    if ended(sock):  # looked at after the close: never younger than it was
+                        held.remove((since, sock))
+                        sock.close()
+                        if time.monotonic() - since < SERVED_RECENTLY_S:
+                            cut.append(1)
+            for _, sock in held:
                 sock.close()
         threads = [threading.Thread(target=crowd, args=("127.0.3.%d" % (1 + i),), daemon=True) for i in range(4)]
         for t in threads:
@@ -283,15 +299,20 @@ class SlaveUnderAttack(unittest.TestCase):
         self.addCleanup(lambda: [t.join() for t in threads])
         self.addCleanup(stop.set)
         self.assertTrue(qs.wait_until(lambda: len(read) >= 16, 20), self.log())
-        # Before, the crowd's first 16 held every place for a minute: 0 polls.
-        self.assertEqual(self.polls_answered(10), 10, self.log())
+        self.assertTrue(qs.wait_until(lambda: "[2]: \t0" in mbpoll_read(1), 60), self.log())
+        stop.set()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(cut), 0, self.log())
 
-    def test_a_master_that_connects_now_gets_its_polls_while_a_crowd_churns(self):
+    def test_a_crowd_that_churns_keeps_the_places_it_was_served_in(self):
         # Eight hosts, two threads each, connect, read once, hold the
         # connection a second and connect again: every place is held by a
-        # connection answered a moment ago.
+        # connection answered a moment ago, and none of them gives way while
+        # a master connects for its polls, which find the door full. Before,
+        # the host holding the most gave up a connection served just now.
         stop = threading.Event()
-        read = []
+        read, cut = [], []
 
         def churn(source):
             while not stop.is_set():
@@ -303,6 +324,8 @@ class SlaveUnderAttack(unittest.TestCase):
                     if len(exchange(sock, read_request(0))) == 11:
                         read.append(1)
                         stop.wait(1.0)  # its pace, not a wait
+                        if ended(sock):
+                            cut.append(1)
                 except OSError:
                     pass
                 finally:
@@ -313,14 +336,76 @@ class SlaveUnderAttack(unittest.TestCase):
         self.addCleanup(lambda: [t.join() for t in threads])
         self.addCleanup(stop.set)
         self.assertTrue(qs.wait_until(lambda: len(read) >= 32, 20), self.log())
-        # Before, a master that connects now found every place served within
-        # the last seconds: 0 of 10. Each poll is answered at once.
-        answered = 0
         for _ in range(10):
-            answered += "[2]: \t0" in mbpoll_read(1)
-        self.assertEqual(answered, 10, self.log())
-        self.assertTrue(self.server.wait_for("holds the most connections and gives way to a host that holds none", 10),
-                        self.log())
+            mbpoll_read(1)
+        stop.set()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(cut), 0, self.log())
+
+    def test_a_master_polling_on_several_connections_keeps_them_all(self):
+        # A master polls once a second on each of its two (then four)
+        # connections, beside a crowd of one connection on each of the other
+        # hosts that reads every 4 s, and newcomers of hosts holding nothing
+        # that connect, read once and leave. Before, a newcomer made the
+        # master's host, holding the most, give up a connection: it lost one
+        # within seconds and its reconnects were refused.
+        for own in (2, 4):
+            with self.subTest(connections=own):
+                stop = threading.Event()
+                master = [connect("127.0.7.1") for _ in range(own)]
+                crowd = [connect("127.0.8.%d" % (1 + i)) for i in range(16 - own)]
+                self.held.extend(master + crowd)
+                for i, sock in enumerate(master + crowd):
+                    self.assertEqual(len(exchange(sock, read_request(i))), 11, self.log())
+
+                def crowd_reads():
+                    k = 0
+                    while not stop.wait(4.0 / len(crowd)):  # each every 4 s: its pace, not a wait
+                        try:
+                            exchange(crowd[k % len(crowd)], read_request(k))
+                        except OSError:
+                            pass
+                        k += 1
+
+                tried = []
+
+                def newcomers():
+                    k = 0
+                    while not stop.wait(0.5):  # their pace, not a wait
+                        try:
+                            sock = connect("127.0.10.%d" % (1 + k % 3))
+                        except OSError:
+                            sock = None
+                        try:
+                            if sock:
+                                exchange(sock, read_request(k))
+                        except OSError:
+                            pass
+                        finally:
+                            if sock:
+                                sock.close()
+                        tried.append(1)
+                        k += 1
+                threads = [threading.Thread(target=f, daemon=True) for f in (crowd_reads, newcomers)]
+                for t in threads:
+                    t.start()
+                answered = 0
+                for poll in range(8):
+                    for i, sock in enumerate(master):
+                        try:
+                            answered += len(exchange(sock, read_request(i))) == 11
+                        except OSError:
+                            pass  # closed under it
+                    stop.wait(1.0)  # the master's pace, not a wait
+                stop.set()
+                for t in threads:
+                    t.join()
+                self.assertGreater(len(tried), 0)
+                self.assertEqual(answered, 8 * own, self.log())
+                for sock in master + crowd:
+                    sock.close()
+                self.assertTrue(qs.wait_until(lambda: "[2]: \t0" in mbpoll_read(1), 30), self.log())
 
     def test_a_reinitialisation_keeps_port_502(self):
         # Masters connected and served when the slave's file changes: the
@@ -367,6 +452,44 @@ class SlaveUnderAttack(unittest.TestCase):
         # The slave still serves.
         out = mbpoll_read()
         self.assertIn("[2]: \t0", out, out + self.log())
+
+
+@unittest.skipUnless(shutil.which("mbpoll"), "mbpoll is not installed")
+@unittest.skipUnless(netns.inside(NETNS_MARK), "port 502 needs a private network namespace")
+class Restart(unittest.TestCase):
+    def test_a_restart_with_masters_and_panels_connected_takes_its_ports_at_once(self):
+        # Masters on port 502 and panels on the client port, connected and
+        # served, when the server stops (or is killed, as a crash) and
+        # starts again at once: both ports are taken without a failed bind.
+        # Before, port 502 (and at 5.308 the client port) stayed unbound for
+        # a minute after the closed connections ("Address already in use").
+        base = qs.make_base_dir({
+            "config_default/quorvan_network.ini": NETWORK,
+            "config_default/quorvan_eib_units.ini": UNITS,
+            "config_default/quorvan_modbus_slave.ini": SLAVE_INI,
+        })
+        self.addCleanup(qs.remove_base_dir, base)
+        port = qs.free_port()
+        server = qs.start_server(ARGS.binary, base, ["-d", "-port", str(port)], port=port)
+        self.addCleanup(lambda: server.stop())
+        for how in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=how):
+                self.assertTrue(server.wait_for("MODBUS_SLAVE::listening on", 20), server.tail(60))
+                masters = [connect("127.0.6.%d" % (1 + i)) for i in range(4)]
+                panels = [qv.connect(port, source="127.0.7.%d" % (1 + i)).served() for i in range(4)]
+                for i, sock in enumerate(masters):
+                    self.assertEqual(len(exchange(sock, read_request(i))), 11, server.tail(60))
+                server.signal(how)
+                self.assertIsNotNone(server.wait_exit(30), server.tail(60))
+                for sock in masters:
+                    sock.close()
+                for panel in panels:
+                    panel.close()
+                server = qs.start_server(ARGS.binary, base, ["-d", "-port", str(port)], port=port)
+                self.assertTrue(server.wait_for("MODBUS_SLAVE::listening on", 20), server.tail(60))
+                out = mbpoll_read(5)
+                self.assertIn("[2]: \t0", out, out + server.tail(60))
+                self.assertEqual(server.count("ERROR BIND TO PORT"), 0, server.tail(60))
 
 
 def main():

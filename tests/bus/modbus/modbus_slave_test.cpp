@@ -354,6 +354,37 @@ TEST_F(ModbusSlaveTest, ANewConnectionThatFindsNoRoomIsClosedWithALineAMinute) {
   EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::too many connections from 127.0.4.1, refused: 4 from one host at most\n"));
 }
 
+// A master polling on several connections beside a crowd served just as
+// recently: a newcomer of a host that holds nothing finds the door full,
+// and the master keeps every connection. (Before, the host holding the
+// most gave up its connection served least recently, so a master on two
+// connections lost one, and its reconnects were refused.)
+TEST_F(ModbusSlaveTest, AMasterPollingOnSeveralConnectionsKeepsThemAll) {
+  for (const std::size_t own : {2u, 4u}) {
+    SCOPED_TRACE(own);
+    std::vector<int> master, crowd;
+    for (std::size_t i = 0; i < CQuorvan_MODBUS_SLAVE::kMaxConnections; ++i) {
+      const std::string source = i < own ? "127.0.2.1" : "127.0.3." + std::to_string(i);
+      (i < own ? master : crowd).push_back(ConnectNew(source.c_str()));
+      Send(i < own ? master.back() : crowd.back(), ReadRequest(static_cast<uint8_t>(i)));
+      ASSERT_EQ(Receive(i < own ? master.back() : crowd.back()), ReadReply(static_cast<uint8_t>(i)));
+    }
+    const int newcomer = ConnectNew("127.0.4.1");
+    Send(newcomer, ReadRequest(99));
+    EXPECT_TRUE(EndedBySlave(newcomer));
+    for (int fd : master) {
+      Send(fd, ReadRequest(7));
+      EXPECT_EQ(Receive(fd), ReadReply(7));
+    }
+    EXPECT_FALSE(m_log.Contains("MODBUS_SLAVE::127.0.2.1 "));
+    for (int fd : master) ::close(fd);
+    for (int fd : crowd) ::close(fd);
+    ::close(newcomer);
+    ASSERT_TRUE(WaitFor([&] { return m_slave.Door().Count() == 0; }));
+  }
+  EXPECT_TRUE(m_log.Contains("MODBUS_SLAVE::too many connections, refused 127.0.4.1\n"));
+}
+
 // A frame without a function code gets no answer: it is no request served,
 // so it keeps neither a connection open nor a place. (Before, a frame every
 // 55 s held a place on port 502 for good.)

@@ -52,8 +52,6 @@ class CounterThroughAStop(LogicServerCase):
     def stop_and_start_again(self, sig):
         self.server.signal(sig)
         self.assertEqual(self.server.wait_exit(30), 0, self.log())
-        # A fresh port: at 5.308 the client port is bound without address
-        # reuse, and the closed panel link keeps the old one for a while.
         self.port = qs.free_port()
         self.server = qs.QuorvanServer(self.BINARY, self.base, self.ARGS + ["-port", str(self.port)]).start()
         self.addCleanup(self.server.stop)

@@ -4,8 +4,10 @@
 // value routing hands the daemon is pushed to every client; a write is taken
 // while the host pauses for a re-initialisation, and refused with the kept
 // value once the server stops; at the cap a host holding fewer gets a
-// place; a re-initialisation keeps the socket and what waits in it; a close
-// ends every connection and its thread.
+// place, and a program that only takes pushes keeps its own; over UDP only
+// a sender of a command gets the pushes; a re-initialisation keeps the
+// socket and what waits in it; a close ends every connection and its
+// thread.
 #include "server/app_servers/api_daemon.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/door_limits.h"
 #include "foundation/eis_codec.h"
 #include "foundation/sockets.h"
 #include "tests/server/app_servers/app_test.h"
@@ -40,6 +43,15 @@ class TextApiDaemon : public ::testing::Test {
     port = qv::net_local_port(api->listen_socket.load());
   }
   void TearDown() override { api->close(); }
+
+  // Routing hands the daemon a new value of the unit: it is pushed.
+  void Route(double value) {
+    host.settings.m_eib_units.Update_At(0, [value](EibUnit& u) { eis_encode(EIS_5, u.Value, value); });
+    TelegramRecord t;
+    Netvar_Init(t, CMD_WRITE);
+    Netvar_Set_Address3(t, 1, 2, 3);
+    api->OnNetvar(t);
+  }
 
   // A client the server has taken into its list.
   std::unique_ptr<AppTestClient> Connect() {
@@ -74,11 +86,7 @@ TEST_F(TextApiDaemon, AWriteIsRoutedThroughTheHostAndPushedToTheOtherClients) {
 TEST_F(TextApiDaemon, RoutedValuesArePushedToEveryClient) {
   auto first = Connect();
   auto second = Connect();
-  host.settings.m_eib_units.Update_At(0, [](EibUnit& u) { eis_encode(EIS_5, u.Value, 7.5); });
-  TelegramRecord t;
-  Netvar_Init(t, CMD_WRITE);
-  Netvar_Set_Address3(t, 1, 2, 3);
-  api->OnNetvar(t);
+  Route(7.5);
   EXPECT_EQ(first->NextText(), "cmd_knx_write:1/2/3=7.500000");
   EXPECT_EQ(second->NextText(), "cmd_knx_write:1/2/3=7.500000");
 }
@@ -111,11 +119,13 @@ TEST_F(TextApiDaemon, WritesAreTakenDuringAPauseAndAnsweredWithTheKeptValueAtThe
 }
 
 // Two hosts hold every slot with connections that asked for values. A host
-// at its share gets no more; a host that holds none gets a place from the
-// host holding the most, however recently that was served; once not served
-// lately, the one idle longest of the host holding the most gives way to a
-// host holding fewer. (Before, a connection that sent something in the last
-// minute never gave way.)
+// at its share gets no more, and neither does a host that holds none while
+// every connection was served lately: a connection served recently never
+// gives way, whatever its host holds. Once not served lately, the one idle
+// longest of the host holding the most gives way to a host holding fewer.
+// (Before, a connection that sent something in the last minute never gave
+// way; then the host holding the most gave way to a host holding none
+// however recently it was served.)
 TEST_F(TextApiDaemon, AtTheCapAHostHoldingFewerGetsAPlace) {
   api->close();
   host.settings.m_api_config.Edit(
@@ -136,16 +146,70 @@ TEST_F(TextApiDaemon, AtTheCapAHostHoldingFewerGetsAPlace) {
   AppTestClient at_its_share(port, "127.0.0.2");
   EXPECT_EQ(at_its_share.NextText(), "<closed>");
   EXPECT_TRUE(log.Contains("API::too many connections from 127.0.0.2, refused: 16 from one host at most\n"));
+  AppTestClient holding_none(port, "127.0.0.3");
+  EXPECT_EQ(holding_none.NextText(), "<closed>");
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("API::too many connections, refused 127.0.0.3\n"); }));
+  api->Door().served_recently_ms = 0;
   EXPECT_EQ(served("127.0.0.3"), "cmd_knx_write:1/2/3=0.000000");
   EXPECT_EQ(held[0]->NextText(), "<closed>");
-  EXPECT_TRUE(WaitFor([&] {
-    return log.Count("API::127.0.0.1 holds the most connections and gives way to a host that holds none") == 1;
-  }));
-  api->Door().served_recently_ms = 0;
+  EXPECT_TRUE(WaitFor([&] { return log.Count("API::127.0.0.1 was idle and gives way to a new connection") == 1; }));
   EXPECT_EQ(served("127.0.0.3"), "cmd_knx_write:1/2/3=0.000000");
   EXPECT_EQ(held[CQuorvan_API::kMaxClients / 2]->NextText(), "<closed>");
   EXPECT_TRUE(WaitFor([&] { return log.Count("API::127.0.0.2 was idle and gives way to a new connection") == 1; }));
   EXPECT_TRUE(WaitFor([&] { return api->client_count() == static_cast<std::size_t>(CQuorvan_API::kMaxClients); }));
+}
+
+// A program that only takes pushes is served by them: silent connections of
+// its own host, more than the host's share of connections never served,
+// make one of them give way, not the program. (Before, it had never had a
+// command served, and the eighth silent one closed it.)
+TEST_F(TextApiDaemon, AProgramThatOnlyTakesPushesKeepsItsPlace) {
+  auto program = Connect();
+  Route(7.5);
+  ASSERT_EQ(program->NextText(), "cmd_knx_write:1/2/3=7.500000");
+  std::vector<std::unique_ptr<AppTestClient>> silent;
+  for (int i = 0; i < qv::Door_Limits(qv::Door::kTextApi).waiting_per_host; ++i) silent.push_back(Connect());
+  AppTestClient one_more(port);
+  EXPECT_EQ(silent[0]->NextText(), "<closed>");
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("API::127.0.0.1 has had no command served and gives way"); }));
+  Route(7.5);
+  EXPECT_EQ(program->NextText(), "cmd_knx_write:1/2/3=7.500000");
+}
+
+// Over UDP a sender gets the pushes once a command of it was served. A
+// datagram that is no command makes nobody a sender: 17 of them from other
+// ports of the sender's address push the sender out of nothing. (Before,
+// each became a push target, and the list's bound dropped the sender.)
+TEST_F(TextApiDaemon, OverUdpADatagramThatIsNoCommandMakesNobodyASender) {
+  api->close();
+  host.settings.m_api_config.Edit([](ApiConfig& c) { c.m_protokoll_net = 1; });
+  ASSERT_EQ(api->start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+  sockaddr_in to{};
+  qv::net_address("127.0.0.1", qv::net_local_port(api->listen_socket.load()), to);
+  const auto receive = [](int fd) {
+    char buf[64] = {};
+    if (qv::net_wait_readable(fd, 10000) != 1 || ::recv(fd, buf, sizeof buf - 1, 0) <= 0) return std::string();
+    return std::string(buf);
+  };
+  const int sender = qv::net_udp_socket(nullptr, 0, false);
+  ASSERT_GE(sender, 0);
+  ASSERT_TRUE(qv::net_udp_send(nullptr, sender, to, "cmd_req_update:1", 16));
+  ASSERT_EQ(receive(sender), "cmd_knx_write:1/2/3=0.000000");
+  std::vector<int> others;
+  for (std::size_t i = 0; i <= CQuorvan_API::kMaxUdpPeers; ++i) {
+    others.push_back(qv::net_udp_socket(nullptr, 0, false));
+    ASSERT_TRUE(qv::net_udp_send(nullptr, others.back(), to, "no command", 10));
+  }
+  // A write to no unit is no command served either; its line says that
+  // the datagrams before it were read.
+  ASSERT_TRUE(qv::net_udp_send(nullptr, others.back(), to, "cmd_knx_write:9/9/9=1", 21));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("API::on_data_read_server - unknown address"); }));
+  EXPECT_EQ(api->client_count(), 1u);
+  Route(7.5);
+  EXPECT_EQ(receive(sender), "cmd_knx_write:1/2/3=7.500000");
+  for (int fd : others) ::close(fd);
+  ::close(sender);
 }
 
 // A re-initialisation (a close that a start follows) keeps the listener and

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
+#include "foundation/peer_lines.h"
 #include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "foundation/time_switches.h"
@@ -100,14 +101,18 @@ class WebappDaemon : public ::testing::Test {
     return WEBAPP_json_get(answer, "value") + (error.empty() ? "" : " " + error);
   }
 
-  // Starts the server with a user "tom" (password "pw") who sees page 1.
+  // Starts the server with the users "tom" and "ann" (password "pw") who
+  // see page 1.
   void StartWithTom() {
     host.settings.m_webapp_config.Edit([](WebappConfig& c) {
-      WebappUser tom{};
-      std::snprintf(tom.m_str_username, sizeof tom.m_str_username, "tom");
-      std::snprintf(tom.m_str_passwd, sizeof tom.m_str_passwd, "pw");
-      std::snprintf(tom.m_str_pages, sizeof tom.m_str_pages, "1");
-      c.users = {tom};
+      c.users.clear();
+      for (const char* name : {"tom", "ann"}) {
+        WebappUser user{};
+        std::snprintf(user.m_str_username, sizeof user.m_str_username, "%s", name);
+        std::snprintf(user.m_str_passwd, sizeof user.m_str_passwd, "pw");
+        std::snprintf(user.m_str_pages, sizeof user.m_str_pages, "1");
+        c.users.push_back(user);
+      }
     });
     webapp = std::make_unique<CQuorvan_WEBAPP>(host);
     ASSERT_EQ(webapp->start(), 1);
@@ -285,6 +290,56 @@ TEST_F(WebappDaemon, AUserWithFewRightsPushesOutNoOtherUsersPanels) {
       WaitFor([&] { return webapp->Door().Count() == static_cast<std::size_t>(CQuorvan_WEBAPP::kMaxClients - 1); }));
   auto back = Connect("127.0.0.3");
   EXPECT_EQ(LogIn(*back, "secret"), "true");
+}
+
+// A user with few rights logs in from 300 addresses in turn, each time
+// writes what is not on his pages and leaves: his lines count for him,
+// wherever he comes from, and cost what one address would. Then, at the
+// cap, his refusal and root's are both named in the same minute, and so is
+// root's panel that gives way to a user below the floor. (Before, each
+// address had lines of its own, a refused log-in shared the strangers'
+// line with every other, and a panel's address could start from a slot a
+// minute long.)
+TEST_F(WebappDaemon, AUserLoopingOverManyAddressesCostsTheLinesOfOneAndEveryUserIsNamed) {
+  StartWithTom();
+  std::vector<std::unique_ptr<AppTestClient>> held;
+  for (int i = 0; i < 59; ++i) {
+    held.push_back(Connect(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_EQ(LogIn(*held.back(), "secret"), "true") << i;
+  }
+  for (const char* user : {"ann", "tom", "tom", "tom"}) {
+    held.push_back(Connect("127.0.0.4"));
+    ASSERT_EQ(LogIn(*held.back(), "pw", user), "true");
+  }
+  const std::size_t before = log.Lines().size();
+  for (int i = 0; i < 300; ++i) {
+    const std::string source = "127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    auto tom = Connect(source.c_str());
+    ASSERT_EQ(LogIn(*tom, "pw", "tom"), "true") << i;
+    tom->SendFrame(webapp_message({{"cmd", "cmd_knx_write"}, {"addr", "1/2/3"}, {"value", "1"}}));
+    // Answered once the write before it was refused.
+    tom->SendFrame(webapp_message({{"cmd", "cmd_request_config_page"}, {"num_page", "9"}}));
+    ASSERT_EQ(WEBAPP_json_get(tom->NextFrame(), "cmd"), "cmd_request_config") << i;
+    tom.reset();
+    ASSERT_TRUE(
+        WaitFor([&] { return webapp->Door().Count() == static_cast<std::size_t>(CQuorvan_WEBAPP::kMaxClients - 1); }));
+  }
+  // A line of each kind for tom, and those about his addresses within
+  // their bound for all of them.
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_LE(lines.size() - before, static_cast<std::size_t>(qv::PeerLines::kInAll) + 8) << lines.back();
+  held.push_back(Connect("127.0.0.4"));
+  ASSERT_EQ(LogIn(*held.back(), "pw", "tom"), "true");
+  auto refused = Connect("127.1.9.1");
+  EXPECT_EQ(LogIn(*refused, "pw", "tom"), "false too many connections");
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("WEBAPP::log-in of user tom from 127.1.9.1 refused"); }));
+  auto root = Connect("127.0.0.5");
+  EXPECT_EQ(LogIn(*root, "secret"), "false too many connections");
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("WEBAPP::log-in of user root from 127.0.0.5 refused"); }));
+  auto ann = Connect("127.0.0.6");
+  EXPECT_EQ(LogIn(*ann, "pw", "ann"), "true");
+  EXPECT_TRUE(WaitFor(
+      [&] { return log.Contains("WEBAPP::127.0.0.2 of user root was idle longest and gives way to user ann\n"); }));
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ import tcp_listener
 from origin_ids import FROM_INTER_SVR
 
 ARGS, REST = qs.parse_args()
-RELEASE = qs.release_level(ARGS.build)
 PASSWORD = "Geheim-4711"
 STARTED = "thread_sock_writer - enter"
 B_UNITS = "[Light]\nEis_Typ=1\nAddr_Write=1:2:3\n[Other]\nEis_Typ=1\nAddr_Write=6:0:1\n"
@@ -178,12 +177,7 @@ class TwoServers(unittest.TestCase):
         self.assertEqual(a.count("->INT_SVR"), 1)
         self.assertEqual(a.count(PASSWORD), 0, "the password is never written to the log")
 
-        # B restarts: A's link connects again and logs in from the start. The
-        # older release's server does not reuse its address, so a restarted B
-        # would get its port back only once the old connections' TIME_WAIT
-        # ended; the link's part is the same at both levels.
-        if RELEASE == 5308:
-            return
+        # B restarts: A's link connects again and logs in from the start.
         b_panel.close()
         self.b.stop()
         self.assertTrue(a.wait_for(peer + " lost", 30), self.log(a))
