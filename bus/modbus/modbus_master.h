@@ -76,15 +76,23 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   void poll_unit(ModbusMasterUnit& unit);
   void publish_bits(ModbusMasterUnit& unit, const ModbusReply& reply);
   void publish_registers(ModbusMasterUnit& unit, const ModbusReply& reply);
-  // Sends one request and reads its reply; true when the reply succeeded.
-  // The data of a successful read point into the transport's buffer.
-  bool exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply, ModbusHeard* heard = nullptr);
+  // Sends one poll and reads its reply; true when the reply succeeded. The
+  // data of a successful read point into the transport's buffer. Whether
+  // the slave answered decides whether it is up or away.
+  bool poll_exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
   // Logs a slave that starts or stops answering.
   void note_slave(const ModbusMasterUnit& unit, ModbusHeard heard);
   // Sends the write of variable j and reads its reply (release 5.308: up to
-  // four times, connecting again for a try, while the slave answers): true
-  // when the reply succeeded; `heard` what it said of the slave.
+  // four times, connecting again for a try, while the slave answers with a
+  // refusal): true when the reply succeeded; `heard` what it said of the
+  // slave.
   bool write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm, ModbusHeard* heard);
+  // What a send of `tgm` to the slave of `lane` came to, on the worker or
+  // the try thread: kSent when the slave took it, or refused it (said);
+  // kNoLink when it went unanswered and goes again after the hold-off;
+  // kFailed when it went unanswered as often as a write may (said lost).
+  LineSend write_end(std::size_t lane, const TelegramRecord& tgm, const std::string& target, bool done,
+                     ModbusHeard heard);
   // The request that writes `tgm` to variable j of the unit; false (said)
   // when the unit cannot take it.
   static bool write_request(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
@@ -123,6 +131,14 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   std::map<std::string, std::size_t> m_lane_of_slave;
   std::vector<std::size_t> m_unit_lane;
   std::vector<bool> m_lane_tcp;
+  // Per lane, the write that went out unanswered last and how often: the
+  // one its lane holds first, sent again by the worker or the try thread.
+  struct Unanswered {
+    TelegramRecord tgm{};
+    int sends = 0;
+  };
+  std::mutex m_unanswered_lock;
+  std::vector<Unanswered> m_unanswered;  // guarded by m_unanswered_lock
 
   // Shared with the tick threads. The pause between requests ends with a
   // wake of the worker.
