@@ -11,15 +11,21 @@
 // what waits for the slaves is kept across a re-initialisation and sent at
 // the program's stop within its bound, the rest counted. A write goes to
 // its slave when its turn comes (connecting a TCP slave first); a slave
-// that does not answer (a restart, a pulled cable, a slave that keeps its
-// connection and says nothing) holds its own writes until it answers
-// again, while the other slaves' go on, and when they go the line says
-// so; its polls wait as long (one hold-off, the stage's). A TCP slave that
-// is away is tried again apart from the worker, on a connection of the
-// try's own, so a silent one holds up the others for one reply time-out,
-// not for one at every poll and write. A write the slave refused (an
-// exception) is said with its unit and the slave, once a minute with a
-// count when it repeats.
+// that cannot be reached or does not answer a poll (a restart, a pulled
+// cable, a slave that keeps its connection and says nothing) holds its own
+// writes until it answers again, while the other slaves' go on, and when
+// they go the line says so; its polls wait as long (one hold-off, the
+// stage's). A TCP slave that is away is tried again apart from the
+// worker, on a connection of the try's own, so a silent one holds up the
+// others for one reply time-out, not for one at every poll and write.
+//
+// A write is done when its answer lacks the exception bit, however it is
+// framed. A write the slave refused (an exception) is said with its unit
+// and the slave, once a minute with a count when it repeats. A write left
+// unanswered holds its slave's lane for the hold-off and goes once more
+// (release 5.308: until its four tries are made), then is said lost the
+// same way: a slave that answers its polls but not its writes keeps its
+// polls, and its later writes go.
 #pragma once
 
 #include <atomic>

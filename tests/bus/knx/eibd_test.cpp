@@ -6,7 +6,8 @@
 // terminal that is not the chip; its row of the line-stage cases) and over
 // two fake KNXnet/IP servers (forwarding between them, rebuilding the
 // interfaces while their readers are busy, the tunnel kept across a
-// re-initialisation unless its settings change).
+// re-initialisation unless its settings change, a server that forgot the
+// tunnel).
 #include "foundation/client_messages.h"
 #include "bus/knx/eibd.h"
 

@@ -1,10 +1,10 @@
 // The KNXnet/IP tunnelling connection against a fake server on loopback:
 // connecting, the heartbeat and its verdicts, back-off and reconnection,
 // sending with acknowledgements (what ends the wait for one: the
-// acknowledgement, its deadline, the connection's loss), which received
-// datagrams are taken, and
-// the log lines of the link, of an outage and of a flood of foreign
-// datagrams.
+// acknowledgement, its deadline, the connection's loss), what a loss tells
+// the owner (how long the server was silent; the return after it), which
+// received datagrams are taken, and the log lines of the link, of an
+// outage and of a flood of foreign datagrams.
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <gtest/gtest.h>

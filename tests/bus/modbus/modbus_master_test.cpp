@@ -2,8 +2,9 @@
 // RTU slave on a pseudo-terminal. Which replies become telegrams and which
 // are refused (stale, malformed, too long), what a write sends, that the
 // units sharing a connection all let go of it when it closes, that a slave
-// streaming bytes nobody asked for does not hold the worker, and that bad
-// replies cost one log line per kind.
+// answering its polls but not a write keeps its polls and later writes,
+// that a slave streaming bytes nobody asked for does not hold the worker,
+// and that bad replies cost one log line per kind.
 #include "bus/modbus/modbus_master.h"
 
 #include <gtest/gtest.h>
