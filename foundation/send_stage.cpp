@@ -452,9 +452,11 @@ void CSendStage::try_loop() {
         if (have) ++lane.waited;
       } else {
         // Still away (or the close cut the try short): again after the
-        // hold-off; a lane the stop's sends released holds again.
+        // hold-off; a lane the stop's sends released holds again. A
+        // telegram given up says nothing of the device: it is tried again
+        // at once, with the next telegram or without one.
         lane.holding = true;
-        lane.retry_ms = m_now_ms() + kLaneHoldOffMs;
+        lane.retry_ms = m_now_ms() + (r == LineSend::kFailed ? 0 : kLaneHoldOffMs);
       }
       if (done) finish_locked(t, r, lane, waited);
     }

@@ -424,10 +424,8 @@ TEST_F(ModbusMasterTest, ASlaveThatAnswersReadsButNotAWriteKeepsItsPollsAndLater
     EXPECT_EQ(RequestsOf(slave, 6), std::vector<int>(static_cast<std::size_t>(c.sends), 100));
     EXPECT_TRUE(WaitFor([&] { return m_log.Count(c.said) == 1; }));
 
-    // The slave answers its polls: they go on, once its hold-off is over
-    // where the unanswered write held it.
-    m_host.clock.Advance(CSendStage::kLaneHoldOffMs);
-    m_master->Wake_Worker();
+    // The slave answers its polls: they go on, at once (the try that gave
+    // the write up asks the slave a poll straight after).
     const std::size_t polls = RequestsOf(slave, 3).size();
     EXPECT_TRUE(WaitFor([&] { return RequestsOf(slave, 3).size() >= polls + 3; }));
     // A later write is not held behind it.
