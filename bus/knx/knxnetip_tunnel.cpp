@@ -203,9 +203,11 @@ bool KnxNetIpTunnel::set_connected(bool up, const char* lost_text) {
 }
 
 void KnxNetIpTunnel::found_lost() {
-  if (!set_connected(false)) return;
+  // Marked before the connection goes down: a send on the tick thread may
+  // find it lost while the worker already connects again.
+  if (!m_connected.load()) return;
   m_lost = 1;
-  m_owner.Link_Lost(*this, m_owner.Monotonic_Ms() - m_heard_ms.load());
+  if (set_connected(false)) m_owner.Link_Lost(*this, m_owner.Monotonic_Ms() - m_heard_ms.load());
 }
 
 void KnxNetIpTunnel::log_state() const {

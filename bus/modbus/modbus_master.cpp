@@ -440,8 +440,8 @@ bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, c
     // A failed try may have closed the connection: the next connects again.
     if (i > 0 && !reach(unit)) break;
     ModbusReply reply;
-    // The copy's connection is the units' own: a try that closes it lets
-    // every unit go of it.
+    // The copy's connection is the units' own: a try that closes it has
+    // every unit let go of it.
     copy.socket = unit.socket;
     ModbusHeard said = ModbusHeard::kUnclear;
     // A write's answer tells that its slave is there; a missing one says
