@@ -19,7 +19,7 @@ constexpr int kWriteTries5308 = 4;
 // How often a write goes out unanswered before it is counted lost: its one
 // try and one more after its slave's hold-off (the slave may have been
 // restarting); release 5.308, its four tries, those after an unanswered one
-// made after the hold-off.
+// made one after the other after the hold-off.
 constexpr int kUnansweredSends = qv::kRelease5308 ? kWriteTries5308 : 2;
 
 bool is_polled(uint8_t fc) { return (fc >= kModbusReadCoils && fc <= kModbusReadInputRegisters) || fc == 7; }
@@ -409,13 +409,18 @@ LineSend CQuorvan_MODBUS_MASTER::Try_Lane(std::size_t lane, const TelegramRecord
   CModbusMasterTransport transport(Host().Settings().m_daemon_config.LogModbus, cut.stop, m_stop_request, Host());
   transport.Configure(m_config, nullptr);
   transport.Set_Cut(&cut.wake);
-  if (!transport.Connect(unit)) return LineSend::kNoLink;
-  ModbusReply reply;
-  ModbusHeard heard = ModbusHeard::kUnclear;
-  const bool ok = transport.Exchange(unit, request, reply, heard);
-  transport.Close_Connection(unit);
-  if (tgm != nullptr) return write_end(lane, *tgm, unit_target(units[index], index), ok, heard);
-  return heard == ModbusHeard::kAnswer ? LineSend::kSent : LineSend::kNoLink;
+  for (;;) {
+    if (!transport.Connect(unit)) return LineSend::kNoLink;
+    ModbusReply reply;
+    ModbusHeard heard = ModbusHeard::kUnclear;
+    const bool ok = transport.Exchange(unit, request, reply, heard);
+    transport.Close_Connection(unit);
+    if (tgm == nullptr) return heard == ModbusHeard::kAnswer ? LineSend::kSent : LineSend::kNoLink;
+    const LineSend r = write_end(lane, *tgm, unit_target(units[index], index), ok, heard);
+    // Release 5.308 makes a write's tries one after the other: those left
+    // after an unanswered one are made here, apart from the worker.
+    if (r != LineSend::kNoLink || !qv::kRelease5308 || cut.stop.load()) return r;
+  }
 }
 
 bool CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {

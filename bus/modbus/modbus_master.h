@@ -23,7 +23,8 @@
 // framed. A write the slave refused (an exception) is said with its unit
 // and the slave, once a minute with a count when it repeats. A write left
 // unanswered holds its slave's lane for the hold-off and goes once more
-// (release 5.308: until its four tries are made), then is said lost the
+// (release 5.308: its other three tries, one after the other, apart from
+// the worker where the slave allows), then is said lost the
 // same way: a slave that answers its polls but not its writes keeps its
 // polls, and its later writes go.
 #pragma once

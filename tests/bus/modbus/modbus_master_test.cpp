@@ -369,9 +369,9 @@ std::vector<int> RequestsOf(ScriptedTcpSlave& slave, uint8_t function) {
 // the echo of a write with a byte, one takes a write and drops the
 // connection without a word. The padded echo is a write done. The write
 // left unanswered goes once more after the slave's hold-off (release 5.308:
-// until its four tries are made), and is then said lost in one line. Either
-// way the slave is not taken for lost: its polls go on, and a write after
-// it reaches it.
+// its other three tries, one after the other), and is then said lost in one
+// line. Either way the slave is not taken for lost: its polls go on, and a
+// write after it reaches it.
 TEST_F(ModbusMasterTest, ASlaveThatAnswersReadsButNotAWriteKeepsItsPollsAndLaterWrites) {
   const int unanswered_sends = qv::kRelease5308 ? 4 : 2;
   struct Case {
@@ -411,13 +411,12 @@ TEST_F(ModbusMasterTest, ASlaveThatAnswersReadsButNotAWriteKeepsItsPollsAndLater
     ASSERT_TRUE(WaitFor([&] { return RequestsOf(slave, 3).size() >= 3; }));
 
     m_master->OnNetvar(Write(20, 10, 1));
-    for (int sent = 1; sent < c.sends; ++sent) {
+    if (c.sends > 1) {
       // Held for the slave's hold-off, then sent again.
       ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage_Size() == 1 && !m_master->Send_Stage()->Ready(); }));
-      ASSERT_EQ(RequestsOf(slave, 6).size(), static_cast<std::size_t>(sent));
+      ASSERT_EQ(RequestsOf(slave, 6).size(), 1u);
       m_host.clock.Advance(CSendStage::kLaneHoldOffMs);
       m_master->Wake_Worker();
-      ASSERT_TRUE(WaitFor([&] { return RequestsOf(slave, 6).size() == static_cast<std::size_t>(sent) + 1; }));
     }
     ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage()->Done() == 1; }));
     EXPECT_EQ(m_master->Send_Stage()->Sent(), c.sends == 1 ? 1u : 0u);

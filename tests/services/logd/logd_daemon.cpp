@@ -20,7 +20,6 @@
 
 namespace {
 
-
 TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
   RecordingHost host;
   TempDir base;
