@@ -20,6 +20,7 @@
 
 namespace {
 
+
 TEST(LogdDaemon, RecordsImportsRestartsAndAnswersTheSender) {
   RecordingHost host;
   TempDir base;

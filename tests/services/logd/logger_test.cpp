@@ -25,8 +25,8 @@ namespace {
 
 class LogdLogger : public ::testing::Test {
  protected:
-  void start(const std::vector<ChannelSpec>& specs, uint32_t max_records = 1000000, int max_log = 0, int suffix = 2,
-             const std::string& subdir = "") {
+  void start(const std::vector<ChannelSpec>& specs, uint32_t max_records = 1000000, int max_log = 0,
+             int suffix = 2, const std::string& subdir = "") {
     LoggingConfig cfg{};
     cfg.MaxRecords = max_records;
     cfg.MaxInternalLog = max_log;
