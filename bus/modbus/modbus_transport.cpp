@@ -352,8 +352,9 @@ bool CModbusMasterTransport::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
     // exception bit of its function code; its transaction, unit and the
     // rest are not compared. A slave that pads or bends its echo is done
     // with the write, and answers: it is not away.
-    m_drops.Drop(kDropOddWriteAnswer, "MODBUS_MASTER::MODB_READ_TCP - ANSWER TO A WRITE: %s, TAKEN AS IT IS\n",
-                 modbus_reply_result_text(result));
+    m_drops.DropAt(qv::LogPriority::kWarning, kDropOddWriteAnswer,
+                   "MODBUS_MASTER::MODB_READ_TCP - ANSWER TO A WRITE: %s, TAKEN AS IT IS\n",
+                   modbus_reply_result_text(result));
     if ((m_buffer[7] & 0x80) == 0) {
       // What else waits is thrown away, so the next request meets its own reply.
       if (result == ModbusReplyResult::kMismatch) drain_tcp(fd);
