@@ -357,9 +357,10 @@ TEST_F(TunnelTest, ALossFoundSaysHowLongTheServerWasSilentAndTheNextConnectionIs
        "lost 7000"},
       {"ended by the server",
        [&] {
+         const std::size_t reports = m_owner.Link().size();
          m_server.SendToClient(
              FakeKnxNetIpServer::Datagram(kDisconnectRequest, {0x05, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57}));
-         ASSERT_TRUE(WaitFor([&] { return !m_tunnel.Connected(); }));
+         ASSERT_TRUE(WaitFor([&] { return m_owner.Link().size() > reports; }));  // reported last
        },
        "down"},
   };
