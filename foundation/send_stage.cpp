@@ -435,30 +435,32 @@ void CSendStage::try_loop() {
       continue;
     }
     const LineSend r = m_line.Try(at, have ? &t : nullptr, cut);
-    const bool heard = r != LineSend::kNoLink;
+    // A telegram the try failed is done with, and the device not heard from.
+    const bool heard = r != LineSend::kNoLink && r != LineSend::kFailed;
+    const bool done = have && r != LineSend::kNoLink;
     Waited waited;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       Lane& lane = m_lanes[at];
       lane.trying = false;
-      if (have && r == LineSend::kNoLink) {
+      if (have && !done) {
         lane.queue.push_front(t, w);
         ++m_count;
       }
       if (heard) {
         release_locked(lane);
-        if (have) {
-          ++lane.waited;
-          finish_locked(t, r, lane, waited);
-        }
+        if (have) ++lane.waited;
       } else {
         // Still away (or the close cut the try short): again after the
-        // hold-off; a lane the stop's sends released holds again.
+        // hold-off; a lane the stop's sends released holds again. A
+        // telegram given up says nothing of the device: it is tried again
+        // at once, with the next telegram or without one.
         lane.holding = true;
-        lane.retry_ms = m_now_ms() + kLaneHoldOffMs;
+        lane.retry_ms = m_now_ms() + (r == LineSend::kFailed ? 0 : kLaneHoldOffMs);
       }
+      if (done) finish_locked(t, r, lane, waited);
     }
-    if (have && heard) count_finished(r, waited);
+    if (done) count_finished(r, waited);
     if (heard) m_line.Work_Ready();
   }
 }

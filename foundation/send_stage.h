@@ -111,8 +111,10 @@ class CSendStage {
     // Tries the away device of `lane` again, on the try thread, with what
     // is the daemon's own for it (its own connection): sends t, the lane's
     // first telegram, or without one asks the device what a poll would.
-    // kNoLink: still away; anything else: it answered (t went as the
-    // result says). Its waits end at cut.
+    // kNoLink: still away; kFailed: t is given up (the daemon said why)
+    // and nothing is known of the device, which is tried again at once;
+    // anything else: it answered (t went as the result says). Its waits
+    // end at cut.
     virtual LineSend Try(std::size_t, const TelegramRecord*, const TryCut&) { return LineSend::kNoLink; }
     // A lane the try thread heard from may go: the worker is woken.
     virtual void Work_Ready() {}

@@ -16,10 +16,22 @@ loopback. Two cases:
            16), then answers again. Reported: how late A's and B's writes
            reach them while C is silent (from the panel's write to the
            device's receipt), p50 / p95 / max, and the writes each took.
+  slow     the same, with C answering every request --slow seconds
+           (default 2) late instead of not at all.
+  readsonly  (Modbus master) one slave, polled every second, that answers
+           every poll but a write with its echo padded by one byte (pad)
+           or not at all (none: it takes the write and says nothing). The
+           panel writes one register at 10 s and another 20 s later.
+           Reported: the polls the slave answered in the 10 s before the
+           first write and in the 30 s after it, the longest gap between
+           two polls, how often each write reached the slave, and the
+           master's lines of it.
 
 Run by hand: bench/faults/device_away.py --binary BUILD/quorvan4
-[--case away|silent] [--daemon modbus|avr] [--seconds 10] [--silence 16]
-[--smoke]. Exit code 0 when every write reached A and B.
+[--case away|silent|slow|readsonly] [--daemon modbus|avr] [--seconds 10]
+[--silence 16] [--slow 2] [--smoke]. Exit code 0 when every write reached A
+and B, and the slave that answers reads only was polled on after its
+write and got the later write.
 """
 import argparse
 import os
@@ -52,7 +64,10 @@ class Device(tcp_listener.Listener):
     def __init__(self, kind, address):
         self.kind = kind
         self.silent = False
+        self.slow = 0.0  # seconds each answer takes
+        self.writes = None  # Modbus writes: None (echo), "pad" or "none"
         self.taken = []  # (value, monotonic time)
+        self.polls = []  # monotonic times of the polls answered
         self._lock = threading.Lock()
         super().__init__(address=address)
 
@@ -73,8 +88,11 @@ class Device(tcp_listener.Listener):
                         break
                     if self.silent:
                         continue
+                    answer = self._answer(request)
+                    if self.slow:
+                        time.sleep(self.slow)  # the device's slowness
                     try:
-                        conn.sendall(self._answer(request))
+                        conn.sendall(answer)
                     except OSError:
                         return
 
@@ -94,7 +112,11 @@ class Device(tcp_listener.Listener):
             if fc == 6:
                 with self._lock:
                     self.taken.append((struct.unpack(">H", request[10:12])[0], now))
-                return request
+                if self.writes == "pad":
+                    return request[:4] + struct.pack(">H", 7) + request[6:] + b"\0"
+                return b"" if self.writes == "none" else request
+            with self._lock:
+                self.polls.append(now)
             count = struct.unpack(">H", request[10:12])[0]
             body = bytes([fc, 2 * count]) + b"\0" * (2 * count)
             return request[:4] + struct.pack(">H", len(body) + 1) + request[6:7] + body
@@ -108,6 +130,16 @@ class Device(tcp_listener.Listener):
     def values(self):
         with self._lock:
             return list(self.taken)
+
+    def polls_between(self, start, end):
+        with self._lock:
+            return sum(1 for t in self.polls if start <= t < end)
+
+    def longest_gap(self, start, end):
+        """The longest time without a poll from start to end."""
+        with self._lock:
+            times = [start] + [t for t in self.polls if start <= t < end] + [end]
+        return max(b - a for a, b in zip(times, times[1:]))
 
 
 def modbus_files(devices, addresses, sleeptime):
@@ -190,7 +222,9 @@ def percentile(values, p):
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
 
 
-def run_silent(a, daemon):
+def run_silent(a, daemon, slow=0.0):
+    """C silent for a.silence seconds, or with `slow`, answering each
+    request that many seconds late for as long."""
     addresses = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
     devices = [Device(daemon, address) for address in addresses]
     files = (modbus_files([d.port for d in devices], addresses, 100) if daemon == "modbus" else
@@ -205,7 +239,10 @@ def run_silent(a, daemon):
         end = silent_to + 3.0
         while time.monotonic() < end:
             now = time.monotonic()
-            devices[2].silent = silent_from <= now < silent_to
+            if slow:
+                devices[2].slow = slow if silent_from <= now < silent_to else 0.0
+            else:
+                devices[2].silent = silent_from <= now < silent_to
             for d in (0, 1, 2):
                 if d < 2:
                     sent[d][value] = time.monotonic()
@@ -228,21 +265,66 @@ def run_silent(a, daemon):
     return {"late": late, "taken": taken, "written": len(sent[0]) + len(sent[1])}
 
 
+def run_readsonly(a, writes):
+    """One slave that answers its polls but a write as `writes` says; the
+    spans are a.span times 10, 20 and 10 s."""
+    device = Device("modbus", "127.0.0.1")
+    device.writes = writes
+    base, server, client = start(a, modbus_files([device.port], ["127.0.0.1"], 100))
+    try:
+        qs.wait_until(lambda: device.polls_between(0, time.monotonic()) > 0, 30)
+        t0 = time.monotonic()
+        time.sleep(10.0 * a.span)  # the polls before the write
+        client.send(msgids.NetVar, write_of("modbus", 0, 1))
+        time.sleep(20.0 * a.span)  # the later write comes after the first
+        client.send(msgids.NetVar, write_of("modbus", 0, 2))
+        time.sleep(10.0 * a.span)  # the span counted after the first write
+        lines = server.output()
+    finally:
+        client.close()
+        server.stop()
+        qs.remove_base_dir(base)
+        device.close()
+
+    def count(text):
+        return sum(text in line for line in lines)
+    sends = [v for v, _ in device.values()]
+    wrote, end = t0 + 10 * a.span, t0 + 40 * a.span
+    return {"before": device.polls_between(t0, wrote), "after": device.polls_between(wrote, end),
+            "gap": device.longest_gap(wrote, end), "first": sends.count(1), "later": sends.count(2), "lost_lines": count("::slave 127.0.0.1 lost"),
+            "bad_lines": count("BAD REPLY"), "odd_lines": count("ANSWER TO A WRITE"),
+            "said_lost": count("did not reach the slave 127.0.0.1")}
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
-    p.add_argument("--case", action="append", choices=("away", "silent"))
+    p.add_argument("--case", action="append", choices=("away", "silent", "slow", "readsonly"))
     p.add_argument("--daemon", action="append", choices=("modbus", "avr"))
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--silence", type=float, default=16.0)
-    p.add_argument("--smoke", action="store_true", help="2 s away, 4 s of silence, the Modbus master only")
+    p.add_argument("--slow", type=float, default=2.0)
+    p.add_argument("--smoke", action="store_true",
+                   help="2 s away, 4 s of silence, the Modbus master only; a slave padding its echoes for 4 s")
     a = p.parse_args()
     a.binary = os.path.abspath(a.binary)
+    a.span = 1.0
     if a.smoke:
-        a.seconds, a.silence, a.daemon = 2.0, 4.0, a.daemon or ["modbus"]
+        a.seconds, a.silence, a.daemon, a.span = 2.0, 4.0, a.daemon or ["modbus"], 0.1
+        a.case = a.case or ["away", "silent", "readsonly"]
     daemons = a.daemon or ["modbus", "avr"]
     ok = True
-    for case in a.case or ["away", "silent"]:
+    for case in a.case or ["away", "silent", "slow", "readsonly"]:
+        if case == "readsonly":
+            for writes in ("pad",) if a.smoke else ("pad", "none"):
+                r = run_readsonly(a, writes)
+                log("readsonly %-4s: polls answered %d in the %.0f s before the write, %d in the %.0f s after "
+                    "(longest gap %.1f s); the first write reached the slave %d times, the later one %d; lines: %d \"slave "
+                    "lost\", %d \"BAD REPLY\", %d \"ANSWER TO A WRITE\", %d \"did not reach\""
+                    % (writes, r["before"], 10 * a.span, r["after"], 30 * a.span, r["gap"], r["first"], r["later"], r["lost_lines"],
+                       r["bad_lines"], r["odd_lines"], r["said_lost"]))
+                ok = ok and r["after"] > 0 and r["later"] > 0
+            continue
         for daemon in daemons:
             if case == "away":
                 for sleeptime in ((100, 10) if daemon == "modbus" else (None,)):
@@ -250,11 +332,13 @@ def main():
                     pace = " m_sleeptime %d ms" % sleeptime if sleeptime else ""
                     log("away   %-6s%s: %d \"try connect\" lines in %.0f s" % (daemon, pace, lines, a.seconds))
             else:
-                r = run_silent(a, daemon)
+                slow = a.slow if case == "slow" else 0.0
+                r = run_silent(a, daemon, slow)
                 late = r["late"]
-                log("silent %-6s: A and B during %.0f s of C's silence: late p50 %.2f s, p95 %.2f s, max %.2f s, "
+                what = "C's silence" if not slow else "C's %.0f-s answers" % slow
+                log("%-6s %-6s: A and B during %.0f s of %s: late p50 %.2f s, p95 %.2f s, max %.2f s, "
                     "%d of %d writes more than 1 s late; %d of %d writes taken"
-                    % (daemon, a.silence, percentile(late, 50), percentile(late, 95),
+                    % (case, daemon, a.silence, what, percentile(late, 50), percentile(late, 95),
                        max(late) if late else float("nan"), sum(1 for x in late if x > 1.0), len(late), r["taken"],
                        r["written"]))
                 ok = ok and r["taken"] == r["written"]

@@ -1,6 +1,8 @@
 // The KNX daemon; see eibd.h.
 #include "bus/knx/eibd.h"
 
+#include <cstdio>
+
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
@@ -20,6 +22,13 @@ bool is_bus_telegram(const TelegramRecord& tgm) {
 }
 
 using qv::sleep_ms;
+
+// A span in ms as seconds with three decimals.
+std::string seconds_text(int64_t ms) {
+  char text[32];
+  snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+  return text;
+}
 
 }  // namespace
 
@@ -101,9 +110,23 @@ void CQuorvan_EIBD::close_line() {
 void CQuorvan_EIBD::say_unheard() {
   const int64_t since = m_unheard_since.exchange(0);
   if (since == 0) return;
-  const int64_t ms = Host().Clock().MonotonicMs() - since;
-  log_printf("EIBD::the bus was not listened to for %lld.%03lld s: its line was opened anew for changed settings\n",
-             static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+  log_printf("EIBD::the bus was not listened to for %s s: its line was opened anew for changed settings\n",
+             seconds_text(Host().Clock().MonotonicMs() - since).c_str());
+}
+
+void CQuorvan_EIBD::Link_Lost(KnxNetIpTunnel& tunnel, int64_t unheard_ms) {
+  log_printf(
+      "EIBD::the bus was not listened to for up to %s s: KnxNetIp(%s) found its connection lost, with no "
+      "sign of it from the server since then; the units with the Read flag are read again once it is back\n",
+      seconds_text(unheard_ms < 0 ? 0 : unheard_ms).c_str(), tunnel.Host());
+}
+
+void CQuorvan_EIBD::Link_Back(KnxNetIpTunnel& /*tunnel*/) { begin_read_pass(); }
+
+void CQuorvan_EIBD::begin_read_pass() {
+  m_read_index = 0;
+  m_read_ticks = 0;
+  m_fast_read = 1;
 }
 
 void CQuorvan_EIBD::drop_tunnels(bool disconnect) {
@@ -142,8 +165,7 @@ void CQuorvan_EIBD::Thread_Init() {
     m_line = wanted;
   }
   if (is_tpuart_mode(cfg->UartMode)) {
-    m_read_index = 0;
-    m_fast_read = 1;
+    begin_read_pass();
     // The start-up read pass waits for the chip's answer to the reset,
     // unless the loop-back test stands in for the chip. A device that is
     // not there yet (a USB adapter that comes up after the service) is
@@ -312,9 +334,7 @@ void CQuorvan_EIBD::OnKnxNetIpTelegram(const TelegramRecord& tgm, KnxNetIpTunnel
 
 void CQuorvan_EIBD::SetLinkState(int up) {
   if (m_init_pending.load() && up) {
-    m_read_index = 0;
-    m_read_ticks = 0;
-    m_fast_read = 1;
+    begin_read_pass();
     m_init_pending = 0;
   }
   m_link_up = up ? 1 : 0;
@@ -327,9 +347,7 @@ void CQuorvan_EIBD::SetLinkState(int up) {
 void CQuorvan_EIBD::OnUartLineUp() {
   if (m_uart_late.exchange(0)) {
     // The start-up read pass begins now.
-    m_read_index = 0;
-    m_read_ticks = 0;
-    m_fast_read = 1;
+    begin_read_pass();
     m_link_up = 1;
   }
   say_unheard();

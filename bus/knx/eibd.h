@@ -28,6 +28,12 @@
 // still name the same one; a changed line is opened anew, and once it is
 // up one log line says how long the bus was not listened to. The program's
 // stop and a start that leaves the daemon closed close the line.
+//
+// A tunnel whose server restarted under it (or went away) is found lost by
+// its heartbeat, up to about a minute later: one line then says for how
+// long the bus may not have been heard, and once a tunnel is connected
+// again after any loss, the units that carry the Read flag are read again
+// in the fast pass, as after the start.
 #pragma once
 
 #include <atomic>
@@ -103,6 +109,9 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // CKnxNetIpOwner.
   void OnKnxNetIpTelegram(const TelegramRecord& tgm, KnxNetIpTunnel& from) override;
   void SetLinkState(int up) override;
+  void Link_Lost(KnxNetIpTunnel& tunnel, int64_t unheard_ms) override;
+  void Link_Back(KnxNetIpTunnel& tunnel) override;
+  int64_t Monotonic_Ms() const override { return Host().Clock().MonotonicMs(); }
   bool IgnoreStateErrors() const override;
   bool SendWithoutAck() const override;
   // The read requests, once per 100 ms tick.
@@ -156,6 +165,8 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // The line has come up: a line opened anew for changed settings says
   // how long the bus went unheard.
   void say_unheard();
+  // The units with the Read flag are read from the first, in the fast pass.
+  void begin_read_pass();
   // The tunnels that took the telegram.
   std::size_t send_to_tunnels(const TelegramRecord& tgm, const KnxNetIpTunnel* skip, bool connected_only);
   bool tunnel_connected() const;

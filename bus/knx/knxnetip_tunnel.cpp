@@ -183,8 +183,8 @@ uint64_t KnxNetIpTunnel::Dropped() const {
   return n;
 }
 
-void KnxNetIpTunnel::set_connected(bool up, const char* lost_text) {
-  if ((m_connected.exchange(up ? 1 : 0) != 0) == up) return;
+bool KnxNetIpTunnel::set_connected(bool up, const char* lost_text) {
+  if ((m_connected.exchange(up ? 1 : 0) != 0) == up) return false;
   if (!up) {
     // A sender waiting for an acknowledgement on this connection waits in vain.
     m_losses.fetch_add(1);
@@ -195,6 +195,19 @@ void KnxNetIpTunnel::set_connected(bool up, const char* lost_text) {
     log_printf("KnxNetIp(%s)::connect - %s:%d answers again\n", m_host.c_str(), peer_text().c_str(), m_port);
   }
   log_printf(up ? "KnxNetIp(%s)::link up\n" : lost_text, m_host.c_str());
+  if (up) {
+    heard();
+    if (m_lost.exchange(0)) m_owner.Link_Back(*this);
+  }
+  return true;
+}
+
+void KnxNetIpTunnel::found_lost() {
+  // Marked before the connection goes down: a send on the tick thread may
+  // find it lost while the worker already connects again.
+  if (!m_connected.load()) return;
+  m_lost = 1;
+  if (set_connected(false)) m_owner.Link_Lost(*this, m_owner.Monotonic_Ms() - m_heard_ms.load());
 }
 
 void KnxNetIpTunnel::log_state() const {
@@ -342,7 +355,7 @@ void KnxNetIpTunnel::step_judge_answer() {
   } else {
     Send_DisConnectRequest();
     m_channel = 0;
-    set_connected(false);
+    found_lost();
     m_connection_state = kStateStart;
   }
 }
@@ -510,7 +523,7 @@ bool KnxNetIpTunnel::SendTelegram(const TelegramRecord& telegram) {
   if (m_connection_state.load() > 2 && m_connected.load()) {
     Send_DisConnectRequest();
     m_connection_state = 0;
-    set_connected(false);
+    found_lost();
   }
   return false;
 }
@@ -623,6 +636,7 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
         log_printf("KnxNetIp(%s)::ConnectionStateResponse, channel_id: %d, state: 0x%x\n", host, res.channel,
                    res.status);
       }
+      if (res.status == KNXNETIP_E_NO_ERROR) heard();
       m_state_status = res.status;
       m_state_channel = res.channel;
       return;
@@ -638,7 +652,7 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
       }
       log_printf("KnxNetIp(%s)::DisConnectRequest\n", host);
       m_connection_state = 0;
-      set_connected(false);
+      if (set_connected(false)) m_lost = 1;
       m_channel = 0;
       m_sequence = 0;
       m_owner.SetLinkState(0);
@@ -659,6 +673,7 @@ void KnxNetIpTunnel::take_datagram(const uint8_t* data, std::size_t size) {
                      ack.channel);
         return;
       }
+      heard();
       m_ack = static_cast<uint16_t>(0x100 | ack.sequence);
       m_ack_event.Wake();
       return;
@@ -690,6 +705,7 @@ void KnxNetIpTunnel::take_tunnelling_request(const uint8_t* data, std::size_t si
   // while we work on it; a repetition of the last request is acknowledged
   // again (our ACK got lost) but not passed on a second time.
   Send_TunnelAck(req.sequence);
+  heard();
   if (m_rx_last.exchange(req.sequence) == req.sequence) {
     if (log_netip()) log_printf("KnxNetIp(%s)::TunnelRequest %d repeated, not passed on\n", host, req.sequence);
     return;

@@ -10,6 +10,12 @@
 // per minute. The link says in one log line when it comes up, when it is
 // lost and when it is closed; a server that does not answer (or refuses)
 // is said once per outage, and its answer once when it comes.
+//
+// A server restarted under the connection forgets it without a word, and
+// sends nothing until the heartbeat finds that out: a loss found so (or by
+// a send never acknowledged) tells the owner how long the server had shown
+// nothing of the connection, and the connection made after any loss tells
+// the owner that what the bus said meanwhile was not heard.
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,17 @@ class CKnxNetIpOwner {
   virtual ~CKnxNetIpOwner() = default;
   // A connection came up (1) or went down (0). Reader and worker threads.
   virtual void SetLinkState(int up) = 0;
+  // A connection that was up was found lost by the heartbeat or by a send
+  // that was never acknowledged: the server has shown nothing of it for
+  // `unheard_ms` (since its last datagram on it), so what the bus said in
+  // that time may not have been heard. Worker and tick threads.
+  virtual void Link_Lost(KnxNetIpTunnel& tunnel, int64_t unheard_ms) = 0;
+  // A connection is up after one that was up was lost (found lost, or
+  // ended by the server): what the bus said in between was not heard.
+  // Reader thread, before SetLinkState (1).
+  virtual void Link_Back(KnxNetIpTunnel& tunnel) = 0;
+  // The monotonic clock in ms of Link_Lost's time.
+  virtual int64_t Monotonic_Ms() const = 0;
   // A telegram from the bus (an L_Data indication), origin FROM_EIBD. Reader thread.
   virtual void OnKnxNetIpTelegram(const TelegramRecord& telegram, KnxNetIpTunnel& from) = 0;
   // `IgnoreKnxNetIP_StateErrors`: a heartbeat answer with an error status
@@ -107,8 +124,13 @@ class KnxNetIpTunnel {
   bool say_connection() const { return m_outage.load() == kOutageNone || log_netip(); }
   // A try to connect failed: says why, unless that was said already.
   void say_outage();
-  // m_connected, with the log line of a change.
-  void set_connected(bool up, const char* lost_text = QV_LOG_FORMAT("KnxNetIp(%s)::link lost\n"));
+  // m_connected, with the log line of a change; true when it changed.
+  bool set_connected(bool up, const char* lost_text = QV_LOG_FORMAT("KnxNetIp(%s)::link lost\n"));
+  // The connection was found lost (the heartbeat, a send): down, and the
+  // owner hears how long the server had shown nothing of it.
+  void found_lost();
+  // The server showed that it knows the connection (an answer on it).
+  void heard() { m_heard_ms = m_owner.Monotonic_Ms(); }
   bool send_channel_request(uint16_t service);
   // What ended a wait for the acknowledgement of a request.
   enum class AckWait { kAcked, kTimedOut, kLinkLost };
@@ -171,6 +193,11 @@ class KnxNetIpTunnel {
   // a sender's wait for its acknowledgement.
   qv::WakeEvent m_ack_event;
   std::atomic<uint32_t> m_losses{0};  // the connection went down this often
+  // When the server last showed that it knows the connection (owner's
+  // clock), and whether a connection that was up has been lost since the
+  // last one came up.
+  std::atomic<int64_t> m_heard_ms{0};
+  std::atomic<uint8_t> m_lost{0};
 
   std::atomic<uint8_t> m_sequence{0};
   std::atomic<uint8_t> m_enabled{0};

@@ -16,6 +16,11 @@ namespace {
 
 constexpr int kDefaultTcpPort = 502;
 constexpr int kWriteTries5308 = 4;
+// How often a write goes out unanswered before it is counted lost: its one
+// try and one more after its slave's hold-off (the slave may have been
+// restarting); release 5.308, its four tries, those after an unanswered one
+// made one after the other after the hold-off.
+constexpr int kUnansweredSends = qv::kRelease5308 ? kWriteTries5308 : 2;
 
 bool is_polled(uint8_t fc) { return (fc >= kModbusReadCoils && fc <= kModbusReadInputRegisters) || fc == 7; }
 
@@ -100,6 +105,10 @@ int CQuorvan_MODBUS_MASTER::start() {
       m_lane_tcp.push_back(Modbus_On_Tcp(u));
     }
     m_unit_lane.push_back(lane.first->second);
+  }
+  {
+    std::lock_guard<std::mutex> g(m_unanswered_lock);
+    m_unanswered.assign(slaves.size(), Unanswered{});
   }
   Use_Send_Lanes(std::move(slaves));
   std::atomic_store(&m_targets, write_targets(m_units, m_unit_lane));
@@ -226,7 +235,7 @@ void CQuorvan_MODBUS_MASTER::poll_unit(ModbusMasterUnit& unit) {
   request.address = unit.register_addr;
   request.word = static_cast<uint16_t>(unit.register_anzahl * unit.anzahl_knx_variablen);
   ModbusReply reply;
-  if (!exchange(unit, request, reply)) return;
+  if (!poll_exchange(unit, request, reply)) return;
   if (unit.function_code <= kModbusReadDiscreteInputs) {
     publish_bits(unit, reply);
   } else {
@@ -315,16 +324,43 @@ LineSend CQuorvan_MODBUS_MASTER::Line_Send(const TelegramRecord& tgm) {
   // Kept across a re-initialisation that took its unit away.
   if (it == targets->end() || it->second.unit >= m_units.size()) return LineSend::kNoTarget;
   ModbusMasterUnit& unit = m_units[it->second.unit];
-  // A slave that cannot be reached or does not answer is away: its lane
-  // holds the write, and the next after the stage's hold-off.
+  // A slave that cannot be reached is away: its lane holds the write, and
+  // the next after the stage's hold-off.
   if (!reach(unit)) return LineSend::kNoLink;
   ModbusHeard heard = ModbusHeard::kUnclear;
-  if (write_unit(unit, it->second.j, tgm, &heard)) return LineSend::kSent;
-  if (heard != ModbusHeard::kAnswer) return LineSend::kNoLink;
-  // Refused by the slave (its exception was logged): the line carried it,
-  // and sending it again would be refused again.
-  Lost_Write(tgm, unit_target(unit, it->second.unit), "refused by the slave");
-  return LineSend::kSent;
+  const bool done = write_unit(unit, it->second.j, tgm, &heard);
+  return write_end(it->second.lane, tgm, unit_target(unit, it->second.unit), done, heard);
+}
+
+LineSend CQuorvan_MODBUS_MASTER::write_end(std::size_t lane, const TelegramRecord& tgm, const std::string& target,
+                                           bool done, ModbusHeard heard) {
+  const bool answered = done || heard == ModbusHeard::kAnswer;
+  int sends = 0;
+  {
+    std::lock_guard<std::mutex> g(m_unanswered_lock);
+    if (lane < m_unanswered.size()) {
+      Unanswered& u = m_unanswered[lane];
+      const bool again = u.sends > 0 && std::memcmp(&u.tgm, &tgm, sizeof tgm) == 0;
+      u.sends = answered ? 0 : (again ? u.sends : 0) + 1;
+      u.tgm = tgm;
+      sends = u.sends;
+      if (sends >= kUnansweredSends) u.sends = 0;
+    }
+  }
+  if (done) return LineSend::kSent;
+  if (answered) {
+    // Refused by the slave (its exception was logged): the line carried it,
+    // and sending it again would be refused again.
+    Lost_Write(tgm, target, "refused by the slave");
+    return LineSend::kSent;
+  }
+  // Unanswered: nothing tells whether the slave took it. It goes again
+  // after the slave's hold-off, as long as its sends allow, and its lane
+  // waits meanwhile, the slave's polls too; then it is counted lost.
+  if (sends < kUnansweredSends) return LineSend::kNoLink;
+  const std::string why = "not answered by the slave, sent " + std::to_string(sends) + " times";
+  Lost_Write(tgm, target, why.c_str());
+  return LineSend::kFailed;
 }
 
 std::string CQuorvan_MODBUS_MASTER::unit_target(const ModbusMasterUnit& unit, std::size_t index) {
@@ -373,14 +409,18 @@ LineSend CQuorvan_MODBUS_MASTER::Try_Lane(std::size_t lane, const TelegramRecord
   CModbusMasterTransport transport(Host().Settings().m_daemon_config.LogModbus, cut.stop, m_stop_request, Host());
   transport.Configure(m_config, nullptr);
   transport.Set_Cut(&cut.wake);
-  if (!transport.Connect(unit)) return LineSend::kNoLink;
-  ModbusReply reply;
-  ModbusHeard heard = ModbusHeard::kUnclear;
-  const bool ok = transport.Exchange(unit, request, reply, heard);
-  transport.Close_Connection(unit);
-  if (heard != ModbusHeard::kAnswer) return LineSend::kNoLink;
-  if (!ok && tgm != nullptr) Lost_Write(*tgm, unit_target(units[index], index), "refused by the slave");
-  return LineSend::kSent;
+  for (;;) {
+    if (!transport.Connect(unit)) return LineSend::kNoLink;
+    ModbusReply reply;
+    ModbusHeard heard = ModbusHeard::kUnclear;
+    const bool ok = transport.Exchange(unit, request, reply, heard);
+    transport.Close_Connection(unit);
+    if (tgm == nullptr) return heard == ModbusHeard::kAnswer ? LineSend::kSent : LineSend::kNoLink;
+    const LineSend r = write_end(lane, *tgm, unit_target(units[index], index), ok, heard);
+    // Release 5.308 makes a write's tries one after the other: those left
+    // after an unanswered one are made here, apart from the worker.
+    if (r != LineSend::kNoLink || !qv::kRelease5308 || cut.stop.load()) return r;
+  }
 }
 
 bool CQuorvan_MODBUS_MASTER::reach(ModbusMasterUnit& unit) {
@@ -405,16 +445,20 @@ bool CQuorvan_MODBUS_MASTER::write_unit(ModbusMasterUnit& unit, std::size_t j, c
     // A failed try may have closed the connection: the next connects again.
     if (i > 0 && !reach(unit)) break;
     ModbusReply reply;
+    // The copy's connection is the units' own: a try that closes it has
+    // every unit let go of it.
     copy.socket = unit.socket;
     ModbusHeard said = ModbusHeard::kUnclear;
-    if (exchange(copy, request, reply, &said)) {
-      if (heard != nullptr) *heard = said;
-      return true;
-    }
+    // A write's answer tells that its slave is there; a missing one says
+    // nothing of a slave that may answer every poll.
+    const bool ok = m_transport.Exchange(copy, request, reply, said);
+    if (said == ModbusHeard::kAnswer) note_slave(copy, said);
     if (heard != nullptr) *heard = said;
-    // A slave that said nothing is away: its lane tries it again after the
-    // hold-off, instead of the worker waiting out its time-out again.
-    if (said == ModbusHeard::kNothing || m_stop_request.load() == 1) break;
+    if (ok) return true;
+    // Unanswered: tried again after the slave's hold-off, apart from the
+    // worker where the slave allows, instead of the worker waiting out the
+    // time-out again.
+    if (said != ModbusHeard::kAnswer || m_stop_request.load() == 1) break;
   }
   return false;
 }
@@ -467,14 +511,10 @@ bool CQuorvan_MODBUS_MASTER::write_request(const ModbusMasterUnit& unit, std::si
 
 // ------------------------------------------------------------------ exchange
 
-bool CQuorvan_MODBUS_MASTER::exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply,
-                                      ModbusHeard* heard_out) {
+bool CQuorvan_MODBUS_MASTER::poll_exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply) {
   ModbusHeard heard = ModbusHeard::kUnclear;
-  // A write works on a copy of its unit: the connection it may close
-  // belongs to the units themselves.
   const bool ok = m_transport.Exchange(unit, request, reply, heard);
   note_slave(unit, heard);
-  if (heard_out != nullptr) *heard_out = heard;
   return ok;
 }
 

@@ -11,15 +11,22 @@
 // what waits for the slaves is kept across a re-initialisation and sent at
 // the program's stop within its bound, the rest counted. A write goes to
 // its slave when its turn comes (connecting a TCP slave first); a slave
-// that does not answer (a restart, a pulled cable, a slave that keeps its
-// connection and says nothing) holds its own writes until it answers
-// again, while the other slaves' go on, and when they go the line says
-// so; its polls wait as long (one hold-off, the stage's). A TCP slave that
-// is away is tried again apart from the worker, on a connection of the
-// try's own, so a silent one holds up the others for one reply time-out,
-// not for one at every poll and write. A write the slave refused (an
-// exception) is said with its unit and the slave, once a minute with a
-// count when it repeats.
+// that cannot be reached or does not answer a poll (a restart, a pulled
+// cable, a slave that keeps its connection and says nothing) holds its own
+// writes until it answers again, while the other slaves' go on, and when
+// they go the line says so; its polls wait as long (one hold-off, the
+// stage's). A TCP slave that is away is tried again apart from the
+// worker, on a connection of the try's own, so a silent one holds up the
+// others for one reply time-out, not for one at every poll and write.
+//
+// A write is done when its answer lacks the exception bit, however it is
+// framed. A write the slave refused (an exception) is said with its unit
+// and the slave, once a minute with a count when it repeats. A write left
+// unanswered holds its slave's lane for the hold-off and goes once more
+// (release 5.308: its other three tries, one after the other, apart from
+// the worker where the slave allows), then is said lost the
+// same way: a slave that answers its polls but not its writes keeps its
+// polls, and its later writes go.
 #pragma once
 
 #include <atomic>
@@ -76,15 +83,23 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   void poll_unit(ModbusMasterUnit& unit);
   void publish_bits(ModbusMasterUnit& unit, const ModbusReply& reply);
   void publish_registers(ModbusMasterUnit& unit, const ModbusReply& reply);
-  // Sends one request and reads its reply; true when the reply succeeded.
-  // The data of a successful read point into the transport's buffer.
-  bool exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply, ModbusHeard* heard = nullptr);
+  // Sends one poll and reads its reply; true when the reply succeeded. The
+  // data of a successful read point into the transport's buffer. Whether
+  // the slave answered decides whether it is up or away.
+  bool poll_exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply);
   // Logs a slave that starts or stops answering.
   void note_slave(const ModbusMasterUnit& unit, ModbusHeard heard);
   // Sends the write of variable j and reads its reply (release 5.308: up to
-  // four times, connecting again for a try, while the slave answers): true
-  // when the reply succeeded; `heard` what it said of the slave.
+  // four times, connecting again for a try, while the slave answers with a
+  // refusal): true when the reply succeeded; `heard` what it said of the
+  // slave.
   bool write_unit(ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm, ModbusHeard* heard);
+  // What a send of `tgm` to the slave of `lane` came to, on the worker or
+  // the try thread: kSent when the slave took it, or refused it (said);
+  // kNoLink when it went unanswered and goes again after the hold-off;
+  // kFailed when it went unanswered as often as a write may (said lost).
+  LineSend write_end(std::size_t lane, const TelegramRecord& tgm, const std::string& target, bool done,
+                     ModbusHeard heard);
   // The request that writes `tgm` to variable j of the unit; false (said)
   // when the unit cannot take it.
   static bool write_request(const ModbusMasterUnit& unit, std::size_t j, const TelegramRecord& tgm,
@@ -123,6 +138,14 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   std::map<std::string, std::size_t> m_lane_of_slave;
   std::vector<std::size_t> m_unit_lane;
   std::vector<bool> m_lane_tcp;
+  // Per lane, the write that went out unanswered last and how often: the
+  // one its lane holds first, sent again by the worker or the try thread.
+  struct Unanswered {
+    TelegramRecord tgm{};
+    int sends = 0;
+  };
+  std::mutex m_unanswered_lock;
+  std::vector<Unanswered> m_unanswered;  // guarded by m_unanswered_lock
 
   // Shared with the tick threads. The pause between requests ends with a
   // wake of the worker.

@@ -18,7 +18,15 @@ constexpr int kReopenHoldOffS = 10;
 constexpr int kFlushMaxBytes = 129;
 
 // Kinds of malformed replies, each logged once a minute at most.
-enum MasterDropKind { kDropMismatch, kDropBadCrc, kDropByteCount, kDropLength, kDropBadReply, kMasterDropKinds };
+enum MasterDropKind {
+  kDropMismatch,
+  kDropBadCrc,
+  kDropByteCount,
+  kDropLength,
+  kDropBadReply,
+  kDropOddWriteAnswer,
+  kMasterDropKinds
+};
 
 const char* exception_text(uint8_t code) {
   switch (code) {
@@ -337,7 +345,25 @@ bool CModbusMasterTransport::exchange_tcp(ModbusMasterUnit& unit, const ModbusRe
   if (log_on()) log_hex_line("MODBUS_MA<-: ", m_buffer, static_cast<unsigned>(total));
 
   const ModbusExpect expect = modbus_expect(request, transaction);
-  const ModbusReplyResult result = parse_modbus_tcp_reply(m_buffer, total, expect, reply);
+  ModbusReplyResult result = parse_modbus_tcp_reply(m_buffer, total, expect, reply);
+  if (result != ModbusReplyResult::kOk && result != ModbusReplyResult::kException &&
+      modbus_rtu_shape(request.function) == ModbusRtuShape::kEcho) {
+    // A write's answer says only whether the slave refused it, by the
+    // exception bit of its function code; its transaction, unit and the
+    // rest are not compared. A slave that pads or bends its echo is done
+    // with the write, and answers: it is not away.
+    m_drops.DropAt(qv::LogPriority::kWarning, kDropOddWriteAnswer,
+                   "MODBUS_MASTER::MODB_READ_TCP - ANSWER TO A WRITE: %s, TAKEN AS IT IS\n",
+                   modbus_reply_result_text(result));
+    if ((m_buffer[7] & 0x80) == 0) {
+      // What else waits is thrown away, so the next request meets its own reply.
+      if (result == ModbusReplyResult::kMismatch) drain_tcp(fd);
+      heard = ModbusHeard::kAnswer;
+      return true;
+    }
+    result = ModbusReplyResult::kException;
+    reply.exception = total > kModbusTcpHeadSize + 2 ? m_buffer[kModbusTcpHeadSize + 2] : 0;
+  }
   switch (result) {
     case ModbusReplyResult::kOk:
       heard = ModbusHeard::kAnswer;

@@ -9,9 +9,10 @@
 // resets every unit that holds it, so none keeps a descriptor that may
 // already belong to another socket. Connects are bounded and a close cuts
 // them short. Every reply is checked against its request before a value is
-// taken from it; what a slave sends beyond its reply is thrown away up to a
-// bound, and a slave that keeps sending loses its connection. Malformed
-// replies cost one line per kind per minute.
+// taken from it; a write's answer counts by its exception bit alone. What a
+// slave sends beyond its reply is thrown away up to a bound, and a slave
+// that keeps sending loses its connection. Malformed replies cost one line
+// per kind per minute.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,8 @@
 // terminal that is not the chip; its row of the line-stage cases) and over
 // two fake KNXnet/IP servers (forwarding between them, rebuilding the
 // interfaces while their readers are busy, the tunnel kept across a
-// re-initialisation unless its settings change).
+// re-initialisation unless its settings change, a server that forgot the
+// tunnel).
 #include "foundation/client_messages.h"
 #include "bus/knx/eibd.h"
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -645,6 +647,64 @@ TEST_F(EibdKnxNetIp, TelegramsWrittenWhileNoTunnelIsUpWaitForItTheOldestGoingFor
   EXPECT_TRUE(WaitFor([&] {
     return log.Contains("EIBD::100 telegrams that waited for the bus link sent, 3 older ones dropped for room\n");
   }));
+  Clear_Main_Queues();
+}
+
+// The group addresses a server was asked to read, in order.
+std::vector<std::string> TunnelledReads(FakeKnxNetIpServer& server) {
+  std::vector<std::string> reads;
+  for (const FakeKnxNetIpServer::Bytes& d : server.Received(0x0420)) {
+    // cEMI from byte 10: destination at 6-7, the command in bits 7-6 of 10.
+    if (d.size() < 21 || (d[20] & 0xC0) != 0) continue;
+    reads.push_back(std::to_string(d[16] >> 3) + "/" + std::to_string(d[16] & 7) + "/" + std::to_string(d[17]));
+  }
+  return reads;
+}
+
+// A server restarted under the tunnel knows the connection no more and says
+// nothing: its heartbeat finds the tunnel lost, a minute on. One line then
+// says for how long the bus may not have been heard, and once the tunnel is
+// connected again the units with the Read flag are read again, in the fast
+// pass, though no read period is set.
+TEST_F(EibdKnxNetIp, ATunnelWhoseServerForgotItSaysTheWindowAndReadsTheUnitsAgain) {
+  LogCapture log;
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.interfaces.pop_back(); });
+  g_settings.m_eib_units.Replace({Unit("A", 1, 0, 1, true), Unit("B", 1, 0, 2, false), Unit("C", 1, 0, 3, true)});
+  CQuorvan_EIBD& d = Start();
+  Connect(d, 1);
+  const std::vector<std::string> readable = {"1/0/1", "1/0/3"};
+  for (int tick = 0; tick < 8; ++tick) d.CyclicRead();
+  ASSERT_EQ(TunnelledReads(m_first), readable);
+  ASSERT_EQ(d.m_fast_read.load(), 0);  // the start-up pass is over
+  m_first.Clear();
+
+  m_first.state_status = 0x21;  // E_CONNECTION_ID: restarted
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Second(d);
+        return log.Contains("EIBD::the bus was not listened to for up to ");
+      },
+      std::chrono::seconds(60)));
+  const std::vector<std::string> lines = log.Lines();
+  const auto said = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("not listened to for up to") != l.npos; });
+  ASSERT_NE(said, lines.end());
+  // The window runs from the server's last answer on the connection, its
+  // first heartbeat's, about a minute of the daemon's seconds before.
+  EXPECT_TRUE(std::regex_search(*said, std::regex("EIBD::the bus was not listened to for up to [0-9]+\\.[0-9]{3} s: "
+                                                  "KnxNetIp\\(127\\.0\\.0\\.1\\) found its connection lost")))
+      << *said;
+  EXPECT_TRUE(log.Contains("KnxNetIp(127.0.0.1)::link lost\n"));
+  EXPECT_TRUE(TunnelledReads(m_first).empty());
+
+  m_first.state_status = 0;
+  Connect(d, 1);
+  // The reader begins the pass as the tunnel comes up (the link was never
+  // reported down).
+  ASSERT_TRUE(WaitFor([&] { return d.m_fast_read.load() == 1; }));
+  for (int tick = 0; tick < 8; ++tick) d.CyclicRead();
+  EXPECT_EQ(TunnelledReads(m_first), readable);
+  EXPECT_EQ(log.Count("not listened to"), 1);
   Clear_Main_Queues();
 }
 

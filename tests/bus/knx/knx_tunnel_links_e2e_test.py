@@ -4,8 +4,9 @@ given for the bus.
 With Debian's knxd in a private network namespace (knx_e2e_test.py): writes
 made while knxd is away are sent once it is back, and a knxd restarted
 under the running tunnel (it answers the heartbeat with E_CONNECTION_ID)
-is a lost connection that is made again, so a bus write reaches the
-panels. A re-initialisation keeps the tunnel: every bus write made during
+is a lost connection, said with how long the bus may have gone unheard,
+that is made again: the unit with the Read flag is read again, and a bus
+write reaches the panels. A re-initialisation keeps the tunnel: every bus write made during
 it reaches the panel, and the connection is never made anew. Skipped when
 knxd or a private namespace is not available.
 """
@@ -68,9 +69,19 @@ class KnxdLinks(knx.KnxdCase):
     def test_a_knxd_restarted_under_the_tunnel_is_a_lost_connection(self):
         self.start_connected()
         self.restart_knxd()
+        heard = self.listen_to_bus()
         self.assertTrue(self.server.wait_for("State: 0x21: E_CONNECTION_ID", 100),
                         "%s\n%s" % (knx.knxd_peer.said_by_knxd(self.sock, self.knxd), self.server.log()))
+        # Said with how long the bus may have gone unheard: since knxd's last
+        # answer before the restart, about a minute.
+        self.assertTrue(self.server.wait_for("EIBD::the bus was not listened to for up to ", 10), self.server.log())
+        said = [l for l in self.server.lines if "not listened to for up to" in l][0]
+        self.assertGreater(float(said.split("for up to ")[1].split(" s:")[0]), 30, said)
         self.assertTrue(self.server.wait_for("KnxNetIp(127.0.0.1)::link up", 30, times=2), self.server.log())
+        # The unit with the Read flag (the lamp, 1/2/3) is read again, though
+        # no read period is set.
+        self.assertTrue(knx.qs.wait_until(lambda: any("1/2/3" in l and "Read" in l for l in heard), 20),
+                        "".join(heard) + self.server.log())
         # The bus reaches the panel again.
         knx.subprocess.run(["knxtool", "groupswrite", "local:" + self.sock, "1/2/4", "1"], check=True, timeout=10)
         self.assertTrue(self.client.wait_match(lambda typ, p: typ == msgids.NetVar and p[4:7] == bytes([1, 2, 4]), 20),

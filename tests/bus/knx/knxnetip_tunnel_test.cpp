@@ -1,10 +1,10 @@
 // The KNXnet/IP tunnelling connection against a fake server on loopback:
 // connecting, the heartbeat and its verdicts, back-off and reconnection,
 // sending with acknowledgements (what ends the wait for one: the
-// acknowledgement, its deadline, the connection's loss), which received
-// datagrams are taken, and
-// the log lines of the link, of an outage and of a flood of foreign
-// datagrams.
+// acknowledgement, its deadline, the connection's loss), what a loss tells
+// the owner (how long the server was silent; the return after it), which
+// received datagrams are taken, and the log lines of the link, of an
+// outage and of a flood of foreign datagrams.
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,17 @@ class FakeOwner : public CKnxNetIpOwner {
   void SetLinkState(int up) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     link.push_back(up);
+    events.push_back(up ? "up" : "down");
   }
+  void Link_Lost(KnxNetIpTunnel&, int64_t unheard_ms) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    events.push_back("lost " + std::to_string(unheard_ms));
+  }
+  void Link_Back(KnxNetIpTunnel&) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    events.push_back("back");
+  }
+  int64_t Monotonic_Ms() const override { return now_ms.load(); }
   void OnKnxNetIpTelegram(const TelegramRecord& t, KnxNetIpTunnel&) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     telegrams.push_back(t);
@@ -52,12 +63,21 @@ class FakeOwner : public CKnxNetIpOwner {
     std::lock_guard<std::mutex> lock(m_mutex);
     return telegrams;
   }
+  // What the tunnel told, in order, since the last call.
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> out;
+    out.swap(events);
+    return out;
+  }
 
   std::atomic<bool> ignore_state_errors{true};
+  std::atomic<int64_t> now_ms{1000000};  // the owner's clock, moved by the test
 
  private:
   std::mutex m_mutex;
   std::vector<int> link;
+  std::vector<std::string> events;
   std::vector<TelegramRecord> telegrams;
 };
 
@@ -287,6 +307,79 @@ TEST_F(TunnelTest, ALostPeerIsDroppedAndConnectedAgain) {
   m_tunnel.socket_close();
   EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link closed\n"), 1);
   EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::link lost\n"), 1);
+}
+
+// A server restarted under the connection knows it no more: the heartbeat
+// finds that out, and so does a send it never acknowledges. Each tells the
+// owner how long the server had shown nothing of the connection, counted
+// from its last datagram on it (an answer, an acknowledgement, a telegram).
+// The connection made after a loss, found or ended by the server, is said
+// back before it is reported up; one made after the daemon's own close is
+// not.
+TEST_F(TunnelTest, ALossFoundSaysHowLongTheServerWasSilentAndTheNextConnectionIsBack) {
+  using Events = std::vector<std::string>;
+  Connect();
+  EXPECT_EQ(m_owner.Events(), (Events{"up", "up"}));  // the first connection is no return
+
+  struct Loss {
+    const char* name;
+    std::function<void()> lose;
+    const char* told;  // what the owner hears of the loss
+  };
+  const Loss losses[] = {
+      {"heartbeat answered with E_CONNECTION_ID",
+       [&] {
+         // Heard last by a bus telegram 10 s after the heartbeat's answer.
+         m_owner.now_ms += 10000;
+         m_server.SendToClient(TunnelRequest(5, 1));
+         ASSERT_TRUE(WaitFor([&] { return m_owner.Telegrams().size() == 1; }));
+         m_owner.now_ms += 51234;
+         m_server.state_status = 0x21;
+         while (m_tunnel.ConnectionState() != 3) m_tunnel.Step();
+         Heartbeat();
+       },
+       "lost 51234"},
+      {"heartbeat unanswered",
+       [&] {
+         m_owner.now_ms += 64000;
+         m_server.state_status = -1;
+         while (m_tunnel.ConnectionState() != 3) m_tunnel.Step();
+         Heartbeat();
+       },
+       "lost 64000"},
+      {"send never acknowledged",
+       [&] {
+         m_owner.now_ms += 7000;
+         m_server.ack_status = -1;
+         m_tunnel.SetAckWaitMs(30);
+         EXPECT_FALSE(m_tunnel.SendTelegram(TunnelWriteTelegram()));
+       },
+       "lost 7000"},
+      {"ended by the server",
+       [&] {
+         const std::size_t reports = m_owner.Link().size();
+         m_server.SendToClient(
+             FakeKnxNetIpServer::Datagram(kDisconnectRequest, {0x05, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0x0E, 0x57}));
+         ASSERT_TRUE(WaitFor([&] { return m_owner.Link().size() > reports; }));  // reported last
+       },
+       "down"},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    loss.lose();
+    EXPECT_FALSE(m_tunnel.Connected());
+    EXPECT_EQ(m_owner.Events(), (Events{loss.told}));
+    m_server.state_status = 0;
+    m_server.ack_status = 0;
+    while (m_tunnel.ConnectionState() != 0) m_tunnel.Step();
+    Connect();
+    EXPECT_EQ(m_owner.Events(), (Events{"back", "up", "up"}));
+  }
+  // The daemon closes the connection: no loss, and no return after it.
+  m_tunnel.socket_close();
+  m_tunnel.Setup("127.0.0.1", "127.0.0.1", m_server.Port());
+  Connect();
+  EXPECT_EQ(m_owner.Events(), (Events{"up", "up"}));
 }
 
 TEST_F(TunnelTest, AServerDisconnectTakesTheLinkDown) {

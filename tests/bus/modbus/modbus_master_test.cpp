@@ -2,8 +2,9 @@
 // RTU slave on a pseudo-terminal. Which replies become telegrams and which
 // are refused (stale, malformed, too long), what a write sends, that the
 // units sharing a connection all let go of it when it closes, that a slave
-// streaming bytes nobody asked for does not hold the worker, and that bad
-// replies cost one log line per kind.
+// answering its polls but not a write keeps its polls and later writes,
+// that a slave streaming bytes nobody asked for does not hold the worker,
+// and that bad replies cost one log line per kind.
 #include "bus/modbus/modbus_master.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +355,86 @@ TEST_F(ModbusMasterTest, AWriteTheSlaveRefusesIsSaidWithItsUnit) {
   EXPECT_EQ(m_log.Count("MODBUS_MASTER::unit_0 (SP): 2 more values written did not reach the slave 127.0.0.1 since the "
                         "last line\n"),
             1);
+}
+
+// The requests of one function code a slave got, by their register.
+std::vector<int> RequestsOf(ScriptedTcpSlave& slave, uint8_t function) {
+  std::vector<int> registers;
+  for (const Bytes& r : slave.Requests())
+    if (r.size() >= 10 && r[7] == function) registers.push_back(qv::get_u16be(r.data() + 8));
+  return registers;
+}
+
+// A slave that answers every poll but not its writes as it should: one pads
+// the echo of a write with a byte, one takes a write and drops the
+// connection without a word. The padded echo is a write done. The write
+// left unanswered goes once more after the slave's hold-off (release 5.308:
+// its other three tries, one after the other), and is then said lost in one
+// line. Either way the slave is not taken for lost: its polls go on, and a
+// write after it reaches it.
+TEST_F(ModbusMasterTest, ASlaveThatAnswersReadsButNotAWriteKeepsItsPollsAndLaterWrites) {
+  const int unanswered_sends = qv::kRelease5308 ? 4 : 2;
+  struct Case {
+    const char* name;
+    std::function<Answer(const Bytes&)> write_answer;
+    int sends;  // of the first write
+    std::string said;
+  };
+  const Case cases[] = {
+      {"padded echo",
+       [](const Bytes& q) {
+         Bytes echo(q.begin(), q.begin() + 12);
+         echo[5] = 7;
+         echo.push_back(0);
+         return Answer{echo};
+       },
+       1, "MODBUS_MASTER::MODB_READ_TCP - ANSWER TO A WRITE: too long, TAKEN AS IT IS\n"},
+      {"no answer",
+       [](const Bytes&) {
+         return Answer{{}, true};
+       },
+       unanswered_sends,
+       "MODBUS_MASTER::unit_1: the value written to 2/1/20 did not reach the slave 127.0.0.1: not answered by the "
+       "slave, sent " +
+           std::to_string(unanswered_sends) + " times\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_log.Clear();
+    ScriptedTcpSlave slave([&](const Bytes& q) {
+      return q[7] == 3 ? Answer{ReadReply(q, {0, 1})} : c.write_answer(q);
+    });
+    std::vector<ModbusMasterUnit> units = {Unit(3, 7, 1, 1, 10, 10), Unit(6, 100, 1, 3, 10, 20)};
+    units[0].interval = 0;  // polled at every step
+    TcpUnits(units, slave.Port());
+    Start(units);
+    ASSERT_TRUE(WaitFor([&] { return RequestsOf(slave, 3).size() >= 3; }));
+
+    m_master->OnNetvar(Write(20, 10, 1));
+    if (c.sends > 1) {
+      // Held for the slave's hold-off, then sent again.
+      ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage_Size() == 1 && !m_master->Send_Stage()->Ready(); }));
+      ASSERT_EQ(RequestsOf(slave, 6).size(), 1u);
+      m_host.clock.Advance(CSendStage::kLaneHoldOffMs);
+      m_master->Wake_Worker();
+    }
+    ASSERT_TRUE(WaitFor([&] { return m_master->Send_Stage()->Done() == 1; }));
+    EXPECT_EQ(m_master->Send_Stage()->Sent(), c.sends == 1 ? 1u : 0u);
+    EXPECT_EQ(RequestsOf(slave, 6), std::vector<int>(static_cast<std::size_t>(c.sends), 100));
+    EXPECT_TRUE(WaitFor([&] { return m_log.Count(c.said) == 1; }));
+
+    // The slave answers its polls: they go on, at once (the try that gave
+    // the write up asks the slave a poll straight after).
+    const std::size_t polls = RequestsOf(slave, 3).size();
+    EXPECT_TRUE(WaitFor([&] { return RequestsOf(slave, 3).size() >= polls + 3; }));
+    // A later write is not held behind it.
+    m_master->OnNetvar(Write(21, 10, 2));
+    EXPECT_TRUE(WaitFor([&] { return RequestsOf(slave, 6).size() == static_cast<std::size_t>(c.sends) + 1; }));
+    EXPECT_EQ(RequestsOf(slave, 6).back(), 101);
+    EXPECT_EQ(m_log.Count("did not reach"), c.sends == 1 ? 0 : 1);
+    EXPECT_FALSE(m_log.Contains("MODBUS_MASTER::slave 127.0.0.1 lost"));
+    m_master->close();
+  }
 }
 
 // A TCP slave that echoes every write of a single register and records the
