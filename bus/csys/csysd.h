@@ -35,7 +35,6 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   explicit CQuorvan_CSYSD(CDaemonHost& host);
   ~CQuorvan_CSYSD() override;
   int start() override;
-  int close() override;
   void Thread_Cycle() override;
   // Tests wait longer, so that a busy machine cannot make an answer late.
   void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
@@ -43,6 +42,7 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   CSYS_NETWORK m_network;
 
  protected:
+  void Close_Own() override;
   // The send stage's line: telegrams a peer takes, one datagram to each.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;

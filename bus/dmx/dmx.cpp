@@ -35,7 +35,7 @@ int CQuorvan_DMX::start() {
   const auto config = Host().Settings().m_dmx_config.Get();
   std::atomic_store(&m_line_config, config);
   if (config->m_use_it == 0) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     m_units.clear();
     m_unsent.clear();
     return 1;
@@ -59,25 +59,24 @@ int CQuorvan_DMX::start() {
   return open(1, 0, "DMX");
 }
 
-int CQuorvan_DMX::close() {
-  // The base first: at the program's stop its worker sets the channels
-  // that wait, on the line.
-  int result = CQuorvan_DAEMOND::close();
+// After the worker: at the program's stop it sets the channels that wait,
+// on the line.
+void CQuorvan_DMX::Close_Own() {
   m_reopen = 0;
   m_serial.Close();
-  if (Closed_For_Good()) {
-    std::size_t unsent = 0;
-    for (uint8_t u : m_unsent) unsent += u;
-    if (unsent > 0) {
-      // The stop fails with it: an error, whatever its words.
-      log_printf_at(qv::LogPriority::kError,
-                    "DMX::close - channels whose level never reached the DMX interface %s: %zu\n",
-                    std::atomic_load(&m_line_config)->m_comm_port, unsent);
-      result = 0;
-    }
-    std::fill(m_unsent.begin(), m_unsent.end(), 0);
-  }
-  return result;
+}
+
+// A level that never reached the interface goes with its channel to the
+// next run; the stop has none.
+bool CQuorvan_DMX::Held_At_Stop() {
+  std::size_t unsent = 0;
+  for (uint8_t u : m_unsent) unsent += u;
+  std::fill(m_unsent.begin(), m_unsent.end(), 0);
+  if (unsent == 0) return true;
+  // The stop fails with it: an error, whatever its words.
+  log_printf_at(qv::LogPriority::kError, "DMX::close - channels whose level never reached the DMX interface %s: %zu\n",
+                std::atomic_load(&m_line_config)->m_comm_port, unsent);
+  return false;
 }
 
 void CQuorvan_DMX::Thread_OnTimer_1s() {

@@ -37,7 +37,8 @@ class CQuorvan_DMX : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   explicit CQuorvan_DMX(CDaemonHost& host);
   ~CQuorvan_DMX() override;
   int start() override;
-  int close() override;
+  void Close_Own() override;
+  bool Held_At_Stop() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
   void Thread_OnTimer_1s() override;

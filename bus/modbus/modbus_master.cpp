@@ -71,7 +71,7 @@ int CQuorvan_MODBUS_MASTER::start() {
   m_config = Host().Settings().m_modbus_config_master.Get();
   if (m_config->m_use_it == 0) {
     std::atomic_store(&m_targets, std::make_shared<const WriteTargets>());
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 1;
   }
   m_units = m_config->units;

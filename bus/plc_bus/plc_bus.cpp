@@ -33,7 +33,7 @@ int CQuorvan_PLC_BUS::start() {
   close();
   std::atomic_store(&m_config, Host().Settings().m_plc_bus_config.Get());
   if (m_config->m_use_it == 0) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 0;
   }
   m_stop = 0;

@@ -30,7 +30,7 @@ int CQuorvan_ABID::start() {
   close();
   m_config = Host().Settings().m_abi_config.Get();
   if (m_config->m_fuse_it == 0) {
-    Drop_Send_Stage("m_fuse_it=0");
+    Stay_Closed("m_fuse_it=0");
     return 0;
   }
   m_update_seconds = 0;

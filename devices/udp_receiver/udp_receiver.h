@@ -54,17 +54,15 @@ class UdpReceiver {
   // How long the owner's worker may sleep before KeepRunning has work:
   // -1 while the reader runs, else the time to the next try (0: now).
   int Retry_Wait_Ms(int64_t now_ms) const;
-  // Stops and joins the reader, then closes the socket, and one Keep kept
-  // (the program's stop).
+  // Stops and joins the reader, then closes the socket, and one Keep kept.
   void Stop();
-  // The owner's close that a start follows (a re-initialisation, a
-  // reload): stops and joins the reader and keeps the socket bound, so
-  // what the device sends meanwhile waits for the next Start's reader. A
-  // socket whose reader failed is closed.
+  // The owner's close: stops and joins the reader and hands the socket
+  // back to its kept port (Kept_Port): unless the owner's close is for
+  // good (its daemon base says), it stays bound, so what the device sends
+  // meanwhile waits for the next Start's reader. A socket whose reader
+  // failed is closed.
   void Keep(int64_t now_ms);
-  // A start that leaves the owner closed: a kept socket is closed, and
-  // said.
-  void Give_Up(int64_t now_ms) { m_kept.Give_Up(now_ms); }
+  qv::KeptSocket& Kept_Port() { return m_kept.Kept(); }
   // The reader runs (it ends only when stopped or when the socket fails).
   bool Running() const { return m_reader.Running() && !m_ended.load(); }
 

@@ -70,7 +70,10 @@ RecordingHost g_host;
 
 class TestDaemon : public CQuorvan_DAEMOND {
  public:
+  static constexpr int32_t kServed[] = {1};
+
   TestDaemon() : CQuorvan_DAEMOND(g_host, FROM_SVR) { m_cycle_ms = 1; }
+  ClientMessageIds Served_Messages() const override { return kServed; }
   ~TestDaemon() override {
     gate = true;
     close();
@@ -323,6 +326,8 @@ TEST_F(DaemonTest, WakingWorkerTakesATelegramBeforeItsPauseEnds) {
   EXPECT_EQ(lines_with("still busy"), 0);
 }
 
+// Of the client messages dropped only those the daemon serves are counted:
+// the others, offered to every daemon that takes messages, were never its.
 TEST_F(DaemonTest, CloseHandsTheDaemonItsTelegramsDropsItsMessagesAndNeverOpenedCloseIsSilent) {
   {
     TestDaemon never;
@@ -334,6 +339,7 @@ TEST_F(DaemonTest, CloseHandsTheDaemonItsTelegramsDropsItsMessagesAndNeverOpened
   d.open(1, 1, "CLS");
   d.OnNetvar(tgm(1));
   d.ON_DATA_READ_SERVER(1, 0, nullptr, 0);
+  for (int32_t other = 2; other < 6; ++other) d.ON_DATA_READ_SERVER(other, 0, nullptr, 0);
   EXPECT_EQ(d.close(), 1);
   EXPECT_EQ(d.m_thread_running.load(), 0);
   EXPECT_EQ(d.netvar_size(), 0u);
