@@ -31,6 +31,7 @@
 #include "foundation/daemon_life.h"
 #include "foundation/daemon_traits.h"
 #include "foundation/network_msg.h"
+#include "foundation/reopen_back_off.h"
 #include "foundation/send_stage.h"
 #include "foundation/telegram.h"
 #include "foundation/telegram_writer.h"
@@ -75,6 +76,10 @@ class CQuorvan_DAEMOND {
   // answers single requests at once and takes a stream of telegrams in a
   // hundred passes a second instead of one pass per telegram.
   static constexpr int kWorkerPaceMs = 10;
+  // The pause before a driver tries again to open its line (a serial port,
+  // a socket, a link) that it could not open or that failed under it: one
+  // for every driver (foundation/reopen_back_off.h).
+  static constexpr int kReopenMs = static_cast<int>(qv::ReopenBackOff::kReopenMs);
 
   // `origin` is the FROM_ code of the telegrams the daemon produces; Route
   // queues with it, and routing skips the daemon for it.
@@ -233,6 +238,15 @@ class CQuorvan_DAEMOND {
   // pause on `clock`: a test's clock runs through it in its own steps.
   bool Pause_Unless_Stopped(int ms);
   bool Pause_Unless_Stopped(const CClock& clock, int ms);
+  // For a worker that opens its line on its passes: whether a try is due
+  // now, on the host's clock: at once after Reopen_Reset (a start), then
+  // kReopenMs after each try (Reopen_Tried).
+  bool Reopen_Due() const { return m_reopen.Due(m_host->Clock().MonotonicMs()); }
+  void Reopen_Tried() { m_reopen.Tried(m_host->Clock().MonotonicMs()); }
+  void Reopen_Reset() { m_reopen.Reset(); }
+  // For a worker that tries in a loop of its own: the pause after a try
+  // that failed, kReopenMs on the host's clock; true when a stop ended it.
+  bool Pause_Before_Reopen() { return Pause_Unless_Stopped(m_host->Clock(), kReopenMs); }
   // The pause a line needs after each thing sent on it, ms long, on the
   // host's clock. While the daemon runs it is Pause_Unless_Stopped; at the
   // program's stop what waited still goes paced, but no pause runs past
@@ -468,6 +482,7 @@ class CQuorvan_DAEMOND {
   std::atomic<bool> m_cut_short{false};
   CDaemonLife m_life;
   std::atomic<int64_t> m_stop_deadline{0};  // this daemon's own, when the host gives none
+  qv::ReopenBackOff m_reopen;  // the worker's, or its start's while it is stopped
 };
 
 // The hooks of class T, read off its declarations: a member that T (or a

@@ -35,14 +35,14 @@ int CQuorvan_CSYSD::start() {
 void CQuorvan_CSYSD::Close_Own() { m_network.close_keeping(); }
 
 void CQuorvan_CSYSD::open_network() {
-  m_last_open_ms = Host().Clock().MonotonicMs();
+  Reopen_Tried();
   m_network.socket_open(*m_config);
 }
 
 void CQuorvan_CSYSD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_network.is_open() || Stop_Asked()) return;
-  if (Host().Clock().MonotonicMs() - m_last_open_ms >= kReopenMs) open_network();
+  if (Reopen_Due()) open_network();
 }
 
 bool CQuorvan_CSYSD::For_Line(const TelegramRecord& tgm) const {

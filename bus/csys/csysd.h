@@ -30,7 +30,6 @@
 class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
  public:
   static constexpr int kAckWaitMs = 150;
-  static constexpr int64_t kReopenMs = 10000;
 
   explicit CQuorvan_CSYSD(CDaemonHost& host);
   ~CQuorvan_CSYSD() override;
@@ -58,6 +57,5 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   // For_Line reads it on the routing thread).
   std::shared_ptr<const CsysdConfig> m_config = std::make_shared<const CsysdConfig>();
   int32_t m_sleep_ms = 0;          // "TpUartSleeptime" of the KNX file
-  int64_t m_last_open_ms = 0;      // worker only
   int m_ack_wait_ms = kAckWaitMs;
 };

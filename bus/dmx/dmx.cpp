@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kReopenHoldOffS = 10;
 
 }  // namespace
 
@@ -54,17 +53,14 @@ int CQuorvan_DMX::start() {
   }
   m_units = std::move(units);
   m_unsent = std::move(unsent);
-  m_reopen = 0;
+  Reopen_Reset();
   m_resend = false;
   return open(1, 0, "DMX");
 }
 
 // After the worker: at the program's stop it sets the channels that wait,
 // on the line.
-void CQuorvan_DMX::Close_Own() {
-  m_reopen = 0;
-  m_serial.Close();
-}
+void CQuorvan_DMX::Close_Own() { m_serial.Close(); }
 
 // A level that never reached the interface goes with its channel to the
 // next run; the stop has none.
@@ -81,9 +77,6 @@ bool CQuorvan_DMX::Held_At_Stop() {
 
 void CQuorvan_DMX::Thread_OnTimer_1s() {
   CQuorvan_DAEMOND::Thread_OnTimer_1s();
-  int32_t r = m_reopen.load();
-  while (r > 0 && !m_reopen.compare_exchange_weak(r, r - 1)) {
-  }
   if (qv::kRelease5308) m_resend = true;
 }
 
@@ -129,10 +122,8 @@ void CQuorvan_DMX::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_resend.exchange(false)) UpdateAll(false);
   const std::shared_ptr<const DmxConfig> config = std::atomic_load(&m_line_config);
-  if (m_serial.IsOpen() || config->m_comm_port[0] == '\0' || m_stop_request.load() == 1 || m_reopen.load() != 0) {
-    return;
-  }
-  m_reopen = kReopenHoldOffS;
+  if (m_serial.IsOpen() || config->m_comm_port[0] == '\0' || m_stop_request.load() == 1 || !Reopen_Due()) return;
+  Reopen_Tried();
   m_serial.Open("DMX::", config->m_comm_port, static_cast<unsigned>(config->m_baudrate), config->m_databit,
                 config->m_stopbit, config->m_parity);
   SetChannelCount(static_cast<int>(m_units.size()));

@@ -156,11 +156,6 @@ void CQuorvan_MODBUS_MASTER::Thread_OnTimer_10ms() {
   if (pause > 0 && pause <= 10) Wake_Worker();  // the pause between requests is over
 }
 
-void CQuorvan_MODBUS_MASTER::Thread_OnTimer_1s() {
-  CQuorvan_DAEMOND::Thread_OnTimer_1s();
-  m_transport.Tick_1s();
-}
-
 // ------------------------------------------------------------------ poll round
 
 void CQuorvan_MODBUS_MASTER::Thread_Cycle() { poll_step(); }

@@ -164,7 +164,7 @@ void CQuorvan_PLC_BUS::Open_Port() {
   m_reader.Stop();
   if (m_serial.Open("CQuorvan_PLC_BUS::", m_config->m_comm_port, kBaud9600, kDataBits8, kOneStopBit, kNoParity) !=
       1) {
-    Pause_Unless_Stopped(Host().Clock(), kOpenRetryMs);
+    Pause_Before_Reopen();
     return;
   }
   for (const PlcBusUnit& unit : m_units) {

@@ -17,9 +17,9 @@ void CSerialDeviceDaemon::Thread_OnTimer_60s() {
 void CSerialDeviceDaemon::Thread_Cycle() {
   if (!m_serial.IsOpen()) {
     const bool after_pause = m_reopen == Reopen::kAfterPause;
-    if (after_pause ? Pause_Unless_Stopped(kReopenWaitMs) : m_stop_request.load() != 0) return;
+    if (after_pause ? Pause_Before_Reopen() : m_stop_request.load() != 0) return;
     if (!Open_Line()) {
-      if (!after_pause) Pause_Unless_Stopped(kReopenWaitMs);
+      if (!after_pause) Pause_Before_Reopen();
       return;
     }
   }

@@ -19,12 +19,11 @@
 #include "foundation/kept_udp_port.h"
 #include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
+#include "foundation/reopen_back_off.h"
 #include "foundation/wake_event.h"
 
 class UdpReceiver {
  public:
-  static constexpr int kRetryMs = 10000;
-
   // One accepted datagram, on the reader thread.
   using Handler = std::function<void(const uint8_t* data, std::size_t size)>;
 
@@ -48,8 +47,9 @@ class UdpReceiver {
   // monotonic clock.
   bool Start(int port, Handler handler, int64_t now_ms);
   // For the owner's worker, on every pass: starts the reader when it does
-  // not run, at once the first time after a Stop and then every kRetryMs
-  // (a port that another program holds, a socket that failed).
+  // not run, at once the first time after a Stop or Keep and then one
+  // reopen pause after each try (qv::ReopenBackOff: a port that another
+  // program holds, a socket that failed).
   void KeepRunning(int64_t now_ms, int port, const Handler& handler);
   // How long the owner's worker may sleep before KeepRunning has work:
   // -1 while the reader runs, else the time to the next try (0: now).
@@ -84,8 +84,7 @@ class UdpReceiver {
   std::atomic<bool> m_ended{false};  // the reader has left its loop
   int m_fd = -1;      // owner's thread only
   int m_port = 0;     // m_fd's
-  bool m_tried = false;      // the owner's worker, reset by Stop
-  int64_t m_next_try_ms = 0;
+  qv::ReopenBackOff m_retry;  // the owner's worker, reset by Stop and Keep
   qv::DropLog m_open_failures{3, 60000, nullptr, "failed tries"};
   // The socket across the owner's close. A device sends a datagram a scan
   // or a status every few seconds: the system's default room is plenty.

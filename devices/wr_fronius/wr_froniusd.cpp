@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kReopenWaitMs = 10000;
 constexpr int kTickMs = 100;
 
 }  // namespace
@@ -62,7 +61,7 @@ void CQuorvan_WR_FRONIUSD::Thread_Cycle() {
     const WrFroniusConfig& c = *m_config;
     if (!m_serial.Open("CQuorvan_WR_FRONIUSD::", c.m_str_comm_port, static_cast<unsigned>(c.m_baudrate),
                        c.m_databit, c.stopbit, c.m_parity)) {
-      Pause_Unless_Stopped(kReopenWaitMs);
+      Pause_Before_Reopen();
       return;
     }
   }

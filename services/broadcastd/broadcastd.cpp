@@ -2,9 +2,9 @@
 // and the life of its transport.
 #include "services/broadcastd/broadcastd.h"
 
-#include <algorithm>
 #include <cstdio>
 
+#include "foundation/reopen_back_off.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 
@@ -32,8 +32,10 @@ bool Broadcast_Receive_Filter(const BroadcastConfig& config, const TelegramRecor
 }
 
 int64_t Broadcast_Reopen_Pause_Ms(int failed) {
-  if (failed < 2) return 0;
-  return std::min<int64_t>(kBroadcastMaxReopenPauseMs, 1000LL << std::min(failed - 2, 6));
+  // The first failure loses the link and it is opened again at once; each
+  // later one is a try that failed.
+  constexpr qv::ReopenBackOff::Shape kShape{0, 1000, kBroadcastMaxReopenPauseMs};
+  return failed < 2 ? kShape.first_ms : qv::ReopenBackOff::Pause_Ms(kShape, failed - 1);
 }
 
 CQuorvan_BROADCASTD::CQuorvan_BROADCASTD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_BROADCAST) {
