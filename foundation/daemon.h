@@ -482,7 +482,7 @@ class CQuorvan_DAEMOND {
   std::atomic<bool> m_cut_short{false};
   CDaemonLife m_life;
   std::atomic<int64_t> m_stop_deadline{0};  // this daemon's own, when the host gives none
-  qv::ReopenBackOff m_reopen;  // the worker's, or its start's while it is stopped
+  qv::ReopenBackOff m_reopen;               // the worker's, or its start's while it is stopped
 };
 
 // The hooks of class T, read off its declarations: a member that T (or a

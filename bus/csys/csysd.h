@@ -56,6 +56,6 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   // Taken by start while the worker and the reader are stopped (atomically:
   // For_Line reads it on the routing thread).
   std::shared_ptr<const CsysdConfig> m_config = std::make_shared<const CsysdConfig>();
-  int32_t m_sleep_ms = 0;          // "TpUartSleeptime" of the KNX file
+  int32_t m_sleep_ms = 0;  // "TpUartSleeptime" of the KNX file
   int m_ack_wait_ms = kAckWaitMs;
 };

@@ -194,7 +194,7 @@ int CQuorvan_MODBUS_SLAVE::start() {
 }
 
 int CQuorvan_MODBUS_SLAVE::close() {
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   m_listener.Stop();
   m_server.Stop();  // wakes the thread out of its wait, and joins it
   // Unless the close is the program's stop, port 502 is kept: without
@@ -202,7 +202,7 @@ int CQuorvan_MODBUS_SLAVE::close() {
   // closed connections, and the masters would lose the board meanwhile.
   m_listener.Close_Socket();
   m_refused_writes.Say("MODBUS_SLAVE");
-  return 1;
+  return result;
 }
 
 int CQuorvan_MODBUS_SLAVE::Listen_Port() {

@@ -5,9 +5,9 @@ CSerialDeviceDaemon::CSerialDeviceDaemon(CDaemonHost& host, int32_t origin, Reop
     : CQuorvan_DAEMOND(host, origin), m_reopen(reopen) {}
 
 int CSerialDeviceDaemon::close() {
-  CQuorvan_DAEMOND::close();  // the worker first: it reads the line
+  const int result = CQuorvan_DAEMOND::close();  // the worker first: it reads the line
   m_serial.Close();
-  return 1;
+  return result;
 }
 
 void CSerialDeviceDaemon::Thread_OnTimer_60s() {

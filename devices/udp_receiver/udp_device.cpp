@@ -16,8 +16,8 @@ int CUdpDeviceDaemon::Listen(int port, const char* file, const char* key, const 
 
 int CUdpDeviceDaemon::close() {
   if (!m_name.empty()) log_printf("%s::close()\n", m_tag.c_str());
-  CQuorvan_DAEMOND::close();
-  return 1;
+  const int result = CQuorvan_DAEMOND::close();
+  return result;
 }
 
 // After the worker: it opens the socket again when it is gone.

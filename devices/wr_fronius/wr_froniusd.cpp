@@ -33,12 +33,12 @@ int CQuorvan_WR_FRONIUSD::start() {
 int CQuorvan_WR_FRONIUSD::close() {
   log_printf("WR_FRONIUSD::close()\n");
   // The worker first: it uses the line and the list.
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   m_serial.Close();
   m_inverters.clear();
   std::lock_guard<std::mutex> g(m_countdown_lock);
   m_countdowns.clear();
-  return 1;
+  return result;
 }
 
 void CQuorvan_WR_FRONIUSD::Thread_OnTimer_100ms() {

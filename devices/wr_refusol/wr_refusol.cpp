@@ -44,9 +44,9 @@ int CQuorvan_WR_REFUSOL::start() {
 }
 
 int CQuorvan_WR_REFUSOL::close() {
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   m_serial.Close();
-  return 1;
+  return result;
 }
 
 void CQuorvan_WR_REFUSOL::Thread_OnTimer_100ms() {

@@ -49,7 +49,7 @@ int CAppServerDaemon::Open_Server(int port) {
 
 int CAppServerDaemon::close() {
   closing = 1;
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   // The threads own their sockets: woken, they see `closing`, hand the
   // listener back (the base keeps it for the start that follows, or closes
   // it at the program's stop) and close their connections themselves.
@@ -66,7 +66,7 @@ int CAppServerDaemon::close() {
   m_listener.Shut_Down_All();
   if (!m_threads.Join(m_shape.close_wait_ms)) log_printf("%s::error Threads still running!\n", m_shape.door.tag);
   m_refused_writes.Say(m_shape.door.tag);
-  return 1;
+  return result;
 }
 
 void CAppServerDaemon::Thread_Cycle() {
