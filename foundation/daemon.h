@@ -286,9 +286,11 @@ class CQuorvan_DAEMOND {
   // dropped, with a line that says `why`, and every socket it kept is
   // closed, and said.
   void Stay_Closed(const char* why);
-  // No close came before this start: the program's first. A start delay
-  // that passes over what is routed belongs to it alone.
-  bool First_Start() const { return !m_life.Closed_Before(); }
+  // For a start: the daemon has not been opened before in this program (its
+  // start of the program's start, or the first after it was switched on).
+  // A start delay that passes over what is routed belongs to it alone: a
+  // start after a close follows on from what the close kept.
+  bool First_Start() const { return !m_life.Opened_Before(); }
   // Set while a re-initialisation's close stops the worker (and after any
   // close the worker outlived): its work on the line (a connect, a wait for
   // an answer) gives up at once. A send the close cut short is not the

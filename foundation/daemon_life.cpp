@@ -17,11 +17,13 @@ CloseKind CDaemonLife::Decide(bool stopping) {
   // same kind either way.
   m_decided.store(static_cast<uint8_t>(kind) + 1);
   m_told.store(kNone);
-  m_closed_before.store(true);
   return kind;
 }
 
-void CDaemonLife::Opened() { m_decided.store(kNone); }
+void CDaemonLife::Opened() {
+  m_decided.store(kNone);
+  m_opened_before.store(true);
+}
 
 void CDaemonLife::Keep_Socket(qv::KeptSocket& socket) {
   std::lock_guard<std::mutex> g(m_sockets_lock);

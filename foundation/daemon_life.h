@@ -41,8 +41,8 @@ class CDaemonLife {
   CloseKind Decide(bool stopping);
   // An open: no close has been decided for this run.
   void Opened();
-  // Set by the first close: no later start is the program's first.
-  bool Closed_Before() const { return m_closed_before.load(); }
+  // Set by the first open: no later start is the daemon's first.
+  bool Opened_Before() const { return m_opened_before.load(); }
 
   // ---- Sockets kept across a close (foundation/kept_socket.h) -----------
   // Registered once, at the daemon's construction; it lives as long as
@@ -58,7 +58,7 @@ class CDaemonLife {
   static constexpr uint8_t kNone = 0;  // else the kind + 1
   std::atomic<uint8_t> m_told{kNone};
   std::atomic<uint8_t> m_decided{kNone};
-  std::atomic<bool> m_closed_before{false};
+  std::atomic<bool> m_opened_before{false};
   std::mutex m_sockets_lock;
   std::vector<qv::KeptSocket*> m_sockets;  // guarded by m_sockets_lock
 };
