@@ -9,6 +9,28 @@
 #include "foundation/log.h"
 #include "foundation/sleep.h"
 
+// The send stage's view of the daemon.
+class CQuorvan_DAEMOND::StageLine : public CSendStage::Line {
+ public:
+  explicit StageLine(CQuorvan_DAEMOND& d) : m_d(d) {}
+  LineSend Send_One(const TelegramRecord& t) override { return m_d.Line_Send(t); }
+  bool Up() const override { return m_d.Line_Up(); }
+  bool Holds_While_Down() const override { return m_d.Holds_While_Down(); }
+  bool Stopped() const override { return m_d.Stop_Asked(); }
+  bool Cut_Short() const override { return m_d.Cut_Short(); }
+  std::size_t Lane_Of(const TelegramRecord& t) const override { return m_d.Line_Lane(t); }
+  bool Tries_Apart(std::size_t lane) const override { return m_d.Tries_Lane_Apart(lane); }
+  LineSend Try(std::size_t lane, const TelegramRecord* t, const CSendStage::TryCut& cut) override {
+    return m_d.Try_Lane(lane, t, cut);
+  }
+  void Work_Ready() override { m_d.Wake_Worker(); }
+  bool Stopping() const override { return m_d.m_host->Stopping(); }
+  const char* Name() const override { return m_d.m_name.c_str(); }
+
+ private:
+  CQuorvan_DAEMOND& m_d;
+};
+
 CQuorvan_DAEMOND::CQuorvan_DAEMOND(CDaemonHost& host, int32_t origin) : m_host(&host), m_origin(origin) {}
 
 CQuorvan_DAEMOND::~CQuorvan_DAEMOND() {
@@ -120,7 +142,8 @@ void CQuorvan_DAEMOND::drop_messages() {
 }
 
 void CQuorvan_DAEMOND::Use_Send_Stage(SendStageWords words) {
-  m_stage = std::make_unique<CSendStage>(m_stage_line, words, Netvar_Limit(),
+  m_stage_line = std::make_unique<StageLine>(*this);
+  m_stage = std::make_unique<CSendStage>(*m_stage_line, words, Netvar_Limit(),
                                          [this] { return m_host->Clock().MonotonicMs(); });
 }
 

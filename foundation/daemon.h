@@ -383,27 +383,8 @@ class CQuorvan_DAEMOND {
   bool m_wake_on_netvar = true;
 
  private:
-  // The send stage's view of the daemon.
-  class StageLine : public CSendStage::Line {
-   public:
-    explicit StageLine(CQuorvan_DAEMOND& d) : m_d(d) {}
-    LineSend Send_One(const TelegramRecord& t) override { return m_d.Line_Send(t); }
-    bool Up() const override { return m_d.Line_Up(); }
-    bool Holds_While_Down() const override { return m_d.Holds_While_Down(); }
-    bool Stopped() const override { return m_d.Stop_Asked(); }
-    bool Cut_Short() const override { return m_d.Cut_Short(); }
-    std::size_t Lane_Of(const TelegramRecord& t) const override { return m_d.Line_Lane(t); }
-    bool Tries_Apart(std::size_t lane) const override { return m_d.Tries_Lane_Apart(lane); }
-    LineSend Try(std::size_t lane, const TelegramRecord* t, const CSendStage::TryCut& cut) override {
-      return m_d.Try_Lane(lane, t, cut);
-    }
-    void Work_Ready() override { m_d.Wake_Worker(); }
-    bool Stopping() const override { return m_d.m_host->Stopping(); }
-    const char* Name() const override { return m_d.m_name.c_str(); }
-
-   private:
-    CQuorvan_DAEMOND& m_d;
-  };
+  // The send stage's view of the daemon (daemon.cpp), made with the stage.
+  class StageLine;
 
   CDaemonHost* m_host;
   int32_t m_origin;
@@ -479,7 +460,7 @@ class CQuorvan_DAEMOND {
   // worker's. A worker's start clears it.
   bool m_netvar_taken_over = false;
 
-  StageLine m_stage_line{*this};
+  std::unique_ptr<StageLine> m_stage_line;
   std::unique_ptr<CSendStage> m_stage;
   std::atomic<bool> m_cut_short{false};
   CDaemonLife m_life;
