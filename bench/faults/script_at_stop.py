@@ -28,7 +28,6 @@ import contextlib
 import os
 import random
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -38,7 +37,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
-from fault_case import each_case  # noqa: E402
+from fault_case import each_case, stop_server  # noqa: E402
 
 UNIT = (1, 0, 1)
 FILES = {
@@ -92,10 +91,7 @@ def one_stop(a, cores):
         # Its answer comes after every write sent before it has been routed.
         client.send(msgids.Req_Daemon_State)
         client.wait_for(msgids.Daemon_State, 30)
-        stopped = time.monotonic()
-        server.signal(signal.SIGTERM)
-        code = server.wait_exit(120)
-        stop_s = time.monotonic() - stopped
+        code, stop_s = stop_server(server)
     finally:
         if client:
             client.close()
