@@ -40,10 +40,6 @@
 #include "foundation/writer_drops.h"
 #include "foundation/writer_queue.h"
 
-namespace qv {
-class KeptSocket;
-}
-
 class CQuorvan_DAEMOND {
  public:
   // Telegram queue: holds at most this many (or, with a larger unit table,
@@ -286,8 +282,8 @@ class CQuorvan_DAEMOND {
   // dropped, with a line that says `why`, and every socket it kept is
   // closed, and said.
   void Stay_Closed(const char* why);
-  // For a start: the daemon has not been opened before in this program (its
-  // start of the program's start, or the first after it was switched on).
+  // For a start: the daemon has not been opened before in this program (the
+  // start at the program's start, or the first after it was switched on).
   // A start delay that passes over what is routed belongs to it alone: a
   // start after a close follows on from what the close kept.
   bool First_Start() const { return !m_life.Opened_Before(); }
