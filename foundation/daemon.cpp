@@ -1,41 +1,35 @@
-// The daemon base class; see daemon.h. The worker takes each queue lock only
-// to move one entry out, so a handler may itself queue telegrams or call
-// another daemon's OnNetvar without deadlock. Log lines are written after the
-// queue lock is released, because logging takes the trace queue's lock and no
-// code holds two queue locks at once.
+// The daemon base's life cycle; see daemon.h and daemon_life.h: open, the
+// close and what it keeps, and the send stage's part in both.
 #include "foundation/daemon.h"
 
 #include <algorithm>
-#include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/sleep.h"
-#include "foundation/thread_name.h"
 
-namespace {
+// The send stage's view of the daemon.
+class CQuorvan_DAEMOND::StageLine : public CSendStage::Line {
+ public:
+  explicit StageLine(CQuorvan_DAEMOND& d) : m_d(d) {}
+  LineSend Send_One(const TelegramRecord& t) override { return m_d.Line_Send(t); }
+  bool Up() const override { return m_d.Line_Up(); }
+  bool Holds_While_Down() const override { return m_d.Holds_While_Down(); }
+  bool Stopped() const override { return m_d.Stop_Asked(); }
+  bool Cut_Short() const override { return m_d.Cut_Short(); }
+  std::size_t Lane_Of(const TelegramRecord& t) const override { return m_d.Line_Lane(t); }
+  bool Tries_Apart(std::size_t lane) const override { return m_d.Tries_Lane_Apart(lane); }
+  LineSend Try(std::size_t lane, const TelegramRecord* t, const CSendStage::TryCut& cut) override {
+    return m_d.Try_Lane(lane, t, cut);
+  }
+  void Work_Ready() override { m_d.Wake_Worker(); }
+  bool Stopping() const override { return m_d.m_host->Stopping(); }
+  const char* Name() const override { return m_d.m_name.c_str(); }
 
-std::atomic<std::size_t> g_unit_count{0};
-std::atomic<void (*)()> g_tick_demand_hook{nullptr};
-
-using qv::sleep_ms;
-
-}  // namespace
-
-void CQuorvan_DAEMOND::Set_Unit_Count(std::size_t units) { g_unit_count.store(units); }
-
-void CQuorvan_DAEMOND::Set_Tick_Demand_Hook(void (*hook)()) { g_tick_demand_hook.store(hook); }
-
-void CQuorvan_DAEMOND::Tick_Demand_Changed() {
-  if (void (*hook)() = g_tick_demand_hook.load()) hook();
-}
-
-std::size_t CQuorvan_DAEMOND::Netvar_Limit() {
-  const std::size_t units = g_unit_count.load();
-  return units > kNetvarQueueLimit ? units + kNetvarUnitMargin : kNetvarQueueLimit;
-}
+ private:
+  CQuorvan_DAEMOND& m_d;
+};
 
 CQuorvan_DAEMOND::CQuorvan_DAEMOND(CDaemonHost& host, int32_t origin) : m_host(&host), m_origin(origin) {}
 
@@ -62,6 +56,7 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
   log_printf("%s::open\n", m_name.c_str());
   m_stop_deadline = 0;
   m_cut_short = false;
+  m_life.Opened();
   if (m_stage) {
     // What the stage kept waits there for the line.
     m_stage->Set_Limit(Netvar_Limit());
@@ -74,8 +69,11 @@ int CQuorvan_DAEMOND::open(uint8_t want_netvars, uint8_t want_server_data, const
 
 int CQuorvan_DAEMOND::close() {
   if (!m_name.empty()) log_printf("%s::close\n", m_name.c_str());
-  const bool stopping = m_host->Stopping();
-  m_closed_for_good = stopping;
+  // Decided once, here: the worker's exit, the sockets the class hands back
+  // and what it held follow this kind, whoever of them comes first.
+  const CloseKind kind = m_life.Decide(m_host->Stopping());
+  const bool stopping = kind == CloseKind::kStop;
+  m_life.Sockets_Close(kind);
   // A device tried apart from the worker is not waited for.
   if (m_stage) m_stage->Stop_Tries();
   // A re-initialisation's close cuts the line's work short at once; the
@@ -107,23 +105,45 @@ int CQuorvan_DAEMOND::close() {
     }
   }
   say_netvar_drops();
+  Close_Own();
+  // A start follows otherwise, and the next run takes what the class held.
+  if (stopping && !Held_At_Stop()) result = 0;
+  drop_messages();
+  return result;
+}
+
+void CQuorvan_DAEMOND::Close_Own() {}
+
+bool CQuorvan_DAEMOND::Held_At_Stop() { return true; }
+
+void CQuorvan_DAEMOND::Stay_Closed(const char* why) {
+  Drop_Send_Stage(why);
+  m_life.Give_Up_Sockets(m_host->Clock().MonotonicMs());
+}
+
+// A client's request that the worker did not take is not answered: the
+// client asks again. Only what the class serves is counted: every daemon
+// that takes client messages is offered every panel message, and most of
+// them are none of its business.
+void CQuorvan_DAEMOND::drop_messages() {
   std::deque<Network_Msg_Item> dropped;
   {
     CCriticalSection::Guard g(m_msg_lock);
     dropped.swap(m_msg_queue);
     m_msg_bytes = 0;
   }
-  // A client's request that the worker did not take is not answered: the
-  // client asks again.
-  if (!dropped.empty()) {
+  const ClientMessageIds served = Served_Messages();
+  const std::size_t unanswered = static_cast<std::size_t>(
+      std::count_if(dropped.begin(), dropped.end(), [&](const Network_Msg_Item& m) { return served.Contains(m.typ); }));
+  if (unanswered != 0) {
     log_printf("DAEMOND::close - %s - %zu client messages not handled: the worker ended before it took them\n",
-               m_name.c_str(), dropped.size());
+               m_name.c_str(), unanswered);
   }
-  return result;
 }
 
 void CQuorvan_DAEMOND::Use_Send_Stage(SendStageWords words) {
-  m_stage = std::make_unique<CSendStage>(m_stage_line, words, Netvar_Limit(),
+  m_stage_line = std::make_unique<StageLine>(*this);
+  m_stage = std::make_unique<CSendStage>(*m_stage_line, words, Netvar_Limit(),
                                          [this] { return m_host->Clock().MonotonicMs(); });
 }
 
@@ -176,449 +196,3 @@ int64_t CQuorvan_DAEMOND::stop_deadline() {
   }
   return own;
 }
-
-void CQuorvan_DAEMOND::wait_for_worker(int max_ms) const {
-  m_worker_end.Join(max_ms);
-}
-
-bool CQuorvan_DAEMOND::spawn_worker_locked() {
-  // The previous worker has left its loop; collect it before its slot is reused.
-  if (m_thread.joinable()) m_thread.join();
-  m_stop_request = 0;
-  m_thread_running = 1;
-  m_worker_end.Begin();
-  open_netvars(true);
-  try {
-    m_thread = std::thread(&CQuorvan_DAEMOND::thread_daemon, this);
-  } catch (const std::system_error&) {
-    open_netvars(false);
-    m_thread_running = 0;
-    m_worker_end.Leave();
-    return false;
-  }
-  return true;
-}
-
-void CQuorvan_DAEMOND::open_netvars(bool open) {
-  CCriticalSection::Guard g(m_netvar_lock);
-  m_netvar_open = open;
-  // A new worker takes what a close kept for it.
-  m_netvar_taken_over = false;
-}
-
-int CQuorvan_DAEMOND::start_thread() {
-  bool started = false;
-  bool late = false;
-  bool pending = false;
-  {
-    CCriticalSection::Guard g(m_life_lock);
-    if (m_thread_running.load() != 1) {
-      started = spawn_worker_locked();
-    } else if (m_stop_request.load() != 1) {
-      return 1;  // open on a running daemon keeps its worker
-    } else {
-      late = true;
-    }
-  }
-  if (late) {
-    // A close ran out of time while the worker was busy in a handler. Give
-    // it the same time again to end; a new worker must not run beside it.
-    log_printf("DAEMOND::start_thread - %s - waiting for the previous worker\n", m_name.c_str());
-    wait_for_worker(kStopWaitMs);
-    CCriticalSection::Guard g(m_life_lock);
-    if (m_thread_running.load() != 1) {
-      started = spawn_worker_locked();
-    } else {
-      m_start_pending = true;
-      pending = true;
-    }
-  }
-  if (pending) {
-    log_printf("DAEMOND::start_thread - %s - previous worker still busy, it starts over when its handler ends\n",
-               m_name.c_str());
-    return 1;
-  }
-  if (!started) {
-    log_printf("DAEMOND::start_thread - %s - cannot create thread\n", m_name.c_str());
-    return 0;
-  }
-  return 1;
-}
-
-bool CQuorvan_DAEMOND::stop_worker(int wait_ms, bool stopping) {
-  {
-    CCriticalSection::Guard g(m_life_lock);
-    m_start_pending = false;
-    m_stop_request = 1;
-  }
-  m_wake.Wake();  // the stop request is set: the worker sees it when it wakes
-  m_stop_wake.Wake();
-  qv::wake_stopped_sleepers(&m_stop_request);
-  if (!m_worker_end.Join(wait_ms) && stopping && netvars_queued()) {
-    // Telegrams wait for a worker still busy in a handler (a long query, a
-    // transfer): at the program's stop it is given the stop's bound to
-    // take them.
-    const int64_t left = stop_deadline() - m_host->Clock().MonotonicMs();
-    if (left > 0) {
-      const int more = static_cast<int>(left > kStopSendMs ? kStopSendMs : left);
-      m_worker_end.Join(more);
-      wait_ms += more;
-    }
-  }
-  {
-    CCriticalSection::Guard g(m_life_lock);
-    if (m_thread_running.load() != 1) {
-      if (m_thread.joinable()) m_thread.join();
-      m_stop_request = 0;
-      return true;
-    }
-  }
-  // The stop request stays set: the worker leaves as soon as its handler
-  // returns, and open waits for that before it starts another worker.
-  log_printf("DAEMOND::stop_thread - %s - worker still busy after %d ms\n", m_name.c_str(), wait_ms);
-  return false;
-}
-
-void CQuorvan_DAEMOND::thread_daemon() {
-  qv::name_this_thread(m_name.c_str());
-  for (;;) {
-    Thread_Init();
-    while (m_stop_request.load() != 1 && !m_host->Stopping()) {
-      if (Pause_Asked()) {
-        sleep_ms(100);
-        continue;
-      }
-      m_pass_items = drain_netvars() + drain_messages();
-      if (m_stage) m_stage->Send_Some(kWorkerPaceMs);
-      Thread_Cycle();
-    }
-    drain_netvars_at_exit();
-    // The program stops: what waits for the line goes now, on every
-    // daemon's worker at once, within the stop's one bound.
-    if (m_stage && m_host->Stopping()) m_stage->Send_At_Stop(m_host->Clock(), stop_deadline());
-    Thread_Exit();
-
-    bool again = false;
-    {
-      CCriticalSection::Guard g(m_life_lock);
-      if (m_start_pending && !m_host->Stopping()) {
-        m_start_pending = false;
-        m_stop_request = 0;
-        open_netvars(true);
-        again = true;
-      } else {
-        m_thread_running = 0;
-        m_worker_end.Leave();
-      }
-    }
-    if (!again) return;
-    log_printf("DAEMOND::thread_daemon - %s - worker starts over\n", m_name.c_str());
-  }
-}
-
-std::size_t CQuorvan_DAEMOND::drain_netvars() {
-  std::size_t n = 0;
-  while (m_stop_request.load() != 1) {
-    TelegramRecord tgm;
-    TelegramWriter writer;
-    {
-      CCriticalSection::Guard g(m_netvar_lock);
-      if (!m_netvar_queue.pop(tgm, &writer)) break;
-    }
-    Thread_OnNetvar(tgm);
-    ++n;
-  }
-  return n;
-}
-
-// Routing has given the daemon these before the close or the stop (a
-// re-initialisation and the stop route what is queued, then hold routing):
-// they are handled now, in their order, also during the pause. What
-// handling them routes waits in the held routing queue.
-void CQuorvan_DAEMOND::drain_netvars_at_exit() {
-  {
-    CCriticalSection::Guard g(m_netvar_lock);
-    m_netvar_open = false;
-  }
-  handle_queued_netvars();
-}
-
-void CQuorvan_DAEMOND::handle_queued_netvars() {
-  for (;;) {
-    TelegramRecord tgm;
-    {
-      CCriticalSection::Guard g(m_netvar_lock);
-      if (m_netvar_taken_over || !m_netvar_queue.pop(tgm)) return;
-    }
-    Thread_OnNetvar(tgm);
-  }
-}
-
-int CQuorvan_DAEMOND::settle_netvars(bool ended, bool stopping) {
-  if (ended) {
-    // At the stop, what came after the worker's last look, or what an
-    // earlier close kept for a worker that never came, is handled here;
-    // a re-initialisation keeps it for the next open.
-    if (!stopping) return 1;
-    {
-      CCriticalSection::Guard g(m_netvar_lock);
-      m_netvar_taken_over = false;
-    }
-    handle_queued_netvars();
-    return 1;
-  }
-  // The worker is still in a handler: it takes nothing more from the queue.
-  // A re-initialisation keeps what waits for the next worker; the stop
-  // cannot handle it beside the late one.
-  std::size_t lost = 0;
-  {
-    CCriticalSection::Guard g(m_netvar_lock);
-    m_netvar_taken_over = true;
-    m_netvar_open = false;
-    if (stopping) {
-      lost = m_netvar_queue.size();
-      m_netvar_queue.clear();
-    }
-  }
-  if (lost == 0) return 1;
-  log_printf("DAEMOND::close - %s - %zu routed telegrams lost: the worker is still busy\n", m_name.c_str(), lost);
-  return 0;
-}
-
-bool CQuorvan_DAEMOND::netvars_queued() {
-  CCriticalSection::Guard g(m_netvar_lock);
-  return !m_netvar_queue.empty();
-}
-
-std::size_t CQuorvan_DAEMOND::drain_messages() {
-  std::size_t n = 0;
-  while (m_stop_request.load() != 1) {
-    Network_Msg_Item item;
-    {
-      CCriticalSection::Guard g(m_msg_lock);
-      if (m_msg_queue.empty()) break;
-      item = std::move(m_msg_queue.front());
-      m_msg_queue.pop_front();
-      m_msg_bytes -= item.data.size();
-    }
-    Thread_ON_DATA_READ_SERVER(item.typ, item.len, item.Data(), item.sock);
-    ++n;
-  }
-  return n;
-}
-
-void CQuorvan_DAEMOND::OnNetvar(TelegramRecord tgm, TelegramWriter writer) {
-  // Routing offers every telegram to every daemon, and most take none: for
-  // them this stays a load and a compare, without the frame of the queuing.
-  if (m_want_netvars.load() == 1) queue_netvar(tgm, writer);
-}
-
-void CQuorvan_DAEMOND::queue_netvar(const TelegramRecord& tgm, TelegramWriter writer) {
-  if (m_stage && For_Line(tgm)) {
-    // The one way into the stage, open or closed for a re-initialisation:
-    // from routing straight to the line.
-    if (m_stage->Queue(tgm, writer) == CSendStage::Take::kReady) Wake_Worker();
-    return;
-  }
-  // A class without a handler of its own has no use for the rest.
-  if (!m_class_hooks.netvar) return;
-  bool running;
-  bool overflow = false;
-  TelegramWriter dropped{};
-  {
-    CCriticalSection::Guard g(m_netvar_lock);
-    // Looked at under the lock: the worker's exit closes the queue under it
-    // before it takes what it holds.
-    running = m_netvar_open;
-    if (running) {
-      m_netvar_queue.set_limit(Netvar_Limit());
-      overflow = m_netvar_queue.push(tgm, writer, &dropped);
-    }
-  }
-  if (!running) return;
-  if (m_wake_on_netvar && Wakes_Worker(tgm)) {
-    Wake_Worker();
-  } else if (m_long_pause.load()) {
-    // Queued before the flag is read: either the worker saw the telegram
-    // before its long pause, or the pause is ended here.
-    m_wake.Wake_Batched();
-  }
-  if (overflow) {
-    m_netvar_drops.Add(dropped);
-    say_netvar_drops();
-  }
-}
-
-void CQuorvan_DAEMOND::say_netvar_drops() {
-  m_netvar_drops.Report([this](TelegramWriter w, uint64_t n) {
-    log_printf("DAEMOND::OnNetvar - %s - buffer overflow, %llu telegrams of %s dropped\n", m_name.c_str(),
-               static_cast<unsigned long long>(n), qv::WriterDrops::Text(w).c_str());
-  });
-}
-
-void CQuorvan_DAEMOND::ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {
-  if (m_thread_running.load() != 1 || m_want_server_data.load() != 1) return;
-
-  // The copy is made before the lock is taken. A message without a buffer is
-  // queued with length 0, so no handler can read a length it was not given.
-  Network_Msg_Item item;
-  item.typ = typ;
-  item.sock = sock;
-  if (len > 0 && data != nullptr) {
-    item.data.assign(data, data + len);
-    item.len = len;
-  }
-
-  bool overflow = false;
-  std::deque<Network_Msg_Item> dropped;  // freed after the lock is released
-  {
-    CCriticalSection::Guard g(m_msg_lock);
-    if (m_msg_queue.size() > kMsgQueueLimit) {
-      overflow = true;
-      while (m_msg_queue.size() > kMsgQueueKeep) {
-        m_msg_bytes -= m_msg_queue.front().data.size();
-        dropped.push_back(std::move(m_msg_queue.front()));
-        m_msg_queue.pop_front();
-      }
-    }
-    while (!m_msg_queue.empty() && m_msg_bytes + item.data.size() > kMsgQueueMaxBytes) {
-      overflow = true;
-      m_msg_bytes -= m_msg_queue.front().data.size();
-      dropped.push_back(std::move(m_msg_queue.front()));
-      m_msg_queue.pop_front();
-    }
-    m_msg_bytes += item.data.size();
-    m_msg_queue.push_back(std::move(item));
-  }
-  Wake_Worker();
-  if (overflow) log_printf("DAEMOND::ON_DATA_READ_SERVER: %s, BUFFER OVERFLOW\n", m_name.c_str());
-}
-
-void CQuorvan_DAEMOND::Thread_ON_DATA_READ_SERVER(int32_t, int32_t, const uint8_t*, int32_t) {}
-void CQuorvan_DAEMOND::Thread_OnNetvar(TelegramRecord) {}
-void CQuorvan_DAEMOND::Thread_Init() {}
-void CQuorvan_DAEMOND::Thread_Exit() {}
-bool CQuorvan_DAEMOND::Wakes_Worker(const TelegramRecord&) const { return true; }
-
-void CQuorvan_DAEMOND::Wake_Worker() {
-  m_work_pending.store(true);
-  m_wake.Wake_Batched();
-}
-
-int CQuorvan_DAEMOND::Idle_Wait_Ms() const { return m_class_hooks.cycle ? m_cycle_ms.load() : -1; }
-
-bool CQuorvan_DAEMOND::Wants_Timer_10ms() const { return m_class_hooks.timer_10ms && m_thread_running.load() == 1; }
-
-bool CQuorvan_DAEMOND::Wants_Timer_100ms() const { return m_class_hooks.timer_100ms && m_thread_running.load() == 1; }
-
-void CQuorvan_DAEMOND::Wait_For_Work(int max_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto ms_since = [](Clock::time_point t) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-  };
-  const Clock::time_point start = Clock::now();
-  const long long cycle = m_cycle_ms.load();
-  // After a pass that found more than one item waiting, work comes in a
-  // stream: what comes next waits for the pace, and the stream is taken in
-  // passes of many items instead of one by one. Single items, as a panel or
-  // an app asks and waits for the answer, are taken at once.
-  const bool stream = m_pass_items > 1;
-  const Clock::time_point earliest =
-      stream ? m_last_pass + std::chrono::milliseconds(std::min<long long>(cycle, kWorkerPaceMs)) : Clock::time_point{};
-  Clock::time_point quiet_seen{};
-  bool quiet = false;
-  if (stream) {
-    // A stream goes on: the pause to the pace comes first, and what came
-    // meanwhile is taken after it. Waking for the first telegram and then
-    // sleeping out the pace would cost two wake-ups a pass instead of one.
-    long long hold = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - start).count();
-    if (max_ms >= 0 && max_ms < hold) hold = max_ms;
-    if (hold > 0) sleep_ms(static_cast<int>(hold));
-  }
-  for (;;) {
-    if (m_stop_request.load() == 1 || m_host->Stopping()) break;
-    long long wait = -1;
-    if (max_ms >= 0) {
-      wait = max_ms - ms_since(start);
-      if (wait <= 0) break;
-    }
-    if (m_work_pending.load()) {
-      const long long hold =
-          std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
-      if (hold <= 0) {
-        // Cleared before the queues are drained: work queued since is
-        // drained too, and its wake gives one more pass at most.
-        m_work_pending.store(false);
-        break;
-      }
-      // A plain sleep: more wakes meanwhile need not be heard one by one. A
-      // stop is seen after it, within the pace.
-      m_long_pause.store(false);
-      sleep_ms(static_cast<int>(wait < 0 || hold < wait ? hold : wait));
-      continue;
-    }
-    // Announced before the queue is looked at; see OnNetvar.
-    m_long_pause.store(wait < 0 || wait > cycle);
-    if (netvars_queued()) {
-      // Telegrams that did not wake the worker: taken within one cycle of
-      // being seen, together with all that come meanwhile.
-      if (!quiet) {
-        quiet = true;
-        quiet_seen = Clock::now();
-      }
-      const long long left = cycle - ms_since(quiet_seen);
-      if (left <= 0) break;
-      if (wait < 0 || left < wait) wait = left;
-      m_long_pause.store(false);
-    }
-    m_wake.Wait(static_cast<int>(wait));
-  }
-  m_long_pause.store(false);
-  m_last_pass = Clock::now();
-}
-
-bool CQuorvan_DAEMOND::Pause_Unless_Stopped(const CClock& clock, int ms) {
-  if (&clock != &System_Clock()) return qv::sleep_until_stopped(clock, ms, m_stop_request);
-  return Pause_Unless_Stopped(ms);
-}
-
-bool CQuorvan_DAEMOND::Pause_Unless_Stopped(int ms) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-  long long left = ms;
-  while (!Stop_Asked()) {
-    if (left <= 0) return false;
-    // The shutdown sets no event: seen within a second.
-    m_stop_wake.Wait(static_cast<int>(std::min<long long>(left, 1000)));
-    left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-  }
-  return true;
-}
-
-void CQuorvan_DAEMOND::Pause_After_Send(int ms) {
-  if (ms <= 0) return;
-  if (!m_host->Stopping()) {
-    Pause_Unless_Stopped(m_host->Clock(), ms);
-    return;
-  }
-  const int64_t left = stop_deadline() - m_host->Clock().MonotonicMs();
-  const int64_t wait = left < ms ? left : ms;
-  if (wait > 0) m_host->Clock().SleepMs(static_cast<uint32_t>(wait));
-}
-
-// While the send stage has telegrams the line takes, the next pass comes at
-// once; a lane held for its device is tried again when its hold-off ends.
-void CQuorvan_DAEMOND::Thread_Cycle() {
-  int wait = Idle_Wait_Ms();
-  if (m_stage) {
-    const int stage = m_stage->Wait_Ms();
-    if (stage >= 0 && (wait < 0 || stage < wait)) wait = stage;
-  }
-  Wait_For_Work(wait);
-}
-void CQuorvan_DAEMOND::Thread_OnTimer_10ms() {}
-void CQuorvan_DAEMOND::Thread_OnTimer_100ms() {}
-void CQuorvan_DAEMOND::Thread_OnTimer_1s() {}
-void CQuorvan_DAEMOND::Thread_OnTimer_10s() {}
-void CQuorvan_DAEMOND::Thread_OnTimer_60s() {}
-void CQuorvan_DAEMOND::Thread_OnTimer_1h() {}

@@ -1,9 +1,17 @@
 // The daemon base class. Every driver and service is one object derived from
 // CQuorvan_DAEMOND: it gets a worker thread, two bounded input queues
 // (telegrams from routing, client messages from the dispatcher), the tick
-// hooks and the life cycle start/open/close. Producers never wait for a
+// hooks and one life cycle, start/open/close, which the base tells it
+// (daemon_life.h): the kind of each close, decided before the worker can
+// act on it, the sockets it keeps or closes, and when what it held for a
+// next run is handed on, written or said. Producers never wait for a
 // daemon's work: OnNetvar and ON_DATA_READ_SERVER only append under the
 // queue's lock, and the worker does the work later.
+//
+// The base's code, by what a reader looks for: daemon.cpp the life cycle
+// (open, close, what a close keeps) and the send stage's part in it,
+// daemon_worker.cpp the worker and its queues, daemon_ticks.cpp the tick
+// hooks.
 #pragma once
 
 #include <atomic>
@@ -20,7 +28,10 @@
 
 #include "foundation/critical_section.h"
 #include "foundation/daemon_host.h"
+#include "foundation/daemon_life.h"
+#include "foundation/daemon_traits.h"
 #include "foundation/network_msg.h"
+#include "foundation/reopen_back_off.h"
 #include "foundation/send_stage.h"
 #include "foundation/telegram.h"
 #include "foundation/telegram_writer.h"
@@ -28,40 +39,6 @@
 #include "foundation/wake_event.h"
 #include "foundation/writer_drops.h"
 #include "foundation/writer_queue.h"
-
-// The client message ids a daemon serves: a constant array of the daemon's
-// class. The dispatcher answers an id that neither the server nor any
-// daemon serves as unknown.
-struct ClientMessageIds {
-  const int32_t* ids = nullptr;
-  std::size_t count = 0;
-  template <std::size_t N>
-  constexpr ClientMessageIds(const int32_t (&a)[N]) : ids(a), count(N) {}
-  constexpr ClientMessageIds() = default;
-  bool Contains(int32_t typ) const {
-    for (std::size_t i = 0; i < count; ++i)
-      if (ids[i] == typ) return true;
-    return false;
-  }
-};
-
-// A thread of a daemon that the thread watchdog supervises while the daemon
-// runs: the thread counts its passes with Host().WatchdogTick(key).
-struct SupervisedThread {
-  const char* name;  // as the watchdog's log lines name it ("LOGIC GUI")
-  WatchdogSwitch key;
-};
-
-// What a daemon's class does of its own in the worker's cycle and on the
-// 10 ms and 100 ms ticks. Daemon_Class_Hooks<T>() reads it off the class
-// where the daemon is created; a daemon created without it counts as doing
-// all three.
-struct DaemonClassHooks {
-  bool cycle = true;        // overrides Thread_Cycle
-  bool timer_10ms = true;   // overrides Thread_OnTimer_10ms
-  bool timer_100ms = true;  // overrides Thread_OnTimer_100ms
-  bool netvar = true;       // overrides Thread_OnNetvar: routed telegrams not for its line are queued for it
-};
 
 class CQuorvan_DAEMOND {
  public:
@@ -95,6 +72,10 @@ class CQuorvan_DAEMOND {
   // answers single requests at once and takes a stream of telegrams in a
   // hundred passes a second instead of one pass per telegram.
   static constexpr int kWorkerPaceMs = 10;
+  // The pause before a driver tries again to open its line (a serial port,
+  // a socket, a link) that it could not open or that failed under it: one
+  // for every driver (foundation/reopen_back_off.h).
+  static constexpr int kReopenMs = static_cast<int>(qv::ReopenBackOff::kReopenMs);
 
   // `origin` is the FROM_ code of the telegrams the daemon produces; Route
   // queues with it, and routing skips the daemon for it.
@@ -110,19 +91,29 @@ class CQuorvan_DAEMOND {
   // Takes the flags and the name, logs "<name>::open" and starts the worker.
   // Returns 1, or 0 when the worker thread could not be created (logged).
   virtual int open(uint8_t want_netvars, uint8_t want_server_data, const char* name);
-  // Stops the worker (waiting at most kStopWaitMs) and empties the message
-  // queue. What routing gave the daemon is handled before it stops: the
-  // worker takes what is queued for it before it leaves its loop, also
-  // during a re-initialisation's pause; what a worker busy past the wait
-  // could not take waits for the next open, and at the program's stop the
-  // close gives the worker the stop's bound for it, handles what came
-  // after the worker's last look itself, or counts what it could not
+  // The close, in this order: decides its kind (what the server told, see
+  // Tell_Close), stops the worker (waiting at most kStopWaitMs), then the
+  // class's own part (Close_Own), then at the program's stop what the class
+  // held for a next run (Held_At_Stop), and drops the client messages not
+  // taken. What routing gave the daemon is handled before the worker
+  // stops: the worker takes what is queued for it before it leaves its
+  // loop, also during a re-initialisation's pause; what a worker busy past
+  // the wait could not take waits for the next open, and at the program's
+  // stop the close gives the worker the stop's bound for it, handles what
+  // came after the worker's last look itself, or counts what it could not
   // handle. A send stage keeps what waits for its line, or at the
-  // program's stop has it sent (see Use_Send_Stage). 1, or 0 when
-  // something could not be kept (logged: the base for its queue and its
-  // send stage, a class for what it held): a stop then ends with a failure
-  // status.
+  // program's stop has it sent (see Use_Send_Stage); the sockets the class
+  // registered are kept, or closed at the stop (Keep_Across_Close). 1, or
+  // 0 when something could not be kept (logged: the base for its queue and
+  // its send stage, a class for what it held): a stop then ends with a
+  // failure status. A class that overrides it calls it first.
   virtual int close();
+  // The server, before anything wakes the worker for the close to come (a
+  // re-initialisation, the module's own restart, the program's stop): the
+  // kind the close decides, which the worker's exit, the sockets and what
+  // the class held follow. A close nobody told of is the program's stop
+  // when the host stops, else a restart. Any thread.
+  void Tell_Close(CloseKind kind) { m_life.Tell(kind); }
   // Queues a routed telegram for the worker, as `writer` wrote it: one
   // for the daemon's line goes straight into its send stage, also while a
   // re-initialisation has closed the daemon (see Use_Send_Stage).
@@ -243,6 +234,15 @@ class CQuorvan_DAEMOND {
   // pause on `clock`: a test's clock runs through it in its own steps.
   bool Pause_Unless_Stopped(int ms);
   bool Pause_Unless_Stopped(const CClock& clock, int ms);
+  // For a worker that opens its line on its passes: whether a try is due
+  // now, on the host's clock: at once after Reopen_Reset (a start), then
+  // kReopenMs after each try (Reopen_Tried).
+  bool Reopen_Due() const { return m_reopen.Due(m_host->Clock().MonotonicMs()); }
+  void Reopen_Tried() { m_reopen.Tried(m_host->Clock().MonotonicMs()); }
+  void Reopen_Reset() { m_reopen.Reset(); }
+  // For a worker that tries in a loop of its own: the pause after a try
+  // that failed, kReopenMs on the host's clock; true when a stop ended it.
+  bool Pause_Before_Reopen() { return Pause_Unless_Stopped(m_host->Clock(), kReopenMs); }
   // The pause a line needs after each thing sent on it, ms long, on the
   // host's clock. While the daemon runs it is Pause_Unless_Stopped; at the
   // program's stop what waited still goes paced, but no pause runs past
@@ -259,11 +259,34 @@ class CQuorvan_DAEMOND {
   // and work of the class's own outside the worker's loop (a poll under
   // way, a read pass on the timer) gives way to it as well.
   bool Pause_Asked() const { return m_host->ReinitPause(); }
-  // The last close was the program's stop's: nothing the daemon holds (a
-  // line, a socket) is kept for a start after it. Otherwise a start
-  // follows, and what did not change is kept. Decided once, by the base's
-  // close, for everything the class closes after it.
-  bool Closed_For_Good() const { return m_closed_for_good.load(); }
+  // ---- What a close does with what the class holds (daemon_life.h) -----
+  // The class's own part of every close, once the worker has ended (or the
+  // close gave up waiting for it): its threads and readers stop, its line
+  // or port closes, and a socket it registered is handed back
+  // (qv::KeptSocket::Put), which the base keeps for the next open or, at
+  // the program's stop, closes. Base: nothing.
+  virtual void Close_Own();
+  // At the program's stop, after Close_Own: what the class held for a next
+  // run (a queue of its own, a spool, files not yet saved, a count of what
+  // a link lost, a line it kept open) is written, closed, or said with its
+  // count. False when something is lost: the stop then ends with a failure
+  // status. At a re-initialisation or a restart it is kept, and the next
+  // run takes it. May run beside a worker that outlived the close's wait:
+  // what the worker also uses is guarded. Base: true.
+  virtual bool Held_At_Stop();
+  // For the constructor: a socket (a UDP port, a listener) the class hands
+  // back at its close, which the base keeps or closes with the close's kind
+  // and gives up, said, when a start leaves the daemon closed.
+  void Keep_Across_Close(qv::KeptSocket& socket) { m_life.Keep_Socket(socket); }
+  // A start that leaves the daemon closed: what waits for its line is
+  // dropped, with a line that says `why`, and every socket it kept is
+  // closed, and said.
+  void Stay_Closed(const char* why);
+  // For a start: the daemon has not been opened before in this program (the
+  // start at the program's start, or the first after it was switched on).
+  // A start delay that passes over what is routed belongs to it alone: a
+  // start after a close follows on from what the close kept.
+  bool First_Start() const { return !m_life.Opened_Before(); }
   // Set while a re-initialisation's close stops the worker (and after any
   // close the worker outlived): its work on the line (a connect, a wait for
   // an answer) gives up at once. A send the close cut short is not the
@@ -287,7 +310,7 @@ class CQuorvan_DAEMOND {
   // telegrams routed while the daemon is closed for it are kept too; at
   // the program's stop it is sent within the stop's one bound and the rest
   // counted, which fails the close. A start that leaves the daemon closed
-  // drops what waits with Drop_Send_Stage. `words` name the line in the
+  // drops what waits with Stay_Closed. `words` name the line in the
   // stage's log lines.
   void Use_Send_Stage(SendStageWords words);
   // Whether a routed telegram is for the line (the others reach
@@ -303,8 +326,9 @@ class CQuorvan_DAEMOND {
   // (true, the base) or is dropped and counted, the count said when the
   // line is up again and at the close.
   virtual bool Holds_While_Down() const;
-  // A start that leaves the daemon closed: what waits for its line is
-  // dropped, with a line that says `why`.
+  // What waits for the line is dropped, with a line that says `why` (a
+  // start that keeps the daemon open but its sending off; one that leaves
+  // it closed says Stay_Closed).
   void Drop_Send_Stage(const char* why);
 
   // A daemon that talks to devices of its own from one worker (Modbus
@@ -355,27 +379,8 @@ class CQuorvan_DAEMOND {
   bool m_wake_on_netvar = true;
 
  private:
-  // The send stage's view of the daemon.
-  class StageLine : public CSendStage::Line {
-   public:
-    explicit StageLine(CQuorvan_DAEMOND& d) : m_d(d) {}
-    LineSend Send_One(const TelegramRecord& t) override { return m_d.Line_Send(t); }
-    bool Up() const override { return m_d.Line_Up(); }
-    bool Holds_While_Down() const override { return m_d.Holds_While_Down(); }
-    bool Stopped() const override { return m_d.Stop_Asked(); }
-    bool Cut_Short() const override { return m_d.Cut_Short(); }
-    std::size_t Lane_Of(const TelegramRecord& t) const override { return m_d.Line_Lane(t); }
-    bool Tries_Apart(std::size_t lane) const override { return m_d.Tries_Lane_Apart(lane); }
-    LineSend Try(std::size_t lane, const TelegramRecord* t, const CSendStage::TryCut& cut) override {
-      return m_d.Try_Lane(lane, t, cut);
-    }
-    void Work_Ready() override { m_d.Wake_Worker(); }
-    bool Stopping() const override { return m_d.m_host->Stopping(); }
-    const char* Name() const override { return m_d.m_name.c_str(); }
-
-   private:
-    CQuorvan_DAEMOND& m_d;
-  };
+  // The send stage's view of the daemon (daemon.cpp), made with the stage.
+  class StageLine;
 
   CDaemonHost* m_host;
   int32_t m_origin;
@@ -410,6 +415,8 @@ class CQuorvan_DAEMOND {
   int64_t stop_deadline();
   // What the overflow of the telegram queue dropped, said per writer.
   void say_netvar_drops();
+  // The close's part for the client messages the worker did not take.
+  void drop_messages();
 
   // Orders worker start, stop and the worker's own exit decision.
   CCriticalSection m_life_lock;
@@ -449,11 +456,12 @@ class CQuorvan_DAEMOND {
   // worker's. A worker's start clears it.
   bool m_netvar_taken_over = false;
 
-  StageLine m_stage_line{*this};
+  std::unique_ptr<StageLine> m_stage_line;
   std::unique_ptr<CSendStage> m_stage;
   std::atomic<bool> m_cut_short{false};
-  std::atomic<bool> m_closed_for_good{false};
+  CDaemonLife m_life;
   std::atomic<int64_t> m_stop_deadline{0};  // this daemon's own, when the host gives none
+  qv::ReopenBackOff m_reopen;               // the worker's, or its start's while it is stopped
 };
 
 // The hooks of class T, read off its declarations: a member that T (or a

@@ -35,14 +35,14 @@ int count_waiting(int fd, KeptSocket::Kind kind) {
 
 void KeptSocket::Put(int fd, Key key, bool keep, int64_t now_ms) {
   if (fd < 0) return;
-  if (!keep) {
-    ::close(fd);
-    return;
-  }
-  const int bound = net_local_port(fd);
+  const int bound = keep ? net_local_port(fd) : 0;
   int old = -1;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    if (!keep || m_for_good) {
+      ::close(fd);
+      return;
+    }
     old = m_fd;
     m_fd = fd;
     m_key = key;
@@ -98,6 +98,14 @@ void KeptSocket::say(const Taken& t, Kind kind) const {
   log_printf("%s::socket_close - %s port %d not listened to for %lld ms: %d %s that came meanwhile dropped\n",
              m_tag.c_str(), udp ? "UDP" : "TCP", t.old_port, static_cast<long long>(t.unheard_ms), t.waiting,
              udp ? "datagrams" : "connections");
+}
+
+void KeptSocket::For_Good(bool for_good) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_for_good = for_good;
+  }
+  if (for_good) Drop();
 }
 
 void KeptSocket::Drop() {

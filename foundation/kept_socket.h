@@ -8,9 +8,10 @@
 // closed then, with one line that says how long the port was not listened
 // to and what came meanwhile.
 //
-// The owner keeps the socket at a close that a start follows (a
-// re-initialisation, a module's reload) and closes it for good at the
-// program's stop. Any thread; a socket is closed exactly once.
+// The owner hands its socket back at every close; its daemon's base says
+// whether that close is for good (the program's stop: the socket is closed)
+// or a start follows (a re-initialisation, a module's reload: it is kept).
+// Any thread; a socket is closed exactly once.
 #pragma once
 
 #include <cstdint>
@@ -46,10 +47,15 @@ class KeptSocket {
   KeptSocket(const KeptSocket&) = delete;
   KeptSocket& operator=(const KeptSocket&) = delete;
 
-  // The owner's close hands its socket over: kept for the next open when
-  // `keep` (a start follows; a socket kept before is closed), else closed.
-  // `now_ms` on the monotonic clock. fd < 0: nothing.
+  // The owner hands its socket over: at its close (`keep`), kept for the
+  // next open unless the close is for good (a socket kept before is
+  // closed); when it replaces the socket with another, closed. `now_ms`
+  // on the monotonic clock. fd < 0: nothing.
   void Put(int fd, Key key, bool keep, int64_t now_ms);
+  // Set by the owner's daemon base when its close is decided: for good (the
+  // program's stop), what is kept is closed now, without a word, and what
+  // is put from now on is closed too; otherwise what is put is kept.
+  void For_Good(bool for_good);
   // The kept socket when its key is `key`; otherwise the kept one (if any)
   // is closed, said, and described in the answer.
   Taken Take(Key key, int64_t now_ms);
@@ -65,6 +71,7 @@ class KeptSocket {
   const std::string m_tag;
   mutable std::mutex m_lock;
   int m_fd = -1;
+  bool m_for_good = false;
   Key m_key;
   // The port it is bound to (the key's may be 0: any).
   int m_bound = 0;

@@ -7,7 +7,9 @@
 // port. A socket kept for another port, or one that a start leaving its
 // owner closed gives up, is closed then, and one line says how long its
 // port was not listened to and how many datagrams that came meanwhile are
-// gone with it. The program's stop closes the socket for good.
+// gone with it. The program's stop closes the socket for good: the owner's
+// daemon base registers the port's socket (Kept) and says which close is
+// for good.
 //
 // The owner's own lines about a socket that cannot be made stay its own:
 // Open reports the failed call, and the owner says it in its words.
@@ -49,15 +51,18 @@ class KeptUdpPort {
   // and said. -1, with the failed call in `err`, when a new one cannot be
   // made: nothing is left open then.
   int Open(int port, int64_t now_ms, NetError* err);
-  // The owner's close, once its reader has been joined: `keep` (a start
-  // follows) keeps `fd` for the next Open, otherwise it is closed. fd < 0:
-  // nothing (a second close before the start leaves what the first kept).
+  // Once the reader has been joined: `keep` (the owner's close) hands `fd`
+  // back for the next Open, unless its daemon closes for good; otherwise
+  // (the owner replaces it) it is closed. fd < 0: nothing (a second close
+  // before the start leaves what the first kept).
   void Close(int fd, int port, bool keep, int64_t now_ms);
   // A start that leaves the owner closed: a kept socket is closed, and said.
   void Give_Up(int64_t now_ms) { m_kept.Give_Up(now_ms); }
   // The program's stop: a kept socket is closed for good, without a word.
   void Drop() { m_kept.Drop(); }
   bool Holding() const { return m_kept.Holding(); }
+  // For the owner's daemon base (CQuorvan_DAEMOND::Keep_Across_Close).
+  KeptSocket& Kept() { return m_kept; }
 
  private:
   std::string m_tag;

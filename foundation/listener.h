@@ -144,8 +144,9 @@ class Listener {
   int Open(int port);
   int Fd() const { return m_fd.load(); }
   // Hands the listening socket back: kept for the next Open of the same
-  // port when `keep` (a close that a start follows), else closed.
-  void Close_Socket(bool keep);
+  // port, unless `keep` is false or the door's daemon closes for good (its
+  // base registers Kept()), else closed.
+  void Close_Socket(bool keep = true);
   // A socket the door opens itself (a UDP one), kept across a close the
   // same way: Take_Kept gives the one kept for kind and port or -1 (a kept
   // socket for another is closed and said), Keep takes one over.
@@ -153,6 +154,8 @@ class Listener {
   void Keep(int fd, KeptSocket::Kind kind, int port);
   // A start that leaves the door closed: what is kept is closed and said.
   void Give_Up_Kept();
+  // For the door's daemon base (CQuorvan_DAEMOND::Keep_Across_Close).
+  KeptSocket& Kept() { return m_kept; }
 
   // ---- Connections ------------------------------------------------------
   // Waits up to wait_ms (< 0: no limit; Stop ends it) for a connection,

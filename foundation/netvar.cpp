@@ -103,8 +103,6 @@ void NETVAR::socket_close_keeping() {
   close_locked(true);
 }
 
-void NETVAR::give_up_kept_socket() { m_kept_rx.Give_Up(m_now_ms()); }
-
 void NETVAR::close_locked(bool keep) {
   open = 0;
   m_reader.RequestStop();

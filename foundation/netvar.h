@@ -55,16 +55,15 @@ class NETVAR {
   // number drawn once per process.
   int socket_open(const char* address, int rx_port, int tx_port, int id_base);
   // Stops and joins the reader, then closes both sockets, and a receive
-  // socket kept before (the program's stop). Harmless on a closed
+  // socket kept before (the owner opens it anew). Harmless on a closed
   // transport.
   void socket_close();
-  // The owner's close that a start follows (a re-initialisation, a
-  // reload): the same, but the receive socket stays bound and keeps what
-  // the other servers send for the next open's reader.
+  // The owner's close: the same, but the receive socket is handed back to
+  // its kept port (Kept_Port): unless the owner's close is for good (its
+  // daemon base says), it stays bound and keeps what the other servers
+  // send for the next open's reader.
   void socket_close_keeping();
-  // A start that leaves the transport closed: a kept receive socket is
-  // closed, and said.
-  void give_up_kept_socket();
+  qv::KeptSocket& Kept_Port() { return m_kept_rx.Kept(); }
   int is_open() const { return open.load(); }
   // For the owner: the transport is closed, or its reader ended on a
   // receive error and the pause before its restart is over. Until then an

@@ -51,6 +51,12 @@ void start_daemon(DaemonId id) {
   if (CQuorvan_DAEMOND* d = Daemon(id)) d->start();
 }
 
+// A module's own restart: its close, and the close its start begins with,
+// keep what the daemon holds for the run that follows.
+void tell_restart(CQuorvan_DAEMOND* d) {
+  if (d) d->Tell_Close(CloseKind::kRestart);
+}
+
 bool changed(const char* file) {
   if (g_settings.File_Changed(file) != 1) return false;
   log_printf("%s changed, reloading...\n", file);
@@ -77,6 +83,7 @@ class RoutingHeld {
 // they are replaced.
 void restart_module(const ModuleFile& f) {
   CQuorvan_DAEMOND* d = f.daemon == kNoDaemon ? nullptr : Daemon(static_cast<DaemonId>(f.daemon));
+  tell_restart(d);
   const RoutingHeld held;
   if (d) d->close();
   read_file(f);
@@ -84,11 +91,14 @@ void restart_module(const ModuleFile& f) {
 }
 
 void restart_daemon(DaemonId id) {
+  tell_restart(Daemon(id));
   const RoutingHeld held;
   start_daemon(id);
 }
 
 void network_changed() {
+  tell_restart(Daemon(DAEMON_BROADCASTD));
+  tell_restart(Daemon(DAEMON_VPND));
   const RoutingHeld held;
   const int32_t old_mode = network_crypto_mode();
   if (CQuorvan_DAEMOND* d = Daemon(DAEMON_BROADCASTD)) d->close();
@@ -226,6 +236,10 @@ void Reinit() {
   // A stop that came while we waited for the lock closed the daemons.
   if (Shutdown_Flag.load()) return;
 
+  // Every daemon knows before its worker is woken that a start follows.
+  for (CQuorvan_DAEMOND* d : Daemon_List) {
+    if (d) d->Tell_Close(CloseKind::kReinit);
+  }
   // What producers queued reaches the daemons before they close: a line's
   // send stage keeps it for the next open. What is queued from now on
   // waits until the daemons run again and have the units' status.

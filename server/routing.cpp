@@ -93,6 +93,9 @@ struct TelegramQueue {
   bool doors_shut = false;
   std::atomic<uint64_t> queued{0};
   uint64_t taken = 0;
+  // `queued` when the queue was last held: what came since waits, or was
+  // dropped for room, but none of it was routed.
+  uint64_t queued_at_hold = 0;
   // Routing takes items one pass at a time: the main loop's passes and a
   // re-initialisation's or the stop's routing of what is queued.
   std::mutex route_lock;
@@ -247,6 +250,7 @@ void Route_Queued_Telegrams() {
     // Under the route lock: no pass of the main loop routes from here on.
     CCriticalSection::Guard g(q.lock);
     q.held = true;
+    q.queued_at_hold = q.queued.load();
   }
   say_dropped(q);
 }
@@ -280,6 +284,12 @@ std::size_t SendNetvar_Queue_Size() {
   TelegramQueue& q = telegram_queue();
   CCriticalSection::Guard g(q.lock);
   return q.items.size();
+}
+
+uint64_t SendNetvar_Queued_While_Held() {
+  TelegramQueue& q = telegram_queue();
+  CCriticalSection::Guard g(q.lock);
+  return q.held ? q.queued.load() - q.queued_at_hold : 0;
 }
 
 bool SendNetvar_Queue_Waiting() {

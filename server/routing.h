@@ -84,6 +84,9 @@ uint64_t SendNetvar_Queue_Mark();
 int SendNetvar_Queue_Pass_To(uint64_t mark, int most);
 
 std::size_t SendNetvar_Queue_Size();
+// While the queue is held: the telegrams queued since it was, none of them
+// routed, those the full queue dropped for room included; else 0.
+uint64_t SendNetvar_Queued_While_Held();
 // True when the queue holds telegrams that routing may take now (none while
 // it is held).
 bool SendNetvar_Queue_Waiting();

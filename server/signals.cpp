@@ -103,6 +103,12 @@ bool Shutdown() {
   // A re-initialisation in progress ends first: the daemons it opens are
   // then closed with the others, and none opens after the close.
   Run_Without_Reinit([] {
+    // Every daemon knows its close is the stop's before anything below
+    // wakes its worker: a worker that leaves its loop for the stop ends as
+    // the stop's, whether its close has come yet or not.
+    for (CQuorvan_DAEMOND* d : Daemon_List) {
+      if (d) d->Tell_Close(CloseKind::kStop);
+    }
     g_hw_watchdog.Close(true);
     // One bound for the sends of every daemon's send stage, from now.
     Set_Stop_Send_Deadline(Server_Host().Clock().MonotonicMs() + CQuorvan_DAEMOND::kStopSendMs);
@@ -122,9 +128,11 @@ bool Shutdown() {
       if (d && d->close() != 1) saved = false;
     }
     // What the bus and the devices said after routing's last pass, and what
-    // the closes themselves gave, reaches no module any more.
-    if (const std::size_t late = SendNetvar_Queue_Size()) {
-      log_printf("main - shutdown: %zu telegrams that came during the stop were not routed\n", late);
+    // the closes themselves gave, reaches no module any more: every one of
+    // them, also those the held queue's bound dropped.
+    if (const uint64_t late = SendNetvar_Queued_While_Held()) {
+      log_printf("main - shutdown: %llu telegrams that came during the stop were not routed\n",
+                 static_cast<unsigned long long>(late));
     }
     // The clients and the modules are gone: the values are final, and the
     // next start takes them as initial values.

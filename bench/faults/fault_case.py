@@ -3,6 +3,8 @@ crashes is said with its traceback and counted as failed, and the servers
 it started are ended, whatever it left running; the next case then runs as
 it would after a case that ended on its own."""
 import contextlib
+import signal
+import time
 import traceback
 
 import quorvan_server as qs
@@ -18,3 +20,11 @@ def each_case(name, crashed):
         crashed.append(name)
     finally:
         qs.end_started()
+
+
+def stop_server(server):
+    """SIGTERM to the server: its exit status and how long its stop took."""
+    stopped = time.monotonic()
+    server.signal(signal.SIGTERM)
+    code = server.wait_exit(120)
+    return code, time.monotonic() - stopped

@@ -30,7 +30,6 @@ import argparse
 import os
 import random
 import re
-import signal
 import socket
 import struct
 import sys
@@ -42,6 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import msgids  # noqa: E402
 import quorvan_server as qs  # noqa: E402
 import qvclient as qv  # noqa: E402
+from fault_case import stop_server  # noqa: E402
 
 CASES = ("reinit", "stop")
 PULSE, TOTAL = (1, 0, 1), (1, 0, 2)
@@ -141,13 +141,6 @@ def pulse_while(panel, pace_s, go_on):
         if left > 0:
             time.sleep(left)  # the panel's pace
     return sent
-
-
-def stop_server(server):
-    stopped = time.monotonic()
-    server.signal(signal.SIGTERM)
-    code = server.wait_exit(120)
-    return code, time.monotonic() - stopped
 
 
 def run_reinit(a, pace_ms):

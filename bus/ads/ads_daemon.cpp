@@ -22,7 +22,7 @@ int CQuorvan_ADS::start() {
   const std::shared_ptr<const AdsConfig> config = Host().Settings().m_ads_config.Get();
   if (config->m_use_it == 0) {
     std::atomic_store(&m_variables, std::make_shared<const std::vector<AdsVariable>>());
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 0;
   }
   if (log_ads(Host())) log_printf("ADS::new CADS_Linux\n");

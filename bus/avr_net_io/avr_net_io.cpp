@@ -51,7 +51,7 @@ int CQuorvan_AVR_NET_IO::start() {
   const auto config = Host().Settings().m_avr_net_io_config.Get();
   std::atomic_store(&m_config, config);
   if (config->m_use_it == 0) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 1;
   }
   m_refresh = kRefreshS;

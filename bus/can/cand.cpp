@@ -49,7 +49,7 @@ int CQuorvan_CAND::start() {
     for (int n = 0; n < kCanNodes; ++n) m_nodes[n] = m_previous[n] = NodeRecord{};
   }
   if (m_config->UseCand == 0) {
-    Drop_Send_Stage("UseCand=0");
+    Stay_Closed("UseCand=0");
     return 0;
   }
   m_resend_period = m_config->ZyklSenden;

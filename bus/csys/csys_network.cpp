@@ -90,8 +90,6 @@ void CSYS_NETWORK::close_keeping() {
   leave_locked(true);
 }
 
-void CSYS_NETWORK::give_up_kept_socket() { m_kept_read.Give_Up(m_now_ms()); }
-
 void CSYS_NETWORK::leave_locked(bool keep) {
   // Still listening: the reader did not fail.
   const bool listening = m_opened.exchange(0) != 0;

@@ -59,13 +59,12 @@ class CSYS_NETWORK {
   // Closes both sockets, and a receiving socket kept before, and joins the
   // reader (the program's stop).
   void wait_thread_leave();
-  // The owner's close that a start follows (a re-initialisation, a
-  // reload): the same, but the receiving socket stays bound and keeps what
-  // the controllers send for the next open's reader.
+  // The owner's close: the same, but the receiving socket is handed back
+  // to its kept port (Kept_Port): unless the daemon's close is for good, it
+  // stays bound and keeps what the controllers send for the next open's
+  // reader.
   void close_keeping();
-  // A start that leaves the link closed: a kept receiving socket is
-  // closed, and said.
-  void give_up_kept_socket();
+  qv::KeptSocket& Kept_Port() { return m_kept_read.Kept(); }
   // Both sockets set up and the reader still listening.
   bool is_open() const { return m_opened.load() != 0; }
 

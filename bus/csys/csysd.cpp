@@ -10,6 +10,7 @@ CQuorvan_CSYSD::CQuorvan_CSYSD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_
   m_network.set_handler([this](const TelegramRecord& t) { Route(t); });
   m_network.set_trace_switch(&Host().Settings().m_daemon_config.LogCsysd);
   m_network.set_monotonic_ms([this] { return Host().Clock().MonotonicMs(); });
+  Keep_Across_Close(m_network.Kept_Port());
 }
 
 CQuorvan_CSYSD::~CQuorvan_CSYSD() { close(); }
@@ -18,8 +19,7 @@ int CQuorvan_CSYSD::start() {
   close();
   std::atomic_store(&m_config, Host().Settings().m_csysd_config.Get());
   if (m_config->m_fuse_it == 0) {
-    Drop_Send_Stage("m_fuse_it=0");
-    m_network.give_up_kept_socket();
+    Stay_Closed("m_fuse_it=0");
     return 0;
   }
   m_sleep_ms = Host().Settings().m_eibd_config.Get()->TpUartSleeptime;
@@ -28,29 +28,21 @@ int CQuorvan_CSYSD::start() {
   return open(1, 0, "CSYSD");
 }
 
-int CQuorvan_CSYSD::close() {
-  // The worker goes first: it sends on the link and opens it again, and at
-  // the program's stop it sends the telegrams that wait.
-  const int result = CQuorvan_DAEMOND::close();
-  // A start follows (a re-initialisation, a reload): the receiving socket
-  // keeps what the controllers send meanwhile for the next reader.
-  if (Closed_For_Good()) {
-    m_network.wait_thread_leave();
-  } else {
-    m_network.close_keeping();
-  }
-  return result;
-}
+// After the worker: it sends on the link and opens it again, and at the
+// program's stop it sends the telegrams that wait. Unless the close is the
+// stop's, the receiving socket keeps what the controllers send meanwhile
+// for the next reader.
+void CQuorvan_CSYSD::Close_Own() { m_network.close_keeping(); }
 
 void CQuorvan_CSYSD::open_network() {
-  m_last_open_ms = Host().Clock().MonotonicMs();
+  Reopen_Tried();
   m_network.socket_open(*m_config);
 }
 
 void CQuorvan_CSYSD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_network.is_open() || Stop_Asked()) return;
-  if (Host().Clock().MonotonicMs() - m_last_open_ms >= kReopenMs) open_network();
+  if (Reopen_Due()) open_network();
 }
 
 bool CQuorvan_CSYSD::For_Line(const TelegramRecord& tgm) const {

@@ -30,12 +30,10 @@
 class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
  public:
   static constexpr int kAckWaitMs = 150;
-  static constexpr int64_t kReopenMs = 10000;
 
   explicit CQuorvan_CSYSD(CDaemonHost& host);
   ~CQuorvan_CSYSD() override;
   int start() override;
-  int close() override;
   void Thread_Cycle() override;
   // Tests wait longer, so that a busy machine cannot make an answer late.
   void SetAckWaitMs(int ms) { m_ack_wait_ms = ms; }
@@ -43,6 +41,7 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   CSYS_NETWORK m_network;
 
  protected:
+  void Close_Own() override;
   // The send stage's line: telegrams a peer takes, one datagram to each.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
@@ -57,7 +56,6 @@ class CQuorvan_CSYSD : public CQuorvan_DAEMOND {
   // Taken by start while the worker and the reader are stopped (atomically:
   // For_Line reads it on the routing thread).
   std::shared_ptr<const CsysdConfig> m_config = std::make_shared<const CsysdConfig>();
-  int32_t m_sleep_ms = 0;          // "TpUartSleeptime" of the KNX file
-  int64_t m_last_open_ms = 0;      // worker only
+  int32_t m_sleep_ms = 0;  // "TpUartSleeptime" of the KNX file
   int m_ack_wait_ms = kAckWaitMs;
 };

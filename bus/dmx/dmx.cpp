@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kReopenHoldOffS = 10;
 
 }  // namespace
 
@@ -35,7 +34,7 @@ int CQuorvan_DMX::start() {
   const auto config = Host().Settings().m_dmx_config.Get();
   std::atomic_store(&m_line_config, config);
   if (config->m_use_it == 0) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     m_units.clear();
     m_unsent.clear();
     return 1;
@@ -54,37 +53,30 @@ int CQuorvan_DMX::start() {
   }
   m_units = std::move(units);
   m_unsent = std::move(unsent);
-  m_reopen = 0;
+  Reopen_Reset();
   m_resend = false;
   return open(1, 0, "DMX");
 }
 
-int CQuorvan_DMX::close() {
-  // The base first: at the program's stop its worker sets the channels
-  // that wait, on the line.
-  int result = CQuorvan_DAEMOND::close();
-  m_reopen = 0;
-  m_serial.Close();
-  if (Closed_For_Good()) {
-    std::size_t unsent = 0;
-    for (uint8_t u : m_unsent) unsent += u;
-    if (unsent > 0) {
-      // The stop fails with it: an error, whatever its words.
-      log_printf_at(qv::LogPriority::kError,
-                    "DMX::close - channels whose level never reached the DMX interface %s: %zu\n",
-                    std::atomic_load(&m_line_config)->m_comm_port, unsent);
-      result = 0;
-    }
-    std::fill(m_unsent.begin(), m_unsent.end(), 0);
-  }
-  return result;
+// After the worker: at the program's stop it sets the channels that wait,
+// on the line.
+void CQuorvan_DMX::Close_Own() { m_serial.Close(); }
+
+// A level that never reached the interface goes with its channel to the
+// next run; the stop has none.
+bool CQuorvan_DMX::Held_At_Stop() {
+  std::size_t unsent = 0;
+  for (uint8_t u : m_unsent) unsent += u;
+  std::fill(m_unsent.begin(), m_unsent.end(), 0);
+  if (unsent == 0) return true;
+  // The stop fails with it: an error, whatever its words.
+  log_printf_at(qv::LogPriority::kError, "DMX::close - channels whose level never reached the DMX interface %s: %zu\n",
+                std::atomic_load(&m_line_config)->m_comm_port, unsent);
+  return false;
 }
 
 void CQuorvan_DMX::Thread_OnTimer_1s() {
   CQuorvan_DAEMOND::Thread_OnTimer_1s();
-  int32_t r = m_reopen.load();
-  while (r > 0 && !m_reopen.compare_exchange_weak(r, r - 1)) {
-  }
   if (qv::kRelease5308) m_resend = true;
 }
 
@@ -130,10 +122,8 @@ void CQuorvan_DMX::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_resend.exchange(false)) UpdateAll(false);
   const std::shared_ptr<const DmxConfig> config = std::atomic_load(&m_line_config);
-  if (m_serial.IsOpen() || config->m_comm_port[0] == '\0' || m_stop_request.load() == 1 || m_reopen.load() != 0) {
-    return;
-  }
-  m_reopen = kReopenHoldOffS;
+  if (m_serial.IsOpen() || config->m_comm_port[0] == '\0' || m_stop_request.load() == 1 || !Reopen_Due()) return;
+  Reopen_Tried();
   m_serial.Open("DMX::", config->m_comm_port, static_cast<unsigned>(config->m_baudrate), config->m_databit,
                 config->m_stopbit, config->m_parity);
   SetChannelCount(static_cast<int>(m_units.size()));

@@ -37,7 +37,8 @@ class CQuorvan_DMX : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   explicit CQuorvan_DMX(CDaemonHost& host);
   ~CQuorvan_DMX() override;
   int start() override;
-  int close() override;
+  void Close_Own() override;
+  bool Held_At_Stop() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
   void Thread_OnTimer_1s() override;
@@ -72,6 +73,5 @@ class CQuorvan_DMX : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   std::shared_ptr<const DmxConfig> m_line_config = std::make_shared<const DmxConfig>();
 
   // Shared with the tick thread.
-  std::atomic<int32_t> m_reopen{0};
   std::atomic<bool> m_resend{false};  // release 5.308: the 1 s resend is due
 };

@@ -84,18 +84,17 @@ int CQuorvan_EIBD::start() {
     open(1, 0, "EIBD");
     return 1;
   }
-  Drop_Send_Stage("UseEibd=0");
+  Stay_Closed("UseEibd=0");
   return 1;
 }
 
-int CQuorvan_EIBD::close() {
-  // The base first: the worker and, at the program's stop, the sends of
-  // what waits for the bus, which still need the line. A re-initialisation
-  // or a reload leaves the line open: the bus is heard while the files are
-  // read, and the start after it decides whether the line stays.
-  const int result = CQuorvan_DAEMOND::close();
-  if (Closed_For_Good()) close_line();
-  return result;
+// After the worker and, at the program's stop, the sends of what waits for
+// the bus, which still need the line. A re-initialisation or a reload
+// leaves the line open: the bus is heard while the files are read, and the
+// start after it decides whether the line stays.
+bool CQuorvan_EIBD::Held_At_Stop() {
+  close_line();
+  return true;
 }
 
 void CQuorvan_EIBD::close_line() {

@@ -85,12 +85,13 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // same line; otherwise it is closed here (its tunnels asked to end their
   // connections) and the worker opens the new one.
   int start() override;
-  // Stops the worker. The line stays open and heard until the next start,
-  // except at the program's stop, which closes the port and ends every
-  // tunnel (disconnect request, socket closed). What waits for the bus is
-  // kept for the next open; at the program's stop it is sent first, and 0
-  // when some of it could not be (logged).
-  int close() override;
+  // The close (the base's) stops the worker. The line stays open and heard
+  // until the next start, except at the program's stop, which closes the
+  // port and ends every tunnel (disconnect request, socket closed) here.
+  // What waits for the bus is kept for the next open; at the program's stop
+  // it is sent first, and the close fails when some of it could not be
+  // (logged).
+  bool Held_At_Stop() override;
   void Thread_Init() override;
   void Thread_Cycle() override;
   // The worker sleeps until a telegram for the bus comes, or the 1 s tick

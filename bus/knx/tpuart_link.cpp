@@ -223,7 +223,13 @@ void CTpUartLink::static_reader() {
   log_printf("EIBD_UART::static_reader - enter\n");
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_byte = Clock::now();
-  Clock::time_point last_reopen = Clock::now();
+  const auto now_ms = [] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+  };
+  // The start's opening was the first try.
+  qv::ReopenBackOff reopen(kReopen);
+  reopen.Tried(now_ms());
   unsigned generation = m_port.Generation();
   // Whether anything came from the line of this generation, and when its
   // silence is said next.
@@ -268,13 +274,12 @@ void CTpUartLink::static_reader() {
         continue;
       }
       // Until the line is opened, or the next try to reopen it is due.
-      const auto next_try = last_reopen + std::chrono::milliseconds(kReopenIntervalMs);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - Clock::now()).count();
+      const int64_t left = reopen.Wait_Ms(now_ms());
       if (left > 0) {
         m_port.WaitChange(static_cast<int>(left));
         continue;
       }
-      last_reopen = Clock::now();
+      reopen.Tried(now_ms());
       std::lock_guard<std::mutex> lock(m_port_lock);
       // A line the daemon wants open but lost (failed under us, or a reset
       // could not reopen it) is tried again. A missing device node is
@@ -310,7 +315,7 @@ void CTpUartLink::static_reader() {
         log_printf("EIBD_UART::static_reader - serial line failed, reopening %s\n", m_device.c_str());
         m_port.Close();
         line_changed_locked(false);
-        last_reopen = Clock::now() - std::chrono::milliseconds(kReopenIntervalMs - kFirstReopenMs);
+        reopen.Lost(now_ms());
       }
       continue;
     }

@@ -27,6 +27,7 @@
 #include "bus/knx/tpuart_stream.h"
 #include "foundation/critical_section.h"
 #include "foundation/reader_thread.h"
+#include "foundation/reopen_back_off.h"
 #include "foundation/serial.h"
 #include "foundation/wake_event.h"
 #include "settings/core_config.h"
@@ -52,10 +53,10 @@ class CTpUartLink {
   // A partial frame is given up after this much silence on the line; the
   // chip passes a frame on at bus speed, about 1 ms a byte.
   static constexpr int kLineGapMs = 100;
-  // How often the reader tries to open a line that failed under it or did
-  // not open; the first try after a failure comes this soon.
-  static constexpr int kReopenIntervalMs = 5000;
-  static constexpr int kFirstReopenMs = 200;
+  // How the reader tries to open a line that failed under it or did not
+  // open: the first try comes this soon after a failure, then one every
+  // five seconds.
+  static constexpr qv::ReopenBackOff::Shape kReopen{200, 5000};
   // A try fails when the chip has not answered its frame in this time.
   static constexpr int kConfirmWaitMs = 200;
   // A line whose chip has not answered this long after the opening is

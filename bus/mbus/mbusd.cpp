@@ -58,9 +58,9 @@ int CQuorvan_MBUSD::start() {
 int CQuorvan_MBUSD::close() {
   // Closing the line first ends a read that waits for a silent meter.
   m_serial.Close();
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   m_serial.Close();
-  return 1;
+  return result;
 }
 
 void CQuorvan_MBUSD::OnNetvar(TelegramRecord, TelegramWriter) {}

@@ -76,7 +76,7 @@ int CQuorvan_MODBUS_MASTER::start() {
   m_config = Host().Settings().m_modbus_config_master.Get();
   if (m_config->m_use_it == 0) {
     std::atomic_store(&m_targets, std::make_shared<const WriteTargets>());
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 1;
   }
   m_units = m_config->units;
@@ -163,11 +163,6 @@ void CQuorvan_MODBUS_MASTER::Thread_OnTimer_10ms() {
   while (pause > 0 && !m_pause.compare_exchange_weak(pause, pause > 10 ? pause - 10 : 0)) {
   }
   if (pause > 0 && pause <= 10) Wake_Worker();  // the pause between requests is over
-}
-
-void CQuorvan_MODBUS_MASTER::Thread_OnTimer_1s() {
-  CQuorvan_DAEMOND::Thread_OnTimer_1s();
-  m_transport.Tick_1s();
 }
 
 // ------------------------------------------------------------------ poll round

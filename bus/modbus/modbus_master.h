@@ -55,7 +55,6 @@ class CQuorvan_MODBUS_MASTER : public CQuorvan_DAEMOND, private CQuorvan_MODBUS 
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Cycle() override;
   void Thread_OnTimer_10ms() override;
-  void Thread_OnTimer_1s() override;
 
   // Tests: the units as the worker keeps them.
   std::size_t Unit_Count() const { return m_units.size(); }

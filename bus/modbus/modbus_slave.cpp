@@ -149,7 +149,9 @@ struct CQuorvan_MODBUS_SLAVE::Connection : qv::ListenerConnection {
 CQuorvan_MODBUS_SLAVE::CQuorvan_MODBUS_SLAVE(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_MODBUS_SL),
       m_listener(kSlaveDoor, [](int fd) { return std::make_shared<Connection>(fd); }),
-      m_drops(kSlaveDropKinds) {}
+      m_drops(kSlaveDropKinds) {
+  Keep_Across_Close(m_listener.Kept());
+}
 
 CQuorvan_MODBUS_SLAVE::~CQuorvan_MODBUS_SLAVE() { close(); }
 
@@ -159,7 +161,7 @@ int CQuorvan_MODBUS_SLAVE::start() {
   close();
   m_config = Host().Settings().m_modbus_config_slave.Get();
   if (m_config->m_use_it == 0) {
-    m_listener.Give_Up_Kept();
+    Stay_Closed("m_use_it=0");
     return 1;
   }
   std::vector<ModbusSlaveUnit> table = m_config->units;
@@ -195,14 +197,14 @@ int CQuorvan_MODBUS_SLAVE::start() {
 }
 
 int CQuorvan_MODBUS_SLAVE::close() {
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   m_listener.Stop();
   m_server.Stop();  // wakes the thread out of its wait, and joins it
   // A close that a start follows keeps port 502: the masters that connect
   // meanwhile wait in its backlog instead of being refused.
-  m_listener.Close_Socket(!Closed_For_Good());
+  m_listener.Close_Socket();
   m_refused_writes.Say("MODBUS_SLAVE");
-  return 1;
+  return result;
 }
 
 int CQuorvan_MODBUS_SLAVE::Listen_Port() {

@@ -1,5 +1,5 @@
 // The lines of the Modbus master; see modbus_transport.h. Every call comes
-// from the master's worker; only the hold-off is run down by the tick.
+// from the master's worker.
 #include "bus/modbus/modbus_transport.h"
 
 #include <sys/socket.h>
@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kReopenHoldOffS = 10;
 constexpr int kFlushMaxBytes = 129;
 
 // Kinds of malformed replies, each logged once a minute at most.
@@ -83,19 +82,13 @@ void CModbusMasterTransport::Configure(std::shared_ptr<const ModbusMasterConfig>
                                        std::vector<ModbusMasterUnit>* units) {
   m_config = std::move(config);
   m_units = units;
-  m_reopen = 0;
+  m_reopen.Reset();
 }
 
 void CModbusMasterTransport::Close() {
-  m_reopen = 0;
+  m_reopen.Reset();
   Close_Connections();
   m_serial.Close();
-}
-
-void CModbusMasterTransport::Tick_1s() {
-  int32_t r = m_reopen.load();
-  while (r > 0 && !m_reopen.compare_exchange_weak(r, r - 1)) {
-  }
 }
 
 bool CModbusMasterTransport::Exchange(ModbusMasterUnit& unit, const ModbusRequest& request, ModbusReply& reply,
@@ -106,8 +99,9 @@ bool CModbusMasterTransport::Exchange(ModbusMasterUnit& unit, const ModbusReques
 // ------------------------------------------------------------------ the serial line
 
 void CModbusMasterTransport::Open_Serial() {
-  if (m_serial.IsOpen() || m_config->m_comm_port[0] == '\0' || m_reopen.load() != 0) return;
-  m_reopen = kReopenHoldOffS;
+  const int64_t now = m_host.Clock().MonotonicMs();
+  if (m_serial.IsOpen() || m_config->m_comm_port[0] == '\0' || !m_reopen.Due(now)) return;
+  m_reopen.Tried(now);
   m_serial.Open("MODBUS_MASTER::", m_config->m_comm_port, static_cast<unsigned>(m_config->m_baudrate),
                 m_config->m_databit, m_config->m_stopbit, m_config->m_parity);
 }
@@ -172,7 +166,7 @@ bool CModbusMasterTransport::read_reply_head(ModbusHeard& heard) {
   if (!old && got == 0) {
     // Not a byte: the line is opened again at the next step.
     m_serial.Close();
-    m_reopen = 0;
+    m_reopen.Reset();
   }
   heard = ModbusHeard::kNothing;
   return false;

@@ -24,6 +24,7 @@
 #include "bus/modbus/modbus_frames.h"
 #include "foundation/daemon_host.h"
 #include "foundation/drop_log.h"
+#include "foundation/reopen_back_off.h"
 #include "foundation/serial.h"
 #include "foundation/wake_event.h"
 #include "settings/bus_files.h"
@@ -72,9 +73,6 @@ class CModbusMasterTransport {
     tcp_close(unit.socket);
     unit.socket = -1;
   }
-  // Runs the serial line's hold-off down (1 s tick).
-  void Tick_1s();
-
   // Connects a TCP unit (and every unit of its device); false when that
   // failed (logged).
   bool Connect(ModbusMasterUnit& unit);
@@ -114,7 +112,7 @@ class CModbusMasterTransport {
   std::vector<ModbusMasterUnit>* m_units = nullptr;
 
   CSerial m_serial;
-  std::atomic<int32_t> m_reopen{0};  // seconds of the serial line's hold-off; shared with the tick
+  qv::ReopenBackOff m_reopen;  // the serial line's, on the host's clock
   uint8_t m_transaction = 0;
   uint8_t m_buffer[kModbusReplyBufferSize] = {};
   std::size_t m_size = 0;  // bytes of the serial reply in m_buffer

@@ -33,7 +33,7 @@ int CQuorvan_PLC_BUS::start() {
   close();
   std::atomic_store(&m_config, Host().Settings().m_plc_bus_config.Get());
   if (m_config->m_use_it == 0) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 0;
   }
   m_stop = 0;
@@ -164,7 +164,7 @@ void CQuorvan_PLC_BUS::Open_Port() {
   m_reader.Stop();
   if (m_serial.Open("CQuorvan_PLC_BUS::", m_config->m_comm_port, kBaud9600, kDataBits8, kOneStopBit, kNoParity) !=
       1) {
-    Pause_Unless_Stopped(Host().Clock(), kOpenRetryMs);
+    Pause_Before_Reopen();
     return;
   }
   for (const PlcBusUnit& unit : m_units) {

@@ -36,7 +36,6 @@
 class CQuorvan_PLC_BUS : public CQuorvan_DAEMOND {
  public:
   static constexpr int kFirstByteWaitMs = 100;
-  static constexpr int kOpenRetryMs = 10000;
   static constexpr int kFlushMaxBytes = 32;
 
   explicit CQuorvan_PLC_BUS(CDaemonHost& host);

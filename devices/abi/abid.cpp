@@ -30,12 +30,12 @@ int CQuorvan_ABID::start() {
   close();
   m_config = Host().Settings().m_abi_config.Get();
   if (m_config->m_fuse_it == 0) {
-    Drop_Send_Stage("m_fuse_it=0");
+    Stay_Closed("m_fuse_it=0");
     return 0;
   }
   m_update_seconds = 0;
   m_last_published = 0;
-  m_reopen_countdown = 0;
+  Reopen_Reset();
   m_time_update = m_config->m_time_update;
 
   auto link = std::make_shared<CAbi_Comm>([this](const TelegramRecord& t) { Route(t); },
@@ -98,11 +98,9 @@ LineSend CQuorvan_ABID::Line_Send(const TelegramRecord& tgm) {
 
 void CQuorvan_ABID::Thread_Cycle() {
   const std::shared_ptr<CAbi_Comm> link = std::atomic_load(&m_link);
-  if (m_reopen_countdown.load() <= 0) {
-    m_reopen_countdown = kReopenSeconds;
-    if (link && !link->PortOpen() && m_config->CommPort[0] != '\0' && !Stop_Asked()) {
-      link->OpenPort("ABID::", m_config->CommPort, m_config->m_baudrate);
-    }
+  if (link && !link->PortOpen() && m_config->CommPort[0] != '\0' && !Stop_Asked() && Reopen_Due()) {
+    Reopen_Tried();
+    link->OpenPort("ABID::", m_config->CommPort, m_config->m_baudrate);
   }
   qv::sleep_ms(kPassMs);
   poll_step(link.get());
@@ -144,5 +142,4 @@ void CQuorvan_ABID::poll_step(CAbi_Comm* link) {
 void CQuorvan_ABID::Thread_OnTimer_1s() {
   CQuorvan_DAEMOND::Thread_OnTimer_1s();
   if (m_time_update.load() != 0) m_update_seconds.fetch_add(1);
-  if (m_reopen_countdown.load() > 0) m_reopen_countdown.fetch_sub(1);
 }

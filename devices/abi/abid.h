@@ -23,9 +23,6 @@
 
 class CQuorvan_ABID : public CQuorvan_DAEMOND {
  public:
-  // How often a closed port is opened again, in seconds.
-  static constexpr int kReopenSeconds = 10;
-
   explicit CQuorvan_ABID(CDaemonHost& host);
   ~CQuorvan_ABID() override;
   int start() override;
@@ -65,5 +62,4 @@ class CQuorvan_ABID : public CQuorvan_DAEMOND {
   // Counted by the 1 s tick, read by the worker.
   std::atomic<int> m_time_update{0};
   std::atomic<int> m_update_seconds{0};
-  std::atomic<int> m_reopen_countdown{0};
 };

@@ -5,9 +5,9 @@ CSerialDeviceDaemon::CSerialDeviceDaemon(CDaemonHost& host, int32_t origin, Reop
     : CQuorvan_DAEMOND(host, origin), m_reopen(reopen) {}
 
 int CSerialDeviceDaemon::close() {
-  CQuorvan_DAEMOND::close();  // the worker first: it reads the line
+  const int result = CQuorvan_DAEMOND::close();  // the worker first: it reads the line
   m_serial.Close();
-  return 1;
+  return result;
 }
 
 void CSerialDeviceDaemon::Thread_OnTimer_60s() {
@@ -17,9 +17,9 @@ void CSerialDeviceDaemon::Thread_OnTimer_60s() {
 void CSerialDeviceDaemon::Thread_Cycle() {
   if (!m_serial.IsOpen()) {
     const bool after_pause = m_reopen == Reopen::kAfterPause;
-    if (after_pause ? Pause_Unless_Stopped(kReopenWaitMs) : m_stop_request.load() != 0) return;
+    if (after_pause ? Pause_Before_Reopen() : m_stop_request.load() != 0) return;
     if (!Open_Line()) {
-      if (!after_pause) Pause_Unless_Stopped(kReopenWaitMs);
+      if (!after_pause) Pause_Before_Reopen();
       return;
     }
   }

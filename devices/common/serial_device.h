@@ -19,8 +19,6 @@
 
 class CSerialDeviceDaemon : public CQuorvan_DAEMOND {
  public:
-  static constexpr int kReopenWaitMs = 10000;
-
   // Stops the worker (it reads the line), then closes the line.
   int close() override;
   using CQuorvan_DAEMOND::OnNetvar;

@@ -16,7 +16,10 @@ int CQuorvan_EKEY::start() {
     CCriticalSection::Guard g(m_pulse_lock);
     m_pulse_unit = m_config->m_eib_unit_tgm_in_puls;
   }
-  if (m_config->m_use_it == 0) return Stay_Closed();
+  if (m_config->m_use_it == 0) {
+    Stay_Closed("m_use_it=0");
+    return 0;
+  }
   return Listen(m_config->m_port, kEkeyFileName, "m_allowed_sender", m_config->m_allowed_sender);
 }
 

@@ -13,7 +13,10 @@ CQuorvan_Hanazeder::~CQuorvan_Hanazeder() { close(); }
 int CQuorvan_Hanazeder::start() {
   close();
   m_config = Host().Settings().m_hanazeder_config.Get();
-  if (m_config->m_use_it == 0) return Stay_Closed();
+  if (m_config->m_use_it == 0) {
+    Stay_Closed("m_use_it=0");
+    return 0;
+  }
   return Listen(m_config->m_port, kHanazederFileName, "m_allowed_sender", m_config->m_allowed_sender);
 }
 

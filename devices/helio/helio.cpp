@@ -39,7 +39,7 @@ int CQuorvan_HELIO::start() {
   const std::shared_ptr<const HelioConfig> config = Host().Settings().m_helio_config.Get();
   std::atomic_store(&m_config, config);
   if (config->m_use_it == 0) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 0;
   }
   m_units = config->units;

@@ -103,12 +103,12 @@ int CQuorvan_SENTIOTEC::start() {
   const std::shared_ptr<const SentiotecConfig> config = Host().Settings().m_sentiotec_config.Get();
   std::atomic_store(&m_config, config);
   if (config->UseIt == 0) {
-    Drop_Send_Stage("UseIt=0");
+    Stay_Closed("UseIt=0");
     return 0;
   }
   if (config->saunas.empty()) {
     log_printf("SENTIOTEC::no units configurated\n");
-    Drop_Send_Stage("no sauna");
+    Stay_Closed("no sauna");
     return 0;
   }
   {

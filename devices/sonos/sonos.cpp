@@ -32,7 +32,7 @@ int CQuorvan_SONOS::start() {
     m_pending = entries;
   }
   if (!entries) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 0;
   }
   m_reached = true;

@@ -4,7 +4,9 @@
 #include "foundation/log.h"
 
 CUdpDeviceDaemon::CUdpDeviceDaemon(CDaemonHost& host, int32_t origin, const char* tag, std::size_t max_size)
-    : CQuorvan_DAEMOND(host, origin), m_tag(tag), m_receiver(tag, max_size, [this] { Wake_Worker(); }) {}
+    : CQuorvan_DAEMOND(host, origin), m_tag(tag), m_receiver(tag, max_size, [this] { Wake_Worker(); }) {
+  Keep_Across_Close(m_receiver.Kept_Port());
+}
 
 int CUdpDeviceDaemon::Listen(int port, const char* file, const char* key, const char* allowed_sender) {
   m_port = port;
@@ -14,20 +16,12 @@ int CUdpDeviceDaemon::Listen(int port, const char* file, const char* key, const 
 
 int CUdpDeviceDaemon::close() {
   if (!m_name.empty()) log_printf("%s::close()\n", m_tag.c_str());
-  // The worker first: it opens the socket again when it is gone.
-  CQuorvan_DAEMOND::close();
-  if (Closed_For_Good()) {
-    m_receiver.Stop();
-  } else {
-    m_receiver.Keep(Host().Clock().MonotonicMs());
-  }
-  return 1;
+  const int result = CQuorvan_DAEMOND::close();
+  return result;
 }
 
-int CUdpDeviceDaemon::Stay_Closed() {
-  m_receiver.Give_Up(Host().Clock().MonotonicMs());
-  return 0;
-}
+// After the worker: it opens the socket again when it is gone.
+void CUdpDeviceDaemon::Close_Own() { m_receiver.Keep(Host().Clock().MonotonicMs()); }
 
 void CUdpDeviceDaemon::keep_listening() {
   m_receiver.KeepRunning(Host().Clock().MonotonicMs(), m_port,

@@ -15,12 +15,13 @@
 
 class CUdpDeviceDaemon : public CQuorvan_DAEMOND {
  public:
-  // Logs "<tag>::close()" once the daemon has been opened, stops the worker
-  // (it starts the receiver again when it is gone), then the receiver. A
-  // close that a start follows (a re-initialisation, a reload) keeps the
-  // socket bound: what the device sends meanwhile is read and routed once
-  // the daemon runs again.
+  // Logs "<tag>::close()" once the daemon has been opened, then the base's
+  // close: the worker (it starts the receiver again when it is gone), then
+  // the receiver. Unless the close is the program's stop, the socket stays
+  // bound: what the device sends meanwhile is read and routed once the
+  // daemon runs again.
   int close() override;
+  void Close_Own() override;
   void Thread_Init() override;
   void Thread_Cycle() override;
 
@@ -39,9 +40,6 @@ class CUdpDeviceDaemon : public CQuorvan_DAEMOND {
   // For the start, after its close: takes the allowed sender (the setting
   // `key` of `file`) and opens the daemon listening on `port`.
   int Listen(int port, const char* file, const char* key, const char* allowed_sender);
-  // For a start that leaves the daemon closed: the socket its close kept
-  // is given up, and said; returns 0, the start's result.
-  int Stay_Closed();
 
  private:
   // Opens the socket and starts the reader unless it runs (worker).

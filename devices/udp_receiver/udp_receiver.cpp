@@ -77,20 +77,17 @@ bool UdpReceiver::Start(int port, Handler handler, int64_t now_ms) {
 }
 
 void UdpReceiver::KeepRunning(int64_t now_ms, int port, const Handler& handler) {
-  if (Running() || (m_tried && now_ms < m_next_try_ms)) return;
-  m_tried = true;
-  m_next_try_ms = now_ms + kRetryMs;
+  if (Running() || !m_retry.Due(now_ms)) return;
+  m_retry.Tried(now_ms);
   Start(port, handler, now_ms);
 }
 
 int UdpReceiver::Retry_Wait_Ms(int64_t now_ms) const {
-  if (Running()) return -1;
-  if (!m_tried || now_ms >= m_next_try_ms) return 0;
-  return static_cast<int>(m_next_try_ms - now_ms);
+  return Running() ? -1 : static_cast<int>(m_retry.Wait_Ms(now_ms));
 }
 
 void UdpReceiver::Stop() {
-  m_tried = false;
+  m_retry.Reset();
   m_reader.Stop();
   m_kept.Close(m_fd, m_port, false, 0);
   m_fd = -1;
@@ -98,7 +95,7 @@ void UdpReceiver::Stop() {
 }
 
 void UdpReceiver::Keep(int64_t now_ms) {
-  m_tried = false;
+  m_retry.Reset();
   const bool listening = Running();
   m_reader.Stop();
   m_kept.Close(m_fd, m_port, listening, now_ms);

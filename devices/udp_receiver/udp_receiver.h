@@ -19,12 +19,11 @@
 #include "foundation/kept_udp_port.h"
 #include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
+#include "foundation/reopen_back_off.h"
 #include "foundation/wake_event.h"
 
 class UdpReceiver {
  public:
-  static constexpr int kRetryMs = 10000;
-
   // One accepted datagram, on the reader thread.
   using Handler = std::function<void(const uint8_t* data, std::size_t size)>;
 
@@ -48,23 +47,22 @@ class UdpReceiver {
   // monotonic clock.
   bool Start(int port, Handler handler, int64_t now_ms);
   // For the owner's worker, on every pass: starts the reader when it does
-  // not run, at once the first time after a Stop and then every kRetryMs
-  // (a port that another program holds, a socket that failed).
+  // not run, at once the first time after a Stop or Keep and then one
+  // reopen pause after each try (qv::ReopenBackOff: a port that another
+  // program holds, a socket that failed).
   void KeepRunning(int64_t now_ms, int port, const Handler& handler);
   // How long the owner's worker may sleep before KeepRunning has work:
   // -1 while the reader runs, else the time to the next try (0: now).
   int Retry_Wait_Ms(int64_t now_ms) const;
-  // Stops and joins the reader, then closes the socket, and one Keep kept
-  // (the program's stop).
+  // Stops and joins the reader, then closes the socket, and one Keep kept.
   void Stop();
-  // The owner's close that a start follows (a re-initialisation, a
-  // reload): stops and joins the reader and keeps the socket bound, so
-  // what the device sends meanwhile waits for the next Start's reader. A
-  // socket whose reader failed is closed.
+  // The owner's close: stops and joins the reader and hands the socket
+  // back to its kept port (Kept_Port): unless the owner's close is for
+  // good (its daemon base says), it stays bound, so what the device sends
+  // meanwhile waits for the next Start's reader. A socket whose reader
+  // failed is closed.
   void Keep(int64_t now_ms);
-  // A start that leaves the owner closed: a kept socket is closed, and
-  // said.
-  void Give_Up(int64_t now_ms) { m_kept.Give_Up(now_ms); }
+  qv::KeptSocket& Kept_Port() { return m_kept.Kept(); }
   // The reader runs (it ends only when stopped or when the socket fails).
   bool Running() const { return m_reader.Running() && !m_ended.load(); }
 
@@ -86,8 +84,7 @@ class UdpReceiver {
   std::atomic<bool> m_ended{false};  // the reader has left its loop
   int m_fd = -1;      // owner's thread only
   int m_port = 0;     // m_fd's
-  bool m_tried = false;      // the owner's worker, reset by Stop
-  int64_t m_next_try_ms = 0;
+  qv::ReopenBackOff m_retry;  // the owner's worker, reset by Stop and Keep
   qv::DropLog m_open_failures{3, 60000, nullptr, "failed tries"};
   // The socket across the owner's close. A device sends a datagram a scan
   // or a status every few seconds: the system's default room is plenty.

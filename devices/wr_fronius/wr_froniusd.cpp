@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kReopenWaitMs = 10000;
 constexpr int kTickMs = 100;
 
 }  // namespace
@@ -34,12 +33,12 @@ int CQuorvan_WR_FRONIUSD::start() {
 int CQuorvan_WR_FRONIUSD::close() {
   log_printf("WR_FRONIUSD::close()\n");
   // The worker first: it uses the line and the list.
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   m_serial.Close();
   m_inverters.clear();
   std::lock_guard<std::mutex> g(m_countdown_lock);
   m_countdowns.clear();
-  return 1;
+  return result;
 }
 
 void CQuorvan_WR_FRONIUSD::Thread_OnTimer_100ms() {
@@ -62,7 +61,7 @@ void CQuorvan_WR_FRONIUSD::Thread_Cycle() {
     const WrFroniusConfig& c = *m_config;
     if (!m_serial.Open("CQuorvan_WR_FRONIUSD::", c.m_str_comm_port, static_cast<unsigned>(c.m_baudrate),
                        c.m_databit, c.stopbit, c.m_parity)) {
-      Pause_Unless_Stopped(kReopenWaitMs);
+      Pause_Before_Reopen();
       return;
     }
   }

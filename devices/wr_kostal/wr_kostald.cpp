@@ -72,11 +72,11 @@ int CQuorvan_WR_KOSTALD::start() {
 
 int CQuorvan_WR_KOSTALD::close() {
   m_abort = true;
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   // What the daemon learnt of its inverters goes with the list.
   CCriticalSection::Guard g(m_list_lock);
   m_inverters = std::make_shared<const List>();
-  return 1;
+  return result;
 }
 
 std::shared_ptr<const CQuorvan_WR_KOSTALD::List> CQuorvan_WR_KOSTALD::inverters() const {

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kReplyTimeoutMs = 2000;
-constexpr int kReopenWaitMs = 10000;
 constexpr int kTickMs = 100;
 
 bool trace_on(const CDaemonHost& host) { return host.Settings().m_daemon_config.REFUSOL.load() != 0; }
@@ -45,9 +44,9 @@ int CQuorvan_WR_REFUSOL::start() {
 }
 
 int CQuorvan_WR_REFUSOL::close() {
-  CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   m_serial.Close();
-  return 1;
+  return result;
 }
 
 void CQuorvan_WR_REFUSOL::Thread_OnTimer_100ms() {
@@ -83,7 +82,7 @@ void CQuorvan_WR_REFUSOL::Thread_Cycle() {
   if (!m_serial.IsOpen() && c.m_comm_port[0] != '\0' && m_stop_request.load() == 0) {
     if (!m_serial.Open("CQuorvan_WR_REFUSOL::", c.m_comm_port, static_cast<unsigned>(c.m_baudrate), c.m_databit,
                        c.m_stopbit, c.m_parity)) {
-      Pause_Unless_Stopped(kReopenWaitMs);
+      Pause_Before_Reopen();
       return;
     }
   }

@@ -19,14 +19,13 @@ int CQuorvan_LOGIC::start() {
   return open(1, 1, "LOGIC_GUI");
 }
 
-int CQuorvan_LOGIC::close() {
-  CQuorvan_DAEMOND::close();
-  const std::vector<std::string> unsaved = m_engine.Stop();
-  // A restart keeps them in memory for the next save; a stop loses them.
-  if (unsaved.empty() || !Closed_For_Good()) return 1;
-  for (const std::string& file : unsaved)
+void CQuorvan_LOGIC::Close_Own() { m_unsaved = m_engine.Stop(); }
+
+// A restart keeps them in memory for the next save; a stop loses them.
+bool CQuorvan_LOGIC::Held_At_Stop() {
+  for (const std::string& file : m_unsaved)
     log_printf("LOGIC_GUI::close - %s not saved, its values are lost\n", file.c_str());
-  return 0;
+  return m_unsaved.empty();
 }
 
 void CQuorvan_LOGIC::Thread_OnNetvar(TelegramRecord tgm) {

@@ -33,12 +33,13 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
 
   // close, then the engine's start sequence, then open as "LOGIC_GUI".
   int start() override;
-  // Stops the worker, then deletes the blocks: every close (a restart of
-  // the logic, a re-initialisation, the server's stop) writes what the
-  // blocks keep in their files, so a stop loses no count. 0 when the
-  // server stops while a file could not be saved (a full disk): its values
-  // are lost, said with a line naming the file.
-  int close() override;
+  // After the worker, deletes the blocks: every close (a restart of the
+  // logic, a re-initialisation, the server's stop) writes what the blocks
+  // keep in their files, so a stop loses no count.
+  void Close_Own() override;
+  // A file that could not be saved (a full disk) at the server's stop: its
+  // values are lost, said with a line naming the file, and the close fails.
+  bool Held_At_Stop() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
   // Counts one "LOGIC GUI" watchdog tick per worker pass, then pauses until
@@ -73,4 +74,6 @@ class CQuorvan_LOGIC : public CQuorvan_DAEMOND {
   }
 
   CLogicEngine m_engine;
+  // What the last close could not save (the closing thread's).
+  std::vector<std::string> m_unsaved;
 };

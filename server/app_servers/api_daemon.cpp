@@ -61,7 +61,10 @@ CQuorvan_API::~CQuorvan_API() { close(); }
 int CQuorvan_API::start() {
   close();
   m_config = Host().Settings().m_api_config.Get();  // the snapshot this run works with
-  if (m_config->m_use_it == 0) return Stay_Closed();
+  if (m_config->m_use_it == 0) {
+    Stay_Closed("m_use_it=0");
+    return 1;
+  }
   m_peers = read_peers(*m_config);
   return Open_Server(m_config->m_port);
 }
@@ -211,9 +214,9 @@ void CQuorvan_API::thread_socket_read_udp() {
   }
   listen_socket = -1;
   m_udp_socket = -1;
-  // A close that a start follows keeps the socket and what arrives meanwhile;
-  // a failed one is made anew.
-  if (fd >= 0 && closing.load() != 0 && Keeps_Socket()) {
+  // The close hands the socket back: unless it is the program's stop, it
+  // keeps what arrives meanwhile. A failed one is made anew.
+  if (fd >= 0 && closing.load() != 0) {
     Door().Keep(fd, qv::KeptSocket::Kind::kUdp, port);
   } else if (fd >= 0) {
     ::close(fd);

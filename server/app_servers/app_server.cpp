@@ -36,7 +36,9 @@ CAppServerDaemon::CAppServerDaemon(CDaemonHost& host, int32_t origin, const AppS
       m_shape(shape),
       m_listener(
           shape.door, [this](int fd) { return New_Connection(fd); },
-          [this](const sockaddr_in& peer) { return Admits_Peer(peer); }) {}
+          [this](const sockaddr_in& peer) { return Admits_Peer(peer); }) {
+  Keep_Across_Close(m_listener.Kept());
+}
 
 int CAppServerDaemon::Open_Server(int port) {
   m_port = port;
@@ -45,18 +47,12 @@ int CAppServerDaemon::Open_Server(int port) {
   return open(1, 0, m_shape.door.tag);
 }
 
-int CAppServerDaemon::Stay_Closed() {
-  m_listener.Give_Up_Kept();
-  return 1;
-}
-
 int CAppServerDaemon::close() {
   closing = 1;
-  CQuorvan_DAEMOND::close();
-  // The threads own their sockets: woken, they see `closing` and close the
-  // listener (or keep it for the start that follows) and their connections
-  // themselves.
-  m_keep_socket = !Closed_For_Good();
+  const int result = CQuorvan_DAEMOND::close();
+  // The threads own their sockets: woken, they see `closing`, hand the
+  // listener back (the base keeps it for the start that follows, or closes
+  // it at the program's stop) and close their connections themselves.
   m_listener.Stop();
   m_listen_wake.Wake();
   {
@@ -70,7 +66,7 @@ int CAppServerDaemon::close() {
   m_listener.Shut_Down_All();
   if (!m_threads.Join(m_shape.close_wait_ms)) log_printf("%s::error Threads still running!\n", m_shape.door.tag);
   m_refused_writes.Say(m_shape.door.tag);
-  return 1;
+  return result;
 }
 
 void CAppServerDaemon::Thread_Cycle() {
@@ -125,7 +121,7 @@ void CAppServerDaemon::accept_connections() {
     start_connection(conn);
   }
   listen_socket = -1;
-  m_listener.Close_Socket(m_keep_socket.load());
+  m_listener.Close_Socket();
 }
 
 void CAppServerDaemon::take_connection(const std::shared_ptr<AppConnection>& conn) {

@@ -72,9 +72,6 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   // The end of a start: the server listens on `port` once the worker runs
   // (telegrams yes, client messages no).
   int Open_Server(int port);
-  // A start that leaves the server closed: the socket a re-initialisation
-  // kept goes, said.
-  int Stay_Closed();
 
   // --- The protocol --------------------------------------------------------
   // The connection of a new client (a server's own kind of AppConnection).
@@ -110,9 +107,6 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   // are counted in one line a minute.
   bool Write_Unit(EibUnit& unit, double value, const AppConnection& by);
   const char* Tag() const { return m_shape.door.tag; }
-  // Whether the close in progress keeps the listening socket (one that a
-  // start follows).
-  bool Keeps_Socket() const { return m_keep_socket.load(); }
 
   CCriticalSection m_clients_lock;
   std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
@@ -128,7 +122,6 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
 
   const AppServerShape m_shape;
   int m_port = 0;
-  std::atomic<bool> m_keep_socket{false};
   // Writes refused because the server stops (Write_Unit).
   qv::StopRefusals m_refused_writes;
   qv::Listener m_listener;

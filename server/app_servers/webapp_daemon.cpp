@@ -96,7 +96,10 @@ bool CQuorvan_WEBAPP::log_webapp() const { return Host().Settings().m_daemon_con
 int CQuorvan_WEBAPP::start() {
   close();
   m_config = Host().Settings().m_webapp_config.Get();  // the snapshot this run works with
-  if (m_config->m_use_it == 0) return Stay_Closed();
+  if (m_config->m_use_it == 0) {
+    Stay_Closed("m_use_it=0");
+    return 1;
+  }
   const WebappConfig* config = m_config.get();
   const std::string root_password = qv::field_text(config->m_str_passwd);
   if (root_password.empty()) {

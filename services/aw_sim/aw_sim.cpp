@@ -69,8 +69,7 @@ int CQuorvan_AW_Sim::start() {
 int CQuorvan_AW_Sim::close() {
   // The recorded units and the lists belong to the worker: a worker that
   // outlives the wait keeps them until it has left.
-  CQuorvan_DAEMOND::close();
-  return 1;
+  return CQuorvan_DAEMOND::close();
 }
 
 void CQuorvan_AW_Sim::Thread_Init() {

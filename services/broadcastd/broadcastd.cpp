@@ -2,9 +2,9 @@
 // and the life of its transport.
 #include "services/broadcastd/broadcastd.h"
 
-#include <algorithm>
 #include <cstdio>
 
+#include "foundation/reopen_back_off.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 
@@ -32,8 +32,10 @@ bool Broadcast_Receive_Filter(const BroadcastConfig& config, const TelegramRecor
 }
 
 int64_t Broadcast_Reopen_Pause_Ms(int failed) {
-  if (failed < 2) return 0;
-  return std::min<int64_t>(kBroadcastMaxReopenPauseMs, 1000LL << std::min(failed - 2, 6));
+  // The first failure loses the link and it is opened again at once; each
+  // later one is a try that failed.
+  constexpr qv::ReopenBackOff::Shape kShape{0, 1000, kBroadcastMaxReopenPauseMs};
+  return failed < 2 ? kShape.first_ms : qv::ReopenBackOff::Pause_Ms(kShape, failed - 1);
 }
 
 CQuorvan_BROADCASTD::CQuorvan_BROADCASTD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_BROADCAST) {
@@ -41,6 +43,7 @@ CQuorvan_BROADCASTD::CQuorvan_BROADCASTD(CDaemonHost& host) : CQuorvan_DAEMOND(h
   m_netvar.set_receive_handler(&on_receive, this);
   m_netvar.set_trace_switch(&Host().Settings().m_daemon_config.LogBroadcast);
   m_netvar.set_monotonic_ms([this] { return Host().Clock().MonotonicMs(); });
+  Keep_Across_Close(m_netvar.Kept_Port());
 }
 
 int CQuorvan_BROADCASTD::start() {
@@ -58,8 +61,7 @@ int CQuorvan_BROADCASTD::start() {
   m_reopen_due = false;
   m_netvar.set_receive_enabled(config.BroadcastReceive != 0);
   if (config.BroadcastSend == 0 && config.BroadcastReceive == 0) {
-    Drop_Send_Stage("BroadcastSend=0 and BroadcastReceive=0");
-    m_netvar.give_up_kept_socket();
+    Stay_Closed("BroadcastSend=0 and BroadcastReceive=0");
     return 0;
   }
   // Sending switched off: nothing that waited goes out any more.
@@ -67,19 +69,13 @@ int CQuorvan_BROADCASTD::start() {
   return open(1, 0, "BROADCASTD");
 }
 
-int CQuorvan_BROADCASTD::close() {
-  // The worker goes first: it re-opens a closed transport on its next
-  // cycle, and at the program's stop it sends what waits through it.
-  const int result = CQuorvan_DAEMOND::close();
-  // A start follows (a re-initialisation, a reload): the receive socket
-  // keeps what the other servers send meanwhile for the next reader.
-  if (Closed_For_Good()) {
-    m_netvar.socket_close();
-  } else {
-    m_netvar.socket_close_keeping();
-  }
+// After the worker: it re-opens a closed transport on its next cycle, and
+// at the program's stop it sends what waits through it. Unless the close is
+// the stop's, the receive socket keeps what the other servers send
+// meanwhile for the next reader.
+void CQuorvan_BROADCASTD::Close_Own() {
+  m_netvar.socket_close_keeping();
   m_refused.Say("BROADCASTD");
-  return result;
 }
 
 void CQuorvan_BROADCASTD::open_transport() {

@@ -56,7 +56,6 @@ class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
  public:
   explicit CQuorvan_BROADCASTD(CDaemonHost& host);
   int start() override;
-  int close() override;
   void Thread_Cycle() override;
   // Reader thread of the transport: only routes.
   void OnBroadcastReceive(const TelegramRecord& tgm, const sockaddr_in& sender);
@@ -64,6 +63,7 @@ class CQuorvan_BROADCASTD : public CQuorvan_DAEMOND {
   NETVAR m_netvar;
 
  protected:
+  void Close_Own() override;
   // What the send filter lets out is the line's.
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;

@@ -54,7 +54,7 @@ int CQuorvan_Inter_Svr::start() {
   }
   m_close_dropped = 0;
   if (config->m_use_it == 0) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     std::lock_guard<std::mutex> lock(m_known_lock);
     m_known.clear();
     return 0;
@@ -74,13 +74,14 @@ int CQuorvan_Inter_Svr::start() {
 int CQuorvan_Inter_Svr::close() {
   log_printf("INTER_SVR::close()\n");
   // The worker sends what waits before its exit closes the links.
-  int result = CQuorvan_DAEMOND::close();
+  const int result = CQuorvan_DAEMOND::close();
   m_refused.Say("INTER_SVR");
-  // At the program's stop what a link lost while it was down is lost for
-  // good: said by its close, and it fails the stop.
-  if (Closed_For_Good() && m_close_dropped.exchange(0) > 0) result = 0;
   return result;
 }
+
+// At the program's stop what a link lost while it was down is lost for
+// good: said by its close, and it fails the stop.
+bool CQuorvan_Inter_Svr::Held_At_Stop() { return m_close_dropped.exchange(0) == 0; }
 
 void CQuorvan_Inter_Svr::Set_Client_Times(const NETWORK_CLIENT::Times& times) {
   std::lock_guard<std::mutex> lock(m_pending_lock);

@@ -65,6 +65,7 @@ class CQuorvan_Inter_Svr : public CQuorvan_DAEMOND, private CNetworkClientEvents
   ClientMessageIds Served_Messages() const override { return kServed; }
   int start() override;
   int close() override;
+  bool Held_At_Stop() override;
   void Thread_Init() override;
   void Thread_Exit() override;
   // A telegram for an address no peer has reported: nowhere to go.

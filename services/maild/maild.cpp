@@ -124,23 +124,27 @@ int CQuorvan_MAILD::start() {
 
 int CQuorvan_MAILD::close() {
   log_printf("MAILD::close()\n");
-  CQuorvan_DAEMOND::close();  // the worker's exit queues what its telegrams trigger
-  std::atomic_store(&m_run, std::make_shared<Run>());
-  // A restart keeps the queue and its sender; the program's stop keeps the
-  // mails in the spool file.
-  if (!Closed_For_Good()) return 1;
+  return CQuorvan_DAEMOND::close();
+}
+
+// After the worker: its exit queues what its telegrams trigger.
+void CQuorvan_MAILD::Close_Own() { std::atomic_store(&m_run, std::make_shared<Run>()); }
+
+// A restart keeps the queue and its sender; the program's stop keeps the
+// mails in the spool file.
+bool CQuorvan_MAILD::Held_At_Stop() {
   // A stop before the first start leaves the spool as it found it.
-  if (!m_spool_loaded.load()) return 1;
+  if (!m_spool_loaded.load()) return true;
   {
     std::lock_guard<std::mutex> lock(m_queue_lock);
-    if (m_stopped) return 1;
+    if (m_stopped) return true;
     m_stopped = true;
   }
   // A mail in its dialogue is kept with the others: sent twice rather than
   // lost when its server takes it after all.
   m_sender.RequestStop();
   m_sender.WaitEnd(kStopWaitMs);
-  return Save_Spool(true) ? 1 : 0;
+  return Save_Spool(true);
 }
 
 void CQuorvan_MAILD::Thread_OnNetvar(TelegramRecord tgm) {

@@ -81,6 +81,8 @@ class CQuorvan_MAILD : public CQuorvan_DAEMOND, public CMailOutbox {
 
   int start() override;
   int close() override;
+  void Close_Own() override;
+  bool Held_At_Stop() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override {}
   void Thread_OnTimer_1s() override;

@@ -40,12 +40,6 @@ int CQuorvan_SCRIPT::start() {
   return open(1, 0, "SCRIPT");
 }
 
-int CQuorvan_SCRIPT::close() {
-  // The worker closes the state and the port as it leaves.
-  const int closed = CQuorvan_DAEMOND::close();
-  return m_lost_at_stop.exchange(false) ? 0 : closed;
-}
-
 void CQuorvan_SCRIPT::Thread_Init() {
   m_loaded = false;
   std::string path;
@@ -71,17 +65,25 @@ void CQuorvan_SCRIPT::Thread_Init() {
   m_lua->Run(path);
 }
 
+// The telegrams the script has not seen stay in its queue: the next run's
+// script gets them, ahead of newer ones.
 void CQuorvan_SCRIPT::Thread_Exit() {
   m_loaded = false;
-  // A restart keeps the telegrams the script has not seen for the next
-  // run's script, ahead of newer ones. The stop has no script pass left.
-  if (Closed_For_Good() && !m_queue.empty()) {
-    log_printf("SCRIPT::close - %zu telegrams not passed to the script, lost\n", m_queue.size());
-    m_queue.clear();
-    m_lost_at_stop = true;
-  }
   m_serial.Close();
   m_lua.reset();
+}
+
+// The stop leaves no script pass for them.
+bool CQuorvan_SCRIPT::Held_At_Stop() {
+  std::size_t lost;
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    lost = m_queue.size();
+    m_queue.clear();
+  }
+  if (lost == 0) return true;
+  log_printf("SCRIPT::close - %zu telegrams not passed to the script, lost\n", lost);
+  return false;
 }
 
 // Also during a re-initialisation's pause, when the worker's exit takes
@@ -90,17 +92,30 @@ void CQuorvan_SCRIPT::Thread_OnNetvar(TelegramRecord tgm) {
   if (!m_loaded.load() || !m_lua) return;
   if (tgm.cmd == CMD_READ) return;
   if (!qv::kRelease5308 && tgm.from == FROM_UPDATE_INTERN) return;
-  if (m_queue.size() >= kScriptQueueLimit) {
-    m_queue.pop_front();
-    if (!m_queue_overflow) {
-      log_printf("SCRIPT::OnNetvar - script queue full (%u), oldest telegrams dropped\n",
-                 static_cast<unsigned>(kScriptQueueLimit));
+  bool first_drop = false;
+  {
+    std::lock_guard<std::mutex> lock(m_queue_lock);
+    if (m_queue.size() >= kScriptQueueLimit) {
+      m_queue.pop_front();
+      first_drop = !m_queue_overflow;
+      m_queue_overflow = true;
+    } else if (m_queue.empty()) {
+      m_queue_overflow = false;
     }
-    m_queue_overflow = true;
-  } else if (m_queue.empty()) {
-    m_queue_overflow = false;
+    m_queue.push_back(tgm);
   }
-  m_queue.push_back(tgm);
+  if (first_drop) {
+    log_printf("SCRIPT::OnNetvar - script queue full (%u), oldest telegrams dropped\n",
+               static_cast<unsigned>(kScriptQueueLimit));
+  }
+}
+
+bool CQuorvan_SCRIPT::take_queued(TelegramRecord& tgm) {
+  std::lock_guard<std::mutex> lock(m_queue_lock);
+  if (m_queue.empty()) return false;
+  tgm = m_queue.front();
+  m_queue.pop_front();
+  return true;
 }
 
 void CQuorvan_SCRIPT::count_tick(std::atomic<int32_t>& counter) {
@@ -135,11 +150,8 @@ void CQuorvan_SCRIPT::script_pass() {
   if (!m_lua || !m_lua->HasState() || Pause_Asked() || !m_loaded.load()) return;
   if (take_tick(m_ticks_100ms)) {
     m_lua->CallWithNumber("OnTimer", 100);
-    if (!m_queue.empty() && !StopRequested()) {
-      const TelegramRecord t = m_queue.front();
-      m_queue.pop_front();
-      m_lua->CallOnNetvar(t);  // a telegram without a unit is dropped
-    }
+    TelegramRecord t;
+    if (!StopRequested() && take_queued(t)) m_lua->CallOnNetvar(t);  // a telegram without a unit is dropped
   }
   if (StopRequested()) return;
   if (take_tick(m_ticks_1s)) m_lua->CallWithNumber("OnTimer", 1000);

@@ -47,7 +47,6 @@ class CQuorvan_SCRIPT : public CQuorvan_DAEMOND, private CLuaScriptHost {
   ~CQuorvan_SCRIPT() override;
 
   int start() override;
-  int close() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override;
   void Thread_Exit() override;
@@ -72,6 +71,9 @@ class CQuorvan_SCRIPT : public CQuorvan_DAEMOND, private CLuaScriptHost {
   bool FunctionsAllowed() const override;
   bool StopRequested() const override;
 
+  // The telegrams the script has not seen: kept for the next run, said at
+  // the stop.
+  bool Held_At_Stop() override;
   // Telegrams do not wake the worker (see above).
   bool Wakes_Worker(const TelegramRecord&) const override { return false; }
   // The cycle while ticks are pending, else until one comes.
@@ -81,6 +83,8 @@ class CQuorvan_SCRIPT : public CQuorvan_DAEMOND, private CLuaScriptHost {
   bool take_tick(std::atomic<int32_t>& counter);
   bool ticks_pending() const;
   void script_pass();
+  // The script queue's first telegram, taken out; false when it is empty.
+  bool take_queued(TelegramRecord& tgm);
 
   CSettings& m_settings;
   std::mutex m_path_lock;
@@ -88,12 +92,13 @@ class CQuorvan_SCRIPT : public CQuorvan_DAEMOND, private CLuaScriptHost {
 
   // The worker's own.
   std::unique_ptr<CLuaScript> m_lua;
-  std::deque<TelegramRecord> m_queue;
-  bool m_queue_overflow = false;  // logged once per overflow
+  // The script queue: the worker's, and the stop's close's beside a worker
+  // still busy in a callback.
+  std::mutex m_queue_lock;
+  std::deque<TelegramRecord> m_queue;  // guarded by m_queue_lock
+  bool m_queue_overflow = false;       // logged once per overflow; guarded by m_queue_lock
 
   std::atomic<bool> m_loaded{false};
-  // The stop found telegrams the script had not seen (said by the worker).
-  std::atomic<bool> m_lost_at_stop{false};
   std::atomic<int32_t> m_ticks_100ms{0};
   std::atomic<int32_t> m_ticks_1s{0};
   std::atomic<int32_t> m_ticks_10s{0};

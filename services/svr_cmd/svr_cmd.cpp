@@ -50,7 +50,7 @@ int CQuorvan_SVR_CMD::start() {
     m_pending = run;
   }
   if (!run) {
-    Drop_Send_Stage("m_use_it=0");
+    Stay_Closed("m_use_it=0");
     return 0;
   }
   m_reached = true;

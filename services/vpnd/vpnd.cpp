@@ -54,8 +54,8 @@ int CQuorvan_VPND::start() {
 int CQuorvan_VPND::close() {
   // A connect under way ends at once; the socket belongs to the worker.
   m_stop_connect = true;
-  CQuorvan_DAEMOND::close();
-  return 1;
+  const int result = CQuorvan_DAEMOND::close();
+  return result;
 }
 
 void CQuorvan_VPND::Thread_Cycle() {

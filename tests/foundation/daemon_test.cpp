@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/kept_socket.h"
 #include "foundation/log.h"
 #include "foundation/sleep.h"
+#include "foundation/sockets.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
 
@@ -70,7 +72,10 @@ RecordingHost g_host;
 
 class TestDaemon : public CQuorvan_DAEMOND {
  public:
+  static constexpr int32_t kServed[] = {1};
+
   TestDaemon() : CQuorvan_DAEMOND(g_host, FROM_SVR) { m_cycle_ms = 1; }
+  ClientMessageIds Served_Messages() const override { return kServed; }
   ~TestDaemon() override {
     gate = true;
     close();
@@ -323,6 +328,8 @@ TEST_F(DaemonTest, WakingWorkerTakesATelegramBeforeItsPauseEnds) {
   EXPECT_EQ(lines_with("still busy"), 0);
 }
 
+// Of the client messages dropped only those the daemon serves are counted:
+// the others, offered to every daemon that takes messages, were never its.
 TEST_F(DaemonTest, CloseHandsTheDaemonItsTelegramsDropsItsMessagesAndNeverOpenedCloseIsSilent) {
   {
     TestDaemon never;
@@ -334,6 +341,7 @@ TEST_F(DaemonTest, CloseHandsTheDaemonItsTelegramsDropsItsMessagesAndNeverOpened
   d.open(1, 1, "CLS");
   d.OnNetvar(tgm(1));
   d.ON_DATA_READ_SERVER(1, 0, nullptr, 0);
+  for (int32_t other = 2; other < 6; ++other) d.ON_DATA_READ_SERVER(other, 0, nullptr, 0);
   EXPECT_EQ(d.close(), 1);
   EXPECT_EQ(d.m_thread_running.load(), 0);
   EXPECT_EQ(d.netvar_size(), 0u);
@@ -505,6 +513,78 @@ TEST_F(DaemonTest, AWorkerBusyPastTheClosesWaitHandsItsQueueOver) {
     EXPECT_EQ(seen(d), seqs(1, 1));
     host.stopping = false;
   }
+}
+
+namespace {
+
+// Holds a bound UDP socket, which it hands back at every close, and
+// something for its next run, which it cannot keep at the stop.
+class HoldingDaemon : public TestDaemon {
+ public:
+  HoldingDaemon() { Keep_Across_Close(kept); }
+  ~HoldingDaemon() override { close(); }
+  void Close_Own() override {
+    own_after_worker = m_thread_running.load() == 0;
+    const int fd = qv::net_udp_socket(nullptr, 0, false, nullptr);
+    kept.Put(fd, {qv::KeptSocket::Kind::kUdp, 0}, true, 0);
+  }
+  bool Held_At_Stop() override {
+    ++held_asked;
+    return false;
+  }
+  using CQuorvan_DAEMOND::First_Start;
+  using CQuorvan_DAEMOND::Stay_Closed;
+
+  qv::KeptSocket kept{"HOLD"};
+  bool own_after_worker = false;
+  int held_asked = 0;
+};
+
+}  // namespace
+
+// The kind the server told decides what a close does with what the daemon
+// holds, whether the host's stop flag is up or not; a host that tells
+// nothing stops with its flag. What the daemon handed back is kept for the
+// start that follows, closed at the stop, and given up, said, by a start
+// that leaves the daemon closed.
+TEST_F(DaemonTest, TheToldKindDecidesWhatTheCloseDoesWithWhatTheDaemonHeld) {
+  struct Row {
+    const char* what;
+    int told;  // a CloseKind, or -1: nothing told
+    bool stopping;
+    bool stop;
+  };
+  const Row rows[] = {
+      {"a restart nobody told of", -1, false, false},
+      {"a re-initialisation", static_cast<int>(CloseKind::kReinit), false, false},
+      {"a module's restart", static_cast<int>(CloseKind::kRestart), false, false},
+      {"the stop, told before the host's flag is up", static_cast<int>(CloseKind::kStop), false, true},
+      {"the stop of a host that tells nothing", -1, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    HoldingDaemon d;
+    EXPECT_TRUE(d.First_Start());
+    ASSERT_EQ(d.open(1, 0, "HOLD"), 1);
+    EXPECT_FALSE(d.First_Start());
+    if (r.told >= 0) d.Tell_Close(static_cast<CloseKind>(r.told));
+    g_host.stopping = r.stopping;
+    EXPECT_EQ(d.close(), r.stop ? 0 : 1);
+    g_host.stopping = false;
+    EXPECT_TRUE(d.own_after_worker);
+    EXPECT_EQ(d.held_asked, r.stop ? 1 : 0);
+    EXPECT_EQ(d.kept.Holding(), !r.stop);
+    // The close the start begins with is the same kind: nothing more is asked.
+    EXPECT_EQ(d.close(), r.stop ? 0 : 1);
+    EXPECT_EQ(d.held_asked, r.stop ? 2 : 0);
+  }
+  HoldingDaemon d;
+  ASSERT_EQ(d.open(1, 0, "HOLD"), 1);
+  EXPECT_EQ(d.close(), 1);
+  ASSERT_TRUE(d.kept.Holding());
+  d.Stay_Closed("UseIt=0");
+  EXPECT_FALSE(d.kept.Holding());
+  EXPECT_EQ(lines_with("HOLD::socket_close - UDP port "), 1);
 }
 
 TEST_F(DaemonTest, ShutdownEndsTheWorker) {

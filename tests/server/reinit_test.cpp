@@ -358,15 +358,19 @@ class DoorAtClose : public qvtest::Recorder<CQuorvan_DAEMOND> {
     Netvar_Init(t, CMD_WRITE);
     Netvar_Set_Address3(t, 1, 4, 9);
     taken.push_back(Server_Host().Route_Written(t, TelegramWriter{FROM_WEBAPP, 2}));
-    // And a receiver (the CODESYS network variables) routes one meanwhile.
+    // And a receiver (the CODESYS network variables) routes one meanwhile,
+    // and `burst` more.
     Netvar_Set_Address3(t, 1, 4, 10);
     Server_Host().Route(t, FROM_CSYSD);
+    Netvar_Set_Address3(t, 1, 5, 10);
+    for (std::size_t i = 0; i < burst; ++i) Server_Host().Route(t, FROM_CSYSD);
     idle.push_back(Main_Queues_Idle());
     Main_Loop_Pass();
     return 1;
   }
   std::vector<bool> taken;
   std::vector<bool> idle;
+  std::size_t burst = 0;
 };
 
 class DoorTest : public ReinitTest, public ::testing::WithParamInterface<bool> {
@@ -417,6 +421,8 @@ TEST_P(DoorTest, WhatWasQueuedReachesTheDaemonsBeforeTheyCloseAndADoorAtTheClose
   const bool stop = GetParam();
   const int64_t before = Server_Host().Clock().MonotonicMs();
   if (stop) {
+    // A bus that goes on through the stop: more than the held queue holds.
+    door.burst = kTelegramQueueLimit + 500;
     Shutdown();
     const int64_t deadline = Server_Host().StopSendDeadline();
     EXPECT_GE(deadline, before + CQuorvan_DAEMOND::kStopSendMs);
@@ -430,9 +436,12 @@ TEST_P(DoorTest, WhatWasQueuedReachesTheDaemonsBeforeTheyCloseAndADoorAtTheClose
   EXPECT_TRUE(after.empty());
   EXPECT_EQ(door.taken, (std::vector<bool>{!stop}));
   if (stop) {
-    // That telegram reaches no module any more, and the stop says so.
-    EXPECT_EQ(SendNetvar_Queue_Size(), 1u);
-    EXPECT_EQ(log.Count("main - shutdown: 1 telegrams that came during the stop were not routed\n"), 1);
+    // Those telegrams reach no module any more, and the stop says how
+    // many: all of them, not only what the held queue still holds.
+    EXPECT_EQ(SendNetvar_Queue_Size(), kTelegramQueueLimit);
+    EXPECT_EQ(log.Count("main - shutdown: " + std::to_string(kTelegramQueueLimit + 501) +
+                        " telegrams that came during the stop were not routed\n"),
+              1);
     return;
   }
   EXPECT_EQ(door.idle, (std::vector<bool>{true}));

@@ -148,8 +148,8 @@ class DmxRig : public LineRig {
   std::size_t Openings() const { return Count("N030"); }
   void Device_Back() override {
     m_line.Back();
-    // The hold-off between two openings runs out.
-    for (int i = 0; i < 10; ++i) m_dmx.Thread_OnTimer_1s();
+    // The pause between two openings runs out.
+    host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
   }
 
  private:

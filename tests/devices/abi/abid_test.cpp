@@ -278,7 +278,7 @@ TEST_F(AbidTest, AMessageThePanelRefusesIsTriedTwiceThenThePortIsReopened) {
   // The worker opens the port again after its ten seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(panel.FrameCount(), before);
-  Tick(CQuorvan_ABID::kReopenSeconds);
+  host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
   ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= before + 2; }));
 }
 
@@ -289,7 +289,7 @@ TEST_F(AbidTest, ASilentPanelClosesThePort) {
   ASSERT_TRUE(WaitFor([&] { return log.Contains("ABI::err data read, expect 1, got 0"); }));
   panel.SetEnqAnswer(FakePanel::Answer::kAck);
   const std::size_t before = panel.FrameCount();
-  Tick(CQuorvan_ABID::kReopenSeconds);
+  host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
   ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= before + 2; }));
 }
 
@@ -314,7 +314,7 @@ TEST_F(AbidTest, CommandsForASilentPanelAreCountedAndLeaveItsToggles) {
   EXPECT_FALSE(log.Contains("dropped"));
 
   panel.SetEnqAnswer(FakePanel::Answer::kAck);
-  Tick(CQuorvan_ABID::kReopenSeconds);
+  host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
   ASSERT_TRUE(WaitFor(
       [&] { return log.Contains("ABID::1 telegrams for the alarm panel dropped while the panel's line was down\n"); }));
   daemon.OnNetvar(Write(5, 1, 1, 3));
@@ -330,7 +330,7 @@ TEST_F(AbidTest, CommandsForASilentPanelAreCountedAndLeaveItsToggles) {
       [&] { return daemon.Send_Stage()->Done() == 4 && log.Count("ABI::err data read, expect 1, got 0") > silences; }));
   panel.SetEnqAnswer(FakePanel::Answer::kAck);
   const std::size_t frames = panel.FrameCount();
-  Tick(CQuorvan_ABID::kReopenSeconds);
+  host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
   ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() > frames; }));  // it answers again
   daemon.OnNetvar(Write(5, 1, 1, 3));
   ASSERT_TRUE(WaitFor([&] { return sent("95 02") == 2; }));
@@ -379,7 +379,7 @@ class AbidRig : public LineRig {
     // reopening time is given again until the panel is heard.
     bool heard = false;
     for (int i = 0; i < 30 && !heard; ++i) {
-      Tick_Abi(m_daemon, CQuorvan_ABID::kReopenSeconds);
+      host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
       heard = WaitFor([&] { return m_panel.FrameCount() > frames; }, std::chrono::seconds(1));
     }
     ASSERT_TRUE(heard);

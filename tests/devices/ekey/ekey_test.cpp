@@ -239,7 +239,7 @@ TEST_F(EkeyTest, APortHeldElsewhereIsClosedAndTriedAgain) {
   // Not before its ten seconds. The worker sleeps until the try is due on
   // the real clock; the test's clock moves without it, so the test wakes
   // the worker where time would.
-  host.clock.Advance(UdpReceiver::kRetryMs - 1000);
+  host.clock.Advance(qv::ReopenBackOff::kReopenMs - 1000);
   daemon.Wake_Worker();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(log.Contains("EKEY::thread_sock_reader - enter"));

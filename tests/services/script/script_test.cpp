@@ -135,6 +135,23 @@ TEST_F(ScriptDaemon, TelegramsTheScriptHasNotSeenOutliveARestartAndAreSaidAtTheS
   host.stopping = false;
 }
 
+// The stop is told before anything wakes the worker: a worker that leaves
+// for the stop before its close comes has not kept the telegrams the script
+// had not seen for a run that never comes; the close says them, and the
+// stop fails.
+TEST_F(ScriptDaemon, TheStopSaysWhatTheScriptHasNotSeenWhenTheWorkerLeftFirst) {
+  Start("function OnNetvar() end\n");
+  ASSERT_TRUE(WaitFor([&] { return daemon->Loaded(); }));
+  for (int i = 0; i < 3; ++i) daemon->OnNetvar(Write(4, 1));
+  daemon->Tell_Close(CloseKind::kStop);
+  host.stopping = true;
+  daemon->Thread_OnTimer_100ms();  // wakes the worker, which leaves for the stop
+  ASSERT_TRUE(WaitFor([&] { return daemon->m_thread_running.load() == 0; }));
+  EXPECT_EQ(daemon->close(), 0);
+  EXPECT_EQ(log.Count("SCRIPT::close - 3 telegrams not passed to the script, lost\n"), 1);
+  host.stopping = false;
+}
+
 TEST_F(ScriptDaemon, WithoutAScriptItIdles) {
   Start("");
   daemon->Thread_OnTimer_1s();
