@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/bytes.h"
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "foundation/network_framing.h"
@@ -378,6 +379,44 @@ TEST_F(NetworkSvrTest, QueueingGoesOnDuringASendAndALeaverIsNotWrittenAfterwards
   // The held send went to the leaver's own socket, and nothing after it.
   EXPECT_EQ(svr.Held_Peer_Port(), leaver_port);
   EXPECT_EQ(svr.Sends_To(svr.Held_Fd()), 1);
+}
+
+// The senders walk the connections without the listener's lock while
+// connections come and end: one that stays gets every message in order,
+// and every one that ended leaves the table.
+TEST_F(NetworkSvrTest, ConnectionsComingAndEndingWhileEveryClientIsSentTo) {
+  // The steady client reads only at the end: its receives may time out
+  // meanwhile, and its bytes wait, without ending it.
+  svr.set_sock_timeout_seconds(30);
+  int steady = -1;
+  join(steady);
+  std::atomic<bool> churned{false};
+  std::atomic<uint32_t> sent{0};
+  std::thread sender([&] {
+    uint8_t seq[4];
+    for (uint32_t i = 0; !churned.load() && i < 20000; ++i) {
+      qv::put_u32le(seq, i);
+      svr.send_msg(700, sizeof seq, seq, 0);
+      sent = i + 1;
+      std::this_thread::yield();
+    }
+  });
+  bool churn_ok = true;
+  for (int i = 0; i < 30 && churn_ok; ++i) {
+    const int fd = connect_to(svr.bound_port());
+    churn_ok = fd >= 0 && WaitFor([&] { return svr.connection_count() == 2; });
+    if (fd >= 0) ::close(fd);
+    churn_ok = churn_ok && WaitFor([&] { return svr.connection_count() == 1; });
+  }
+  churned = true;
+  sender.join();
+  ASSERT_TRUE(churn_ok);
+  const std::vector<Network_Msg_Item> got = read_items(steady, sent.load(), kSlowHostQuietMs);
+  ASSERT_EQ(got.size(), sent.load());
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].len, 4);
+    ASSERT_EQ(qv::get_u32le(got[i].data.data()), i);
+  }
 }
 
 // A server without a password lets every connection in; once it has one,
