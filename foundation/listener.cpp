@@ -278,9 +278,7 @@ std::shared_ptr<const Listener::Conns> Listener::Connections() const {
   return m_table;
 }
 
-const Listener::Conns& Listener::View::Current() {
-  // A table that has not changed since is taken as it is, without the lock.
-  if (m_conns && m_listener.m_changes.load(std::memory_order_acquire) == m_seen) return *m_conns;
+const Listener::Conns& Listener::View::Fetch() {
   std::lock_guard<std::mutex> lock(m_listener.m_lock);
   m_seen = m_listener.m_changes.load(std::memory_order_relaxed);
   m_conns = m_listener.m_table;

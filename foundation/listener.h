@@ -182,11 +182,17 @@ class Listener {
   class View {
    public:
     explicit View(const Listener& listener) : m_listener(listener) {}
-    const Conns& Current();
+    const Conns& Current() {
+      // A table that has not changed since is taken as it is, without the
+      // lock.
+      if (m_conns && m_listener.m_changes.load(std::memory_order_acquire) == m_seen) return *m_conns;
+      return Fetch();
+    }
     // Lets go of the connections it holds.
     void Clear() { m_conns.reset(); }
 
    private:
+    const Conns& Fetch();
     const Listener& m_listener;
     uint64_t m_seen = 0;
     std::shared_ptr<const Conns> m_conns;

@@ -753,7 +753,7 @@ void NETWORK_SVR::thread_sock_writer() {
         const Client& c = static_cast<const Client&>(*p);
         if (c.send_dead || c.queued_bytes == 0) continue;
         fds.push_back({c.fd, POLLOUT, 0});
-        who.push_back(std::static_pointer_cast<Client>(p));
+        who.emplace_back(p, static_cast<Client*>(p.get()));
       }
     }
     // Without a wake descriptor (none was left) the writer looks every 10 ms.
