@@ -99,8 +99,10 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   void Send_Pushes() { m_pushes.Send(); }
   // The connections, the listener's table as it stood after its last
   // change (a connection is an AppConnection, or the server's own kind):
-  // on the worker the view it keeps, which a telegram reads without the
-  // listener's lock; on any other thread a copy of the table's pointer.
+  // in the worker's handlers the view they keep, which a telegram reads
+  // without the listener's lock (the handlers run one at a time, at the
+  // stop on the closing thread after the worker); on any other thread a
+  // copy of the table's pointer.
   const qv::Listener::Conns& Worker_Connections() { return m_worker_view.Current(); }
   std::shared_ptr<const qv::Listener::Conns> Connections() const { return m_listener.Connections(); }
   void Remove_Client(AppConnection* conn);
@@ -136,7 +138,7 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   // Writes refused because the server stops (Write_Unit).
   qv::StopRefusals m_refused_writes;
   qv::Listener m_listener;
-  // The listener's table as the worker walks it (worker thread only).
+  // The listener's table as the worker's handlers walk it.
   qv::Listener::View m_worker_view{m_listener};
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
