@@ -171,7 +171,7 @@ std::shared_ptr<ListenerConnection> Listener::admit(int fd, const sockaddr_in& p
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<AdmissionEntry> view;
     Conns who;
-    for (const auto& c : m_table) {
+    for (const auto& c : *m_table) {
       if (c->dead.load()) continue;
       view.push_back(entry_locked(*c, now));
       who.push_back(c);
@@ -202,7 +202,9 @@ std::shared_ptr<ListenerConnection> Listener::admit(int fd, const sockaddr_in& p
     conn->m_heard_ms = now;
     conn->m_listed = true;
     give_way_locked(who, d.evict, conn.get(), ended);
-    m_table.push_back(conn);
+    Conns table(*m_table);
+    table.push_back(conn);
+    set_table_locked(std::move(table));
     if (m_shape.life_lines) {
       // An address that has logged in before comes back at its own count.
       std::string key = key_locked(*conn);
@@ -249,19 +251,20 @@ void Listener::tell_ended(const Conns& ended) {
 
 void Listener::Remove(ListenerConnection& conn) {
   std::string key;
+  std::shared_ptr<const Conns> old;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!conn.m_listed) return;
     conn.m_listed = false;
     key = key_locked(conn);
-    const auto it = std::find_if(m_table.begin(), m_table.end(),
-                                 [&](const std::shared_ptr<ListenerConnection>& c) { return c.get() == &conn; });
-    // The table's reference goes after the lock: the door holds its own.
-    std::shared_ptr<ListenerConnection> keep;
-    if (it != m_table.end()) {
-      keep = std::move(*it);
-      m_table.erase(it);
-    }
+    Conns table;
+    table.reserve(m_table->size());
+    for (const auto& c : *m_table)
+      if (c.get() != &conn) table.push_back(c);
+    // The old table goes after the lock (a View may still hold it): the
+    // door holds its own reference.
+    old = m_table;
+    set_table_locked(std::move(table));
   }
   if (m_shape.life_lines)
     m_lines.Line(key, kLineClosed, "%s::connection closed: %s\n", m_shape.tag, conn.peer_text.c_str());
@@ -269,12 +272,25 @@ void Listener::Remove(ListenerConnection& conn) {
 
 void Listener::Shut_Down_All() {
   std::lock_guard<std::mutex> lock(m_lock);
-  for (const auto& c : m_table) c->Shut_Down();
+  for (const auto& c : *m_table) c->Shut_Down();
 }
 
-std::size_t Listener::Count() const {
+void Listener::set_table_locked(Conns table) {
+  m_count = table.size();
+  m_table = std::make_shared<const Conns>(std::move(table));
+  m_changes.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const Listener::Conns> Listener::Connections() const {
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_table.size();
+  return m_table;
+}
+
+const Listener::Conns& Listener::View::Fetch() {
+  std::lock_guard<std::mutex> lock(m_listener.m_lock);
+  m_seen = m_listener.m_changes.load(std::memory_order_relaxed);
+  m_conns = m_listener.m_table;
+  return *m_conns;
 }
 
 // ---------------------------------------------------------------- the decision
@@ -299,9 +315,10 @@ AdmissionEntry Listener::entry_locked(const ListenerConnection& c, int64_t now) 
   return e;
 }
 
+// A step of a connection is heard without the lock: a reader tells it once
+// a message.
 void Listener::Heard(ListenerConnection& conn) {
   conn.m_heard_ms = get_mono_ms();
-  std::lock_guard<std::mutex> lock(m_lock);
   conn.m_stepped = true;
 }
 
@@ -309,7 +326,6 @@ void Listener::Served(ListenerConnection& conn) {
   const int64_t now = get_mono_ms();
   conn.m_served_ms = now;
   conn.m_heard_ms = now;
-  std::lock_guard<std::mutex> lock(m_lock);
   conn.m_stepped = true;
 }
 
@@ -332,6 +348,12 @@ void Listener::Log_In_Begun(ListenerConnection& conn) {
 }
 
 bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const std::string& what) {
+  return settle(conn, user, what, false);
+}
+
+bool Listener::Let_In(ListenerConnection& conn, const std::string& what) { return settle(conn, "", what, true); }
+
+bool Listener::settle(ListenerConnection& conn, const std::string& user, const std::string& what, bool let_in) {
   Conns ended;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -345,7 +367,7 @@ bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const s
     std::vector<AdmissionEntry> view;
     Conns who;
     std::size_t self = 0;
-    for (const auto& c : m_table) {
+    for (const auto& c : *m_table) {
       if (c->dead.load() && c.get() != &conn) continue;
       if (c.get() == &conn) self = view.size();
       AdmissionEntry e = entry_locked(*c, now);
@@ -380,6 +402,9 @@ bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const s
       }
       return false;
     }
+    // Let in before it counts as settled: it never reads as logged in by
+    // a log-in of its own.
+    conn.m_let_in = let_in;
     conn.m_settled = true;
     conn.m_user = user;
     conn.m_sent = false;
@@ -393,10 +418,23 @@ bool Listener::Log_In(ListenerConnection& conn, const std::string& user, const s
 
 void Listener::Log_Out(ListenerConnection& conn) {
   std::lock_guard<std::mutex> lock(m_lock);
+  log_out_locked(conn);
+}
+
+void Listener::log_out_locked(ListenerConnection& conn) {
+  // Out before its let-in goes: it never reads as logged in by a log-in of
+  // its own.
   conn.m_settled = false;
   conn.m_sent = false;
+  conn.m_let_in = false;
   conn.m_begun = false;
   conn.m_user.clear();
+}
+
+void Listener::Log_Out_Let_In() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const auto& c : *m_table)
+    if (c->m_let_in.load()) log_out_locked(*c);
 }
 
 int64_t Listener::Time_Left_Ms(ListenerConnection& conn) {

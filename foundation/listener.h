@@ -9,12 +9,17 @@
 // logged in (or never had a request served) apart with their time-outs;
 // decides who gives way (Admission_Decide: by host before the log-in, by
 // user after it, by host and service where there is none); keeps when each
-// connection was last heard and served; and writes the refusal, give-way
-// and time-out lines once per kind a minute: per address for a known peer
-// (bounded in all, whatever the number of addresses), for all strangers
-// together, and per user for a log-in refused and a connection that gave
-// way to another user's (every refused user, and every user whose
-// connection gave way, is named).
+// connection was last heard and served and whether it logged in; and
+// writes the refusal, give-way and time-out lines once per kind a minute:
+// per address for a known peer (bounded in all, whatever the number of
+// addresses), for all strangers together, and per user for a log-in refused
+// and a connection that gave way to another user's (every refused user, and
+// every user whose connection gave way, is named).
+//
+// Its table is the only list of a door's connections: a door keeps none of
+// its own, and no log-in flag. A door walks its connections through the
+// table as it stood after its last change (Connections, or a View where the
+// walk must not wait for the listener's lock: a telegram to every panel).
 //
 // Every listening socket reuses its address (SO_REUSEADDR, set before the
 // bind): on Linux that never lets a second program take a listening port,
@@ -69,8 +74,9 @@ class ListenerConnection {
   std::atomic<bool> dead{false};
   // Marks it dead and shuts its socket down, once.
   void Shut_Down();
-  // Logged in (at a door with a log-in).
-  bool Logged_In() const { return m_settled.load(); }
+  // Logged in by a log-in of its own (at a door with a log-in; one that
+  // an open door only let in is not).
+  bool Logged_In() const { return m_settled.load() && !m_let_in.load(); }
   // Its last step heard (monotonic ms; its taking until then).
   int64_t Heard_Ms() const { return m_heard_ms.load(); }
 
@@ -80,9 +86,10 @@ class ListenerConnection {
   std::atomic<int64_t> m_heard_ms{0};
   std::atomic<int64_t> m_served_ms{0};  // 0: never
   std::atomic<bool> m_settled{false};
+  std::atomic<bool> m_let_in{false};   // settled by an open door, without a log-in
+  std::atomic<bool> m_stepped{false};  // its first step came
   // Guarded by the listener's lock.
   bool m_listed = false;
-  bool m_stepped = false;  // its first step came
   bool m_timed_out = false;
   bool m_sent = false;   // a log-in was sent: it waits for its turn or check
   bool m_begun = false;  // its log-in is in progress: being checked
@@ -120,6 +127,9 @@ class Listener {
   // Told, outside the lock, of each connection that gave way (the door
   // wakes what waits for it).
   using Ended = std::function<void(ListenerConnection&)>;
+  // Connections in the order they were taken; those that gave way or ended
+  // stay among them until the door removes them.
+  using Conns = std::vector<std::shared_ptr<ListenerConnection>>;
 
   Listener(const Shape& shape, Make make, Admits admits = nullptr, Ended ended = nullptr);
   ~Listener();
@@ -168,7 +178,36 @@ class Listener {
   void Remove(ListenerConnection& conn);
   // Every connection of the table shut down (the door closes).
   void Shut_Down_All();
-  std::size_t Count() const;
+  // The connections in the table (without its lock).
+  std::size_t Count() const { return m_count.load(); }
+  // The table as it stood after its last change: a pointer copied under the
+  // lock, no list built. The door walks its connections there and does its
+  // I/O after.
+  std::shared_ptr<const Conns> Connections() const;
+
+  // The table for a walk that must not wait for the listener's lock (a
+  // telegram to every panel, a pass of a door's own poll): the table after
+  // its last change, fetched again under the lock only when it changed
+  // since. One user at a time (one thread, or under the door's own lock);
+  // what Current gives holds until its next call or Clear.
+  class View {
+   public:
+    explicit View(const Listener& listener) : m_listener(listener) {}
+    const Conns& Current() {
+      // A table that has not changed since is taken as it is, without the
+      // lock.
+      if (m_conns && m_listener.m_changes.load(std::memory_order_acquire) == m_seen) return *m_conns;
+      return Fetch();
+    }
+    // Lets go of the connections it holds.
+    void Clear() { m_conns.reset(); }
+
+   private:
+    const Conns& Fetch();
+    const Listener& m_listener;
+    uint64_t m_seen = 0;
+    std::shared_ptr<const Conns> m_conns;
+  };
 
   // ---- What a connection did -------------------------------------------
   // A step (a whole message, frame, request or the upgrade): the silence
@@ -188,8 +227,15 @@ class Listener {
   // (said, naming what was refused); the door tells its peer and ends the
   // connection.
   bool Log_In(ListenerConnection& conn, const std::string& user, const std::string& what);
+  // A door open to all (a server without a password) takes it in as a
+  // logged-in one of user "" without a log-in of its own (Logged_In stays
+  // false until one): the same slot and refusal as Log_In.
+  bool Let_In(ListenerConnection& conn, const std::string& what);
   // Its log-in failed again: it waits as one that never logged in.
   void Log_Out(ListenerConnection& conn);
+  // The door is open no longer: every connection it only let in waits as
+  // one that never logged in.
+  void Log_Out_Let_In();
   // A whole request answered (a door without a log-in).
   void Served(ListenerConnection& conn);
   // A push taken: a client that takes pushes is being served. Without the
@@ -215,7 +261,6 @@ class Listener {
     kLineAcceptFailed,
     kLineKinds
   };
-  using Conns = std::vector<std::shared_ptr<ListenerConnection>>;
   std::shared_ptr<ListenerConnection> take(int fd, const sockaddr_in& peer);
   // `made`: the socket is the connection's, or closed.
   std::shared_ptr<ListenerConnection> admit(int fd, const sockaddr_in& peer, bool& made);
@@ -228,6 +273,10 @@ class Listener {
                        Conns& ended);
   // Tells the door, outside the lock.
   void tell_ended(const Conns& ended);
+  bool settle(ListenerConnection& conn, const std::string& user, const std::string& what, bool let_in);
+  void log_out_locked(ListenerConnection& conn);
+  // The table replaced whole (lock held): a View sees the change.
+  void set_table_locked(Conns table);
 
   const Shape m_shape;
   const DoorLimits& m_limits;
@@ -242,7 +291,10 @@ class Listener {
   PeerLines m_user_lines;
 
   mutable std::mutex m_lock;
-  std::vector<std::shared_ptr<ListenerConnection>> m_table;  // guarded by m_lock
+  // Guarded by m_lock, and never changed in place: a change puts a new one.
+  std::shared_ptr<const Conns> m_table = std::make_shared<const Conns>();
+  std::atomic<uint64_t> m_changes{0};
+  std::atomic<std::size_t> m_count{0};
 
   std::atomic<bool> m_stopping{false};
   WakeEvent m_wake;

@@ -113,11 +113,10 @@ struct NETWORK_SVR::Buffer {
 
 struct NETWORK_SVR::Client : qv::ListenerConnection {
   explicit Client(int fd_) : qv::ListenerConnection(fd_) {}
+  // Guarded by the server lock; 0 until the server has taken it (the reader
+  // starts after). Whether it proved the password is the listener's
+  // (Logged_In); the listener lets every connection of an open server in.
   int32_t id = 0;
-  // Set by the dispatcher, read by the reader and the senders: it proved
-  // the password (the listener also counts it among the logged-in ones,
-  // and counts every connection of an open server so).
-  std::atomic<bool> logged_in{false};
   // Password checks queued and not yet answered by the dispatcher.
   std::atomic<int> pending_checks{0};
   // Reader thread only.
@@ -184,13 +183,9 @@ void NETWORK_SVR::network_settings_changed() {
   const auto n_snapshot = g_settings.m_network_config.Get();
   const NetworkConfig& n = *n_snapshot;
   const bool open = n.PW_Server[0] == '\0';
-  if (m_open.exchange(open) && !open) {
-    // A password now: who was in only because the server was open must log
-    // in like any other, within its time.
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (const ClientPtr& c : m_clients)
-      if (!c->logged_in.load()) m_listen.Log_Out(*c);
-  }
+  // A password now: who was in only because the server was open must log
+  // in like any other, within its time.
+  if (m_open.exchange(open) && !open) m_listen.Log_Out_Let_In();
   if (open) {
     log_printf("NETWORK_SVR::start - PW_Server is empty: every client is served without log-in\n");
   } else if (Password_Is_None(qv::field_text(n.PW_Server))) {
@@ -227,7 +222,7 @@ void NETWORK_SVR::close() {
   m_listen.Stop();
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const ClientPtr& c : m_clients) ::shutdown(c->fd, SHUT_RDWR);
+    m_listen.Shut_Down_All();
     m_check_answered.notify_all();
   }
   Wake_Message_Share_Waiters();
@@ -292,16 +287,15 @@ void NETWORK_SVR::thread_accept() {
 }
 
 void NETWORK_SVR::take_connection(const ClientPtr& c) {
-  // Every connection of an open server counts as logged in, without a
-  // log-in.
-  if (m_open.load() && !m_listen.Log_In(*c, "", "")) {
-    m_listen.Remove(*c);
-    return;  // the entry closes the socket
-  }
   {
     std::lock_guard<std::mutex> lock(m_lock);
     c->id = next_id_locked();
-    m_clients.push_back(c);
+  }
+  // Every connection of an open server counts as logged in, without a
+  // log-in: a refusal at the cap names no password.
+  if (m_open.load() && !m_listen.Let_In(*c, "")) {
+    m_listen.Remove(*c);
+    return;  // the entry closes the socket
   }
   // What it writes travels as its own, and a line about it names it so.
   Name_Writer(TelegramWriter{FROM_QVN, c->id}, "client " + c->peer_text);
@@ -311,7 +305,6 @@ void NETWORK_SVR::take_connection(const ClientPtr& c) {
   // acknowledge the one before, and a panel that has just written delays
   // that acknowledgement by 40 ms or more.
   qv::net_set_nodelay(nullptr, c->fd);
-  ++m_connections;
   if (!start_reader(c)) {
     log_printf("NETWORK_SVR::no reader thread for %s\n", c->peer_text.c_str());
     remove_client(c);
@@ -368,7 +361,7 @@ void NETWORK_SVR::thread_sock_reader(ClientPtr client) {
 
 bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
   for (;;) {
-    if (m_open.load() || client->logged_in.load()) return true;
+    if (m_open.load() || client->Logged_In()) return true;
     // The listener's time-outs before a log-in (it says the one that ends it).
     const int64_t left = m_listen.Time_Left_Ms(*client);
     if (left == 0) return false;
@@ -380,7 +373,7 @@ bool NETWORK_SVR::wait_pre_login(const ClientPtr& client) {
 }
 
 NETWORK_SVR::LoginTurn NETWORK_SVR::wait_login_turn(const ClientPtr& client) {
-  if (m_open.load() || client->logged_in.load()) return LoginTurn::kFree;
+  if (m_open.load() || client->Logged_In()) return LoginTurn::kFree;
   qv::LoginTurnWait wait;
   wait.fd = client->fd;
   wait.now_ms = [] { return get_mono_ms(); };
@@ -474,10 +467,10 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
       m_lines.Line(lines_key(*client), kLineLogOff, "NETWORK_SVR::Network_Msg::LogOff\n");
       return;
     }
-    if (h.size > kPreLoginMaxPayload && !m_open.load() && !client->logged_in.load()) {
+    if (h.size > kPreLoginMaxPayload && !m_open.load() && !client->Logged_In()) {
       // A password check sent just before may not have been answered yet.
       if (!wait_check_answer(client)) return;
-      if (!client->logged_in.load()) {
+      if (!client->Logged_In()) {
         m_lines.DropAt(qv::LogPriority::kWarning, kLineLargeBeforeLogIn,
                        "NETWORK_SVR::message %u of %u bytes before log-in from %s, closing\n", h.typ, h.size,
                        client->peer_text.c_str());
@@ -500,7 +493,7 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
     if (typ == netmsg::CheckPassword) {
       // Its log-in is in progress once its check begins, not while it waits
       // out a delay its address earned.
-      if (!client->logged_in.load()) m_listen.Log_In_Sent(*client, kServerSecret);
+      if (!client->Logged_In()) m_listen.Log_In_Sent(*client, kServerSecret);
       const LoginTurn turn = wait_login_turn(client);
       if (turn == LoginTurn::kEnd) return;
       m_listen.Log_In_Begun(*client);
@@ -528,25 +521,20 @@ void NETWORK_SVR::read_messages(const ClientPtr& client) {
 bool NETWORK_SVR::wait_check_answer(const ClientPtr& client) {
   std::unique_lock<std::mutex> lock(m_lock);
   m_check_answered.wait_for(lock, std::chrono::milliseconds(kCheckAnswerMs), [&] {
-    return client->pending_checks.load() == 0 || client->logged_in.load() || m_stop.load() || client->dead.load();
+    return client->pending_checks.load() == 0 || client->Logged_In() || m_stop.load() || client->dead.load();
   });
   return !m_stop.load() && !client->dead.load();
 }
 
 void NETWORK_SVR::remove_client(const ClientPtr& client) {
-  bool removed = false;
+  // Out of the listener's table (it says the close).
+  m_listen.Remove(*client);
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
-      if (*it == client) {
-        m_clients.erase(it);
-        removed = true;
-        break;
-      }
-    }
-    // Out of the listener's table too (it says the close); the socket
-    // closes with the last holder of the entry.
-    m_listen.Remove(*client);
+    // The socket closes with the last holder of the entry: the senders'
+    // view lets go of the table that still held it now, not at their next
+    // telegram.
+    m_view.Current();
     // The writer may be sending to it right now, from what it took before:
     // it holds the entry, so the socket stays open until it has let go.
     client->send_dead = true;
@@ -555,7 +543,6 @@ void NETWORK_SVR::remove_client(const ClientPtr& client) {
     // Checks that will never be answered count as failed.
     while (!client->checks.empty()) report_check_locked(*client, false);
   }
-  if (removed) --m_connections;
 }
 
 void NETWORK_SVR::report_check_locked(Client& c, bool success) {
@@ -573,8 +560,8 @@ void NETWORK_SVR::report_check_locked(Client& c, bool success) {
 // ---------------------------------------------------------------- sending
 
 NETWORK_SVR::ClientPtr NETWORK_SVR::find_locked(int32_t conn) {
-  for (const ClientPtr& c : m_clients)
-    if (c->id == conn) return c;
+  for (const auto& c : m_view.Current())
+    if (static_cast<const Client&>(*c).id == conn) return std::static_pointer_cast<Client>(c);
   return nullptr;
 }
 
@@ -592,21 +579,23 @@ void NETWORK_SVR::queue_to(const std::shared_ptr<Buffer>& msg, int32_t typ, int3
   const bool open = m_open.load();
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const ClientPtr& c : m_clients) {
-      if (c->send_dead) continue;
+    for (const auto& p : m_view.Current()) {
+      Client& c = static_cast<Client&>(*p);
+      // Not yet numbered: it has asked for nothing yet.
+      if (c.id == 0 || c.send_dead) continue;
       // Before the log-in only the answers to its own requests.
-      if (!open && !c->logged_in.load() && !(target == c->id && pre_login_answer(typ))) continue;
-      if (target != 0 && c->id != target) continue;
-      if (exclude != 0 && c->id == exclude) continue;
-      if (drop_reads && c->no_read) continue;
-      if (c->queued_bytes + msg->bytes.size() > kClientQueueMaxBytes) {
-        log_printf("NETWORK_SVR::send queue of %s full\n", c->peer_text.c_str());
-        drop_from_sending_locked(*c);
+      if (!open && !c.Logged_In() && !(target == c.id && pre_login_answer(typ))) continue;
+      if (target != 0 && c.id != target) continue;
+      if (exclude != 0 && c.id == exclude) continue;
+      if (drop_reads && c.no_read) continue;
+      if (c.queued_bytes + msg->bytes.size() > kClientQueueMaxBytes) {
+        log_printf("NETWORK_SVR::send queue of %s full\n", c.peer_text.c_str());
+        drop_from_sending_locked(c);
         continue;
       }
-      if (c->queued_bytes == 0) c->last_progress = Clock::now();
-      c->queue.push_back(msg);
-      c->queued_bytes += msg->bytes.size();
+      if (c.queued_bytes == 0) c.last_progress = Clock::now();
+      c.queue.push_back(msg);
+      c.queued_bytes += msg->bytes.size();
       queued = true;
     }
   }
@@ -646,9 +635,8 @@ void NETWORK_SVR::send_built(int32_t typ, int32_t len, const void* data, int32_t
     return;
   }
   trace_out(typ, len, data);
-  // Counted once a connection's reader may run, so a connection this skips
-  // has asked for nothing yet.
-  if (m_connections.load() == 0) return;
+  // Without a connection nothing is built.
+  if (m_listen.Count() == 0) return;
   // Every client gets the same bytes, so one ciphered buffer serves them all.
   auto msg = std::make_shared<Buffer>();
   net_msg_build(static_cast<uint32_t>(typ), static_cast<const uint8_t*>(data), static_cast<std::size_t>(len),
@@ -764,10 +752,11 @@ void NETWORK_SVR::thread_sock_writer() {
     fds.push_back({m_wake.Fd(), POLLIN, 0});
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      for (const ClientPtr& c : m_clients) {
-        if (c->send_dead || c->queued_bytes == 0) continue;
-        fds.push_back({c->fd, POLLOUT, 0});
-        who.push_back(c);
+      for (const auto& p : m_view.Current()) {
+        const Client& c = static_cast<const Client&>(*p);
+        if (c.send_dead || c.queued_bytes == 0) continue;
+        fds.push_back({c.fd, POLLOUT, 0});
+        who.emplace_back(p, static_cast<Client*>(p.get()));
       }
     }
     // Without a wake descriptor (none was left) the writer looks every 10 ms.
@@ -787,7 +776,7 @@ void NETWORK_SVR::thread_sock_writer() {
 bool NETWORK_SVR::Logged_In(int32_t conn) {
   std::lock_guard<std::mutex> lock(m_lock);
   ClientPtr c = find_locked(conn);
-  return c && c->logged_in;
+  return c && c->Logged_In();
 }
 
 bool NETWORK_SVR::Set_Logged_In(int32_t conn) {
@@ -801,14 +790,13 @@ bool NETWORK_SVR::Set_Logged_In(int32_t conn) {
   // listener's give-way wakes readers under it).
   const bool in = m_listen.Log_In(*c, "", kServerSecret);
   std::lock_guard<std::mutex> lock(m_lock);
-  c->logged_in = in;
   // The password was proved, whether a slot was left for it or not; a
   // reader waiting for the answer sees the log-in with it.
   report_check_locked(*c, true);
   return in;
 }
 
-std::string NETWORK_SVR::lines_key(const Client& c) { return c.logged_in.load() ? c.peer_text : std::string(); }
+std::string NETWORK_SVR::lines_key(const Client& c) { return c.Logged_In() ? c.peer_text : std::string(); }
 
 bool NETWORK_SVR::Client_Line(int32_t conn, ClientLine kind, const char* fmt, ...) {
   std::string known;
@@ -838,7 +826,7 @@ int NETWORK_SVR::Failed_Login(int32_t conn) {
   report_check_locked(*c, false);
   // Its log-in is no longer in progress (at an open server every
   // connection counts as logged in).
-  if (!c->logged_in.load() && !m_open.load()) m_listen.Log_Out(*c);
+  if (!c->Logged_In() && !m_open.load()) m_listen.Log_Out(*c);
   return ++c->failed_logins;
 }
 

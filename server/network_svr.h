@@ -7,8 +7,9 @@
 // Connections are known by a connection id, unique for the whole run and
 // never 0; it is the `sock` of every queued message and the target of every
 // reply, so a reply never reaches a later connection that got the same
-// socket number. The entry also carries the log-in state the dispatcher
-// keeps for the connection.
+// socket number. The connections are the listener's (its table, and
+// whether each has logged in); the entry carries the password checks the
+// dispatcher answers and the connection's send queue.
 //
 // Until a connection has logged in (and the server has a password), it is
 // sent nothing but the answers to its version request and password check,
@@ -74,16 +75,16 @@ class NETWORK_SVR : public CClientSink {
   void network_settings_changed() override;
   int send_msg(int32_t typ, int32_t len, const void* data, int32_t target) override;
   int send_msg_others(int32_t typ, int32_t len, const void* data, int32_t exclude) override;
-  int connection_count() override { return m_connections.load(); }
+  int connection_count() override { return static_cast<int>(m_listen.Count()); }
   int thread_count() override { return m_threads.Running(); }
 
   // SO_RCVTIMEO and SO_SNDTIMEO of a socket.
   static void set_sock_timeout(int sock, int seconds);
 
-  // Per-connection state for the dispatcher (main thread); an unknown id
-  // reads as not logged in. Set_Logged_In is false when no slot is left
-  // among the logged-in connections (said): the dispatcher refuses the
-  // log-in and ends the connection.
+  // Per-connection state for the dispatcher (main thread), the listener's;
+  // an unknown id reads as not logged in. Set_Logged_In is false when no
+  // slot is left among the logged-in connections (said): the dispatcher
+  // refuses the log-in and ends the connection.
   bool Logged_In(int32_t conn);
   bool Set_Logged_In(int32_t conn);
   // The kinds of line about a connection. Until it has logged in, its
@@ -139,7 +140,7 @@ class NETWORK_SVR : public CClientSink {
   enum class LoginTurn { kFree, kCheck, kRefused, kEnd };
 
   void thread_accept();
-  // Lists a connection the listener took and starts its reader.
+  // Numbers a connection the listener took and starts its reader.
   void take_connection(const ClientPtr& c);
   void thread_sock_reader(ClientPtr client);
   void thread_sock_writer();
@@ -185,11 +186,10 @@ class NETWORK_SVR : public CClientSink {
   // The key a client's lines count under: its address once it has logged
   // in, "" (a stranger's) before.
   static std::string lines_key(const Client& c);
-  std::mutex m_lock;  // the client list and every client's queue and state
+  std::mutex m_lock;  // m_view, every client's id, queue and state
   // A password check was answered, a connection ends or the server stops:
   // ends a reader's wait for the answer (wait_check_answer).
   std::condition_variable m_check_answered;
-  std::vector<ClientPtr> m_clients;  // accept order
   int32_t m_next_id = 1;
 
   std::atomic<bool> m_stop{false};
@@ -197,7 +197,6 @@ class NETWORK_SVR : public CClientSink {
   std::atomic<bool> m_started{false};
   // Accept, writer and every reader: close waits for their end.
   qv::ThreadEnd m_threads;
-  std::atomic<int> m_connections{0};
   std::atomic<int> m_bound_port{0};
   std::atomic<int32_t> m_crypto_mode{0};
   std::atomic<bool> m_open{false};
@@ -206,8 +205,12 @@ class NETWORK_SVR : public CClientSink {
   // Wakes the writer: a message is queued (at the end of the queuing
   // thread's WakeBatch, so the main loop's pass wakes it once), or a close.
   qv::WakeEvent m_wake;
-  // The port: who is taken, who gives way, the time to log in.
+  // The port: who is taken, who gives way, the time to log in; its table
+  // is the list of the connections.
   qv::Listener m_listen;
+  // The table as the senders walk it, a telegram at a time, without the
+  // listener's lock (guarded by m_lock).
+  qv::Listener::View m_view{m_listen};
   std::thread m_accept_thread;
   std::thread m_writer_thread;
 };

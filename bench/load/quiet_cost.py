@@ -3,6 +3,7 @@ load driver's configuration and clients (load_driver.py), probes one at a
 time in each direction.
 
   /usr/bin/python3 bench/load/quiet_cost.py --binary build-rel/quorvan4 [--probes 1000] [--json FILE]
+      [--profiles DIR]
 
 A quiet telegram's latency is mostly the wake-ups of the threads it passes
 and the host's scheduling, which vary from run to run; the instructions it
@@ -19,7 +20,9 @@ loop, a daemon's worker by its class, the client writer, ...).
 
 Needs valgrind and a build without sanitizers (exit 77 without them). The
 run takes a few minutes; --smoke runs a small configuration with a few
-probes. Nothing here passes or fails.
+probes. --profiles keeps callgrind's files (one a thread and dump) for
+callgrind_annotate, to see where in a thread the instructions go. Nothing
+here passes or fails.
 """
 import argparse
 import glob
@@ -149,6 +152,7 @@ def main():
     ap.add_argument("--panels", type=int, default=10)
     ap.add_argument("--apps", type=int, default=4)
     ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--profiles", help="keep callgrind's files in this directory")
     ap.add_argument("--smoke", action="store_true", help="a small configuration, a few probes")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
@@ -210,6 +214,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
+    if args.profiles:
+        shutil.copytree(ValgrindServer.out_dir, args.profiles, dirs_exist_ok=True)
     shutil.rmtree(tmp, ignore_errors=True)
 
 

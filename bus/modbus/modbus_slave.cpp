@@ -240,7 +240,6 @@ void CQuorvan_MODBUS_SLAVE::Thread_Cycle() {
 
 void CQuorvan_MODBUS_SLAVE::server_thread() {
   log_printf("MODBUS_SLAVE::THREAD_SOCKET_READ - ENTER\n");
-  Pool pool;
   std::size_t first = 0;  // the connection whose turn comes first in a pass
   const int listen_fd = m_listener.Open(m_port.load());
   if (listen_fd >= 0) {
@@ -250,20 +249,23 @@ void CQuorvan_MODBUS_SLAVE::server_thread() {
     // connection that only waits makes nobody give way.
     const int defer_s = kRequestTimeoutMs / 1000;
     ::setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
-    while (!m_server.Stopping()) serve_pass(listen_fd, pool, first);
+    while (!m_server.Stopping()) serve_pass(listen_fd, first);
   }
-  for (auto& c : pool) end_connection(*c);
+  for (const auto& c : m_pool.Current()) end_connection(static_cast<Connection&>(*c));
+  m_pool.Clear();
   log_printf("MODBUS_SLAVE::THREAD_SOCKET_READ - LEAVE\n");
 }
 
-void CQuorvan_MODBUS_SLAVE::end_over(Pool& pool) {
-  for (auto& c : pool) {
-    if (c->dead.load()) end_connection(*c);
+void CQuorvan_MODBUS_SLAVE::end_over(const Pool& pool) {
+  for (const auto& c : pool) {
+    if (c->dead.load()) end_connection(static_cast<Connection&>(*c));
   }
-  pool.erase(std::remove_if(pool.begin(), pool.end(), [](const auto& c) { return c->fd < 0; }), pool.end());
 }
 
-void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, Pool& pool, std::size_t& first) {
+void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, std::size_t& first) {
+  // The table as this pass began; what ends in it stays there, its socket
+  // -1, until the next pass looks again.
+  const Pool& pool = m_pool.Current();
   // The time-outs first: a begun request that did not end in time, and a
   // connection without a request answered for too long (the listener's).
   const auto request_time = std::chrono::milliseconds(m_request_timeout_ms.load());
@@ -273,7 +275,8 @@ void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, Pool& pool, std::size_t& f
     const int left = static_cast<int>(std::min<int64_t>(ms, 3600000));
     wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
   };
-  for (auto& c : pool) {
+  for (const auto& p : pool) {
+    Connection* c = static_cast<Connection*>(p.get());
     if (c->dead.load()) continue;
     if (c->got > 0) {
       const auto due = c->begun + request_time;
@@ -298,24 +301,31 @@ void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, Pool& pool, std::size_t& f
   // Without a descriptor to wake it, the wait is cut into steps, so the
   // stop is still seen.
   if (m_wake.Fd() < 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
-  // The pool never holds more than its cap: the listener sees to it, and
-  // what gave way for a new one is gone above.
+  // The open connections never are more than the cap: the listener sees
+  // to it, and what gave way for a new one is gone above.
   std::array<pollfd, kMaxConnections + 2> fds;
+  std::array<Connection*, kMaxConnections> polled;
+  std::size_t n = 0;
   fds[0] = {m_wake.Fd(), POLLIN, 0};
   fds[1] = {listen_fd, POLLIN, 0};
-  for (std::size_t i = 0; i < pool.size(); ++i) fds[i + 2] = {pool[i]->fd, POLLIN, 0};
-  const int r = ::poll(fds.data(), pool.size() + 2, wait_ms);
+  for (const auto& p : pool) {
+    Connection* c = static_cast<Connection*>(p.get());
+    if (c->fd < 0 || n == polled.size()) continue;
+    polled[n] = c;
+    fds[n + 2] = {c->fd, POLLIN, 0};
+    ++n;
+  }
+  const int r = ::poll(fds.data(), n + 2, wait_ms);
   if (r <= 0 || m_server.Stopping()) return;
   if (fds[0].revents != 0) m_wake.Consume();
 
   // Whichever request is whole first is answered; each connection has one
   // turn a pass, the first turn going round, so no master waits behind
   // another that keeps sending.
-  const std::size_t n = pool.size();
   for (std::size_t k = 0; k < n && !m_server.Stopping(); ++k) {
     const std::size_t i = (first + k) % n;
     if (fds[i + 2].revents == 0) continue;
-    Connection& c = *pool[i];
+    Connection& c = *polled[i];
     const Taken t = take_bytes(c);
     if (t == Taken::kWaiting) continue;
     if (t == Taken::kWhole && answer(c)) continue;
@@ -327,8 +337,7 @@ void CQuorvan_MODBUS_SLAVE::serve_pass(int listen_fd, Pool& pool, std::size_t& f
   if (fds[1].revents == 0 || m_server.Stopping()) return;
   if (auto conn = m_listener.Accept_Ready()) {
     if (log_on()) log_printf("MODBUS_SLAVE::ACCEPT NEW CONNECTION FROM %s\n", conn->peer_text.c_str());
-    pool.push_back(std::static_pointer_cast<Connection>(conn));
-    // What gave way for it ends now, so the pool keeps to its cap.
+    // What gave way for it ends now, so the open ones keep to the cap.
     end_over(pool);
   }
 }

@@ -99,16 +99,17 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
 
  private:
   struct Connection;  // one master's connection and the request it sends
-  using Pool = std::vector<std::shared_ptr<Connection>>;
+  // The connections, the listener's table (each a Connection).
+  using Pool = qv::Listener::Conns;
   enum class Taken { kWaiting, kWhole, kEnd };
 
   bool log_on() const;
   void server_thread();
   // One wait for whatever comes first (a connection, bytes, a deadline, the
   // stop) and what it brought.
-  void serve_pass(int listen_fd, Pool& pool, std::size_t& first);
+  void serve_pass(int listen_fd, std::size_t& first);
   // Ends the connections that are over (given way, timed out, failed).
-  void end_over(Pool& pool);
+  void end_over(const Pool& pool);
   // Reads what the connection has sent of its request, never beyond it.
   Taken take_bytes(Connection& c);
   // Answers a whole request; false when the reply cannot go out.
@@ -129,6 +130,8 @@ class CQuorvan_MODBUS_SLAVE : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   // socket is opened by the server thread and kept across a
   // re-initialisation.
   qv::Listener m_listener;
+  // Its table as the server thread's passes walk it (that thread only).
+  qv::Listener::View m_pool{m_listener};
   qv::ReaderThread m_server;
 
   // Bad and incomplete requests, each kind once a minute.

@@ -279,26 +279,40 @@ void CQuorvan_API::send_text(const char* text, std::size_t len, AppConnection* t
     send_to(*to, text, len + 1, kAppReplyWaitMs);
     return;
   }
-  std::vector<std::shared_ptr<AppConnection>> all;
+  std::vector<std::shared_ptr<AppConnection>> senders;
   {
     CCriticalSection::Guard guard(m_clients_lock);
-    all = m_clients;
+    senders = m_clients;
   }
-  const int64_t now = get_mono_ms();
-  for (auto& c : all) {
-    if (c.get() == except) continue;
-    if (except != nullptr && c->datagram && except->datagram &&
-        c->peer.sin_addr.s_addr == except->peer.sin_addr.s_addr && c->peer.sin_port == except->peer.sin_port)
+  for (auto& c : senders) {
+    if (except != nullptr && except->datagram && c->peer.sin_addr.s_addr == except->peer.sin_addr.s_addr &&
+        c->peer.sin_port == except->peer.sin_port)
       continue;
-    // A client that takes pushes is being served: it keeps its place.
-    if (!c->datagram) Door().Pushed(*c, now);
-    // A push never waits: a client whose buffer is full is dropped. A
-    // datagram is a text of its own.
-    if (push && !c->datagram) {
-      Push(c, text, len + 1);
-    } else {
-      send_to(*c, text, len + 1, 0);
+    // A datagram is a text of its own.
+    send_to(*c, text, len + 1, 0);
+  }
+  // The TCP connections. A push never waits: a client whose buffer is full
+  // is dropped.
+  const int64_t now = get_mono_ms();
+  const auto to_connections = [&](const qv::Listener::Conns& conns) {
+    for (const auto& p : conns) {
+      const auto c = std::static_pointer_cast<AppConnection>(p);
+      if (c.get() == except) continue;
+      // A client that takes pushes is being served: it keeps its place.
+      Door().Pushed(*c, now);
+      if (push) {
+        Push(c, text, len + 1);
+      } else {
+        send_to(*c, text, len + 1, 0);
+      }
     }
+  };
+  // The worker's pushes from the table as it keeps it; a client's write
+  // goes to the others at once, on its own thread.
+  if (push) {
+    to_connections(Worker_Connections());
+  } else {
+    to_connections(*Connections());
   }
 }
 
@@ -366,6 +380,11 @@ void CQuorvan_API::on_data_read_server(const char* data, std::size_t size, const
     std::size_t n = API_format_value(unit.Addr_Write, EibUnit_Get_Value(unit), line);
     send_text(line, n, nullptr, from.get());
   }
+}
+
+std::size_t CQuorvan_API::client_count() {
+  CCriticalSection::Guard guard(m_clients_lock);
+  return CAppServerDaemon::client_count() + m_clients.size();
 }
 
 void CQuorvan_API::served(AppConnection& conn) {

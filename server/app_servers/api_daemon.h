@@ -19,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "foundation/critical_section.h"
 #include "foundation/door_limits.h"
 #include "foundation/peer_lines.h"
 #include "foundation/reader_restart.h"
@@ -41,6 +43,7 @@ class CQuorvan_API : public CAppServerDaemon {
   ~CQuorvan_API() override;
   int start() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
+  std::size_t client_count() override;
 
   // One receive or datagram from a client: every command in it is served.
   // The UDP socket answers the sender given in `from`.
@@ -85,4 +88,8 @@ class CQuorvan_API : public CAppServerDaemon {
   // its restart is paced and said once a minute.
   qv::ReaderRestart m_udp_restart;
   int m_udp_socket = -1;
+  // Over UDP the clients are the senders remembered for pushes (a TCP
+  // connection is the listener's).
+  CCriticalSection m_clients_lock;
+  std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
 };

@@ -55,14 +55,6 @@ int CAppServerDaemon::close() {
   // it at the program's stop) and close their connections themselves.
   m_listener.Stop();
   m_listen_wake.Wake();
-  {
-    CCriticalSection::Guard guard(m_clients_lock);
-    for (auto& c : m_clients) {
-      // A UDP sender shares the listener's socket, which its thread closes.
-      if (!c->datagram) App_Shut_Down(*c);
-    }
-    m_clients.clear();
-  }
   m_listener.Shut_Down_All();
   if (!m_threads.Join(m_shape.close_wait_ms)) log_printf("%s::error Threads still running!\n", m_shape.door.tag);
   m_refused_writes.Say(m_shape.door.tag);
@@ -88,11 +80,6 @@ void CAppServerDaemon::Thread_Cycle() {
 
 int CAppServerDaemon::Idle_Wait_Ms() const {
   return started.load() == 0 && closing.load() == 0 ? std::max<int>(m_cycle_ms.load(), Listener_Wait_Ms()) : -1;
-}
-
-std::size_t CAppServerDaemon::client_count() {
-  CCriticalSection::Guard guard(m_clients_lock);
-  return m_clients.size();
 }
 
 std::shared_ptr<AppConnection> CAppServerDaemon::New_Connection(int fd) { return std::make_shared<AppConnection>(fd); }
@@ -128,9 +115,7 @@ void CAppServerDaemon::take_connection(const std::shared_ptr<AppConnection>& con
   conn->writer = App_Connection_Writer();
   Name_Writer(TelegramWriter{Origin(), conn->writer},
               std::string(m_shape.door.tag) + " connection from " + conn->peer_text);
-  CCriticalSection::Guard guard(m_clients_lock);
-  m_clients.push_back(conn);
-  // A close that came meanwhile shut down the list before it had this one.
+  // A close that came meanwhile shut down the table before it had this one.
   if (closing.load() != 0) App_Shut_Down(*conn);
 }
 
@@ -161,14 +146,8 @@ void CAppServerDaemon::run_connection(const std::shared_ptr<AppConnection>& conn
 }
 
 void CAppServerDaemon::Remove_Client(AppConnection* conn) {
-  {
-    CCriticalSection::Guard guard(m_clients_lock);
-    m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
-                                   [conn](const std::shared_ptr<AppConnection>& c) { return c.get() == conn; }),
-                    m_clients.end());
-  }
   // Out of the listener's table before the socket closes: it shuts down
-  // only what it holds. A UDP sender was never in it.
+  // only what it holds.
   m_listener.Remove(*conn);
 }
 

@@ -1,6 +1,7 @@
 // The life that every app server shares, in one place: the listener on its
 // port (foundation/listener.h: who is taken and who gives way, the
-// time-outs, the port kept across a re-initialisation), a thread per
+// time-outs, the port kept across a re-initialisation, and the table of
+// the connections, whether each logged in among them), a thread per
 // connection, the value pushes of the worker's passes and the teardown at a
 // close. A server derives from CAppServerDaemon and gives its protocol: the
 // connection it keeps per client (New_Connection), how one is served on its
@@ -21,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/critical_section.h"
 #include "foundation/daemon.h"
 #include "foundation/listener.h"
 #include "foundation/stop_refusals.h"
@@ -57,7 +57,7 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
 
   // The clients connected (and, at the text API over UDP, the senders
   // remembered).
-  std::size_t client_count();
+  virtual std::size_t client_count() { return m_listener.Count(); }
 
   std::atomic<int32_t> listen_socket{-1};
   std::atomic<uint8_t> started{0};
@@ -80,7 +80,7 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   virtual bool Admits_Peer(const sockaddr_in& /*peer*/) { return true; }
   // Serves one connection on its own thread until it ends, the server
   // closes or the connection is shut down; the base then removes it from
-  // the list and closes its socket.
+  // the listener's table and closes its socket.
   virtual void Serve(const std::shared_ptr<AppConnection>& conn) = 0;
   // The listener thread: accepts connections until the close. A server
   // with another transport (the text API over UDP) runs its own here.
@@ -94,6 +94,14 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
     m_pushes.Add(conn, data, size);
   }
   void Send_Pushes() { m_pushes.Send(); }
+  // The connections, the listener's table as it stood after its last
+  // change (a connection is an AppConnection, or the server's own kind):
+  // in the worker's handlers the view they keep, which a telegram reads
+  // without the listener's lock (the handlers run one at a time, at the
+  // stop on the closing thread after the worker); on any other thread a
+  // copy of the table's pointer.
+  const qv::Listener::Conns& Worker_Connections() { return m_worker_view.Current(); }
+  std::shared_ptr<const qv::Listener::Conns> Connections() const { return m_listener.Connections(); }
   void Remove_Client(AppConnection* conn);
   // A copy of the first unit whose primary (write) address is addr; false
   // when there is none.
@@ -108,14 +116,12 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   bool Write_Unit(EibUnit& unit, double value, const AppConnection& by);
   const char* Tag() const { return m_shape.door.tag; }
 
-  CCriticalSection m_clients_lock;
-  std::vector<std::shared_ptr<AppConnection>> m_clients;  // guarded by m_clients_lock
   // Wakes the listener (accept or datagram receive) for a close.
   qv::WakeEvent m_listen_wake;
 
  private:
   void accept_connections();
-  // A connection the listener took: in the list, with its writer.
+  // A connection the listener took: its writer.
   void take_connection(const std::shared_ptr<AppConnection>& conn);
   void start_connection(const std::shared_ptr<AppConnection>& conn);
   void run_connection(const std::shared_ptr<AppConnection>& conn);
@@ -125,6 +131,8 @@ class CAppServerDaemon : public CQuorvan_DAEMOND {
   // Writes refused because the server stops (Write_Unit).
   qv::StopRefusals m_refused_writes;
   qv::Listener m_listener;
+  // The listener's table as the worker's handlers walk it.
+  qv::Listener::View m_worker_view{m_listener};
   // The value pushes of the worker's current pass (worker thread only).
   AppPushes m_pushes;
   // The listener thread and the connections' threads: close waits for their

@@ -40,7 +40,6 @@ constexpr AppServerShape kWebappShape{
     true};
 
 // The connection of a client, as New_Connection made it.
-WebappClient& client_of(AppConnection& conn) { return static_cast<WebappClient&>(conn); }
 std::shared_ptr<WebappClient> client_of(const std::shared_ptr<AppConnection>& conn) {
   return std::static_pointer_cast<WebappClient>(conn);
 }
@@ -288,11 +287,12 @@ int CQuorvan_WEBAPP::send_websocket_message(const std::string& text, WebappClien
   }
   std::vector<std::shared_ptr<WebappClient>> to;
   std::shared_ptr<const WebappExport> exp = addr != nullptr ? Export() : nullptr;
+  const std::shared_ptr<const qv::Listener::Conns> conns = Connections();
   {
-    CCriticalSection::Guard guard(m_clients_lock);
-    for (auto& conn : m_clients) {
-      std::shared_ptr<WebappClient> c = client_of(conn);
-      if (c->authenticated == 0) continue;
+    CCriticalSection::Guard guard(m_rights_lock);
+    for (const auto& conn : *conns) {
+      std::shared_ptr<WebappClient> c = std::static_pointer_cast<WebappClient>(conn);
+      if (!c->Logged_In()) continue;
       if (addr != nullptr && !c->root && !(exp && exp->Address_Allowed(*addr, c->page_numbers))) continue;
       to.push_back(c);
     }
@@ -311,12 +311,12 @@ void CQuorvan_WEBAPP::Thread_OnNetvar(TelegramRecord tgm) {
   std::vector<std::shared_ptr<AppConnection>> to;
   std::shared_ptr<const WebappExport> exp = Export();
   {
-    CCriticalSection::Guard guard(m_clients_lock);
-    for (auto& conn : m_clients) {
-      const WebappClient& c = client_of(*conn);
-      if (c.updates == 0 || c.authenticated == 0) continue;
+    CCriticalSection::Guard guard(m_rights_lock);
+    for (const auto& conn : Worker_Connections()) {
+      const WebappClient& c = static_cast<const WebappClient&>(*conn);
+      if (c.updates == 0 || !c.Logged_In()) continue;
       if (!c.root && !(exp && exp->Address_Allowed(unit.Addr_Write, c.page_numbers))) continue;
-      to.push_back(conn);
+      to.push_back(std::static_pointer_cast<AppConnection>(conn));
     }
   }
   if (to.empty()) return;
@@ -361,12 +361,9 @@ int CQuorvan_WEBAPP::WEBAPP_on_data_read_server(const std::string& payload,
     }
   }
   if (cmd == "cmd_request_auth") return command_auth(msg, *client);
-  {
-    CCriticalSection::Guard guard(m_clients_lock);
-    if (client->authenticated == 0) {
-      m_lines.Line(lines_key(*client), kLineNotAuthenticated, "WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
-      return -1;
-    }
+  if (!client->Logged_In()) {
+    m_lines.Line(lines_key(*client), kLineNotAuthenticated, "WEBAPP::ON_WEBSOCK_MESSAGE - ERROR NOT AUTHENTICATED\n");
+    return -1;
   }
   if (cmd == "cmd_request_config") {
     command_config(*client, nullptr);
@@ -469,18 +466,17 @@ int CQuorvan_WEBAPP::command_auth(const WebappMessage& msg, WebappClient& client
     // A log-in proves the password of the user it names, nothing more.
     m_login_throttle.Report(client.peer.sin_addr.s_addr, target, ok, Host().Clock().MonotonicMs());
   }
-  // A slot among the logged-in connections, by user; a failed log-in of a
-  // logged-in connection logs it out.
   bool no_room = false;
-  if (ok && !Door().Log_In(client, user, target)) {
-    ok = false;
-    no_room = true;
-  }
-  if (!ok) Door().Log_Out(client);
   int failed;
   {
-    CCriticalSection::Guard guard(m_clients_lock);
-    client.authenticated = ok ? 1 : 0;
+    CCriticalSection::Guard guard(m_rights_lock);
+    // A slot among the logged-in connections, by user; a failed log-in of a
+    // logged-in connection logs it out.
+    if (ok && !Door().Log_In(client, user, target)) {
+      ok = false;
+      no_room = true;
+    }
+    if (!ok) Door().Log_Out(client);
     if (ok) {
       client.lines_key = qv::PeerLines::User_Key(user);
       client.known = true;
@@ -512,7 +508,7 @@ bool CQuorvan_WEBAPP::too_many_failures(const WebappClient& client, int failed) 
 void CQuorvan_WEBAPP::command_config(WebappClient& client, const std::string* one_page) {
   std::vector<int> pages;
   {
-    CCriticalSection::Guard guard(m_clients_lock);
+    CCriticalSection::Guard guard(m_rights_lock);
     pages = client.page_numbers;
   }
   std::shared_ptr<const WebappExport> exp = Export();
@@ -532,7 +528,7 @@ void CQuorvan_WEBAPP::command_update(WebappClient& client, bool all, const std::
   bool root;
   std::vector<int> pages;
   {
-    CCriticalSection::Guard guard(m_clients_lock);
+    CCriticalSection::Guard guard(m_rights_lock);
     root = client.root;
     if (!root) pages = client.page_numbers;  // root: the empty list, every page
   }
@@ -544,7 +540,7 @@ void CQuorvan_WEBAPP::command_update(WebappClient& client, bool all, const std::
   });
   for (const auto& m : out) send_websocket_message(m, &client);
   send_websocket_message(start_message(cmd.c_str(), false), &client);
-  CCriticalSection::Guard guard(m_clients_lock);
+  CCriticalSection::Guard guard(m_rights_lock);
   client.updates = 1;
 }
 
@@ -607,7 +603,7 @@ int CQuorvan_WEBAPP::client_may_write(
   bool listed;
   std::string user;
   {
-    CCriticalSection::Guard guard(m_clients_lock);
+    CCriticalSection::Guard guard(m_rights_lock);
     root = client.root;
     listed = client.listed;
     user = client.user;
@@ -650,7 +646,7 @@ int CQuorvan_WEBAPP::client_may_write(
 int CQuorvan_WEBAPP::failed_secret(WebappClient& client) {
   int failed;
   {
-    CCriticalSection::Guard guard(m_clients_lock);
+    CCriticalSection::Guard guard(m_rights_lock);
     failed = ++client.failed_logins;
   }
   return too_many_failures(client, failed) ? -1 : 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/critical_section.h"
 #include "foundation/door_limits.h"
 #include "foundation/login_throttle.h"
 #include "foundation/login_trust.h"
@@ -49,10 +50,11 @@ enum WebappRefusal : int {
   kWebappRefusals
 };
 
+// Whether it logged in is the listener's (Logged_In): what it logged in as,
+// and may see, is the server's.
 struct WebappClient : AppConnection {
   explicit WebappClient(int fd) : AppConnection(fd) {}
-  // Guarded by the client-list lock.
-  int32_t authenticated = 0;
+  // Guarded by the server's rights lock.
   bool root = false;
   std::string user;                // the user it logged in as
   bool listed = false;             // root, or a user of the list
@@ -196,6 +198,9 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
 
   // The settings of this run, taken at start.
   std::shared_ptr<const WebappConfig> m_config = std::make_shared<const WebappConfig>();
+  // Every client's user and rights (WebappClient), and its log-in with
+  // them: a push never sees a log-in without the rights it brings.
+  CCriticalSection m_rights_lock;
   // The guessing at passwords and PINs from every app, for the whole run:
   // the daemon lives as long as the server, and its restarts keep it.
   CLoginThrottle m_login_throttle;

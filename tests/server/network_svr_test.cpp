@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/bytes.h"
 #include "foundation/client_messages.h"
 #include "foundation/log.h"
 #include "foundation/network_framing.h"
@@ -33,6 +35,7 @@
 #include "foundation/telegram.h"
 #include "server/main_loop.h"
 #include "server/message_hook.h"
+#include "settings/settings.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -376,6 +379,76 @@ TEST_F(NetworkSvrTest, QueueingGoesOnDuringASendAndALeaverIsNotWrittenAfterwards
   // The held send went to the leaver's own socket, and nothing after it.
   EXPECT_EQ(svr.Held_Peer_Port(), leaver_port);
   EXPECT_EQ(svr.Sends_To(svr.Held_Fd()), 1);
+}
+
+// The senders walk the connections without the listener's lock while
+// connections come and end: one that stays gets every message in order,
+// and every one that ended leaves the table.
+TEST_F(NetworkSvrTest, ConnectionsComingAndEndingWhileEveryClientIsSentTo) {
+  // The steady client reads only at the end: its receives may time out
+  // meanwhile, and its bytes wait, without ending it.
+  svr.set_sock_timeout_seconds(30);
+  int steady = -1;
+  join(steady);
+  std::atomic<bool> churned{false};
+  std::atomic<uint32_t> sent{0};
+  std::thread sender([&] {
+    uint8_t seq[4];
+    for (uint32_t i = 0; !churned.load() && i < 20000; ++i) {
+      qv::put_u32le(seq, i);
+      svr.send_msg(700, sizeof seq, seq, 0);
+      sent = i + 1;
+      std::this_thread::yield();
+    }
+  });
+  bool churn_ok = true;
+  for (int i = 0; i < 30 && churn_ok; ++i) {
+    const int fd = connect_to(svr.bound_port());
+    churn_ok = fd >= 0 && WaitFor([&] { return svr.connection_count() == 2; });
+    if (fd >= 0) ::close(fd);
+    churn_ok = churn_ok && WaitFor([&] { return svr.connection_count() == 1; });
+  }
+  churned = true;
+  sender.join();
+  ASSERT_TRUE(churn_ok);
+  const std::vector<Network_Msg_Item> got = read_items(steady, sent.load(), kSlowHostQuietMs);
+  ASSERT_EQ(got.size(), sent.load());
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].len, 4);
+    ASSERT_EQ(qv::get_u32le(got[i].data.data()), i);
+  }
+}
+
+// A server without a password lets every connection in; once it has one,
+// only a connection that proved the password (the empty one, then) stays
+// logged in. The others are sent nothing but the answers to their own
+// requests, and must log in in time like any other.
+TEST_F(NetworkSvrTest, APasswordSetLaterKeepsInOnlyTheConnectionsThatProvedOne) {
+  struct Password {
+    explicit Password(const char* pw) { Set(pw); }
+    ~Password() { Set(""); }
+    static void Set(const char* pw) {
+      g_settings.m_network_config.Edit(
+          [&](NetworkConfig& n) { std::snprintf(n.PW_Server, sizeof n.PW_Server, "%s", pw); });
+    }
+  };
+  ASSERT_TRUE(svr.Open_Server());
+  int proved_fd = -1, let_in_fd = -1;
+  const int32_t proved = join(proved_fd);
+  const int32_t let_in = join(let_in_fd);
+  ASSERT_TRUE(svr.Set_Logged_In(proved));
+  EXPECT_TRUE(svr.Logged_In(proved));
+  EXPECT_FALSE(svr.Logged_In(let_in)) << "let in by the open server, without a log-in of its own";
+
+  const Password password("pw");
+  svr.network_settings_changed();
+  ASSERT_FALSE(svr.Open_Server());
+  EXPECT_TRUE(svr.Logged_In(proved));
+  EXPECT_FALSE(svr.Logged_In(let_in));
+  svr.send_msg_id(701, 0);
+  svr.send_msg_id(netmsg::ReqVersion_Ok, let_in);
+  EXPECT_EQ(read_types(proved_fd, 1, kSlowHostQuietMs), std::vector<uint32_t>{701});
+  EXPECT_EQ(read_types(let_in_fd, 1, kSlowHostQuietMs), std::vector<uint32_t>{netmsg::ReqVersion_Ok});
 }
 
 // A close returns once every thread has ended: the readers of the
