@@ -20,12 +20,10 @@ int CQuorvan_LOGD::start() {
   return open(1, 1, "LOGD");
 }
 
-// The daemon lives for the whole run: its first start is the program's,
-// and every later one follows a close.
-CLogger::StartKind CQuorvan_LOGD::start_kind() {
-  const bool first = !m_started;
-  m_started = true;
-  return first ? CLogger::StartKind::kProgramStart : CLogger::StartKind::kRestart;
+// Only the daemon's first start passes over what is routed in its first
+// seconds; every later one follows a close and records at once.
+CLogger::StartKind CQuorvan_LOGD::start_kind() const {
+  return First_Start() ? CLogger::StartKind::kProgramStart : CLogger::StartKind::kRestart;
 }
 
 int CQuorvan_LOGD::close() {

@@ -59,8 +59,7 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   static constexpr int32_t kServed[] = {netmsg::ReqLogInfo, netmsg::ReqLogInfo_Ok, netmsg::Log_Clear, netmsg::Log_Transver_Start, netmsg::Log_Transver_Finished, netmsg::Log_Transver, netmsg::Log_Transver_Data, netmsg::Log_Sql_Row, netmsg::Log_Sql_Text, netmsg::Log_Sql};
   // The kind of this start: the one place where the logger asks about its
   // life cycle.
-  CLogger::StartKind start_kind();
+  CLogger::StartKind start_kind() const;
 
   CLogger m_logger;
-  bool m_started = false;  // on the thread that starts the daemons
 };
