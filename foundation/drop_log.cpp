@@ -58,19 +58,29 @@ bool DropLog::VDropAt(LogPriority priority, int kind, const char* fmt, va_list a
   return true;
 }
 
+bool DropLog::DropCount(int kind, uint64_t n, const char* fmt, ...) {
+  uint64_t unlogged = 0;
+  if (!due(kind, unlogged, n)) return false;
+  va_list ap;
+  va_start(ap, fmt);
+  say(log_priority_of_format(fmt), unlogged, fmt, ap);
+  va_end(ap);
+  return true;
+}
+
 void DropLog::say(LogPriority priority, uint64_t unlogged, const char* fmt, va_list ap) {
   char line[512];
   std::vsnprintf(line, sizeof line, fmt, ap);
   log_counted_line(priority, line, unlogged, m_repeats);
 }
 
-bool DropLog::due(int kind, uint64_t& unlogged) {
+bool DropLog::due(int kind, uint64_t& unlogged, uint64_t n) {
   std::lock_guard<std::mutex> lock(m_lock);
   Kind& k = m_kinds[index_of(kind)];
-  ++k.total;
+  k.total += n;
   const int64_t now = m_now_ms();
   if (k.logged_ms != 0 && now - k.logged_ms < m_interval_ms) {
-    ++k.unlogged;
+    k.unlogged += n;
     return false;
   }
   k.logged_ms = now == 0 ? 1 : now;

@@ -34,6 +34,9 @@ class DropLog {
   bool DropAt(LogPriority priority, int kind, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
   bool VDrop(int kind, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
   bool VDropAt(LogPriority priority, int kind, const char* fmt, va_list ap) __attribute__((format(printf, 4, 0)));
+  // `n` drops of `kind` at once (datagrams the kernel dropped): the count
+  // in a later line says how many went unlogged, not how many calls.
+  bool DropCount(int kind, uint64_t n, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
   // A line about a peer: logged at once when the peer is `known` (it has
   // logged in), otherwise counted as a drop of `kind`. So a flood of
@@ -48,7 +51,7 @@ class DropLog {
  private:
   // Counts a drop of `kind`; true when its line is due, with the drops
   // that went unlogged before it.
-  bool due(int kind, uint64_t& unlogged);
+  bool due(int kind, uint64_t& unlogged, uint64_t n = 1);
   // Writes the due line of a drop.
   void say(LogPriority priority, uint64_t unlogged, const char* fmt, va_list ap);
 

@@ -36,6 +36,7 @@ int count_waiting(int fd, KeptSocket::Kind kind) {
 void KeptSocket::Put(int fd, Key key, bool keep, int64_t now_ms) {
   if (fd < 0) return;
   const int bound = keep ? net_local_port(fd) : 0;
+  const int64_t drops = keep && key.kind == Kind::kUdp ? net_udp_drops(fd) : -1;
   int old = -1;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -48,6 +49,7 @@ void KeptSocket::Put(int fd, Key key, bool keep, int64_t now_ms) {
     m_key = key;
     m_bound = bound;
     m_since = now_ms;
+    m_drops_at_keep = drops;
   }
   if (old >= 0 && old != fd) ::close(old);
 }
@@ -56,6 +58,7 @@ KeptSocket::Taken KeptSocket::Take(Key key, int64_t now_ms) {
   Taken t;
   int old = -1;
   Key old_key;
+  int64_t drops_at_keep = -1;
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return t;
@@ -66,6 +69,7 @@ KeptSocket::Taken KeptSocket::Take(Key key, int64_t now_ms) {
     }
     old = m_fd;
     old_key = m_key;
+    drops_at_keep = m_drops_at_keep;
     m_fd = -1;
     t.unheard_ms = now_ms - m_since;
     t.old_port = m_bound;
@@ -77,6 +81,9 @@ KeptSocket::Taken KeptSocket::Take(Key key, int64_t now_ms) {
     ::ioctl(old, FIONBIO, &flags);
   }
   t.waiting = count_waiting(old, old_key.kind);
+  // What came while it was full is gone too.
+  const int64_t drops = drops_at_keep >= 0 ? net_udp_drops(old) : -1;
+  if (drops > drops_at_keep) t.waiting += static_cast<int>(drops - drops_at_keep);
   ::close(old);
   say(t, old_key.kind);
   return t;

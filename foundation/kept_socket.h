@@ -34,7 +34,8 @@ class KeptSocket {
     // A socket was kept for another port (or kind) and is closed now: the
     // old port had nobody reading it for `unheard_ms` (from the keeping to
     // now), and `waiting` datagrams or connections that came meanwhile are
-    // gone with it.
+    // gone with it: those it held, and for a UDP socket those the kernel
+    // dropped meanwhile because it was full.
     bool replaced = false;
     int old_port = 0;
     int64_t unheard_ms = 0;
@@ -76,6 +77,9 @@ class KeptSocket {
   // The port it is bound to (the key's may be 0: any).
   int m_bound = 0;
   int64_t m_since = 0;
+  // The kernel's count of datagrams a kept UDP socket dropped, at the
+  // keeping (-1: it does not say).
+  int64_t m_drops_at_keep = -1;
 };
 
 }  // namespace qv

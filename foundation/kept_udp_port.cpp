@@ -22,13 +22,15 @@ int receive_room(int fd) {
 }  // namespace
 
 KeptUdpPort::KeptUdpPort(const char* tag, int receive_buffer)
-    : m_tag(tag), m_receive_buffer(receive_buffer), m_kept(tag) {}
+    : m_tag(tag), m_receive_buffer(receive_buffer), m_kept(tag), m_drops(tag) {}
 
 int KeptUdpPort::Open(int port, int64_t now_ms, NetError* err) {
   const KeptSocket::Taken t = m_kept.Take({KeptSocket::Kind::kUdp, port}, now_ms);
   if (t.fd >= 0) return t.fd;
   const int fd = net_udp_socket(nullptr, port, true, err);
-  if (fd < 0 || m_receive_buffer <= 0) return fd;
+  if (fd < 0) return fd;
+  m_drops.Fresh(fd);
+  if (m_receive_buffer <= 0) return fd;
   // The kernel counts twice what it is asked for (its bookkeeping beside
   // the bytes). The privileged form passes net.core.rmem_max, which is
   // 208 KiB on most boards; the plain one is capped by it.

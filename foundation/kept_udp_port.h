@@ -1,5 +1,6 @@
 // The receive socket of a UDP reader (the broadcast link, the CODESYS
-// link, the devices that send their datagrams to the server) across its
+// link, the devices that send their datagrams to the server, the text API
+// over UDP) across its
 // owner's close. A close that a start follows (a re-initialisation, a
 // module's reload) keeps the socket bound, so what the peers send while
 // the owner is closed waits in it for the next reader instead of going to
@@ -9,7 +10,8 @@
 // port was not listened to and how many datagrams that came meanwhile are
 // gone with it. The program's stop closes the socket for good: the owner's
 // daemon base registers the port's socket (Kept) and says which close is
-// for good.
+// for good. What the kernel drops on the socket for a full buffer (a
+// flood, or a pause longer than its room holds) is said too (SocketDrops).
 //
 // The owner's own lines about a socket that cannot be made stay its own:
 // Open reports the failed call, and the owner says it in its words.
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "foundation/kept_socket.h"
+#include "foundation/socket_drops.h"
 #include "foundation/sockets.h"
 
 namespace qv {
@@ -31,6 +34,11 @@ namespace qv {
 // the kernel's count takes some 2500 small datagrams on loopback, 900 from
 // a network card.
 inline constexpr int kBusyPortReceiveBuffer = 2 * 1024 * 1024;
+// The room of a device's port (an ekey reader, a heating controller): a
+// scan or a status every few seconds, from a few devices, needs little,
+// but a board's own default may be small. 256 KiB in the kernel's count
+// holds some 300 small datagrams on loopback, 110 from a network card.
+inline constexpr int kDevicePortReceiveBuffer = 256 * 1024;
 
 class KeptUdpPort {
  public:
@@ -63,12 +71,16 @@ class KeptUdpPort {
   bool Holding() const { return m_kept.Holding(); }
   // For the owner's daemon base (CQuorvan_DAEMOND::Keep_Across_Close).
   KeptSocket& Kept() { return m_kept; }
+  // What the kernel dropped on the socket Open gives, for its reader's
+  // loop (receive_datagrams): kept with the socket, from 0 for a new one.
+  SocketDrops* Drops() { return &m_drops; }
 
  private:
   std::string m_tag;
   int m_receive_buffer;
   std::atomic<bool> m_buffer_said{false};
   KeptSocket m_kept;
+  SocketDrops m_drops;
 };
 
 }  // namespace qv

@@ -105,12 +105,6 @@ void Listener::Close_Socket(bool keep) {
   m_kept.Put(fd, {m_kind, m_port}, keep, get_mono_ms());
 }
 
-int Listener::Take_Kept(KeptSocket::Kind kind, int port) {
-  return m_kept.Take({kind, port}, get_mono_ms()).fd;
-}
-
-void Listener::Keep(int fd, KeptSocket::Kind kind, int port) { m_kept.Put(fd, {kind, port}, true, get_mono_ms()); }
-
 void Listener::Give_Up_Kept() { m_kept.Give_Up(get_mono_ms()); }
 
 // ---------------------------------------------------------------- accepting

@@ -157,11 +157,6 @@ class Listener {
   // port, unless `keep` is false or the door's daemon closes for good (its
   // base registers Kept()), else closed.
   void Close_Socket(bool keep = true);
-  // A socket the door opens itself (a UDP one), kept across a close the
-  // same way: Take_Kept gives the one kept for kind and port or -1 (a kept
-  // socket for another is closed and said), Keep takes one over.
-  int Take_Kept(KeptSocket::Kind kind, int port);
-  void Keep(int fd, KeptSocket::Kind kind, int port);
   // A start that leaves the door closed: what is kept is closed and said.
   void Give_Up_Kept();
   // For the door's daemon base (CQuorvan_DAEMOND::Keep_Across_Close).

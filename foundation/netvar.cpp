@@ -143,8 +143,8 @@ void NETVAR::thread_sock_reader() {
   const int fd = rx_socket;
   qv::NetError err;
   const bool stopped = m_reader.ReceiveDatagrams(
-      fd, buf, sizeof buf, m_wake,
-      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { on_receive(d, n, from); }, &err);
+      fd, buf, sizeof buf, m_wake, [this](const uint8_t* d, const qv::UdpDatagram& got) { on_receive(d, got); }, &err,
+      m_kept_rx.Drops());
   if (!stopped) {
     // The owner opens the transport again once the restart's pause is
     // over; it sends on meanwhile.
@@ -154,9 +154,12 @@ void NETVAR::thread_sock_reader() {
   if (stopped || !m_restart.Quiet()) log_printf("NETVAR::thread_sock_reader - leave\n");
 }
 
-void NETVAR::on_receive(const uint8_t* data, std::size_t n, const sockaddr_in& sender) {
+void NETVAR::on_receive(const uint8_t* data, const qv::UdpDatagram& got) {
+  const sockaddr_in& sender = got.from;
   NetvarDatagram datagram;
-  const NetvarParseResult result = NETVAR_parse_datagram(data, n, datagram);
+  // One longer than the buffer has a length no header can give.
+  const NetvarParseResult result =
+      got.Cut() ? NetvarParseResult::kWrongLength : NETVAR_parse_datagram(data, got.size, datagram);
   if (result != NetvarParseResult::kOk) {
     // Whoever sends what is not ours to the port costs a line a minute.
     m_drops.DropAt(qv::LogPriority::kWarning, static_cast<int>(result), "%s", NETVAR_parse_error_text(result));

@@ -79,8 +79,8 @@ class NETVAR {
 
  private:
   void thread_sock_reader();
-  // One datagram of n bytes that came from `sender`.
-  void on_receive(const uint8_t* data, std::size_t n, const sockaddr_in& sender);
+  // One datagram the reader read.
+  void on_receive(const uint8_t* data, const qv::UdpDatagram& got);
   // m_lock held. keep: the receive socket goes to m_kept_rx, unless its
   // reader failed; what was kept before stays there either way.
   void close_locked(bool keep = false);

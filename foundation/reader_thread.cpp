@@ -6,6 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sleep.h"
+#include "foundation/socket_drops.h"
 #include "foundation/sockets.h"
 #include "foundation/thread_name.h"
 #include "foundation/wake_event.h"
@@ -65,28 +66,42 @@ bool ReaderThread::Start(const char* prefix, Body body, Wake wake, std::size_t s
   return true;
 }
 
-bool ReaderThread::ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake,
-                                    const DatagramHandler& take, NetError* err) const {
-  while (!Stopping()) {
+bool receive_datagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const std::function<bool()>& stopping,
+                       const DatagramHandler& take, NetError* err, SocketDrops* drops) {
+  bool stopped = true;
+  UdpDatagram d;
+  while (!stopping()) {
     const int ready = net_wait_readable(fd, -1, wake);
     if (ready == 0) continue;
     if (ready < 0) {
       if (err != nullptr) *err = NetError{"poll", errno};
-      return false;
+      stopped = false;
+      break;
     }
-    sockaddr_in from;
-    std::size_t got = 0;
-    const UdpReceived r = net_udp_receive(fd, buf, size, from, got, err);
-    // A datagram read as the stop came is handed on: it has left the
-    // socket, which a re-initialisation keeps for the next reader.
+    const UdpReceived r = net_udp_receive(fd, buf, size, d, err);
     if (r == UdpReceived::kDatagram) {
-      take(buf, got, from);
+      // What the kernel dropped came before it.
+      if (drops != nullptr && d.drops != 0) drops->Seen(d.drops);
+      take(buf, d);
       continue;
     }
-    if (Stopping()) break;
-    if (r == UdpReceived::kFailed) return false;
+    if (stopping()) break;
+    if (r == UdpReceived::kFailed) {
+      stopped = false;
+      break;
+    }
   }
-  return true;
+  // What the kernel dropped after the last datagram read is said now: a
+  // socket closed with its reader would take it along unsaid.
+  const int64_t dropped = drops != nullptr ? net_udp_drops(fd) : -1;
+  if (dropped >= 0) drops->Seen(static_cast<uint32_t>(dropped));
+  return stopped;
+}
+
+bool ReaderThread::ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake,
+                                    const DatagramHandler& take, NetError* err, SocketDrops* drops) const {
+  return receive_datagrams(
+      fd, buf, size, wake, [this] { return Stopping(); }, take, err, drops);
 }
 
 void ReaderThread::RequestStop() {

@@ -10,7 +10,6 @@
 // thread" and reported as false; the owner goes on without it.
 #pragma once
 
-#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -26,7 +25,26 @@
 namespace qv {
 
 class WakeEvent;
+class SocketDrops;
 struct NetError;
+struct UdpDatagram;
+
+// One datagram a UDP reader read: its bytes (d.size of them) and what else
+// the socket said of it (its whole length, its sender).
+using DatagramHandler = std::function<void(const uint8_t* data, const UdpDatagram& d)>;
+
+// The one loop every UDP receiver reads through. It sleeps until a
+// datagram comes or `wake` is woken, and hands every datagram it reads to
+// `take`: an empty one too (size 0), and one longer than `size` with only
+// its head (d.Cut(): its owner drops it with its line, never takes it cut
+// to size). The one read as the stop came is handed on like the others: it
+// has left the socket, which a re-initialisation keeps for the next reader.
+// It reads until `stopping` says so (true) or the socket fails or is shut
+// down (false, with the failed call in `err` when asked); what it has not
+// read stays in the socket. With `drops` (the socket's, kept with it), the
+// datagrams the kernel dropped for a full buffer are said.
+bool receive_datagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const std::function<bool()>& stopping,
+                       const DatagramHandler& take, NetError* err = nullptr, SocketDrops* drops = nullptr);
 
 class ReaderThread {
  public:
@@ -54,16 +72,10 @@ class ReaderThread {
 
   // For the body: true once a stop has been requested.
   bool Stopping() const { return m_state->stop.load(); }
-  // For the body of a UDP reader: sleeps until a datagram comes or `wake`
-  // (the one the Start's wake function wakes) is woken, and hands every
-  // datagram it reads to `take`, an empty one too (size 0: the owner drops
-  // it with its line), the one read as the stop came included, until a
-  // stop is requested (true) or the socket fails or is shut down (false,
-  // with the failed call in `err` when asked). What it has not read stays
-  // in the socket.
-  using DatagramHandler = std::function<void(const uint8_t* data, std::size_t size, const sockaddr_in& from)>;
+  // For the body of a UDP reader: receive_datagrams (below) until a stop
+  // is requested.
   bool ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const DatagramHandler& take,
-                        NetError* err = nullptr) const;
+                        NetError* err = nullptr, SocketDrops* drops = nullptr) const;
   const std::atomic<bool>& StopFlag() const { return m_state->stop; }
   // From Start until the body has returned.
   bool Running() const { return m_state->running.load(); }

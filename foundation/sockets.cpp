@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -188,11 +189,20 @@ bool net_udp_send(const char* prefix, int fd, const sockaddr_in& to, const void*
   return fail(prefix, "sendto", "sendto", n < 0 ? errno : EMSGSIZE, -1, err);
 }
 
-UdpReceived net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from, std::size_t& got, NetError* err) {
-  from = sockaddr_in{};
-  got = 0;
-  socklen_t len = sizeof from;
-  const ssize_t n = ::recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+UdpReceived net_udp_receive(int fd, void* buf, std::size_t size, UdpDatagram& got, NetError* err) {
+  got = UdpDatagram{};
+  iovec part{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr msg{};
+  msg.msg_name = &got.from;
+  msg.msg_namelen = sizeof got.from;
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  // MSG_TRUNC gives the datagram's whole length, so one longer than the
+  // buffer is seen as such instead of passing for a shorter one.
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && errno == EINTR) return UdpReceived::kNone;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     // Nothing queued. A socket shut down reads the same, but polls as hung
@@ -203,12 +213,30 @@ UdpReceived net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& fr
   }
   // An empty datagram and a socket shut down may both read 0 bytes; only a
   // datagram has a sender.
-  if (n > 0 || (n == 0 && len >= sizeof from)) {
-    got = static_cast<std::size_t>(n);
+  if (n > 0 || (n == 0 && msg.msg_namelen >= sizeof got.from)) {
+    got.length = static_cast<std::size_t>(n);
+    got.size = got.length < size ? got.length : size;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+        std::memcpy(&got.drops, CMSG_DATA(c), sizeof got.drops);
+      }
+    }
     return UdpReceived::kDatagram;
   }
-  if (err != nullptr) *err = NetError{"recvfrom", n < 0 ? errno : ESHUTDOWN};
+  if (err != nullptr) *err = NetError{"recvmsg", n < 0 ? errno : ESHUTDOWN};
   return UdpReceived::kFailed;
+}
+
+bool net_udp_count_drops(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+int64_t net_udp_drops(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof info[0]) return -1;
+  return info[SK_MEMINFO_DROPS];
 }
 
 bool net_set_keepalive(const char* prefix, int fd, int idle_s, int interval_s, int count, NetError* err) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "foundation/wake_event.h"
@@ -68,12 +69,30 @@ enum class UdpReceived {
   kNone,      // none is queued, or a signal came first
   kFailed,    // the socket failed, or was shut down (ESHUTDOWN)
 };
-// One datagram without waiting, cut to `size` bytes: its size in `got` and
-// its sender in `from`. A datagram of 0 bytes is a datagram like any other,
-// not the end of the socket: only kFailed ends a reader, with the call and
-// errno in `err` when asked.
-UdpReceived net_udp_receive(int fd, void* buf, std::size_t size, sockaddr_in& from, std::size_t& got,
-                            NetError* err = nullptr);
+// One datagram as net_udp_receive read it.
+struct UdpDatagram {
+  std::size_t size = 0;  // its bytes in the buffer
+  // Its length as sent: more than `size` when it was longer than the
+  // buffer, which then holds only its head.
+  std::size_t length = 0;
+  sockaddr_in from{};
+  // The kernel's count of the datagrams the socket dropped before this one
+  // came, its buffer full, on a socket that asked for it
+  // (net_udp_count_drops); 0 otherwise.
+  uint32_t drops = 0;
+  // Longer than the buffer: never to be taken cut to size.
+  bool Cut() const { return length > size; }
+};
+// One datagram without waiting, its first `size` bytes in buf. A datagram
+// of 0 bytes is a datagram like any other, not the end of the socket: only
+// kFailed ends a reader, with the call and errno in `err` when asked.
+UdpReceived net_udp_receive(int fd, void* buf, std::size_t size, UdpDatagram& got, NetError* err = nullptr);
+// Asks the kernel to hand its count of dropped datagrams with every
+// datagram net_udp_receive reads (SO_RXQ_OVFL). False when it will not.
+bool net_udp_count_drops(int fd);
+// The kernel's count of the datagrams the socket dropped so far (its
+// buffer full), or -1 when the system does not say (SO_MEMINFO).
+int64_t net_udp_drops(int fd);
 
 // TCP keep-alive with our own times. Linux's defaults (two hours idle, then
 // nine probes 75 s apart) are far too long to notice a panel or a peer

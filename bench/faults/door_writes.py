@@ -28,14 +28,18 @@ server serves a connection's requests in order.
 
 The UDP receivers (reinit only): another server on the broadcast link
 (broadcast), a CODESYS controller (csys), an ekey reader (ekey: the user
-id of a scan) or a heating controller (heating: an analog value, to a
-4-byte float unit) sends the rising values to the unit as datagrams from
-127.0.0.1, one every --pace-ms, from 3 s after the request (a second or
-two before the re-initialisation) until 2 s after the receiver reads
-again. Each datagram
+id of a scan), a heating controller (heating: an analog value, to a
+4-byte float unit) or a program on the text API over UDP (apiudp: a
+write) sends the rising values to the unit as datagrams from 127.0.0.1,
+one every --pace-ms, from 3 s after the request (a second or two before
+the re-initialisation) until 2 s after the receiver reads again; with
+--reinits N, across N re-initialisations one after the other (a datagram
+in hand at a close is rare: the text API lost one at about every second
+re-initialisation at 0.5 ms). Each datagram
 counts as answered: nobody answers a datagram. "counted" is what the
-receiver's line "<tag>::socket_close - UDP port P not listened to for T ms: N
-datagrams that came meanwhile dropped" says; "window" is how long the
+receiver's lines "<tag>::socket_close - UDP port P not listened to for T ms: N
+datagrams that came meanwhile dropped" and "<tag>::N datagrams dropped: the
+receive buffer was full" say; "window" is how long the
 receiver did not read: from its close to its next reader's start.
 
 Reported per case: the writes sent, answered, refused (the web app's and
@@ -46,7 +50,7 @@ how long the stop took.
 
 Run by hand: bench/faults/door_writes.py --binary BUILD/quorvan4
 [--pace-ms 0.5 --pace-ms 20] [--stop-frame-ms 40] [--case web-reinit ...]
-[--smoke]. Exit code
+[--reinits N] [--smoke]. Exit code
 0 when no answered write went without a word.
 """
 import argparse
@@ -70,7 +74,7 @@ import web_user  # noqa: E402
 from fault_case import each_case  # noqa: E402
 from knx_queue_at_stop import simulated_chip, wait_quiet  # noqa: E402
 
-UDP_KINDS = ("broadcast", "csys", "ekey", "heating")
+UDP_KINDS = ("broadcast", "csys", "ekey", "heating", "apiudp")
 CASES = ("web-reinit", "api-reinit", "web-stop", "api-stop") + tuple(k + "-reinit" for k in UDP_KINDS)
 NETWORK = "[Network]\nPW_Server=\nCryptoMode=0\n"
 WEBAPP = "[Global]\nm_use_it=1\nm_port=%d\nm_str_passwd=secret\n"
@@ -101,9 +105,9 @@ def paced(next_at, pace_s):
 
 # The UDP receivers: their tag in the lines, the line that ends their
 # close, and the file that sets them up on a port.
-UDP_TAGS = {"broadcast": "NETVAR", "csys": "CSYS_NETWORK", "ekey": "EKEY", "heating": "Hanazeder"}
+UDP_TAGS = {"broadcast": "NETVAR", "csys": "CSYS_NETWORK", "ekey": "EKEY", "heating": "Hanazeder", "apiudp": "API"}
 UDP_CLOSES = {"broadcast": "NETVAR::socket_close", "csys": "CSYS_NETWORK::socket_close", "ekey": "EKEY::close()",
-              "heating": "Hanazeder::close()"}
+              "heating": "Hanazeder::close()", "apiudp": "API::close"}
 UDP_FILES = {
     "broadcast": ("quorvan_network.ini", NETWORK + "BroadcastIpAdress=127.0.0.1\nPortBroadcast=%d\n"
                   "BroadcastSend=0\nBroadcastReceive=1\n"),
@@ -113,12 +117,15 @@ UDP_FILES = {
              "m_eib_unit_user_id=Unit\n"),
     "heating": ("quorvan_hanazeder.ini", "[Global]\nm_use_it=1\nm_port=%d\nm_allowed_sender=127.0.0.1\n"
                 "[unit_0]\nuse_it=1\nmodul_nr=3\neib_unit_analog_io0=Unit\n"),
+    "apiudp": ("quorvan_api.ini", "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_net=1\nm_peers=127.0.0.1\n"),
 }
 HEATING_OFFSET = 32768  # value v goes out as v - 32768 tenths: 65535 values
 
 
 def udp_datagram(kind, v):
     """The device's datagram that writes v to UNIT."""
+    if kind == "apiudp":
+        return ("cmd_knx_write:%d/%d/%d=%d" % (UNIT + (v,))).encode()
     tgm = bytes((1, 1, 9, 11)) + bytes(UNIT) + bytes((0, 2, 5)) + struct.pack(">i", v) + bytes(10)
     if kind == "broadcast":
         return b"\0EIB" + struct.pack("<IHHHHHH", 0x5A5A0001, 0, 0, 24, 44, v & 0xFFFF, 0) + tgm
@@ -147,11 +154,18 @@ def log_ms(line):
     return None if m is None else ((int(m[1]) * 60 + int(m[2])) * 60 + int(m[3])) * 1000 + int(m[4])
 
 
+def reader_enter(kind):
+    """The line with which the receiver's reader starts."""
+    if kind == "apiudp":
+        return "API::thread_socket_read_udp - enter"
+    return UDP_TAGS[kind] + "::thread_sock_reader - enter"
+
+
 def unheard_ms(lines, kind, reader):
     """How long the receiver did not read through the re-initialisation:
     from the first close after its reader number `reader` - 1 (from 1)
     started to the start of reader number `reader`."""
-    enter = UDP_TAGS[kind] + "::thread_sock_reader - enter"
+    enter = reader_enter(kind)
     closed = None
     for line in lines:
         if log_ms(line) is None:
@@ -348,10 +362,10 @@ def run_case(a, case, pace_ms):
             sim.delay = a.stop_frame_ms / 1000.0
         server = qs.start_server(a.binary, base, ["-port", str(port)], port=port)
         started.callback(server.stop)
-        return writes_across_fault(case, pace_ms, sim, server, port, app_port, device)
+        return writes_across_fault(case, pace_ms, sim, server, port, app_port, device, a.reinits)
 
 
-def writes_across_fault(case, pace_ms, sim, server, port, app_port, device):
+def writes_across_fault(case, pace_ms, sim, server, port, app_port, device, reinits=1):
     """The writer's writes across the case's fault; what he was answered,
     what the chip took and what the server's lines counted."""
     kind, fault = case.split("-")
@@ -360,7 +374,7 @@ def writes_across_fault(case, pace_ms, sim, server, port, app_port, device):
     thread = threading.Thread(target=writer.run, daemon=True)
     # A UDP receiver reads again once its reader after the re-initialisation
     # has started.
-    enter = UDP_TAGS.get(kind, "") + "::thread_sock_reader - enter"
+    enter = reader_enter(kind) if udp else ""
     readers = 0
     client = None
     code, stop_s = None, 0.0
@@ -378,9 +392,12 @@ def writes_across_fault(case, pace_ms, sim, server, port, app_port, device):
             # device two seconds before.
             time.sleep(3.0 if udp else 4.0)
             thread.start()
-            if not server.wait_for("EIBD_UART::INIT_EIB_COMMUNICATION", 60, times=2) or (
-                    udp and not server.wait_for(enter, 60, times=readers + 1)):
-                raise RuntimeError("no re-initialisation:\n" + server.tail())
+            for n in range(1, reinits + 1):
+                if n > 1:
+                    client.send(msgids.Req_Reinit)
+                if not server.wait_for("EIBD_UART::INIT_EIB_COMMUNICATION", 60, times=n + 1) or (
+                        udp and not server.wait_for(enter, 60, times=readers + n)):
+                    raise RuntimeError("no re-initialisation:\n" + server.tail())
             time.sleep(2.0)  # the writer goes on after it
             writer.stop.set()
             thread.join(30)
@@ -407,6 +424,9 @@ def writes_across_fault(case, pace_ms, sim, server, port, app_port, device):
         # Nobody answers a datagram: each one sent counts as answered.
         on_line = set(udp_values_on_line(kind, sim.frames)) & set(range(1, writer.sent + 1))
         counted = sum(int(n) for n in re.findall(r"not listened to for \d+ ms: (\d+) datagrams", server.log()))
+        for n, more in re.findall(r"(\d+) datagrams dropped: the receive buffer was full(?: \((\d+) more)?",
+                                  server.log()):
+            counted += int(n) + int(more or 0)
         return {"case": case, "pace": pace_ms, "sent": writer.sent, "answered": writer.sent, "refused": 0,
                 "on_line": len(on_line), "counted": counted, "lost": max(0, writer.sent - len(on_line) - counted),
                 "code": code, "stop_s": stop_s, "window": unheard_ms(server.output(), kind, readers + 1)}
@@ -424,6 +444,7 @@ def main():
     p.add_argument("--binary", required=True)
     p.add_argument("--pace-ms", type=float, action="append")
     p.add_argument("--stop-frame-ms", type=int, default=40)
+    p.add_argument("--reinits", type=int, default=1, help="re-initialisations in a row (reinit cases)")
     p.add_argument("--case", action="append", choices=CASES)
     p.add_argument("--smoke", action="store_true", help="the web user's stop at 20 ms only")
     a = p.parse_args()

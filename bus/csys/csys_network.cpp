@@ -159,8 +159,8 @@ void CSYS_NETWORK::thread_sock_reader() {
   uint8_t buf[kCsysReceiveSize];
   qv::NetError err;
   const bool stopped = m_reader.ReceiveDatagrams(
-      fd, buf, sizeof buf, m_wake,
-      [this](const uint8_t* d, std::size_t n, const sockaddr_in& from) { take_datagram(d, n, from); }, &err);
+      fd, buf, sizeof buf, m_wake, [this](const uint8_t* d, const qv::UdpDatagram& got) { take_datagram(d, got); },
+      &err, m_kept_read.Drops());
   if (!stopped) {
     // The worker sees the link closed and opens it again after its pause.
     m_restart.Failed("CSYS_NETWORK::thread_sock_reader - receive error: %s\n", qv::net_error_reason(err));
@@ -169,12 +169,14 @@ void CSYS_NETWORK::thread_sock_reader() {
   if (stopped || !m_restart.Quiet()) log_printf("CSYS_NETWORK::thread_sock_reader - leave\n");
 }
 
-void CSYS_NETWORK::take_datagram(const uint8_t* data, std::size_t size, const sockaddr_in& sender) {
+void CSYS_NETWORK::take_datagram(const uint8_t* data, const qv::UdpDatagram& got) {
+  const sockaddr_in& sender = got.from;
   CsysDatagram d;
-  const CsysParseResult result = CSYS_parse_datagram(data, size, d);
+  // One longer than the buffer is no controller's.
+  const CsysParseResult result = got.Cut() ? CsysParseResult::kWrongSize : CSYS_parse_datagram(data, got.size, d);
   if (result != CsysParseResult::kOk) {
-    m_drops.Drop(kDropMalformed, "CSYS_NETWORK::thread_sock_reader - datagram of %zu bytes from %s dropped: %s\n", size,
-             qv::net_peer_text(sender).c_str(), CSYS_parse_result_text(result));
+    m_drops.Drop(kDropMalformed, "CSYS_NETWORK::thread_sock_reader - datagram of %zu bytes from %s dropped: %s\n",
+                 got.length, qv::net_peer_text(sender).c_str(), CSYS_parse_result_text(result));
     return;
   }
   const TelegramRecord& t = d.telegram;

@@ -89,7 +89,7 @@ class CSYS_NETWORK {
 
  private:
   void thread_sock_reader();
-  void take_datagram(const uint8_t* data, std::size_t size, const sockaddr_in& sender);
+  void take_datagram(const uint8_t* data, const qv::UdpDatagram& got);
   // Joins the reader and closes the sockets, the receiving one kept with
   // `keep` unless its reader failed; m_lock held.
   void leave_locked(bool keep);

@@ -550,35 +550,23 @@ void KnxNetIpTunnel::thread_sock_reader() {
     fd = m_socket;
   }
   uint8_t buf[kReceiveBufferSize];
-  while (!m_reader.Stopping() && m_open.load()) {
-    const int ready = qv::net_wait_readable(fd, -1, m_wake);
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    struct sockaddr_in from;
-    socklen_t from_len = sizeof from;
-    // MSG_TRUNC gives the datagram's real size, so one larger than the
-    // buffer is seen as such and refused instead of read cut short.
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<struct sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      break;
-    }
-    if (m_reader.Stopping()) break;
-    if (from_len < sizeof from || from.sin_family != AF_INET ||
-        !from_server(from.sin_addr.s_addr, ntohs(from.sin_port))) {
+  // A socket that fails ends the reader; the heartbeat then finds the
+  // link lost.
+  m_reader.ReceiveDatagrams(fd, buf, sizeof buf, m_wake, [this, host](const uint8_t* data, const qv::UdpDatagram& d) {
+    if (d.from.sin_family != AF_INET || !from_server(d.from.sin_addr.s_addr, ntohs(d.from.sin_port))) {
       m_drops.Drop(kDropForeignSender, "KnxNetIp(%s)::datagram from %s:%d dropped: not the server\n", host,
-                   dotted(from.sin_addr.s_addr).c_str(), ntohs(from.sin_port));
-      continue;
+                   dotted(d.from.sin_addr.s_addr).c_str(), ntohs(d.from.sin_port));
+      return;
     }
-    if (static_cast<std::size_t>(n) > sizeof buf) {
-      m_drops.Drop(kDropTooLong, "KnxNetIp(%s)::datagram of %d bytes dropped: too long\n", host, static_cast<int>(n));
-      continue;
+    if (d.Cut()) {
+      m_drops.Drop(kDropTooLong, "KnxNetIp(%s)::datagram of %d bytes dropped: too long\n", host,
+                   static_cast<int>(d.length));
+      return;
     }
     // A datagram shorter than a header, an empty one too, is dropped there
     // with its line.
-    take_datagram(buf, static_cast<std::size_t>(n));
-  }
+    take_datagram(data, d.size);
+  });
   if (say_connection()) log_printf("KnxNetIp(%s)::thread_sock_reader - leave\n", host);
 }
 

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -14,7 +13,7 @@
 #include "foundation/sockets.h"
 
 UdpReceiver::UdpReceiver(const char* tag, std::size_t max_size, std::function<void()> ended)
-    : m_tag(tag), m_max_size(max_size), m_ended_hook(std::move(ended)), m_kept(tag) {}
+    : m_tag(tag), m_max_size(max_size), m_ended_hook(std::move(ended)), m_kept(tag, qv::kDevicePortReceiveBuffer) {}
 
 UdpReceiver::~UdpReceiver() { Stop(); }
 
@@ -109,40 +108,34 @@ bool UdpReceiver::sender_allowed(const sockaddr_in& from) {
   return false;
 }
 
+void UdpReceiver::take(const uint8_t* data, const qv::UdpDatagram& d) {
+  if (!sender_allowed(d.from)) return;
+  if (d.length == 0) {
+    m_drops.Drop(kDropEmpty, "%s::empty datagram from %s dropped\n", m_tag.c_str(), qv::net_peer_text(d.from).c_str());
+    return;
+  }
+  // The buffer holds the longest datagram the device sends.
+  if (d.Cut()) {
+    m_drops.Drop(kDropTooLong, "%s::datagram of %zu bytes from %s dropped: longer than %zu\n", m_tag.c_str(), d.length,
+                 qv::net_peer_text(d.from).c_str(), m_max_size);
+    return;
+  }
+  m_handler(data, d.size);
+}
+
 void UdpReceiver::read_loop(int fd) {
   // A restart after a failure that was only counted says nothing.
   if (!m_restart.Quiet()) log_printf("%s::thread_sock_reader - enter\n", m_tag.c_str());
   std::vector<uint8_t> buf(m_max_size);
-  while (!m_reader.Stopping()) {
-    // Sleeps until a datagram comes or the stop wakes it.
-    const int ready = qv::net_wait_readable(fd, -1, m_wake);
-    if (ready == 0) continue;
-    if (ready < 0) {
-      m_restart.Failed("%s::thread_sock_reader - wait failed: %s\n", m_tag.c_str(), std::strerror(errno));
-      break;
-    }
-    sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    // MSG_TRUNC gives the datagram's real length, so one longer than the
-    // buffer is seen as too long instead of arriving cut.
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_size);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      m_restart.Failed("%s::thread_sock_reader - receive failed: %s\n", m_tag.c_str(), std::strerror(errno));
-      break;
-    }
-    if (!sender_allowed(from)) continue;
-    if (n == 0) {
-      m_drops.Drop(kDropEmpty, "%s::empty datagram from %s dropped\n", m_tag.c_str(), qv::net_peer_text(from).c_str());
-      continue;
-    }
-    if (static_cast<std::size_t>(n) > m_max_size) {
-      m_drops.Drop(kDropTooLong, "%s::datagram of %zd bytes from %s dropped: longer than %zu\n", m_tag.c_str(), n,
-                   qv::net_peer_text(from).c_str(), m_max_size);
-      continue;
-    }
-    m_handler(buf.data(), static_cast<std::size_t>(n));
+  qv::NetError err;
+  // Sleeps until a datagram comes or the stop wakes it.
+  const bool stopped = m_reader.ReceiveDatagrams(
+      fd, buf.data(), buf.size(), m_wake, [this](const uint8_t* data, const qv::UdpDatagram& d) { take(data, d); },
+      &err, m_kept.Drops());
+  if (!stopped && std::strcmp(err.call, "poll") == 0) {
+    m_restart.Failed("%s::thread_sock_reader - wait failed: %s\n", m_tag.c_str(), qv::net_error_reason(err));
+  } else if (!stopped) {
+    m_restart.Failed("%s::thread_sock_reader - receive failed: %s\n", m_tag.c_str(), qv::net_error_reason(err));
   }
   if (m_reader.Stopping() || !m_restart.Quiet()) log_printf("%s::thread_sock_reader - leave\n", m_tag.c_str());
   m_ended = true;

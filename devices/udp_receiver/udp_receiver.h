@@ -20,6 +20,7 @@
 #include "foundation/reader_restart.h"
 #include "foundation/reader_thread.h"
 #include "foundation/reopen_back_off.h"
+#include "foundation/sockets.h"
 #include "foundation/wake_event.h"
 
 class UdpReceiver {
@@ -70,6 +71,9 @@ class UdpReceiver {
   enum DropKind { kDropForeign, kDropEmpty, kDropTooLong, kDropKinds };
 
   void read_loop(int fd);
+  // One datagram the reader read: handed to the owner, or dropped with its
+  // line.
+  void take(const uint8_t* data, const qv::UdpDatagram& d);
   // Whether a datagram of this sender is taken; logs the refusal.
   bool sender_allowed(const sockaddr_in& from);
 
@@ -86,8 +90,8 @@ class UdpReceiver {
   int m_port = 0;     // m_fd's
   qv::ReopenBackOff m_retry;  // the owner's worker, reset by Stop and Keep
   qv::DropLog m_open_failures{3, 60000, nullptr, "failed tries"};
-  // The socket across the owner's close. A device sends a datagram a scan
-  // or a status every few seconds: the system's default room is plenty.
+  // The socket across the owner's close, with the room a device's port
+  // needs.
   qv::KeptUdpPort m_kept;
   qv::WakeEvent m_wake;       // ends the reader's wait on a stop
   qv::DropLog m_drops{kDropKinds};

@@ -17,6 +17,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/reader_thread.h"
 #include "foundation/sockets.h"
 #include "foundation/thread_name.h"
 #include "settings/settings.h"
@@ -53,7 +54,9 @@ ApiPeers read_peers(const ApiConfig& config) {
 
 }  // namespace
 
-CQuorvan_API::CQuorvan_API(CDaemonHost& host) : CAppServerDaemon(host, FROM_API, kApiShape) {}
+CQuorvan_API::CQuorvan_API(CDaemonHost& host) : CAppServerDaemon(host, FROM_API, kApiShape) {
+  Keep_Across_Close(m_udp_port.Kept());
+}
 
 // The threads use the members to their last line: they end before they go.
 CQuorvan_API::~CQuorvan_API() { close(); }
@@ -75,6 +78,8 @@ void CQuorvan_API::Listen() {
   if (m_config->m_protokoll_net != 0) {
     thread_socket_read_udp();
   } else {
+    // A UDP socket a re-initialisation kept for the port goes, said.
+    m_udp_port.Give_Up(Host().Clock().MonotonicMs());
     CAppServerDaemon::Listen();
   }
 }
@@ -146,11 +151,11 @@ void CQuorvan_API::thread_socket_read_udp() {
   if (say) log_printf("API::thread_socket_read_udp - enter\n");
   const int port = m_config->m_port;
   qv::NetError err;
+  // A TCP listener a re-initialisation kept for the port goes, said.
+  Door().Give_Up_Kept();
   // The socket a re-initialisation kept for this port, with what came
   // meanwhile, or a new one.
-  int fd = Door().Take_Kept(qv::KeptSocket::Kind::kUdp, port);
-  const bool kept = fd >= 0;
-  if (!kept) fd = qv::net_udp_socket(nullptr, port, true, &err);
+  const int fd = m_udp_port.Open(port, Host().Clock().MonotonicMs(), &err);
   if (fd < 0 && std::strcmp(err.call, "bind") == 0) {
     // An unbound socket would receive nothing; the worker tries again
     // after the pause.
@@ -161,46 +166,18 @@ void CQuorvan_API::thread_socket_read_udp() {
   if (fd >= 0 && say) log_printf("API::listening on %s (UDP: text API)\n", qv::net_local_text(fd).c_str());
   m_udp_socket = fd;
   listen_socket = fd;
-  // A refused sender is logged once a minute at most: forged datagrams
-  // would otherwise fill the log.
-  char buf[kUdpReceive + 1];
-  while (fd >= 0 && closing.load() == 0) {
-    const int r = qv::net_wait_readable(fd, -1, m_listen_wake);
-    if (r == 0) continue;
-    sockaddr_in peer{};
-    std::size_t n = 0;
-    qv::UdpReceived got = qv::UdpReceived::kFailed;
-    if (r < 0) {
-      err = qv::NetError{"poll", errno};
-    } else {
-      got = qv::net_udp_receive(fd, buf, kUdpReceive, peer, n, &err);
-    }
-    if (closing.load()) break;
-    if (got == qv::UdpReceived::kNone) continue;
-    if (got == qv::UdpReceived::kFailed) {
-      // Only a failed socket ends the reader; the worker starts a new one
-      // after the pause.
-      m_udp_restart.Failed("API::thread_socket_read_udp - receive error: %s\n", qv::net_error_reason(err));
-      break;
-    }
-    if (!m_peers.Allows(peer.sin_addr.s_addr)) {
-      m_drops.Drop(kDropForeignDatagram, "API::datagram from %s refused: not in m_peers\n",
-                   qv::net_peer_text(peer).c_str());
-      continue;
-    }
-    // An empty datagram is a datagram with no command in it.
-    if (n == 0) {
-      const std::string from = qv::net_peer_text(peer);
-      m_drops.Line(from, kDropEmptyDatagram, "API::empty datagram from %s dropped\n", from.c_str());
-      continue;
-    }
-    // Only an allowed sender gets here; a command of it served makes it a
-    // push target (served).
-    auto from = std::make_shared<AppConnection>(fd);
-    from->peer = peer;
-    from->datagram = true;
-    from->writer = App_Sender_Writer(peer);
-    on_data_read_server(buf, n, from);
+  // The close sets `closing` before it wakes the reader: a datagram read
+  // in between is served with the others.
+  uint8_t buf[kUdpReceive];
+  const bool stopped =
+      fd < 0 || qv::receive_datagrams(
+                    fd, buf, sizeof buf, m_listen_wake, [this] { return closing.load() != 0; },
+                    [this, fd](const uint8_t* data, const qv::UdpDatagram& d) { take_datagram(fd, data, d); }, &err,
+                    m_udp_port.Drops());
+  if (!stopped) {
+    // Only a failed socket ends the reader; the worker starts a new one
+    // after the pause.
+    m_udp_restart.Failed("API::thread_socket_read_udp - receive error: %s\n", qv::net_error_reason(err));
   }
   {
     CCriticalSection::Guard guard(m_clients_lock);
@@ -217,11 +194,42 @@ void CQuorvan_API::thread_socket_read_udp() {
   // The close hands the socket back: unless it is the program's stop, it
   // keeps what arrives meanwhile. A failed one is made anew.
   if (fd >= 0 && closing.load() != 0) {
-    Door().Keep(fd, qv::KeptSocket::Kind::kUdp, port);
+    m_udp_port.Close(fd, port, true, Host().Clock().MonotonicMs());
   } else if (fd >= 0) {
     ::close(fd);
   }
   if (closing.load() != 0 || !m_udp_restart.Quiet()) log_printf("API::thread_socket_read_udp - leave\n");
+}
+
+void CQuorvan_API::take_datagram(int fd, const uint8_t* data, const qv::UdpDatagram& d) {
+  const sockaddr_in& peer = d.from;
+  // A refused sender is logged once a minute at most: forged datagrams
+  // would otherwise fill the log.
+  if (!m_peers.Allows(peer.sin_addr.s_addr)) {
+    m_drops.Drop(kDropForeignDatagram, "API::datagram from %s refused: not in m_peers\n",
+                 qv::net_peer_text(peer).c_str());
+    return;
+  }
+  // An empty datagram is a datagram with no command in it.
+  if (d.length == 0) {
+    const std::string from = qv::net_peer_text(peer);
+    m_drops.Line(from, kDropEmptyDatagram, "API::empty datagram from %s dropped\n", from.c_str());
+    return;
+  }
+  // Its last command cut off would be served as another.
+  if (d.Cut()) {
+    const std::string from = qv::net_peer_text(peer);
+    m_drops.Line(from, kDropLongDatagram, "API::datagram of %zu bytes from %s dropped: longer than %zu\n", d.length,
+                 from.c_str(), kUdpReceive);
+    return;
+  }
+  // Only an allowed sender gets here; a command of it served makes it a
+  // push target (served).
+  auto from = std::make_shared<AppConnection>(fd);
+  from->peer = peer;
+  from->datagram = true;
+  from->writer = App_Sender_Writer(peer);
+  on_data_read_server(reinterpret_cast<const char*>(data), d.size, from);
 }
 
 void CQuorvan_API::remember_udp_peer(const sockaddr_in& peer) {

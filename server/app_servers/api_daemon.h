@@ -23,6 +23,7 @@
 
 #include "foundation/critical_section.h"
 #include "foundation/door_limits.h"
+#include "foundation/kept_udp_port.h"
 #include "foundation/peer_lines.h"
 #include "foundation/reader_restart.h"
 #include "server/app_servers/api_command.h"
@@ -58,6 +59,9 @@ class CQuorvan_API : public CAppServerDaemon {
 
  private:
   void thread_socket_read_udp();
+  // One datagram the UDP reader read from socket fd: its commands served,
+  // or dropped with its line.
+  void take_datagram(int fd, const uint8_t* data, const qv::UdpDatagram& d);
   // Sends text and its NUL to one client; to every client except `except`
   // when `to` is null, the TCP clients' as pushes of the worker's pass when
   // `push` is set.
@@ -80,6 +84,7 @@ class CQuorvan_API : public CAppServerDaemon {
     kDropForeignDatagram,
     kDropUnknownAddress,
     kDropEmptyDatagram,
+    kDropLongDatagram,
     kDropBadCommand,
     kDropKinds = kDropBadCommand + 4
   };
@@ -87,6 +92,11 @@ class CQuorvan_API : public CAppServerDaemon {
   // The UDP reader's failures (a socket that cannot be bound or fails):
   // its restart is paced and said once a minute.
   qv::ReaderRestart m_udp_restart;
+  // The UDP socket across a close that a start follows, with room for
+  // what a program writes through a re-initialisation's pause (one write
+  // every 0.5 ms is some 600 in 300 ms, more than the system's default
+  // room holds).
+  qv::KeptUdpPort m_udp_port{"API", qv::kBusyPortReceiveBuffer};
   int m_udp_socket = -1;
   // Over UDP the clients are the senders remembered for pushes (a TCP
   // connection is the listener's).

@@ -12,6 +12,7 @@
 
 #include "foundation/sockets.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/udp_peer.h"
 
 namespace {
 
@@ -84,6 +85,28 @@ TEST(KeptSocket, AnotherPortOrKindClosesTheKeptSocketAndCountsWhatWaited) {
     EXPECT_GE(again, 0);
     if (again >= 0) ::close(again);
   }
+}
+
+// A kept socket whose room a pause outlasts: the line that gives its port
+// up counts what the kernel dropped with what waited in it.
+TEST(KeptSocket, WhatTheKernelDroppedWhileKeptIsCountedWithWhatWaited) {
+  if (!KernelCountsDrops()) GTEST_SKIP() << "the system does not count what a socket drops";
+  LogCapture log;
+  qv::KeptSocket kept("TEST");
+  const int fd = qv::net_udp_socket(nullptr, 0, false);
+  ASSERT_GE(fd, 0);
+  const int room = 1;  // the least the kernel gives: a few datagrams
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  const int port = qv::net_local_port(fd);
+  kept.Put(fd, {Kind::kUdp, port}, true, 1000);
+  for (int i = 0; i < 50; ++i) SendKeptDatagram(port, "flood");
+  ASSERT_GT(qv::net_udp_drops(fd), 0);
+
+  const qv::KeptSocket::Taken t = kept.Take({Kind::kUdp, 1}, 1200);
+  EXPECT_EQ(t.waiting, 50);
+  EXPECT_EQ(log.Count("TEST::socket_close - UDP port " + std::to_string(port) +
+                      " not listened to for 200 ms: 50 datagrams that came meanwhile dropped"),
+            1);
 }
 
 TEST(KeptSocket, AListenerKeptKeepsItsPortAndTheConnectionsWaitingInItsBacklog) {

@@ -44,7 +44,7 @@ constexpr LogFunction kLogFunctions[] = {
     {"log_printf", -1, 0}, {"log_printf_at", 0, 1}, {"log_vprintf_at", 0, 1}, {"log_direct", 1, 2},
     {"Drop", -1, 1},       {"DropAt", 0, 2},        {"Line", -1, 2},          {"VLine", -1, 2},
     {"Failed", -1, 0},     {"refuse", -1, 2},       {"Client_Line", -1, 2},   {"QV_LOG_FORMAT", -1, 0},
-    {"LineAt", 0, 3},      {"VLineAt", 0, 3},       {"Refuse_Write", -1, 0},
+    {"LineAt", 0, 3},      {"VLineAt", 0, 3},       {"Refuse_Write", -1, 0},  {"DropCount", -1, 2},
 };
 
 struct FormatToken {

@@ -168,9 +168,9 @@ TEST(ReaderThread, AnEmptyDatagramEndsNoReaderOnlyAFailedSocketDoes) {
         uint8_t buf[64];
         const bool stopped = reader.ReceiveDatagrams(
             rx, buf, sizeof buf, wake,
-            [&](const uint8_t*, std::size_t n, const sockaddr_in&) {
+            [&](const uint8_t*, const qv::UdpDatagram& d) {
               std::lock_guard<std::mutex> g(lock);
-              sizes.push_back(n);
+              sizes.push_back(d.size);
             },
             &err);
         ended = stopped ? 1 : 2;
@@ -188,7 +188,7 @@ TEST(ReaderThread, AnEmptyDatagramEndsNoReaderOnlyAFailedSocketDoes) {
   ::shutdown(rx, SHUT_RDWR);
   ASSERT_TRUE(Eventually([&] { return ended.load() != 0; }));
   EXPECT_EQ(ended.load(), 2);
-  EXPECT_STREQ(err.call, "recvfrom");
+  EXPECT_STREQ(err.call, "recvmsg");
   EXPECT_EQ(err.code, ESHUTDOWN);
   reader.Stop();
   ::close(rx);

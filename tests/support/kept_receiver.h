@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -27,6 +28,7 @@
 #include "foundation/daemon.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/udp_peer.h"
 #include "tests/support/wait_for.h"
 
 class ReceiverRig {
@@ -163,6 +165,33 @@ TEST_P(KeptReceiver, ABusyPortsSocketHoldsWhatAPauseBrings) {
   m_rig->Listen(m_port);
   EXPECT_TRUE(WaitFor([&] { return m_rig->Routed().size() >= kBusyPause; })) << m_rig->Routed().size();
   EXPECT_EQ(m_rig->Routed().size(), static_cast<std::size_t>(kBusyPause));
+}
+
+// A pause longer than the socket's room overflows it: what the kernel
+// dropped is said with its figure (here by the reader that the next close
+// ends), and the rest is routed. (Before, it was counted nowhere.)
+TEST_P(KeptReceiver, WhatAPauseOverflowedIsSaidWithItsFigure) {
+  if (!KernelCountsDrops()) GTEST_SKIP() << "the system does not count what a socket drops";
+  const int flood = m_rig->Busy() ? 6000 : 1500;
+  m_rig->Daemon().close();
+  for (int i = 0; i < flood; ++i) m_rig->Send(m_port, i % 100);
+  m_rig->Listen(m_port);
+  ASSERT_TRUE(WaitFor([&] { return !m_rig->Routed().empty(); }));
+  m_rig->Daemon().close();
+  const std::string tag = std::string(GetParam().tag) + "::";
+  const std::string full = " datagrams dropped: the receive buffer was full";
+  int dropped = -1;
+  for (const std::string& line : m_rig->log.Lines()) {
+    const std::size_t at = line.find(tag);
+    if (at != std::string::npos && line.find(full) != std::string::npos)
+      dropped = std::atoi(line.c_str() + at + tag.size());
+  }
+  ASSERT_GT(dropped, 0) << "no line of what the kernel dropped";
+  EXPECT_EQ(m_rig->log.Count(full), 1);
+  m_rig->Listen(m_port);
+  const std::size_t kept = static_cast<std::size_t>(flood - dropped);
+  EXPECT_TRUE(WaitFor([&] { return m_rig->Routed().size() >= kept; })) << m_rig->Routed().size() << " of " << kept;
+  EXPECT_EQ(m_rig->Routed().size(), kept);
 }
 
 TEST_P(KeptReceiver, TheProgramsStopKeepsNothing) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,19 @@
 #include <chrono>
 #include <cstdint>
 #include <vector>
+
+// Whether the system counts the datagrams a socket drops for a full buffer
+// and tells them (a board's kernel does; an emulator may not).
+inline bool KernelCountsDrops() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  const bool counts = ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0 &&
+                      ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0;
+  ::close(fd);
+  return counts;
+}
 
 class UdpPeer {
  public:

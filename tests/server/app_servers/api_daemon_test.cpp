@@ -22,8 +22,10 @@
 #include "foundation/eis_codec.h"
 #include "foundation/sockets.h"
 #include "tests/server/app_servers/app_test.h"
+#include "tests/support/kept_receiver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/udp_peer.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -248,6 +250,72 @@ TEST_F(TextApiDaemon, AReinitialisationKeepsTheSocketAndWhatWaitsInIt) {
   ::close(sender);
 }
 
+// A close begins with its flag and wakes the UDP reader only once the
+// worker has stopped: a datagram the reader reads in between is in hand,
+// and is handled like any other. At a re-initialisation or the module's
+// restart its write is routed, once (it does not wait in the kept socket
+// for the next reader); at the stop it is refused, said. (Before, the
+// reader threw it away without a word: a program writing every 0.5 ms lost
+// a write at one re-initialisation in two.)
+TEST_F(TextApiDaemon, ADatagramReadAsTheCloseBeganIsHandledNotLost) {
+  struct InHand {
+    const char* close;
+    bool stop;
+  };
+  for (const InHand& c : {InHand{"a re-initialisation or the module's restart", false}, InHand{"the stop", true}}) {
+    SCOPED_TRACE(c.close);
+    api->close();
+    host.Clear();
+    host.settings.m_api_config.Edit([](ApiConfig& cfg) { cfg.m_protokoll_net = 1; });
+    ASSERT_EQ(api->start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+    UdpPeer program;
+    const uint16_t udp_port = static_cast<uint16_t>(qv::net_local_port(api->listen_socket.load()));
+    host.doors_shut = c.stop;
+    host.stopping = c.stop;
+    api->closing = 1;  // the close has begun; the reader is not woken yet
+    const std::string write = "cmd_knx_write:1/2/3=4";
+    ASSERT_TRUE(program.SendTo(udp_port, write.data(), write.size()));
+    ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() < 0; }));  // the reader has left
+    api->close();
+    if (c.stop) {
+      EXPECT_EQ(log.Count("API::write to 1/2/3 refused: the server is stopping"), 1);
+    } else {
+      ASSERT_EQ(host.RoutedCount(), 1u);
+      EXPECT_DOUBLE_EQ(eis_decode(EIS_5, std::as_const(host.RoutedTelegrams()[0].t.data), 0), 4.0);
+      ASSERT_EQ(api->start(), 1);
+      ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+      const std::string ask = "cmd_req_update:1";
+      ASSERT_TRUE(program.SendTo(udp_port, ask.data(), ask.size()));
+      EXPECT_FALSE(program.Receive().empty());  // served: the write before it was read already
+      EXPECT_EQ(host.RoutedCount(), 1u);
+    }
+    host.doors_shut = false;
+    host.stopping = false;
+  }
+}
+
+// A datagram longer than the reader's buffer is dropped, said: its head
+// served as a whole would be a command cut short. (Before, the first 4095
+// bytes were served.)
+TEST_F(TextApiDaemon, ADatagramLongerThanTheBufferIsDroppedNotServedCut) {
+  api->close();
+  host.settings.m_api_config.Edit([](ApiConfig& cfg) { cfg.m_protokoll_net = 1; });
+  ASSERT_EQ(api->start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+  const uint16_t udp_port = static_cast<uint16_t>(qv::net_local_port(api->listen_socket.load()));
+  UdpPeer program;
+  std::string longer = "cmd_knx_write:1/2/3=4\n";
+  longer.resize(5000, ' ');
+  ASSERT_TRUE(program.SendTo(udp_port, longer.data(), longer.size()));
+  EXPECT_TRUE(
+      WaitFor([&] { return log.Contains("API::datagram of 5000 bytes from 127.0.0.1 dropped: longer than 4095"); }));
+  const std::string ask = "cmd_req_update:1";
+  ASSERT_TRUE(program.SendTo(udp_port, ask.data(), ask.size()));
+  EXPECT_FALSE(program.Receive().empty());
+  EXPECT_EQ(host.RoutedCount(), 0u);
+}
+
 TEST_F(TextApiDaemon, ACloseEndsEveryConnectionAndItsThread) {
   auto first = Connect();
   auto second = Connect();
@@ -260,5 +328,47 @@ TEST_F(TextApiDaemon, ACloseEndsEveryConnectionAndItsThread) {
   // Close waited for both threads; the host's close lines come one a minute.
   EXPECT_EQ(log.Count("API::connection closed: 127.0.0.1"), 1);
 }
+
+// The text API over UDP as a receiver: a program on this host writes the
+// value i to 1/2/3 with datagram i.
+class ApiReceiverRig : public ReceiverRig {
+ public:
+  ApiReceiverRig() { host.settings.m_eib_units.Replace({AppTestUnit("Temp", EIS_5)}); }
+  CQuorvan_DAEMOND& Daemon() override { return m_api; }
+  uint16_t Free_Port() override { return UdpPeer::FreePort(); }
+  void Listen(uint16_t port) override {
+    host.settings.m_api_config.Edit([port](ApiConfig& c) {
+      c.m_use_it = 1;
+      c.m_port = port;
+      c.m_protokoll_net = 1;
+      std::snprintf(c.m_peers, sizeof c.m_peers, "127.0.0.1");
+    });
+    ASSERT_EQ(m_api.start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_api.listen_socket.load() >= 0; }));
+  }
+  // An app server's start that leaves it closed says 1; a receiver's says 0.
+  int Switch_Off() override {
+    host.settings.m_api_config.Edit([](ApiConfig& c) { c.m_use_it = 0; });
+    return m_api.start() == 1 ? 0 : -1;
+  }
+  void Send(uint16_t port, int i) override {
+    const std::string write = "cmd_knx_write:1/2/3=" + std::to_string(i);
+    ASSERT_TRUE(m_program.SendTo(port, write.data(), write.size()));
+  }
+  std::vector<int> Routed() override {
+    std::vector<int> out;
+    for (const auto& r : host.RoutedTelegrams())
+      out.push_back(static_cast<int>(eis_decode(EIS_5, std::as_const(r.t.data), 0)));
+    return out;
+  }
+  bool Busy() const override { return true; }
+
+ private:
+  UdpPeer m_program;
+  CQuorvan_API m_api{host};
+};
+
+INSTANTIATE_TEST_SUITE_P(TextApi, KeptReceiver, ::testing::Values(ReceiverRowFor<ApiReceiverRig>("API")),
+                         ReceiverRowName);
 
 }  // namespace
