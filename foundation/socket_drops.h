@@ -1,11 +1,11 @@
 // What the kernel dropped on a UDP receive socket because its buffer was
 // full (a flood, or a pause with nobody reading): the socket's count comes
-// with the datagrams its reader reads, and what it grew by is said in one
-// line a minute at most, with the figure
-// ("EKEY::12 datagrams dropped: the receive buffer was full"); the lines
-// between are counted in the next. The count belongs to the socket: one
-// kept across its owner's close (KeptUdpPort) keeps what its readers said,
-// a new one counts from 0.
+// with the datagrams its reader reads, and what it grew by is said with
+// its figure ("EKEY::12 datagrams dropped: the receive buffer was full"),
+// in one line a minute at most: what the kernel dropped in between is
+// counted in the next. The count belongs to the socket: one kept across
+// its owner's close (KeptUdpPort) keeps what its readers said, a new one
+// counts from 0.
 #pragma once
 
 #include <atomic>

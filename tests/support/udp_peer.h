@@ -21,7 +21,8 @@ inline bool KernelCountsDrops() {
   uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof info;
   const bool counts = ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0 &&
-                      ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0;
+                      ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+                      len > SK_MEMINFO_DROPS * sizeof info[0];
   ::close(fd);
   return counts;
 }
