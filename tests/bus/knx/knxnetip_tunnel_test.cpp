@@ -118,8 +118,12 @@ class TunnelTest : public ::testing::Test {
     m_tunnel.Step();  // 0: connect request
     // The link is reported up with the response, the last thing the reader
     // does with it, so telegrams are taken from then on, before the state
-    // machine's next step.
-    ASSERT_TRUE(WaitFor([&] { return m_owner.Link().size() > reports; }));
+    // machine's next step. (A report of the link lost that the reader of
+    // an earlier connection made as it ended may come after `reports`.)
+    ASSERT_TRUE(WaitFor([&] {
+      const std::vector<int> link = m_owner.Link();
+      return link.size() > reports && link.back() != 0;
+    }));
     ASSERT_NE(m_tunnel.Channel(), 0);
     ASSERT_TRUE(m_tunnel.Connected());
     m_tunnel.Step();  // 1: channel seen
