@@ -299,6 +299,18 @@ void CMyIniFileMem::Report_Line(const char* path, uint32_t line, const char* key
              key ? key : "", what, taken.empty() ? "value not shown" : (taken + " taken").c_str());
 }
 
+void CMyIniFileMem::Report_Note(const char* path, Section& section, const char* key, const std::string& note) {
+  const uint32_t line = section.TakeLineToReport(key);
+  if (line == 0 || QuietEverywhere()) return;
+  log_printf_at(qv::LogPriority::kWarning, "CMyIniFileMem::read %s:%u: %s %s\n", path ? path : "",
+                static_cast<unsigned>(line), key ? key : "", note.c_str());
+}
+
+void CMyIniFileMem::Report_Note(const char* section, const char* key, const std::string& note) {
+  if (m_quiet) return;
+  if (Section* s = FindSection(section)) Report_Note(m_read_path.c_str(), *s, key, note);
+}
+
 namespace {
 const char* unread_text(CMyIniFileMem::Unread why) {
   switch (why) {
