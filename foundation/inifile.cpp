@@ -14,6 +14,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/c_number.h"
+#include "foundation/drop_log.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
 
@@ -214,13 +215,25 @@ std::string CMyIniFileMem::Text() const {
   return out;
 }
 
+namespace {
+// A state file saved again and again into a directory that is not there.
+qv::FileFailureLines& save_failures() {
+  static qv::FileFailureLines lines("failed saves");
+  return lines;
+}
+}  // namespace
+
 int CMyIniFileMem::Save() {
   errno = 0;
   if (m_path.empty() || !qv::atomic_write_file(m_path, Text(), m_file_mode)) {
     const int err = m_path.empty() ? ENOENT : (errno != 0 ? errno : EIO);
-    log_printf("CMyIniFileMem::error save file: %s: %s\n", m_path.c_str(), std::strerror(err));
+    char line[1024];
+    std::snprintf(line, sizeof line, QV_LOG_FORMAT("CMyIniFileMem::error save file: %s: %s\n"), m_path.c_str(),
+                  std::strerror(err));
+    save_failures().Failure(m_path, qv::LogPriority::kError, line);
     return 0;
   }
+  save_failures().Worked(m_path);
   // Saved content is on disk: a later destructor must not write it again
   // over a file that someone else has replaced in the meantime.
   m_changed = false;

@@ -162,11 +162,13 @@ class ConfigErrors(unittest.TestCase):
         self.assertEqual(server.wait_exit(60), 0, server.tail())
         self.assertTrue(server.count("quorvan_debit_values.ini is not written, it keeps the values for the next reading"),
                         server.log())
+        # Each once, although the time switches save their state at every
+        # load and close and the logger opens its database for every step.
         reason = ": No such file or directory"
         saved = "CMyIniFileMem::error save file: %s/quorvan_timer_state.ini%s" % (conf, reason)
-        self.assertTrue(server.count(saved), server.log())
-        self.assertTrue(server.count("LOGD::error open database: %s/quorvan.db: unable to open database file" % conf),
-                        server.log())
+        self.assertEqual(server.count(saved), 1, server.log())
+        self.assertEqual(server.count("LOGD::error open database: %s/quorvan.db: unable to open database file" % conf),
+                         1, server.log())
 
     def test_a_taken_port_is_said_with_the_reason_and_taken_once_free(self):
         ws_port = qs.free_port()
