@@ -184,18 +184,12 @@ void RT_TIMER::Check_Demand(Which which) {
   if (wanted(which)) m_resume[which].Wake();
 }
 
+namespace {
 // The sleeping 100 ms timer fires this long after the wall clock's second
 // has changed: a wall clock that is being slewed runs a little slower than
 // the monotonic one, and a call just before the change would find the old
 // second.
 constexpr long kAfterSecondMs = 5;
-
-long Ms_To_Next_Second(int64_t wall_ms) {
-  const int64_t into_second = ((wall_ms % 1000) + 1000) % 1000;
-  return static_cast<long>(1000 - into_second + kAfterSecondMs);
-}
-
-namespace {
 
 void arm(int fd, long first_ms, long period_ms) {
   struct itimerspec its {};
@@ -205,6 +199,11 @@ void arm(int fd, long first_ms, long period_ms) {
   timerfd_settime(fd, 0, &its, nullptr);
 }
 }  // namespace
+
+long Ms_To_Next_Second(int64_t wall_ms) {
+  const int64_t into_second = ((wall_ms % 1000) + 1000) % 1000;
+  return static_cast<long>(1000 - into_second + kAfterSecondMs);
+}
 
 void RT_TIMER::wait_next_second(int fd, Which which) {
   // A relative wait, recomputed each time: a wall clock that is set meanwhile

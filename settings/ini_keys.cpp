@@ -247,7 +247,7 @@ void read_key(KeySource& src, void* record, const KeyCore& k, const ReadContext&
     const std::string text = src.Get(section, name.c_str(), def.c_str());
     if (k.at == nullptr) continue;
     void* field = k.at(record, i);
-    if (k.port && !c_integer_text(text.c_str(), k.port_lo, k.port_hi)) {
+    if (k.port_hi > 0 && !c_integer_text(text.c_str(), k.port_lo, k.port_hi)) {
       store_value(k, field, def, ctx);
       src.Report(section, name.c_str(), port_what(k).c_str(), field_text(k, field));
       continue;

@@ -116,8 +116,7 @@ struct KeyCore {
   int first;                      // number of element 0 in the key text
   int count;                      // elements of an array field; 0 = plain key
   bool secret;                    // its value is never logged
-  bool port;                      // only a whole number from port_lo to port_hi, else the default
-  int32_t port_lo, port_hi;
+  int32_t port_lo, port_hi;       // a Port key (port_hi > 0): only a whole number in this range
 };
 
 template <class R>
@@ -232,7 +231,7 @@ void* at_self(void* record, int) {
 constexpr KeyCore make_core(const char* section, const char* key, Get get, Field field, uint16_t width,
                             void* (*at)(void*, int), int count) {
   return KeyCore{section, key, get, field, width,         at, 0,     0.0,   "",    nullptr, false, false,
-                 0,       0,   0,   0,     Release::Both, 0,  count, false, false, 0,       0};
+                 0,       0,   0,   0,     Release::Both, 0,  count, false, 0,     0};
 }
 
 // Number keys over a plain field or an array of them.
@@ -262,7 +261,6 @@ constexpr Key<detail::record_t<M>> Int(const char* section, const char* key, lon
 template <auto M>
 constexpr Key<detail::record_t<M>> Port(const char* section, const char* key, long long def) {
   Key<detail::record_t<M>> k = Int<M>(section, key, def);
-  k.core.port = true;
   k.core.port_lo = 1;
   k.core.port_hi = 65535;
   return k;
