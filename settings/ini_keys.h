@@ -230,8 +230,8 @@ void* at_self(void* record, int) {
 
 constexpr KeyCore make_core(const char* section, const char* key, Get get, Field field, uint16_t width,
                             void* (*at)(void*, int), int count) {
-  return KeyCore{section, key, get, field, width,         at, 0,     0.0,   "",    nullptr, false, false,
-                 0,       0,   0,   0,     Release::Both, 0,  count, false, 0,     0};
+  return KeyCore{section, key, get, field, width,         at, 0,     0.0,   "", nullptr, false, false,
+                 0,       0,   0,   0,     Release::Both, 0,  count, false, 0,  0};
 }
 
 // Number keys over a plain field or an array of them.
