@@ -19,7 +19,15 @@ int64_t get_mono_ms() {
 
 int64_t CClock::MonotonicMs() const { return get_mono_ms(); }
 
-int64_t CClock::Now() const { return static_cast<int64_t>(std::time(nullptr)); }
+// The wall clock itself, not time(): that reads the kernel's coarse clock,
+// which now and then still shows the last second some milliseconds after
+// the second changed, and the sleeping 100 ms tick reads the second 5 ms
+// after the change; a stale read there loses a whole second.
+int64_t CClock::Now() const {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
 
 void CClock::LocalTime(int64_t t, std::tm& out) const {
   const std::time_t tt = static_cast<std::time_t>(t);

@@ -19,7 +19,8 @@ class CClock {
   virtual ~CClock() = default;
   // Milliseconds of CLOCK_MONOTONIC: never jumps when the date is set.
   virtual int64_t MonotonicMs() const;
-  // Wall-clock Unix seconds.
+  // Wall-clock Unix seconds, read precisely: just after the second changes
+  // it is the new second.
   virtual int64_t Now() const;
   // The local time of a Unix time (localtime_r).
   virtual void LocalTime(int64_t t, std::tm& out) const;

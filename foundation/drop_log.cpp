@@ -100,6 +100,36 @@ void log_counted_line(LogPriority priority, const char* text, uint64_t unlogged,
                 static_cast<unsigned long long>(unlogged), repeats);
 }
 
+FileFailureLines::FileFailureLines(const char* repeats, int64_t interval_ms, DropLog::NowMs now_ms)
+    : m_interval_ms(interval_ms),
+      m_now_ms(now_ms != nullptr ? now_ms : &get_mono_ms),
+      m_repeats(repeats != nullptr ? repeats : "failures") {}
+
+bool FileFailureLines::Failure(const std::string& path, LogPriority priority, const std::string& line) {
+  uint64_t unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const int64_t now = m_now_ms();
+    auto it = m_files.find(path);
+    if (it != m_files.end() && it->second.line == line && now - it->second.logged_ms < m_interval_ms) {
+      ++it->second.unlogged;
+      return false;
+    }
+    if (it != m_files.end() && it->second.line == line) unlogged = it->second.unlogged;
+    // The files a program writes are few; whatever the paths, the memory
+    // stays bounded (a forgotten file's next failure is said at once).
+    if (it == m_files.end() && m_files.size() >= 256) m_files.clear();
+    m_files[path] = Said{line, now, 0};
+  }
+  log_counted_line(priority, line.c_str(), unlogged, m_repeats);
+  return true;
+}
+
+void FileFailureLines::Worked(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_files.erase(path);
+}
+
 bool DropLog::Line(bool known, int kind, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

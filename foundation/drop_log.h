@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/log_priority.h"
@@ -67,6 +69,37 @@ class DropLog {
   const char* const m_repeats;
   mutable std::mutex m_lock;
   std::vector<Kind> m_kinds;
+};
+
+// A file that fails again and again the same way costs one line a minute:
+// a missing configuration directory makes every save of a state file and
+// every opening of a database fail, and a module saves or opens at its
+// start, its reload, its ticks and its close. The first failure of a file
+// is said at once, the same line for the same file again only once a
+// minute has passed, with the count of those not said; another line (a new
+// reason) is said at once, and so is the next failure after the file
+// worked. Thread-safe.
+class FileFailureLines {
+ public:
+  // repeats: what the count says went unlogged, e.g. "failed saves".
+  explicit FileFailureLines(const char* repeats, int64_t interval_ms = 60000, DropLog::NowMs now_ms = nullptr);
+  // A failure of the file at `path`, said in `line` (one whole log line)
+  // when it is due. True when it was said.
+  bool Failure(const std::string& path, LogPriority priority, const std::string& line);
+  // The file worked: its next failure is said at once.
+  void Worked(const std::string& path);
+
+ private:
+  struct Said {
+    std::string line;
+    int64_t logged_ms;
+    uint64_t unlogged;
+  };
+  const int64_t m_interval_ms;
+  const DropLog::NowMs m_now_ms;
+  const char* const m_repeats;
+  std::mutex m_lock;
+  std::unordered_map<std::string, Said> m_files;
 };
 
 // Logs `text` (one line, ending in "\n" or not) at `priority`, with

@@ -14,6 +14,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/c_number.h"
+#include "foundation/drop_log.h"
 #include "foundation/log.h"
 #include "foundation/saturate.h"
 
@@ -214,13 +215,25 @@ std::string CMyIniFileMem::Text() const {
   return out;
 }
 
+namespace {
+// A state file saved again and again into a directory that is not there.
+qv::FileFailureLines& save_failures() {
+  static qv::FileFailureLines lines("failed saves");
+  return lines;
+}
+}  // namespace
+
 int CMyIniFileMem::Save() {
   errno = 0;
   if (m_path.empty() || !qv::atomic_write_file(m_path, Text(), m_file_mode)) {
     const int err = m_path.empty() ? ENOENT : (errno != 0 ? errno : EIO);
-    log_printf("CMyIniFileMem::error save file: %s: %s\n", m_path.c_str(), std::strerror(err));
+    char line[1024];
+    std::snprintf(line, sizeof line, QV_LOG_FORMAT("CMyIniFileMem::error save file: %s: %s\n"), m_path.c_str(),
+                  std::strerror(err));
+    save_failures().Failure(m_path, qv::LogPriority::kError, line);
     return 0;
   }
+  save_failures().Worked(m_path);
   // Saved content is on disk: a later destructor must not write it again
   // over a file that someone else has replaced in the meantime.
   m_changed = false;
@@ -297,6 +310,18 @@ void CMyIniFileMem::Report_Line(const char* path, uint32_t line, const char* key
   if (line == 0 || QuietEverywhere()) return;
   log_printf("CMyIniFileMem::read %s:%u: %s is not %s, %s\n", path ? path : "", static_cast<unsigned>(line),
              key ? key : "", what, taken.empty() ? "value not shown" : (taken + " taken").c_str());
+}
+
+void CMyIniFileMem::Report_Note(const char* path, Section& section, const char* key, const std::string& note) {
+  const uint32_t line = section.TakeLineToReport(key);
+  if (line == 0 || QuietEverywhere()) return;
+  log_printf_at(qv::LogPriority::kWarning, "CMyIniFileMem::read %s:%u: %s %s\n", path ? path : "",
+                static_cast<unsigned>(line), key ? key : "", note.c_str());
+}
+
+void CMyIniFileMem::Report_Note(const char* section, const char* key, const std::string& note) {
+  if (m_quiet) return;
+  if (Section* s = FindSection(section)) Report_Note(m_read_path.c_str(), *s, key, note);
 }
 
 namespace {

@@ -181,6 +181,11 @@ class CMyIniFileMem {
   // The same for a section that the caller walks itself.
   static void Report_Value(const char* path, Section& section, const char* key, const char* what,
                            const std::string& taken);
+  // A line about a value that reads as its type but means nothing here (a
+  // unit name that names no unit): "CMyIniFileMem::read <file>:<line>:
+  // <key> <note>", once per pair and load as above.
+  void Report_Note(const char* section, const char* key, const std::string& note);
+  static void Report_Note(const char* path, Section& section, const char* key, const std::string& note);
 
   std::size_t SectionCount() const { return m_sections.size(); }
   Section* GetSection(std::size_t i) { return m_sections[i].get(); }

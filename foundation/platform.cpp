@@ -136,7 +136,7 @@ void CPlatform::Exit_Process(int code) {
 }
 
 int CPlatform::Run(const std::vector<std::string>& argv, bool wait) {
-  if (argv.empty() || argv[0].empty()) return -1;
+  if (argv.empty() || argv[0].empty()) return kRunNotRun;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -157,7 +157,7 @@ int CPlatform::Run(const std::vector<std::string>& argv, bool wait) {
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return -1;
+  if (spawned != 0) return kRunNotRun;
   if (!wait) {
     // Reaped in the background, so no zombie is left behind.
     std::thread([pid] {
@@ -169,10 +169,11 @@ int CPlatform::Run(const std::vector<std::string>& argv, bool wait) {
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return kRunNoEnd;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
-  return -1;
+  // 127: the child found nothing to execute.
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? kRunNotRun : WEXITSTATUS(status);
+  return kRunNoEnd;
 }
 
 int CPlatform::Set_Clock(const std::string& date_argument) {
@@ -190,7 +191,7 @@ void CPlatform::Write_Hwclock() {
 }
 
 int CPlatform::Reboot() {
-  int status = -1;
+  int status = kRunNotRun;
   for (const auto& cmd : reboot_commands) status = Run(cmd, true);
   return status;
 }

@@ -58,8 +58,12 @@ class CPlatform {
   virtual void Exit_Process(int code);
 
   // Runs a program with its arguments (no shell) and, when wait is set,
-  // waits for it; returns its exit status, or -1 when it could not be run.
-  // Without wait the program is detached and 0 is returned once it started.
+  // waits for it; returns its exit status, kRunNotRun when it could not be
+  // run (not found, not executable) or kRunNoEnd when it ended without one
+  // (a signal). Without wait the program is detached and 0 is returned once
+  // it started.
+  static constexpr int kRunNotRun = -1;
+  static constexpr int kRunNoEnd = -2;
   virtual int Run(const std::vector<std::string>& argv, bool wait);
 
   // Commands; the first word is the program, looked up in PATH.
@@ -80,10 +84,9 @@ class CPlatform {
   // Starts the hardware-clock commands in the background, one per RTC the
   // board may have.
   virtual void Write_Hwclock();
-  // Runs the reboot commands one after the other, each waited for. The exit
-  // status of the last, the reboot itself (the commands before it end
-  // programs that need not be running); -1 when it could not be run or
-  // there is no command.
+  // Runs the reboot commands one after the other, each waited for. What
+  // Run gives for the last, the reboot itself (the commands before it end
+  // programs that need not be running); kRunNotRun when there is none.
   virtual int Reboot();
 
   // The two system network files, written whole through a temporary file

@@ -182,7 +182,9 @@ void on_reboot() {
   if (status != 0) {
     // The board stays up without its server: ending as a failure has the
     // service manager start it again.
-    const std::string how = status < 0 ? "it did not run to its end" : "exit status " + std::to_string(status);
+    const std::string how = status == CPlatform::kRunNotRun  ? "it could not be run"
+                            : status == CPlatform::kRunNoEnd ? "it did not run to its end"
+                                                             : "exit status " + std::to_string(status);
     log_printf(
         "Network_Msg::Reboot - the reboot command failed (%s): the board stays up, the server ends with "
         "exit status 1\n",

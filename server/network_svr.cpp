@@ -71,11 +71,12 @@ constexpr int kTrustPollMs = 1000;
 
 void Save_Login_Trust(bool due_only) { Client_Login_Trust().Save_And_Say(get_mono_ms(), due_only, "NETWORK_SVR"); }
 
-// The client port's listener: its failures to open in its own words.
+// The client port's listener: its failures to open in its own words (a
+// failed socket call with its result, then why).
 constexpr qv::Listener::Shape kClientPort{qv::Door::kClientPort,
                                           "NETWORK_SVR",
                                           "panels and configuration tools",
-                                          QV_LOG_FORMAT("NETWORK_SVR::socket_open error: %d: %s\n"),
+                                          QV_LOG_FORMAT("NETWORK_SVR::socket_open error: -1 (errno %d: %s)\n"),
                                           QV_LOG_FORMAT("NETWORK_SVR::ERROR BIND TO PORT: %d: %s\n"),
                                           QV_LOG_FORMAT("NETWORK_SVR::error listen: %s\n"),
                                           "has not logged in",

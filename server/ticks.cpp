@@ -198,19 +198,17 @@ void arm(int fd, long first_ms, long period_ms) {
   its.it_interval.tv_nsec = period_ms * 1000L * 1000L;
   timerfd_settime(fd, 0, &its, nullptr);
 }
-
-// Milliseconds until the wall clock's next second, and a little more.
-long ms_to_next_second() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return 1000 - now.tv_nsec / 1000000L + kAfterSecondMs;
-}
 }  // namespace
+
+long Ms_To_Next_Second(int64_t wall_ms) {
+  const int64_t into_second = ((wall_ms % 1000) + 1000) % 1000;
+  return static_cast<long>(1000 - into_second + kAfterSecondMs);
+}
 
 void RT_TIMER::wait_next_second(int fd, Which which) {
   // A relative wait, recomputed each time: a wall clock that is set meanwhile
   // costs one call that finds no new second, never a long sleep.
-  arm(fd, ms_to_next_second(), 0);
+  arm(fd, Ms_To_Next_Second(get_time_ms()), 0);
   qv::WakeEvent& resume = m_resume[which];
   pollfd p[2] = {{fd, POLLIN, 0}, {resume.Fd(), POLLIN, 0}};
   // Without a wake descriptor the demand is looked at every 10 ms.

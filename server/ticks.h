@@ -83,6 +83,11 @@ class CTickCore {
   std::atomic<int64_t> m_run_10{0}, m_run_100{0}, m_run_1s{0}, m_run_10s{0}, m_run_60s{0}, m_run_1h{0};
 };
 
+// How long the sleeping 100 ms timer waits from the wall-clock time
+// wall_ms (ms since 1970): until a few milliseconds after the next second
+// has begun, so that its call reads the new second (CClock::Now).
+long Ms_To_Next_Second(int64_t wall_ms);
+
 // The two periodic timers on the monotonic clock. Each has a thread of its
 // own that waits for the expiry and runs the callback, so tick work
 // overlaps the main loop and the daemon workers, and the 10 ms and 100 ms

@@ -22,7 +22,8 @@ std::string scene_address_default(const ini::ReadContext&, int index) {
 
 constexpr ini::Key<KnxNetIpInterfaceConfig> kKnxNetIpKeys[] = {
     ini::Text<&KnxNetIpInterfaceConfig::host>(nullptr, "KnxNetIp_Remote_Ip_%d", ""),
-    ini::Int<&KnxNetIpInterfaceConfig::port>(nullptr, "KnxNetIp_Port_%d", 3671),
+    // 0: the interface is not used.
+    ini::Port<&KnxNetIpInterfaceConfig::port>(nullptr, "KnxNetIp_Port_%d", 3671).ports(0, 65535),
 };
 constexpr ini::Key<EibdConfig> kEibdKeys[] = {
     ini::Int<&EibdConfig::UseEibd>("Global", "UseEibd", 0),
@@ -63,7 +64,8 @@ constexpr ini::Key<CsysdConfig> kCsysdKeys[] = {
     ini::Int<&CsysdConfig::UseAck>("Global", "UseAck", 1),
     ini::Int<&CsysdConfig::HG>("Filter", "HG_%d", 0).default_from(hg_default),
     ini::Text<&CsysdConfig::HG_IP>("Filter", "HG_IP_%d", "").default_from(hg_ip_default),
-    ini::Int<&CsysdConfig::PortCodeSys>("Global", "PortCodeSys", 17001),
+    // Datagrams go out to the port after it.
+    ini::Port<&CsysdConfig::PortCodeSys>("Global", "PortCodeSys", 17001).ports(1, 65534),
 };
 constexpr ini::Record<CsysdConfig> kCsysd{kCsysdKeys};
 
@@ -124,7 +126,7 @@ constexpr ini::Key<ModbusMasterUnit> kModbusUnitKeys[] = {
     ini::Int<&ModbusMasterUnit::register_anzahl>(nullptr, "register_anzahl", 0).below(1, 1).above(31, 32),
     ini::Int<&ModbusMasterUnit::anzahl_knx_variablen>(nullptr, "anzahl_knx_variablen", 1).below(1, 1),
     ini::Int<&ModbusMasterUnit::interval>(nullptr, "interval", 0),
-    ini::Int<&ModbusMasterUnit::tcp_port>(nullptr, "tcp_port", 502),
+    ini::Port<&ModbusMasterUnit::tcp_port>(nullptr, "tcp_port", 502).ports(0, 65535),  // 0 connects to 502
     ini::Text<&ModbusMasterUnit::tcp_addr>(nullptr, "tcp_addr", ""),
     ini::Int<&ModbusMasterUnit::swap_mode>(nullptr, "swap_mode", 1).only(ini::Release::Only5403),
     ini::Unit<&ModbusMasterUnit::eib_unit>(nullptr, "eib_unit"),
@@ -238,7 +240,7 @@ constexpr ini::Key<AdsConfig> kAdsKeys[] = {
     ini::Text<&AdsConfig::m_str_ams_lokal>("Global", "m_str_ams_lokal", "192.168.0.100.1.1"),
     ini::Text<&AdsConfig::m_str_ams_sps>("Global", "m_str_ams_sps", "192.168.0.101.1.1"),
     ini::Text<&AdsConfig::m_str_ip_sps>("Global", "m_str_ip_sps", "192.168.0.101"),
-    ini::Int<&AdsConfig::m_port_sps>("Global", "m_port_sps", 800),
+    ini::Port<&AdsConfig::m_port_sps>("Global", "m_port_sps", 800),
     ini::Int<&AdsConfig::m_ads_typ>("Global", "m_ads_typ", 0),
     ini::Int<&AdsConfig::m_plc_typ>("Global", "m_plc_typ", 0),
     ini::Int<&AdsConfig::m_force_write>("Global", "m_force_write", 0),

@@ -62,7 +62,7 @@ constexpr ini::Key<HanazederUnit> kHanazederUnitKeys[] = {
 };
 constexpr ini::Key<HanazederConfig> kHanazederKeys[] = {
     ini::Int<&HanazederConfig::m_use_it>("Global", "m_use_it", 0),
-    ini::Int<&HanazederConfig::m_port>("Global", "m_port", 4004),
+    ini::Port<&HanazederConfig::m_port>("Global", "m_port", 4004),
     ini::Text<&HanazederConfig::m_allowed_sender>("Global", "m_allowed_sender", ""),
 };
 constexpr ini::List<HanazederConfig> kHanazederLists[] = {
@@ -116,7 +116,7 @@ constexpr ini::Record<SonosConfig> kSonos{kSonosKeys, kSonosLists};
 
 constexpr ini::Key<EkeyConfig> kEkeyKeys[] = {
     ini::Int<&EkeyConfig::m_use_it>("Global", "m_use_it", 0),
-    ini::Int<&EkeyConfig::m_port>("Global", "m_port", 51000),
+    ini::Port<&EkeyConfig::m_port>("Global", "m_port", 51000),
     ini::Int<&EkeyConfig::m_protokoll>("Global", "m_protokoll", 0),
     ini::Unit<&EkeyConfig::m_eib_unit_tgm_in_puls>("Global", "m_eib_unit_tgm_in_puls"),
     ini::Unit<&EkeyConfig::m_eib_unit_version>("Global", "m_eib_unit_version"),
@@ -155,7 +155,7 @@ constexpr ini::Record<SentiotecConfig> kSentiotec{kSentiotecKeys, kSentiotecList
 
 constexpr ini::Key<WrKostalEntry> kKostalEntryKeys[] = {
     ini::Text<&WrKostalEntry::m_ip_addr>(nullptr, "m_ip_addr", ""),
-    ini::Int<&WrKostalEntry::m_port>(nullptr, "m_port", 81),
+    ini::Port<&WrKostalEntry::m_port>(nullptr, "m_port", 81).ports(0, 65535),  // 0: not polled
     ini::Int<&WrKostalEntry::m_intervall>(nullptr, "m_intervall", 10),
     ini::Int<&WrKostalEntry::m_id>(nullptr, "m_id", 255),
     ini::Unit<&WrKostalEntry::Units>(nullptr, "Unit_%d"),

@@ -11,6 +11,7 @@
 #include "foundation/fixed_text.h"
 #include "foundation/release.h"
 #include "foundation/saturate.h"
+#include "settings/module_file_names.h"
 #include "settings/unit_table.h"
 
 namespace qv {
@@ -41,6 +42,14 @@ void KeySource::Report(const char* section, const char* key, const char* what, c
     if (m_path != nullptr) CMyIniFileMem::Report_Value(m_path, *m_section, key, what, taken);
   } else {
     m_ini->Report_Value(section, key, what, taken);
+  }
+}
+
+void KeySource::Note(const char* section, const char* key, const std::string& note) {
+  if (m_section != nullptr) {
+    if (m_path != nullptr) CMyIniFileMem::Report_Note(m_path, *m_section, key, note);
+  } else {
+    m_ini->Report_Note(section, key, note);
   }
 }
 
@@ -186,33 +195,42 @@ const char* bad_text(const KeyCore& k, const std::string& text) {
   }
 }
 
-void store_value(const KeyCore& k, void* p, const std::string& text, const ReadContext& ctx) {
+// Stores the value; false for a unit name that names no unit of the table
+// (nor a "#" constant).
+bool store_value(const KeyCore& k, void* p, const std::string& text, const ReadContext& ctx) {
   switch (k.get) {
     case Get::Text:
       copy_text(static_cast<char*>(p), k.width, text);
-      return;
+      return true;
     case Get::Unit: {
       EibUnit& u = *static_cast<EibUnit*>(p);
       copy_text(u.Name, kEibUnitNameSize, text);
-      if (u.Name[0] != '\0' && ctx.units != nullptr) ctx.units->Get_Eib_Unit(u.Name, u);
-      return;
+      if (u.Name[0] == '\0' || ctx.units == nullptr || ctx.units->Get_Eib_Unit(u.Name, u) == 1) return true;
+      // No type: an unknown name, or a unit of type 0, which is there.
+      EibUnit there{};
+      return u.Name[0] == '#' || ctx.units->Find_By_Name(u.Name, there);
     }
     case Get::Address: {
       auto& a = *static_cast<uint8_t(*)[3]>(p);
       a[0] = a[1] = a[2] = 0;
       Parse_Eib_Addr(text.c_str(), a);
-      return;
+      return true;
     }
     case Get::Double:
       if (k.field == Field::F64) {
         *static_cast<double*>(p) = CMyIniFileMem::ToDouble(text.c_str());
-        return;
+        return true;
       }
       break;
     default:
       break;
   }
   store_int(k.field, p, clamp(k, to_number(k.get, text.c_str())));
+  return true;
+}
+
+std::string port_what(const KeyCore& k) {
+  return "a port number (" + std::to_string(k.port_lo) + " to " + std::to_string(k.port_hi) + ")";
 }
 
 }  // namespace
@@ -229,7 +247,16 @@ void read_key(KeySource& src, void* record, const KeyCore& k, const ReadContext&
     const std::string text = src.Get(section, name.c_str(), def.c_str());
     if (k.at == nullptr) continue;
     void* field = k.at(record, i);
-    store_value(k, field, text, ctx);
+    if (k.port_hi > 0 && !c_integer_text(text.c_str(), k.port_lo, k.port_hi)) {
+      store_value(k, field, def, ctx);
+      src.Report(section, name.c_str(), port_what(k).c_str(), field_text(k, field));
+      continue;
+    }
+    if (!store_value(k, field, text, ctx) && !ctx.links_by_name) {
+      const EibUnit& u = *static_cast<const EibUnit*>(field);
+      src.Note(section, name.c_str(),
+               "\"" + std::string(u.Name) + "\" names no unit of " + kEibUnitsFileName + " (no address, no value)");
+    }
     if (const char* what = bad_text(k, text)) src.Report(section, name.c_str(), what, field_text(k, field));
   }
 }

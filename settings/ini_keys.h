@@ -14,7 +14,7 @@
 //   };
 //   constexpr qv::ini::Key<ExampleItem> kItemKeys[] = {
 //       qv::ini::Text<&ExampleItem::name>(nullptr, "name", ""),
-//       qv::ini::Int<&ExampleItem::port>(nullptr, "port", 502).below(1, 1),
+//       qv::ini::Port<&ExampleItem::port>(nullptr, "port", 502),
 //       qv::ini::Unit<&ExampleItem::eib_unit>(nullptr, "eib_unit"),
 //   };
 //   constexpr qv::ini::Key<ExampleConfig> kExampleKeys[] = {
@@ -40,8 +40,16 @@
 // Clamps apply to the number read, before it is narrowed into its field;
 // uint8/uint16 fields then keep the low 8/16 bits, int32 fields saturate.
 // A Unit key copies the name into the unit and, when it is not empty,
-// resolves it in the unit table (EibUnitTable::Get_Eib_Unit). An Address key
-// is "main:middle:sub" (Parse_Eib_Addr), written as "%d:%d:%d".
+// resolves it in the unit table (EibUnitTable::Get_Eib_Unit); a name that
+// names no unit (nor a "#" constant) is logged once, with the file and the
+// line, except in the files whose names also link their records to each
+// other (ReadContext::links_by_name). An Address key is "main:middle:sub"
+// (Parse_Eib_Addr), written as "%d:%d:%d".
+//
+// A Port key is an Int key that takes only a port number, as the command
+// line does: a text that is not one whole number from 1 to 65535 (or the
+// range .ports gives) is not wrapped, cut or taken as a random port: the key
+// keeps its default, and one line says so.
 //
 // A number or address that does not read whole as its type is taken as the
 // conversion gives it and logged once, with the file, the line, the key and
@@ -82,6 +90,9 @@ struct ReadContext {
   const CSettings* settings = nullptr;
   const void* parent = nullptr;
   int list_number = -1;
+  // The file's unit names also link its records to each other (the logic's
+  // blocks, the panels' controls): a name without a unit is no fault there.
+  bool links_by_name = false;
 };
 
 // Default text computed at read time; index is the element of an array key.
@@ -105,6 +116,7 @@ struct KeyCore {
   int first;                      // number of element 0 in the key text
   int count;                      // elements of an array field; 0 = plain key
   bool secret;                    // its value is never logged
+  int32_t port_lo, port_hi;       // a Port key (port_hi > 0): only a whole number in this range
 };
 
 template <class R>
@@ -163,6 +175,14 @@ struct Key {
     k.core.secret = true;
     return k;
   }
+  // A Port key whose range differs: 0 where it has a meaning of its own,
+  // a highest port below 65535 where the next port is used too.
+  constexpr Key ports(int32_t lo, int32_t hi) const {
+    Key k = *this;
+    k.core.port_lo = lo;
+    k.core.port_hi = hi;
+    return k;
+  }
 };
 
 // ---------------------------------------------------------------- fields
@@ -210,8 +230,8 @@ void* at_self(void* record, int) {
 
 constexpr KeyCore make_core(const char* section, const char* key, Get get, Field field, uint16_t width,
                             void* (*at)(void*, int), int count) {
-  return KeyCore{section, key,   get,   field, width, at,    0,    0.0, "", nullptr, false, false,
-                 0,       0,     0,     0,     Release::Both, 0, count, false};
+  return KeyCore{section, key, get, field, width,         at, 0,     0.0,   "", nullptr, false, false,
+                 0,       0,   0,   0,     Release::Both, 0,  count, false, 0,  0};
 }
 
 // Number keys over a plain field or an array of them.
@@ -235,6 +255,14 @@ template <auto M>
 constexpr Key<detail::record_t<M>> Int(const char* section, const char* key, long long def) {
   Key<detail::record_t<M>> k{detail::number_core<M>(section, key, Get::Int)};
   k.core.def_int = def;
+  return k;
+}
+// A TCP or UDP port (see above).
+template <auto M>
+constexpr Key<detail::record_t<M>> Port(const char* section, const char* key, long long def) {
+  Key<detail::record_t<M>> k = Int<M>(section, key, def);
+  k.core.port_lo = 1;
+  k.core.port_hi = 65535;
   return k;
 }
 template <auto M>
@@ -466,8 +494,9 @@ class KeySource {
   // The value, or the default; a missing key of an existing section is
   // added with the default in memory only.
   std::string Get(const char* section, const char* key, const char* def);
-  // See CMyIniFileMem::Report_Value.
+  // See CMyIniFileMem::Report_Value and Report_Note.
   void Report(const char* section, const char* key, const char* what, const std::string& taken);
+  void Note(const char* section, const char* key, const std::string& note);
 
  private:
   CMyIniFileMem* m_ini = nullptr;

@@ -168,7 +168,7 @@ std::string section_name(int n) { return kControlPrefix + std::to_string(n); }
 
 int read_control(const CSettings& settings, ini::KeySource& src, const char* section, LogicBlockRecord& rec) {
   LogicBlockRecord_Clear(rec);
-  const ini::ReadContext ctx{&settings.m_eib_units, &settings, nullptr, -1};
+  const ini::ReadContext ctx{&settings.m_eib_units, &settings, nullptr, -1, true};
   ini::detail::read_key(src, &rec, kUseIt.core, ctx, section, -1);
   if (rec.UseIt == 0) return 0;
   for (const ini::Key<R>& k : kLogicKeys) ini::detail::read_key(src, &rec, k.core, ctx, section, -1);

@@ -25,7 +25,7 @@ constexpr ini::Key<NetworkConfig> kNetworkKeys[] = {
     ini::Text<&NetworkConfig::Gateway>("Network", "Gateway", ""),
     ini::Text<&NetworkConfig::DNS1>("Network", "DNS1", ""),
     ini::Text<&NetworkConfig::BroadcastIpAdress>("Network", "BroadcastIpAdress", ""),
-    ini::Int<&NetworkConfig::PortBroadcast>("Network", "PortBroadcast", 16001),
+    ini::Port<&NetworkConfig::PortBroadcast>("Network", "PortBroadcast", 16001),
     ini::Int<&NetworkConfig::BroadcastSend>("Network", "BroadcastSend", 0),
     ini::Int<&NetworkConfig::BroadcastReceive>("Network", "BroadcastReceive", 0),
     ini::Int<&NetworkConfig::Broadcast_Block_255_255_255>("Network", "Broadcast_Block_255_255_255", 0),
@@ -42,7 +42,7 @@ constexpr ini::Record<NetworkConfig> kNetworkReadOnly{kNetworkReadOnlyKeys};
 
 constexpr ini::Key<ApiConfig> kApiKeys[] = {
     ini::Int<&ApiConfig::m_use_it>("Global", "m_use_it", 0),
-    ini::Int<&ApiConfig::m_port>("Global", "m_port", 18001),
+    ini::Port<&ApiConfig::m_port>("Global", "m_port", 18001),
     ini::Int<&ApiConfig::m_protokoll_net>("Global", "m_protokoll_net", 0),
     ini::Int<&ApiConfig::m_protokoll_api>("Global", "m_protokoll_api", 0),
 };
@@ -60,7 +60,7 @@ constexpr ini::Key<WebappUser> kWebappUserKeys[] = {
 };
 constexpr ini::Key<WebappConfig> kWebappKeys[] = {
     ini::Int<&WebappConfig::m_use_it>("Global", "m_use_it", 0),
-    ini::Int<&WebappConfig::m_port>("Global", "m_port", 17001),
+    ini::Port<&WebappConfig::m_port>("Global", "m_port", 17001),
     ini::Int<&WebappConfig::m_show_user_tab>("Global", "m_show_user_tab", 0),
     ini::Text<&WebappConfig::m_str_passwd>("Global", "m_str_passwd", ""),
 };

@@ -158,7 +158,7 @@ void Control_Record_Clear(PanelControl& rec) {
 int Read_Control(const CSettings& settings, CMyIniFileMem& file, int n, PanelControl& rec) {
   const std::string section = control_section(n);
   ini::KeySource src(file);
-  const ini::ReadContext ctx{&settings.m_eib_units, &settings, nullptr, -1};
+  const ini::ReadContext ctx{&settings.m_eib_units, &settings, nullptr, -1, true};
   ini::detail::read_key(src, &rec, kUseIt.core, ctx, section.c_str(), -1);
   if (rec.UseIt == 0) return 0;
   for (const ini::Key<C>& k : kControlKeys) ini::detail::read_key(src, &rec, k.core, ctx, section.c_str(), -1);

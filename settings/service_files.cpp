@@ -48,7 +48,8 @@ constexpr ini::Key<InterSvrEntry> kInterSvrEntryKeys[] = {
     ini::Text<&InterSvrEntry::m_str_name>(nullptr, "m_str_name", ""),
     ini::Text<&InterSvrEntry::m_str_addr>(nullptr, "m_str_addr", ""),
     ini::Text<&InterSvrEntry::m_str_sn>(nullptr, "m_str_sn", ""),
-    ini::Int<&InterSvrEntry::m_port>(nullptr, "m_port", 19001),
+    // 0: the port that the address text names after a ":".
+    ini::Port<&InterSvrEntry::m_port>(nullptr, "m_port", 19001).ports(0, 65535),
     ini::Int<&InterSvrEntry::m_offs_addr_hg>(nullptr, "m_offs_addr_hg", 0),
     ini::Int<&InterSvrEntry::m_filter_addr_hg_pass>(nullptr, "m_filter_addr_hg_pass", -1),
     ini::Text<&InterSvrEntry::m_str_passwd>(nullptr, "m_str_passwd", ""),
@@ -90,7 +91,7 @@ constexpr ini::Key<FiasRoom> kFiasRoomKeys[] = {
 };
 constexpr ini::Key<FiasConfig> kFiasKeys[] = {
     ini::Int<&FiasConfig::m_enable>("Global", "m_enable", 0),
-    ini::Int<&FiasConfig::m_port>("Global", "m_port", 5000),
+    ini::Port<&FiasConfig::m_port>("Global", "m_port", 5000),
     ini::Int<&FiasConfig::m_protokol>("Global", "m_protokol", 0),
     ini::Text<&FiasConfig::m_str_ip_addr>("Global", "m_str_ip_addr", "127.0.0.1"),
 };
@@ -119,14 +120,16 @@ constexpr ini::Key<MailAlarm> kMailAlarmKeys[] = {
 constexpr ini::Key<MailConfig> kMailKeys[] = {
     ini::Int<&MailConfig::UseIte>("Global", "UseIte", 0),
     ini::Int<&MailConfig::UseWestnet>("Global", "UseWestnet", 1),
-    ini::Int<&MailConfig::MailserverPort>("Global", "MailserverPort", 25),
+    // 0, for either account: the mail service's own port.
+    ini::Port<&MailConfig::MailserverPort>("Global", "MailserverPort", 25).ports(0, 65535),
     ini::Int<&MailConfig::MailserverSecurity>("Global", "MailserverSecurity", 0),
     ini::Text<&MailConfig::MailSmtpSvr>("Global", "MailSmtpSvr", ""),
     ini::Text<&MailConfig::User>("Global", "User", ""),
     ini::Text<&MailConfig::Password>("Global", "Password", ""),
     ini::Text<&MailConfig::MailserverCAFile>("Global", "MailserverCAFile", ""),
     ini::Text<&MailConfig::Builtin_MailSmtpSvr>("Global", "Builtin_MailSmtpSvr", ""),
-    ini::Int<&MailConfig::Builtin_MailserverPort>("Global", "Builtin_MailserverPort", qv::kRelease5308 ? 0 : 587),
+    ini::Port<&MailConfig::Builtin_MailserverPort>("Global", "Builtin_MailserverPort", qv::kRelease5308 ? 0 : 587)
+        .ports(0, 65535),
     ini::Text<&MailConfig::Builtin_User>("Global", "Builtin_User", ""),
     ini::Text<&MailConfig::Builtin_Password>("Global", "Builtin_Password", ""),
     ini::Text<&MailConfig::Builtin_AddrSender>("Global", "Builtin_AddrSender", ""),

@@ -44,7 +44,7 @@ constexpr ini::Key<MainConfig> kMainKeys[] = {
     ini::Text<&MainConfig::IpAdressServer>("Network", "IpAdressServer", "127.0.0.1"),
     ini::Text<&MainConfig::VPN_Serial>("Network", "VPN_Serial", ""),
     ini::Int<&MainConfig::VPN_Use_VPN_From_App>("Network", "VPN_Use_VPN_From_App", 0),
-    ini::Int<&MainConfig::ServerPort>("Network", "ServerPort", 19001),
+    ini::Port<&MainConfig::ServerPort>("Network", "ServerPort", 19001),
     ini::Text<&MainConfig::VPN_Relay_Fallback>("Network", "VPN_Relay_Fallback", ""),
     ini::Text<&MainConfig::VPN_Relay_Host>("Network", "VPN_Relay_Host", ""),
     ini::Text<&MainConfig::VPN_Relay_Public>("Network", "VPN_Relay_Public", ""),

@@ -19,7 +19,9 @@
 
 const SerialStyle kTpUartSerialStyle = {
     QV_LOG_FORMAT("%sopen %s\n"),
-    QV_LOG_FORMAT("%sError while opening serial device: %.0s%s\n"),
+    // The device and the key that names it: the other drivers' lines name
+    // their device, and the installer must know where to change it.
+    QV_LOG_FORMAT("%sError while opening serial device: %s (CommPort in quorvan_eibd.ini): %s\n"),
     QV_LOG_FORMAT("%sopen - OK\n"),
     {QV_LOG_FORMAT("%stcgetattr\n"), QV_LOG_FORMAT("%sProblem with device: Could not get terminal attributes.\n")},
     {QV_LOG_FORMAT("%scfsetospeed\n"), QV_LOG_FORMAT("%sProblem with output device: Could not set Baudrate.\n")},

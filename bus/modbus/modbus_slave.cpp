@@ -182,8 +182,8 @@ int CQuorvan_MODBUS_SLAVE::start() {
   // on slave is silently deaf.
   if (table.empty()) {
     log_printf(
-        "MODBUS_SLAVE::start - m_use_it=1 but no register in %s (no [unit_0] with register_addr): not "
-        "listening on port %d\n",
+        "MODBUS_SLAVE::START - m_use_it=1 BUT NO REGISTER IN %s (NO [unit_0] WITH register_addr): NOT "
+        "LISTENING ON PORT %d\n",
         kModbusSlaveFileName, m_port.load());
     m_listener.Give_Up_Kept();
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/c_number.h"
+#include "foundation/drop_log.h"
 #include "foundation/log.h"
 #include "services/log_tables/log_record_io.h"
 
@@ -28,6 +29,13 @@ double six_decimals(double v) {
   return qv::c_strtod(buf);
 }
 
+// A database whose directory is not there fails at every opening: the
+// owner opens it for each of its steps.
+qv::FileFailureLines& open_failures() {
+  static qv::FileFailureLines lines("failed openings");
+  return lines;
+}
+
 }  // namespace
 
 SqliteDb::SqliteDb(const std::string& path, const SqliteLines& lines, bool quiet) : m_lines(lines) {
@@ -37,6 +45,7 @@ SqliteDb::SqliteDb(const std::string& path, const SqliteLines& lines, bool quiet
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
       sqlite3_extended_result_codes(m_db, 0);
+      open_failures().Worked(path);
       return;
     }
   }
@@ -53,7 +62,7 @@ SqliteDb::SqliteDb(const std::string& path, const SqliteLines& lines, bool quiet
   std::snprintf(line, sizeof line, m_lines.open_error, path.c_str());
   std::size_t len = std::strlen(line);
   if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-  log_printf_at(qv::LogPriority::kError, "%s: %s\n", line, why.c_str());
+  open_failures().Failure(path, qv::LogPriority::kError, std::string(line) + ": " + why + "\n");
 }
 
 SqliteDb::~SqliteDb() {

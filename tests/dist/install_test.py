@@ -116,6 +116,13 @@ class Install(unittest.TestCase):
         self.assertEqual(page.returncode, 0, page.stderr)
         return re.sub(r".\x08", "", page.stdout)
 
+    def test_the_manual_pages_footer_keeps_the_version_apart_in_80_columns(self):
+        page = subprocess.run(["man", "-P", "cat", "-l", self.path("share/man/man8/quorvan4.8.gz")],
+                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+        self.assertEqual(page.returncode, 0, page.stderr)
+        footer = re.sub(r".\x08", "", page.stdout).rstrip("\n").splitlines()[-1]
+        self.assertRegex(footer, r"^quorvan4 \d\.\d{3}-\d{8}\.\d{6}(\.\d+)? {2,}QUORVAN4\(8\)$")
+
     def section(self, text, name, following):
         return re.sub(r"\s+", " ", text[text.index("\n%s\n" % name):text.index("\n%s\n" % following)])
 
@@ -262,6 +269,11 @@ class Install(unittest.TestCase):
             for value in (first, silent, login, idle, recent, request):
                 if value:
                     self.assertIn("%d s" % value, paragraph, door)
+            # The Modbus slave counts its idle time from the last request it
+            # answered, the other doors from anything heard.
+            if idle:
+                self.assertIn("Closed after %d s %s." % (
+                    idle, "without an answered request" if door == "kModbusSlave" else "silent"), paragraph, door)
             if floor:
                 self.assertIn("fewer than %d" % floor, paragraph)
             if udp:
@@ -294,8 +306,11 @@ class Install(unittest.TestCase):
         unit_dir = tempfile.mkdtemp(prefix="qv_unit_")
         try:
             qs.write(os.path.join(unit_dir, "quorvan4.service"), self.staged_unit())
+            # The manual page the unit names is the one this install put
+            # in place.
             return subprocess.run(["systemd-analyze"] + list(args) + [os.path.join(unit_dir, "quorvan4.service")],
-                                  capture_output=True, text=True)
+                                  capture_output=True, text=True,
+                                  env=dict(os.environ, MANPATH=self.path("share/man")))
         finally:
             shutil.rmtree(unit_dir, ignore_errors=True)
 

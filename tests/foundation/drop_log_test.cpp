@@ -45,4 +45,33 @@ TEST(DropLog, KnownPeersLinesAreAllKeptStrangersAreCounted) {
   EXPECT_TRUE(log.Contains("SVR::connection closed: stranger 3 (2 more not logged since the last line)\n"));
 }
 
+// A file that fails the same way again and again (a save into a missing
+// directory at every start, reload and close of its module) is said once a
+// minute with the count; another file, another reason, or a failure after
+// the file worked is said at once.
+TEST(FileFailureLines, TheSameFailureOfAFileIsSaidOnceAMinute) {
+  LogCapture log;
+  g_now_ms = 1000;
+  qv::FileFailureLines failures("failed saves", 60000, &fake_now);
+  const std::string missing = "SAVE - /c/state.ini: No such file or directory\n";
+  const std::string full = "SAVE - /c/state.ini: No space left on device\n";
+  auto fail = [&](const char* path, const std::string& line) {
+    return failures.Failure(path, qv::LogPriority::kError, line);
+  };
+  EXPECT_TRUE(fail("/c/state.ini", missing));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(fail("/c/state.ini", missing));
+  // Another file, another reason, and back: each said at once.
+  EXPECT_TRUE(fail("/c/other.ini", "SAVE - /c/other.ini: No such file or directory\n"));
+  EXPECT_TRUE(fail("/c/state.ini", full));
+  EXPECT_TRUE(fail("/c/state.ini", missing));
+  EXPECT_FALSE(fail("/c/state.ini", missing));
+  g_now_ms += 60000;
+  EXPECT_TRUE(fail("/c/state.ini", missing));
+  EXPECT_TRUE(log.Contains("SAVE - /c/state.ini: No such file or directory (1 more failed saves since the last line)"));
+  failures.Worked("/c/state.ini");
+  EXPECT_TRUE(fail("/c/state.ini", missing));
+  EXPECT_EQ(log.Count("SAVE - /c/state.ini: No such file or directory"), 4);
+  EXPECT_EQ(log.Lines().size(), 6u);
+}
+
 }  // namespace

@@ -121,8 +121,10 @@ TEST(PlatformTest, RebootGivesTheStatusOfTheRebootCommandItself) {
   } cases[] = {
       {{{"false"}, {"true"}}, 0},
       {{{"true"}, {"sh", "-c", "exit 3"}}, 3},
-      {{{"qv-no-such-reboot-program"}}, -1},
-      {{}, -1},
+      {{{"qv-no-such-reboot-program"}}, CPlatform::kRunNotRun},
+      {{{"/"}}, CPlatform::kRunNotRun},
+      {{{"sh", "-c", "kill -9 $$"}}, CPlatform::kRunNoEnd},
+      {{}, CPlatform::kRunNotRun},
   };
   for (const auto& c : cases) {
     CPlatform real;

@@ -189,14 +189,21 @@ class Service(unittest.TestCase):
         # command that fails leaves the board up, and the server's exit
         # status must bring it back. A reboot whose stop lost data says so
         # in its status as any stop does (the values file cannot be
-        # replaced: a directory stands in its place).
-        for case, reboot, values_lost, status in (("reboot command fails", "exit 3", False, 1),
-                                                  ("stop loses the values", "exit 0", True, 1),
-                                                  ("all kept", "exit 0", False, 0)):
+        # replaced: a directory stands in its place). A failed reboot says
+        # what became of its command: its exit status, or that it is not
+        # there at all (reboot None: no script).
+        for case, reboot, values_lost, status, how in (
+                ("reboot command fails", "exit 3", False, 1, "exit status 3"),
+                ("reboot command missing", None, False, 1, "it could not be run"),
+                ("stop loses the values", "exit 0", True, 1, None),
+                ("all kept", "exit 0", False, 0, None)):
             with self.subTest(case):
                 script = os.path.join(self.base, "reboot.sh")
-                qs.write(script, "#!/bin/sh\n%s\n" % reboot)
-                os.chmod(script, 0o755)
+                if os.path.exists(script):
+                    os.remove(script)
+                if reboot is not None:
+                    qs.write(script, "#!/bin/sh\n%s\n" % reboot)
+                    os.chmod(script, 0o755)
                 values = os.path.join(self.base, "config_default", "quorvan_debit_values.ini")
                 if os.path.isdir(values):
                     os.rmdir(values)
@@ -208,9 +215,11 @@ class Service(unittest.TestCase):
                 self.addCleanup(server.stop)
                 self.connect().send(msgids.Reboot)
                 self.assertEqual(server.wait_exit(60), status, self.out())
-                failed = "Network_Msg::Reboot - the reboot command failed (exit status 3): the board stays up, " \
+                failed = "Network_Msg::Reboot - the reboot command failed (%s): the board stays up, " \
                          "the server ends with exit status 1"
-                self.assertEqual(server.count(failed), 1 if reboot == "exit 3" else 0, self.out())
+                self.assertEqual(server.count("the reboot command failed"), 1 if how else 0, self.out())
+                if how:
+                    self.assertEqual(server.count(failed % how), 1, self.out())
                 self.assertEqual(server.count("main - shutdown: unit values not saved, exit status 1"),
                                  1 if values_lost else 0, self.out())
                 for c in self.clients:

@@ -107,6 +107,34 @@ TEST_F(TickTest, CallsOfTheSleepingHundredMillisecondTimerAreOnTime) {
   EXPECT_EQ(core.Get_Stats().jitter_100, 100);
 }
 
+// The sleeping 100 ms timer wakes just after each second of the wall clock
+// has begun, and its call reads that second: wherever in a second it starts,
+// no wake finds the old second, so every second makes its step and the
+// minute's step (the save of the unit values) comes every 60 s, not 62 to 76.
+TEST_F(TickTest, WakesOfTheSleepingTimerLoseNoSecond) {
+  for (const int64_t start_ms : {1700000000000LL, 1700000000004LL, 1700000000500LL, 1700000000995LL, 1700000000999LL}) {
+    SCOPED_TRACE(start_ms);
+    CountingCore counting(clock);
+    int64_t wall_ms = start_ms;
+    clock.second = static_cast<int>((wall_ms / 1000) % 60);
+    counting.OnTimer_100ms_Tick();  // the second it starts in
+    const int first = counting.s1;
+    for (int wake = 0; wake < 120; ++wake) {
+      const long wait_ms = Ms_To_Next_Second(wall_ms);
+      ASSERT_GT(wait_ms, 0);
+      ASSERT_LE(wait_ms, 1005);
+      wall_ms += wait_ms;
+      clock.mono += wait_ms;
+      ASSERT_GT(wall_ms % 1000, 0);  // after the change, never at or before it
+      clock.second = static_cast<int>((wall_ms / 1000) % 60);
+      counting.Resume_100ms();
+      counting.OnTimer_100ms_Tick();
+    }
+    EXPECT_EQ(counting.s1 - first, 120);
+    EXPECT_EQ(counting.s60, 2);
+  }
+}
+
 TEST_F(TickTest, RunTimeOfAPassIsItsMaximum) {
   core.pass_cost_ms = 7;
   clock.mono += 10;

@@ -1,12 +1,15 @@
 """Configuration errors against the real server.
 
 Every value that does not read as its type, every line the reader skips, a
-key it does not know and a missing configuration directory or main file give
-one log line that names the file, the line and what was used instead (a failed save, database open
-or bind says why); the server goes on with the
-values the readers always took (a port read up to its first non-digit, a
-group address with slashes read as its main group, a decimal comma read as
-a point), which the text API shows.
+key it does not know, a unit name that names no unit and a missing
+configuration directory or main file give one log line that names the file,
+the line and what was used instead (a failed save, database open or bind
+says why); the server goes on with the values the readers always took (a
+number read up to its first non-digit, a group address with slashes read as
+its main group, a decimal comma read as a point), which the text API shows.
+A port is the exception: one that is not a port number keeps its default,
+as the command line refuses it. The tests run in a private network
+namespace where they can be made, so that the default ports are free.
 """
 import os
 import signal
@@ -15,9 +18,11 @@ import sys
 import time
 import unittest
 
+import netns
 import quorvan_server as qs
 
 ARGS, REST = qs.parse_args()
+NETNS_MARK = "QV_CONFIG_ERRORS_NETNS"
 
 
 def api_values(port, wanted, timeout=20.0):
@@ -57,8 +62,13 @@ class ConfigErrors(unittest.TestCase):
              "[Global]\nPathConfig=config_default/\nstray line\n[Network]\nServerPort=%d\n" % client_port,
              ["quorvan.ini:3: no key=value, line ignored"]),
             ("config_default/quorvan_api.ini",
-             "[Global]\nm_use_it=1\nm_port=%dO1\nm_peers=127.0.0.1\n" % api_port,
-             ["quorvan_api.ini:3: m_port is not a whole number, %d taken" % api_port]),
+             "[Global]\nm_use_it=1\nm_port=%d\nm_protokoll_api=0O1\nm_peers=127.0.0.1\n" % api_port,
+             ["quorvan_api.ini:4: m_protokoll_api is not a whole number, 0 taken"]),
+            ("config_default/quorvan_modbus_slave.ini",
+             "[Global]\nm_use_it=0\n[unit_0]\nregister_addr=1\neib_unit=temp\n"
+             "[unit_1]\nregister_addr=2\neib_unit=Living room dimer\n",
+             ['quorvan_modbus_slave.ini:8: eib_unit "Living room dimer" names no unit of quorvan_eib_units.ini '
+              "(no address, no value)"]),
             ("config_default/quorvan_eib_units.ini",
              "[lamp]\nEis_Typ=1\nAddr_Write=1/1/999\n[temp]\nEis_Typ=5\nAddr_Write=1:2:3\n",
              ["quorvan_eib_units.ini:3: Addr_Write is not a group address main:middle:sub (0 to 255 each), "
@@ -79,12 +89,39 @@ class ConfigErrors(unittest.TestCase):
                 logged = "CMyIniFileMem::read " + os.path.join(base, os.path.dirname(rel), line)
                 self.assertEqual(server.count(logged), 1, "%s\n%s" % (line, server.log()))
         self.assertEqual(server.count("CMyIniFileMem::read"), sum(len(c[2]) for c in cases), server.log())
-        # What the readers took: the API on the port's leading digits, the
-        # unit at 1/0/0, the saved 21,5 as 21.5, and the web app left off.
+        # What the readers took: the unit at 1/0/0, the saved 21,5 as 21.5,
+        # and the web app left off.
         values = api_values(api_port, [b"1/0/0=", b"1/2/3="])
         self.assertIn(b"cmd_knx_write:1/0/0=", values)
         self.assertIn(b"cmd_knx_write:1/2/3=21.5", values)
         self.assertEqual(server.count("WEBAPP::open"), 0, server.log())
+
+    def test_a_port_that_is_no_port_number_keeps_its_default_and_is_named(self):
+        if not netns.inside(NETNS_MARK):
+            self.skipTest("the default ports need a network namespace of the test's own")
+        # path relative to the base directory, content, the log line it gives
+        cases = [
+            ("quorvan.ini", "[Network]\nServerPort=190010\n",
+             "quorvan.ini:2: ServerPort is not a port number (1 to 65535), 19001 taken"),
+            ("config_default/quorvan_api.ini", "[Global]\nm_use_it=1\nm_port=180010\nm_peers=127.0.0.1\n",
+             "quorvan_api.ini:3: m_port is not a port number (1 to 65535), 18001 taken"),
+            ("config_default/quorvan_network.ini", "[Network]\nPortBroadcast=\n",
+             "quorvan_network.ini:2: PortBroadcast is not a port number (1 to 65535), 16001 taken"),
+            ("config_default/quorvan_webapp.ini", "[Global]\nm_use_it=0\nm_port=-1\n",
+             "quorvan_webapp.ini:3: m_port is not a port number (1 to 65535), 17001 taken"),
+        ]
+        files = {rel: text for rel, text, _ in cases}
+        files["config_default/quorvan_eib_units.ini"] = "[lamp]\nEis_Typ=1\nAddr_Write=1:1:1\n"
+        base = qs.make_base_dir(files)
+        self.addCleanup(qs.remove_base_dir, base)
+        server = self.start(base)
+        for rel, _, line in cases:
+            logged = "CMyIniFileMem::read " + os.path.join(base, os.path.dirname(rel), line)
+            self.assertEqual(server.count(logged), 1, "%s\n%s" % (line, server.log()))
+        self.assertEqual(server.count("CMyIniFileMem::read"), len(cases), server.log())
+        # Not 58938 and 48938, as the values wrapped: the defaults listen.
+        self.assertTrue(server.wait_for("NETWORK_SVR::listening on 0.0.0.0:19001 ", 20), server.log())
+        self.assertIn(b"cmd_knx_write:1/1/1=", api_values(18001, [b"1/1/1="]))
 
     def test_a_misspelt_key_is_named_and_what_it_leaves_open_too(self):
         ws_port, port = qs.free_port(), qs.free_port()
@@ -125,11 +162,13 @@ class ConfigErrors(unittest.TestCase):
         self.assertEqual(server.wait_exit(60), 0, server.tail())
         self.assertTrue(server.count("quorvan_debit_values.ini is not written, it keeps the values for the next reading"),
                         server.log())
+        # Each once, although the time switches save their state at every
+        # load and close and the logger opens its database for every step.
         reason = ": No such file or directory"
         saved = "CMyIniFileMem::error save file: %s/quorvan_timer_state.ini%s" % (conf, reason)
-        self.assertTrue(server.count(saved), server.log())
-        self.assertTrue(server.count("LOGD::error open database: %s/quorvan.db: unable to open database file" % conf),
-                        server.log())
+        self.assertEqual(server.count(saved), 1, server.log())
+        self.assertEqual(server.count("LOGD::error open database: %s/quorvan.db: unable to open database file" % conf),
+                         1, server.log())
 
     def test_a_taken_port_is_said_with_the_reason_and_taken_once_free(self):
         ws_port = qs.free_port()
@@ -147,4 +186,4 @@ class ConfigErrors(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + REST, verbosity=2)
+    netns.run_in_namespace(NETNS_MARK, lambda: unittest.main(argv=[sys.argv[0]] + REST, verbosity=2))

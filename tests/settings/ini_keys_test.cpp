@@ -265,6 +265,100 @@ TEST(IniKeyFindings, ValuesThatDoNotReadAreNamedWithWhatWasStored) {
   EXPECT_EQ(log.Count(path + ":2: Peer_Use_It_1 is not a whole number, 0 taken"), 1);
 }
 
+// A port is taken as the command line takes it: only a whole number in the
+// key's range. Anything else (beyond 65535, negative, 0, empty, a typo)
+// would wrap, be cut at its first letter or listen on a random port: the
+// key keeps its default, and one line names the file, the line and the key.
+TEST(IniKeyFindings, PortsOutOfRangeKeepTheirDefault) {
+  struct Rec {
+    int32_t port;
+    uint16_t tcp_port;
+    int32_t pair;
+  };
+  static constexpr ini::Key<Rec> kKeys[] = {
+      ini::Port<&Rec::port>("Global", "m_port", 18001),
+      ini::Port<&Rec::tcp_port>("Global", "tcp_port", 502).ports(0, 65535),
+      ini::Port<&Rec::pair>("Global", "PortPair", 17001).ports(1, 65534),
+  };
+  static constexpr ini::Record<Rec> kRec{kKeys};
+  struct Case {
+    const char* line;  // the key line in [Global] (line 2 of the file)
+    int32_t port, tcp_port, pair;
+    const char* logged;  // the end of the log line, nullptr: none
+  } cases[] = {
+      {"m_port=180010", 18001, 502, 17001, "m_port is not a port number (1 to 65535), 18001 taken"},
+      {"m_port=-1", 18001, 502, 17001, "m_port is not a port number (1 to 65535), 18001 taken"},
+      {"m_port=0", 18001, 502, 17001, "m_port is not a port number (1 to 65535), 18001 taken"},
+      {"m_port=", 18001, 502, 17001, "m_port is not a port number (1 to 65535), 18001 taken"},
+      {"m_port=180O1", 18001, 502, 17001, "m_port is not a port number (1 to 65535), 18001 taken"},
+      {"m_port=99999999999", 18001, 502, 17001, "m_port is not a port number (1 to 65535), 18001 taken"},
+      {"m_port=1", 1, 502, 17001, nullptr},
+      {"m_port= 65535", 65535, 502, 17001, nullptr},
+      {"tcp_port=0", 18001, 0, 17001, nullptr},
+      {"tcp_port=70000", 18001, 502, 17001, "tcp_port is not a port number (0 to 65535), 502 taken"},
+      {"PortPair=65534", 18001, 502, 65534, nullptr},
+      {"PortPair=65535", 18001, 502, 17001, "PortPair is not a port number (1 to 65534), 17001 taken"},
+  };
+  SettingsDir dir;
+  auto s = dir.settings();
+  const std::string path = dir.config("quorvan_rec.ini");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    dir.write_config("quorvan_rec.ini", std::string("[Global]\n") + c.line + "\n");
+    LogCapture log;
+    Rec r{};
+    s->Read_Config("quorvan_rec.ini", r, kRec);
+    EXPECT_EQ(r.port, c.port);
+    EXPECT_EQ(r.tcp_port, c.tcp_port);
+    EXPECT_EQ(r.pair, c.pair);
+    const std::vector<std::string> lines = log.Lines();
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(lines.empty()) << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(lines[0].find("CMyIniFileMem")),
+                "CMyIniFileMem::read " + path + ":2: " + c.logged + "\n");
+    }
+  }
+}
+
+// A misspelt unit name would leave a unit without address that reads 0:
+// each name of a module file that names no unit is said once at load, with
+// the file and the line. Constants ("#21.5"), empty names and units of the
+// table (whatever their type) are no fault, and neither is a name in a
+// file whose names link its records to each other.
+TEST_F(IniKeys, UnitNamesThatNameNoUnitAreNamed) {
+  dir.write_config("quorvan_eib_units.ini", "[Lamp]\nEis_Typ=1\nAddr_Write=1:1:1\n[Untyped]\nEis_Typ=0\n");
+  s->Read_Eib_Units();
+  const std::string path = dir.config("quorvan_module.ini");
+  const std::string content =
+      "[unit_0]\nid=1\neib_unit=Lamp\n[unit_1]\nid=1\neib_unit=Living room dimer\n[unit_2]\nid=1\neib_unit=#21.5\n"
+      "[unit_3]\nid=1\neib_unit=Untyped\n"
+      "[chan_0]\nuse_it=1\neib_unit=\n[chan_1]\nuse_it=1\neib_unit=lamp\n";
+  LogCapture log;
+  const Module m = read(content);
+  ASSERT_EQ(m.items.size(), 4u);
+  EXPECT_STREQ(m.items[1].eib_unit.Name, "Living room dimer");  // kept, as the reader always did
+  EXPECT_EQ(m.items[1].eib_unit.Eis_Typ, 0);
+  std::vector<std::string> lines;
+  for (const std::string& l : log.Lines()) lines.push_back(l.substr(l.find("CMyIniFileMem")));
+  const std::string no_unit = " names no unit of quorvan_eib_units.ini (no address, no value)\n";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"CMyIniFileMem::read " + path + ":6: eib_unit \"Living room dimer\"" + no_unit,
+                                      "CMyIniFileMem::read " + path + ":18: eib_unit \"lamp\"" + no_unit}));
+
+  // Where names also link records, the same file gives no line.
+  dir.write_config("quorvan_module.ini", content);
+  CMyIniFileMem ini(dir.config("").c_str(), "", "quorvan_module.ini");
+  ini::KeySource src(ini);
+  ini::ReadContext links{&s->m_eib_units, s.get(), nullptr, -1, true};
+  Module linked{};
+  LogCapture quiet;
+  ini::Read(src, linked, kModule, links);
+  EXPECT_EQ(linked.items.size(), 4u);
+  EXPECT_EQ(quiet.Count("names no unit"), 0);
+}
+
 // A typo must not pass unseen: a key the tables do not read, in a section
 // they read, is named with its file and line, and so are the pairs the
 // reader passes over (a repeated key, a second section of a name). Keys of

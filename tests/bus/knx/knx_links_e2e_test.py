@@ -212,7 +212,9 @@ class TpUartUnopenableDevice(knx.TpUartCase):
         return path
 
     def test_a_device_that_cannot_be_opened_is_said_once(self):
-        refused = "SERIAL_EIBD::Error while opening serial device: Is a directory"
+        # The device and the key that names it, then the system's reason.
+        refused = ("SERIAL_EIBD::Error while opening serial device: %s (CommPort in quorvan_eibd.ini): "
+                   "Is a directory" % self.link)
         self.assertTrue(self.server.wait_for(refused, 20), self.server.log())
         # The reader tries again every 5 s; three tries say nothing more
         # (the next line comes a minute after the first).

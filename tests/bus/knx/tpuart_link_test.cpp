@@ -93,8 +93,11 @@ TEST_F(SerialEibPty, OpenCloseAndWriteReportAsTheLogSays) {
   CSerial port(kTpUartSerialStyle);
   EXPECT_FALSE(tpuart_open_serial(port, "/nonexistent/ttyKNX", 19200));
   EXPECT_TRUE(log.Contains("SERIAL_EIBD::open /nonexistent/ttyKNX\n"));
-  // The system's reason, so the installer knows what to fix.
-  EXPECT_TRUE(log.Contains("SERIAL_EIBD::Error while opening serial device: No such file or directory\n"));
+  // The device, the key that names it and the system's reason, so the
+  // installer knows what to fix and where.
+  EXPECT_TRUE(
+      log.Contains("SERIAL_EIBD::Error while opening serial device: /nonexistent/ttyKNX (CommPort in "
+                   "quorvan_eibd.ini): No such file or directory\n"));
   EXPECT_FALSE(port.IsOpen());
   const uint8_t b = 0x01;
   EXPECT_EQ(port.Write(&b, 1), 0);

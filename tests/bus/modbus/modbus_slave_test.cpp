@@ -177,13 +177,13 @@ TEST(ModbusSlaveStart, WithoutRegistersItSaysWhyItDoesNotListen) {
   ModbusSlaveConfig c{};
   host.settings.m_modbus_config_slave.Set(c);
   ASSERT_EQ(slave.start(), 1);
-  EXPECT_FALSE(log.Contains("MODBUS_SLAVE::start"));
+  EXPECT_FALSE(log.Contains("MODBUS_SLAVE::START"));
   c.m_use_it = 1;
   host.settings.m_modbus_config_slave.Set(c);
   ASSERT_EQ(slave.start(), 1);
   EXPECT_TRUE(
-      log.Contains("MODBUS_SLAVE::start - m_use_it=1 but no register in quorvan_modbus_slave.ini (no "
-                   "[unit_0] with register_addr): not listening on port " +
+      log.Contains("MODBUS_SLAVE::START - m_use_it=1 BUT NO REGISTER IN quorvan_modbus_slave.ini (NO "
+                   "[unit_0] WITH register_addr): NOT LISTENING ON PORT " +
                    std::to_string(slave.m_port.load()) + "\n"));
   EXPECT_FALSE(slave.Server_Running());
   slave.close();
