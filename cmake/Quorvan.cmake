@@ -351,7 +351,7 @@ function(qv_pytest name)
   if(NOT QV_TESTS OR CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(A "" "SCRIPT;COST" "DEPS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "SPLIT" "SCRIPT;COST" "DEPS;LABELS;ARGS" ${ARGN})
   # ctest starts the tests of highest cost first. An end-to-end test mostly
   # waits on the program and its peers, so they all go before the unit
   # tests and run beside them, not in a tail of their own at the end; COST
@@ -359,12 +359,45 @@ function(qv_pytest name)
   if(NOT A_COST)
     set(A_COST 10)
   endif()
-  add_test(NAME ${name}
-           COMMAND ${QV_PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT}"
-                   --binary $<TARGET_FILE:quorvan4> --source "${CMAKE_SOURCE_DIR}"
-                   --build "${CMAKE_BINARY_DIR}" ${A_ARGS})
-  set_tests_properties(${name} PROPERTIES LABELS "integration;${A_LABELS}" TIMEOUT 300 COST ${A_COST}
-                       ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1")
+  set(_cmd ${QV_PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT}" --binary $<TARGET_FILE:quorvan4>
+           --source "${CMAKE_SOURCE_DIR}" --build "${CMAKE_BINARY_DIR}" ${A_ARGS})
+  qv_python_entries(_entries "${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT}" ${A_SPLIT})
+  # The script's cost is shared by its entries.
+  list(LENGTH _entries _n)
+  math(EXPR A_COST "(${A_COST} + ${_n} - 1) / ${_n}")
+  foreach(_e IN LISTS _entries)
+    if(_e STREQUAL "-")
+      set(_test ${name})
+      set(_e "")
+    else()
+      set(_test ${name}/${_e})
+    endif()
+    add_test(NAME ${_test} COMMAND ${_cmd} ${_e})
+    set_tests_properties(${_test} PROPERTIES LABELS "integration;${A_LABELS}" TIMEOUT 300 COST ${A_COST}
+                         ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()
+
+# The ctest entries of one end-to-end script in `out`: "-" (the whole
+# script as one entry), or with `split` the classes and tests
+# tests/support/test_entries.py finds in it, each an entry of its own (a
+# long script then runs side by side instead of one long entry, whose
+# time-out a loaded host's slowness sums up to). The script is read again
+# when it changes.
+function(qv_python_entries out script split)
+  set(_list "")
+  if(split)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${script}")
+    execute_process(COMMAND ${QV_PYTHON3} "${CMAKE_SOURCE_DIR}/tests/support/test_entries.py" "${script}"
+                    OUTPUT_VARIABLE _found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+    if(_rc EQUAL 0 AND NOT _found STREQUAL "")
+      string(REPLACE "\n" ";" _list "${_found}")
+    endif()
+  endif()
+  if(_list STREQUAL "")
+    set(_list "-")
+  endif()
+  set(${out} "${_list}" PARENT_SCOPE)
 endfunction()
 
 function(qv_fuzz name)

@@ -223,9 +223,9 @@ void CSmtp::StartTls() {
   // as if they had come through TLS: a server (or somebody on the way)
   // that sends them is not trusted.
   if (!m_recv.empty()) throw ECSmtp(ECSmtp::TLS_FAILED, "server sent data ahead of the handshake");
-  auto session = std::make_unique<SmtpTls>();
+  std::unique_ptr<SmtpTls> session = std::move(m_prepared);
   std::string reason;
-  const SmtpTls::Result r = session->Start(m_sock, m_server_host, m_ca_file, StepDeadline(m_wait_ms), reason);
+  const SmtpTls::Result r = session->Start(m_sock, StepDeadline(m_wait_ms), reason);
   if (r == SmtpTls::Result::kTimeout) throw ECSmtp(ECSmtp::SERVER_NOT_RESPONDING);
   if (r != SmtpTls::Result::kOk) throw ECSmtp(ECSmtp::TLS_FAILED, reason);
   m_session = std::move(session);
@@ -266,6 +266,16 @@ void CSmtp::OpenServerConnection() {
     to.sin_port = htons(static_cast<uint16_t>(port));
     freeaddrinfo(list);
   }
+  // The trusted certificates load before the dialogue and its waits begin:
+  // the system's store takes seconds on a slow board, and they are not the
+  // server's.
+  if (m_tls) {
+    m_prepared = std::make_unique<SmtpTls>();
+    std::string reason;
+    if (m_prepared->Prepare(m_server_host, m_ca_file, reason) != SmtpTls::Result::kOk)
+      throw ECSmtp(ECSmtp::TLS_FAILED, reason);
+  }
+  m_dialogue_end = get_mono_ms() + m_dialogue_ms;
   qv::NetError err;
   const int64_t left = StepDeadline(m_wait_ms) - get_mono_ms();
   const int fd = qv::net_tcp_connect(nullptr, to, left > 0 ? static_cast<int>(left) : 1, nullptr, &err);
@@ -464,7 +474,6 @@ void CSmtp::Transmit() {
   m_mail_accepted = false;
   CheckFields();
   try {
-    m_dialogue_end = get_mono_ms() + m_dialogue_ms;
     OpenServerConnection();
     if (ReceiveReply() != 220) Refused(ECSmtp::SERVER_NOT_READY);
 

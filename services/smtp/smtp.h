@@ -21,7 +21,9 @@
 // With TLS on (SetTls), the dialogue is encrypted before AUTH: through
 // STARTTLS, or from the first byte on port 465. The server's certificate
 // must chain to the system's store (or the CA file given) and name the
-// configured host. A server that does not offer STARTTLS gets no AUTH and
+// configured host. The trusted certificates load before the connection:
+// the seconds the system's store takes on a slow board are not the
+// server's, and count in none of its waits. A server that does not offer STARTTLS gets no AUTH and
 // no mail: the client ends the dialogue with STARTTLS_NOT_OFFERED.
 #pragma once
 
@@ -210,7 +212,8 @@ class CSmtp {
   int m_sock = -1;
   bool m_mail_accepted = false;
   std::function<void()> m_on_accepted;
-  std::unique_ptr<SmtpTls> m_session;  // once the TLS handshake is done
+  std::unique_ptr<SmtpTls> m_prepared;  // its trusted certificates loaded, before the handshake
+  std::unique_ptr<SmtpTls> m_session;   // once the TLS handshake is done
   std::string m_recv;                  // bytes received and not yet taken as a reply line
   std::vector<std::string> m_reply;    // the lines of the last reply
   int m_reply_code = -1;

@@ -100,20 +100,14 @@ SmtpTls::Result SmtpTls::WaitFor(int ssl_result, int64_t deadline_ms) {
   }
 }
 
-SmtpTls::Result SmtpTls::Start(int fd, const std::string& host, const std::string& ca_file, int64_t deadline_ms,
-                               std::string& reason) {
+SmtpTls::Result SmtpTls::Prepare(const std::string& host, const std::string& ca_file, std::string& reason) {
   Free();
   ERR_clear_error();
-  m_fd = fd;
   m_ctx = SSL_CTX_new(TLS_client_method());
-  BIO* bio = socket_method() != nullptr ? BIO_new(socket_method()) : nullptr;
-  if (m_ctx == nullptr || bio == nullptr) {
-    if (bio != nullptr) BIO_free(bio);
+  if (m_ctx == nullptr) {
     reason = library_reason();
     return Result::kFailed;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  BIO_set_init(bio, 1);
   SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
   // A hang-up without close_notify reads as the end: SMTP's replies carry
   // their own ends, so nothing can be cut off unseen.
@@ -123,11 +117,9 @@ SmtpTls::Result SmtpTls::Start(int fd, const std::string& host, const std::strin
                                       : SSL_CTX_load_verify_locations(m_ctx, ca_file.c_str(), nullptr);
   m_ssl = trusted == 1 ? SSL_new(m_ctx) : nullptr;
   if (m_ssl == nullptr) {
-    BIO_free(bio);
     reason = trusted == 1 ? library_reason() : "cannot load the trusted certificates: " + library_reason();
     return Result::kFailed;
   }
-  SSL_set_bio(m_ssl, bio, bio);
   // The certificate must name the server the settings name: its address
   // when that is an address, else its host name (also sent as SNI).
   X509_VERIFY_PARAM* param = SSL_get0_param(m_ssl);
@@ -139,6 +131,20 @@ SmtpTls::Result SmtpTls::Start(int fd, const std::string& host, const std::strin
     reason = "no server name to check the certificate against";
     return Result::kFailed;
   }
+  return Result::kOk;
+}
+
+SmtpTls::Result SmtpTls::Start(int fd, int64_t deadline_ms, std::string& reason) {
+  ERR_clear_error();
+  BIO* bio = socket_method() != nullptr ? BIO_new(socket_method()) : nullptr;
+  if (bio == nullptr) {
+    reason = library_reason();
+    return Result::kFailed;
+  }
+  m_fd = fd;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(m_ssl, bio, bio);
   for (;;) {
     const int r = SSL_connect(m_ssl);
     if (r == 1) return Result::kOk;

@@ -771,30 +771,60 @@ class AppServers(AppServer):
         self.assertEqual(self.server.count("API::127.0.0.3 has had no command served and gives way"), 1)
 
     def test_a_connect_flood_cuts_off_no_phones_log_in(self):
-        # Root's phone holds its earlier connection and logs in again, with
-        # a pause of 50 ms after the upgrade, beside a flood of strangers
-        # from 64 addresses that fills every slot of the apps not yet
-        # logged in. Before, the phone's address held the most and its new
-        # connection was the first to go: 0 log-ins of 45.
+        # Root's phone holds its earlier connection and logs in again, ten
+        # times, while strangers from 64 addresses that send nothing hold
+        # every slot of the apps not yet logged in, and two more come
+        # between the phone's upgrade and its log-in, each making a waiting
+        # connection give way. Before, the phone's address held the most
+        # (its logged-in connection counted) and its new connection was the
+        # first to go. The strangers come in step with the phone, not at a rate of their own:
+        # on a loaded host a flood's clock runs on while the phone and the
+        # server are slow, and the strangers that came meanwhile would push
+        # out any connection, the phone's as much as a stranger's.
         self.start_apps()
+        strangers, ended = [], [0]
 
-        async def phone(pause):
+        def stranger():
+            s = tcp(self.ws_port, "127.6.0.%d" % (1 + (len(strangers) + ended[0]) % 64))
+            s.setblocking(False)  # looked at, never waited on
+            strangers.append(s)
+
+        def count_ended():
+            """The strangers the server has ended so far."""
+            for s in [s for s in strangers if closed_now(s)]:
+                strangers.remove(s)
+                s.close()
+                ended[0] += 1
+            return ended[0]
+        self.addCleanup(lambda: [s.close() for s in strangers])
+
+        async def until(predicate):
+            deadline = time.monotonic() + 30
+            while not predicate() and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+
+        async def phone():
+            # Strangers until one gives way: every waiting slot is held.
+            gone = count_ended()
+            while count_ended() == gone and len(strangers) < 64:
+                stranger()
+            await until(lambda: count_ended() > gone)
             ws = await self.ws()
-            await asyncio.sleep(pause)  # the phone's own pace
-            answer = await self.auth(ws)
+            gone = count_ended()
+            stranger()
+            stranger()
+            await until(lambda: count_ended() >= gone + 2 or ws.closed)
+            try:
+                answer = await self.auth(ws)
+            except websockets.exceptions.ConnectionClosed:
+                return False  # it gave way
             await ws.close()
             return answer
 
         async def run():
             earlier = await self.ws()
             self.assertTrue(await self.auth(earlier))
-            flood = ConnectFlood(lambda source: tcp(self.ws_port, source), ["127.6.0.%d" % (1 + i) for i in range(64)],
-                                 40)
-            self.addCleanup(flood.stop)
-            self.assertTrue(await asyncio.get_running_loop().run_in_executor(
-                None, lambda: self.server.wait_for("has not logged in and gives way", 30)), self.log())
-            answers = [await phone(0.05) for _ in range(10)]
-            flood.stop()
+            answers = [await phone() for _ in range(10)]
             await earlier.close()
             return answers
         self.assertEqual(asyncio.run(run()), [True] * 10, self.log())

@@ -1,7 +1,8 @@
 """End-to-end: the date block of the real quorvan4 as the installation's
 time server, under libfaketime.
 
-The wall clock starts shortly before midnight and runs ten times as fast
+The wall clock starts shortly before midnight (further from it when a
+busy host starts the server too slowly) and runs ten times as fast
 (the monotonic clock stays real; the 1 s passes follow the wall clock's
 seconds). The date block sends the KNX time and date telegrams at its first
 tick and then every 60 s: a logged-in panel sees the date telegram of the
@@ -32,16 +33,26 @@ class DateServer(unittest.TestCase):
             "config_default/quorvan_logic_gui.ini": LOGIC,
             "config_default/quorvan_network.ini": "[Network]\nCryptoMode=0\nPW_Server=%s\n" % PASSWORD,
         })
+        self.server = self.client = None
+
+    def start(self, fake_start):
+        self.stop_server()
         self.port = qs.free_port()
         self.server = qs.FakeTimeServer(ARGS.binary, self.base, ["-port", str(self.port)],
-                                        "2026-03-04 23:58:30", rate=10).start()
+                                        fake_start, rate=10).start()
         self.assertTrue(self.server.wait_for("thread_sock_writer - enter", 60), self.log())
         self.client = qv.connect(self.port).served()
         self.assertEqual(self.client.check_password(PASSWORD), msgids.CheckPassword_Ok)
 
+    def stop_server(self):
+        if self.client:
+            self.client.close()
+        if self.server:
+            self.server.stop()
+        self.server = self.client = None
+
     def tearDown(self):
-        self.client.close()
-        self.server.stop()
+        self.stop_server()
         qs.remove_base_dir(self.base)
 
     def log(self):
@@ -62,8 +73,14 @@ class DateServer(unittest.TestCase):
     def test_date_telegram_of_the_new_day_after_midnight(self):
         # Wednesday 4 March 2026 before midnight, Thursday 5 March after.
         # The panel may log in after the first sending; the one a minute
-        # later is still before midnight.
-        sendings = [self.next_sending(30)]
+        # later is still before midnight, unless a busy host took more than
+        # a minute of the fast clock to get there: the server then starts
+        # again, further from midnight.
+        for fake_start in ("2026-03-04 23:58:30", "2026-03-04 23:55:00", "2026-03-04 23:45:00"):
+            self.start(fake_start)
+            sendings = [self.next_sending(30)]
+            if sendings[0][1] == (4, 3, 26):
+                break
         while sendings[-1][1] == (4, 3, 26):
             self.assertEqual(sendings[-1][0][0], 3 * 32 + 23, self.log())  # Wednesday, 23 o'clock
             sendings.append(self.next_sending(30))
@@ -71,7 +88,6 @@ class DateServer(unittest.TestCase):
         time_of_day, date = sendings[-1]
         self.assertEqual(date, (5, 3, 26), self.log())
         self.assertEqual(time_of_day[0], 4 * 32 + 0)  # Thursday, hour 0
-
 
 if __name__ == "__main__":
     unittest.main(argv=[__file__] + REST)

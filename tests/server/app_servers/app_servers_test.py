@@ -189,6 +189,16 @@ class TextApiTcp(WsApp, unittest.TestCase):
         a.sendall(b"cmd_knx_write:1/2/4=21.5\r\ncmd_knx_write:1 2 3=1\n")
         self.assertEqual(rb.next(), "cmd_knx_write:1/2/4=21.500000")
         self.assertEqual(rb.next(), "cmd_knx_write:1/2/3=1.000000")
+        # The table has the writes once routing has taken them, which a
+        # loaded host may do after the writer's next request: the writer
+        # asks until its answer shows both (a push of its own writes among
+        # the answers would never let one come whole).
+        dump = ["cmd_knx_write:1/2/3=1.000000", "cmd_knx_write:1/2/4=21.500000", "cmd_knx_write:16/0/1=0.000000"]
+
+        def dumped():
+            a.sendall(b"cmd_req_update:1\n")
+            return [ra.next() for _ in range(3)] == dump
+        self.assertTrue(wait_until(dumped))
         a.sendall(b"cmd_req_update:")
         a.sendall(b"cmd_req_update:x")
         self.assertEqual(ra.next(), "cmd_knx_write:1/2/3=1.000000")

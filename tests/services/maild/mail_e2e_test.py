@@ -34,7 +34,8 @@ PASSWORD = "pw-Secret-4711"
 
 
 UNITS = ("[Pumpe]\nEis_Typ=1\nAddr_Write=1:0:1\n\n"
-         "[Lamp]\nEis_Typ=1\nAddr_Write=1:0:2\n")
+         "[Lamp]\nEis_Typ=1\nAddr_Write=1:0:2\n\n"
+         "[Marke]\nEis_Typ=1\nAddr_Write=1:0:3\n")
 ATTACHMENT = bytes(range(256)) * 3 + b".\r\n.\r\nend"
 LUA = ("function OnNetvar(name, value)\n"
        "  if name == 'Lamp' and value == 1 then\n"
@@ -47,9 +48,19 @@ LUA = ("function OnNetvar(name, value)\n"
 def mail_file(port):
     return ("[Global]\nUseIte=1\nUseWestnet=0\nMailSmtpSvr=127.0.0.1\nMailserverPort=%d\nUser=alarm\n"
             "Password=%s\n\n"
-            "[Mail_0]\nTyp=0\nSleeptime=2\nAddrSender=server@example.org\n"
+            "[Mail_0]\nTyp=0\nSleeptime=3\nAddrSender=server@example.org\n"
             "AddrTo=ops@example.org; boss@example.org,third@example.org\nSubject=Pumpe gestoert\n"
             "Body=Stoerung der Pumpe\nFilename=report.bin missing.bin\nEIBUnit=Pumpe\n" % (port, PASSWORD))
+
+
+# An alarm without a lock time on a unit of its own: its mail shows that the
+# daemon has handled the telegrams written before its unit's.
+MARKER_MAIL = ("\n[Mail_1]\nTyp=0\nSleeptime=0\nAddrSender=server@example.org\nAddrTo=ops@example.org\n"
+               "Subject=Marke\nBody=Marke\nEIBUnit=Marke\n")
+
+
+def subject(mail):
+    return email.message_from_bytes(mail[3], policy=email.policy.compat32)["Subject"]
 
 
 @unittest.skipUnless(mail_peer.HAVE_AIOSMTPD, "needs python3-aiosmtpd")
@@ -61,7 +72,7 @@ class MailThroughRealServer(unittest.TestCase):
         self.controller.start()
         self.base = qs.make_base_dir({
             "config_default/quorvan_eib_units.ini": UNITS,
-            "config_default/quorvan_mail.ini": mail_file(smtp_port),
+            "config_default/quorvan_mail.ini": mail_file(smtp_port) + MARKER_MAIL,
             "config_default/quorvan_lua.lua": LUA,
         })
         with open(os.path.join(self.base, "config_default", "report.bin"), "wb") as f:
@@ -84,9 +95,16 @@ class MailThroughRealServer(unittest.TestCase):
         self.panel.send(msgids.NetVar, qv.netvar((1, 0, sub), value))
 
     def test_alarm_mail_lock_time_and_script_mail(self):
+        # A rise, and right after it a second one, within the lock time
+        # however slow the host: it sends nothing. The marker's mail, sent
+        # after both, shows that the daemon has handled them.
         self.write(1, 1)
-        self.assertTrue(self.inbox.wait(1), self.log())
-        authenticated, sender, rcpts, content = self.inbox.mails[0]
+        self.write(1, 0)
+        self.write(1, 1)
+        self.write(3, 1)
+        self.assertTrue(self.inbox.wait(2), self.log())
+        self.assertEqual(sorted(map(subject, self.inbox.mails)), ["Marke", "Pumpe gestoert"])
+        authenticated, sender, rcpts, content = next(m for m in self.inbox.mails if subject(m) == "Pumpe gestoert")
         self.assertTrue(authenticated)
         self.assertEqual(sender, "server@example.org")
         self.assertEqual(rcpts, ["ops@example.org", "boss@example.org", "third@example.org"])
@@ -94,7 +112,6 @@ class MailThroughRealServer(unittest.TestCase):
         msg = email.message_from_bytes(content, policy=email.policy.compat32)
         self.assertEqual(msg["From"], "Quorvan <server@example.org>")
         self.assertEqual(msg["To"], "<ops@example.org>,<boss@example.org>,<third@example.org>")
-        self.assertEqual(msg["Subject"], "Pumpe gestoert")
         self.assertEqual(msg["Reply-To"], "no-reply@quorvan.invalid")
         self.assertEqual(msg["X-Priority"], "3 (Normal)")
         self.assertEqual(msg["MIME-Version"], "1.0")
@@ -107,27 +124,24 @@ class MailThroughRealServer(unittest.TestCase):
         self.assertEqual(parts[1].get_filename(), "report.bin")
         self.assertEqual(parts[1]["Content-Type"], 'application/x-msdownload; name="report.bin"')
         self.assertEqual(parts[1].get_payload(decode=True), ATTACHMENT)
-        self.assertTrue(self.server.wait_for("MAILD::Mail was send successfully", 10), self.log())
+        self.assertTrue(self.server.wait_for("MAILD::Mail was send successfully", 10, times=2), self.log())
         self.assertEqual(self.server.count("MAILD::ATACHING FILE:"), 1)
+        self.assertEqual(self.server.count("MAILD::SendingMail"), 2)
 
-        # Within the lock time a new rise sends nothing; after it, again.
-        self.write(1, 0)
-        self.write(1, 1)
-        time.sleep(0.5)
-        self.assertEqual(self.inbox.count(), 1)
-        self.assertEqual(self.server.count("MAILD::SendingMail"), 1)
-        time.sleep(2.5)
-        self.write(1, 0)
-        self.write(1, 1)
-        self.assertTrue(self.inbox.wait(2), self.log())
+        # After the lock time a rise sends again: rises until one does.
+        deadline = time.monotonic() + 30
+        while not self.server.wait_for("MAILD::SendingMail", 0.5, times=3) and time.monotonic() < deadline:
+            self.write(1, 0)
+            self.write(1, 1)
+        self.assertTrue(self.inbox.wait(3), self.log())
+        self.assertEqual(subject(self.inbox.mails[2]), "Pumpe gestoert")
 
         # The script daemon's mail through the same account, dot-stuffed.
         self.write(2, 1)
-        self.assertTrue(self.inbox.wait(3), self.log())
-        _, sender, rcpts, content = self.inbox.mails[2]
+        self.assertTrue(qs.wait_until(lambda: [m for m in self.inbox.mails if subject(m) == "Vom Skript"]), self.log())
+        _, sender, rcpts, content = next(m for m in self.inbox.mails if subject(m) == "Vom Skript")
         self.assertEqual((sender, rcpts), ("lua@example.org", ["ops@example.org"]))
         msg = email.message_from_bytes(content, policy=email.policy.compat32)
-        self.assertEqual(msg["Subject"], "Vom Skript")
         self.assertIn("Zeile 1\r\n.\r\nZeile 3", msg.get_payload())
         self.assertTrue(self.server.wait_for("SCRIPT::l_qvn_print: mail result 1", 10), self.log())
         self.assertNotIn(PASSWORD, self.log())

@@ -7,16 +7,23 @@
 // the alarm-mail end-to-end tests.
 #include "services/smtp/smtp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/smtp/smtp_reply.h"
 #include "tests/services/smtp/scripted_smtp.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -189,6 +196,51 @@ TEST(SmtpClient, WithTlsNothingButEhloGoesOutInPlain) {
       EXPECT_TRUE(command.rfind("EHLO ", 0) == 0 || command == "STARTTLS") << c.what << ": " << command;
     }
   }
+}
+
+// A self-signed certificate, as a CA file holds it.
+constexpr char kCaPem[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBezCCASGgAwIBAgIUZWoxePEE5ibkZEyN4aRFUWL19IwwCgYIKoZIzj0EAwIw\n"
+    "EjEQMA4GA1UEAwwHdGVzdCBDQTAgFw0yNjEyMTcxOTA2MDNaGA8yMTI2MTEyMzE5\n"
+    "MDYwM1owEjEQMA4GA1UEAwwHdGVzdCBDQTBZMBMGByqGSM49AgEGCCqGSM49AwEH\n"
+    "A0IABJUO+1dQaUEkjv+SeNtSRGchLzq1KtX+tE2cojCwhkEP6ihImOT4ukIc1xWY\n"
+    "bx4nCIpnhDJ9KVGryIjkdFghi5CjUzBRMB0GA1UdDgQWBBSbmbZeKhPaX3y2cWR4\n"
+    "a8aZCMnEDTAfBgNVHSMEGDAWgBSbmbZeKhPaX3y2cWR4a8aZCMnEDTAPBgNVHRMB\n"
+    "Af8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIFUsoZfahRmJ8IIqgNrHTqr9HiuO\n"
+    "H6JW758SpwXlnFeuAiEA5xe4buP/l0qlB8s6w1avT+tRNa1lh4/rSnErBghNNNM=\n"
+    "-----END CERTIFICATE-----\n";
+
+TEST(SmtpClient, TheTrustedCertificatesLoadBeforeTheDialogue) {
+  // The system's store takes seconds to load on a slow board. Loaded after
+  // STARTTLS, that time counted as the server's in the handshake's wait,
+  // and a server that answered at once was "not responding". The CA file
+  // here is a pipe: the test sees when the client reads it, and whether
+  // the client had connected by then.
+  TempDir dir("qv_smtp_");
+  const std::string ca = dir.file("ca.pem");
+  ASSERT_EQ(::mkfifo(ca.c_str(), 0600), 0);
+  ScriptedSmtp server({ScriptedSmtp::kHangUp});
+  std::atomic<int> connected_when_read{-1};
+  std::thread writer([&] {
+    const int fd = ::open(ca.c_str(), O_WRONLY);  // once the client (or the test, below) opens it
+    connected_when_read = server.Connected() ? 1 : 0;
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, kCaPem, std::strlen(kCaPem)), static_cast<ssize_t>(std::strlen(kCaPem)));
+    ::close(fd);
+  });
+  CSmtp mail;
+  mail.SetServer("127.0.0.1", server.Port(), false);
+  mail.SetTls(true, ca);
+  mail.SetFromAddress("server@example.org");
+  mail.AddToAddress("a@example.org");
+  EXPECT_THROW(mail.Transmit(), ECSmtp);
+  // A client that never read the file lets the writer go.
+  const int reader = ::open(ca.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  EXPECT_EQ(connected_when_read.load(), 0);
+  EXPECT_TRUE(server.Connected());  // and went on to the server with them
 }
 
 TEST(SmtpClient, NothingToConnectToConnectsNowhere) {
