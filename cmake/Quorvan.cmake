@@ -104,6 +104,64 @@ else()
   set(QV_FUZZ_COMPILE_OPTIONS "")
 endif()
 
+# Precompiled headers (clang only; QV_PCH): qv_precompile(<out> <target>
+# <header> [<imported target> ...] OPTIONS ...) compiles <header> once a
+# tree with the command line of the targets that then read it in place of
+# the headers it names: the build's flags, qv_config's definitions and
+# options, and those of the imported targets, then OPTIONS, each where the
+# targets have them. It sets <out> to the file, empty where there is none.
+# The header is compiled from standard input in a fixed working directory,
+# so the file names neither the tree nor the clone: the r5308 tree, whose
+# other objects are the asan tree's, finds them in ccache with the same
+# file. GCC's precompiled headers (77 to 100 MB) took longer to load than
+# their headers took to read.
+option(QV_PCH "Precompile the standard headers for the libraries and test programs (clang)" ON)
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _qv_config_name)
+separate_arguments(_qv_build_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_qv_config_name}}")
+function(qv_precompile out target header)
+  cmake_parse_arguments(A "" "" "OPTIONS" ${ARGN})
+  set(${out} "" PARENT_SCOPE)
+  if(NOT QV_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(_pch "${CMAKE_BINARY_DIR}/precompiled/${target}.pch")
+  set(_options "")
+  foreach(_t qv_config ${A_UNPARSED_ARGUMENTS})
+    set(_defs "$<TARGET_PROPERTY:${_t},INTERFACE_COMPILE_DEFINITIONS>")
+    list(APPEND _options "$<$<BOOL:${_defs}>:-D$<JOIN:${_defs},$<SEMICOLON>-D>>"
+                         "$<TARGET_PROPERTY:${_t},INTERFACE_COMPILE_OPTIONS>")
+    # An imported target's own include directory, unless the compiler searches it anyway.
+    if(NOT _t STREQUAL "qv_config")
+      get_target_property(_dirs ${_t} INTERFACE_INCLUDE_DIRECTORIES)
+      foreach(_dir IN LISTS _dirs)
+        if(_dir AND NOT _dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+          list(APPEND _options "-I${_dir}")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT "${_pch}"
+    COMMAND sh -c "in=$1 out=$2 && shift 2 && \"$@\" <\"$in\" >\"$out.new\" && mv \"$out.new\" \"$out\""
+            ${target} "${header}" "${_pch}" "${CMAKE_CXX_COMPILER}" ${_qv_build_flags} ${_options} ${A_OPTIONS}
+            ${CMAKE_CXX17_STANDARD_COMPILE_OPTION} -fpch-instantiate-templates -Xclang -fno-pch-timestamp
+            -working-directory / -x c++-header - -o -
+    DEPENDS "${header}"
+    COMMENT "Precompiling ${header}"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${target} DEPENDS "${_pch}")
+  set(${out} "${_pch}" PARENT_SCOPE)
+endfunction()
+# A target that reads a precompiled header: its sources wait for the file
+# and are compiled again when it changes.
+function(_qv_read_precompiled name pch)
+  if(pch)
+    add_dependencies(${name} ${ARGN})
+    get_target_property(_sources ${name} SOURCES)
+    set_property(SOURCE ${_sources} APPEND PROPERTY OBJECT_DEPENDS "${pch}")
+  endif()
+endfunction()
+
 # The files of the tree that depend on the release level: those that
 # include foundation/release.h, themselves or through a header of the tree,
 # read from their #include lines when the tree is configured. The batches
@@ -161,32 +219,38 @@ endfunction()
 _qv_find_release_headers()
 
 # Batches: a target's sources compiled QV_..._BATCH at a time as one
-# translation unit (CMake's unity build), so the headers they share are read
-# once a batch. Names at file scope (static, anonymous namespace) must then
+# translation unit (a unity build), so the headers they share are read once
+# a batch. Names at file scope (static, anonymous namespace) must then
 # differ between the files of one target; OWN_UNIT names the sources that
 # keep a clashing name and compile alone. The files that depend on the
-# release level form batches of their own, after the others.
-function(qv_batch_sources name size)
+# release level form batches of their own, after the others. A batch is a
+# file of the build tree that includes its sources by their path from the
+# top of the tree (found through qv_config's include directory), so that it
+# reads the same in every clone: ccache then finds its object from the
+# manifest of the files it included, without running the preprocessor, in
+# this tree, in the other level's and in another clone's (CMakeLists.txt).
+# Sets <out> to what the target compiles: the batches and the sources that
+# compile alone.
+function(qv_batch_sources out name size)
+  cmake_parse_arguments(A "" "" "SOURCES;OWN_UNIT" ${ARGN})
   if(NOT size GREATER 1)
+    set(${out} "${A_SOURCES}" PARENT_SCOPE)
     return()
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  # A batch includes its sources like headers, and GCC takes a fixture in
-  # an anonymous namespace under a test outside it for a header's fault.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_property(_release_headers GLOBAL PROPERTY QV_RELEASE_HEADERS)
-  get_target_property(_sources ${name} SOURCES)
   set(_own "")
-  foreach(_s IN LISTS ARGN)
+  foreach(_s IN LISTS A_OWN_UNIT)
     get_filename_component(_s "${_s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND _own "${_s}")
   endforeach()
+  set(_compiled "")
   set(_alike "")
   set(_level "")
-  foreach(_s IN LISTS _sources)
+  foreach(_s IN LISTS A_SOURCES)
     get_filename_component(_abs "${_s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    if(NOT _abs MATCHES "\\.(c|cpp)$" OR _abs IN_LIST _own)
-      continue()  # in no batch: compiled alone
+    if(NOT _abs MATCHES "\\.cpp$" OR _abs IN_LIST _own)
+      list(APPEND _compiled "${_abs}")  # in no batch: compiled alone
+      continue()
     endif()
     _qv_includes_of("${_abs}" _inc)
     set(_depends FALSE)
@@ -197,19 +261,47 @@ function(qv_batch_sources name size)
       endif()
     endforeach()
     if(_depends)
-      list(APPEND _level "${_s}")
+      list(APPEND _level "${_abs}")
     else()
-      list(APPEND _alike "${_s}")
+      list(APPEND _alike "${_abs}")
     endif()
   endforeach()
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${name}.batches")
   foreach(_kind alike level)
+    list(LENGTH "_${_kind}" _count)
     set(_n 0)
-    foreach(_s IN LISTS "_${_kind}")
-      math(EXPR _batch "${_n} / ${size}")
-      set_source_files_properties("${_s}" PROPERTIES UNITY_GROUP "${_kind}_${_batch}")
-      math(EXPR _n "${_n} + 1")
-    endforeach()
+    while(_n LESS _count)
+      math(EXPR _last "${_n} + ${size} - 1")
+      if(NOT _last LESS _count)
+        math(EXPR _last "${_count} - 1")
+      endif()
+      if(_last EQUAL _n)
+        list(GET "_${_kind}" ${_n} _s)
+        list(APPEND _compiled "${_s}")  # a batch of one: the file itself
+      else()
+        math(EXPR _batch "${_n} / ${size}")
+        set(_text "// Written by the build (qv_batch_sources in cmake/Quorvan.cmake).\n")
+        foreach(_i RANGE ${_n} ${_last})
+          list(GET "_${_kind}" ${_i} _s)
+          file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}" "${_s}")
+          string(APPEND _text "#include \"${_rel}\"\n")
+        endforeach()
+        # Written only when it changed, so a new configure rebuilds nothing.
+        file(CONFIGURE OUTPUT "${_dir}/${_kind}_${_batch}.cpp" CONTENT "${_text}")
+        list(APPEND _compiled "${_dir}/${_kind}_${_batch}.cpp")
+      endif()
+      math(EXPR _n "${_last} + 1")
+    endwhile()
   endforeach()
+  set(${out} "${_compiled}" PARENT_SCOPE)
+endfunction()
+
+# A batch includes its sources like headers, and GCC takes a fixture in an
+# anonymous namespace under a test outside it for a header's fault.
+function(_qv_batched_target_options name size)
+  if(size GREATER 1)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # The libraries compile in batches of 8 in the checking builds (sanitizers,
@@ -224,14 +316,28 @@ else()
   set(_qv_library_batch 0)
 endif()
 set(QV_LIBRARY_BATCH ${_qv_library_batch} CACHE STRING "Library sources compiled as one translation unit (0: each alone)")
+# The standard headers the libraries use most (cmake/precompiled.h),
+# precompiled once a tree where the libraries compile in batches: about a
+# fifth of a sanitized batch's compile time. Where they compile file by
+# file (the package), each source still reads its own headers.
+set(QV_LIBRARY_PCH_FILE "")
+if(QV_LIBRARY_BATCH GREATER 1)
+  qv_precompile(QV_LIBRARY_PCH_FILE qv_library_pch "${CMAKE_SOURCE_DIR}/cmake/precompiled.h"
+                OPTIONS ${QV_FUZZ_COMPILE_OPTIONS})
+endif()
 
 function(qv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;OWN_UNIT" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  qv_batch_sources(_compiled ${name} "${QV_LIBRARY_BATCH}" SOURCES ${A_SOURCES} OWN_UNIT ${A_OWN_UNIT})
+  add_library(${name} STATIC ${_compiled})
   target_link_libraries(${name} PUBLIC qv_config ${A_DEPS})
   target_compile_options(${name} PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
+  _qv_batched_target_options(${name} "${QV_LIBRARY_BATCH}")
+  if(QV_LIBRARY_PCH_FILE)
+    target_compile_options(${name} PRIVATE "SHELL:-include-pch ${QV_LIBRARY_PCH_FILE}")
+    _qv_read_precompiled(${name} "${QV_LIBRARY_PCH_FILE}" qv_library_pch)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${name})
-  qv_batch_sources(${name} "${QV_LIBRARY_BATCH}" ${A_OWN_UNIT})
 endfunction()
 
 # A folder's sources: every .cpp in it, so developers adding a file touch no list.
@@ -266,12 +372,12 @@ if(QV_TESTS)
   # are joined into one translation unit, so GoogleTest's and the tree's
   # headers are read, and the templates the tests share instantiated, once
   # a batch instead of once a file (0 or 1: every source on its own). The
-  # default takes a whole program as one batch (32 is more than any test
+  # default takes a whole program as one batch (64 is more than any test
   # program has): about a third less compile time than batches of 8 under
   # asan, half without a sanitizer. The largest batch takes about 0.9 GB
   # while it compiles; the pool below lets no more batches run at once than
   # the machine's memory holds at 2 GB each, whatever -j says.
-  set(QV_TEST_BATCH 32 CACHE STRING "Test sources compiled as one translation unit")
+  set(QV_TEST_BATCH 64 CACHE STRING "Test sources compiled as one translation unit")
   cmake_host_system_information(RESULT _qv_mem QUERY TOTAL_PHYSICAL_MEMORY)
   math(EXPR _qv_batch_jobs "${_qv_mem} / 2048")
   if(_qv_batch_jobs LESS 1)
@@ -290,6 +396,36 @@ if(QV_TESTS)
     set(_qv_test_options "-Og;-g1")
   endif()
   set(QV_TEST_COMPILE_OPTIONS "${_qv_test_options}" CACHE STRING "Compiler options of the test programs' own sources")
+  set(QV_SUITES_CASES 20 CACHE STRING "Test cases a ctest entry of a GoogleTest program runs at least (whole suites)")
+  # UndefinedBehaviorSanitizer checks the code under test; in the tests'
+  # own code, mostly GoogleTest's macros, its checks took a third of an
+  # ASan build's test compile time. AddressSanitizer stays on everywhere.
+  # The option must follow qv_config's -fsanitize on the command line,
+  # which is why qv_test_config carries it (linked after qv_config).
+  set(_qv_test_all_options ${QV_TEST_COMPILE_OPTIONS})
+  if(QV_SANITIZE MATCHES "address" AND QV_SANITIZE MATCHES "undefined")
+    list(APPEND _qv_test_all_options -fno-sanitize=undefined)
+  endif()
+  # What every test program gets (qv_test): GoogleTest, the level of the
+  # code under test, which the tests read at run time
+  # (tests/support/release_level.h), the options above, and the link: a
+  # test program is linked at a fixed address (as a position-independent
+  # program the loader patched half a million addresses at each start,
+  # about half of an ASan program's start, and ctest starts one a test; the
+  # server program itself stays position-independent), with lld where
+  # there is one.
+  add_library(qv_test_config INTERFACE)
+  target_link_libraries(qv_test_config INTERFACE qv_config qv_test_release_level GTest::gtest GTest::gmock
+                                                 GTest::gtest_main)
+  target_compile_options(qv_test_config INTERFACE ${_qv_test_all_options})
+  target_link_options(qv_test_config INTERFACE -no-pie ${QV_CHECK_LINK_OPTIONS})
+  # GoogleTest and the standard headers the tests use most, precompiled
+  # once a tree (qv_precompile) with the test programs' own options.
+  qv_precompile(QV_TEST_PCH_FILE qv_test_pch "${CMAKE_SOURCE_DIR}/tests/support/precompiled.h" GTest::gtest
+                OPTIONS ${_qv_test_all_options})
+  if(QV_TEST_PCH_FILE)
+    target_compile_options(qv_test_config INTERFACE "SHELL:-include-pch ${QV_TEST_PCH_FILE}")
+  endif()
   find_program(QV_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(NOT QV_PYTHON3)
     find_program(QV_PYTHON3 python3)
@@ -304,35 +440,25 @@ function(qv_test name)
   if(A_TSAN AND NOT QV_TSAN_TESTS)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  qv_batch_sources(_compiled ${name} "${QV_TEST_BATCH}" SOURCES ${A_SOURCES} OWN_UNIT ${A_OWN_UNIT})
+  add_executable(${name} ${_compiled})
+  target_link_libraries(${name} PRIVATE qv_config ${A_DEPS} qv_test_config)
+  _qv_batched_target_options(${name} "${QV_TEST_BATCH}")
   set_target_properties(${name} PROPERTIES JOB_POOL_COMPILE qv_test_batch)
-  # A test program is linked at a fixed address: as a position-independent
-  # program the loader patched half a million addresses at each start
-  # (about half of an ASan program's start), and ctest starts one a test.
-  # The server program itself stays position-independent.
-  target_link_options(${name} PRIVATE -no-pie ${QV_CHECK_LINK_OPTIONS})
-  # UndefinedBehaviorSanitizer checks the code under test; in the tests'
-  # own code, mostly GoogleTest's macros, its checks took a third of an
-  # ASan build's compile time. AddressSanitizer stays on everywhere.
-  if(QV_SANITIZE MATCHES "address" AND QV_SANITIZE MATCHES "undefined")
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
-  endif()
-  qv_batch_sources(${name} "${QV_TEST_BATCH}" ${A_OWN_UNIT})
+  _qv_read_precompiled(${name} "${QV_TEST_PCH_FILE}" qv_test_pch)
   if(A_TSAN)
     # Whole-program entries: discovered tests lose all but the first label.
     add_dependencies(qv_tsan_tests ${name})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "unit;tsan;${A_LABELS}" TIMEOUT 300)
   else()
-    # One ctest entry a test suite, listed from the program when ctest
-    # starts (cmake/TestSuites.cmake). A process a test case spent most of
-    # a sanitized or emulated test run starting and ending: an ASan start
-    # and leak check cost about 0.2 CPU s, most of it page faults, where
-    # a whole program's cases ran in a tenth of that. Each suite writes its
-    # cases' results to gtest-results/ of the build, where the test command
-    # counts them.
+    # Entries of whole test suites, about QV_SUITES_CASES cases each,
+    # listed from the program when ctest starts (cmake/TestSuites.cmake). A
+    # process a test case spent most of a sanitized or emulated test run
+    # starting and ending: an ASan start and leak check cost about 0.2 CPU
+    # s, most of it page faults, where a whole program's cases ran in a
+    # tenth of that. Each entry writes its cases' results to gtest-results/
+    # of the build, where the test command counts them.
     set(_base "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites")
     file(GENERATE OUTPUT "${_base}_include.cmake" CONTENT
 "set(QV_SUITES_PROGRAM \"$<TARGET_FILE:${name}>\")
@@ -340,7 +466,8 @@ set(QV_SUITES_NAME \"${name}\")
 set(QV_SUITES_EMULATOR \"${CMAKE_CROSSCOMPILING_EMULATOR}\")
 set(QV_SUITES_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
 set(QV_SUITES_RESULTS \"${CMAKE_BINARY_DIR}/gtest-results\")
-set(QV_SUITES_LIST \"${_base}_list.cmake\")
+set(QV_SUITES_LIST \"${_base}_list${QV_SUITES_CASES}.cmake\")
+set(QV_SUITES_CASES ${QV_SUITES_CASES})
 include(\"${CMAKE_SOURCE_DIR}/cmake/TestSuites.cmake\")
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")

@@ -243,8 +243,13 @@ tests_tsan() {
   fi
 }
 
+# The board's test programs' own code (GoogleTest's macros, mostly) at -Og
+# without line tables: a tenth less compile time than with them, where -O0
+# and -O1 took longer to compile. Under qemu they run alike: the time goes
+# to the code under test, compiled as packaged, and to starting programs.
+armhf_tests=(-DQV_TEST_COMPILE_OPTIONS="-Og;-g0")
 build_armhf() {
-  configure_build "$BUILD_ROOT/armhf" all -DQV_RELEASE=5403 -DQV_WERROR=ON "${line_tables[@]}" \
+  configure_build "$BUILD_ROOT/armhf" all -DQV_RELEASE=5403 -DQV_WERROR=ON "${line_tables[@]}" "${armhf_tests[@]}" \
       -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" &&
     check_hardening armhf "$BUILD_ROOT/armhf"
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/release.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ TEST(EisCodec, EncodesEveryTypeAtBothLevels) {
 }
 
 TEST(EisCodec, EncodingsThatDifferBetweenReleases) {
-  const bool old = qv::kRelease5308;
+  const bool old = qvtest::kRelease5308;
   const EncodeCase cases[] = {
       {EIS_7, 5, {static_cast<uint8_t>(old ? 0x01 : 0x05)}},
       {EIS_8, 200, {static_cast<uint8_t>(old ? 0x01 : 0xC8)}},
@@ -181,9 +181,9 @@ struct DecodeCase {
 };
 
 TEST(EisCodec, DecodesEveryType) {
-  const bool old = qv::kRelease5308;
+  const bool old = qvtest::kRelease5308;
   const DecodeCase cases[] = {
-      {EIS_NONE, {0x0C, 0x33}, 0, 12},    // first byte only, although it encodes a float
+      {EIS_NONE, {0x0C, 0x33}, 0, 12},  // first byte only, although it encodes a float
       {EIS_1, {0x41}, 0, 1},
       {EIS_1, {0x00}, 0, 0},
       {EIS_2, {0xFE}, 1, 254},
@@ -203,7 +203,7 @@ TEST(EisCodec, DecodesEveryType) {
       {EIS_12, {0x0C, 0x33}, 0, 12},
       {EIS_13, {0x41, 0x42}, 0, 65},
       {EIS_14, {0xFB}, 0, 251},
-      {EIS_14, {0xFB}, 1, old ? 251 : -5},   // the older level ignores the signed flag here
+      {EIS_14, {0xFB}, 1, old ? 251.0 : -5.0},  // the older level ignores the signed flag here
       {EIS_15, {'A', 'B', 'C', 'D', 'E'}, 0, 266},
       {EIS_15, {0xFF, 0xFF, 0xFF, 0xFF}, 1, 1020},
       {200, {0x0C, 0x33}, 0, 12},

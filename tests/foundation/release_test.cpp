@@ -1,4 +1,4 @@
-#include "foundation/release.h"
+#include "tests/support/release_level.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,6 @@ extern const char kReleaseTag[];
 
 TEST(Release, TagNamesTheLevelTheBuildAskedFor) {
   const std::string tag = qv::kReleaseTag;
-  EXPECT_NE(tag.find(std::to_string(qv::kReleaseLevel)), std::string::npos) << tag;
-  EXPECT_EQ(qv::kRelease5308, qv::kReleaseLevel == 5308);
+  EXPECT_NE(tag.find(std::to_string(qvtest::kReleaseLevel)), std::string::npos) << tag;
+  EXPECT_EQ(qvtest::kRelease5308, qvtest::kReleaseLevel == 5308);
 }

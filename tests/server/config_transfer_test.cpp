@@ -8,8 +8,8 @@
 
 #include "foundation/cipher_keys.h"
 #include "foundation/countdowns.h"
-#include "foundation/release.h"
 #include "tests/server/transfer_fixture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -332,7 +332,7 @@ TEST_F(ConfigTransferTest, DeleteControlsEmptiesBothPictureFolders) {
   Write("config_default/controls/b.png", "b");
   Write("config_default/keep.ini", "k");
   const int handled = On(netmsg::Delete_Controls, {}, 2);
-  if (qv::kRelease5308) {
+  if (qvtest::kRelease5308) {
     // The older release leaves it to the dispatcher's unknown-type answer.
     EXPECT_EQ(handled, 0);
     EXPECT_TRUE(Exists("config_default/bg_dlg/a.png"));

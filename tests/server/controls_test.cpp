@@ -4,8 +4,8 @@
 #include "server/controls.h"
 
 #include "foundation/process_flags.h"
-#include "foundation/release.h"
 #include "tests/server/transfer_fixture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST_F(ControlsTest, NothingLinksWhileSwitchedOffOrPaused) {
   const int before = g_rereads;
   Read_Controls();
   EXPECT_EQ(g_rereads, before + 1);
-  if (!qv::kRelease5308) {
+  if (!qvtest::kRelease5308) {
     EXPECT_EQ(Control_List_Size(), 0u);
     EXPECT_EQ(log.Count("SVR::READ CONTROLS"), 2);  // the first pass only
   }

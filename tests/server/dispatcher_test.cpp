@@ -6,11 +6,11 @@
 
 #include "bus/knx/eibd.h"
 #include "devices/wr_kostal/wr_kostald.h"
-#include "foundation/release.h"
+#include "foundation/client_messages.h"
 #include "server/controls.h"
 #include "server/dispatcher.h"
-#include "foundation/client_messages.h"
 #include "server_fixture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST_F(DispatcherTest, DaemonStateGoesToTheAskerAndTheBusStatesToEveryone) {
 
 TEST_F(DispatcherTest, NoReadRequestsIsAnsweredWithTheSummariesOnlyAtTheOlderRelease) {
   const std::vector<qvtest::ClientMsg> out = Ask(netmsg::No_Read_Requests);
-  if constexpr (!qv::kRelease5308) {
+  if (!qvtest::kRelease5308) {
     EXPECT_TRUE(out.empty());
     return;
   }

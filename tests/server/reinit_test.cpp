@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/release.h"
 #include "server/command_line.h"
 #include "server/signals.h"
 #include "server/watchdog.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/release_level.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -174,7 +174,7 @@ TEST_F(ReinitTest, SysinfoAtThisReleaseLevel) {
   Write_Sysinfo();
   const std::string text = read_text(dir + "sysinfo.ini");
   EXPECT_NE(text.find("Serial=4711"), std::string::npos);  // other keys are kept
-  if constexpr (qv::kRelease5308) {
+  if (qvtest::kRelease5308) {
     EXPECT_NE(text.find("Version=5.308\n"), std::string::npos);
     EXPECT_NE(text.find("Build=07.03.2015\n"), std::string::npos);
     EXPECT_EQ(text.find("Fake_Version"), std::string::npos);

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "foundation/release.h"
 #include "settings_fixture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(BusFiles, MeterListAndItsReleaseEnd) {
   const MbusConfig& m = *m_snapshot;
   EXPECT_EQ(m.m_fuse_it, 1);
   EXPECT_STREQ(m.m_comm_port, "/dev/ttyM");
-  if (qv::kRelease5308) {
+  if (qvtest::kRelease5308) {
     EXPECT_TRUE(m.meters.empty());  // "Id" 0 ends the list there
     return;
   }
@@ -104,9 +104,9 @@ TEST_F(BusFiles, ModbusUnitsClampAndFollowTheRelease) {
   s->Read_Modbus();
   const auto m_snapshot = s->m_modbus_config_master.Get();
   const ModbusMasterConfig& m = *m_snapshot;
-  EXPECT_EQ(m.m_timeout, qv::kRelease5308 ? 0 : 500);
-  EXPECT_EQ(m.m_protokoll, qv::kRelease5308 ? 3 : 0);
-  EXPECT_EQ(m.m_clear_buff, qv::kRelease5308 ? 0 : 1);
+  EXPECT_EQ(m.m_timeout, qvtest::kRelease5308 ? 0 : 500);
+  EXPECT_EQ(m.m_protokoll, qvtest::kRelease5308 ? 3 : 0);
+  EXPECT_EQ(m.m_clear_buff, qvtest::kRelease5308 ? 0 : 1);
   ASSERT_EQ(m.units.size(), 3u);
   const ModbusMasterUnit& u = m.units[0];
   EXPECT_EQ(u.function_code, 3);
@@ -119,7 +119,7 @@ TEST_F(BusFiles, ModbusUnitsClampAndFollowTheRelease) {
   EXPECT_EQ(u.eib_unit.Eis_Typ, 1);  // the first "Lamp" of the table
   EXPECT_EQ(u.eib_unit.Addr_Write[0], 1);
   EXPECT_EQ(m.units[1].register_anzahl, 1);
-  EXPECT_EQ(m.units[1].swap_mode, qv::kRelease5308 ? 0 : 1);
+  EXPECT_EQ(m.units[1].swap_mode, qvtest::kRelease5308 ? 0 : 1);
   EXPECT_EQ(m.units[2].register_anzahl, 1);  // never a count that wraps to 65535
 }
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "foundation/release.h"
 #include "settings_fixture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ TEST_F(DeviceFiles, WritersKeepOrClearTheirFile) {
             "m_typ=0\nm_cmd=0\n\n");
   const std::string kostal = dir.read_file(dir.config("quorvan_wr_kostal.ini"));
   EXPECT_EQ(kostal.find("[Stale]"), std::string::npos);
-  EXPECT_NE(kostal.find(qv::kRelease5308 ? "UseIt=2\n" : "UseIt=1\n"), std::string::npos);
+  EXPECT_NE(kostal.find(qvtest::kRelease5308 ? "UseIt=2\n" : "UseIt=1\n"), std::string::npos);
   s->Read_Wr_Kostal();
   ASSERT_EQ(s->m_wr_kostal_config.Get()->inverters.size(), 1u);
   EXPECT_STREQ(s->m_wr_kostal_config.Get()->inverters[0].m_ip_addr, "10.0.0.7");

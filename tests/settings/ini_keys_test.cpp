@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/release.h"
 #include "settings_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/release_level.h"
 
 namespace ini = qv::ini;
 
@@ -109,8 +109,8 @@ TEST_F(IniKeys, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(m.HG[3], 0);
   EXPECT_STREQ(m.HG_IP[0], "bcast");
   EXPECT_STREQ(m.HG_IP[1], "");
-  EXPECT_EQ(m.only_new, qv::kRelease5308 ? 0 : 5);
-  EXPECT_EQ(m.only_old, qv::kRelease5308 ? 6 : 0);
+  EXPECT_EQ(m.only_new, qvtest::kRelease5308 ? 0 : 5);
+  EXPECT_EQ(m.only_old, qvtest::kRelease5308 ? 6 : 0);
   EXPECT_TRUE(m.items.empty());
   EXPECT_TRUE(m.peers.empty());
   EXPECT_TRUE(m.channels.empty());
@@ -184,7 +184,7 @@ TEST_F(IniKeys, WriterRoundTrip) {
   EXPECT_NE(text.find("[unit_0]\nid=2\nname=x\ncount=3\nsmall=0\nfactor=1.500000\neib_unit=Lamp\n"),
             std::string::npos);
   EXPECT_NE(text.find("[chan_0]\nuse_it=1\neib_unit=Lamp\n"), std::string::npos);
-  EXPECT_EQ(text.find(qv::kRelease5308 ? "only_new" : "only_old"), std::string::npos);
+  EXPECT_EQ(text.find(qvtest::kRelease5308 ? "only_new" : "only_old"), std::string::npos);
 
   Module back{};
   s->Read_Config("quorvan_module.ini", back, kModule);

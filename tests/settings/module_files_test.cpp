@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/release.h"
 #include "settings_fixture.h"
+#include "tests/support/release_level.h"
 
 // A row in a test's output: its file name.
 void PrintTo(const ModuleFile& f, std::ostream* os) { *os << f.name; }
@@ -98,7 +98,7 @@ TEST(ModuleFiles, DefaultsThatMatterToUsers) {
   SettingsDir dir;
   auto s = dir.settings();
   s->Read_All();
-  const bool r5308 = qv::kRelease5308;
+  const bool r5308 = qvtest::kRelease5308;
   struct Case {
     const char* what;
     std::function<long long()> value;

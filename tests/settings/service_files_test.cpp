@@ -6,8 +6,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "foundation/release.h"
 #include "settings_fixture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST_F(ServiceFiles, ServerCommandsAndLinks) {
   EXPECT_EQ(c.entries[0].m_use_it, 0);
   EXPECT_EQ(c.entries[0].m_udp, 1);
   EXPECT_STREQ(c.entries[0].m_str_ip, "10.0.0.1:5000");
-  EXPECT_EQ(std::strlen(c.entries[0].m_str_cmd), qv::kRelease5308 ? 255u : 1023u);
+  EXPECT_EQ(std::strlen(c.entries[0].m_str_cmd), qvtest::kRelease5308 ? 255u : 1023u);
   EXPECT_EQ(c.entries[0].eib_unit.Addr_Write[2], 1);
 
   const auto& links = s->m_inter_svr_config.Get()->entries;
@@ -71,7 +71,7 @@ TEST_F(ServiceFiles, PresenceSimulationAndFias) {
   const auto a_snapshot = s->m_aw_sim_config.Get();
   const AwSimConfig& a = *a_snapshot;
   EXPECT_EQ(a.m_enable, 1);
-  EXPECT_EQ(a.m_record_days, qv::kRelease5308 ? 3 : 0);
+  EXPECT_EQ(a.m_record_days, qvtest::kRelease5308 ? 3 : 0);
   EXPECT_EQ(a.EibUnitRecord.Eis_Typ, 1);
   EXPECT_STREQ(a.EibUnitPlay.Name, "");
   ASSERT_EQ(a.units.size(), 2u);  // only 0 ends the list; Unit_2 is missing

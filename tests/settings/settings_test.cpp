@@ -13,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/release.h"
 #include "settings_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(Settings, WriteMainWritesGlobalThenNetwork) {
   s->m_main_config.Edit([&](MainConfig& m) { m.ServerPort = 19005; });
   s->m_main_config.Edit([&](MainConfig& m) { std::strcpy(m.Fake_Version, "9.9"); });
   ASSERT_EQ(s->Write_Main(), 1);
-  const std::string fake = qv::kRelease5308 ? "" : "Fake_Version=9.9\n";
+  const std::string fake = qvtest::kRelease5308 ? "" : "Fake_Version=9.9\n";
   EXPECT_EQ(dir.read_file(dir.base() + "quorvan.ini"),
             "[Global]\nLocale=en_US.utf8\nPathConfig=config_default/\nLanguage_Sys=deutsch\n"
             "Language_Usr=deutsch\nEditMode=0\nShowStartDlg=1\nLogToFileEnable=0\nLogToFileSize=5000000\n"
@@ -60,7 +60,7 @@ TEST(Settings, WriteMainWritesGlobalThenNetwork) {
             "VPN_Relay_Public=\n\n");
   auto again = dir.settings();
   EXPECT_EQ(again->m_main_config.Get()->ServerPort, 19005);
-  EXPECT_STREQ(again->m_main_config.Get()->Fake_Version, qv::kRelease5308 ? "" : "9.9");
+  EXPECT_STREQ(again->m_main_config.Get()->Fake_Version, qvtest::kRelease5308 ? "" : "9.9");
 }
 
 TEST(Settings, MainFileValuesAndTheConfigOverride) {
@@ -73,7 +73,7 @@ TEST(Settings, MainFileValuesAndTheConfigOverride) {
   EXPECT_EQ(s->m_main_config.Get()->LogToFileSize, 123);
   EXPECT_EQ(s->m_main_config.Get()->ServerPort, 20000);
   EXPECT_EQ(std::strlen(s->m_main_config.Get()->Locale), 254u);
-  EXPECT_STREQ(s->m_main_config.Get()->Fake_Version, qv::kRelease5308 ? "" : "7.1");
+  EXPECT_STREQ(s->m_main_config.Get()->Fake_Version, qvtest::kRelease5308 ? "" : "7.1");
 
   for (const char* arg : {"other", "other/"}) {
     ASSERT_EQ(s->Set_Config_Override(arg), 1);
@@ -141,7 +141,7 @@ TEST(Settings, ServerCoreFiles) {
   s->Read_All();
   EXPECT_EQ(s->m_watchdog_config.Get()->m_use_it1, 1);  // first occurrence counts
   EXPECT_EQ(s->m_watchdog_config.Get()->m_typ, 1);
-  EXPECT_EQ(s->m_watchdog_config.Get()->m_use_vpn, qv::kRelease5308 ? 0 : 1);
+  EXPECT_EQ(s->m_watchdog_config.Get()->m_use_vpn, qvtest::kRelease5308 ? 0 : 1);
   EXPECT_EQ(s->m_daemon_config.LogKNXIn.load(), 1);
   EXPECT_EQ(s->m_daemon_config.SENTIOTEC.load(), 3);
   EXPECT_EQ(s->m_daemon_config.LogKNXOut.load(), 0);

@@ -21,13 +21,13 @@
 #include "foundation/bytes.h"
 #include "foundation/eis_codec.h"
 #include "foundation/platform.h"
-#include "foundation/release.h"
 #include "foundation/wake_event.h"
 #include "settings/settings.h"
 #include "tests/bus/can/node_sim.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/release_level.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -141,7 +141,7 @@ class CandTest : public ::testing::Test {
 
 TEST_F(CandTest, NodeFramesBecomeTelegramsOnTheNodeAddresses) {
   Start();
-  const bool r5308 = qv::kRelease5308;
+  const bool r5308 = qvtest::kRelease5308;
   const int32_t ticks = m_host.WatchdogTicks(WatchdogSwitch::Can);
   m_sim.Send(Analog(0x283, {21.5, 0, -3, 100}));
   ASSERT_TRUE(Routed(r5308 ? 3 : 4));

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/release.h"
 #include "settings/settings.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_link.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/release_level.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -177,7 +177,7 @@ TEST(Dmx, ALevelThatDidNotReachTheInterfaceIsKeptAndCountedAtTheStop) {
   rig.Device_Away();
   rig.Daemon().OnNetvar(rig.Write(7));
   ASSERT_TRUE(WaitFor([&] { return rig.Daemon().Send_Stage()->Done() == 1; }));
-  EXPECT_EQ(rig.log.Contains("DMX::ERROR WRITE"), !qv::kRelease5308);
+  EXPECT_EQ(rig.log.Contains("DMX::ERROR WRITE"), !qvtest::kRelease5308);
   rig.Daemon().start();  // a re-initialisation: every channel starts again
   rig.Device_Back();
   ASSERT_TRUE(WaitFor([&] {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/release.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -143,14 +143,14 @@ TEST(TpUartStream, StateIndicationsAndTheirTrace) {
   tpuart_trace_state(s.Push(0x17), s.Frame());
   EXPECT_TRUE(log.Contains("EIBD_UART::GOT RESPONSE ERROR: 0x17\n"));
   EXPECT_TRUE(log.Contains("EIBD_UART::TW TEMPERATURE WARN. = 1\n"));
-  EXPECT_EQ(log.Contains("EIBD_UART::SC SLAVE COLLISION   = 0\n"), qv::kRelease5308);
+  EXPECT_EQ(log.Contains("EIBD_UART::SC SLAVE COLLISION   = 0\n"), qvtest::kRelease5308);
 
   log.Clear();
   tpuart_trace_state(s.Push(0x8B), s.Frame());
   EXPECT_TRUE(log.Contains("EIBD_UART::GOT RESPONSE OK: 0x8b\n"));
   // Bit 7 of any single byte reads as the collision flag, except at the
   // earlier release, which shows flags for state indications only.
-  EXPECT_EQ(log.Contains("EIBD_UART::SC SLAVE COLLISION   = 1\n"), !qv::kRelease5308);
+  EXPECT_EQ(log.Contains("EIBD_UART::SC SLAVE COLLISION   = 1\n"), !qvtest::kRelease5308);
 }
 
 // In the journal the chip's answer to the reset (0x03, at every open) is a
@@ -175,7 +175,7 @@ TEST(TpUartStream, TheResetAnswerIsANoticeAndSetFlagsAreWarnings) {
   EXPECT_EQ(priority_of("WRONG CONTROL BYTE: 0x5\n"), "<4>") << out;
   EXPECT_EQ(priority_of("RE RECEIVE ERROR     = 1"), "<4>") << out;
   EXPECT_EQ(priority_of("TW TEMPERATURE WARN. = 1"), "<4>") << out;
-  EXPECT_EQ(priority_of("TE TRANSMIT ERROR    = 0"), qv::kRelease5308 ? "<6>" : "none") << out;
+  EXPECT_EQ(priority_of("TE TRANSMIT ERROR    = 0"), qvtest::kRelease5308 ? "<6>" : "none") << out;
   // The second reset answer falls in its own kind's minute, the noise in another.
   EXPECT_EQ(s.DropCount(CTpUartStream::kDropResetAnswer), 2u);
   EXPECT_EQ(s.DropCount(CTpUartStream::kDropWrongControl), 1u);

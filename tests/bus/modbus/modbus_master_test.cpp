@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/release_level.h"
 #include "tests/support/tcp_device.h"
 #include "tests/support/wait_for.h"
 
@@ -199,7 +199,7 @@ TEST_F(ModbusMasterTest, TcpRegistersBecomeTelegramsInTheSwapModesOrder) {
   EXPECT_EQ(routed[0].t.dst_addr[2], 10);
   EXPECT_EQ(routed[1].t.dst_addr[2], 11);
   const Bytes first(routed[0].t.data, routed[0].t.data + 4), second(routed[1].t.data, routed[1].t.data + 4);
-  if (qv::kRelease5308) {
+  if (qvtest::kRelease5308) {
     // No swap modes: one big-endian number, encoded by the unit's type.
     EXPECT_EQ(first, Bytes({0x11, 0x22, 0x33, 0x44}));
   } else {
@@ -656,13 +656,35 @@ TEST_F(ModbusMasterTest, RtuRepliesAreTakenOnlyWhenTheyBelongToTheRequest) {
     const char* log;  // nullptr: the value is published
   };
   const Case cases[] = {
-      {"good", [](const Bytes&) { return Crc({1, 3, 2, 0x01, 0x02}); }, nullptr},
-      {"wrong CRC", [](const Bytes&) { Bytes r = Crc({1, 3, 2, 0x01, 0x02}); r.back() ^= 0xFF; return r; },
+      {"good",
+       [](const Bytes&) {
+         return Crc({1, 3, 2, 0x01, 0x02});
+       },
+       nullptr},
+      {"wrong CRC",
+       [](const Bytes&) {
+         Bytes r = Crc({1, 3, 2, 0x01, 0x02});
+         r.back() ^= 0xFF;
+         return r;
+       },
        "WRONG CRC"},
-      {"another slave's reply", [](const Bytes&) { return Crc({9, 3, 2, 0x01, 0x02}); }, "REPLY OF ANOTHER REQUEST"},
-      {"byte count beyond the buffer", [](const Bytes&) { return Bytes({1, 3, 252, 0, 0, 0}); }, "WRONG BYTE COUNT: 252"},
-      {"exception", [](const Bytes&) { return Bytes({1, 0x83, 11, 0, 0}); }, "ERROR CODE 11: UNKNOWN"},
-      {"one byte", [](const Bytes&) { return Bytes({1}); }, qv::kRelease5308 ? "NO DATA READ" : "TOO LESS DATA READ: 1"},
+      {"another slave's reply",
+       [](const Bytes&) {
+         return Crc({9, 3, 2, 0x01, 0x02});
+       },
+       "REPLY OF ANOTHER REQUEST"},
+      {"byte count beyond the buffer",
+       [](const Bytes&) {
+         return Bytes({1, 3, 252, 0, 0, 0});
+       },
+       "WRONG BYTE COUNT: 252"},
+      {"exception",
+       [](const Bytes&) {
+         return Bytes({1, 0x83, 11, 0, 0});
+       },
+       "ERROR CODE 11: UNKNOWN"},
+      {"one byte", [](const Bytes&) { return Bytes({1}); },
+       qvtest::kRelease5308 ? "NO DATA READ" : "TOO LESS DATA READ: 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,7 +697,7 @@ TEST_F(ModbusMasterTest, RtuRepliesAreTakenOnlyWhenTheyBelongToTheRequest) {
       const TelegramRecord t = m_host.Telegrams()[0];
       EXPECT_EQ(Bytes(t.data, t.data + 2), Bytes({1, 2}));
     } else {
-      ASSERT_TRUE(WaitFor([&] { return m_log.Contains(c.log); }, std::chrono::seconds(qv::kRelease5308 ? 30 : 20)));
+      ASSERT_TRUE(WaitFor([&] { return m_log.Contains(c.log); }, std::chrono::seconds(qvtest::kRelease5308 ? 30 : 20)));
       m_master->close();
       EXPECT_EQ(m_host.RoutedCount(), 0u);
     }

@@ -21,12 +21,12 @@
 
 #include "foundation/bytes.h"
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "settings/settings.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_link.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/release_level.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -161,7 +161,7 @@ TEST_F(PlcBusTest, StateRepliesBecomeTelegrams) {
   const auto r = m_host.RoutedTelegrams()[0];
   EXPECT_EQ(r.origin, FROM_PLC_BUS);
   EXPECT_TRUE(r.t.IsDestination(6, 1, 1));
-  EXPECT_EQ(r.t.cmd, qv::kRelease5308 ? CMD_WRITE : CMD_RESPONSE);
+  EXPECT_EQ(r.t.cmd, qvtest::kRelease5308 ? CMD_WRITE : CMD_RESPONSE);
   EXPECT_DOUBLE_EQ(eis_decode(r.t.eis_typ, r.t.data, 0), 40);
   EXPECT_EQ(std::memcmp(r.t.src_addr, m_host.sender, 3), 0);
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "foundation/release.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST(AbiFrame, HeaderGivesTheAnnouncedDataEvenWhenRefused) {
 TEST(AbiFrame, TraceLineNamesTheFunctionOnlyAtTheOlderRelease) {
   const AbiMsg with_data = AbiMsg_Make(0x80, 0x88, 0x00, {0x10, 0x20, 0x02});
   const AbiMsg without = AbiMsg_Make(0x00, 0x90, 0x00);
-  if (qv::kRelease5308) {
+  if (qvtest::kRelease5308) {
     EXPECT_EQ(abi_trace_line("->ABI::", with_data),
               "->ABI::Telegramm MeldungenA:0x80,F:0x88,N:0x00, - length: 3, data: 10:20:02:\n");
     EXPECT_EQ(abi_trace_line("->ABI::", without), "->ABI::Sicherungsbereich\n");

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/release.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ TEST(SentiotecReplies, OnOffAndNumbers) {
   EXPECT_TRUE(sauna_reply_known("sauna on\r\n"));
   EXPECT_FALSE(sauna_reply_usable("x")) << "too short";
   EXPECT_TRUE(sauna_reply_usable("on"));
-  EXPECT_EQ(sauna_reply_temp_mode("i-switch-mode temp"), !qv::kRelease5308);
-  EXPECT_EQ(sauna_reply_temp_mode("I-SWITCH-MODE TEMP"), qv::kRelease5308);
+  EXPECT_EQ(sauna_reply_temp_mode("i-switch-mode temp"), !qvtest::kRelease5308);
+  EXPECT_EQ(sauna_reply_temp_mode("I-SWITCH-MODE TEMP"), qvtest::kRelease5308);
 }
 
 TEST(SentiotecReplies, Texts) {
@@ -95,7 +95,7 @@ TEST(SentiotecReplies, PollOrder) {
   EXPECT_EQ(sauna_next_cursor(23, false), 24);
   EXPECT_EQ(sauna_next_cursor(27, false), 45) << "the configuration covers 27 .. 44";
   EXPECT_EQ(sauna_next_cursor(45, false), 46);
-  EXPECT_EQ(sauna_next_cursor(45, true), qv::kRelease5308 ? 46 : 47) << "a failed dryprog skips the mode";
+  EXPECT_EQ(sauna_next_cursor(45, true), qvtest::kRelease5308 ? 46 : 47) << "a failed dryprog skips the mode";
   EXPECT_EQ(sauna_next_cursor(47, false), 48);
   EXPECT_EQ(sauna_next_cursor(48, false), 1) << "48 starts over at 0";
   EXPECT_EQ(sauna_item(23).kind, SaunaKind::kTimerSplit);

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/release.h"
 #include "settings/settings.h"
 #include "tests/devices/device_test_units.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/release_level.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -182,7 +182,7 @@ TEST_F(Sentiotec, ASecondSaunaOnTheSamePortStaysIdle) {
   // A full poll cycle: "get dryprog" fails (UNKNOWN), so the mode is
   // passed over, except at release 5.308.
   ASSERT_TRUE(WaitFor([&] { return controller.Count("get i-switch-temp val") >= 2; }));
-  EXPECT_EQ(controller.Count("get i-switch-mode") > 0, qv::kRelease5308);
+  EXPECT_EQ(controller.Count("get i-switch-mode") > 0, qvtest::kRelease5308);
   const auto commands = controller.Commands();
   ASSERT_GE(commands.size(), 3u);
   EXPECT_EQ(commands[2], "get sauna val") << "one thread on the line: connect, then the poll in its order";

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/support/block_harness.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -31,7 +31,7 @@ constexpr int kTypRotate = 106;
 constexpr int kCsvTypUhr = 70;
 const Ga kCsvTrig{1, 0, 1}, kValue{2, 3, 4}, kDelete{1, 0, 3}, kCsvA{1, 1, 1}, kCsvC{1, 1, 3};
 
-const std::string kCsvDate = qv::kRelease5308 ? "07.03.2018" : "7.3.2018";
+const std::string kCsvDate = qvtest::kRelease5308 ? "07.03.2018" : "7.3.2018";
 
 void Trigger(BlockHarness& h) {
   h.Write(kCsvTrig, 1, EIS_1);
@@ -241,8 +241,8 @@ TEST(CsvRotateBlock, ATimeSwitchRotatesAtMidnight) {
   h.Run(100);
   Trigger(h);
   const std::string header = "Datum\tZeit\ta\t" + std::string(14, '\t') + "\n";
-  const std::string old_day = qv::kRelease5308 ? "07.03.2018" : "7.3.2018";
-  const std::string new_day = qv::kRelease5308 ? "08.03.2018" : "8.3.2018";
+  const std::string old_day = qvtest::kRelease5308 ? "07.03.2018" : "7.3.2018";
+  const std::string new_day = qvtest::kRelease5308 ? "08.03.2018" : "8.3.2018";
   EXPECT_EQ(h.Dir().read("0_day.csv"), header + old_day + "\t23:59:55\t0\t\n");
   EXPECT_EQ(h.Dir().read("day.csv"), header + new_day + "\t00:00:00\t0\t\n");
 }

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "foundation/release.h"
 #include "tests/logic/blocks/wired_block.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -46,7 +46,7 @@ TEST(GatewayBlock, FanOutPassesEveryTelegramInEachOutputsType) {
 }
 
 TEST(GatewayBlock, FanOutCases) {
-  const bool r5308 = qv::kRelease5308;
+  const bool r5308 = qvtest::kRelease5308;
   struct Case {
     const char* what;
     Rec rec;

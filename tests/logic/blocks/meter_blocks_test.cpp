@@ -11,9 +11,9 @@
 
 #include "foundation/eis_codec.h"
 #include "foundation/inifile.h"
-#include "foundation/release.h"
 #include "logic/blocks/counter_file.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -43,7 +43,7 @@ TEST(AverageBlock, WindowFillsAndDropsItsOldestSample) {
   EXPECT_EQ(out[2], 1);  // the stored average (none: 0) is the first sample
   h.Write(kIn0, 20, EIS_9);
   h.Tick1s();
-  if (qv::kRelease5308) {
+  if (qvtest::kRelease5308) {
     EXPECT_EQ(out[2], 1);  // the first sample waits one interval
     h.Tick1s(59);
   }
@@ -135,7 +135,7 @@ TEST(PeriodMeterBlock, NegativeConsumptionByOption) {
   m.h.Write(kIn0, 990, EIS_9);
   m.h.Run(1000);
   // 5.308 has no option: negative values always show as 0.
-  EXPECT_EQ(m.Out()[0], qv::kRelease5308 ? 0 : -10);
+  EXPECT_EQ(m.Out()[0], qvtest::kRelease5308 ? 0 : -10);
 }
 
 TEST(PeriodMeterBlock, PeaksWeekOnMondayAndYearOnNewYear) {

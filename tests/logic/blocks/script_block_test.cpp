@@ -12,9 +12,9 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST_F(ScriptBlock, ErrorsReachThePanelsAndEndlessCallbacksAreStopped) {
   d.Host().script_debug = true;
   d.Write(kScriptIn, 1, 9);
   const auto texts = d.Messages(netmsg::Logic_Script_Dbg_Text);
-  ASSERT_EQ(texts.size(), qv::kRelease5308 ? 1u : 2u);
+  ASSERT_EQ(texts.size(), qvtest::kRelease5308 ? 1u : 2u);
   EXPECT_EQ(texts[0].size(), 512u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(texts[0].data())).rfind("SOURCE\t1\t attempt to index local 't'", 0),
             0u);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/release_level.h"
 
 namespace logic_test {
 
@@ -50,9 +50,7 @@ struct Step {
 };
 
 // 0: both release levels; 5403 or 5308: only a build at that level.
-inline bool AtThisLevel(int release) {
-  return release == 0 || (release == 5308) == qv::kRelease5308;
-}
+inline bool AtThisLevel(int release) { return release == 0 || (release == 5308) == qvtest::kRelease5308; }
 
 // Starts the block and runs the steps, checking each.
 inline void RunSteps(BlockHarness& h, CLogic_GUI_Control& block, const Sends& at_start, const std::vector<Step>& steps,

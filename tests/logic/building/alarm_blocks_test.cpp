@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -77,7 +77,7 @@ TEST(AlarmBlocks, ArmExitDelayAlarmDisarmAndResetInSequence) {
   ASSERT_EQ(al.c->Record().ValueOut[1], 1);
 
   // Disarming with Param_4 clears the alarm, except at 5.308.
-  const double kept = qv::kRelease5308 ? 1 : 0;
+  const double kept = qvtest::kRelease5308 ? 1 : 0;
   struct Step {
     const char* what;
     std::function<void(Alarm&)> act;

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/building/bus_block.h"
 #include "tests/logic/building/relay_timeline.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -35,7 +35,10 @@ TEST(MischerSoll, FixedCurveAndBlockingInput) {
     double flow;
   };
   const Row rows[] = {
-      {0, -12, 55}, {0, 22, 25}, {0, 1000, 1000}, {1, -12, qv::kRelease5308 ? 55.0 : 0.0},
+      {0, -12, 55},
+      {0, 22, 25},
+      {0, 1000, 1000},
+      {1, -12, qvtest::kRelease5308 ? 55.0 : 0.0},
   };
   Valve v(kTypSoll, 5, 1);
   v.rec.InConst(2, 25).InConst(3, 55).InConst(4, -12);
@@ -104,7 +107,7 @@ TEST(MischerStand, PositionEstimateWithSwappedRelays) {
     v.h.Tick1s(10);  // pulse 4 s (at tick 1), pause 6 s, pulse again at tick 11
     v.h.Tick1s();
     // Since 5.403 the estimate runs backwards while swapped: 49.8 -> |-49.8| -> 0.
-    const double expected = (swap != 0.0 && !qv::kRelease5308) ? 0.0 : 2 * 127 / 2.55;
+    const double expected = (swap != 0.0 && !qvtest::kRelease5308) ? 0.0 : 2 * 127 / 2.55;
     EXPECT_DOUBLE_EQ(v.Out(2), expected);
   }
 }

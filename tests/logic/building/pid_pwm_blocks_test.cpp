@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/building/bus_block.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -142,7 +142,7 @@ TEST(PidBlock, PulseOffTimeNeverWraps) {
   b.Build();
   b.Set(0, 1);  // y = 100: 111 % before 5.403, 100 % since
   b.h.Tick1s(400);
-  EXPECT_DOUBLE_EQ(b.Out(1), qv::kRelease5308 ? 100 / 0.9 : 100);
+  EXPECT_DOUBLE_EQ(b.Out(1), qvtest::kRelease5308 ? 100 / 0.9 : 100);
   EXPECT_EQ(b.Out(2), 1);
   b.Set(0, 0.1);  // y = 10: 11.1 %, 33 s on and 267 s off
   EXPECT_EQ(b.Switches(2, 600), (std::vector<int>{1, 268, 301, 568}));

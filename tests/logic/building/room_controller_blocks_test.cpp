@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/building/bus_block.h"
 #include "tests/logic/support/block_harness.h"
 #include "tests/logic/support/daemon_harness.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -167,7 +167,7 @@ TEST(EinzelrrStand, SendsTheValveOfTheDirectionActuallyChosen) {
   s.Set(0, 2);  // standby, room cold
   s.Set(4, 17);
   s.h.Tick1s();
-  if (qv::kRelease5308) {
+  if (qvtest::kRelease5308) {
     // E6 alone decides: still cooling, the cold room closes the cooling valve.
     EXPECT_TRUE(s.Sent(0).empty());
     EXPECT_EQ(s.Sent(1), (std::vector<double>{1, 0}));

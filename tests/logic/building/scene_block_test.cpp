@@ -13,8 +13,8 @@
 
 #include "foundation/client_messages.h"
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/support/daemon_harness.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -91,7 +91,7 @@ TEST_F(SceneBlock, StoresAndRecallsThroughItsFile) {
   d.Write(kSceneEnable, 1, EIS_1);
   Scene(2, CMD_READ);
   EXPECT_TRUE(d.Sent(kLightA).empty());
-  if (!qv::kRelease5308) {
+  if (!qvtest::kRelease5308) {
     Scene(2, CMD_RESPONSE);  // 5.308 takes every command but a read
     EXPECT_TRUE(d.Sent(kLightA).empty());
   }

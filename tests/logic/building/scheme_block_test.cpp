@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/building/scheme_scenario.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -126,7 +126,7 @@ TEST(Scheme5, TelegramsToInput5RunTheSchemeWithoutCountingTimeDown) {
 
 TEST(Scheme2, RunTimeLimitPauseAndHysteresis) {
   // Setpoints 55 / 45 by default, hysteresis 2, run time and pause 5 s.
-  const bool r5308 = qv::kRelease5308;
+  const bool r5308 = qvtest::kRelease5308;
   Scheme s(2);
   s.Param(0, 2).Param(2, 5).Param(3, 3);
   s.Play({

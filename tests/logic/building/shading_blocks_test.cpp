@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/building/relay_timeline.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -195,7 +195,7 @@ TEST(ShutterBlock, StartupStepAndStopInputs) {
     d.Setpoint(40);
     d.Watch(15000);
     d.h.Write({1, 1, 4}, 1, EIS_1);
-    if (qv::kRelease5308) {
+    if (qvtest::kRelease5308) {
       // Travels to the present setpoint again, after the settling: the
       // estimate stands a hair beyond it, so a run of a tick or two.
       const std::vector<Relays> again = d.Watch(3000);
@@ -216,7 +216,7 @@ TEST(ShutterBlock, StartupStepAndStopInputs) {
     d.Watch(1000);
     ASSERT_EQ(d.Relay(0), 1);
     d.h.Write({1, 1, 5}, 0, EIS_1);
-    EXPECT_EQ(d.Relay(0), qv::kRelease5308 ? 1 : 0);  // 5.308 stops on non-zero only
+    EXPECT_EQ(d.Relay(0), qvtest::kRelease5308 ? 1 : 0);  // 5.308 stops on non-zero only
     d.h.Write({1, 1, 5}, 1, EIS_1);
     EXPECT_EQ(d.Relay(0), 0);
   }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/logic/support/block_harness.h"
+#include "tests/support/release_level.h"
 
 using namespace logic_test;
 
@@ -78,7 +78,7 @@ TEST(SunBlock, PositionMatchesAnIndependentEphemeris) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Sun s(c.lon, c.lat, qv::kRelease5308 ? (c.dst ? c.summer_offset : c.summer_offset - 1) : c.summer_offset);
+    Sun s(c.lon, c.lat, qvtest::kRelease5308 ? (c.dst ? c.summer_offset : c.summer_offset - 1) : c.summer_offset);
     s.Build();
     s.At(c.y, c.mo, c.d, c.hh, c.mm, c.dst);
     if (c.azimuth >= 0) {
@@ -98,7 +98,7 @@ TEST(SunBlock, SunriseAndSunsetOfTheDayWithOffsets) {
   EXPECT_EQ(s.Out(4), TimeValue(20, 58));
   EXPECT_EQ(s.Out(0), kDay);
 
-  if (!qv::kRelease5308) {
+  if (!qvtest::kRelease5308) {
     // Without daylight saving the zone is an hour less.
     s.At(2023, 6, 21, 12, 0, false);
     EXPECT_EQ(s.Out(3), TimeValue(3, 53));

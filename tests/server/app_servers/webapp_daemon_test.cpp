@@ -16,13 +16,13 @@
 
 #include "foundation/eis_codec.h"
 #include "foundation/peer_lines.h"
-#include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "foundation/time_switches.h"
 #include "server/app_servers/webapp_json.h"
 #include "tests/server/app_servers/app_test.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/release_level.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -198,7 +198,7 @@ TEST_F(WebappDaemon, AWriteTheStoppingServerRefusesIsAnsweredWithTheValueTheUnit
 // word. (At release 5.308 the export is rebuilt on the thread that reads
 // the controls, and nothing waits.)
 TEST_F(WebappDaemon, AWriteDuringARebuildOfTheExportWaitsForIt) {
-  if (qv::kRelease5308) GTEST_SKIP();
+  if (qvtest::kRelease5308) GTEST_SKIP();
   auto app = StartAndConnect();
   ASSERT_EQ(LogIn(*app, "secret"), "true");
   webapp->reread = 1;  // a rebuild asked for, the worker not yet at it

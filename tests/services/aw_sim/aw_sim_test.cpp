@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "foundation/client_messages.h"
-#include "foundation/release.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/release_level.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -154,7 +154,7 @@ std::string Sent(const RecordingHost::Routed& r) {
 }
 
 TEST_F(AwSim, RecordOnTuesdayReplayOnTheNextTuesdayAtTheSameSecond) {
-  if (qv::kRelease5308) GTEST_SKIP() << "the older release replays without the buffer";
+  if (qvtest::kRelease5308) GTEST_SKIP() << "the older release replays without the buffer";
   host.clock.SetUtc(2026, 12, 15, 18, 29, 0);  // a Tuesday
   Start();
   daemon.OnNetvar(Tgm(5, 1, 1));  // recording on
@@ -217,7 +217,7 @@ TEST_F(AwSim, RecordOnTuesdayReplayOnTheNextTuesdayAtTheSameSecond) {
 }
 
 TEST_F(AwSim, TheOlderReleaseReplaysEachNewMinuteAtOnce) {
-  if (!qv::kRelease5308) GTEST_SKIP() << "release 5.308 only";
+  if (!qvtest::kRelease5308) GTEST_SKIP() << "release 5.308 only";
   host.clock.SetUtc(2026, 12, 15, 18, 29, 0);
   Start();
   daemon.OnNetvar(Tgm(5, 1, 1));
@@ -255,7 +255,7 @@ TEST_F(AwSim, PlayingStopsRecordingAndStoresIt) {
 }
 
 TEST_F(AwSim, AFailedFirstReadNeverLetsAWriteEraseOlderRecordings) {
-  if (qv::kRelease5308) GTEST_SKIP() << "the older release only appends";
+  if (qvtest::kRelease5308) GTEST_SKIP() << "the older release only appends";
   // The database cannot be opened at the start.
   std::filesystem::create_directory(Db());
   host.clock.SetUtc(2026, 12, 15, 18, 30, 40);
@@ -314,7 +314,7 @@ TEST_F(AwSim, AFailedInsertIsRolledBackAndTriedAgain) {
   const std::vector<LogRecord> rows = Table();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].time, Utc(2026, 12, 15, 6, 0, 0));
-  if (qv::kRelease5308) {
+  if (qvtest::kRelease5308) {
     EXPECT_EQ(daemon.Day_Records(0).size(), 2u);  // kept for the next write
     return;
   }

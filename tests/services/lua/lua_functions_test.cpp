@@ -19,9 +19,9 @@
 #include "foundation/client_messages.h"
 #include "foundation/eis_codec.h"
 #include "foundation/mail_outbox.h"
-#include "foundation/release.h"
 #include "tests/services/lua/lua_host.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/release_level.h"
 
 namespace {
 
@@ -257,7 +257,7 @@ TEST(LuaErrors, ReportedToTheLogAndThePanels) {
     std::size_t lines;
   };
   const Case cases[] = {
-      {LuaHostKind::Block, "GUI_CONTROL_SCRIPT::Error:(ErrNum: 2) - ", 512, qv::kRelease5308 ? 1u : 2u},
+      {LuaHostKind::Block, "GUI_CONTROL_SCRIPT::Error:(ErrNum: 2) - ", 512, qvtest::kRelease5308 ? 1u : 2u},
       {LuaHostKind::Daemon, "SCRIPT::Error:(ErrNum: 2) ", 256, 1},
   };
   for (const Case& c : cases) {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "foundation/eis_codec.h"
-#include "foundation/release.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/release_level.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -104,7 +104,7 @@ TEST_F(ScriptDaemon, FixtureScriptWritesReadsAndReacts) {
   ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 2u; }));
   EXPECT_EQ(SentTo(5, 1), (std::vector<double>{1}));
   // At release 5.308 the publication of the unit values reaches the script too.
-  EXPECT_EQ(log.Count("SCRIPT::l_qvn_print: Switch"), qv::kRelease5308 ? 2 : 1);
+  EXPECT_EQ(log.Count("SCRIPT::l_qvn_print: Switch"), qvtest::kRelease5308 ? 2 : 1);
 }
 
 // A re-initialisation closes the script daemon during its pause: the

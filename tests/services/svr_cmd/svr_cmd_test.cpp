@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "foundation/platform.h"
-#include "foundation/release.h"
 #include "foundation/sockets.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
@@ -24,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/recording_platform.h"
+#include "tests/support/release_level.h"
 #include "tests/support/tcp_peer.h"
 
 namespace {
@@ -92,8 +92,9 @@ TEST_F(SvrCmd, OnlyWritesOfTheUnitFireAndEveryStartBeginsAtZero) {
   daemon.Line_Send(Write(2, 1, 1));                                 // another unit
   daemon.Line_Send(Write(1, 1, 1));
   // At the older release a switched-off entry still took part.
-  const std::vector<std::string> want = qv::kRelease5308 ? std::vector<std::string>{"rise 1", "off entry", "off entry"}
-                                                         : std::vector<std::string>{"rise 1"};
+  const std::vector<std::string> want = qvtest::kRelease5308
+                                            ? std::vector<std::string>{"rise 1", "off entry", "off entry"}
+                                            : std::vector<std::string>{"rise 1"};
   EXPECT_EQ(Runs(), want);
 
   // A new start: the previous value is 0 again.
@@ -156,7 +157,7 @@ TEST_F(SvrCmd, TextsGoOutOverTcpAndUdp) {
   daemon.Line_Send(Write(1, 1, 1));
   // O, N, backslash, r, backslash, n went out as four bytes (the older
   // release sent the text as written).
-  EXPECT_EQ(tcp.Receive(), qv::kRelease5308 ? "ON\\r\\n" : "ON\r\n");
+  EXPECT_EQ(tcp.Receive(), qvtest::kRelease5308 ? "ON\\r\\n" : "ON\r\n");
   char buf[64] = {};
   ASSERT_EQ(qv::net_wait_readable(udp, 5000), 1);
   EXPECT_EQ(::recv(udp, buf, sizeof buf, 0), 3);

@@ -9,11 +9,11 @@
 
 #include "foundation/bytes.h"
 #include "foundation/platform.h"
-#include "foundation/release.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/release_level.h"
 #include "tests/support/tcp_peer.h"
 #include "tests/support/wait_for.h"
 
@@ -80,7 +80,7 @@ TEST_F(Vpnd, AnnouncesOnceAtStartAndEveryEleventhMinute) {
   Configure("IpAdressVPNServer=127.0.0.1\n", 1);
   ASSERT_EQ(daemon.start(), 1);
   ExpectAnnouncement();
-  if (qv::kRelease5308) return;  // no switch, so no repeat
+  if (qvtest::kRelease5308) return;  // no switch, so no repeat
   for (int tick = 0; tick < CQuorvan_VPND::kRepeatTicks; ++tick) daemon.Thread_OnTimer_60s();
   EXPECT_FALSE(relay.Pending(300));
   daemon.Thread_OnTimer_60s();
@@ -110,8 +110,8 @@ TEST_F(Vpnd, NothingWithoutARelayOrWithoutTheSwitch) {
   EXPECT_EQ(daemon.m_thread_running.load(), 0);
   Configure("IpAdressVPNServer=127.0.0.1\n", 0);
   // The older release has no switch: a configured relay is enough.
-  EXPECT_EQ(daemon.start(), qv::kRelease5308 ? 1 : 0);
-  if (qv::kRelease5308) {
+  EXPECT_EQ(daemon.start(), qvtest::kRelease5308 ? 1 : 0);
+  if (qvtest::kRelease5308) {
     ExpectAnnouncement();
   } else {
     EXPECT_FALSE(relay.Pending(300));
