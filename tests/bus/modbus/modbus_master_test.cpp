@@ -373,7 +373,7 @@ std::vector<int> RequestsOf(ScriptedTcpSlave& slave, uint8_t function) {
 // line. Either way the slave is not taken for lost: its polls go on, and a
 // write after it reaches it.
 TEST_F(ModbusMasterTest, ASlaveThatAnswersReadsButNotAWriteKeepsItsPollsAndLaterWrites) {
-  const int unanswered_sends = qv::kRelease5308 ? 4 : 2;
+  const int unanswered_sends = qvtest::kRelease5308 ? 4 : 2;
   struct Case {
     const char* name;
     std::function<Answer(const Bytes&)> write_answer;
