@@ -44,7 +44,11 @@ FILES = {
     # No password: a panel is served without logging in.
     "config_default/quorvan_network.ini": "[Network]\nPW_Server=\nCryptoMode=0\n",
     "config_default/quorvan_eib_units.ini": "[In]\nEis_Typ=1\nAddr_Write=1:0:1\n",
-    "config_default/quorvan_lua.lua": "function OnNetvar(name, value) qvn_print('seen ' .. name) end\n",
+    # Only the panel's writes: at the old release the script also gets the
+    # unit values the server publishes at its start.
+    "config_default/quorvan_lua.lua": "function OnNetvar(name, value, src, dst, cmd)\n"
+                                      "  if cmd == 'CMD_WRITE' then qvn_print('seen ' .. name) end\n"
+                                      "end\n",
 }
 SEEN = "SCRIPT::l_qvn_print: seen In"
 LOST_LINE = re.compile(r"SCRIPT::close - (\d+) telegrams not passed to the script, lost")
