@@ -4,9 +4,10 @@
 // restarted or stopped is decided once, for every line. The daemon base
 // owns one for a daemon that asks for it (CQuorvan_DAEMOND::Use_Send_Stage)
 // and drives it; the daemon gives only how one telegram is sent and whether
-// its line is up (the Line below). This file is the stage's mechanics (its
-// lanes, the turns, the bound); what it counts and says is its account
-// (send_account.h).
+// its line is up (its CSendLine, send_line.h). This file is the stage's
+// mechanics (the turns, the bound, what a close and the stop do); its lanes
+// hold what waits, per device, with their hold-offs and their try thread
+// (send_lanes.h); what it counts and says is its account (send_account.h).
 //
 // - The stage holds at most Limit() telegrams, shared fairly by their
 //   writers (writer_queue.h): a full stage drops the oldest telegram of the
@@ -22,15 +23,9 @@
 // - A daemon that talks to devices of its own from one worker (Modbus
 //   slaves, I/O boards) gives each device a lane (Set_Lanes, Line::Lane_Of),
 //   one device or many: a device that is away holds only its own
-//   telegrams. A lane whose device was found away (it refused, or did not
-//   answer in its time) is tried again after kLaneHoldOffMs, never on every
-//   pass, or as soon as the daemon hears from the device (Lane_Back). Where
-//   the daemon can try a device apart from its worker (Line::Tries_Apart),
-//   the stage's try thread does (Line::Try, with the lane's first telegram
-//   or none), and the worker leaves the device alone meanwhile (Lane_Held):
-//   a device that keeps its connection and answers nothing then costs the
-//   others one wait for its answer, not one at every poll and write. A
-//   lane's telegrams share the stage's bound with the others', the lane
+//   telegrams, and is tried again after kLaneHoldOffMs, or by the try
+//   thread apart from the worker (send_lanes.h). The lanes take turns, and
+//   a lane's telegrams share the stage's bound with the others', the lane
 //   holding the most giving up its oldest.
 // - A re-initialisation's close keeps what waits, and what is queued while
 //   the daemon is closed for it; a telegram the line did not take because
@@ -46,90 +41,37 @@
 //
 // Threads: Queue, Size and Ready from any thread; Send_Some on the
 // daemon's worker; Send_At_Stop on the worker or, once it has ended, on the
-// closing thread: never two sends at once. Line::Try runs on the stage's
+// closing thread: never two sends at once. Line::Try runs on the lanes'
 // try thread, for a device the worker leaves alone while it runs; every
 // close ends it first (Stop_Tries).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/group_owners.h"
 #include "foundation/send_account.h"
+#include "foundation/send_lanes.h"
+#include "foundation/send_line.h"
 #include "foundation/telegram.h"
 #include "foundation/telegram_writer.h"
-#include "foundation/wake_event.h"
-#include "foundation/writer_queue.h"
 
-// What became of one telegram given to a line.
-enum class LineSend {
-  kSent,      // the line took it
-  kNoLink,    // not sent: the line is not up (a device of a lane: away)
-  kFailed,    // tried and failed (the daemon said why)
-  kNoTarget,  // not sent: its unit is gone (a re-initialisation removed it
-              // while the telegram waited); dropped, and said by the stage
-};
-
-class CSendStage {
+class CSendStage final : private CSendLanes::Stage {
  public:
-  // What a try of a device apart from the worker watches: set and woken
-  // when the daemon closes, so a connect or a wait for an answer gives up.
-  struct TryCut {
-    const std::atomic<bool>& stop;
-    qv::WakeEvent& wake;
-  };
-
-  // What the stage needs of its daemon.
-  class Line {
-   public:
-    virtual ~Line() = default;
-    // Sends one telegram; returns what became of it.
-    virtual LineSend Send_One(const TelegramRecord& t) = 0;
-    // Whether the line is up: telegrams that waited for it may go.
-    virtual bool Up() const = 0;
-    // A telegram the line could not take waits for it (true) or is
-    // dropped and counted (false).
-    virtual bool Holds_While_Down() const = 0;
-    // The worker is asked to stop: a pass ends after its current telegram.
-    virtual bool Stopped() const = 0;
-    // A re-initialisation's close is under way: a send that fails now was
-    // cut short by it, and its telegram waits for the next opening.
-    virtual bool Cut_Short() const { return false; }
-    // The lane of a telegram, of those Set_Lanes named (0 for a line of
-    // one device; beyond them, 0). Any thread; must be cheap.
-    virtual std::size_t Lane_Of(const TelegramRecord&) const { return 0; }
-    // Whether the lane's device, once away, is tried again by Try on the
-    // stage's try thread instead of by the worker. Asked at the opening.
-    virtual bool Tries_Apart(std::size_t) const { return false; }
-    // Tries the away device of `lane` again, on the try thread, with what
-    // is the daemon's own for it (its own connection): sends t, the lane's
-    // first telegram, or without one asks the device what a poll would.
-    // kNoLink: still away; kFailed: t is given up (the daemon said why)
-    // and nothing is known of the device, which is tried again at once;
-    // anything else: it answered (t went as the result says). Its waits
-    // end at cut.
-    virtual LineSend Try(std::size_t, const TelegramRecord*, const TryCut&) { return LineSend::kNoLink; }
-    // A lane the try thread heard from may go: the worker is woken.
-    virtual void Work_Ready() {}
-    // The program stops: a telegram that fails now is the stop's loss.
-    virtual bool Stopping() const { return false; }
-    // The daemon's name, the tag of the stage's lines.
-    virtual const char* Name() const = 0;
-  };
+  // What the stage needs of its daemon, and what a try of a device apart
+  // from the worker watches (send_line.h).
+  using Line = CSendLine;
+  using TryCut = SendTryCut;
 
   static constexpr int64_t kDownSayMs = CSendAccount::kDownSayMs;
   static constexpr int64_t kLostSayMs = CSendAccount::kLostSayMs;
-  // How long a lane whose device was found away holds its telegrams (and
-  // the daemon its polls of it) before it is tried again, unless the daemon
-  // hears from the device first.
-  static constexpr int64_t kLaneHoldOffMs = 5000;
+  static constexpr int64_t kLaneHoldOffMs = CSendLanes::kHoldOffMs;
   // How long what a re-initialisation kept for a line that does not hold
   // waits for the line after the opening.
   static constexpr int64_t kKeptWaitMs = 5000;
@@ -169,7 +111,7 @@ class CSendStage {
   int Wait_Ms() const {
     // Nothing waits and nothing is to be said: the answer of a quiet line,
     // without the lock. A telegram queued meanwhile wakes the worker.
-    if (m_count.load() == 0 && !m_account.Lost_Unsaid()) return -1;
+    if (m_lanes.Count() == 0 && !m_account.Lost_Unsaid()) return -1;
     return wait_ms_of_lanes();
   }
 
@@ -177,16 +119,16 @@ class CSendStage {
   // name each ("the slave 10.0.0.5"), for the next opening, which sorts
   // what waits into them (Line::Lane_Of). Without: one lane, named by the
   // words, and no hold-off.
-  void Set_Lanes(std::vector<std::string> devices);
+  void Set_Lanes(std::vector<std::string> devices) { m_lanes.Set(std::move(devices)); }
   // The daemon found the lane's device away (a poll could not reach it):
   // its telegrams wait for kLaneHoldOffMs, or until Lane_Back.
-  void Lane_Away(std::size_t lane);
+  void Lane_Away(std::size_t lane) { m_lanes.Away(lane); }
   // The daemon heard from the lane's device: what it holds goes now. True
   // when it held telegrams (the daemon wakes its worker).
-  bool Lane_Back(std::size_t lane);
+  bool Lane_Back(std::size_t lane) { return m_lanes.Back(lane); }
   // Whether the worker leaves the lane's device alone now (its polls too):
   // it is away and its hold-off runs, or the try thread has it.
-  bool Lane_Held(std::size_t lane) const;
+  bool Lane_Held(std::size_t lane) const { return m_lanes.Held(lane); }
   // The device of the lane refused the value written to `addr` for
   // `target` (as the lines name it) because of `why`: said at once, then
   // once a minute with the count.
@@ -197,7 +139,7 @@ class CSendStage {
   void Open();
   // The daemon closes: the try thread ends (a try under way is cut short
   // and its telegram goes back, first of its lane). Every close, first.
-  void Stop_Tries();
+  void Stop_Tries() { m_lanes.Stop_Tries(); }
   // A re-initialisation closes the daemon: what waits is kept, and so is
   // what comes while it is closed; after the next opening they wait until
   // the line is up. A stage that is not open stays closed.
@@ -229,61 +171,22 @@ class CSendStage {
   uint64_t Dropped_For_Room() const { return m_account.Dropped_For_Room(); }
 
  private:
-  // The telegrams of one device, and how they wait for it.
-  struct Lane {
-    std::string device;  // as the lines name it; empty: the stage's link
-    qv::WriterTurnQueue<TelegramRecord> queue;
-    // The telegrams wait: for the line to be up, or for the device.
-    bool holding = false;
-    // The device was found away: it is tried again at retry_ms, or when
-    // the daemon heard from it (back); by the try thread where the line
-    // tries it apart (apart), which has it while `trying`.
-    bool away = false;
-    int64_t retry_ms = 0;
-    bool back = false;
-    bool apart = false;
-    bool trying = false;
-    // Of the telegrams that waited when the lane went again: those not
-    // taken yet and those sent; and the telegrams it gave up for room
-    // since the line that said what waited.
-    std::size_t waited = 0;
-    std::size_t waited_sent = 0;
-    uint64_t hold_room = 0;
-    // The line failed one of the lane's telegrams after the program's stop
-    // began (the one in hand then, or one the stop gave it): the stop gives
-    // the lane no more.
-    bool failed_at_stop = false;
-  };
-  // A line of what waited, to say once the lock is let go.
-  struct Waited {
-    bool due = false;
-    std::string link;
-    std::size_t sent = 0;
-    uint64_t room = 0;
-  };
+  using Lane = CSendLanes::Lane;
+  using Waited = CSendLanes::Waited;
 
   // What the line did with telegram t of writer w from `lane`. When `more`
   // (the pass goes on), takes the next telegram in turn into t, w and lane
   // under the same lock and returns true; else sets `ready` as Ready().
   bool after_send(LineSend r, TelegramRecord& t, TelegramWriter& w, std::size_t& lane, bool more, bool& ready);
   // The line is done with t (not held): its owner and counts, and what
-  // waited; m_lock held.
-  void finish_locked(const TelegramRecord& t, LineSend r, Lane& lane, Waited& waited);
-  // Counts what finish_locked found, after the lock.
-  void count_finished(LineSend r, const Waited& waited);
-  // Lane is held for its device: away, tried again after the hold-off;
-  // m_lock held.
-  void hold_off_locked(Lane& lane);
-  // The lane may go again: what waits in it goes first; m_lock held.
-  void release_locked(Lane& lane);
+  // waited; m_lock held. The try thread's too.
+  void Finish_Locked(const TelegramRecord& t, LineSend r, Lane& lane, Waited& waited) override;
+  // Counts what Finish_Locked found, after the lock.
+  void Count_Finished(LineSend r, const Waited& waited) override;
   // Wait_Ms when telegrams or lines wait: takes m_lock.
   int wait_ms_of_lanes() const;
-  // Whether a lane that does not hold has telegrams; m_lock held.
-  bool ready_locked() const;
   // The next telegram in turn from a lane that does not hold; m_lock held.
   bool pop_next(TelegramRecord& t, TelegramWriter& w, std::size_t& lane);
-  // Whether a held lane may go again on the worker; m_lock held.
-  bool may_go(const Lane& lane, bool up, int64_t now) const;
   // Drops what a lane of a line that does not hold kept past kKeptWaitMs
   // after the opening; m_lock held. The number dropped.
   std::size_t drop_kept_locked(Lane& lane, bool holds, bool up, int64_t now);
@@ -291,48 +194,26 @@ class CSendStage {
   // giving up the oldest of its writer with the most; m_lock held. The
   // writer, or none.
   bool make_room_locked(TelegramWriter& dropped);
-  // The lanes as Set_Lanes gave them, with what waits sorted into them;
-  // m_lock held.
-  void relane_locked();
   // Empties every lane; m_lock held.
   void clear_locked();
-  const char* link_of(const Lane& lane) const { return lane.device.empty() ? m_words.link : lane.device.c_str(); }
-  // The try thread: tries the away lanes apart, each when its hold-off is
-  // over (or at once when the worker finds it over: kick_tries).
-  void try_loop();
-  void kick_tries();
 
   Line& m_line;
-  const SendStageWords m_words;
   const NowMs m_now_ms;
   CSendAccount m_account;
 
+  // Guards the lanes and what follows.
   mutable std::mutex m_lock;
-  std::vector<Lane> m_lanes;  // guarded by m_lock; one at least
-  // In all lanes: written under m_lock, read without it by Wait_Ms.
-  std::atomic<std::size_t> m_count{0};
-  std::size_t m_limit;                 // guarded by m_lock
-  std::size_t m_lane_turn = 0;         // guarded by m_lock: the lane whose turn is next
-  std::vector<std::string> m_devices;  // guarded by m_lock: for the next opening
-  bool m_relane = false;               // guarded by m_lock
-  // The daemon named its devices: each lane holds off for its device.
-  std::atomic<bool> m_laned{false};
-  // Lanes whose device is away and tried apart: the worker looks only then.
-  std::atomic<std::size_t> m_apart_away{0};
+  std::size_t m_limit;
+  std::size_t m_lane_turn = 0;  // the lane whose turn is next
   // Whose share holds each group address's telegrams, from their queuing
   // until the line is done with them, so that a write never overtakes an
   // earlier one to its address in another writer's turn.
-  qv::GroupOwners m_owners;  // guarded by m_lock
+  qv::GroupOwners m_owners;
   // Whether the stage takes telegrams: while the daemon is open, and while
   // a re-initialisation has closed it.
   enum class State { kClosed, kOpen, kKept };
-  State m_state = State::kClosed;  // guarded by m_lock
-  int64_t m_open_ms = 0;           // guarded by m_lock: the last opening
-
-  // The try thread, from an opening to the next Stop_Tries; m_try_wake
-  // gives it a lane to try, m_cut ends a try under way.
-  std::thread m_try_thread;
-  std::atomic<bool> m_try_stop{false};
-  qv::WakeEvent m_try_wake;
-  qv::WakeEvent m_cut;
+  State m_state = State::kClosed;
+  int64_t m_open_ms = 0;  // the last opening
+  // Last: its try thread ends before the rest goes.
+  CSendLanes m_lanes;
 };
