@@ -124,6 +124,26 @@ void CQuorvan_AW_Sim::Thread_Exit() {
   periodic_write();
 }
 
+bool CQuorvan_AW_Sim::Held_At_Stop() {
+  std::size_t lost = 0;
+  {
+    // Said once: a further close of the stop finds nothing.
+    std::lock_guard<std::mutex> lock(m_lock);
+    if constexpr (qv::kRelease5308) {
+      lost = m_new_list.size();
+      m_new_list.clear();
+    } else if (std::find(m_new_records.begin(), m_new_records.end(), true) != m_new_records.end()) {
+      // A change that took the place of a stored record adds none.
+      lost = std::max<std::size_t>(m_unwritten, 1);
+      m_new_records.fill(false);
+      m_unwritten = 0;
+    }
+  }
+  if (lost == 0) return true;
+  log_printf("AW_SIM::close - %zu records not written to the database, lost\n", lost);
+  return false;
+}
+
 void CQuorvan_AW_Sim::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_write_due.exchange(false)) periodic_write();
@@ -192,7 +212,9 @@ void CQuorvan_AW_Sim::AW_SIM_write_records() {
   if (!m_store.Write(all, true, nullptr)) return;  // the flags stay: the next write tries again
   log_printf("AW_SIM::WRITE RECORDS TO DATABASE FINISHED, %d RECORDS\n", static_cast<int>(all.size()));
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_appends == appends) m_new_records.fill(false);
+  if (m_appends != appends) return;
+  m_new_records.fill(false);
+  m_unwritten = 0;
 }
 
 void CQuorvan_AW_Sim::write_new_records() {
@@ -326,8 +348,10 @@ void CQuorvan_AW_Sim::Thread_OnNetvar(TelegramRecord tgm) {
       std::size_t total = 0;
       for (const auto& day : m_days) total += day.size();
       const int d = weekday_index(t.tm_wday);
+      const std::size_t before = m_days[d].size();
       if (!keep_record(i, r, m_days[d], total)) continue;
       m_new_records[d] = true;
+      m_unwritten += m_days[d].size() - before;  // a replacement adds none
     }
     ++m_appends;
   }
@@ -378,6 +402,7 @@ void CQuorvan_AW_Sim::clear_all(int32_t sock) {
     std::lock_guard<std::mutex> lock(m_lock);
     for (auto& day : m_days) day.clear();
     m_new_records.fill(false);
+    m_unwritten = 0;
     m_new_list.clear();
     m_replay_list.clear();
     ++m_appends;

@@ -71,6 +71,11 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   // For tests: a lower limit in all than kMaxRecords.
   void Set_Record_Limit(std::size_t records) { m_record_limit = records; }
 
+ protected:
+  // False, said with their count, when records the worker's exit could not
+  // write are left: the stop loses them.
+  bool Held_At_Stop() override;
+
  private:
   struct ReplayItem {
     int wait;  // seconds
@@ -135,6 +140,7 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   std::size_t m_test_index = 0;
   std::array<std::vector<LogRecord>, 7> m_days;  // 0 Sunday .. 6 Saturday
   std::array<bool, 7> m_new_records{};
+  std::size_t m_unwritten = 0;  // records the lists gained since they were stored
   uint64_t m_appends = 0;  // records appended since the start
   std::deque<ReplayItem> m_buffer;
   // Release 5.308: recorded and not yet stored; what plays.

@@ -50,8 +50,9 @@ void CQuorvan_CLOCKD::SaveTimer(int p) {
   if (p >= 0 && p < kTimerPrograms) Save_Programs(1u << p);
 }
 
-void CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
+bool CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
   CSettings& settings = Host().Settings();
+  bool saved = true;
   {
     std::lock_guard<std::mutex> lock(m_save_lock);
     // What the web app changed meanwhile goes along: the reload below
@@ -65,8 +66,9 @@ void CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
       settings.Write_Timer(p, *prog);
       written = true;
     }
-    if (!written) return;
+    if (!written) return true;
     if (settings.Save_Timers_File() == 0) {
+      saved = false;
       for (int p = 0; p < kTimerPrograms; ++p)
         if (programs & (1u << p)) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
     }
@@ -77,6 +79,7 @@ void CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
   }
   Host().ControlsChanged();
   Host().SendConfigFile(kTimersFileName, 0);
+  return saved;
 }
 
 CTimeSwitches::PointWrite CQuorvan_CLOCKD::Write_Point(int p, int c, int on_hour, int on_minute, int off_hour,
@@ -109,12 +112,16 @@ void CQuorvan_CLOCKD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
 }
 
-int CQuorvan_CLOCKD::close() {
-  const int rc = CQuorvan_DAEMOND::close();
+void CQuorvan_CLOCKD::Close_Own() {
   // The worker has ended: what the web app changed since its last save is
   // saved here, before a start reloads the table from the file.
-  if (m_save_soon.load() != 0) Save_Programs(0);
-  return rc;
+  m_close_unsaved = m_save_soon.load() != 0 && !Save_Programs(0);
+}
+
+bool CQuorvan_CLOCKD::Held_At_Stop() {
+  if (!m_close_unsaved.load()) return true;
+  log_printf("CLOCKD::close - timer programs changed since the last save are not saved, lost\n");
+  return false;
 }
 
 void CQuorvan_CLOCKD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {

@@ -32,7 +32,6 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   void Thread_OnTimer_1s() override;
   // Saves what the web app changed, when it is due.
   void Thread_Cycle() override;
-  int close() override;
 
   // Time-switch state and programs, loaded by the re-initialisation (state
   // first) and after a change of the timer file.
@@ -61,6 +60,11 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
  protected:
   // Until the web app's changes are due to be saved; -1 with none waiting.
   int Idle_Wait_Ms() const override;
+  // Saves what the web app changed and the worker has not saved yet.
+  void Close_Own() override;
+  // False, said, when the save of the stop's close failed: the file keeps
+  // the programs as they were, and the reload undid the changes.
+  bool Held_At_Stop() override;
 
  private:
   static constexpr int32_t kServed[] = {netmsg::Req_Timer, netmsg::Set_Timer_Channel, netmsg::Set_Timer};
@@ -70,8 +74,8 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
 
   // Saves programs p (bit p of `programs`) and those the web app changed
   // into the timer file, then reloads once and sends the file to every
-  // panel once.
-  void Save_Programs(uint32_t programs);
+  // panel once. False when the file could not be saved (logged).
+  bool Save_Programs(uint32_t programs);
 
   std::atomic<int32_t> m_start_delay{0};
   CTimerTable m_table;
@@ -79,6 +83,8 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   // each; and the monotonic time before which the next save waits.
   std::atomic<uint32_t> m_save_soon{0};
   std::atomic<int64_t> m_next_save_ms{0};
+  // The save of the last close failed.
+  std::atomic<bool> m_close_unsaved{false};
   // Keeps the web app's writes out of a save and its reload, which would
   // undo a change made between them.
   std::mutex m_save_lock;

@@ -1,7 +1,7 @@
 // The presence simulation: the pruning of a weekday's recordings, recording
 // and replay on the next same weekday, the stored table through failed
-// reads and failed inserts, the hourly write on the worker and the clear
-// message. The worker runs; the tick operations run on the test thread as
+// reads and failed inserts, what the program's stop could not write, the
+// hourly write on the worker and the clear message. The worker runs; the tick operations run on the test thread as
 // the tick thread would call them.
 #include "services/aw_sim/aw_sim.h"
 
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ class AwSim : public ::testing::Test {
     store.ReadAll(rows);
     return rows;
   }
+  // Tuesday 18:30:40, on a table that holds a record of 06:00 and refuses
+  // the dimmer's inserts.
+  void StartOnRefusingTable();
   void Tick(int seconds) {
     for (int i = 0; i < seconds; ++i) {
       host.clock.Advance(1000);
@@ -295,7 +299,7 @@ void RefuseDimmer(const std::string& db, bool refuse) {
   sqlite3_close(h);
 }
 
-TEST_F(AwSim, AFailedInsertIsRolledBackAndTriedAgain) {
+void AwSim::StartOnRefusingTable() {
   host.clock.SetUtc(2026, 12, 15, 18, 30, 40);
   {
     CAwSimStore store(host.clock);
@@ -304,6 +308,10 @@ TEST_F(AwSim, AFailedInsertIsRolledBackAndTriedAgain) {
   }
   RefuseDimmer(Db(), true);
   Start();
+}
+
+TEST_F(AwSim, AFailedInsertIsRolledBackAndTriedAgain) {
+  StartOnRefusingTable();
   daemon.OnNetvar(Tgm(5, 1, 1));
   daemon.OnNetvar(Tgm(1, 1, 1));
   daemon.OnNetvar(Tgm(1, 2, 20, 5));
@@ -327,6 +335,52 @@ TEST_F(AwSim, AFailedInsertIsRolledBackAndTriedAgain) {
   daemon.Thread_OnTimer_1h();
   ASSERT_TRUE(WaitFor([&] { return log.Contains("AW_SIM::WRITE RECORDS TO DATABASE FINISHED, 3 RECORDS"); }));
   EXPECT_EQ(Table().size(), 3u);
+}
+
+// The records the worker's exit could not write: a restart keeps them for
+// the next run, the program's stop says how many it loses, once, and
+// fails, and a stop whose write works ends well.
+TEST_F(AwSim, TheStopSaysTheRecordsItCouldNotWriteAndFails) {
+  StartOnRefusingTable();
+  daemon.OnNetvar(Tgm(5, 1, 1));  // recording stays on
+  const std::string lost = "AW_SIM::close - 2 records not written to the database, lost\n";
+  struct Case {
+    const char* what;
+    CloseKind kind;
+    bool refuse;
+    bool record;  // a lamp and a dimmer write before the close
+    int result;
+    int lost_lines;  // so far
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"a restart keeps them for the next run", CloseKind::kRestart, true, true, 1, 0, 1},
+      {"the stop loses them", CloseKind::kStop, true, false, 0, 1, 1},
+      {"a stop that writes them", CloseKind::kStop, false, true, 1, 1, 3},
+  };
+  bool refusing = true;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (c.refuse != refusing) {
+      refusing = c.refuse;
+      RefuseDimmer(Db(), refusing);
+    }
+    if (i > 0) {
+      ASSERT_EQ(daemon.start(), 1);
+      ASSERT_TRUE(WaitFor([&] { return log.Count("AW_SIM::CREATE DATABASE") == static_cast<int>(i) + 1; }));
+    }
+    if (c.record) {
+      daemon.OnNetvar(Tgm(1, 1, 1));
+      daemon.OnNetvar(Tgm(1, 2, 20, 5));
+      // The current release's list also holds the stored record.
+      ASSERT_TRUE(WaitFor([&] { return daemon.Day_Records(2).size() == (qvtest::kRelease5308 ? 2u : 3u); }));
+    }
+    daemon.Tell_Close(c.kind);
+    EXPECT_EQ(daemon.close(), c.result);
+    EXPECT_EQ(log.Count(lost), c.lost_lines);
+    EXPECT_EQ(Table().size(), c.rows);
+  }
 }
 
 TEST_F(AwSim, TheHourlyWriteRunsOnTheWorker) {

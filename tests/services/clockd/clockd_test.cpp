@@ -1,7 +1,8 @@
 // The time-switch daemon on the real settings object: start delay, the
 // switching telegram reaching routing, the panel messages through the
-// worker (request, edit with save and reload, file to panels), and the web
-// app's points saved when changed, at most once a second.
+// worker (request, edit with save and reload, file to panels), the web
+// app's points saved when changed, at most once a second, and a change the
+// program's stop could not save.
 #include "foundation/client_messages.h"
 #include "services/clockd/clockd.h"
 
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,6 +145,52 @@ TEST_F(ClockDaemon, WebAppPointsAreSavedWhenChangedAtMostOnceASecond) {
   EXPECT_EQ(host.FilesSent().size(), 3u);
   ASSERT_TRUE(clock.Table().Copy_Program(0, p));
   EXPECT_EQ(p.Time_On[0].Hour, 5);
+}
+
+// The web app's change the close could not save: a restart goes on from
+// the file, the program's stop says it is lost and fails, and a stop whose
+// save works ends well.
+TEST_F(ClockDaemon, TheStopSaysTheChangesItCouldNotSaveAndFails) {
+  using Write = CTimeSwitches::PointWrite;
+  CTimeSwitches& switches = clock;
+  const std::string timers = dir.config(kTimersFileName);
+  const std::string content = dir.read_file(timers);
+  // The first change is saved at once; with the clock standing still, the
+  // next ones wait for the close.
+  ASSERT_EQ(switches.Write_Point(0, 0, 6, 0, 8, 0, 0x7F), Write::kSaving);
+  ASSERT_TRUE(WaitFor([&] { return host.FilesSent().size() == 1; }));
+  LogCapture log;
+  const std::string lost = "CLOCKD::close - timer programs changed since the last save are not saved, lost\n";
+  struct Case {
+    const char* what;
+    CloseKind kind;
+    bool fails;
+    int result;
+    int lost_lines;  // so far
+  };
+  const Case cases[] = {
+      {"a restart goes on from the file", CloseKind::kRestart, true, 1, 0},
+      {"the stop loses the change", CloseKind::kStop, true, 0, 1},
+      {"a stop that saves it", CloseKind::kStop, false, 1, 1},
+  };
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(timers);
+    if (c.fails) {
+      // A directory in the file's place: the save cannot replace it.
+      std::filesystem::create_directory(timers);
+    } else {
+      dir.write_config(kTimersFileName, content);
+      host.settings.Read_Timers_File();
+    }
+    if (i > 0) ASSERT_EQ(clock.start(), 1);
+    ASSERT_EQ(switches.Write_Point(0, 0, 6, i + 1, 8, 0, 0x7F), Write::kSaving);
+    clock.Tell_Close(c.kind);
+    EXPECT_EQ(clock.close(), c.result);
+    EXPECT_EQ(log.Count(lost), c.lost_lines);
+  }
+  EXPECT_NE(dir.read_file(timers).find("Time_On_0=06:03:00"), std::string::npos);
 }
 
 // Apps on several connections write their points at once, beside the
