@@ -249,12 +249,18 @@ class UnitValues(unittest.TestCase):
         def fresh_values():
             # A connection without the dumps of the re-initialisations so far.
             # One made while a re-initialisation's end still sends its dump to
-            # every client gets the rest of that dump first: the second
-            # request's answer is its own.
+            # every client gets the rest of that dump too, which a loaded
+            # host's threads may interleave with the answer to the panel's
+            # own request: two answers alike in a row are the table's.
             self.panel.close()
             self.panel = qv.connect(self.port).served()
-            values(self.panel)
-            return values(self.panel)
+            last = values(self.panel)
+            for _ in range(5):
+                got = values(self.panel)
+                if got == last:
+                    return got
+                last = got
+            return last
 
         def restart():
             self.panel.close()
@@ -334,10 +340,13 @@ class UnitValues(unittest.TestCase):
         self.reinit()
         got = values(self.panel)
         self.assertEqual((got[INTERNAL], got[BUS]), (111, 222), self.server.tail())
-        self.assertEqual(self.server.count("the units keep the values they held, not those of the older file"), 1,
-                         self.server.tail())
+        # The server's lines reach the test's reader of its output after the
+        # panel's answer on the socket.
+        kept = "the units keep the values they held, not those of the older file"
+        self.assertTrue(self.server.wait_for(kept, 30), self.server.tail())
+        self.assertEqual(self.server.count(kept), 1, self.server.tail())
         not_saved = "CMyIniFileMem::error save file: %s/quorvan_debit_values.ini: No space left on device" % config
-        self.assertGreaterEqual(self.server.count(not_saved), 1, self.server.tail())
+        self.assertTrue(self.server.wait_for(not_saved, 30), self.server.tail())
         # The disk is still full at the stop: the values are lost, and the
         # exit status says so.
         self.server.signal(signal.SIGTERM)
