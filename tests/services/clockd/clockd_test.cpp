@@ -184,7 +184,9 @@ TEST_F(ClockDaemon, TheStopSaysTheChangesItCouldNotSaveAndFails) {
       dir.write_config(kTimersFileName, content);
       host.settings.Read_Timers_File();
     }
-    if (i > 0) ASSERT_EQ(clock.start(), 1);
+    if (i > 0) {
+      ASSERT_EQ(clock.start(), 1);
+    }
     ASSERT_EQ(switches.Write_Point(0, 0, 6, i + 1, 8, 0, 0x7F), Write::kSaving);
     clock.Tell_Close(c.kind);
     EXPECT_EQ(clock.close(), c.result);
