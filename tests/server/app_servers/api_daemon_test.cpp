@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -264,19 +265,41 @@ TEST_F(TextApiDaemon, ADatagramReadAsTheCloseBeganIsHandledNotLost) {
   };
   for (const InHand& c : {InHand{"a re-initialisation or the module's restart", false}, InHand{"the stop", true}}) {
     SCOPED_TRACE(c.close);
-    api->close();
-    host.Clear();
-    host.settings.m_api_config.Edit([](ApiConfig& cfg) { cfg.m_protokoll_net = 1; });
-    ASSERT_EQ(api->start(), 1);
-    ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
-    UdpPeer program;
-    const uint16_t udp_port = static_cast<uint16_t>(qv::net_local_port(api->listen_socket.load()));
-    host.doors_shut = c.stop;
-    host.stopping = c.stop;
-    api->closing = 1;  // the close has begun; the reader is not woken yet
-    const std::string write = "cmd_knx_write:1/2/3=4";
-    ASSERT_TRUE(program.SendTo(udp_port, write.data(), write.size()));
-    ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() < 0; }));  // the reader has left
+    std::unique_ptr<UdpPeer> program;
+    uint16_t udp_port = 0;
+    // The reader looks at the close's flag between datagrams: one that
+    // leaves before the write came leaves it waiting in the socket, and
+    // that try shows nothing (the write goes, unread, with the socket).
+    bool in_hand = false;
+    for (int attempt = 0; attempt < 20 && !in_hand; ++attempt) {
+      api->close();
+      host.Clear();
+      host.doors_shut = false;
+      host.stopping = false;
+      host.settings.m_api_config.Edit([](ApiConfig& cfg) { cfg.m_protokoll_net = 1; });
+      ASSERT_EQ(api->start(), 1);
+      ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
+      // A second descriptor of the reader's socket: its queue stays
+      // readable when the stop closes the reader's.
+      const int watch = ::dup(api->listen_socket.load());
+      ASSERT_GE(watch, 0);
+      program = std::make_unique<UdpPeer>();
+      udp_port = static_cast<uint16_t>(qv::net_local_port(watch));
+      // A request answered: the reader is in its loop.
+      const std::string ready = "cmd_req_update:1";
+      ASSERT_TRUE(program->SendTo(udp_port, ready.data(), ready.size()));
+      ASSERT_FALSE(program->Receive().empty());
+      host.doors_shut = c.stop;
+      host.stopping = c.stop;
+      api->closing = 1;  // the close has begun; the reader is not woken yet
+      const std::string write = "cmd_knx_write:1/2/3=4";
+      ASSERT_TRUE(program->SendTo(udp_port, write.data(), write.size()));
+      ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() < 0; }));  // the reader has left
+      char rest[64];
+      in_hand = ::recv(watch, rest, sizeof rest, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      ::close(watch);
+    }
+    ASSERT_TRUE(in_hand);
     api->close();
     if (c.stop) {
       EXPECT_EQ(log.Count("API::write to 1/2/3 refused: the server is stopping"), 1);
@@ -286,8 +309,8 @@ TEST_F(TextApiDaemon, ADatagramReadAsTheCloseBeganIsHandledNotLost) {
       ASSERT_EQ(api->start(), 1);
       ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() >= 0; }));
       const std::string ask = "cmd_req_update:1";
-      ASSERT_TRUE(program.SendTo(udp_port, ask.data(), ask.size()));
-      EXPECT_FALSE(program.Receive().empty());  // served: the write before it was read already
+      ASSERT_TRUE(program->SendTo(udp_port, ask.data(), ask.size()));
+      EXPECT_FALSE(program->Receive().empty());  // served: the write before it was read already
       EXPECT_EQ(host.RoutedCount(), 1u);
     }
     host.doors_shut = false;
