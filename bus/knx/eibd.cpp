@@ -332,12 +332,15 @@ void CQuorvan_EIBD::OnKnxNetIpTelegram(const TelegramRecord& tgm, KnxNetIpTunnel
 }
 
 void CQuorvan_EIBD::SetLinkState(int up) {
-  if (m_init_pending.load() && up) {
-    begin_read_pass();
-    m_init_pending = 0;
+  if (!up) {
+    m_link_up = 0;
+    return;
   }
-  m_link_up = up ? 1 : 0;
-  if (!up) return;
+  // The link is up before the start stops being pending.
+  const bool starting = m_init_pending.load() != 0;
+  if (starting) begin_read_pass();
+  m_link_up = 1;
+  if (starting) m_init_pending = 0;
   say_unheard();
   // What waited for the link goes now.
   Wake_Worker();

@@ -762,8 +762,12 @@ TEST_F(EibdKnxNetIp, TheTunnelStaysUnlessItsSettingsChange) {
   g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.TpUartReadTime = 7; });
   d.start();
   Reinit_Pause = false;
-  ASSERT_TRUE(WaitFor([&] { return d.m_thread_running.load() == 1 && d.m_init_pending.load() == 0; }));
-  EXPECT_EQ(d.m_link_up.load(), 1);
+  // The worker is running before its start has run: the start's line comes
+  // first, then the kept connection brings the link up.
+  ASSERT_TRUE(WaitFor([&] {
+    return log.Count("EIBD_UART::INIT_EIB_COMMUNICATION") == 2 && d.m_init_pending.load() == 0 &&
+           d.m_link_up.load() == 1;
+  }));
   EXPECT_EQ(d.m_fast_read.load(), 1);
   std::vector<int> values;
   for (const TelegramRecord& t : Routed()) values.push_back(t.data[0]);
