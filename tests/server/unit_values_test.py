@@ -331,6 +331,23 @@ class UnitValues(unittest.TestCase):
         values(self.panel)
         self.assertTrue(qs.wait_until(lambda: "Setpoint=11.000000" in (read_text(values_file) or "")),
                         self.server.tail())
+        # The logger's database is made at its worker's start, which on a
+        # loaded host may come after this point; one made on a full disk
+        # fails and gives its pages back, and the values' save would fit.
+        # The disk fills once the database is whole and closed.
+        database = os.path.join(inside, "quorvan.db")
+
+        def database_made():
+            if any(os.path.exists(database + end) for end in ("-wal", "-shm", "-journal")):
+                return False
+            try:
+                with open(database, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                return False
+            return b"CREATE INDEX knx_v2_date_unix" in data
+
+        self.assertTrue(qs.wait_until(database_made, 30), self.server.tail())
         # The disk fills before the panel writes again, so no save of the
         # minute can have written these.
         qs.fill_disk(os.path.join(inside, ".filler"))
