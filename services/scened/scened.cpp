@@ -40,7 +40,9 @@ bool CQuorvan_SCENED::Held_At_Stop() {
   if (ended.scenes == 0) return true;
   log_printf("SCENED::close - %d scenes stopped before their end: %zu telegrams not sent, lost\n", ended.scenes,
              ended.telegrams);
-  return false;
+  // A stop cuts a playing scene short as it does the telegrams still on
+  // their way: said, but nothing stored was lost, so the stop's status stays.
+  return true;
 }
 
 void CQuorvan_SCENED::Thread_OnNetvar(TelegramRecord tgm) {

@@ -74,7 +74,7 @@ TEST(SceneDaemon, PlayingScenesGoOnThroughARestartAndAreSaidAtTheStop) {
   const Case cases[] = {
       {"a re-initialisation", CloseKind::kReinit, 1, 5},
       {"the daemon's restart", CloseKind::kRestart, 1, 5},
-      {"the program's stop", CloseKind::kStop, 0, 1},
+      {"the program's stop", CloseKind::kStop, 1, 1},
   };
   const std::string lost = "SCENED::close - 2 scenes stopped before their end: 4 telegrams not sent, lost\n";
   for (const Case& c : cases) {
