@@ -15,6 +15,14 @@
 
 namespace {
 
+// Levels that never reached the interface at `port` and never will: one
+// line with their count, said wherever they are dropped. The data is lost:
+// an error, whatever its words.
+void say_unsent_dropped(const char* port, std::size_t count) {
+  if (count == 0) return;
+  log_printf_at(qv::LogPriority::kError, "DMX::close - channels whose level never reached the DMX interface %s: %zu\n",
+                port, count);
+}
 
 }  // namespace
 
@@ -32,25 +40,30 @@ int CQuorvan_DMX::Level(const EibUnit& unit) {
 int CQuorvan_DMX::start() {
   close();
   const auto config = Host().Settings().m_dmx_config.Get();
-  std::atomic_store(&m_line_config, config);
+  // The interface the kept levels were meant for.
+  const std::shared_ptr<const DmxConfig> before = std::atomic_exchange(&m_line_config, config);
   if (config->m_use_it == 0) {
     Stay_Closed("m_use_it=0");
+    say_unsent_dropped(before->m_comm_port, Unsent());
     m_units.clear();
     m_unsent.clear();
     return 1;
   }
   // The channels start without a level, but a level that has not reached
   // the interface yet stays with its channel when the channel keeps its
-  // place and its address.
+  // place and its address; the others are dropped, and said.
   std::vector<EibUnit> units = config->channels;
   std::vector<uint8_t> unsent(units.size(), 0);
+  std::size_t dropped = Unsent();
   for (std::size_t i = 0; i < units.size() && i < m_units.size() && i < m_unsent.size(); ++i) {
     if (m_unsent[i] == 0 || std::memcmp(units[i].Addr_Write, m_units[i].Addr_Write, sizeof units[i].Addr_Write) != 0)
       continue;
     std::memcpy(units[i].Value, m_units[i].Value, sizeof units[i].Value);
     units[i].Valid = 1;
     unsent[i] = 1;
+    --dropped;
   }
+  say_unsent_dropped(before->m_comm_port, dropped);
   m_units = std::move(units);
   m_unsent = std::move(unsent);
   Reopen_Reset();
@@ -65,14 +78,17 @@ void CQuorvan_DMX::Close_Own() { m_serial.Close(); }
 // A level that never reached the interface goes with its channel to the
 // next run; the stop has none.
 bool CQuorvan_DMX::Held_At_Stop() {
+  const std::size_t unsent = Unsent();
+  std::fill(m_unsent.begin(), m_unsent.end(), 0);
+  // The stop fails with it.
+  say_unsent_dropped(std::atomic_load(&m_line_config)->m_comm_port, unsent);
+  return unsent == 0;
+}
+
+std::size_t CQuorvan_DMX::Unsent() const {
   std::size_t unsent = 0;
   for (uint8_t u : m_unsent) unsent += u;
-  std::fill(m_unsent.begin(), m_unsent.end(), 0);
-  if (unsent == 0) return true;
-  // The stop fails with it: an error, whatever its words.
-  log_printf_at(qv::LogPriority::kError, "DMX::close - channels whose level never reached the DMX interface %s: %zu\n",
-                std::atomic_load(&m_line_config)->m_comm_port, unsent);
-  return false;
+  return unsent;
 }
 
 void CQuorvan_DMX::Thread_OnTimer_1s() {

@@ -15,8 +15,10 @@
 // the others when the line opens again, and a re-initialisation keeps the
 // levels that have not reached the interface yet. A write that finds the
 // interface gone (pulled, its line hung up) closes the line, which is then
-// tried again every 10 s. At the program's stop the levels that never
-// reached it are counted in one line, and the close fails.
+// tried again every 10 s. Levels that never reached it and never will are
+// counted in one line: at the program's stop, which then fails, and at a
+// start that switches the driver off or moves their channel (another
+// address in its place, or no such channel any more).
 #pragma once
 
 #include <atomic>
@@ -60,6 +62,8 @@ class CQuorvan_DMX : public CQuorvan_DAEMOND, private CQuorvan_MODBUS {
   void SetChannelCount(int count);
   void UpdateAll(bool log);
   bool write(const char* text);
+  // The channels whose level has not reached the interface yet.
+  std::size_t Unsent() const;
 
   // Written by start while the worker is stopped, used by the worker only.
   std::vector<EibUnit> m_units;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "services/clockd/timer_schedule.h"
 #include "settings/settings.h"
@@ -40,8 +41,24 @@ int CQuorvan_CLOCKD::start() {
 void CQuorvan_CLOCKD::LoadTimerState() { configured_table().Load_State(); }
 
 void CQuorvan_CLOCKD::LoadTimers() {
+  std::lock_guard<std::mutex> lock(m_save_lock);
+  Load_Timers_Locked();
+}
+
+void CQuorvan_CLOCKD::Load_Timers_Locked() {
   CSettings& settings = Host().Settings();
-  configured_table().Load([&settings](int n, TimerProgram& prog) { settings.Read_Timer(n, prog); });
+  const uint32_t unsaved = m_unsaved.load();
+  configured_table().Load([&settings, unsaved](int n, TimerProgram& prog) {
+    if ((unsaved & (1u << n)) == 0) {
+      settings.Read_Timer(n, prog);
+      return;
+    }
+    // A change the file does not hold yet stays in force; its units are
+    // looked up again in the unit table, as the file's would be.
+    CMyIniFileMem kept;
+    ::Write_Timer(kept, n, prog);
+    ::Read_Timer(kept, settings.m_eib_units, n, prog);
+  });
 }
 
 void CQuorvan_CLOCKD::SaveTimerState() { configured_table().Save_State(); }
@@ -56,8 +73,9 @@ bool CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
   {
     std::lock_guard<std::mutex> lock(m_save_lock);
     // What the web app changed meanwhile goes along: the reload below
-    // would undo it.
-    programs |= m_save_soon.exchange(0);
+    // would undo it. So do the changes a failed save kept.
+    const uint32_t kept = m_unsaved.load();
+    programs |= m_save_soon.exchange(0) | kept;
     auto prog = std::make_unique<TimerProgram>();
     bool written = false;
     for (int p = 0; p < kTimerPrograms; ++p) {
@@ -68,17 +86,32 @@ bool CQuorvan_CLOCKD::Save_Programs(uint32_t programs) {
     }
     if (!written) return true;
     if (settings.Save_Timers_File() == 0) {
+      // The table keeps the changes and switches by them, and the
+      // settings' copy holds them too; nothing is reloaded. The next save,
+      // a change's or the stop's, writes them again.
       saved = false;
-      for (int p = 0; p < kTimerPrograms; ++p)
-        if (programs & (1u << p)) log_printf("CLOCKD::SaveTimer - cannot save program %d\n", p);
+      m_unsaved = programs;
+      for (int p = 0; p < kTimerPrograms; ++p) {
+        if (programs & (1u << p)) {
+          log_printf(
+              "CLOCKD::SaveTimer - cannot save program %d: the change stays in force, not saved yet; tried again "
+              "with the next change and at the stop\n",
+              p);
+        }
+      }
+    } else {
+      m_unsaved = 0;
+      if (kept != 0) log_printf("CLOCKD::SaveTimer - timer programs kept since an earlier try are saved now\n");
+      // Our own write is not a change for the change check to reload.
+      settings.File_Changed(kTimersFileName);
+      settings.Read_Timers_File();
+      Load_Timers_Locked();
     }
-    // Our own write is not a change for the change check to reload.
-    settings.File_Changed(kTimersFileName);
-    settings.Read_Timers_File();
-    LoadTimers();
   }
   Host().ControlsChanged();
-  Host().SendConfigFile(kTimersFileName, 0);
+  // The panels get the file as it now stands on disk: a failed save did
+  // not change it.
+  if (saved) Host().SendConfigFile(kTimersFileName, 0);
   return saved;
 }
 
@@ -114,12 +147,17 @@ void CQuorvan_CLOCKD::Thread_Cycle() {
 
 void CQuorvan_CLOCKD::Close_Own() {
   // The worker has ended: what the web app changed since its last save is
-  // saved here, before a start reloads the table from the file.
-  m_close_unsaved = m_save_soon.load() != 0 && !Save_Programs(0);
+  // saved here, before a start reloads the table from the file. Changes a
+  // failed save kept wait for the next change, or the stop.
+  m_close_saved = m_save_soon.load() != 0;
+  if (m_close_saved) Save_Programs(0);
 }
 
 bool CQuorvan_CLOCKD::Held_At_Stop() {
-  if (!m_close_unsaved.load()) return true;
+  // Changes a failed save kept get their last try, unless the close has
+  // just tried.
+  if (!m_close_saved.load()) Save_Programs(0);
+  if (m_unsaved.load() == 0) return true;
   log_printf("CLOCKD::close - timer programs changed since the last save are not saved, lost\n");
   return false;
 }

@@ -34,7 +34,8 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   void Thread_Cycle() override;
 
   // Time-switch state and programs, loaded by the re-initialisation (state
-  // first) and after a change of the timer file.
+  // first) and after a change of the timer file. A program whose change a
+  // failed save kept stays as the table holds it.
   void LoadTimerState() override;
   void LoadTimers() override;
   void SaveTimerState();
@@ -46,7 +47,9 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   PointWrite Write_Point(int p, int c, int on_hour, int on_minute, int off_hour, int off_minute, int weekdays) override;
   // Writes program p of the table into "quorvan_timers.ini", reloads the
   // programs and sends the file to every panel. The panels' Set_Timer
-  // calls it after changing a switch point.
+  // calls it after changing a switch point. When the file cannot be
+  // written the change stays in force in the table, said, and the next
+  // save (a change's or the stop's) writes it.
   void SaveTimer(int p);
   // The 1 s evaluation.
   void Clock();
@@ -62,8 +65,8 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   int Idle_Wait_Ms() const override;
   // Saves what the web app changed and the worker has not saved yet.
   void Close_Own() override;
-  // False, said, when the save of the stop's close failed: the file keeps
-  // the programs as they were, and the reload undid the changes.
+  // Saves the changes a failed save kept; false, said, when they are still
+  // not saved: the file keeps the programs as they were.
   bool Held_At_Stop() override;
 
  private:
@@ -72,10 +75,13 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   // the settings, which a re-initialisation may have changed.
   CTimerTable& configured_table();
 
-  // Saves programs p (bit p of `programs`) and those the web app changed
-  // into the timer file, then reloads once and sends the file to every
-  // panel once. False when the file could not be saved (logged).
+  // Saves programs p (bit p of `programs`), those the web app changed and
+  // those a failed save kept into the timer file, then reloads once and
+  // sends the file to every panel once. False when the file could not be
+  // saved (logged): the table keeps the changes, nothing is reloaded or
+  // sent, and they wait in m_unsaved.
   bool Save_Programs(uint32_t programs);
+  void Load_Timers_Locked();
 
   std::atomic<int32_t> m_start_delay{0};
   CTimerTable m_table;
@@ -83,9 +89,12 @@ class CQuorvan_CLOCKD : public CQuorvan_DAEMOND, public CTimeSwitches {
   // each; and the monotonic time before which the next save waits.
   std::atomic<uint32_t> m_save_soon{0};
   std::atomic<int64_t> m_next_save_ms{0};
-  // The save of the last close failed.
-  std::atomic<bool> m_close_unsaved{false};
+  // Programs changed in the table whose save failed, one bit each
+  // (written under m_save_lock).
+  std::atomic<uint32_t> m_unsaved{0};
+  // The last close tried to save what the web app had changed.
+  std::atomic<bool> m_close_saved{false};
   // Keeps the web app's writes out of a save and its reload, which would
-  // undo a change made between them.
+  // undo a change made between them, and a load out of a save.
   std::mutex m_save_lock;
 };

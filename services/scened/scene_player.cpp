@@ -24,6 +24,8 @@ double clamp_seconds(double seconds, double max) {
 
 CScenePlayer::CScenePlayer(CDaemonHost& host, CSceneIo io) : m_host(host), m_io(std::move(io)) {}
 
+CScenePlayer::~CScenePlayer() { end_all(); }
+
 uint32_t CScenePlayer::Delay_Ms(double seconds) {
   return qv::saturate_cast<uint32_t>(clamp_seconds(seconds, kMaxDelaySeconds) * 1000.0);
 }
@@ -36,9 +38,7 @@ bool CScenePlayer::Is_Playing(int index) const {
   return index >= 0 && index < kScenes && m_running[index].load() != 0;
 }
 
-bool CScenePlayer::Wait_Idle(int max_ms) const {
-  return m_threads.Join(max_ms);
-}
+bool CScenePlayer::Wait_Idle(int max_ms) const { return m_playing.Join(max_ms); }
 
 void CScenePlayer::On_Telegram(const TelegramRecord& tgm, const uint8_t (&scene_addr)[3]) {
   if (tgm.cmd != CMD_WRITE || !Address_Is_Set(scene_addr) || !tgm.IsDestination(scene_addr)) return;
@@ -59,25 +59,60 @@ void CScenePlayer::On_Telegram(const TelegramRecord& tgm, const uint8_t (&scene_
 
 int CScenePlayer::Call_Scene(int index) {
   if (index < 0 || index >= kScenes) return 0;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_ended.load()) {
+    log_printf("SCENED::CallScene - cannot start scene %d: %s\n", index + 1, "the scenes were ended for the stop");
+    return 0;
+  }
   uint8_t idle = 0;
   if (!m_running[index].compare_exchange_strong(idle, 1)) {
     log_printf("SCENE: %d allready running\n", index + 1);
     return 0;
   }
+  // The scene's last run has cleared its flag: its thread is at its end.
+  std::thread& slot = m_threads[index];
+  if (slot.joinable()) slot.join();
   const uint32_t generation = m_stop_generation.load();
-  m_threads.Begin();
+  m_playing.Begin();
   try {
-    std::thread([self = shared_from_this(), index, generation] {
-      self->Play(index, generation);
-      self->m_threads.Leave();
-    }).detach();
+    slot = std::thread([this, index, generation] {
+      Play(index, generation);
+      m_playing.Leave();
+    });
   } catch (const std::system_error& e) {
     log_printf("SCENED::CallScene - cannot start scene %d: %s\n", index + 1, e.what());
-    m_threads.Leave();
+    m_playing.Leave();
     m_running[index] = 0;
     return 0;
   }
   return 1;
+}
+
+CScenePlayer::Ended CScenePlayer::End_For_Stop() {
+  end_all();
+  Ended ended;
+  ended.scenes = m_ended_scenes.exchange(0);
+  ended.telegrams = m_ended_telegrams.exchange(0);
+  return ended;
+}
+
+void CScenePlayer::Reopen() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_ended = false;
+}
+
+void CScenePlayer::end_all() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_ended = true;
+    for (std::thread& t : m_threads) {
+      if (t.joinable()) threads.push_back(std::move(t));
+    }
+  }
+  qv::wake_stopped_sleepers(&m_stop_generation);
+  // Woken, a scene thread ends at once: it only queues its telegrams.
+  for (std::thread& t : threads) t.join();
 }
 
 void CScenePlayer::Play(int index, uint32_t stop_generation) {
@@ -109,8 +144,8 @@ void CScenePlayer::Play(int index, uint32_t stop_generation) {
     pending.push_back(item);
   }
 
-  const auto stopped = [&] { return m_stop_generation.load() != stop_generation; };
-  while (!pending.empty()) {
+  const auto stopped = [&] { return m_stop_generation.load() != stop_generation || m_ended.load(); };
+  while (!pending.empty() && !m_ended.load()) {
     const uint64_t now = static_cast<uint64_t>(clock.MonotonicMs());
     // The first entry whose time has come goes out, then the pass pauses;
     // with none due it sleeps until the next one is. A stop drops the rest.
@@ -125,6 +160,11 @@ void CScenePlayer::Play(int index, uint32_t stop_generation) {
       wait_ms = next->due - now;
     }
     if (qv::sleep_until(clock, static_cast<int>(wait_ms), &m_stop_generation, stopped)) break;
+  }
+  // A scene the program's stop cut short (not one a stop command ended).
+  if (!pending.empty() && m_ended.load() && m_stop_generation.load() == stop_generation) {
+    m_ended_scenes.fetch_add(1);
+    m_ended_telegrams.fetch_add(pending.size());
   }
 
   m_running[index] = 0;

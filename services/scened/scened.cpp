@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "foundation/log.h"
 #include "services/scened/scene_player.h"
 #include "settings/settings.h"
 
@@ -21,12 +22,27 @@ CSceneIo settings_io(CSettings& settings) {
 
 CQuorvan_SCENED::CQuorvan_SCENED(CDaemonHost& host)
     : CQuorvan_DAEMOND(host, FROM_SCENED),
-      m_player(std::make_shared<CScenePlayer>(host, settings_io(host.Settings()))) {}
+      m_player(std::make_unique<CScenePlayer>(host, settings_io(host.Settings()))) {}
+
+// The worker calls scenes to its last line: it ends before the player goes.
+CQuorvan_SCENED::~CQuorvan_SCENED() { close(); }
 
 int CQuorvan_SCENED::start() {
   close();
   m_config = Host().Settings().m_eibd_config.Get();
+  m_player->Reopen();
   return open(1, 0, "SCENED");
+}
+
+// No start follows: what a playing scene has not sent yet goes nowhere.
+bool CQuorvan_SCENED::Held_At_Stop() {
+  const CScenePlayer::Ended ended = m_player->End_For_Stop();
+  if (ended.scenes == 0) return true;
+  log_printf("SCENED::close - %d scenes stopped before their end: %zu telegrams not sent, lost\n", ended.scenes,
+             ended.telegrams);
+  // A stop cuts a playing scene short as it does the telegrams still on
+  // their way: said, but nothing stored was lost, so the stop's status stays.
+  return true;
 }
 
 void CQuorvan_SCENED::Thread_OnNetvar(TelegramRecord tgm) {

@@ -1,6 +1,8 @@
 // The scene daemon: plays, stores and stops scenes on writes to the scene
 // address (services/scened/scene_player.h does the work).
-// It always runs: its start opens it as "SCENED".
+// It always runs: its start opens it as "SCENED". A scene that plays goes on
+// through a re-initialisation and the daemon's own restart; the program's
+// stop ends it where it is, and the close says what it had not sent.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,7 @@ class CScenePlayer;
 class CQuorvan_SCENED : public CQuorvan_DAEMOND {
  public:
   explicit CQuorvan_SCENED(CDaemonHost& host);
+  ~CQuorvan_SCENED() override;
   int start() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
   void Thread_Init() override {}
@@ -23,9 +26,12 @@ class CQuorvan_SCENED : public CQuorvan_DAEMOND {
   int CallScene(int index);
   int SaveScene(int index);
 
+ protected:
+  bool Held_At_Stop() override;
+
  private:
-  // Shared with the scene threads, which may outlive a close.
-  std::shared_ptr<CScenePlayer> m_player;
+  // Its scene threads play across the closes a start follows.
+  std::unique_ptr<CScenePlayer> m_player;
   // The KNX settings (the scene address) as taken by start.
   std::shared_ptr<const EibdConfig> m_config = std::make_shared<const EibdConfig>();
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -192,6 +193,51 @@ TEST(Dmx, ALevelThatDidNotReachTheInterfaceIsKeptAndCountedAtTheStop) {
   EXPECT_EQ(rig.Daemon().close(), 0);
   EXPECT_TRUE(rig.log.Contains("DMX::close - channels whose level never reached the DMX interface"));
   EXPECT_TRUE(rig.log.Contains(": 1\n"));
+}
+
+// Levels that never reached the interface and now never will are counted
+// in one line wherever they go: at a start that switches the driver off,
+// at one that moves their channels (another address in the place, or a
+// list that ends before it; a channel that keeps both keeps its level), and
+// at the program's stop, which fails with them.
+TEST(Dmx, LevelsThatWillNeverReachTheInterfaceAreCountedInOneLine) {
+  struct Case {
+    const char* what;
+    std::function<void(DmxConfig&)> change;  // none: the program's stop
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"switched off", [](DmxConfig& c) { c.m_use_it = 0; }, 3},
+      {"channels moved",
+       [](DmxConfig& c) {
+         c.channels[7].Addr_Write[2] = 77;
+         c.channels.resize(8);
+       },
+       2},
+      {"the stop", nullptr, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DmxRig rig;
+    rig.Start();
+    rig.Device_Away();
+    for (int i : {3, 7, 8}) rig.Daemon().OnNetvar(rig.Write(i));
+    ASSERT_TRUE(WaitFor([&] { return rig.Daemon().Send_Stage()->Done() == 3; }));
+    const std::string line = std::string("DMX::close - channels whose level never reached the DMX interface ") +
+                             rig.host.settings.m_dmx_config.Get()->m_comm_port + ": ";
+    EXPECT_EQ(rig.log.Count(line), 0);
+    if (c.change) {
+      DmxConfig next = *rig.host.settings.m_dmx_config.Get();
+      c.change(next);
+      rig.host.settings.m_dmx_config.Set(next);
+      EXPECT_EQ(rig.Daemon().start(), 1);
+    } else {
+      rig.host.stopping = true;
+      EXPECT_EQ(rig.Daemon().close(), 0);
+    }
+    EXPECT_EQ(rig.log.Count(line), 1);
+    EXPECT_EQ(rig.log.Count(line + std::to_string(c.dropped) + "\n"), 1);
+  }
 }
 
 // The interface pulled while every channel has a level, new levels set

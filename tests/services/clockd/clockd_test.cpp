@@ -147,8 +147,8 @@ TEST_F(ClockDaemon, WebAppPointsAreSavedWhenChangedAtMostOnceASecond) {
   EXPECT_EQ(p.Time_On[0].Hour, 5);
 }
 
-// The web app's change the close could not save: a restart goes on from
-// the file, the program's stop says it is lost and fails, and a stop whose
+// The web app's change the close could not save: a restart keeps it in
+// force, the program's stop says it is lost and fails, and a stop whose
 // save works ends well.
 TEST_F(ClockDaemon, TheStopSaysTheChangesItCouldNotSaveAndFails) {
   using Write = CTimeSwitches::PointWrite;
@@ -169,7 +169,7 @@ TEST_F(ClockDaemon, TheStopSaysTheChangesItCouldNotSaveAndFails) {
     int lost_lines;  // so far
   };
   const Case cases[] = {
-      {"a restart goes on from the file", CloseKind::kRestart, true, 1, 0},
+      {"a restart keeps the change", CloseKind::kRestart, true, 1, 0},
       {"the stop loses the change", CloseKind::kStop, true, 0, 1},
       {"a stop that saves it", CloseKind::kStop, false, 1, 1},
   };
@@ -186,6 +186,10 @@ TEST_F(ClockDaemon, TheStopSaysTheChangesItCouldNotSaveAndFails) {
     }
     if (i > 0) {
       ASSERT_EQ(clock.start(), 1);
+      // The change the last close could not save is still in force.
+      TimerProgram p;
+      ASSERT_TRUE(clock.Table().Copy_Program(0, p));
+      EXPECT_EQ(p.Time_On[0].Minute, i);
     }
     ASSERT_EQ(switches.Write_Point(0, 0, 6, i + 1, 8, 0, 0x7F), Write::kSaving);
     clock.Tell_Close(c.kind);
@@ -193,6 +197,67 @@ TEST_F(ClockDaemon, TheStopSaysTheChangesItCouldNotSaveAndFails) {
     EXPECT_EQ(log.Count(lost), c.lost_lines);
   }
   EXPECT_NE(dir.read_file(timers).find("Time_On_0=06:03:00"), std::string::npos);
+}
+
+// A panel's change the timer file cannot take (a directory in its place,
+// as a full disk or a read-only folder would fail it): it stays in force,
+// answered to the panels and switching, is said as kept, and is saved with
+// the next change and, failed again, at the stop.
+TEST_F(ClockDaemon, AChangeThatCannotBeSavedStaysInForceUntilTheNextSave) {
+  const std::string timers = dir.config(kTimersFileName);
+  auto unwritable = [&](bool on) {
+    std::filesystem::remove_all(timers);
+    if (on) std::filesystem::create_directory(timers);
+  };
+  auto on_time = [&](const std::string& file, int minute) {
+    char key[32];
+    std::snprintf(key, sizeof key, "Time_On_0=07:%02d:00", minute);
+    return file.find(key) != std::string::npos;
+  };
+  LogCapture log;
+  unwritable(true);
+  // 07:00 becomes 07:01.
+  Send(netmsg::Set_Timer, ints({0, 0, 7, 1, 8, 0, 0x7F, 0}));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.Contains("CLOCKD::SaveTimer - cannot save program 0: the change stays in force"); }));
+  EXPECT_TRUE(host.FilesSent().empty());  // the file on disk is as it was
+  EXPECT_EQ(host.controls_changed.load(), 1);
+  // A load, as a re-initialisation's, keeps it too.
+  clock.LoadTimers();
+
+  Send(netmsg::Req_Timer, ints({0}));
+  ASSERT_TRUE(WaitFor([&] { return !host.Messages(netmsg::Req_Timer_Ok).empty(); }));
+  // Channel 0's on minute, after the index and the hour.
+  EXPECT_EQ(host.Messages(netmsg::Req_Timer_Ok)[0].payload[4 + timer_program_offset::Time_On + 4], 1);
+
+  // It switches: nothing at 07:00, the pump at 07:01.
+  for (int s = 0; s <= CQuorvan_CLOCKD::kStartDelay; ++s) clock.Thread_OnTimer_1s();
+  EXPECT_EQ(host.RoutedCount(), 0u);
+  host.clock.SetUtc(2026, 12, 14, 7, 1, 0);
+  clock.Thread_OnTimer_1s();
+  EXPECT_EQ(host.RoutedCount(), 1u);
+
+  // The next change saves it along.
+  unwritable(false);
+  ASSERT_EQ(clock.Write_Point(3, 2, 12, 0, 13, 0, 0x7F), CTimeSwitches::PointWrite::kSaving);
+  ASSERT_TRUE(WaitFor([&] { return host.FilesSent().size() == 1; }));
+  std::string file = dir.read_file(timers);
+  EXPECT_TRUE(on_time(file, 1)) << file;
+  EXPECT_NE(file.find("Caption=Garten"), std::string::npos);
+  EXPECT_NE(file.find("[Timer_3]"), std::string::npos);
+  EXPECT_EQ(log.Count("CLOCKD::SaveTimer - timer programs kept since an earlier try are saved now"), 1);
+
+  // Failed again, the stop saves it.
+  unwritable(true);
+  Send(netmsg::Set_Timer, ints({0, 0, 7, 2, 8, 0, 0x7F, 0}));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("cannot save program 0") == 2; }));
+  unwritable(false);
+  host.stopping = true;
+  EXPECT_EQ(clock.close(), 1);
+  file = dir.read_file(timers);
+  EXPECT_TRUE(on_time(file, 2)) << file;
+  EXPECT_NE(file.find("[Timer_3]"), std::string::npos);
+  EXPECT_EQ(log.Count("not saved, lost"), 0);
 }
 
 // Apps on several connections write their points at once, beside the

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "foundation/inifile.h"
 #include "foundation/log.h"
 #include "settings/unit_table.h"
+#include "tests/services/scened/fake_clock.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/wait_for.h"
@@ -29,31 +29,6 @@ namespace {
 
 constexpr uint8_t kSceneAddr[3] = {100, 0, 200};
 constexpr uint8_t kSender[3] = {1, 1, 250};
-
-// Virtual milliseconds: a sleep moves time on at once. While held, sleeps
-// wait for the release, so a scene stays playing as long as a test needs.
-class FakeClock : public CClock {
- public:
-  int64_t MonotonicMs() const override { return static_cast<int64_t>(m_now.load()); }
-  void SleepMs(uint32_t ms) const override {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [&] { return !m_held; });
-    m_now += ms;
-  }
-  void Hold(bool held) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_held = held;
-    }
-    m_cv.notify_all();
-  }
-
- private:
-  mutable std::atomic<uint64_t> m_now{1000};
-  mutable std::mutex m_mutex;
-  mutable std::condition_variable m_cv;
-  bool m_held = false;
-};
 
 // The scene daemon's host: routed telegrams go to `on_route`, time to the
 // fake clock.
