@@ -62,8 +62,9 @@ int CQuorvan_CAND::start() {
     for (int n = 0; n < kCanNodes; ++n) m_nodes[n] = m_previous[n] = NodeRecord{};
   }
   const CandLink wanted = Cand_Link_Of(*cfg, Host().Platform());
-  m_link_kept = m_link && m_link->IsOpen() && m_reader.Running() && m_line == wanted && m_link_failed_since.load() == 0;
-  if (!m_link_kept) {
+  const bool keep =
+      m_link && m_link->IsOpen() && m_reader.Running() && m_line == wanted && m_link_failed_since.load() == 0;
+  if (!keep) {
     const int64_t now = Host().Clock().MonotonicMs();
     const int64_t failed = m_link_failed_since.exchange(0);
     const bool was_open = m_link && m_link->IsOpen();
@@ -89,7 +90,7 @@ int CQuorvan_CAND::start() {
   m_reread_countdown = kRereadSeconds;
   m_resend = false;
   m_reread = false;
-  if (!m_link_kept) {
+  if (!keep) {
     // A worker that a close could not stop in time still holds the old
     // link object; it is opened anew in place then.
     if (!m_link || m_thread_running.load() == 0) m_link = Host().Platform().Can_Link();
@@ -148,8 +149,9 @@ void CQuorvan_CAND::Thread_Socket_Close() {
 
 void CQuorvan_CAND::Thread_Init() {
   log_printf("CAND::Thread_Init\n");
-  // A link kept open across the close is read on by its reader.
-  if (!m_link_kept) {
+  // A link kept open across the close is read on by its reader; the start
+  // stopped the reader of one it closed.
+  if (!m_reader.Running()) {
     Thread_Socket_Open();
     // Without a link the reader waits for its stop. A stop ends its wait on
     // the link at once.

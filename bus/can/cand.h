@@ -155,11 +155,9 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   // The link, kept across a close that a start follows; a fresh one when
   // start opens it anew, opened by the worker's Thread_Init.
   std::unique_ptr<CCanLink> m_link;
-  // The link m_link was opened for (none: nothing open), and whether this
-  // run's start kept it open. Written by start and close_link, read by
-  // Thread_Init after the start.
+  // The link the start named for m_link (none once it is closed); written
+  // by start and close_link, read by Thread_Init after the start.
   CandLink m_line;
-  bool m_link_kept = false;
   // The link is open, for Line_Up on any thread.
   std::atomic<bool> m_link_open{false};
   // The reader's receive failed (the host's monotonic ms of the first
