@@ -39,43 +39,82 @@ CQuorvan_CAND::CQuorvan_CAND(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_CA
   Use_Send_Stage({"the CAN nodes", "the CAN link"});
 }
 
-CQuorvan_CAND::~CQuorvan_CAND() { close(); }
+CandLink Cand_Link_Of(const CandConfig& cfg, const CPlatform& platform) {
+  CandLink link;
+  if (cfg.UseCand == 0) return link;
+  link.interface = platform.can_interface;
+  link.loopback = platform.can_loopback;
+  return link;
+}
+
+// A close that a start was to follow leaves the reader reading.
+CQuorvan_CAND::~CQuorvan_CAND() {
+  close();
+  close_link();
+}
 
 int CQuorvan_CAND::start() {
   close();
-  std::atomic_store(&m_config, Host().Settings().m_cand_config.Get());
+  const std::shared_ptr<const CandConfig> cfg = Host().Settings().m_cand_config.Get();
+  std::atomic_store(&m_config, cfg);
   {
     std::lock_guard<std::mutex> lock(m_image_lock);
     for (int n = 0; n < kCanNodes; ++n) m_nodes[n] = m_previous[n] = NodeRecord{};
   }
-  if (m_config->UseCand == 0) {
+  const CandLink wanted = Cand_Link_Of(*cfg, Host().Platform());
+  const bool keep =
+      m_link && m_link->IsOpen() && m_reader.Running() && m_line == wanted && m_link_failed_since.load() == 0;
+  if (!keep) {
+    const int64_t now = Host().Clock().MonotonicMs();
+    const int64_t failed = m_link_failed_since.exchange(0);
+    const bool was_open = m_link && m_link->IsOpen();
+    close_link();
+    // From here until the link is open again nothing hears the bus; one
+    // that was off is not missed.
+    if (wanted.interface.empty()) {
+      m_unheard_since = 0;
+    } else if (failed != 0) {
+      if (m_unheard_since.load() == 0) m_unheard_since = failed;
+      m_unheard_why = "after it failed";
+    } else if (was_open && m_line != wanted) {
+      if (m_unheard_since.load() == 0) m_unheard_since = now;
+      m_unheard_why = "for changed settings";
+    }
+  }
+  if (cfg->UseCand == 0) {
     Stay_Closed("UseCand=0");
     return 0;
   }
-  m_resend_period = m_config->ZyklSenden;
-  m_resend_countdown = m_config->ZyklSenden;
+  m_resend_period = cfg->ZyklSenden;
+  m_resend_countdown = cfg->ZyklSenden;
   m_reread_countdown = kRereadSeconds;
   m_resend = false;
   m_reread = false;
-  // A worker that a close could not stop in time still holds the old link.
-  if (!m_link || m_thread_running.load() == 0) m_link = Host().Platform().Can_Link();
+  if (!keep) {
+    // A worker that a close could not stop in time still holds the old
+    // link object; it is opened anew in place then.
+    if (!m_link || m_thread_running.load() == 0) m_link = Host().Platform().Can_Link();
+    m_line = wanted;
+  }
   return open(1, 1, "CAND");
 }
 
-int CQuorvan_CAND::close() {
-  // The worker first: its Thread_Init starts the reader, and at the
-  // program's stop it sends the telegrams that wait, on the link.
-  const int result = CQuorvan_DAEMOND::close();
+bool CQuorvan_CAND::Held_At_Stop() {
+  close_link();
+  return true;
+}
+
+void CQuorvan_CAND::close_link() {
   m_reader.Stop();
   Thread_Socket_Close();
-  return result;
+  m_line = CandLink{};
 }
 
 int CQuorvan_CAND::Thread_Socket_Open() {
   Thread_Socket_Close();
   log_printf("CAND::Thread_Socket_Open()...\n");
   qv::NetError err;
-  if (!m_link->Open(Host().Platform().can_interface.c_str(), &err)) {
+  if (!m_link->Open(m_line.interface.c_str(), &err)) {
     if (std::strcmp(err.call, "SIOCGIFINDEX") == 0) {
       log_printf("CAND::SIOCGIFINDEX\n");
     } else if (std::strcmp(err.call, "bind") == 0) {
@@ -83,10 +122,21 @@ int CQuorvan_CAND::Thread_Socket_Open() {
     } else {
       log_printf("CAND::Error open socket: %s\n", qv::net_error_reason(err));
     }
+    // Said once a later start opens it.
+    if (m_unheard_since.load() == 0) {
+      m_unheard_since = Host().Clock().MonotonicMs();
+      m_unheard_why = "after it could not be opened";
+    }
     return 0;
   }
   m_link_open = true;
   log_printf("CAND::Thread_Socket_Open()...OK\n");
+  const int64_t since = m_unheard_since.exchange(0);
+  if (since != 0) {
+    const int64_t ms = Host().Clock().MonotonicMs() - since;
+    log_printf("CAND::the bus was not listened to for %lld.%03lld s: its link was opened anew %s\n",
+               static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000), m_unheard_why.load());
+  }
   return 1;
 }
 
@@ -99,14 +149,20 @@ void CQuorvan_CAND::Thread_Socket_Close() {
 
 void CQuorvan_CAND::Thread_Init() {
   log_printf("CAND::Thread_Init\n");
-  Thread_Socket_Open();
-  // Without a link the reader waits for its stop. A stop ends its wait on
-  // the link at once.
-  m_reader.Start("CAND::thread_can_read", [this] { thread_can_read(); }, [this] {
-    m_read_wake.Wake();
-    if (m_link) m_link->Wake();
-  });
-  m_resend_countdown = m_config->ZyklSenden;
+  // A link kept open across the close is read on by its reader; the start
+  // stopped the reader of one it closed.
+  if (!m_reader.Running()) {
+    Thread_Socket_Open();
+    // Without a link the reader waits for its stop. A stop ends its wait on
+    // the link at once.
+    m_reader.Start(
+        "CAND::thread_can_read", [this] { thread_can_read(); },
+        [this] {
+          m_read_wake.Wake();
+          if (m_link) m_link->Wake();
+        });
+  }
+  m_resend_countdown = Config()->ZyklSenden;
   log_printf("CAND::Thread_Init ok\n");
 }
 
@@ -135,10 +191,15 @@ int CQuorvan_CAND::Recv_Frame(CanFrame& frame) {
   const int r = m_link->Receive(frame, -1, &err);
   if (r > 0) {
     Host().WatchdogTick(WatchdogSwitch::Can);
+    if (m_link_failed_since.load() != 0) m_link_failed_since = 0;  // it receives again
     return 1;
   }
   if (r == 0) return 0;
-  if (m_link->IsOpen()) log_printf("CAND::error recv failed\n");
+  if (m_link->IsOpen()) {
+    log_printf("CAND::error recv failed\n");
+    int64_t none = 0;
+    m_link_failed_since.compare_exchange_strong(none, Host().Clock().MonotonicMs());
+  }
   return -1;
 }
 
@@ -146,7 +207,7 @@ int CQuorvan_CAND::Send_Frame(const CanFrame& frame, bool carries_code) {
   if (log_write(Host())) Trace_Frame("CAN->", frame, carries_code);
   // The nodes' pace between frames, bounded at the program's stop as every
   // line's pause is.
-  Pause_After_Send(m_config->Sleeptime);
+  Pause_After_Send(Config()->Sleeptime);
   if (!m_link || !m_link->IsOpen()) return -1;
   qv::NetError err;
   const int r = m_link->Send(frame, &err);
@@ -177,16 +238,20 @@ void CQuorvan_CAND::Publish_Value(int main, int middle, int sub, double value, u
   Route(t);
 }
 
-void CQuorvan_CAND::Publish_Image_Value(int node, int channel, double value, double previous, unsigned eis) {
+void CQuorvan_CAND::Publish_Image_Value(const CandConfig& cfg, int node, int channel, double value, double previous,
+                                        unsigned eis) {
   const bool changed = value != previous;
   // Release 5.308 publishes changes only; later releases also repeat an
   // unchanged value, as a response.
   if (qv::kRelease5308 && !changed) return;
-  Publish_Value(m_config->BaseAddrHG, node, channel, value, eis, changed ? CMD_WRITE : CMD_RESPONSE);
+  Publish_Value(cfg.BaseAddrHG, node, channel, value, eis, changed ? CMD_WRITE : CMD_RESPONSE);
 }
 
 void CQuorvan_CAND::On_Frame(const CanFrame& frame) {
-  const CanFrameClass c = can_classify_frame(frame.id, m_config->NodeId);
+  // One snapshot for the frame: a start may replace the settings meanwhile.
+  const std::shared_ptr<const CandConfig> config = Config();
+  const CandConfig& cfg = *config;
+  const CanFrameClass c = can_classify_frame(frame.id, cfg.NodeId);
   const int n = c.node;
   switch (c.kind) {
     case CanFrameKind::kAnalog1to4:
@@ -202,7 +267,7 @@ void CQuorvan_CAND::On_Frame(const CanFrame& frame) {
           previous = m_previous[n].analog[first + i];
           m_previous[n].analog[first + i] = values[i];
         }
-        Publish_Image_Value(n, kCanChannelAnalog1 + first + i, values[i], previous, EIS_5);
+        Publish_Image_Value(cfg, n, kCanChannelAnalog1 + first + i, values[i], previous, EIS_5);
       }
       return;
     }
@@ -213,12 +278,12 @@ void CQuorvan_CAND::On_Frame(const CanFrame& frame) {
         m_nodes[n].input_bits[0] = bits[0];
         m_nodes[n].input_bits[1] = bits[1];
       }
-      for (int i = 0; i < 2; ++i) Publish_Value(m_config->BaseAddrHG, n, kCanChannelInput0 + i, bits[i], EIS_1, CMD_WRITE);
+      for (int i = 0; i < 2; ++i) Publish_Value(cfg.BaseAddrHG, n, kCanChannelInput0 + i, bits[i], EIS_1, CMD_WRITE);
       return;
     }
     case CanFrameKind::kOutputs1to8:
     case CanFrameKind::kOutput9: {
-      if (m_config->m_reread_outputs == 0) return;
+      if (cfg.m_reread_outputs == 0) return;
       const int first = c.kind == CanFrameKind::kOutputs1to8 ? 0 : 8;
       const int count = c.kind == CanFrameKind::kOutputs1to8 ? 8 : 1;
       for (int k = 0; k < count; ++k) {
@@ -229,7 +294,7 @@ void CQuorvan_CAND::On_Frame(const CanFrame& frame) {
           previous = m_previous[n].outputs[first + k];
           m_previous[n].outputs[first + k] = frame.data[k];
         }
-        Publish_Image_Value(n, kCanChannelOutput1 + first + k, frame.data[k], previous, EIS_14);
+        Publish_Image_Value(cfg, n, kCanChannelOutput1 + first + k, frame.data[k], previous, EIS_14);
       }
       return;
     }
@@ -252,7 +317,7 @@ void CQuorvan_CAND::On_Frame(const CanFrame& frame) {
       return;
     }
     case CanFrameKind::kInterServer:
-      Inter_Svr_Receive(frame);
+      Inter_Svr_Receive(cfg, frame);
       return;
     case CanFrameKind::kOther:
       return;
@@ -279,7 +344,7 @@ CanWrite can_write_kind(const CandConfig& c, const TelegramRecord& tgm) {
 }  // namespace
 
 bool CQuorvan_CAND::For_Line(const TelegramRecord& tgm) const {
-  return can_write_kind(*std::atomic_load(&m_config), tgm) != CanWrite::kNone;
+  return can_write_kind(*Config(), tgm) != CanWrite::kNone;
 }
 
 bool CQuorvan_CAND::Line_Up() const { return m_link_open.load(); }
@@ -287,7 +352,7 @@ bool CQuorvan_CAND::Line_Up() const { return m_link_open.load(); }
 LineSend CQuorvan_CAND::Line_Send(const TelegramRecord& tgm) {
   if (!m_link_open.load() || !m_link || !m_link->IsOpen()) return LineSend::kNoLink;
   bool sent = true;
-  switch (can_write_kind(*m_config, tgm)) {
+  switch (can_write_kind(*Config(), tgm)) {
     case CanWrite::kInterServer:
       sent = Inter_Svr_Send(tgm);
       break;
@@ -332,7 +397,8 @@ bool CQuorvan_CAND::Send_Outputs(int node) {
 void CQuorvan_CAND::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();
   if (m_resend.load()) {
-    const int pause = m_config->Sleeptime > 0 ? m_config->Sleeptime : kResendPauseMs;
+    const int sleeptime = Config()->Sleeptime;
+    const int pause = sleeptime > 0 ? sleeptime : kResendPauseMs;
     for (int n = 0; n < kCanNodes && !Stop_Asked(); ++n) {
       bool present;
       {
@@ -394,7 +460,7 @@ bool CQuorvan_CAND::SDO_Write(int node, uint16_t index, uint8_t sub, uint8_t siz
 
 bool CQuorvan_CAND::SDO_Write_Code(int node, uint16_t index) {
   uint8_t code[4];
-  qv::put_u32le(code, m_config->DownloadCode);
+  qv::put_u32le(code, Config()->DownloadCode);
   return SDO_Write(node, index, 0, 4, code, true);
 }
 
@@ -563,12 +629,12 @@ bool CQuorvan_CAND::Inter_Svr_Send(const TelegramRecord& tgm) {
   t.sub = tgm.dst_addr[2];
   t.value = static_cast<float>(value);
   if (log_write(Host())) log_tgm("CAN(INTER_SVR)->", tgm);
-  return Send_Frame(can_inter_svr_frame(m_config->NodeId, t)) == 0;
+  return Send_Frame(can_inter_svr_frame(Config()->NodeId, t)) == 0;
 }
 
-void CQuorvan_CAND::Inter_Svr_Receive(const CanFrame& frame) {
+void CQuorvan_CAND::Inter_Svr_Receive(const CandConfig& cfg, const CanFrame& frame) {
   const CanInterSvrTelegram t = can_inter_svr_parse(frame);
-  const int hg = m_config->HG;
+  const int hg = cfg.HG;
   if (log_write(Host())) {
     const uint8_t dst[3] = {static_cast<uint8_t>(hg), t.middle, t.sub};
     uint8_t src[3];
@@ -578,5 +644,5 @@ void CQuorvan_CAND::Inter_Svr_Receive(const CanFrame& frame) {
     trace.from = FROM_CAND;
     log_tgm("<-CAN(INTER_SVR)", trace);
   }
-  if (m_config->Receive != 0) Publish_Value(hg, t.middle, t.sub, t.value, EIS_9, CMD_WRITE);
+  if (cfg.Receive != 0) Publish_Value(hg, t.middle, t.sub, t.value, EIS_9, CMD_WRITE);
 }

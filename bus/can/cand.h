@@ -11,6 +11,15 @@
 // start that opens it, a re-initialisation keeps them, and the program's
 // stop sends them within its bound and counts the rest.
 //
+// The bus is heard through a re-initialisation and the module's own
+// restart: the close leaves the link open and its reader reading, and what
+// the nodes send meanwhile is routed, to wait with every other write until
+// the daemons run again. The start after it keeps the link when it names
+// the same one and the link has not failed; a link for another interface,
+// or one that could not be opened or failed, is opened anew, and once it is
+// open one log line says how long the bus was not listened to. The
+// program's stop and a start that leaves the daemon closed close the link.
+//
 // Threads: the worker (panel requests, written telegrams, the cyclic resend
 // and re-read), the reader (received frames: publishing, the download's
 // segments and its finishing steps) and the tick thread (the download's
@@ -23,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bus/can/can_frames.h"
@@ -32,6 +42,21 @@
 #include "foundation/reader_thread.h"
 #include "foundation/wake_event.h"
 #include "settings/bus_files.h"
+
+class CPlatform;
+
+// The link a start names: the interface it is opened on (in a test, with
+// the loopback bus behind it), or none while the daemon is off. Two starts
+// that name the same link share it. No key of the daemon's file bears on
+// the link: every frame on the bus reaches the reader whatever they say.
+struct CandLink {
+  std::string interface;  // empty: none
+  const CCanLoopbackBus* loopback = nullptr;
+
+  bool operator==(const CandLink& o) const { return interface == o.interface && loopback == o.loopback; }
+  bool operator!=(const CandLink& o) const { return !(*this == o); }
+};
+CandLink Cand_Link_Of(const CandConfig& cfg, const CPlatform& platform);
 
 class CQuorvan_CAND : public CQuorvan_DAEMOND {
  public:
@@ -46,8 +71,11 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   ~CQuorvan_CAND() override;
   ClientMessageIds Served_Messages() const override { return kServed; }
   const SupervisedThread* Supervised_Thread() const override { return &kSupervised; }
+  // close; then, when "UseCand" is set, open with telegrams and client
+  // messages as "CAND". The link open since the last start stays when it is
+  // the one named now and has not failed; otherwise it is closed here and
+  // the worker's Thread_Init opens it anew.
   int start() override;
-  int close() override;
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
   void Thread_Init() override;
   void Thread_Cycle() override;
@@ -59,6 +87,10 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   bool For_Line(const TelegramRecord& tgm) const override;
   LineSend Line_Send(const TelegramRecord& tgm) override;
   bool Line_Up() const override;
+  // After the worker, which at the program's stop sends what waits on the
+  // link: the reader stops and the link closes. A re-initialisation or a
+  // restart leaves both, and the start after it decides.
+  bool Held_At_Stop() override;
 
  private:
   struct NodeRecord {
@@ -83,6 +115,11 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
 
   int Thread_Socket_Open();
   void Thread_Socket_Close();
+  // Stops the reader and closes the link; nothing open is left named.
+  void close_link();
+  // The settings of this run, on any thread: the reader reads them across
+  // a start.
+  std::shared_ptr<const CandConfig> Config() const { return std::atomic_load(&m_config); }
   void thread_can_read();
   // 0, or -1 on failure.
   int Recv_Frame(CanFrame& frame);
@@ -91,7 +128,7 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   void On_Frame(const CanFrame& frame);
   void Publish_Value(int main, int middle, int sub, double value, unsigned eis, uint8_t cmd);
   // Publishes a changed or unchanged image value as the release does.
-  void Publish_Image_Value(int node, int channel, double value, double previous, unsigned eis);
+  void Publish_Image_Value(const CandConfig& cfg, int node, int channel, double value, double previous, unsigned eis);
   // Both send the node's frames; false when one could not be sent.
   bool Set_Output(int node, int output, const TelegramRecord& tgm);
   bool Send_Outputs(int node);
@@ -107,18 +144,29 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   void SDO_Segmented_Abort();
   void abort_locked();
   bool Inter_Svr_Send(const TelegramRecord& tgm);
-  void Inter_Svr_Receive(const CanFrame& frame);
+  void Inter_Svr_Receive(const CandConfig& cfg, const CanFrame& frame);
 
   static constexpr int32_t kServed[] = {netmsg::Can_Sdo_Segmented, netmsg::Can_Sdo_Segmented_Progress, netmsg::Can_Sdo_Segmented_Timeout, netmsg::Can_Sdo_Write, netmsg::Can_Sdo_Write_Ok, netmsg::Can_Sdo_Write_Error, netmsg::Can_Sdo_Read, netmsg::Can_Sdo_Read_Ok, netmsg::Can_Sdo_Read_Error};
   static constexpr SupervisedThread kSupervised{"CAN", WatchdogSwitch::Can};
 
-  // The settings of this run; replaced only by start, while the threads
-  // are stopped (atomically: For_Line reads them on the routing thread).
+  // The settings of this run; replaced only by start, atomically: the
+  // routing thread and the reader read them through Config().
   std::shared_ptr<const CandConfig> m_config = std::make_shared<const CandConfig>();
-  // A fresh link at every start; opened by the worker's Thread_Init.
+  // The link, kept across a close that a start follows; a fresh one when
+  // start opens it anew, opened by the worker's Thread_Init.
   std::unique_ptr<CCanLink> m_link;
+  // The link the start named for m_link (none once it is closed); written
+  // by start and close_link, read by Thread_Init after the start.
+  CandLink m_line;
   // The link is open, for Line_Up on any thread.
   std::atomic<bool> m_link_open{false};
+  // The reader's receive failed (the host's monotonic ms of the first
+  // failure, 0 while it receives): the next start opens the link anew.
+  std::atomic<int64_t> m_link_failed_since{0};
+  // Since when the bus has not been listened to, for the line said once a
+  // link is opened anew (0: no gap to say), and why it was.
+  std::atomic<int64_t> m_unheard_since{0};
+  std::atomic<const char*> m_unheard_why{""};
   qv::WakeEvent m_read_wake;  // ends the reader's pause on a stop
   qv::ReaderThread m_reader;
 

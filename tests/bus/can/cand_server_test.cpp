@@ -182,4 +182,24 @@ TEST_F(CandInServer, NodeInputsReachThePanelsAndWritesReachTheNodes) {
   EXPECT_EQ(m_sim.Frames(0x203)[0].data[0], 9);
 }
 
+// A node's input during a re-initialisation: routing holds it while the
+// daemons are closed and the files are read, and it reaches the unit table
+// once routing is released.
+TEST_F(CandInServer, WhatANodeSaysDuringAReinitialisationReachesTheUnits) {
+  Route_Queued_Telegrams();  // routing is held from here
+  Reinit_Pause = true;
+  m_cand->Tell_Close(CloseKind::kReinit);
+  EXPECT_EQ(m_cand->close(), 1);
+  m_sim.Send(Frame(0x183, {1}));
+  ASSERT_TRUE(WaitFor([] { return SendNetvar_Queued_While_Held() == 2; }));
+  ASSERT_EQ(m_cand->start(), 1);
+  Reinit_Pause = false;
+  Release_Routing();
+  ASSERT_TRUE(WaitFor([] {
+    Main_Loop_Pass();
+    EibUnit unit;
+    return g_settings.m_eib_units.Find_By_Name("Input", unit) && unit.Valid == 1 && unit.Value[0] == 1;
+  }));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,41 @@ class FullLinkPlatform : public CPlatform {
   std::unique_ptr<CCanLink> Can_Link() override { return std::make_unique<FullLink>(); }
 };
 
+// The board's link on the loopback bus, whose open or receive fails while
+// the test says so: an interface that is missing, or fails under the
+// reader.
+class GatePlatform : public CPlatform {
+ public:
+  std::unique_ptr<CCanLink> Can_Link() override { return std::make_unique<Link>(CPlatform::Can_Link(), *this); }
+
+  std::atomic<bool> refuse_open{false};
+  std::atomic<bool> fail_receive{false};
+
+ private:
+  class Link : public CCanLink {
+   public:
+    Link(std::unique_ptr<CCanLink> inner, GatePlatform& gate) : m_inner(std::move(inner)), m_gate(gate) {}
+    bool Open(const char* interface, qv::NetError* err) override {
+      if (!m_gate.refuse_open) return m_inner->Open(interface, err);
+      if (err) *err = qv::NetError{"socket", ENODEV};
+      return false;
+    }
+    void Close() override { m_inner->Close(); }
+    bool IsOpen() const override { return m_inner->IsOpen(); }
+    int Send(const CanFrame& frame, qv::NetError* err) override { return m_inner->Send(frame, err); }
+    int Receive(CanFrame& frame, int timeout_ms, qv::NetError* err) override {
+      if (!m_gate.fail_receive) return m_inner->Receive(frame, timeout_ms, err);
+      if (err) *err = qv::NetError{"recv", ENETDOWN};
+      return -1;
+    }
+    void Wake() override { m_inner->Wake(); }
+
+   private:
+    std::unique_ptr<CCanLink> m_inner;
+    GatePlatform& m_gate;
+  };
+};
+
 class CandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,7 +167,7 @@ class CandTest : public ::testing::Test {
   static double Value(const TelegramRecord& t) { return eis_decode(t.eis_typ, t.data, 0); }
 
   CCanLoopbackBus m_bus;
-  CPlatform m_platform;
+  GatePlatform m_platform;
   RecordingHost m_host;
   LogCapture m_log;
   NodeSim m_sim{m_bus};
@@ -465,13 +501,136 @@ TEST_F(CandTest, StaysClosedWithoutUseCandAndRestartsCleanly) {
   EXPECT_EQ(idle.m_thread_running.load(), 0);
   m_config.UseCand = 1;
   Start();
+  const int inits = m_log.Count("CAND::Thread_Init ok");
   EXPECT_EQ(m_cand->start(), 1);
-  ASSERT_TRUE(WaitFor([&] { return m_log.Count("CAND::thread_can_read - enter") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count("CAND::Thread_Init ok") == inits + 1; }));
   m_sim.Send(Frame(0x183, {1}));
   ASSERT_TRUE(Routed(2));
-  m_cand->close();
+  EXPECT_EQ(m_log.Count("CAND::thread_can_read - enter"), 1) << "the restart kept the link and its reader";
+  // The program's stop closes both.
+  m_host.stopping = true;
+  EXPECT_EQ(m_cand->close(), 1);
+  m_host.stopping = false;
   EXPECT_TRUE(m_log.Contains("CAND::thread_can_read - leave"));
   EXPECT_TRUE(m_log.Contains("CAND::Thread_Socket_Close()...OK"));
+}
+
+// Analog input 1 of node 5 on the bus, one distinct value per frame from
+// `first`; the values of it routed so far, in order.
+std::vector<int> Input1Values(RecordingHost& host) {
+  std::vector<int> values;
+  for (const TelegramRecord& t : host.Telegrams())
+    if (t.IsDestination(170, 5, 1)) values.push_back(static_cast<int>(eis_decode(t.eis_typ, t.data, 0)));
+  return values;
+}
+
+// A re-initialisation and the module's own restart close the daemon with
+// the link left open and read: what the nodes send meanwhile is routed, in
+// order with what comes before and after, the link is opened once, and
+// written telegrams reach the nodes after the start. The program's stop
+// closes the link.
+TEST_F(CandTest, TheBusIsHeardThroughAReinitialisationAndARestart) {
+  Start();
+  std::vector<int> expected;
+  int value = 1;
+  const auto bus_frames = [&](int n) {
+    for (int i = 0; i < n; ++i, ++value) {
+      m_sim.Send(Analog(0x285, {static_cast<double>(value)}));
+      expected.push_back(value);
+    }
+  };
+  const auto all_routed = [&] {
+    return WaitFor([&] { return Input1Values(m_host).size() >= expected.size(); }) && Input1Values(m_host) == expected;
+  };
+  bus_frames(5);
+  ASSERT_TRUE(all_routed()) << ::testing::PrintToString(Input1Values(m_host));
+  for (const CloseKind kind : {CloseKind::kReinit, CloseKind::kRestart}) {
+    m_host.pause = kind == CloseKind::kReinit;
+    m_cand->Tell_Close(kind);
+    EXPECT_EQ(m_cand->close(), 1);
+    bus_frames(10);
+    EXPECT_TRUE(all_routed()) << ::testing::PrintToString(Input1Values(m_host));
+    const int inits = m_log.Count("CAND::Thread_Init ok");
+    ASSERT_EQ(m_cand->start(), 1);
+    m_host.pause = false;
+    ASSERT_TRUE(WaitFor([&] { return m_log.Count("CAND::Thread_Init ok") == inits + 1; }));
+    bus_frames(5);
+    EXPECT_TRUE(all_routed()) << ::testing::PrintToString(Input1Values(m_host));
+  }
+  m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 11, 9, EIS_14));
+  ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x303) == 1; }));
+  EXPECT_EQ(m_sim.Frames(0x203)[0].data[0], 9);
+  EXPECT_EQ(m_log.Count("CAND::Thread_Socket_Open()...OK"), 1);
+  EXPECT_EQ(m_log.Count("CAND::thread_can_read - enter"), 1);
+  EXPECT_EQ(m_log.Count("CAND::Thread_Socket_Close()"), 0);
+  EXPECT_FALSE(m_log.Contains("not listened to"));
+
+  m_host.stopping = true;
+  EXPECT_EQ(m_cand->close(), 1);
+  EXPECT_EQ(m_cand->close(), 1);
+  m_host.stopping = false;
+  EXPECT_EQ(m_log.Count("CAND::thread_can_read - leave"), 1);
+  EXPECT_EQ(m_log.Count("CAND::Thread_Socket_Close()...OK"), 1);
+  EXPECT_FALSE(m_log.Contains("not listened to"));
+}
+
+// A link for another interface, one that could not be opened and one whose
+// receive failed are opened anew by the next start, which says how long
+// the bus was not listened to, once; the link then carries, and the start
+// after keeps it.
+TEST_F(CandTest, ALinkOpenedAnewSaysHowLongTheBusWasNotListenedTo) {
+  struct Case {
+    const char* name;
+    std::function<void()> before_start;
+    std::function<void()> fault;  // after the start, before the re-initialisation
+    const char* why;
+  };
+  const Case cases[] = {
+      {"another interface", [] {}, [this] { m_platform.can_interface = "can1"; }, "for changed settings"},
+      {"could not be opened", [this] { m_platform.refuse_open = true; }, [] {}, "after it could not be opened"},
+      {"its receive failed", [] {},
+       [this] {
+         m_platform.fail_receive = true;
+         m_sim.Send(Frame(0x183, {1}));  // the receive under way takes it; the next fails
+         ASSERT_TRUE(WaitFor([&] { return m_log.Contains("CAND::error recv failed"); }));
+       },
+       "after it failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_platform.can_interface = "can0";
+    m_log.Clear();
+    m_host.Clear();
+    c.before_start();
+    Start();
+    c.fault();
+    m_host.pause = true;
+    m_cand->Tell_Close(CloseKind::kReinit);
+    EXPECT_EQ(m_cand->close(), 1);
+    m_platform.refuse_open = false;
+    m_platform.fail_receive = false;
+    ASSERT_EQ(m_cand->start(), 1);
+    m_host.pause = false;
+    ASSERT_TRUE(WaitFor([&] { return m_log.Contains("CAND::the bus was not listened to for "); }));
+    EXPECT_EQ(m_log.Count(std::string(" s: its link was opened anew ") + c.why + "\n"), 1)
+        << ::testing::PrintToString(m_log.Lines());
+    ASSERT_TRUE(WaitFor([&] { return m_log.Count("CAND::thread_can_read - enter") == 2; }));
+    m_host.Clear();
+    m_sim.Send(Frame(0x183, {1}));
+    EXPECT_TRUE(Routed(2));
+    // The next re-initialisation keeps it: what the bus says after it is
+    // read by the same reader.
+    m_cand->Tell_Close(CloseKind::kReinit);
+    EXPECT_EQ(m_cand->close(), 1);
+    const int inits = m_log.Count("CAND::Thread_Init ok");
+    ASSERT_EQ(m_cand->start(), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_log.Count("CAND::Thread_Init ok") == inits + 1; }));
+    m_sim.Send(Frame(0x183, {1}));
+    EXPECT_TRUE(Routed(4));
+    EXPECT_EQ(m_log.Count("CAND::thread_can_read - enter"), 2);
+    EXPECT_EQ(m_log.Count("not listened to"), 1);
+    m_cand.reset();
+  }
 }
 
 // The daemon with the node simulator: write i sets output 1 of node i to
