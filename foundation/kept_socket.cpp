@@ -39,8 +39,13 @@ void KeptSocket::Put(int fd, Key key, bool keep, int64_t now_ms) {
   const int64_t drops = keep && key.kind == Kind::kUdp ? net_udp_drops(fd) : -1;
   int old = -1;
   {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (!keep || m_for_good) {
+    std::unique_lock<std::mutex> g(m_lock);
+    if (m_for_good) {
+      g.unlock();
+      close_for_good(fd, key.kind);
+      return;
+    }
+    if (!keep) {
       ::close(fd);
       return;
     }
@@ -108,11 +113,27 @@ void KeptSocket::say(const Taken& t, Kind kind) const {
 }
 
 void KeptSocket::For_Good(bool for_good) {
+  int old = -1;
+  Kind kind;
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_for_good = for_good;
+    if (!for_good) return;
+    old = m_fd;
+    kind = m_key.kind;
+    m_fd = -1;
   }
-  if (for_good) Drop();
+  if (old >= 0) close_for_good(old, kind);
+}
+
+void KeptSocket::close_for_good(int fd, Kind kind) const {
+  // What came to a UDP port after its reader's last read (during the
+  // stop, or while a re-initialisation kept it) has nobody to read it now.
+  const int waiting = kind == Kind::kUdp ? count_waiting(fd, kind) : 0;
+  if (waiting > 0) {
+    log_printf("%s::close - %d datagrams on UDP port %d not read, lost\n", m_tag.c_str(), waiting, net_local_port(fd));
+  }
+  ::close(fd);
 }
 
 void KeptSocket::Drop() {

@@ -54,20 +54,24 @@ class KeptSocket {
   // on the monotonic clock. fd < 0: nothing.
   void Put(int fd, Key key, bool keep, int64_t now_ms);
   // Set by the owner's daemon base when its close is decided: for good (the
-  // program's stop), what is kept is closed now, without a word, and what
-  // is put from now on is closed too; otherwise what is put is kept.
+  // program's stop), what is kept is closed now, and what is put from now
+  // on is closed too; otherwise what is put is kept. A UDP socket closed
+  // for good says the datagrams still waiting in it, which nobody reads
+  // now: "<tag>::close - N datagrams on UDP port P not read, lost".
   void For_Good(bool for_good);
   // The kept socket when its key is `key`; otherwise the kept one (if any)
   // is closed, said, and described in the answer.
   Taken Take(Key key, int64_t now_ms);
   // A start that leaves the owner closed: what is kept is closed and said.
   void Give_Up(int64_t now_ms);
-  // The program's stop: what is kept is closed without a word.
+  // The owner's end: what is kept is closed without a word (at the
+  // program's stop its daemon base has closed it for good before, said).
   void Drop();
   bool Holding() const;
 
  private:
   void say(const Taken& t, Kind kind) const;
+  void close_for_good(int fd, Kind kind) const;
 
   const std::string m_tag;
   mutable std::mutex m_lock;

@@ -8,10 +8,11 @@
 // port. A socket kept for another port, or one that a start leaving its
 // owner closed gives up, is closed then, and one line says how long its
 // port was not listened to and how many datagrams that came meanwhile are
-// gone with it. The program's stop closes the socket for good: the owner's
-// daemon base registers the port's socket (Kept) and says which close is
-// for good. What the kernel drops on the socket for a full buffer (a
-// flood, or a pause longer than its room holds) is said too (SocketDrops).
+// gone with it. The program's stop closes the socket for good, and says
+// the datagrams still waiting in it: the owner's daemon base registers the
+// port's socket (Kept) and says which close is for good. What the kernel
+// drops on the socket for a full buffer (a flood, or a pause longer than
+// its room holds) is said too (SocketDrops).
 //
 // The owner's own lines about a socket that cannot be made stay its own:
 // Open reports the failed call, and the owner says it in its words.
@@ -66,7 +67,7 @@ class KeptUdpPort {
   void Close(int fd, int port, bool keep, int64_t now_ms);
   // A start that leaves the owner closed: a kept socket is closed, and said.
   void Give_Up(int64_t now_ms) { m_kept.Give_Up(now_ms); }
-  // The program's stop: a kept socket is closed for good, without a word.
+  // The owner's end: a kept socket is closed, without a word.
   void Drop() { m_kept.Drop(); }
   bool Holding() const { return m_kept.Holding(); }
   // For the owner's daemon base (CQuorvan_DAEMOND::Keep_Across_Close).

@@ -132,6 +132,8 @@ int CQuorvan_WEBAPP::close() {
     closing = 1;
   }
   m_export_done.notify_all();
+  // At the stop the base's close has written them already (Held_At_Stop);
+  // what a connection proved as it ended is written here.
   const int closed = CAppServerDaemon::close();
   save_trust(false);
   return closed;
@@ -142,8 +144,19 @@ void CQuorvan_WEBAPP::Thread_OnTimer_10s() {
   save_trust(true);
 }
 
-void CQuorvan_WEBAPP::save_trust(bool due_only) {
-  m_trust.Save_And_Say(Host().Clock().MonotonicMs(), due_only, "WEBAPP");
+CLoginTrustFile::Saved CQuorvan_WEBAPP::save_trust(bool due_only) {
+  return m_trust.Save_And_Say(Host().Clock().MonotonicMs(), due_only, "WEBAPP");
+}
+
+bool CQuorvan_WEBAPP::Held_At_Stop() {
+  using Saved = CLoginTrustFile::Saved;
+  const Saved saved = save_trust(false);
+  // A failure said before (on the timer) is said again: this was the
+  // last write.
+  if (saved == Saved::kFailedAgain) {
+    log_printf_at(qv::LogPriority::kError, "WEBAPP::close - %s", m_trust.Failure_Text().c_str());
+  }
+  return saved != Saved::kFailed && saved != Saved::kFailedAgain;
 }
 
 void CQuorvan_WEBAPP::Thread_Cycle() {

@@ -125,6 +125,9 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   std::shared_ptr<AppConnection> New_Connection(int fd) override;
   // The upgrade, then the frames, within the time to upgrade and to log in.
   void Serve(const std::shared_ptr<AppConnection>& conn) override;
+  // The trusted addresses that changed are written; false when they cannot
+  // be, said: a restart of the program forgets them.
+  bool Held_At_Stop() override;
 
  private:
   int command_auth(const struct WebappMessage& msg, WebappClient& client);
@@ -194,7 +197,7 @@ class CQuorvan_WEBAPP : public CAppServerDaemon {
   // (m_login_throttle): kCheck, or kRefused when the target's ration is
   // used up (refused unchecked), or kEnd when the connection ends first.
   qv::LoginTurn wait_secret_turn(WebappClient& client, const std::string& target, CLoginThrottle::Kind kind);
-  void save_trust(bool due_only);
+  CLoginTrustFile::Saved save_trust(bool due_only);
 
   // The settings of this run, taken at start.
   std::shared_ptr<const WebappConfig> m_config = std::make_shared<const WebappConfig>();

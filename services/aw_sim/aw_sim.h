@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/client_messages.h"
 #include "foundation/daemon.h"
 #include "foundation/drop_log.h"
 #include "services/aw_sim/aw_sim_store.h"
@@ -54,7 +55,9 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   void Thread_Exit() override;
   void Thread_Cycle() override;
   void Thread_OnNetvar(TelegramRecord tgm) override;
+  // A panel's AW_Sim_Clear, answered with AW_Sim_Clear_Ok.
   void Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) override;
+  ClientMessageIds Served_Messages() const override { return kServed; }
   void Thread_OnTimer_1s() override;
   void Thread_OnTimer_1h() override;
 
@@ -77,6 +80,7 @@ class CQuorvan_AW_Sim : public CQuorvan_DAEMOND {
   bool Held_At_Stop() override;
 
  private:
+  static constexpr int32_t kServed[] = {netmsg::AW_Sim_Clear};
   struct ReplayItem {
     int wait;  // seconds
     TelegramRecord telegram;

@@ -109,6 +109,35 @@ TEST(KeptSocket, WhatTheKernelDroppedWhileKeptIsCountedWithWhatWaited) {
             1);
 }
 
+// The program's stop closes a UDP socket for good: the datagrams still
+// waiting in it, which no reader reads now, are said in one line, whether
+// a re-initialisation kept the socket before the stop came or the stop's
+// own close hands it back after its reader's last read. (Before, they
+// went with the socket without a word.)
+TEST(KeptSocket, TheStopSaysTheDatagramsLeftUnreadInTheSocket) {
+  for (const bool kept_before : {true, false}) {
+    SCOPED_TRACE(kept_before ? "kept by a re-initialisation" : "handed back at the stop's close");
+    LogCapture log;
+    qv::KeptSocket kept("TEST");
+    const int fd = qv::net_udp_socket(nullptr, 0, false);
+    ASSERT_GE(fd, 0);
+    const int port = qv::net_local_port(fd);
+    if (kept_before) kept.Put(fd, {Kind::kUdp, port}, true, 1000);
+    for (const char* text : {"one", "two", "three"}) SendKeptDatagram(port, text);
+    // They are in the socket before it is closed.
+    ASSERT_EQ(qv::net_wait_readable(fd, 5000), 1);
+    kept.For_Good(true);
+    if (!kept_before) kept.Put(fd, {Kind::kUdp, port}, true, 1000);
+    EXPECT_FALSE(kept.Holding());
+    EXPECT_EQ(log.Count("TEST::close - 3 datagrams on UDP port " + std::to_string(port) + " not read, lost"), 1);
+    EXPECT_EQ(log.Count("TEST::"), 1);
+    // Closed: the port is free again.
+    const int again = qv::net_udp_socket(nullptr, port, false);
+    EXPECT_GE(again, 0);
+    if (again >= 0) ::close(again);
+  }
+}
+
 TEST(KeptSocket, AListenerKeptKeepsItsPortAndTheConnectionsWaitingInItsBacklog) {
   qv::KeptSocket kept("TEST");
   const int lfd = qv::net_tcp_listen(nullptr, "127.0.0.1", 0, 8, false);

@@ -237,8 +237,7 @@ class ClientServer(unittest.TestCase):
         self.assertIn(b"Network_Msg::", b.wait_for(msgids.Trace_Svr_Text, 5))
         a.send(msgids.Trace_Svr_Disable)
         b.wait_for(msgids.Trace_Svr_Disable)
-        for typ in (msgids.ReqEibUpdate_Ok, msgids.Logic_Script_Dbg_Text, msgids.AW_Sim_Clear, 999,
-                    msgids.Unknown_Msg_Typ):
+        for typ in (msgids.ReqEibUpdate_Ok, msgids.Logic_Script_Dbg_Text, 999, msgids.Unknown_Msg_Typ):
             a.send(typ)
             self.assertEqual(struct.unpack("<i", a.wait_for(msgids.Unknown_Msg_Typ)), (typ,))
         a.send(msgids.Req_Daemon_State)

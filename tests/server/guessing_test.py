@@ -19,6 +19,7 @@ The fixtures are those of security_test.py.
 import asyncio
 import json
 import os
+import signal
 import socket
 import stat
 import struct
@@ -549,6 +550,21 @@ class WebApp(st.AppServer):
             self.assertLessEqual(answers.count({"value": "true"}), 1, answers)
         asyncio.run(run())
         self.assertTrue(self.server.wait_for("WEBAPP::1 trusted addresses read from", 10), self.log())
+
+    def test_a_stop_that_cannot_write_the_trusted_addresses_fails(self):
+        # A directory in the file's place: no write can replace it. (Before,
+        # the failure was said and the stop ended with 0.)
+        self.start_apps(files={"quorvan_webapp_trust.txt/keep": ""})
+
+        async def logged_in_phone():
+            phone = await self.ws()
+            self.assertTrue(await self.auth(phone))
+            await phone.close()
+        asyncio.run(logged_in_phone())
+        self.server.signal(signal.SIGTERM)
+        self.assertEqual(self.server.wait_exit(60), 1, self.log())
+        path = os.path.join(self.base, "quorvan_webapp_trust.txt")
+        self.assertTrue(self.server.count("trusted addresses not written to %s" % path), self.log())
 
     def test_a_user_without_rights_floods_no_lines(self):
         # "tom" has a page list that names no page: every write is refused.

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "foundation/daemon.h"
+#include "foundation/sockets.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/udp_peer.h"
@@ -119,6 +122,19 @@ class KeptReceiver : public ::testing::TestWithParam<ReceiverRow> {
       EXPECT_EQ(m_rig->log.Count(line + std::to_string(kDuringPause) + " datagrams that came meanwhile dropped"), 1);
     }
   }
+  // The socket of this process bound to the port, kept while the daemon is
+  // closed, holds a datagram.
+  bool Kept_Socket_Readable() const {
+    for (int fd = 0; fd < 1024; ++fd) {
+      int type = 0;
+      socklen_t len = sizeof type;
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+      if (qv::net_local_port(fd) != m_port) continue;
+      pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) return true;
+    }
+    return false;
+  }
   static std::vector<int> Numbers(int from, int to) {
     std::vector<int> v;
     for (int i = from; i < to; ++i) v.push_back(i);
@@ -200,4 +216,24 @@ TEST_P(KeptReceiver, TheProgramsStopKeepsNothing) {
   m_rig->Send(m_port, kDuringPause);
   EXPECT_TRUE(Routed({kDuringPause})) << ::testing::PrintToString(m_rig->Routed());
   EXPECT_FALSE(m_rig->log.Contains("not listened to"));
+}
+
+// The stop coming while a re-initialisation has the daemon closed closes
+// the kept socket for good: what the device sent meanwhile is read by
+// nobody, and one line says how much. (Before, it went without a word.)
+TEST_P(KeptReceiver, TheStopSaysWhatCameWhileClosedAndWasNotRead) {
+  Close_And_Send();
+  // Some of it is in the kept socket (all of it where the rig sees the
+  // delivery).
+  ASSERT_TRUE(WaitFor([&] { return Kept_Socket_Readable(); }));
+  m_rig->host.stopping = true;
+  m_rig->Daemon().close();
+  m_rig->host.stopping = false;
+  const std::string line = std::string(GetParam().tag) + "::close - ";
+  const std::string port = " datagrams on UDP port " + std::to_string(m_port) + " not read, lost";
+  ASSERT_TRUE(m_rig->log.Contains(line)) << line;
+  EXPECT_TRUE(m_rig->log.Contains(port)) << port;
+  if (m_rig->Delivery_Seen()) EXPECT_EQ(m_rig->log.Count(line + std::to_string(kDuringPause) + port), 1);
+  EXPECT_FALSE(m_rig->log.Contains("not listened to"));
+  EXPECT_TRUE(m_rig->Routed().empty());
 }

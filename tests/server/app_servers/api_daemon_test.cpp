@@ -291,12 +291,18 @@ TEST_F(TextApiDaemon, ADatagramReadAsTheCloseBeganIsHandledNotLost) {
       ASSERT_FALSE(program->Receive().empty());
       host.doors_shut = c.stop;
       host.stopping = c.stop;
+      const int left = log.Count("API::thread_socket_read_udp - leave");
+      const int lost = log.Count("not read, lost");
       api->closing = 1;  // the close has begun; the reader is not woken yet
       const std::string write = "cmd_knx_write:1/2/3=4";
       ASSERT_TRUE(program->SendTo(udp_port, write.data(), write.size()));
-      ASSERT_TRUE(WaitFor([&] { return api->listen_socket.load() < 0; }));  // the reader has left
+      // The reader has left and handed its socket back.
+      ASSERT_TRUE(WaitFor([&] { return log.Count("API::thread_socket_read_udp - leave") > left; }));
       char rest[64];
-      in_hand = ::recv(watch, rest, sizeof rest, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      // A write the reader left unread is still in the socket, or, at the
+      // stop, was said lost as the socket closed.
+      in_hand = ::recv(watch, rest, sizeof rest, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                log.Count("not read, lost") == lost;
       ::close(watch);
     }
     ASSERT_TRUE(in_hand);

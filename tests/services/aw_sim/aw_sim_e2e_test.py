@@ -104,17 +104,26 @@ class PresenceSimulation(unittest.TestCase):
         # Clearing: both control units off, the table empty, then 151. The
         # answer goes to the panel at once, the two writes through routing:
         # a loaded host may route them after the answer.
+        # The server serves the clear: it answers no "unknown message" to it
+        # (before, it did, beside the 151), which an answer to a request
+        # sent after it shows.
         offs = set()
         answered = []
+        unknown = []
         self.client.send(msgids.AW_Sim_Clear)
         def seen(t, p):
             if t == msgids.NetVar and p[7] == FROM_AW_SIM and p[10] == 0:
                 offs.add(tuple(p[4:7]))
             if t == msgids.AW_Sim_Clear_Ok:
                 answered.append(t)
+            if t == msgids.Unknown_Msg_Typ:
+                unknown.append(p)
             return answered and offs == {(5, 0, 1), (5, 0, 2)}
         self.assertTrue(self.client.wait_match(seen, 10), "%s %s\n%s" % (answered, offs, self.log()))
         self.assertEqual(self.sql("select count(*) from knx_aw_sim"), "0")
+        self.client.send(msgids.Req_Daemon_State)
+        self.assertTrue(self.client.wait_match(lambda t, p: seen(t, p) and t == msgids.Daemon_State, 10), self.log())
+        self.assertEqual(unknown, [])
 
 
 if __name__ == "__main__":

@@ -465,4 +465,19 @@ TEST_F(AwSim, ClearStopsPlayingSwitchesBothUnitsOffAndErasesEverything) {
   EXPECT_TRUE(daemon.Day_Records(2).empty());
 }
 
+// The clear is the daemon's own message: one the worker never took (a
+// re-initialisation's pause held it until the close) is said at the close.
+// (Before, the daemon did not list it among those it serves: the close
+// counted it nowhere, and the dispatcher answered the panel "unknown".)
+TEST_F(AwSim, AClearTheWorkerNeverTookIsSaidAtTheClose) {
+  Start();
+  host.pause = true;
+  daemon.ON_DATA_READ_SERVER(netmsg::AW_Sim_Clear, 0, nullptr, 7);
+  EXPECT_EQ(daemon.close(), 1);
+  host.pause = false;
+  EXPECT_EQ(log.Count("DAEMOND::close - AW_SIM - 1 client messages not handled: the worker ended before it took them"),
+            1);
+  EXPECT_TRUE(host.Messages(netmsg::AW_Sim_Clear_Ok).empty());
+}
+
 }  // namespace
