@@ -54,9 +54,9 @@ class CLogger {
   // While an import runs the daemon's start and close do nothing, but for
   // the program's stop.
   bool Importing() const { return m_importing.load() != 0; }
-  // The program stops: an import under way ends before its next record,
-  // rolled back, its file kept for the next start, and none begins. Any
-  // thread; the next Start clears it.
+  // The program stops: an import under way, or one the worker has yet to
+  // begin, ends before its next record, rolled back, its file kept for the
+  // next start. Any thread; the next Start clears it.
   void StopImport() { m_stop_import = true; }
 
   // The program's first start, or a start after a close (a

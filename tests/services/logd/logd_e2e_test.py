@@ -325,11 +325,7 @@ class LogdImportAtStop(unittest.TestCase):
         self.server = self.panel = None
 
     def tearDown(self):
-        if self.panel:
-            self.panel.close()
-        if self.server:
-            self.server.stop()
-        qs.remove_base_dir(self.base)
+        qs.end_run(self.base, self.server, [self.panel] if self.panel else [])
 
     def test_the_stop_ends_the_import_and_the_next_start_imports_the_file_whole(self):
         port = qs.free_port()
