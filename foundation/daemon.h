@@ -287,6 +287,10 @@ class CQuorvan_DAEMOND {
   // A start delay that passes over what is routed belongs to it alone: a
   // start after a close follows on from what the close kept.
   bool First_Start() const { return !m_life.Opened_Before(); }
+  // The kind of the close under way, or of the one told to come: for a
+  // class whose close must know it before the base's close (which it then
+  // calls) decides it.
+  CloseKind Close_Kind() const { return m_life.Kind(m_host->Stopping()); }
   // Set while a re-initialisation's close stops the worker (and after any
   // close the worker outlived): its work on the line (a connect, a wait for
   // an answer) gives up at once. A send the close cut short is not the

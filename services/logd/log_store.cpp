@@ -497,7 +497,8 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
   status("SQL finished");
 }
 
-int CLogStore::ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported) {
+int CLogStore::ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported,
+                          const std::atomic<bool>& stop) {
   std::lock_guard<std::mutex> lock(m_lock);
   log_printf("LOGD::start import databse...\n");
   const long before = imported;
@@ -505,6 +506,11 @@ int CLogStore::ImportFile(std::FILE* f, double min, double max, int64_t now, lon
   if (!w.Begin(m_path)) return -1;
   LogRecord r;
   while (Log_Read_Record(f, r)) {
+    // The writer rolls back what this file inserted.
+    if (stop.load()) {
+      imported = before;
+      return kImportStopped;
+    }
     if (r.time < 1 || r.time > now) continue;
     if (min < max && !(r.value >= min && r.value <= max)) continue;
     if (!w.Insert(r)) {

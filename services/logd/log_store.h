@@ -109,11 +109,14 @@ class CLogStore {
   // Imports the records of an open record file inside one transaction.
   // Records with a time below 1 or after now, and (with min < max) values
   // outside [min, max], are skipped; `imported` counts across files and a
-  // progress line goes out every 2001 records. Returns 1 when the records
-  // were committed (the caller may delete the file), 0 when an insert or
-  // the commit failed and -1 when the database could not be opened or
-  // prepared; in both cases nothing was stored and the file must stay.
-  int ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported);
+  // progress line goes out every 2001 records. `stop` set ends it before
+  // its next record. Returns 1 when the records were committed (the caller
+  // may delete the file), 0 when an insert or the commit failed, -1 when
+  // the database could not be opened or prepared and kImportStopped when
+  // `stop` ended it; in all these cases nothing was stored (the
+  // transaction was rolled back) and the file must stay.
+  static constexpr int kImportStopped = -2;
+  int ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported, const std::atomic<bool>& stop);
 
   // The statements that build the table and its index; the store runs them
   // before every write, so a table that was dropped comes back.

@@ -26,8 +26,16 @@ CLogger::StartKind CQuorvan_LOGD::start_kind() const {
   return First_Start() ? CLogger::StartKind::kProgramStart : CLogger::StartKind::kRestart;
 }
 
+// The import runs in the worker's init, inside one transaction. A
+// re-initialisation or the logger's own restart lets it go on: the worker
+// takes what is routed meanwhile once it is done. The program's stop ends
+// it before its next record, and the close goes on as any other.
 int CQuorvan_LOGD::close() {
-  if (m_logger.Importing()) return 1;
+  if (Close_Kind() == CloseKind::kStop) {
+    m_logger.StopImport();
+  } else if (m_logger.Importing()) {
+    return 1;
+  }
   const int closed = CQuorvan_DAEMOND::close();
   const int written = m_logger.Close();
   return closed == 1 && written == 1 ? 1 : 0;

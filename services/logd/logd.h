@@ -19,8 +19,10 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   ClientMessageIds Served_Messages() const override { return kServed; }
   ~CQuorvan_LOGD() override;
 
-  // While an import runs, start and close return 1 at once. close returns
-  // 0 when queued records could not be written (a stop then loses them).
+  // While an import runs, start and close return 1 at once; the close at
+  // the program's stop ends the import instead (rolled back, its file kept
+  // for the next start) and closes. close returns 0 when queued records
+  // could not be written (a stop then loses them).
   // Every close is alike to the logger: it writes what it holds. Only the
   // program's first start passes over what is routed in its first seconds.
   int start() override;

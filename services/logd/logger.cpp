@@ -51,6 +51,7 @@ std::size_t CLogger::QueuedRecords() const {
 
 void CLogger::Start(const LoggingConfig& config, const std::string& config_dir, StartKind kind) {
   m_active = 0;
+  m_stop_import = false;
   if (kind == StartKind::kProgramStart) {
     m_start_delay = kStartDelay;
   } else {
@@ -83,6 +84,9 @@ int CLogger::Close() {
     m_channels.QueueFired(m_queue);
     EnforceCapLocked();
   }
+  // A close within the program's start delay (a stop, an import still
+  // running) says what the delay passed over until now.
+  SayPassedOver();
   // Nothing queued, nothing to lose: the database is not even opened (on a
   // full disk that could fail for no record at all).
   if (QueuedRecords() == 0) return 1;
@@ -332,7 +336,12 @@ void CLogger::ImportFiles() {
     if (name == kImportIni) continue;
     // Behind the tag: a name somebody chose never reads as a line of ours.
     log_printf("LOGD::import %s\n", name.c_str());
-    if (ImportFile(name) < 0) break;
+    const int result = ImportFile(name);
+    if (result == CLogStore::kImportStopped) {
+      log_printf_at(qv::LogPriority::kNotice, "LOGD::import of %s stopped, the file is kept for the next start\n",
+                    name.c_str());
+    }
+    if (result < 0) break;
   }
   m_importing = 0;
 }
@@ -353,7 +362,7 @@ int CLogger::ImportFile(const std::string& name) {
     log_printf("LOGD::error open file: %s: %s\n", name.c_str(), errno != 0 ? std::strerror(errno) : "not a plain file");
     return 0;
   }
-  const int result = m_store.ImportFile(f, min, max, m_clock.Now(), m_imported);
+  const int result = m_store.ImportFile(f, min, max, m_clock.Now(), m_imported, m_stop_import);
   std::fclose(f);
   if (result != 1) return result;
   if (std::remove(path.c_str()) != 0) log_printf("LOGD::error delete file: %s\n", name.c_str());

@@ -51,8 +51,13 @@ class CLogger {
   CLogger(const CLogger&) = delete;
   CLogger& operator=(const CLogger&) = delete;
 
-  // While an import runs the daemon's start and close do nothing.
+  // While an import runs the daemon's start and close do nothing, but for
+  // the program's stop.
   bool Importing() const { return m_importing.load() != 0; }
+  // The program stops: an import under way, or one the worker has yet to
+  // begin, ends before its next record, rolled back, its file kept for the
+  // next start. Any thread; the next Start clears it.
+  void StopImport() { m_stop_import = true; }
 
   // The program's first start, or a start after a close (a
   // re-initialisation, the logger's own restart): that one records at
@@ -107,7 +112,8 @@ class CLogger {
   void ExecuteSql(int32_t sock, const uint8_t* data, int32_t len);
   void ImportFiles();
   // 1 imported (file deleted), 0 the file stays, -1 the database is
-  // unusable (the import stops).
+  // unusable (the import stops), CLogStore::kImportStopped the program's
+  // stop ended it (nothing of it stored, the file stays).
   int ImportFile(const std::string& name);
 
   // State, for the daemon and the tests.
@@ -151,6 +157,7 @@ class CLogger {
   std::atomic<uint8_t> m_flush_request{0};   // flush, then the record cap
   std::atomic<uint8_t> m_commit_request{0};  // flush only
   std::atomic<uint8_t> m_importing{0};
+  std::atomic<bool> m_stop_import{false};
   long m_imported = 0;  // worker only
   std::atomic<int64_t> m_trim_upto{0};  // the record cap deletes the rows up to this id; 0 none
   std::atomic<int> m_trim_step_ms{kTrimStepMs};

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -249,6 +251,129 @@ TEST(LogdDaemon, TheCloseWritesWhatACycleChannelHasFired) {
     rig.host.pause = false;
     EXPECT_EQ(rig.d.close(), 1);
     EXPECT_EQ(rig.values().size(), 2u);
+  }
+}
+
+// Holds an import at its first progress line until the close has begun (the
+// stop's close) or the test lets it go on, so that the close meets it under
+// way however fast the machine imports. It keeps the lines it saw.
+class HeldImport {
+ public:
+  HeldImport() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_held = m_release = false;
+      m_lines.clear();
+    }
+    log_set_trace_sink(&HeldImport::Sink);
+  }
+  ~HeldImport() {
+    Release();
+    log_set_trace_sink(nullptr);
+  }
+  bool Held() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(60), [] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_release = true;
+    m_cv.notify_all();
+  }
+  int Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const std::string& line : m_lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static void Sink(const char* line) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_lines.emplace_back(line);
+    if (std::strstr(line, "LOGD::close\n") != nullptr) m_release = true;
+    const bool hold = !m_release && std::strstr(line, "LOGD::records: 2001 processed") != nullptr;
+    if (hold) m_held = true;
+    m_cv.notify_all();
+    if (hold) m_cv.wait(lock, [] { return m_release; });
+  }
+  static inline std::mutex m_mutex;
+  static inline std::condition_variable m_cv;
+  static inline bool m_held = false;
+  static inline bool m_release = false;
+  static inline std::vector<std::string> m_lines;
+};
+
+// An import under way when the logger closes, with telegrams routed to the
+// logger while it runs. The program's stop ends the import at its next
+// record: nothing of it in the table, its file kept and said, and the close
+// writes the routed telegrams; the next start imports the file whole. A
+// re-initialisation or the logger's own restart lets the import finish, and
+// the worker then records what was routed meanwhile.
+TEST(LogdDaemon, TheStopEndsAnImportUnderWayAndARestartLetsItFinish) {
+  constexpr int kImported = 5000;
+  const struct {
+    const char* name;
+    CloseKind kind;
+  } cases[] = {{"the program's stop", CloseKind::kStop},
+               {"a re-initialisation", CloseKind::kReinit},
+               {"the logger's own restart", CloseKind::kRestart}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldImport held;
+    LogdRig rig({{1, 2, 1, 5, 0}});
+    ASSERT_EQ(mkdir((rig.config + "import_log").c_str(), 0755), 0);
+    const std::string file = rig.config + "import_log/big.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (int i = 0; i < kImported; ++i) {
+        LogRecord r;
+        r.dst_addr[0] = 9;
+        r.time = 1000 + i;
+        r.value = 1000.0 + i;
+        uint8_t b[kLogRecordSize];
+        LogRecord_To_Bytes(r, b);
+        out.write(reinterpret_cast<char*>(b), sizeof b);
+      }
+    }
+    const auto count = [&](const char* where) {
+      return query(rig.db, std::string("select count(*) from knx_v2 where ") + where);
+    };
+    const std::vector<std::string> routed{"5"};
+    rig.start_recording();
+    ASSERT_TRUE(held.Held());
+    for (int i = 0; i < 5; ++i) rig.d.OnNetvar(make_tgm(1, 2, 1, 20.0 + i));
+    rig.d.Tell_Close(c.kind);
+    rig.host.pause = c.kind != CloseKind::kRestart;
+    if (c.kind == CloseKind::kStop) {
+      rig.host.stopping = true;
+      EXPECT_EQ(rig.d.close(), 1);
+      EXPECT_EQ(rig.d.m_thread_running.load(), 0);
+      EXPECT_EQ(held.Count("LOGD::import of big.bin stopped, the file is kept for the next start"), 1);
+      EXPECT_EQ(count("dst_addr_str = '1/2/1'"), routed);
+      EXPECT_EQ(count("value >= 1000"), std::vector<std::string>{"0"});
+      EXPECT_TRUE(std::ifstream(file).good());
+
+      rig.host.stopping = false;
+      rig.host.pause = false;
+      CQuorvan_LOGD next(rig.host);
+      ASSERT_EQ(next.start(), 1);
+      ASSERT_TRUE(WaitFor([&] { return !std::ifstream(file).good(); }));
+      EXPECT_EQ(next.close(), 1);
+    } else {
+      if (c.kind == CloseKind::kReinit) {
+        EXPECT_EQ(rig.d.close(), 1);
+      }
+      EXPECT_EQ(rig.d.start(), 1);
+      rig.host.pause = false;
+      held.Release();
+      ASSERT_TRUE(WaitFor([&] { return !std::ifstream(file).good(); }));
+      ASSERT_TRUE(WaitFor([&] { return rig.d.Logger().QueuedRecords() == 5; }));
+      EXPECT_EQ(rig.d.close(), 1);
+      EXPECT_EQ(count("dst_addr_str = '1/2/1'"), routed);
+    }
+    EXPECT_EQ(query(rig.db, "select count(*), min(value), max(value) from knx_v2 where value >= 1000"),
+              std::vector<std::string>{"5000|1000.0|5999.0"});
   }
 }
 

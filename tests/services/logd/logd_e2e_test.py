@@ -304,5 +304,64 @@ class LogdStop(unittest.TestCase):
         self.assertEqual(self.shell.ask("ROLLBACK; SELECT count(*) FROM knx_v2;"), "2")
 
 
+class LogdImportAtStop(unittest.TestCase):
+    """The stop while the start's import runs: the import ends, rolled back,
+    its file kept; the close takes what was routed to the logger meanwhile;
+    the next start imports the file whole."""
+    # Enough records that the import still runs when the stop comes: some
+    # seconds of inserts, against the start-up, a panel's write and the
+    # signal.
+    RECORDS = 400000
+
+    def setUp(self):
+        self.base = qs.make_base_dir({"config_default/quorvan_eib_units.ini": UNITS,
+                                      "config_default/quorvan_logging.ini": LOGGING})
+        self.config = os.path.join(self.base, "config_default")
+        self.db = os.path.join(self.config, "quorvan.db")
+        self.file = os.path.join(self.config, "import_log", "big.bin")
+        os.makedirs(os.path.dirname(self.file))
+        with open(self.file, "wb") as f:
+            f.write(b"".join(record([3, 4, 5], 9, 2, 1000.0 + i, 1000 + i) for i in range(self.RECORDS)))
+        self.server = self.panel = None
+
+    def tearDown(self):
+        qs.end_run(self.base, self.server, [self.panel] if self.panel else [])
+
+    def test_the_stop_ends_the_import_and_the_next_start_imports_the_file_whole(self):
+        port = qs.free_port()
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(port)]).start()
+        self.assertTrue(self.server.wait_for("LOGD::records: 2001 processed", 60), self.server.tail())
+        self.server.wait_ready(port=port)
+        self.panel = qv.connect(port).served()
+        watcher = qv.connect(port).served()
+        self.panel.send(msgids.NetVar, netvar_21_5())
+        try:
+            self.assertTrue(watcher.wait_match(lambda typ, p: typ == msgids.NetVar and p[4:7] == bytes([1, 2, 1]), 20))
+        finally:
+            watcher.close()
+        self.assertEqual(self.server.count("LOGD::finished import databse"), 0,
+                         "the import ended before the stop: more records are needed")
+        self.server.signal(signal.SIGTERM)
+        self.assertEqual(self.server.wait_exit(60), 0, self.server.tail())
+        self.assertEqual(self.server.count("LOGD::import of big.bin stopped, the file is kept for the next start"), 1,
+                         self.server.tail())
+        self.assertTrue(os.path.exists(self.file))
+        self.assertEqual(sqlite(self.db, "select count(*) from knx_v2 where value >= 1000"), ["0"])
+        # The panel's write is in the table, or the start delay passed over
+        # it and the close said so.
+        recorded = int(sqlite(self.db, "select count(*) from knx_v2 where dst_addr_str = '1/2/1'")[0])
+        said = self.server.count("LOGD::start delay - 1 telegrams for log channels in the first 10 s not recorded")
+        self.assertEqual(recorded + said, 1, self.server.tail())
+        self.panel.close()
+        self.panel = None
+
+        self.server = qs.QuorvanServer(ARGS.binary, self.base, ["-port", str(qs.free_port())]).start()
+        self.assertTrue(self.server.wait_for("LOGD::finished import databse, %d records" % self.RECORDS, 300),
+                        self.server.tail())
+        self.assertTrue(qs.wait_until(lambda: not os.path.exists(self.file), 60))
+        self.assertEqual(sqlite(self.db, "select count(*), min(value), max(value) from knx_v2 where value >= 1000"),
+                         ["%d|1000.0|%d.0" % (self.RECORDS, 999 + self.RECORDS)])
+
+
 if __name__ == "__main__":
     unittest.main(argv=["logd_e2e_test"] + REST)
