@@ -233,7 +233,9 @@ TEST_P(KeptReceiver, TheStopSaysWhatCameWhileClosedAndWasNotRead) {
   const std::string port = " datagrams on UDP port " + std::to_string(m_port) + " not read, lost";
   ASSERT_TRUE(m_rig->log.Contains(line)) << line;
   EXPECT_TRUE(m_rig->log.Contains(port)) << port;
-  if (m_rig->Delivery_Seen()) EXPECT_EQ(m_rig->log.Count(line + std::to_string(kDuringPause) + port), 1);
+  if (m_rig->Delivery_Seen()) {
+    EXPECT_EQ(m_rig->log.Count(line + std::to_string(kDuringPause) + port), 1);
+  }
   EXPECT_FALSE(m_rig->log.Contains("not listened to"));
   EXPECT_TRUE(m_rig->Routed().empty());
 }
