@@ -387,9 +387,12 @@ TEST_P(LineStage, ADeviceThatFallsSilentHoldsUpNoOtherDevice) {
   ASSERT_TRUE(Took(mark, {0})) << Taken();
   Rig().Device_Silent(true);
   Write(1);
-  // Its reply time-out once: then it is away, and its write waits.
-  ASSERT_TRUE(WaitFor([&] { return Stage().Size() == 1 && !Stage().Ready(); }));
+  // Its reply time-out once (the device held the request, and the try gave
+  // it up with the connection): then it is away, and its write waits. The
+  // stage alone does not tell: a write whose try is under way waits too.
+  ASSERT_TRUE(WaitFor([&] { return Rig().Holds_Unanswered(); }));
   ASSERT_TRUE(WaitFor([&] { return !Rig().Holds_Unanswered(); }));
+  ASSERT_TRUE(WaitFor([&] { return Stage().Size() == 1 && !Stage().Ready(); }));
   // After its hold-off it is tried again, and holds that request.
   Rig().host.clock.Advance(CSendStage::kLaneHoldOffMs);
   D().Wake_Worker();
