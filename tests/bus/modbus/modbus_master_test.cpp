@@ -415,8 +415,7 @@ TEST_F(ModbusMasterTest, ASlaveThatAnswersReadsButNotAWriteKeepsItsPollsAndLater
       // Held for the slave's hold-off, then sent again. The slave's thread
       // records the request it read a moment after the master has sent it.
       ASSERT_TRUE(WaitFor([&] {
-        return m_master->Send_Stage_Size() == 1 && !m_master->Send_Stage()->Ready() &&
-               !RequestsOf(slave, 6).empty();
+        return m_master->Send_Stage_Size() == 1 && !m_master->Send_Stage()->Ready() && !RequestsOf(slave, 6).empty();
       }));
       ASSERT_EQ(RequestsOf(slave, 6).size(), 1u);
       m_host.clock.Advance(CSendStage::kLaneHoldOffMs);
