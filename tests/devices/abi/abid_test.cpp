@@ -257,7 +257,9 @@ TEST_F(AbidTest, NoiseAndShortHeadersAreLoggedAndDropped) {
     ASSERT_TRUE(WaitFor([&] { return panel.FrameCount() >= frames + 2; }));
   }
   EXPECT_EQ(log.Count("ABI::err hdr size"), 1);
-  EXPECT_TRUE(log.Contains("ABI::err hdr size: 3"));
+  // The line counts what came: the noise's 3 bytes, or 4 when the panel's
+  // ACK to an ENQ of ours that crossed the noise joined them.
+  EXPECT_TRUE(log.Contains("ABI::err hdr size: 3") || log.Contains("ABI::err hdr size: 4"));
   // A frame of a function without decoding counts as handled by nobody.
   panel.Send(AbiMsg_Make(0, 0x41, 0, {1}));
   ASSERT_TRUE(WaitFor([&] { return log.Contains("ABI::unknown F cmd: 41"); }));
