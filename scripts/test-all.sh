@@ -52,6 +52,12 @@ TEST_STAGES=${TEST_STAGES:-2}
 BUILD_ROOT=${BUILD_ROOT:-$top/build}
 STAGES=${STAGES:-"asan r5308 armhf tsan fuzz"}
 mkdir -p "$BUILD_ROOT"
+# A cold run's trees take about 4 GB; a fuller disk fails the builds with
+# "No space left on device" far from where the cause is, so say it first.
+free_mb=$(df -Pm "$BUILD_ROOT" | awk 'NR == 2 { print $4 }')
+if [ -n "$free_mb" ] && [ "$free_mb" -lt 4096 ]; then
+  echo "test-all: only $free_mb MB free on the disk of $BUILD_ROOT; a cold run needs about 4096 MB"
+fi
 
 # What the first build needs is installed first (clang among it); the rest
 # (the cross toolchain and the board's libraries, the peers of the
