@@ -253,6 +253,7 @@ void CQuorvan_CAND::Reopen_Failed_Link(bool said) {
     m_reader_reopen.Tried(now);
     if (Open_Link(say, true)) {
       m_reader_opened_ms = now;
+      Wake_Worker();  // the writes that waited for the link may go
       return;
     }
     say = false;

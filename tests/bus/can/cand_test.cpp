@@ -647,8 +647,9 @@ TEST_F(CandTest, ALinkOpenedAnewSaysHowLongTheBusWasNotListenedTo) {
 // the others counted, and the reader opens it anew one reopen pause after
 // each try, also when the interface cannot be opened meanwhile. Once it
 // receives again, without a start, one line says how long the bus was not
-// listened to and how many failures went unsaid. The program's stop while
-// it fails ends the reader and leaves the link closed.
+// listened to and how many failures went unsaid, and a write that waited
+// goes. The program's stop while it fails ends the reader and leaves the
+// link closed.
 TEST_F(CandTest, AFailingLinkIsSaidOnceAndReadAgainWithoutAStart) {
   const auto fail = [&] {
     m_platform.fail_receive = true;
@@ -665,6 +666,8 @@ TEST_F(CandTest, AFailingLinkIsSaidOnceAndReadAgainWithoutAStart) {
     m_platform.refuse_open = refuse_open;
     fail();
     ASSERT_TRUE(WaitFor([&] { return failures() >= 6; }));
+    const std::size_t outputs = m_sim.Count(0x303);
+    m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 11, 9, EIS_14));  // waits for the link
     EXPECT_EQ(m_log.Count("CAND::error recv failed"), 1);
     EXPECT_EQ(m_log.Count("CAND::Error open socket"), refuse_open ? 1 : 0);
     const std::size_t routed = m_host.RoutedCount();  // the frame the failing receive followed
@@ -693,6 +696,8 @@ TEST_F(CandTest, AFailingLinkIsSaidOnceAndReadAgainWithoutAStart) {
     EXPECT_GE(s * 1000 + ms, static_cast<long long>(n - 1) * CQuorvan_DAEMOND::kReopenMs) << said[0];
     EXPECT_EQ(m_log.Count("CAND::Thread_Init ok"), 1);
     EXPECT_EQ(m_log.Count("CAND::thread_can_read - enter"), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x303) > outputs; }));
+    EXPECT_EQ(m_sim.Frames(0x203).back().data[0], 9);
     m_cand.reset();
   }
 
