@@ -245,8 +245,9 @@ void CQuorvan_CAND::Reopen_Failed_Link(bool said) {
   bool say = said;
   const CClock& clock = Host().Clock();
   for (;;) {
+    // Until the try is due on the host's clock, or the stop.
     qv::wait_for_event(clock, m_read_wake, static_cast<int>(m_reader_reopen.Wait_Ms(clock.MonotonicMs())),
-                       [&] { return m_reader.Stopping(); });
+                       [&] { return m_reader.Stopping() || m_reader_reopen.Due(clock.MonotonicMs()); });
     if (m_reader.Stopping()) return;
     const int64_t now = clock.MonotonicMs();
     if (!m_reader_reopen.Due(now)) continue;  // woken early

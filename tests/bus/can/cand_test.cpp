@@ -656,6 +656,14 @@ TEST_F(CandTest, AFailingLinkIsSaidOnceAndReadAgainWithoutAStart) {
     m_sim.Send(Frame(0x183, {1}));  // the receive under way takes it; the next fails
   };
   const auto failures = [&] { return m_platform.failed_receives + m_platform.refused_opens; };
+  // The test's clock, moved on by a reopen pause at each look, so that the
+  // reader's tries come as fast as it makes them, whatever the load.
+  const auto failures_reach = [&](int n) {
+    return WaitFor([&] {
+      m_host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
+      return failures() >= n;
+    });
+  };
   for (const bool refuse_open : {false, true}) {
     SCOPED_TRACE(refuse_open ? "the interface cannot be opened meanwhile" : "its receive keeps failing");
     m_log.Clear();
@@ -665,7 +673,7 @@ TEST_F(CandTest, AFailingLinkIsSaidOnceAndReadAgainWithoutAStart) {
     Start();
     m_platform.refuse_open = refuse_open;
     fail();
-    ASSERT_TRUE(WaitFor([&] { return failures() >= 6; }));
+    ASSERT_TRUE(failures_reach(6));
     const std::size_t outputs = m_sim.Count(0x303);
     m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 11, 9, EIS_14));  // waits for the link
     EXPECT_EQ(m_log.Count("CAND::error recv failed"), 1);
@@ -676,6 +684,7 @@ TEST_F(CandTest, AFailingLinkIsSaidOnceAndReadAgainWithoutAStart) {
     // Between tries the link is closed: the node says its inputs until
     // they reach the daemon.
     ASSERT_TRUE(WaitFor([&] {
+      m_host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
       m_sim.Send(Frame(0x183, {1}));
       return m_host.RoutedCount() > routed;
     }));
@@ -705,7 +714,7 @@ TEST_F(CandTest, AFailingLinkIsSaidOnceAndReadAgainWithoutAStart) {
   Start();
   const int before = failures();
   fail();
-  ASSERT_TRUE(WaitFor([&] { return failures() >= before + 3; }));
+  ASSERT_TRUE(failures_reach(before + 3));
   m_host.stopping = true;
   EXPECT_EQ(m_cand->close(), 1);
   m_host.stopping = false;
