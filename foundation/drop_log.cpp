@@ -26,6 +26,14 @@ uint64_t DropLog::Count(int kind) const {
   return m_kinds[index_of(kind)].total;
 }
 
+uint64_t DropLog::TakeUnlogged(int kind) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  Kind& k = m_kinds[index_of(kind)];
+  const uint64_t unlogged = k.unlogged;
+  k.unlogged = 0;
+  return unlogged;
+}
+
 bool DropLog::Drop(int kind, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

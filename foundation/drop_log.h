@@ -49,6 +49,10 @@ class DropLog {
 
   // Drops of `kind` since the start (logged or not).
   uint64_t Count(int kind) const;
+  // For a line of the owner's that says the drops of `kind` not logged yet
+  // (what failed works again): how many there are; no later line of the
+  // kind counts them again. The kind's interval runs on.
+  uint64_t TakeUnlogged(int kind);
 
  private:
   // Counts a drop of `kind`; true when its line is due, with the drops

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -65,10 +66,12 @@ int CQuorvan_CAND::start() {
   const bool keep =
       m_link && m_link->IsOpen() && m_reader.Running() && m_line == wanted && m_link_failed_since.load() == 0;
   if (!keep) {
+    const bool was_open = m_link && m_link->IsOpen();
+    // The reader is stopped first: a failure it met meanwhile is this
+    // start's to say.
+    close_link();
     const int64_t now = Host().Clock().MonotonicMs();
     const int64_t failed = m_link_failed_since.exchange(0);
-    const bool was_open = m_link && m_link->IsOpen();
-    close_link();
     // From here until the link is open again nothing hears the bus; one
     // that was off is not missed.
     if (wanted.interface.empty()) {
@@ -111,17 +114,7 @@ void CQuorvan_CAND::close_link() {
 }
 
 int CQuorvan_CAND::Thread_Socket_Open() {
-  Thread_Socket_Close();
-  log_printf("CAND::Thread_Socket_Open()...\n");
-  qv::NetError err;
-  if (!m_link->Open(m_line.interface.c_str(), &err)) {
-    if (std::strcmp(err.call, "SIOCGIFINDEX") == 0) {
-      log_printf("CAND::SIOCGIFINDEX\n");
-    } else if (std::strcmp(err.call, "bind") == 0) {
-      log_printf("CAND::Error bind: %s\n", qv::net_error_reason(err));
-    } else {
-      log_printf("CAND::Error open socket: %s\n", qv::net_error_reason(err));
-    }
+  if (!Open_Link(true, false)) {
     // Said once a later start opens it.
     if (m_unheard_since.load() == 0) {
       m_unheard_since = Host().Clock().MonotonicMs();
@@ -129,21 +122,55 @@ int CQuorvan_CAND::Thread_Socket_Open() {
     }
     return 0;
   }
-  m_link_open = true;
-  log_printf("CAND::Thread_Socket_Open()...OK\n");
   const int64_t since = m_unheard_since.exchange(0);
-  if (since != 0) {
-    const int64_t ms = Host().Clock().MonotonicMs() - since;
-    log_printf("CAND::the bus was not listened to for %lld.%03lld s: its link was opened anew %s\n",
-               static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000), m_unheard_why.load());
-  }
+  if (since != 0) Say_Unheard(since, Host().Clock().MonotonicMs(), m_unheard_why.load());
   return 1;
 }
 
-void CQuorvan_CAND::Thread_Socket_Close() {
+bool CQuorvan_CAND::Open_Link(bool say, bool reader) {
+  Thread_Socket_Close(say);
+  if (say) log_printf("CAND::Thread_Socket_Open()...\n");
+  qv::NetError err;
+  if (!m_link->Open(m_line.interface.c_str(), &err)) {
+    if (std::strcmp(err.call, "SIOCGIFINDEX") == 0) {
+      Open_Failed(reader, QV_LOG_FORMAT("CAND::SIOCGIFINDEX\n"));
+    } else if (std::strcmp(err.call, "bind") == 0) {
+      Open_Failed(reader, QV_LOG_FORMAT("CAND::Error bind: %s\n"), qv::net_error_reason(err));
+    } else {
+      Open_Failed(reader, QV_LOG_FORMAT("CAND::Error open socket: %s\n"), qv::net_error_reason(err));
+    }
+    return false;
+  }
+  m_link_open = true;
+  if (say) log_printf("CAND::Thread_Socket_Open()...OK\n");
+  return true;
+}
+
+void CQuorvan_CAND::Open_Failed(bool reader, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (reader) {
+    m_link_failures.VDrop(kOpenFailed, fmt, ap);
+  } else {
+    log_vprintf_at(qv::log_priority_of_format(fmt), fmt, ap);
+  }
+  va_end(ap);
+}
+
+void CQuorvan_CAND::Say_Unheard(int64_t since_ms, int64_t opened_ms, const char* why) {
+  static const char kLine[] =
+      QV_LOG_FORMAT("CAND::the bus was not listened to for %lld.%03lld s: its link was opened anew %s\n");
+  const int64_t ms = opened_ms - since_ms;
+  char line[sizeof kLine + 64];
+  std::snprintf(line, sizeof line, kLine, static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000), why);
+  const uint64_t unsaid = m_link_failures.TakeUnlogged(kRecvFailed) + m_link_failures.TakeUnlogged(kOpenFailed);
+  qv::log_counted_line(qv::log_priority_of_format(kLine), line, unsaid, "failures");
+}
+
+void CQuorvan_CAND::Thread_Socket_Close(bool say) {
   m_link_open = false;
   if (!m_link || !m_link->IsOpen()) return;
-  log_printf("CAND::Thread_Socket_Close()...OK\n");
+  if (say) log_printf("CAND::Thread_Socket_Close()...OK\n");
   m_link->Close();
 }
 
@@ -170,11 +197,16 @@ void CQuorvan_CAND::thread_can_read() {
   log_printf("CAND::thread_can_read - enter\n");
   while (!m_reader.Stopping()) {
     CanFrame frame;
-    const int r = Recv_Frame(frame);
+    bool said = false;
+    const int r = Recv_Frame(frame, said);
     if (r < 0) {
-      // A closed link stays closed until the next start; a failed one is
-      // tried again after a pause.
-      m_read_wake.Wait(m_link && m_link->IsOpen() ? kRetryPauseMs : -1);
+      // A link that could not be opened stays closed until the next start;
+      // one that failed is opened anew.
+      if (m_link_failed_since.load() != 0) {
+        Reopen_Failed_Link(said);
+      } else {
+        m_read_wake.Wait(-1);
+      }
       continue;
     }
     if (r == 0) continue;
@@ -184,23 +216,49 @@ void CQuorvan_CAND::thread_can_read() {
   log_printf("CAND::thread_can_read - leave\n");
 }
 
-// 1 a frame, 0 woken without one, -1 the link is closed or failed.
-int CQuorvan_CAND::Recv_Frame(CanFrame& frame) {
+int CQuorvan_CAND::Recv_Frame(CanFrame& frame, bool& said) {
   if (!m_link || !m_link->IsOpen()) return -1;
   qv::NetError err;
   const int r = m_link->Receive(frame, -1, &err);
   if (r > 0) {
     Host().WatchdogTick(WatchdogSwitch::Can);
-    if (m_link_failed_since.load() != 0) m_link_failed_since = 0;  // it receives again
+    const int64_t failed = m_link_failed_since.exchange(0);
+    if (failed != 0) Say_Unheard(failed, m_reader_opened_ms, "after it failed");
     return 1;
   }
   if (r == 0) return 0;
   if (m_link->IsOpen()) {
-    log_printf("CAND::error recv failed\n");
+    said = m_link_failures.Drop(kRecvFailed, "CAND::error recv failed\n");
+    const int64_t now = Host().Clock().MonotonicMs();
     int64_t none = 0;
-    m_link_failed_since.compare_exchange_strong(none, Host().Clock().MonotonicMs());
+    // The first failure since it received: the first try is due at once.
+    if (m_link_failed_since.compare_exchange_strong(none, now)) m_reader_reopen.Lost(now);
   }
   return -1;
+}
+
+void CQuorvan_CAND::Reopen_Failed_Link(bool said) {
+  // Writes wait for the link meanwhile instead of failing on it.
+  Thread_Socket_Close(said);
+  // The try right after a failure that was said says its lines; later
+  // tries say only a failure, once a minute.
+  bool say = said;
+  const CClock& clock = Host().Clock();
+  for (;;) {
+    // Until the try is due on the host's clock, or the stop.
+    qv::wait_for_event(clock, m_read_wake, static_cast<int>(m_reader_reopen.Wait_Ms(clock.MonotonicMs())),
+                       [&] { return m_reader.Stopping() || m_reader_reopen.Due(clock.MonotonicMs()); });
+    if (m_reader.Stopping()) return;
+    const int64_t now = clock.MonotonicMs();
+    if (!m_reader_reopen.Due(now)) continue;  // woken early
+    m_reader_reopen.Tried(now);
+    if (Open_Link(say, true)) {
+      m_reader_opened_ms = now;
+      Wake_Worker();  // the writes that waited for the link may go
+      return;
+    }
+    say = false;
+  }
 }
 
 int CQuorvan_CAND::Send_Frame(const CanFrame& frame, bool carries_code) {

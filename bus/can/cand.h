@@ -20,6 +20,13 @@
 // open one log line says how long the bus was not listened to. The
 // program's stop and a start that leaves the daemon closed close the link.
 //
+// A link that fails under the reader is closed at once, so that writes wait
+// for it, and the reader opens it anew after the drivers' reopen pause,
+// until it is open again or a start or the stop takes it over. Its failures
+// are said once a minute with the count of the others; once it receives
+// again one line says how long the bus was not listened to and how many
+// failures went unsaid.
+//
 // Threads: the worker (panel requests, written telegrams, the cyclic resend
 // and re-read), the reader (received frames: publishing, the download's
 // segments and its finishing steps) and the tick thread (the download's
@@ -39,7 +46,9 @@
 #include "foundation/can_link.h"
 #include "foundation/client_messages.h"
 #include "foundation/daemon.h"
+#include "foundation/drop_log.h"
 #include "foundation/reader_thread.h"
+#include "foundation/reopen_back_off.h"
 #include "foundation/wake_event.h"
 #include "settings/bus_files.h"
 
@@ -64,8 +73,6 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   static constexpr uint16_t kTransferTimeoutSeconds = 4;
   // The nodes need this long after the unlock and before the lock write.
   static constexpr int kDownloadPauseMs = 2000;
-  // The reader's pause after a failed receive.
-  static constexpr int kRetryPauseMs = 100;
 
   explicit CQuorvan_CAND(CDaemonHost& host);
   ~CQuorvan_CAND() override;
@@ -114,15 +121,32 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   };
 
   int Thread_Socket_Open();
-  void Thread_Socket_Close();
+  // `say` false: without its line (a reader's after a failure that went
+  // unsaid).
+  void Thread_Socket_Close(bool say = true);
+  // Opens the link on the interface the start named; `say` false leaves
+  // out the lines of the close and the open but a failure's. The failure of
+  // a reader's try is said once a minute.
+  bool Open_Link(bool say, bool reader);
+  // The failure of an opening, as `fmt` says it.
+  void Open_Failed(bool reader, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // On the reader, after a failure of the open link (`said`: its line was
+  // said): closes it and opens it anew, at once after its first failure
+  // since it received and then one reopen pause after each try, until it
+  // is open or the reader is stopped.
+  void Reopen_Failed_Link(bool said);
+  // The line of a link opened anew: the bus was not listened to from
+  // since_ms to opened_ms, with the link's failures that went unsaid.
+  void Say_Unheard(int64_t since_ms, int64_t opened_ms, const char* why);
   // Stops the reader and closes the link; nothing open is left named.
   void close_link();
   // The settings of this run, on any thread: the reader reads them across
   // a start.
   std::shared_ptr<const CandConfig> Config() const { return std::atomic_load(&m_config); }
   void thread_can_read();
-  // 0, or -1 on failure.
-  int Recv_Frame(CanFrame& frame);
+  // 1 a frame, 0 woken without one, -1 the link is closed or failed
+  // (`said`: its failure line was said).
+  int Recv_Frame(CanFrame& frame, bool& said);
   int Send_Frame(const CanFrame& frame, bool carries_code = false);
   void Trace_Frame(const char* prefix, const CanFrame& frame, bool carries_code = false) const;
   void On_Frame(const CanFrame& frame);
@@ -161,8 +185,16 @@ class CQuorvan_CAND : public CQuorvan_DAEMOND {
   // The link is open, for Line_Up on any thread.
   std::atomic<bool> m_link_open{false};
   // The reader's receive failed (the host's monotonic ms of the first
-  // failure, 0 while it receives): the next start opens the link anew.
+  // failure, 0 while it receives): the reader opens the link anew, and so
+  // does a start that comes first.
   std::atomic<int64_t> m_link_failed_since{0};
+  // The reader's: when it last opened a failed link anew, and the pause
+  // between its tries.
+  int64_t m_reader_opened_ms = 0;
+  qv::ReopenBackOff m_reader_reopen;
+  // The link's failures under the reader: a receive, an opening anew.
+  enum LinkFailure { kRecvFailed, kOpenFailed, kLinkFailures };
+  qv::DropLog m_link_failures{kLinkFailures, 60000, nullptr, "failures"};
   // Since when the bus has not been listened to, for the line said once a
   // link is opened anew (0: no gap to say), and why it was.
   std::atomic<int64_t> m_unheard_since{0};

@@ -30,6 +30,28 @@ TEST(DropLog, OneLinePerKindPerIntervalWithTheCountOfTheRest) {
   EXPECT_EQ(drops.Count(7), 1u);  // out of range: the last kind
 }
 
+// The owner's own line takes the drops not logged yet (a link that works
+// again says its failures): the kind's next line does not count them again,
+// and its interval runs on.
+TEST(DropLog, DropsTakenForTheOwnersLineAreNotCountedAgain) {
+  LogCapture log;
+  g_now_ms = 1000;
+  qv::DropLog failures(2, 60000, &fake_now, "failures");
+  EXPECT_TRUE(failures.Drop(0, "CAN::recv failed\n"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(failures.Drop(0, "CAN::recv failed\n"));
+  EXPECT_TRUE(failures.Drop(1, "CAN::open failed\n"));
+  EXPECT_FALSE(failures.Drop(1, "CAN::open failed\n"));
+  EXPECT_EQ(failures.TakeUnlogged(0), 3u);
+  EXPECT_EQ(failures.TakeUnlogged(0), 0u);
+  EXPECT_FALSE(failures.Drop(0, "CAN::recv failed\n"));
+  g_now_ms += 60000;
+  EXPECT_TRUE(failures.Drop(0, "CAN::recv failed\n"));
+  EXPECT_EQ(log.Count("CAN::recv failed"), 2);
+  EXPECT_TRUE(log.Contains("CAN::recv failed (1 more failures since the last line)\n"));
+  EXPECT_EQ(failures.TakeUnlogged(1), 1u);  // kinds apart
+  EXPECT_EQ(failures.Count(0), 6u);
+}
+
 // Lines about peers: a known peer's are all kept, a stranger's are held like drops.
 TEST(DropLog, KnownPeersLinesAreAllKeptStrangersAreCounted) {
   LogCapture log;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -81,13 +82,20 @@ class FullLinkPlatform : public CPlatform {
 
 // The board's link on the loopback bus, whose open or receive fails while
 // the test says so: an interface that is missing, or fails under the
-// reader.
+// reader. It counts the failures it made.
 class GatePlatform : public CPlatform {
  public:
-  std::unique_ptr<CCanLink> Can_Link() override { return std::make_unique<Link>(CPlatform::Can_Link(), *this); }
+  std::unique_ptr<CCanLink> Can_Link() override {
+    auto link = std::make_unique<Link>(CPlatform::Can_Link(), *this);
+    last = link.get();
+    return link;
+  }
 
   std::atomic<bool> refuse_open{false};
   std::atomic<bool> fail_receive{false};
+  std::atomic<int> refused_opens{0};
+  std::atomic<int> failed_receives{0};
+  std::atomic<CCanLink*> last{nullptr};  // the link made last
 
  private:
   class Link : public CCanLink {
@@ -95,6 +103,7 @@ class GatePlatform : public CPlatform {
     Link(std::unique_ptr<CCanLink> inner, GatePlatform& gate) : m_inner(std::move(inner)), m_gate(gate) {}
     bool Open(const char* interface, qv::NetError* err) override {
       if (!m_gate.refuse_open) return m_inner->Open(interface, err);
+      ++m_gate.refused_opens;
       if (err) *err = qv::NetError{"socket", ENODEV};
       return false;
     }
@@ -103,6 +112,7 @@ class GatePlatform : public CPlatform {
     int Send(const CanFrame& frame, qv::NetError* err) override { return m_inner->Send(frame, err); }
     int Receive(CanFrame& frame, int timeout_ms, qv::NetError* err) override {
       if (!m_gate.fail_receive) return m_inner->Receive(frame, timeout_ms, err);
+      ++m_gate.failed_receives;
       if (err) *err = qv::NetError{"recv", ENETDOWN};
       return -1;
     }
@@ -612,7 +622,7 @@ TEST_F(CandTest, ALinkOpenedAnewSaysHowLongTheBusWasNotListenedTo) {
     ASSERT_EQ(m_cand->start(), 1);
     m_host.pause = false;
     ASSERT_TRUE(WaitFor([&] { return m_log.Contains("CAND::the bus was not listened to for "); }));
-    EXPECT_EQ(m_log.Count(std::string(" s: its link was opened anew ") + c.why + "\n"), 1)
+    EXPECT_EQ(m_log.Count(std::string(" s: its link was opened anew ") + c.why), 1)
         << ::testing::PrintToString(m_log.Lines());
     ASSERT_TRUE(WaitFor([&] { return m_log.Count("CAND::thread_can_read - enter") == 2; }));
     m_host.Clear();
@@ -631,6 +641,85 @@ TEST_F(CandTest, ALinkOpenedAnewSaysHowLongTheBusWasNotListenedTo) {
     EXPECT_EQ(m_log.Count("not listened to"), 1);
     m_cand.reset();
   }
+}
+
+// A link that keeps failing under the reader: its first failure is said,
+// the others counted, and the reader opens it anew one reopen pause after
+// each try, also when the interface cannot be opened meanwhile. Once it
+// receives again, without a start, one line says how long the bus was not
+// listened to and how many failures went unsaid, and a write that waited
+// goes. The program's stop while it fails ends the reader and leaves the
+// link closed.
+TEST_F(CandTest, AFailingLinkIsSaidOnceAndReadAgainWithoutAStart) {
+  const auto fail = [&] {
+    m_platform.fail_receive = true;
+    m_sim.Send(Frame(0x183, {1}));  // the receive under way takes it; the next fails
+  };
+  const auto failures = [&] { return m_platform.failed_receives + m_platform.refused_opens; };
+  // The test's clock, moved on by a reopen pause at each look, so that the
+  // reader's tries come as fast as it makes them, whatever the load.
+  const auto failures_reach = [&](int n) {
+    return WaitFor([&] {
+      m_host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
+      return failures() >= n;
+    });
+  };
+  for (const bool refuse_open : {false, true}) {
+    SCOPED_TRACE(refuse_open ? "the interface cannot be opened meanwhile" : "its receive keeps failing");
+    m_log.Clear();
+    m_host.Clear();
+    m_platform.failed_receives = 0;
+    m_platform.refused_opens = 0;
+    Start();
+    m_platform.refuse_open = refuse_open;
+    fail();
+    ASSERT_TRUE(failures_reach(6));
+    const std::size_t outputs = m_sim.Count(0x303);
+    m_cand->OnNetvar(Tgm(CMD_WRITE, 170, 3, 11, 9, EIS_14));  // waits for the link
+    EXPECT_EQ(m_log.Count("CAND::error recv failed"), 1);
+    EXPECT_EQ(m_log.Count("CAND::Error open socket"), refuse_open ? 1 : 0);
+    const std::size_t routed = m_host.RoutedCount();  // the frame the failing receive followed
+    m_platform.refuse_open = false;
+    m_platform.fail_receive = false;
+    // Between tries the link is closed: the node says its inputs until
+    // they reach the daemon.
+    ASSERT_TRUE(WaitFor([&] {
+      m_host.clock.Advance(CQuorvan_DAEMOND::kReopenMs);
+      m_sim.Send(Frame(0x183, {1}));
+      return m_host.RoutedCount() > routed;
+    }));
+    const int n = failures();
+    std::vector<std::string> said;
+    for (const std::string& line : m_log.Lines())
+      if (line.find("CAND::the bus was not listened to for ") != std::string::npos) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(m_log.Lines());
+    const int unsaid = n - 1 - (refuse_open ? 1 : 0);
+    EXPECT_NE(said[0].find(" s: its link was opened anew after it failed (" + std::to_string(unsaid) +
+                           " more failures since the last line)"),
+              std::string::npos)
+        << said[0];
+    // Each failure was followed by one try, the last of them the one that
+    // opened it, and the tries were a reopen pause apart.
+    long long s = 0, ms = 0;
+    ASSERT_EQ(std::sscanf(said[0].c_str() + said[0].find(" for ") + 5, "%lld.%lld", &s, &ms), 2) << said[0];
+    EXPECT_GE(s * 1000 + ms, static_cast<long long>(n - 1) * CQuorvan_DAEMOND::kReopenMs) << said[0];
+    EXPECT_EQ(m_log.Count("CAND::Thread_Init ok"), 1);
+    EXPECT_EQ(m_log.Count("CAND::thread_can_read - enter"), 1);
+    ASSERT_TRUE(WaitFor([&] { return m_sim.Count(0x303) > outputs; }));
+    EXPECT_EQ(m_sim.Frames(0x203).back().data[0], 9);
+    m_cand.reset();
+  }
+
+  m_log.Clear();
+  Start();
+  const int before = failures();
+  fail();
+  ASSERT_TRUE(failures_reach(before + 3));
+  m_host.stopping = true;
+  EXPECT_EQ(m_cand->close(), 1);
+  m_host.stopping = false;
+  EXPECT_EQ(m_log.Count("CAND::thread_can_read - leave"), 1);
+  EXPECT_FALSE(m_platform.last.load()->IsOpen());
 }
 
 // The daemon with the node simulator: write i sets output 1 of node i to
