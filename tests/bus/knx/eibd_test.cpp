@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -798,6 +799,87 @@ TEST_F(EibdKnxNetIp, TheTunnelStaysUnlessItsSettingsChange) {
   EXPECT_EQ(m_first.Count(0x0209), 1u);
   EXPECT_EQ(log.Count("EIBD::the bus was not listened to for "), 1);
   Clear_Main_Queues();
+}
+
+// Routing held: from Hold until Release a telegram routed is recorded,
+// and the reader that routes it waits; what comes meanwhile waits in its
+// socket.
+class HeldRoutingHost : public RecordingHost {
+ public:
+  void Route(const TelegramRecord& t, int32_t origin) override {
+    RecordingHost::Route(t, origin);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_released.wait(lock, [&] { return !m_hold; });
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hold = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_hold = false;
+    }
+    m_released.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_released;
+  bool m_hold = false;
+};
+
+// Bus writes the server tunnelled that wait unread in the tunnel's socket
+// (behind one its reader holds) when the program's stop ends the tunnel
+// are said lost, the server's answer to the disconnect not counted. A
+// re-initialisation keeps the tunnel, and they are routed; one that names
+// another interface ends the tunnel at its start, and that says nothing
+// of them.
+TEST_F(EibdKnxNetIp, WritesUnreadInTheTunnelAtTheStopAreSaidLost) {
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.interfaces.pop_back(); });
+  struct Case {
+    const char* close;
+    CloseKind kind;
+    bool other_interface;
+  };
+  for (const Case& c : {Case{"re-initialisation", CloseKind::kReinit, false},
+                        Case{"re-initialisation to another interface", CloseKind::kReinit, true},
+                        Case{"stop", CloseKind::kStop, false}}) {
+    SCOPED_TRACE(c.close);
+    HeldRoutingHost host;
+    host.settings.m_eibd_config.Set(*g_settings.m_eibd_config.Get());
+    LogCapture log;
+    CQuorvan_EIBD d(host);
+    d.start();
+    Connect(d, 1);
+    const std::string port = std::to_string(d.Tunnels()->at(0)->LocalPort());
+    host.Hold();
+    m_first.SendToClient(TunnelledWrite(0, 0));
+    ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));  // in the reader's hand
+    for (uint8_t seq = 1; seq <= 3; ++seq) m_first.SendToClient(TunnelledWrite(seq, seq));
+    m_first.Clear();
+    host.stopping = c.kind == CloseKind::kStop;
+    d.Tell_Close(c.kind);
+    std::thread closing([&] {
+      EXPECT_EQ(d.close(), 1);
+      if (!c.other_interface) return;
+      host.settings.m_eibd_config.Edit([this](EibdConfig& e) { e.interfaces[0].port = m_second.Port(); });
+      d.start();
+    });
+    const bool ended = c.kind == CloseKind::kStop || c.other_interface;
+    // The answer to the disconnect waits behind them.
+    if (ended) EXPECT_TRUE(WaitFor([&] { return m_first.Answered(0x0209) == 1; }));
+    if (!ended) closing.join();
+    host.Release();
+    if (closing.joinable()) closing.join();
+    const int said = c.kind == CloseKind::kStop ? 1 : 0;
+    EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::close - 3 datagrams on UDP port " + port + " not read, lost\n"), said);
+    EXPECT_EQ(log.Count("not read"), said);
+    if (!ended) {
+      EXPECT_TRUE(WaitFor([&] { return host.RoutedCount() == 4; }));
+      EXPECT_EQ(m_first.Count(0x0209), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -49,8 +50,22 @@ class FakeOwner : public CKnxNetIpOwner {
   }
   int64_t Monotonic_Ms() const override { return now_ms.load(); }
   void OnKnxNetIpTelegram(const TelegramRecord& t, KnxNetIpTunnel&) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     telegrams.push_back(t);
+    m_released.wait(lock, [&] { return !m_hold; });
+  }
+  // From Hold until Release the reader stays in the hand-over of the
+  // telegram it has (recorded): what comes meanwhile waits in its socket.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hold = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_hold = false;
+    }
+    m_released.notify_all();
   }
   bool IgnoreStateErrors() const override { return ignore_state_errors; }
   bool SendWithoutAck() const override { return false; }
@@ -76,6 +91,8 @@ class FakeOwner : public CKnxNetIpOwner {
 
  private:
   std::mutex m_mutex;
+  std::condition_variable m_released;
+  bool m_hold = false;
   std::vector<int> link;
   std::vector<std::string> events;
   std::vector<TelegramRecord> telegrams;
@@ -523,6 +540,44 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   ASSERT_EQ(acks.size(), 4u);
   EXPECT_EQ(acks[3][8], 12);
   EXPECT_EQ(m_owner.Telegrams().size(), 2u);
+}
+
+// Bus telegrams that wait unread in the socket when the program's stop
+// closes it (here behind the one the reader holds) are said lost, in one
+// line; nothing else that waits there is counted: not the server's answer
+// to the disconnect, nor what the reader would not have passed on. Any
+// other close says nothing.
+TEST_F(TunnelTest, TelegramsUnreadAtTheStopAreSaidLost) {
+  for (const bool for_good : {false, true}) {
+    Connect();
+    const std::string port = std::to_string(m_tunnel.LocalPort());
+    const std::size_t taken = m_owner.Telegrams().size();
+    m_owner.Hold();
+    m_server.SendToClient(TunnelRequest(5, 1));
+    ASSERT_TRUE(WaitFor([&] { return m_owner.Telegrams().size() == taken + 1; }));  // in the reader's hand
+    for (uint8_t sequence = 2; sequence <= 4; ++sequence) m_server.SendToClient(TunnelRequest(5, sequence));
+    m_server.SendToClient(TunnelRequest(5, 4));        // its repetition
+    m_server.SendToClient(TunnelRequest(5, 5, 0x2E));  // the server's confirmation of a send
+    m_server.SendToClient(TunnelRequest(9, 6));        // another channel
+    m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0208, {0x05, 0x00}));  // a heartbeat answer
+    ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 7)));   // not the server
+
+    LogCapture log;
+    m_server.Clear();
+    std::thread closing([&] {
+      m_tunnel.Send_DisConnectRequest();
+      m_tunnel.socket_close(for_good);
+    });
+    // The answer to the disconnect waits behind them.
+    EXPECT_TRUE(WaitFor([&] { return m_server.Answered(kDisconnectRequest) == 1; }));
+    m_owner.Release();
+    closing.join();
+    EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::close - 3 datagrams on UDP port " + port + " not read, lost\n"),
+              for_good ? 1 : 0);
+    EXPECT_EQ(log.Count("not read"), for_good ? 1 : 0);
+    EXPECT_EQ(m_owner.Telegrams().size(), taken + 1);  // the one in hand was passed on
+    m_tunnel.Setup("127.0.0.1", "127.0.0.1", m_server.Port());
+  }
 }
 
 TEST_F(TunnelTest, AFloodOfForeignDatagramsCostsOneLinePerKind) {
