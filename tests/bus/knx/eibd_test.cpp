@@ -855,7 +855,9 @@ TEST_F(EibdKnxNetIp, WritesUnreadInTheTunnelAtTheStopAreSaidLost) {
     const std::string port = std::to_string(d.Tunnels()->at(0)->LocalPort());
     host.Hold();
     m_first.SendToClient(TunnelledWrite(0, 0));
-    ASSERT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));  // in the reader's hand
+    // In the reader's hand (not asserted: the reader held would hold up the
+    // daemon's end).
+    EXPECT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
     for (uint8_t seq = 1; seq <= 3; ++seq) m_first.SendToClient(TunnelledWrite(seq, seq));
     m_first.Clear();
     host.stopping = c.kind == CloseKind::kStop;

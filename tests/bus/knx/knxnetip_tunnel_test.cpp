@@ -171,6 +171,7 @@ class TunnelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (m_sender.joinable()) m_sender.join();
+    m_owner.Release();  // a test that failed while the reader was held
   }
 
   FakeKnxNetIpServer m_server;
@@ -555,12 +556,15 @@ TEST_F(TunnelTest, TelegramsUnreadAtTheStopAreSaidLost) {
     m_owner.Hold();
     m_server.SendToClient(TunnelRequest(5, 1));
     ASSERT_TRUE(WaitFor([&] { return m_owner.Telegrams().size() == taken + 1; }));  // in the reader's hand
+    // Three telegrams, and what the reader would not pass on: a repetition,
+    // the server's confirmation of a send, a request on another channel, a
+    // heartbeat answer, and a request from somebody else.
     for (uint8_t sequence = 2; sequence <= 4; ++sequence) m_server.SendToClient(TunnelRequest(5, sequence));
-    m_server.SendToClient(TunnelRequest(5, 4));        // its repetition
-    m_server.SendToClient(TunnelRequest(5, 5, 0x2E));  // the server's confirmation of a send
-    m_server.SendToClient(TunnelRequest(9, 6));        // another channel
-    m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0208, {0x05, 0x00}));  // a heartbeat answer
-    ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 7)));   // not the server
+    m_server.SendToClient(TunnelRequest(5, 4));
+    m_server.SendToClient(TunnelRequest(5, 5, 0x2E));
+    m_server.SendToClient(TunnelRequest(9, 6));
+    m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0208, {0x05, 0x00}));
+    ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 7)));
 
     LogCapture log;
     m_server.Clear();
