@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include "settings/settings.h"
 #include "tests/bus/knx/fake_knxnetip_server.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
+#include "tests/support/gate.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
@@ -801,32 +801,16 @@ TEST_F(EibdKnxNetIp, TheTunnelStaysUnlessItsSettingsChange) {
   Clear_Main_Queues();
 }
 
-// Routing held: from Hold until Release a telegram routed is recorded,
-// and the reader that routes it waits; what comes meanwhile waits in its
+// Routing held: a telegram routed is recorded, and while `routing` is
+// held the reader that routes it waits; what comes meanwhile waits in its
 // socket.
 class HeldRoutingHost : public RecordingHost {
  public:
   void Route(const TelegramRecord& t, int32_t origin) override {
     RecordingHost::Route(t, origin);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_released.wait(lock, [&] { return !m_hold; });
+    routing.Pass();
   }
-  void Hold() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_hold = true;
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_hold = false;
-    }
-    m_released.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_released;
-  bool m_hold = false;
+  Gate routing;
 };
 
 // Bus writes the server tunnelled that wait unread in the tunnel's socket
@@ -853,7 +837,7 @@ TEST_F(EibdKnxNetIp, WritesUnreadInTheTunnelAtTheStopAreSaidLost) {
     d.start();
     Connect(d, 1);
     const std::string port = std::to_string(d.Tunnels()->at(0)->LocalPort());
-    host.Hold();
+    host.routing.Hold();
     m_first.SendToClient(TunnelledWrite(0, 0));
     // In the reader's hand (not asserted: the reader held would hold up the
     // daemon's end).
@@ -872,7 +856,7 @@ TEST_F(EibdKnxNetIp, WritesUnreadInTheTunnelAtTheStopAreSaidLost) {
     // The answer to the disconnect waits behind them.
     if (ended) EXPECT_TRUE(WaitFor([&] { return m_first.Answered(0x0209) == 1; }));
     if (!ended) closing.join();
-    host.Release();
+    host.routing.Release();
     if (closing.joinable()) closing.join();
     const int said = c.kind == CloseKind::kStop ? 1 : 0;
     EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::close - 3 datagrams on UDP port " + port + " not read, lost\n"), said);

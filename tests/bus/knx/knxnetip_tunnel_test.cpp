@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "tests/bus/knx/fake_knxnetip_server.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_peer.h"
 #include "tests/support/wait_for.h"
@@ -50,22 +50,11 @@ class FakeOwner : public CKnxNetIpOwner {
   }
   int64_t Monotonic_Ms() const override { return now_ms.load(); }
   void OnKnxNetIpTelegram(const TelegramRecord& t, KnxNetIpTunnel&) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    telegrams.push_back(t);
-    m_released.wait(lock, [&] { return !m_hold; });
-  }
-  // From Hold until Release the reader stays in the hand-over of the
-  // telegram it has (recorded): what comes meanwhile waits in its socket.
-  void Hold() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_hold = true;
-  }
-  void Release() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_hold = false;
+      telegrams.push_back(t);
     }
-    m_released.notify_all();
+    handing_over.Pass();
   }
   bool IgnoreStateErrors() const override { return ignore_state_errors; }
   bool SendWithoutAck() const override { return false; }
@@ -87,12 +76,13 @@ class FakeOwner : public CKnxNetIpOwner {
   }
 
   std::atomic<bool> ignore_state_errors{true};
+  // Held: the reader stays in the hand-over of the telegram it has (it is
+  // recorded), and what comes meanwhile waits in its socket.
+  Gate handing_over;
   std::atomic<int64_t> now_ms{1000000};  // the owner's clock, moved by the test
 
  private:
   std::mutex m_mutex;
-  std::condition_variable m_released;
-  bool m_hold = false;
   std::vector<int> link;
   std::vector<std::string> events;
   std::vector<TelegramRecord> telegrams;
@@ -171,7 +161,7 @@ class TunnelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (m_sender.joinable()) m_sender.join();
-    m_owner.Release();  // a test that failed while the reader was held
+    m_owner.handing_over.Release();  // a test that failed while the reader was held
   }
 
   FakeKnxNetIpServer m_server;
@@ -553,7 +543,7 @@ TEST_F(TunnelTest, TelegramsUnreadAtTheStopAreSaidLost) {
     Connect();
     const std::string port = std::to_string(m_tunnel.LocalPort());
     const std::size_t taken = m_owner.Telegrams().size();
-    m_owner.Hold();
+    m_owner.handing_over.Hold();
     m_server.SendToClient(TunnelRequest(5, 1));
     ASSERT_TRUE(WaitFor([&] { return m_owner.Telegrams().size() == taken + 1; }));  // in the reader's hand
     // Three telegrams, and what the reader would not pass on: a repetition,
@@ -574,7 +564,7 @@ TEST_F(TunnelTest, TelegramsUnreadAtTheStopAreSaidLost) {
     });
     // The answer to the disconnect waits behind them.
     EXPECT_TRUE(WaitFor([&] { return m_server.Answered(kDisconnectRequest) == 1; }));
-    m_owner.Release();
+    m_owner.handing_over.Release();
     closing.join();
     EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::close - 3 datagrams on UDP port " + port + " not read, lost\n"),
               for_good ? 1 : 0);
