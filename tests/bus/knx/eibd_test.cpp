@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -846,15 +847,24 @@ TEST_F(EibdKnxNetIp, WritesUnreadInTheTunnelAtTheStopAreSaidLost) {
     m_first.Clear();
     host.stopping = c.kind == CloseKind::kStop;
     d.Tell_Close(c.kind);
+    std::atomic<pid_t> closer{0};
     std::thread closing([&] {
+      closer = static_cast<pid_t>(::syscall(SYS_gettid));
       EXPECT_EQ(d.close(), 1);
       if (!c.other_interface) return;
       host.settings.m_eibd_config.Edit([this](EibdConfig& e) { e.interfaces[0].port = m_second.Port(); });
       d.start();
     });
     const bool ended = c.kind == CloseKind::kStop || c.other_interface;
-    // The answer to the disconnect waits behind them.
-    if (ended) EXPECT_TRUE(WaitFor([&] { return m_first.Answered(0x0209) == 1; }));
+    // The answer to the disconnect waits behind them, and the tunnel's close
+    // has asked the reader to stop: its line before that is written, and
+    // it waits for the reader.
+    if (ended) {
+      EXPECT_TRUE(WaitFor([&] {
+        return m_first.Answered(0x0209) == 1 && log.Contains("KnxNetIp(127.0.0.1)::link closed\n") &&
+               ThreadIsBlocked(closer.load());
+      }));
+    }
     if (!ended) closing.join();
     host.routing.Release();
     if (closing.joinable()) closing.join();

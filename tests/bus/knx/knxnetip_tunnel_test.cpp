@@ -8,6 +8,8 @@
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -558,12 +560,19 @@ TEST_F(TunnelTest, TelegramsUnreadAtTheStopAreSaidLost) {
 
     LogCapture log;
     m_server.Clear();
+    std::atomic<pid_t> closer{0};
     std::thread closing([&] {
+      closer = static_cast<pid_t>(::syscall(SYS_gettid));
       m_tunnel.Send_DisConnectRequest();
       m_tunnel.socket_close(for_good);
     });
-    // The answer to the disconnect waits behind them.
-    EXPECT_TRUE(WaitFor([&] { return m_server.Answered(kDisconnectRequest) == 1; }));
+    // The answer to the disconnect waits behind them, and the close has
+    // asked the reader to stop: its line before that is written, and it
+    // waits for the reader.
+    EXPECT_TRUE(WaitFor([&] {
+      return m_server.Answered(kDisconnectRequest) == 1 && log.Contains("KnxNetIp(127.0.0.1)::link closed\n") &&
+             ThreadIsBlocked(closer.load());
+    }));
     m_owner.handing_over.Release();
     closing.join();
     EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::close - 3 datagrams on UDP port " + port + " not read, lost\n"),
