@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "foundation/reader_thread.h"
 #include "foundation/sockets.h"
 
 namespace qv {
@@ -16,22 +17,27 @@ namespace {
 // UDP socket, connections not yet accepted for a listener. Only counted,
 // for the line the owner writes.
 int count_waiting(int fd, KeptSocket::Kind kind) {
-  int n = 0;
   if (kind == KeptSocket::Kind::kUdp) {
-    char byte;
-    while (n < 1000000 && ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++n;
-  } else {
-    for (;;) {
-      const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c < 0) break;
-      ::close(c);
-      ++n;
-    }
+    uint8_t byte;
+    return read_waiting_datagrams(fd, &byte, 1, nullptr);
+  }
+  int n = 0;
+  for (;;) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) break;
+    ::close(c);
+    ++n;
   }
   return n;
 }
 
 }  // namespace
+
+void say_datagrams_not_read(const std::string& tag, int waiting, int fd) {
+  if (waiting > 0) {
+    log_printf("%s::close - %d datagrams on UDP port %d not read, lost\n", tag.c_str(), waiting, net_local_port(fd));
+  }
+}
 
 void KeptSocket::Put(int fd, Key key, bool keep, int64_t now_ms) {
   if (fd < 0) return;
@@ -129,10 +135,7 @@ void KeptSocket::For_Good(bool for_good) {
 void KeptSocket::close_for_good(int fd, Kind kind) const {
   // What came to a UDP port after its reader's last read (during the
   // stop, or while a re-initialisation kept it) has nobody to read it now.
-  const int waiting = kind == Kind::kUdp ? count_waiting(fd, kind) : 0;
-  if (waiting > 0) {
-    log_printf("%s::close - %d datagrams on UDP port %d not read, lost\n", m_tag.c_str(), waiting, net_local_port(fd));
-  }
+  if (kind == Kind::kUdp) say_datagrams_not_read(m_tag, count_waiting(fd, kind), fd);
   ::close(fd);
 }
 

@@ -20,6 +20,12 @@
 
 namespace qv {
 
+// The line of a UDP socket closed for good with `waiting` datagrams in it
+// that nobody read, or will read (none: no line):
+// "<tag>::close - N datagrams on UDP port P not read, lost". Before the
+// socket is closed: its port is read from it.
+void say_datagrams_not_read(const std::string& tag, int waiting, int fd);
+
 class KeptSocket {
  public:
   enum class Kind : uint8_t { kUdp, kTcpListener };

@@ -98,6 +98,16 @@ bool receive_datagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, 
   return stopped;
 }
 
+int read_waiting_datagrams(int fd, uint8_t* buf, std::size_t size, const DatagramHandler& take) {
+  int n = 0;
+  UdpDatagram d;
+  while (n < 1000000 && net_udp_receive(fd, buf, size, d) == UdpReceived::kDatagram) {
+    ++n;
+    if (take) take(buf, d);
+  }
+  return n;
+}
+
 bool ReaderThread::ReceiveDatagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake,
                                     const DatagramHandler& take, NetError* err, SocketDrops* drops) const {
   return receive_datagrams(

@@ -45,6 +45,12 @@ using DatagramHandler = std::function<void(const uint8_t* data, const UdpDatagra
 // datagrams the kernel dropped for a full buffer are said.
 bool receive_datagrams(int fd, uint8_t* buf, std::size_t size, WakeEvent& wake, const std::function<bool()>& stopping,
                        const DatagramHandler& take, NetError* err = nullptr, SocketDrops* drops = nullptr);
+// What still waits in a UDP socket whose reader has left, handed to `take`
+// as receive_datagrams hands it, without waiting: for an owner that closes
+// the socket for good and says what nobody read. At most a million (a peer
+// that keeps sending would keep the close reading); the number read.
+// `take` may be empty: the datagrams are only counted.
+int read_waiting_datagrams(int fd, uint8_t* buf, std::size_t size, const DatagramHandler& take);
 
 class ReaderThread {
  public:

@@ -93,17 +93,17 @@ int CQuorvan_EIBD::start() {
 // leaves the line open: the bus is heard while the files are read, and the
 // start after it decides whether the line stays.
 bool CQuorvan_EIBD::Held_At_Stop() {
-  close_line();
+  close_line(true);
   return true;
 }
 
-void CQuorvan_EIBD::close_line() {
+void CQuorvan_EIBD::close_line(bool for_good) {
   {
     std::lock_guard<std::mutex> lock(m_line_lock);
     m_line = EibdLine{};
   }
   m_uart.ClosePort();
-  drop_tunnels(true);
+  drop_tunnels(for_good);
 }
 
 void CQuorvan_EIBD::say_unheard() {
@@ -128,7 +128,7 @@ void CQuorvan_EIBD::begin_read_pass() {
   m_fast_read = 1;
 }
 
-void CQuorvan_EIBD::drop_tunnels(bool disconnect) {
+void CQuorvan_EIBD::drop_tunnels(bool for_good) {
   std::shared_ptr<const TunnelList> old;
   {
     CCriticalSection::Guard guard(KnxNetIp_List_Lock);
@@ -137,8 +137,8 @@ void CQuorvan_EIBD::drop_tunnels(bool disconnect) {
   // Outside the list lock: closing a tunnel waits for its reader, which may
   // be busy handing a telegram on.
   for (const std::shared_ptr<KnxNetIpTunnel>& tunnel : *old) {
-    if (disconnect) tunnel->Send_DisConnectRequest();
-    tunnel->socket_close();
+    tunnel->Send_DisConnectRequest();
+    tunnel->socket_close(for_good);
   }
 }
 

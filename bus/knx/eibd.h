@@ -87,7 +87,8 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   int start() override;
   // The close (the base's) stops the worker. The line stays open and heard
   // until the next start, except at the program's stop, which closes the
-  // port and ends every tunnel (disconnect request, socket closed) here.
+  // port and ends every tunnel (disconnect request, socket closed) here:
+  // the bus telegrams still unread in a tunnel's socket are said lost.
   // What waits for the bus is kept for the next open; at the program's stop
   // it is sent first, and the close fails when some of it could not be
   // (logged).
@@ -157,12 +158,13 @@ class CQuorvan_EIBD : public CQuorvan_DAEMOND, public CKnxNetIpOwner {
   // send lock.
   LineSend send_to_bus(const TelegramRecord& tgm, int& pause_ms);
 
-  // Takes every tunnel off the list; with `disconnect` each is asked to
-  // end its connection first. They are freed when the last walk that still
+  // Takes every tunnel off the list, each asked to end its connection
+  // first; for good (the program's stop), each says the telegrams left
+  // unread in its socket. They are freed when the last walk that still
   // holds them is done.
-  void drop_tunnels(bool disconnect);
+  void drop_tunnels(bool for_good);
   // Closes the TP-UART port and ends the tunnels; nothing when none is open.
-  void close_line();
+  void close_line(bool for_good = false);
   // The line has come up: a line opened anew for changed settings says
   // how long the bus went unheard.
   void say_unheard();

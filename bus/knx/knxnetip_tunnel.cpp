@@ -21,8 +21,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "bus/knx/knxnetip_frames.h"
+#include "foundation/kept_socket.h"
 #include "foundation/log.h"
 #include "foundation/release.h"
 #include "foundation/sleep.h"
@@ -156,12 +158,12 @@ bool KnxNetIpTunnel::socket_open() {
   return true;
 }
 
-void KnxNetIpTunnel::socket_close() {
+void KnxNetIpTunnel::socket_close(bool for_good) {
   if (!m_open.load() && !m_reader.Running()) return;
   if (m_open.load() && say_connection()) log_printf("KnxNetIp(%s)::socket_close\n", m_host.c_str());
   set_connected(false, QV_LOG_FORMAT("KnxNetIp(%s)::link closed\n"));
   m_open = 0;
-  m_channel = 0;
+  const uint8_t channel = m_channel.exchange(0);
   m_connect_status = 0;
   // The reader is woken and never takes a lock that the caller of
   // socket_close may hold, so it leaves at once. Joining it before the
@@ -173,8 +175,30 @@ void KnxNetIpTunnel::socket_close() {
   }
   m_reader.Stop();
   std::lock_guard<std::mutex> lock(m_sock_lock);
-  if (m_socket >= 0) ::close(m_socket);
+  if (m_socket >= 0) {
+    if (for_good) qv::say_datagrams_not_read("KnxNetIp(" + m_host + ")", unread_telegrams(m_socket, channel), m_socket);
+    ::close(m_socket);
+  }
   m_socket = -1;
+}
+
+int KnxNetIpTunnel::unread_telegrams(int fd, uint8_t channel) {
+  if (channel == 0) return 0;
+  int last = m_rx_last.load();
+  int telegrams = 0;
+  uint8_t buf[kReceiveBufferSize];
+  qv::read_waiting_datagrams(fd, buf, sizeof buf, [&](const uint8_t* data, const qv::UdpDatagram& d) {
+    KnxNetIpTunnellingRequest req;
+    if (d.Cut() || d.from.sin_family != AF_INET || !from_server(d.from.sin_addr.s_addr, ntohs(d.from.sin_port)) ||
+        parse_tunnelling_request(data, d.size, req) != KnxNetIpResult::kOk || req.channel != channel) {
+      return;
+    }
+    // A repetition of the request before it is not passed on twice.
+    if (std::exchange(last, req.sequence) == req.sequence) return;
+    TelegramRecord t;
+    if (parse_cemi_ldata(req.cemi, req.cemi_size, t) == KnxNetIpResult::kOk) ++telegrams;
+  });
+  return telegrams;
 }
 
 uint64_t KnxNetIpTunnel::Dropped() const {

@@ -81,7 +81,11 @@ class KnxNetIpTunnel {
   void Setup(const char* local_ip, const char* host, int port);
   void ResolveHost();
   bool socket_open();
-  void socket_close();
+  // Closes the socket; the reader has left when it returns. For good (the
+  // program's stop), the bus telegrams still waiting unread in the socket
+  // are said lost in one line; the server's answers and what the reader
+  // would have dropped are not counted.
+  void socket_close(bool for_good = false);
   // One state-machine step; the daemon calls it once a second.
   void Step();
 
@@ -117,6 +121,10 @@ class KnxNetIpTunnel {
   void thread_sock_reader();
   void take_datagram(const uint8_t* data, std::size_t size);
   void take_tunnelling_request(const uint8_t* data, std::size_t size);
+  // Of the datagrams still waiting in the socket, its reader gone: the
+  // telegrams the reader would have passed on (requests from the server on
+  // `channel`, not repeated, carrying a bus telegram).
+  int unread_telegrams(int fd, uint8_t channel);
   bool from_server(uint32_t ip, uint16_t port) const;
   // The lines of connecting (opening and closing the socket and its reader,
   // resolving, sending) are written until an outage has been said, and

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "settings/settings.h"
 #include "tests/bus/knx/fake_knxnetip_server.h"
 #include "tests/bus/knx/tpuart_sim_process.h"
+#include "tests/support/gate.h"
 #include "tests/support/line_stage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_host.h"
@@ -798,6 +800,82 @@ TEST_F(EibdKnxNetIp, TheTunnelStaysUnlessItsSettingsChange) {
   EXPECT_EQ(m_first.Count(0x0209), 1u);
   EXPECT_EQ(log.Count("EIBD::the bus was not listened to for "), 1);
   Clear_Main_Queues();
+}
+
+// Routing held: a telegram routed is recorded, and while `routing` is
+// held the reader that routes it waits; what comes meanwhile waits in its
+// socket.
+class HeldRoutingHost : public RecordingHost {
+ public:
+  void Route(const TelegramRecord& t, int32_t origin) override {
+    RecordingHost::Route(t, origin);
+    routing.Pass();
+  }
+  Gate routing;
+};
+
+// Bus writes the server tunnelled that wait unread in the tunnel's socket
+// (behind one its reader holds) when the program's stop ends the tunnel
+// are said lost, the server's answer to the disconnect not counted. A
+// re-initialisation keeps the tunnel, and they are routed; one that names
+// another interface ends the tunnel at its start, and that says nothing
+// of them.
+TEST_F(EibdKnxNetIp, WritesUnreadInTheTunnelAtTheStopAreSaidLost) {
+  g_settings.m_eibd_config.Edit([](EibdConfig& c) { c.interfaces.pop_back(); });
+  struct Case {
+    const char* close;
+    CloseKind kind;
+    bool other_interface;
+  };
+  for (const Case& c : {Case{"re-initialisation", CloseKind::kReinit, false},
+                        Case{"re-initialisation to another interface", CloseKind::kReinit, true},
+                        Case{"stop", CloseKind::kStop, false}}) {
+    SCOPED_TRACE(c.close);
+    HeldRoutingHost host;
+    host.settings.m_eibd_config.Set(*g_settings.m_eibd_config.Get());
+    LogCapture log;
+    CQuorvan_EIBD d(host);
+    d.start();
+    Connect(d, 1);
+    const std::string port = std::to_string(d.Tunnels()->at(0)->LocalPort());
+    host.routing.Hold();
+    m_first.SendToClient(TunnelledWrite(0, 0));
+    // In the reader's hand (not asserted: the reader held would hold up the
+    // daemon's end).
+    EXPECT_TRUE(WaitFor([&] { return host.RoutedCount() == 1; }));
+    for (uint8_t seq = 1; seq <= 3; ++seq) m_first.SendToClient(TunnelledWrite(seq, seq));
+    m_first.Clear();
+    host.stopping = c.kind == CloseKind::kStop;
+    d.Tell_Close(c.kind);
+    std::atomic<pid_t> closer{0};
+    std::thread closing([&] {
+      closer = static_cast<pid_t>(::syscall(SYS_gettid));
+      EXPECT_EQ(d.close(), 1);
+      if (!c.other_interface) return;
+      host.settings.m_eibd_config.Edit([this](EibdConfig& e) { e.interfaces[0].port = m_second.Port(); });
+      d.start();
+    });
+    const bool ended = c.kind == CloseKind::kStop || c.other_interface;
+    // The answer to the disconnect waits behind them, and the tunnel's close
+    // has asked the reader to stop: its line before that is written, and
+    // it waits for the reader.
+    if (ended) {
+      EXPECT_TRUE(WaitFor([&] {
+        return m_first.Answered(0x0209) == 1 && log.Contains("KnxNetIp(127.0.0.1)::link closed\n") &&
+               ThreadIsBlocked(closer.load());
+      }));
+    }
+    if (!ended) closing.join();
+    host.routing.Release();
+    if (closing.joinable()) closing.join();
+    const int said = c.kind == CloseKind::kStop ? 1 : 0;
+    EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::close - 3 datagrams on UDP port " + port + " not read, lost\n"), said);
+    EXPECT_EQ(log.Count("not read"), said);
+    if (!ended) {
+      EXPECT_TRUE(WaitFor([&] { return host.RoutedCount() == 4; }));
+      EXPECT_EQ(m_first.Count(0x0209), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -66,9 +66,18 @@ class FakeKnxNetIpServer {
     return out;
   }
   std::size_t Count(uint16_t service) { return Received(service).size(); }
+  // Received datagrams of one service that have been answered as set up:
+  // the answer is in the client's socket by then.
+  std::size_t Answered(uint16_t service) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t n = 0;
+    for (uint16_t s : m_answered) n += s == service ? 1 : 0;
+    return n;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_received.clear();
+    m_answered.clear();
   }
 
  private:
@@ -83,6 +92,8 @@ class FakeKnxNetIpServer {
         m_client_port = ntohs(from.sin_port);
       }
       Answer(d);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_answered.push_back(static_cast<uint16_t>((d[2] << 8) | d[3]));
     }
   }
 
@@ -124,6 +135,7 @@ class FakeKnxNetIpServer {
   std::thread m_thread;
   std::mutex m_mutex;
   std::vector<Bytes> m_received;
+  std::vector<uint16_t> m_answered;  // the service of each datagram answered
   uint16_t m_client_port = 0;
   uint8_t m_own_sequence = 0;  // server thread only
 };

@@ -8,6 +8,8 @@
 #include "bus/knx/knxnetip_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "tests/bus/knx/fake_knxnetip_server.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_peer.h"
 #include "tests/support/wait_for.h"
@@ -49,8 +52,11 @@ class FakeOwner : public CKnxNetIpOwner {
   }
   int64_t Monotonic_Ms() const override { return now_ms.load(); }
   void OnKnxNetIpTelegram(const TelegramRecord& t, KnxNetIpTunnel&) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    telegrams.push_back(t);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      telegrams.push_back(t);
+    }
+    handing_over.Pass();
   }
   bool IgnoreStateErrors() const override { return ignore_state_errors; }
   bool SendWithoutAck() const override { return false; }
@@ -72,6 +78,9 @@ class FakeOwner : public CKnxNetIpOwner {
   }
 
   std::atomic<bool> ignore_state_errors{true};
+  // Held: the reader stays in the hand-over of the telegram it has (it is
+  // recorded), and what comes meanwhile waits in its socket.
+  Gate handing_over;
   std::atomic<int64_t> now_ms{1000000};  // the owner's clock, moved by the test
 
  private:
@@ -154,6 +163,7 @@ class TunnelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (m_sender.joinable()) m_sender.join();
+    m_owner.handing_over.Release();  // a test that failed while the reader was held
   }
 
   FakeKnxNetIpServer m_server;
@@ -523,6 +533,54 @@ TEST_F(TunnelTest, ReceivedRequestsAreTakenOnlyFromTheServerAndForOurChannel) {
   ASSERT_EQ(acks.size(), 4u);
   EXPECT_EQ(acks[3][8], 12);
   EXPECT_EQ(m_owner.Telegrams().size(), 2u);
+}
+
+// Bus telegrams that wait unread in the socket when the program's stop
+// closes it (here behind the one the reader holds) are said lost, in one
+// line; nothing else that waits there is counted: not the server's answer
+// to the disconnect, nor what the reader would not have passed on. Any
+// other close says nothing.
+TEST_F(TunnelTest, TelegramsUnreadAtTheStopAreSaidLost) {
+  for (const bool for_good : {false, true}) {
+    Connect();
+    const std::string port = std::to_string(m_tunnel.LocalPort());
+    const std::size_t taken = m_owner.Telegrams().size();
+    m_owner.handing_over.Hold();
+    m_server.SendToClient(TunnelRequest(5, 1));
+    ASSERT_TRUE(WaitFor([&] { return m_owner.Telegrams().size() == taken + 1; }));  // in the reader's hand
+    // Three telegrams, and what the reader would not pass on: a repetition,
+    // the server's confirmation of a send, a request on another channel, a
+    // heartbeat answer, and a request from somebody else.
+    for (uint8_t sequence = 2; sequence <= 4; ++sequence) m_server.SendToClient(TunnelRequest(5, sequence));
+    m_server.SendToClient(TunnelRequest(5, 4));
+    m_server.SendToClient(TunnelRequest(5, 5, 0x2E));
+    m_server.SendToClient(TunnelRequest(9, 6));
+    m_server.SendToClient(FakeKnxNetIpServer::Datagram(0x0208, {0x05, 0x00}));
+    ASSERT_TRUE(UdpPeer().SendTo(m_tunnel.LocalPort(), TunnelRequest(5, 7)));
+
+    LogCapture log;
+    m_server.Clear();
+    std::atomic<pid_t> closer{0};
+    std::thread closing([&] {
+      closer = static_cast<pid_t>(::syscall(SYS_gettid));
+      m_tunnel.Send_DisConnectRequest();
+      m_tunnel.socket_close(for_good);
+    });
+    // The answer to the disconnect waits behind them, and the close has
+    // asked the reader to stop: its line before that is written, and it
+    // waits for the reader.
+    EXPECT_TRUE(WaitFor([&] {
+      return m_server.Answered(kDisconnectRequest) == 1 && log.Contains("KnxNetIp(127.0.0.1)::link closed\n") &&
+             ThreadIsBlocked(closer.load());
+    }));
+    m_owner.handing_over.Release();
+    closing.join();
+    EXPECT_EQ(log.Count("KnxNetIp(127.0.0.1)::close - 3 datagrams on UDP port " + port + " not read, lost\n"),
+              for_good ? 1 : 0);
+    EXPECT_EQ(log.Count("not read"), for_good ? 1 : 0);
+    EXPECT_EQ(m_owner.Telegrams().size(), taken + 1);  // the one in hand was passed on
+    m_tunnel.Setup("127.0.0.1", "127.0.0.1", m_server.Port());
+  }
 }
 
 TEST_F(TunnelTest, AFloodOfForeignDatagramsCostsOneLinePerKind) {
