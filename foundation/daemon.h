@@ -248,6 +248,13 @@ class CQuorvan_DAEMOND {
   // program's stop what waited still goes paced, but no pause runs past
   // the stop's bound for the sends.
   void Pause_After_Send(int ms);
+  // For long work of the worker's outside its loop (an import in
+  // Thread_Init): hands what routing has queued for it to Thread_OnNetvar
+  // now, as a pass of the loop does, so that the queue's bound does not
+  // drop telegrams just because the work is long. Nothing during a
+  // re-initialisation's pause or once a close has asked the worker to
+  // stop. Worker thread only.
+  void Take_Routed();
   // Waits until the worker has left its loop, at most max_ms (-1: no
   // limit). For a derived class's destructor, after its close: the worker
   // may still use the class's members to its last line.

@@ -184,6 +184,10 @@ std::size_t CQuorvan_DAEMOND::drain_netvars() {
   return n;
 }
 
+void CQuorvan_DAEMOND::Take_Routed() {
+  if (!Pause_Asked()) drain_netvars();
+}
+
 // Routing has given the daemon these before the close or the stop (a
 // re-initialisation and the stop route what is queued, then hold routing):
 // they are handled now, in their order, also during the pause. What

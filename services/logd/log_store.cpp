@@ -498,14 +498,16 @@ void CLogStore::ExecuteSql(const std::string& sql, const TextFn& status, const T
 }
 
 int CLogStore::ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported,
-                          const std::atomic<bool>& stop) {
+                          const std::atomic<bool>& stop, const std::function<void()>& between) {
   std::lock_guard<std::mutex> lock(m_lock);
   log_printf("LOGD::start import databse...\n");
   const long before = imported;
   Writer w(m_clock);
   if (!w.Begin(m_path)) return -1;
   LogRecord r;
+  long read = 0;
   while (Log_Read_Record(f, r)) {
+    if (between && ++read % kImportBreakEvery == 0) between();
     // The writer rolls back what this file inserted.
     if (stop.load()) {
       imported = before;

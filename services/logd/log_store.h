@@ -114,9 +114,13 @@ class CLogStore {
   // may delete the file), 0 when an insert or the commit failed, -1 when
   // the database could not be opened or prepared and kImportStopped when
   // `stop` ended it; in all these cases nothing was stored (the
-  // transaction was rolled back) and the file must stay.
+  // transaction was rolled back) and the file must stay. `between`, when
+  // given, runs every kImportBreakEvery records read: the caller's work
+  // that must not wait for the whole file (it must not use the store).
   static constexpr int kImportStopped = -2;
-  int ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported, const std::atomic<bool>& stop);
+  static constexpr long kImportBreakEvery = 1000;
+  int ImportFile(std::FILE* f, double min, double max, int64_t now, long& imported, const std::atomic<bool>& stop,
+                 const std::function<void()>& between = {});
 
   // The statements that build the table and its index; the store runs them
   // before every write, so a table that was dropped comes back.

@@ -14,10 +14,12 @@ CQuorvan_LOGD::CQuorvan_LOGD(CDaemonHost& host) : CQuorvan_DAEMOND(host, FROM_LO
 CQuorvan_LOGD::~CQuorvan_LOGD() { CQuorvan_DAEMOND::close(); }
 
 int CQuorvan_LOGD::start() {
-  if (m_logger.Importing()) return 1;
+  if (m_logger.SettingUp()) return 1;
   close();
   m_logger.Start(*Host().Settings().m_logging_config.Get(), Host().Settings().Config_Path(nullptr), start_kind());
-  return open(1, 1, "LOGD");
+  const int opened = open(1, 1, "LOGD");
+  if (opened == 0) m_logger.NoWorker();
+  return opened;
 }
 
 // Only the daemon's first start passes over what is routed in its first
@@ -26,14 +28,18 @@ CLogger::StartKind CQuorvan_LOGD::start_kind() const {
   return First_Start() ? CLogger::StartKind::kProgramStart : CLogger::StartKind::kRestart;
 }
 
-// The import runs in the worker's init, inside one transaction. A
-// re-initialisation or the logger's own restart lets it go on: the worker
-// takes what is routed meanwhile once it is done. The program's stop ends
-// it before its next record, and the close goes on as any other.
+// The database's set-up and the import run in the worker's init, the
+// import inside one transaction. A re-initialisation or the logger's own
+// restart lets them go on, from the start that began them to their end, so
+// no close can find the worker in them and leave the logger closed: the
+// worker keeps its queue open, takes what is routed during the import
+// between its records and records it once it is done. The program's stop
+// ends the import before its next record, and the close goes on as any
+// other.
 int CQuorvan_LOGD::close() {
   if (Close_Kind() == CloseKind::kStop) {
     m_logger.StopImport();
-  } else if (m_logger.Importing()) {
+  } else if (m_logger.SettingUp()) {
     return 1;
   }
   const int closed = CQuorvan_DAEMOND::close();
@@ -47,7 +53,9 @@ void CQuorvan_LOGD::Thread_ON_DATA_READ_SERVER(int32_t typ, int32_t len, const u
 
 void CQuorvan_LOGD::Thread_OnNetvar(TelegramRecord tgm) { m_logger.OnNetvar(tgm); }
 
-void CQuorvan_LOGD::Thread_Init() { m_logger.ThreadInit(); }
+void CQuorvan_LOGD::Thread_Init() {
+  m_logger.ThreadInit([this] { Take_Routed(); });
+}
 
 void CQuorvan_LOGD::Thread_Cycle() {
   CQuorvan_DAEMOND::Thread_Cycle();

@@ -19,9 +19,10 @@ class CQuorvan_LOGD : public CQuorvan_DAEMOND {
   ClientMessageIds Served_Messages() const override { return kServed; }
   ~CQuorvan_LOGD() override;
 
-  // While an import runs, start and close return 1 at once; the close at
-  // the program's stop ends the import instead (rolled back, its file kept
-  // for the next start) and closes. close returns 0 when queued records
+  // From a start until its worker has set up the database and imported
+  // the files, start and close return 1 at once; the close at the
+  // program's stop ends the import instead (rolled back, its file kept for
+  // the next start) and closes. close returns 0 when queued records
   // could not be written (a stop then loses them).
   // Every close is alike to the logger: it writes what it holds. Only the
   // program's first start passes over what is routed in its first seconds.

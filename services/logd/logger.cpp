@@ -71,6 +71,7 @@ void CLogger::Start(const LoggingConfig& config, const std::string& config_dir, 
     m_setup.max_internal_log_suffix = config.MaxInternalLogSuffix;
   }
   m_store.SetPath(config_dir + kDatabaseFile);
+  m_setting_up = 1;
   m_active = 1;
 }
 
@@ -96,14 +97,15 @@ int CLogger::Close() {
   return 0;
 }
 
-void CLogger::ThreadInit() {
+void CLogger::ThreadInit(const std::function<void()>& take_routed) {
   if (!file_exists(m_store.Path().c_str())) {
     CreateDatabase();
   } else {
     m_store.UpdateDatabase();
   }
   LimitRecords();
-  ImportFiles();
+  ImportFiles(take_routed);
+  m_setting_up = 0;
 }
 
 void CLogger::OnNetvar(const TelegramRecord& t) {
@@ -326,27 +328,25 @@ void CLogger::ExecuteSql(int32_t sock, const uint8_t* data, int32_t len) {
       [&](const std::string& line) { Send(netmsg::Log_Sql_Row, line.size() + 1, line.c_str(), sock); });
 }
 
-void CLogger::ImportFiles() {
+void CLogger::ImportFiles(const std::function<void()>& take_routed) {
   m_imported = 0;
   std::vector<std::string> names;
   if (!list_dir_files(ImportDir().c_str(), names)) return;
-  m_importing = 1;
   for (const std::string& name : names) {
     // The filter file lies in the folder too; it is no record file.
     if (name == kImportIni) continue;
     // Behind the tag: a name somebody chose never reads as a line of ours.
     log_printf("LOGD::import %s\n", name.c_str());
-    const int result = ImportFile(name);
+    const int result = ImportFile(name, take_routed);
     if (result == CLogStore::kImportStopped) {
       log_printf_at(qv::LogPriority::kNotice, "LOGD::import of %s stopped, the file is kept for the next start\n",
                     name.c_str());
     }
     if (result < 0) break;
   }
-  m_importing = 0;
 }
 
-int CLogger::ImportFile(const std::string& name) {
+int CLogger::ImportFile(const std::string& name, const std::function<void()>& take_routed) {
   const std::string dir = ImportDir();
   CMyIniFileMem ini(dir.c_str(), "", kImportIni);
   const double min = ini.GetDouble("Global", "Minimum", -2147483648.0);
@@ -362,7 +362,7 @@ int CLogger::ImportFile(const std::string& name) {
     log_printf("LOGD::error open file: %s: %s\n", name.c_str(), errno != 0 ? std::strerror(errno) : "not a plain file");
     return 0;
   }
-  const int result = m_store.ImportFile(f, min, max, m_clock.Now(), m_imported, m_stop_import);
+  const int result = m_store.ImportFile(f, min, max, m_clock.Now(), m_imported, m_stop_import, take_routed);
   std::fclose(f);
   if (result != 1) return result;
   if (std::remove(path.c_str()) != 0) log_printf("LOGD::error delete file: %s\n", name.c_str());

@@ -51,9 +51,13 @@ class CLogger {
   CLogger(const CLogger&) = delete;
   CLogger& operator=(const CLogger&) = delete;
 
-  // While an import runs the daemon's start and close do nothing, but for
-  // the program's stop.
-  bool Importing() const { return m_importing.load() != 0; }
+  // From a start until its worker has set up the database (made, brought
+  // up to date, capped) and imported the files: the daemon's start and
+  // close do nothing meanwhile, but for the program's stop, so that the
+  // worker keeps its queue open and records what is routed once it is
+  // done. A start whose worker could not be made ends it (NoWorker).
+  bool SettingUp() const { return m_setting_up.load() != 0; }
+  void NoWorker() { m_setting_up = 0; }
   // The program stops: an import under way, or one the worker has yet to
   // begin, ends before its next record, rolled back, its file kept for the
   // next start. Any thread; the next Start clears it.
@@ -66,8 +70,8 @@ class CLogger {
   enum class StartKind { kProgramStart, kRestart };
   // The daemon's start after its close: start delay (at the program's
   // start only), channels, paths (config_dir is the configuration
-  // directory, ending in "/"), recording on. The daemon opens its worker
-  // afterwards.
+  // directory, ending in "/"), recording on, the set-up under way. The
+  // daemon opens its worker afterwards.
   void Start(const LoggingConfig& config, const std::string& config_dir, StartKind kind);
   // The daemon's close once its worker has stopped: recording off, the
   // records the timed channels have fired queued as they stand, flush.
@@ -76,8 +80,9 @@ class CLogger {
   // start, and a stop loses them.
   int Close();
 
-  // Worker.
-  void ThreadInit();
+  // Worker. The set-up; take_routed hands what routing queued meanwhile to
+  // OnNetvar, so that a long import does not overflow the worker's queue.
+  void ThreadInit(const std::function<void()>& take_routed = {});
   void OnNetvar(const TelegramRecord& t);
   // After the cycle's sleep: a requested flush (and the record cap after
   // it) or commit, or else the next step of the record cap.
@@ -110,11 +115,11 @@ class CLogger {
   void ClearLog(int32_t sock);
   void TransferRecords(int32_t sock, int64_t from, int64_t to);
   void ExecuteSql(int32_t sock, const uint8_t* data, int32_t len);
-  void ImportFiles();
+  void ImportFiles(const std::function<void()>& take_routed = {});
   // 1 imported (file deleted), 0 the file stays, -1 the database is
   // unusable (the import stops), CLogStore::kImportStopped the program's
   // stop ended it (nothing of it stored, the file stays).
-  int ImportFile(const std::string& name);
+  int ImportFile(const std::string& name, const std::function<void()>& take_routed = {});
 
   // State, for the daemon and the tests.
   std::size_t QueuedRecords() const;
@@ -156,7 +161,7 @@ class CLogger {
   std::atomic<int32_t> m_start_delay{0};
   std::atomic<uint8_t> m_flush_request{0};   // flush, then the record cap
   std::atomic<uint8_t> m_commit_request{0};  // flush only
-  std::atomic<uint8_t> m_importing{0};
+  std::atomic<uint8_t> m_setting_up{0};
   std::atomic<bool> m_stop_import{false};
   long m_imported = 0;  // worker only
   std::atomic<int64_t> m_trim_upto{0};  // the record cap deletes the rows up to this id; 0 none

@@ -40,6 +40,11 @@ class LogdRig {
     ASSERT_EQ(d.start(), 1);
     for (int i = 0; i < CLogger::kStartDelay; ++i) d.Thread_OnTimer_1s();
   }
+  // A close or start while the worker sets up its database leaves it
+  // going on; this waits for its end.
+  bool set_up() {
+    return WaitFor([&] { return !d.Logger().SettingUp(); });
+  }
   std::vector<std::string> values() const { return query(db, "select value from knx_v2 order by id"); }
 
   RecordingHost host;
@@ -191,6 +196,7 @@ TEST(LogdDaemon, AStartAfterACloseRecordsWhatIsRoutedAtOnce) {
     SCOPED_TRACE(reinit ? "a re-initialisation" : "the logger's own restart");
     LogdRig rig({{1, 2, 1, 5, 0}});
     rig.start_recording();
+    ASSERT_TRUE(rig.set_up());
     rig.d.OnNetvar(make_tgm(1, 2, 1, 1.0));
     rig.host.pause = reinit;
     if (reinit) {
@@ -200,6 +206,7 @@ TEST(LogdDaemon, AStartAfterACloseRecordsWhatIsRoutedAtOnce) {
     rig.d.OnNetvar(make_tgm(1, 2, 1, 2.0));  // held while it was closed
     rig.host.pause = false;
     rig.d.OnNetvar(make_tgm(1, 2, 1, 3.0));
+    ASSERT_TRUE(rig.set_up());
     EXPECT_EQ(rig.d.close(), 1);
     EXPECT_EQ(rig.values(), (std::vector<std::string>{"1.0", "2.0", "3.0"}));
   }
@@ -224,6 +231,7 @@ TEST(LogdDaemon, AReinitialisationWhileAStatementRunsRecordsWhatItsCloseKept) {
   EXPECT_EQ(log.Count("DAEMOND::stop_thread - LOGD - worker still busy"), 1);
   ASSERT_EQ(rig.d.start(), 1);
   rig.host.pause = false;
+  ASSERT_TRUE(rig.set_up());
   EXPECT_EQ(rig.d.close(), 1);
   EXPECT_EQ(rig.values(), (std::vector<std::string>{"20.0", "21.0", "22.0", "23.0", "24.0"}));
 }
@@ -254,30 +262,48 @@ TEST(LogdDaemon, TheCloseWritesWhatACycleChannelHasFired) {
   }
 }
 
-// Holds an import at its first progress line until the close has begun (the
-// stop's close) or the test lets it go on, so that the close meets it under
-// way however fast the machine imports. It keeps the lines it saw.
-class HeldImport {
+// Holds the logger's worker at chosen log lines, so that a close or the
+// test's telegrams meet it at a known point however fast the machine is. A
+// line that contains a hold's `at` waits there until the test lets it go
+// (Go: the line waiting; Open: every one from now on) or, when the hold
+// names one, a line that contains its `until` comes. It keeps the lines it
+// saw.
+class HeldLines {
  public:
-  HeldImport() {
+  struct Hold {
+    std::string at;
+    std::string until;
+  };
+  explicit HeldLines(std::vector<Hold> holds) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_held = m_release = false;
+      m_holds.clear();
+      for (Hold& h : holds) m_holds.push_back({std::move(h)});
       m_lines.clear();
     }
-    log_set_trace_sink(&HeldImport::Sink);
+    log_set_trace_sink(&HeldLines::Sink);
   }
-  ~HeldImport() {
-    Release();
+  ~HeldLines() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (State& h : m_holds) h.open = true;
+      m_cv.notify_all();
+    }
     log_set_trace_sink(nullptr);
   }
-  bool Held() {
+  // Waits until hold h's line has come `times` times in all.
+  bool Held(std::size_t h, int times = 1) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(60), [] { return m_held; });
+    return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_holds[h].reached >= times; });
   }
-  void Release() {
+  void Go(std::size_t h) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_release = true;
+    ++m_holds[h].let_go;
+    m_cv.notify_all();
+  }
+  void Open(std::size_t h) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holds[h].open = true;
     m_cv.notify_all();
   }
   int Count(const std::string& text) const {
@@ -288,21 +314,45 @@ class HeldImport {
   }
 
  private:
+  struct State {
+    Hold hold;
+    int reached = 0;
+    int let_go = 0;
+    bool open = false;
+  };
   static void Sink(const char* line) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_lines.emplace_back(line);
-    if (std::strstr(line, "LOGD::close\n") != nullptr) m_release = true;
-    const bool hold = !m_release && std::strstr(line, "LOGD::records: 2001 processed") != nullptr;
-    if (hold) m_held = true;
+    State* held = nullptr;
+    for (State& h : m_holds) {
+      if (!h.hold.until.empty() && std::strstr(line, h.hold.until.c_str()) != nullptr) h.open = true;
+      if (held == nullptr && !h.open && std::strstr(line, h.hold.at.c_str()) != nullptr) held = &h;
+    }
     m_cv.notify_all();
-    if (hold) m_cv.wait(lock, [] { return m_release; });
+    if (held == nullptr) return;
+    const int turn = ++held->reached;
+    m_cv.notify_all();
+    m_cv.wait(lock, [&] { return held->open || held->let_go >= turn; });
   }
   static inline std::mutex m_mutex;
   static inline std::condition_variable m_cv;
-  static inline bool m_held = false;
-  static inline bool m_release = false;
+  static inline std::vector<State> m_holds;
   static inline std::vector<std::string> m_lines;
 };
+
+// A record file of `n` records for 9/0/0, with the values 1000 on.
+void write_import(const std::string& file, int n) {
+  std::ofstream out(file, std::ios::binary);
+  for (int i = 0; i < n; ++i) {
+    LogRecord r;
+    r.dst_addr[0] = 9;
+    r.time = 1000 + i;
+    r.value = 1000.0 + i;
+    uint8_t b[kLogRecordSize];
+    LogRecord_To_Bytes(r, b);
+    out.write(reinterpret_cast<char*>(b), sizeof b);
+  }
+}
 
 // An import under way when the logger closes, with telegrams routed to the
 // logger while it runs. The program's stop ends the import at its next
@@ -320,28 +370,19 @@ TEST(LogdDaemon, TheStopEndsAnImportUnderWayAndARestartLetsItFinish) {
                {"the logger's own restart", CloseKind::kRestart}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeldImport held;
+    // Held at its first progress line until the close has begun (the
+    // stop's close) or the test lets it go on.
+    HeldLines held({{"LOGD::records: 2001 processed", "LOGD::close\n"}});
     LogdRig rig({{1, 2, 1, 5, 0}});
     ASSERT_EQ(mkdir((rig.config + "import_log").c_str(), 0755), 0);
     const std::string file = rig.config + "import_log/big.bin";
-    {
-      std::ofstream out(file, std::ios::binary);
-      for (int i = 0; i < kImported; ++i) {
-        LogRecord r;
-        r.dst_addr[0] = 9;
-        r.time = 1000 + i;
-        r.value = 1000.0 + i;
-        uint8_t b[kLogRecordSize];
-        LogRecord_To_Bytes(r, b);
-        out.write(reinterpret_cast<char*>(b), sizeof b);
-      }
-    }
+    write_import(file, kImported);
     const auto count = [&](const char* where) {
       return query(rig.db, std::string("select count(*) from knx_v2 where ") + where);
     };
     const std::vector<std::string> routed{"5"};
     rig.start_recording();
-    ASSERT_TRUE(held.Held());
+    ASSERT_TRUE(held.Held(0));
     for (int i = 0; i < 5; ++i) rig.d.OnNetvar(make_tgm(1, 2, 1, 20.0 + i));
     rig.d.Tell_Close(c.kind);
     rig.host.pause = c.kind != CloseKind::kRestart;
@@ -366,8 +407,11 @@ TEST(LogdDaemon, TheStopEndsAnImportUnderWayAndARestartLetsItFinish) {
       }
       EXPECT_EQ(rig.d.start(), 1);
       rig.host.pause = false;
-      held.Release();
+      held.Open(0);
       ASSERT_TRUE(WaitFor([&] { return !std::ifstream(file).good(); }));
+      // The worker takes the telegrams during the import; the close writes
+      // them once its set-up is over.
+      ASSERT_TRUE(WaitFor([&] { return !rig.d.Logger().SettingUp(); }));
       ASSERT_TRUE(WaitFor([&] { return rig.d.Logger().QueuedRecords() == 5; }));
       EXPECT_EQ(rig.d.close(), 1);
       EXPECT_EQ(count("dst_addr_str = '1/2/1'"), routed);
@@ -375,6 +419,85 @@ TEST(LogdDaemon, TheStopEndsAnImportUnderWayAndARestartLetsItFinish) {
     EXPECT_EQ(query(rig.db, "select count(*), min(value), max(value) from knx_v2 where value >= 1000"),
               std::vector<std::string>{"5000|1000.0|5999.0"});
   }
+}
+
+// A re-initialisation or the logger's own restart whose close comes while
+// the worker still sets up its database, the moment before its import
+// begins, and an import that then outlasts the close's wait. The logger is
+// open afterwards: what was routed before the close and what comes after
+// the start are recorded once the import is done, and the re-initialisation
+// waits for no worker.
+TEST(LogdDaemon, ACloseDuringTheDatabaseSetUpLeavesTheLoggerOpen) {
+  for (const CloseKind kind : {CloseKind::kReinit, CloseKind::kRestart}) {
+    SCOPED_TRACE(kind == CloseKind::kReinit ? "a re-initialisation" : "the logger's own restart");
+    LogCapture log;
+    // The set-up waits until a close has begun or the test lets it go on;
+    // the import at its first progress line until the test lets it go on.
+    HeldLines held({{"LOGD::create database", "LOGD::close\n"}, {"LOGD::records: 2001 processed", ""}});
+    LogdRig rig({{1, 2, 1, 5, 0}});
+    ASSERT_EQ(mkdir((rig.config + "import_log").c_str(), 0755), 0);
+    const std::string file = rig.config + "import_log/big.bin";
+    write_import(file, 2500);
+    rig.start_recording();
+    ASSERT_TRUE(held.Held(0));
+    for (int i = 0; i < 5; ++i) rig.d.OnNetvar(make_tgm(1, 2, 1, 20.0 + i));
+    rig.d.Tell_Close(kind);
+    rig.host.pause = kind == CloseKind::kReinit;
+    if (kind == CloseKind::kReinit) {
+      EXPECT_EQ(rig.d.close(), 1);
+    }
+    held.Open(0);
+    EXPECT_EQ(rig.d.start(), 1);
+    rig.host.pause = false;
+    for (int i = 0; i < 5; ++i) rig.d.OnNetvar(make_tgm(1, 2, 1, 30.0 + i));
+    held.Open(1);
+    ASSERT_TRUE(WaitFor([&] { return !std::ifstream(file).good(); }));
+    rig.d.Tell_Close(CloseKind::kStop);
+    rig.host.stopping = true;
+    EXPECT_EQ(rig.d.close(), 1);
+    EXPECT_EQ(
+        query(rig.db, "select value from knx_v2 where dst_addr_str = '1/2/1' order by id"),
+        (std::vector<std::string>{"20.0", "21.0", "22.0", "23.0", "24.0", "30.0", "31.0", "32.0", "33.0", "34.0"}));
+    EXPECT_EQ(query(rig.db, "select count(*) from knx_v2 where value >= 1000"), std::vector<std::string>{"2500"});
+    EXPECT_EQ(log.Count("DAEMOND::stop_thread - LOGD - worker still busy"), 0);
+  }
+}
+
+// A re-initialisation during a long import, with more telegrams routed to
+// the logger meanwhile than its worker's queue holds: the worker takes them
+// between the import's records, and every one is recorded.
+TEST(LogdDaemon, ALongImportAfterAReinitialisationDropsNoTelegram) {
+  LogCapture log;
+  // Every progress line of the import waits for the test.
+  HeldLines held({{"LOGD::records:", ""}});
+  LogdRig rig({{1, 2, 1, 5, 0}});
+  ASSERT_EQ(mkdir((rig.config + "import_log").c_str(), 0755), 0);
+  const std::string file = rig.config + "import_log/big.bin";
+  write_import(file, 7000);
+  rig.start_recording();
+  ASSERT_TRUE(held.Held(0));
+  rig.d.Tell_Close(CloseKind::kReinit);
+  rig.host.pause = true;
+  EXPECT_EQ(rig.d.close(), 1);
+  EXPECT_EQ(rig.d.start(), 1);
+  rig.host.pause = false;
+  // Two rounds between progress lines, 2,001 records apart: 6,000 in all,
+  // beyond the queue's bound of 5,000.
+  const int per_round = 3000;
+  ASSERT_GT(2 * per_round, static_cast<int>(CQuorvan_DAEMOND::Netvar_Limit()));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < per_round; ++i) rig.d.OnNetvar(make_tgm(1, 2, 1, round + 1));
+    held.Go(0);
+    ASSERT_TRUE(held.Held(0, round + 2));
+  }
+  held.Open(0);
+  ASSERT_TRUE(WaitFor([&] { return !std::ifstream(file).good(); }));
+  rig.d.Tell_Close(CloseKind::kStop);
+  rig.host.stopping = true;
+  EXPECT_EQ(rig.d.close(), 1);
+  EXPECT_EQ(query(rig.db, "select value, count(*) from knx_v2 where dst_addr_str = '1/2/1' group by value"),
+            (std::vector<std::string>{"1.0|3000", "2.0|3000"}));
+  EXPECT_EQ(log.Count("buffer overflow"), 0);
 }
 
 }  // namespace

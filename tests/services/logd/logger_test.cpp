@@ -678,7 +678,7 @@ TEST_F(LogdImport, FilterFileTimesAndTrailingBytes) {
             (std::vector<std::string>{"1001|3/4/5|50.0", "1002|3/4/5|100.0"}));
   EXPECT_FALSE(std::ifstream(import_dir + "a.bin").good());
   EXPECT_EQ(logger.ImportedRecords(), 2);
-  EXPECT_FALSE(logger.Importing());
+  EXPECT_FALSE(logger.SettingUp());
   const std::string ini = read_file(import_dir + "import.ini");
   EXPECT_NE(ini.find("Minimum=0.000000"), std::string::npos) << ini;
   EXPECT_NE(ini.find("Maximum=100.000000"), std::string::npos) << ini;
