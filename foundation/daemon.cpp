@@ -104,7 +104,8 @@ int CQuorvan_DAEMOND::close() {
       m_stage->Keep();
     }
   }
-  say_netvar_drops();
+  // Every drop not said yet is said now: none waits for a next minute.
+  say_netvar_drops(true);
   Close_Own();
   // A start follows otherwise, and the next run takes what the class held.
   if (stopping && !Held_At_Stop()) result = 0;

@@ -424,8 +424,9 @@ class CQuorvan_DAEMOND {
   // The moment the program's stop ends the sends of the stages (the host's,
   // or this daemon's own from its first ask).
   int64_t stop_deadline();
-  // What the overflow of the telegram queue dropped, said per writer.
-  void say_netvar_drops();
+  // What the overflow of the telegram queue dropped, said per writer: the
+  // lines due now, or with `all` every count not said yet (a close).
+  void say_netvar_drops(bool all = false);
   // The close's part for the client messages the worker did not take.
   void drop_messages();
 

@@ -80,6 +80,10 @@ int CQuorvan_DAEMOND::start_thread() {
     } else {
       m_start_pending = true;
       pending = true;
+      // Routing goes on from here: what comes meanwhile waits for the run
+      // the late worker starts over with, not for the handler it is in.
+      CCriticalSection::Guard q(m_netvar_lock);
+      m_netvar_open = true;
     }
   }
   if (pending) {
@@ -138,6 +142,9 @@ void CQuorvan_DAEMOND::thread_daemon() {
         continue;
       }
       m_pass_items = drain_netvars() + drain_messages();
+      // Drops after a writer's first are said once their minute is over,
+      // also when the flood that caused them has ended.
+      say_netvar_drops();
       if (m_stage) m_stage->Send_Some(kWorkerPaceMs);
       Thread_Cycle();
     }
@@ -195,7 +202,9 @@ void CQuorvan_DAEMOND::Take_Routed() {
 void CQuorvan_DAEMOND::drain_netvars_at_exit() {
   {
     CCriticalSection::Guard g(m_netvar_lock);
-    m_netvar_open = false;
+    // A queue taken over by a close was closed by it, and a start that
+    // came while this worker was late has opened it for its next run.
+    if (!m_netvar_taken_over) m_netvar_open = false;
   }
   handle_queued_netvars();
 }
@@ -216,9 +225,12 @@ int CQuorvan_DAEMOND::settle_netvars(bool ended, bool stopping) {
     // At the stop, what came after the worker's last look, or what an
     // earlier close kept for a worker that never came, is handled here;
     // a re-initialisation keeps it for the next open.
-    if (!stopping) return 1;
     {
+      // A start that came while the worker was late opened the queue for
+      // a run that never came.
       CCriticalSection::Guard g(m_netvar_lock);
+      m_netvar_open = false;
+      if (!stopping) return 1;
       m_netvar_taken_over = false;
     }
     handle_queued_netvars();
@@ -306,11 +318,16 @@ void CQuorvan_DAEMOND::queue_netvar(const TelegramRecord& tgm, TelegramWriter wr
   }
 }
 
-void CQuorvan_DAEMOND::say_netvar_drops() {
-  m_netvar_drops.Report([this](TelegramWriter w, uint64_t n) {
+void CQuorvan_DAEMOND::say_netvar_drops(bool all) {
+  const auto say = [this](TelegramWriter w, uint64_t n) {
     log_printf("DAEMOND::OnNetvar - %s - buffer overflow, %llu telegrams of %s dropped\n", m_name.c_str(),
                static_cast<unsigned long long>(n), qv::WriterDrops::Text(w).c_str());
-  });
+  };
+  if (all) {
+    m_netvar_drops.Report_All(say);
+  } else {
+    m_netvar_drops.Report(say);
+  }
 }
 
 void CQuorvan_DAEMOND::ON_DATA_READ_SERVER(int32_t typ, int32_t len, const uint8_t* data, int32_t sock) {

@@ -206,6 +206,10 @@ TEST_F(DaemonTest, AFullTelegramQueueMakesTheWriterWithTheMostGiveUpItsOldest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.units) + " units, " + std::to_string(c.flooded) + " flooded");
     CQuorvan_DAEMOND::Set_Unit_Count(c.units);
+    {
+      std::lock_guard<std::mutex> lock(g_lines_mutex);
+      g_lines.clear();
+    }
     TestDaemon d;
     d.open(1, 0, "OVF");
     const int before = lines_with("DAEMOND::OnNetvar - OVF - buffer overflow");
@@ -220,6 +224,14 @@ TEST_F(DaemonTest, AFullTelegramQueueMakesTheWriterWithTheMostGiveUpItsOldest) {
     if (c.dropped > 0) {
       EXPECT_EQ(lines_with("DAEMOND::OnNetvar - OVF - buffer overflow, 1 telegrams of WEBAPP connection 3 dropped\n"),
                 lines_with("DAEMOND::OnNetvar - OVF - buffer overflow"));
+    }
+    // The close says the rest, whatever the minute.
+    d.close();
+    EXPECT_EQ(lines_with("DAEMOND::OnNetvar - OVF - buffer overflow"), c.dropped > 1 ? 2 : c.dropped);
+    if (c.dropped > 1) {
+      EXPECT_EQ(lines_with("DAEMOND::OnNetvar - OVF - buffer overflow, " + std::to_string(c.dropped - 1) +
+                           " telegrams of WEBAPP connection 3 dropped\n"),
+                1);
     }
   }
 }
@@ -629,6 +641,10 @@ TEST_F(DaemonTest, WorkerStillBusyAfterOpenStartsOverWhenItReturns) {
   ASSERT_EQ(d.open(1, 0, "STUCK"), 1);
   EXPECT_EQ(lines_with("DAEMOND::start_thread - STUCK - previous worker still busy"), 1);
   EXPECT_EQ(d.inits.load(), 1);
+  // Routed while the late worker is still in its handler: kept for the run
+  // it starts over with.
+  d.OnNetvar(tgm(2));
+  EXPECT_EQ(d.netvar_size(), 1u);
 
   d.gate = true;
   // The same worker ends its pass, runs Thread_Exit and starts over.
@@ -636,8 +652,34 @@ TEST_F(DaemonTest, WorkerStillBusyAfterOpenStartsOverWhenItReturns) {
   EXPECT_EQ(d.exits.load(), 1);
   EXPECT_EQ(d.max_active.load(), 1);
   EXPECT_EQ(d.m_stop_request.load(), 0);
+  d.OnNetvar(tgm(3));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 3; }));
+  std::lock_guard<std::mutex> lock(d.mu);
+  EXPECT_EQ(d.seen, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+// A start that finds the worker still busy, then another close: what came
+// in between is handled once, by the run the worker started over with or
+// by the next open's, and the closed daemon takes nothing.
+TEST_F(DaemonTest, WhatCameForALateWorkersNextRunWaitsForTheNextOpenWhenAnotherCloseComesFirst) {
+  TestDaemon d;
+  d.block_netvars = true;
+  d.open(1, 0, "AGAIN");
+  d.OnNetvar(tgm(1));
+  ASSERT_TRUE(WaitFor([&] { return d.netvar_size() == 0; }));
+  d.close();
+  ASSERT_EQ(d.open(1, 0, "AGAIN"), 1);
   d.OnNetvar(tgm(2));
-  ASSERT_TRUE(WaitFor([&] { return d.handled() == 2; }));
+  // The worker may start over before the close stops it, or not: either
+  // way 2 is handled once and the closed daemon takes nothing.
+  d.gate = true;
+  EXPECT_EQ(d.close(), 1);
+  d.OnNetvar(tgm(3));
+  ASSERT_EQ(d.open(1, 0, "AGAIN"), 1);
+  d.OnNetvar(tgm(4));
+  ASSERT_TRUE(WaitFor([&] { return d.handled() == 3; }));
+  std::lock_guard<std::mutex> lock(d.mu);
+  EXPECT_EQ(d.seen, (std::vector<uint16_t>{1, 2, 4}));
 }
 
 namespace {
