@@ -372,7 +372,7 @@ TEST(LogdDaemon, TheStopEndsAnImportUnderWayAndARestartLetsItFinish) {
     SCOPED_TRACE(c.name);
     // Held at its first progress line until the close has begun (the
     // stop's close) or the test lets it go on.
-    HeldLines held({{"LOGD::records: 2001 processed", "LOGD::close\n"}});
+    HeldLines held(std::vector<HeldLines::Hold>{{"LOGD::records: 2001 processed", "LOGD::close\n"}});
     LogdRig rig({{1, 2, 1, 5, 0}});
     ASSERT_EQ(mkdir((rig.config + "import_log").c_str(), 0755), 0);
     const std::string file = rig.config + "import_log/big.bin";
@@ -433,7 +433,8 @@ TEST(LogdDaemon, ACloseDuringTheDatabaseSetUpLeavesTheLoggerOpen) {
     LogCapture log;
     // The set-up waits until a close has begun or the test lets it go on;
     // the import at its first progress line until the test lets it go on.
-    HeldLines held({{"LOGD::create database", "LOGD::close\n"}, {"LOGD::records: 2001 processed", ""}});
+    HeldLines held(std::vector<HeldLines::Hold>{{"LOGD::create database", "LOGD::close\n"},
+                                                {"LOGD::records: 2001 processed", ""}});
     LogdRig rig({{1, 2, 1, 5, 0}});
     ASSERT_EQ(mkdir((rig.config + "import_log").c_str(), 0755), 0);
     const std::string file = rig.config + "import_log/big.bin";
@@ -469,7 +470,7 @@ TEST(LogdDaemon, ACloseDuringTheDatabaseSetUpLeavesTheLoggerOpen) {
 TEST(LogdDaemon, ALongImportAfterAReinitialisationDropsNoTelegram) {
   LogCapture log;
   // Every progress line of the import waits for the test.
-  HeldLines held({{"LOGD::records:", ""}});
+  HeldLines held(std::vector<HeldLines::Hold>{{"LOGD::records:", ""}});
   LogdRig rig({{1, 2, 1, 5, 0}});
   ASSERT_EQ(mkdir((rig.config + "import_log").c_str(), 0755), 0);
   const std::string file = rig.config + "import_log/big.bin";
