@@ -65,8 +65,11 @@ class Sauna(device_panel.SerialDeviceCase):
         self.device.silent = True
         self.wait_value("9:0:0", 0, since=mark)
         self.assertTrue(self.server.wait_for("SENTIOTEC::ERROR READ DATA: " + self.link, 5), self.log())
+        # Nothing can say connected while the controller is silent: the
+        # position is taken before it speaks again, since the line opened
+        # right after the loss may hear it at once.
+        mark = len(self.received)
         self.device.silent = False
-        mark = self.mark()
         self.assertTrue(self.device.wait_opens(opens + 1, 15), self.log())
         self.wait_value("9:0:0", 1, since=mark)
 
